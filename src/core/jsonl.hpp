@@ -1,0 +1,64 @@
+#pragma once
+// Streaming readers for JSON-lines stores (agent transcripts and rollouts, the
+// attestation log, ledgers). One record at a time; a bad line is skipped and
+// counted, never fatal; the whole file is never held as a DOM.
+//
+// The large-store path parses with simdjson's on-demand API. The library is
+// loaded on first use, so commands that never read such a store do not pay for it
+// at start-up; when it cannot be loaded the reader falls back to a per-line parse.
+#include "core/json.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace simdjson::ondemand {
+class object;
+}
+
+namespace trelbo::core {
+
+struct JsonlStats {
+  std::size_t lines = 0;       // non-blank lines seen
+  std::size_t records = 0;     // lines handed to the callback
+  std::size_t bad_lines = 0;   // not UTF-8, not JSON, or not an object
+  std::size_t bytes_read = 0;
+  bool truncated = false;      // stopped at max_bytes
+  bool open_failed = false;
+  bool fast_unavailable = false;
+};
+
+struct JsonlOptions {
+  // Stop after this many bytes of the file (0: no cap). A partial last line is dropped.
+  std::uint64_t max_bytes = 0;
+  // Lines longer than this are skipped as bad (0: no cap).
+  std::size_t max_line_bytes = 0;
+};
+
+// Callbacks answer true to go on, false to stop early.
+using LineVisitor = std::function<bool(std::string_view line)>;
+using JsonVisitor = std::function<bool(const Json& record)>;
+using FastObjectVisitor = std::function<bool(simdjson::ondemand::object& record)>;
+
+// Every non-blank line, raw (the line end is removed; CR LF tolerated).
+JsonlStats for_each_line(const std::filesystem::path& path, const LineVisitor& visit,
+                         const JsonlOptions& options = {});
+
+// Every line that parses to a JSON object, as an ordered document. For small stores.
+JsonlStats for_each_json(const std::filesystem::path& path, const JsonVisitor& visit,
+                         const JsonlOptions& options = {});
+
+// Every line that parses to a JSON object, as a simdjson on-demand object, for the
+// hot transcript walks. The object is valid only during the call. Errors raised
+// while the visitor reads a field count the line as bad and go on.
+// When simdjson cannot be loaded nothing is visited and stats.fast_unavailable is
+// set; callers then walk the file with for_each_json instead.
+JsonlStats for_each_object(const std::filesystem::path& path, const FastObjectVisitor& visit,
+                           const JsonlOptions& options = {});
+
+// True when the simdjson library could be loaded (for diagnostics and benches).
+bool fast_json_available();
+
+}  // namespace trelbo::core

@@ -1,0 +1,63 @@
+#pragma once
+// Text operations with the semantics of Python's str, on UTF-8 strings.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelbo::core {
+
+// str.lower() / str.upper() with the full Unicode case mapping.
+std::string py_lower(std::string_view text);
+std::string py_upper(std::string_view text);
+// str.title().
+std::string py_title(std::string_view text);
+// str.isspace() for one code point (the Unicode white-space class Python uses).
+bool py_isspace(char32_t code_point);
+// str.strip() / lstrip() / rstrip() with no argument (Unicode white space).
+std::string py_strip(std::string_view text);
+std::string py_lstrip(std::string_view text);
+std::string py_rstrip(std::string_view text);
+// str.strip(chars) with an explicit ASCII set.
+std::string py_strip_chars(std::string_view text, std::string_view chars);
+// str.split() with no argument: runs of Unicode white space, empty parts dropped.
+std::vector<std::string> py_split_ws(std::string_view text);
+// str.split(sep, maxsplit): maxsplit < 0 means no limit.
+std::vector<std::string> py_split(std::string_view text, std::string_view sep, int maxsplit = -1);
+// str.splitlines(): breaks at \n \r \r\n \v \f \x1c \x1d \x1e \x85 U+2028 U+2029.
+std::vector<std::string> py_splitlines(std::string_view text, bool keepends = false);
+// Universal-newline reading: CR LF and a lone CR become LF.
+std::string universal_newlines(std::string_view text);
+
+// True when text is well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view bytes);
+// bytes.decode("utf-8", errors="replace"): each bad sequence becomes U+FFFD as Python does.
+std::string decode_utf8_replace(std::string_view bytes);
+// bytes.decode("latin-1") written back as UTF-8.
+std::string decode_latin1(std::string_view bytes);
+// Code points of valid UTF-8 text, as a UTF-32 string, and back.
+std::u32string to_u32(std::string_view utf8);
+std::string to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t code_point);
+// len(str): code points.
+std::size_t py_len(std::string_view utf8);
+// str[:n] in code points.
+std::string py_prefix(std::string_view utf8, std::size_t code_points);
+// str[start:end] in code points (end clipped to the length).
+std::string py_slice(std::string_view utf8, std::size_t start, std::size_t end);
+
+// repr(str): single quotes unless the text holds ' and no ", Python's escapes.
+std::string py_repr(std::string_view utf8);
+// str(float): same as repr in Python 3.
+std::string py_float_str(double value);
+
+// Removes control characters and terminal escape sequences (CSI, OSC and other ESC
+// sequences) from text that came from outside, keeping \n and \t.
+std::string strip_control(std::string_view text);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace trelbo::core
