@@ -1,22 +1,329 @@
 #include "cli.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <unistd.h>
 
 namespace trelbo::cli {
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += "'" + item + "'";
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool parse_integer(const std::string& text, long long& value) {
+  if (text.empty()) return false;
+  std::size_t used = 0;
+  try {
+    value = std::stoll(text, &used, 10);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return used == text.size();
+}
+
+// "--days" for options, "FEATURE_SLUG" for positionals: how errors name a parameter.
+std::string display_name(const CLI::Option& option) {
+  if (option.get_positional()) return option.get_name(true, false);
+  std::string longest;
+  for (const auto& name : option.get_lnames()) {
+    if (name.size() > longest.size()) longest = name;
+  }
+  if (!longest.empty()) return "--" + longest;
+  if (!option.get_snames().empty()) return "-" + option.get_snames().front();
+  return option.get_name();
+}
+
+// Click's option column: "-n, --name TEXT".
+std::string option_signature(const CLI::Option& option) {
+  std::string out;
+  for (const auto& s : option.get_snames()) out += (out.empty() ? "-" : ", -") + s;
+  for (const auto& l : option.get_lnames()) out += (out.empty() ? "--" : ", --") + l;
+  if (option.get_type_size() != 0 && !option.get_type_name().empty()) {
+    out += " " + option.get_type_name();
+  }
+  return out;
+}
+
+std::string two_columns(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+  width = std::min<std::size_t>(width, 30);
+  std::string out;
+  for (const auto& [left, right] : rows) {
+    out += "  " + left;
+    if (right.empty()) {
+      out += "\n";
+      continue;
+    }
+    if (left.size() > width) {
+      out += "\n" + std::string(width + 4, ' ');
+    } else {
+      out += std::string(width - left.size() + 2, ' ');
+    }
+    // Continuation lines of a multi-line help keep the column.
+    std::string indent = "\n" + std::string(width + 4, ' ');
+    std::string text = right;
+    for (std::size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos;
+         pos += indent.size()) {
+      text.replace(pos, 1, indent);
+    }
+    out += text + "\n";
+  }
+  return out;
+}
+
+bool is_hidden(const CLI::App& app) { return app.get_group().empty(); }
+
+std::string usage_line(const CLI::App& app) {
+  std::string line = "Usage: " + command_path(app) + " [OPTIONS]";
+  for (const CLI::Option* opt : app.get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+    std::string name = opt->get_name(true, false);
+    bool many = opt->get_items_expected_max() > 1;
+    line += " " + (opt->get_required() ? name : "[" + name + "]") + (many ? "..." : "");
+  }
+  if (!app.get_subcommands([](const CLI::App* sub) { return !is_hidden(*sub); }).empty()) {
+    line += " COMMAND [ARGS]...";
+  }
+  return line;
+}
+
+class ClickFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    std::string out = usage_line(*app) + "\n";
+    std::string description = app->get_description();
+    if (!description.empty()) {
+      out += "\n";
+      std::istringstream lines(description);
+      for (std::string line; std::getline(lines, line);) out += line.empty() ? "\n" : "  " + line + "\n";
+    }
+    std::vector<std::pair<std::string, std::string>> options;
+    for (const CLI::Option* opt : app->get_options()) {
+      if (opt->get_positional() || opt->get_group().empty()) continue;
+      if (opt->get_name() == "--help") continue;
+      options.emplace_back(option_signature(*opt), opt->get_description());
+    }
+    options.emplace_back("--help", "Show this message and exit.");
+    out += "\nOptions:\n" + two_columns(options);
+    std::vector<std::pair<std::string, std::string>> commands;
+    for (const CLI::App* sub : app->get_subcommands([](const CLI::App* s) { return !is_hidden(*s); })) {
+      std::string summary = sub->get_description();
+      summary = summary.substr(0, summary.find('\n'));
+      commands.emplace_back(sub->get_name(), summary);
+    }
+    if (!commands.empty()) out += "\nCommands:\n" + two_columns(commands);
+    return out;
+  }
+};
+
+// The deepest command the parser reached: the context a usage error is reported in.
+const CLI::App& deepest_parsed(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (sub->parsed()) return deepest_parsed(*sub);
+  }
+  return app;
+}
+
+const CLI::Option* find_option(const CLI::App& app, const std::string& name) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->check_name(name) || display_name(*opt) == name || opt->get_name() == name) return opt;
+  }
+  return nullptr;
+}
+
+// Rewrites the parser's own messages in the wording of the help screens.
+std::string usage_message(const CLI::ParseError& error, const CLI::App& context) {
+  std::string message = error.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+    std::string rest = message.substr(message.find(": ") + 2);
+    std::istringstream words(rest);
+    std::vector<std::string> extras;
+    for (std::string w; words >> w;) extras.push_back(w);
+    if (!extras.empty() && extras.front().rfind("-", 0) == 0 && extras.front().size() > 1) {
+      return "No such option: " + extras.front().substr(0, extras.front().find('='));
+    }
+    if (!extras.empty() && !context.get_subcommands({}).empty()) {
+      return "No such command '" + extras.front() + "'.";
+    }
+    std::string joined;
+    for (const auto& w : extras) joined += (joined.empty() ? "" : " ") + w;
+    return std::string(extras.size() > 1 ? "Got unexpected extra arguments (" : "Got unexpected extra argument (") +
+           joined + ")";
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&error)) {
+    auto at = message.find(" is required");
+    if (at != std::string::npos) {
+      std::string name = message.substr(0, at);
+      const CLI::Option* opt = find_option(context, name);
+      if (opt && opt->get_positional()) return "Missing argument '" + display_name(*opt) + "'.";
+      if (opt) return "Missing option '" + display_name(*opt) + "'.";
+    }
+    if (message.find("subcommand") != std::string::npos) return "Missing command.";
+    return message;
+  }
+  if (dynamic_cast<const CLI::ValidationError*>(&error) || dynamic_cast<const CLI::ConversionError*>(&error)) {
+    auto colon = message.find(": ");
+    if (colon != std::string::npos) {
+      std::string name = message.substr(0, colon);
+      const CLI::Option* opt = find_option(context, name);
+      return "Invalid value for '" + (opt ? display_name(*opt) : name) + "': " + message.substr(colon + 2);
+    }
+    return message;
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) {
+    auto colon = message.find(':');
+    std::string name = colon == std::string::npos ? "" : message.substr(0, colon);
+    const CLI::Option* opt = find_option(context, name);
+    if (opt && !opt->get_positional()) return "Option '" + display_name(*opt) + "' requires an argument.";
+    return message;
+  }
+  return message;
+}
+
+void print_usage_error(std::ostream& err, const CLI::App& context, const std::string& message) {
+  err << usage_line(context) << "\n"
+      << "Try '" << command_path(context) << " --help' for help.\n\nError: " << message << "\n";
+  err.flush();
+}
+
+extern "C" void on_interrupt(int) { _exit(INTERRUPT_EXIT_CODE); }
+
+}  // namespace
+
+CLI::Validator integer() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        long long parsed = 0;
+        if (parse_integer(value, parsed)) return {};
+        return "'" + value + "' is not a valid integer.";
+      },
+      "INTEGER");
+}
+
+CLI::Validator int_range(long long low, long long high) {
+  std::string range = std::to_string(low) + "<=x<=" + std::to_string(high);
+  return CLI::Validator(
+      [low, high, range](std::string& value) -> std::string {
+        long long parsed = 0;
+        if (!parse_integer(value, parsed)) return "'" + value + "' is not a valid integer range.";
+        if (parsed < low || parsed > high) return value + " is not in the range " + range + ".";
+        return {};
+      },
+      "INTEGER RANGE");
+}
+
+CLI::Validator choice(std::vector<std::string> choices, bool case_sensitive) {
+  std::string type = "[";
+  for (const auto& c : choices) type += (type.size() > 1 ? "|" : "") + c;
+  type += "]";
+  return CLI::Validator(
+      [choices, case_sensitive](std::string& value) -> std::string {
+        for (const auto& c : choices) {
+          if (value == c || (!case_sensitive && lower_ascii(value) == lower_ascii(c))) {
+            value = c;
+            return {};
+          }
+        }
+        return "'" + value + "' is not one of " + quoted_list(choices) + ".";
+      },
+      type);
+}
+
+CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help) {
+  CLI::App* group = parent.add_subcommand(name, help);
+  group->require_subcommand(0, 1);
+  return group;
+}
+
+void run_default_when_bare(CLI::App& group, std::function<void()> run_default) {
+  CLI::App* self = &group;
+  group.callback([self, run_default = std::move(run_default)] {
+    if (self->get_subcommands().empty()) run_default();
+  });
+}
+
+void hide(CLI::App& command) { command.group(""); }
+void hide(CLI::Option& option) { option.group(""); }
+
+std::string command_path(const CLI::App& app) {
+  std::string path = app.get_name();
+  for (const CLI::App* up = app.get_parent(); up; up = up->get_parent()) {
+    path = up->get_name() + " " + path;
+  }
+  return path;
+}
+
+std::vector<std::string> command_paths(const CLI::App& app) {
+  std::vector<std::string> out;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    std::string name = sub->get_name();
+    out.push_back(name);
+    for (const auto& below : command_paths(*sub)) out.push_back(name + " " + below);
+  }
+  return out;
+}
 
 void build_root(CLI::App& root) {
-  root.set_version_flag("--version", std::string("trelbo, version ") + TRELBO_VERSION);
+  root.name("trelbo");
+  root.formatter(std::make_shared<ClickFormatter>());
+  root.set_help_flag("--help", "Show this message and exit.");
+  root.set_version_flag("--version", std::string("trelbo, version ") + TRELBO_VERSION,
+                        "Show the version and exit.");
+  root.require_subcommand(0, 1);
+}
+
+int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  try {
+    root.parse(argc, argv);
+    if (argc < 2) {
+      out << root.help();
+      return 0;
+    }
+  } catch (const CLI::CallForHelp&) {
+    out << deepest_parsed(root).help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    const CLI::App& context = deepest_parsed(root);
+    print_usage_error(err, context, usage_message(e, context));
+    return USAGE_EXIT_CODE;
+  } catch (const BadParameter& e) {
+    std::string message = e.param.empty() ? std::string("Invalid value: ") + e.what()
+                                          : "Invalid value for '" + e.param + "': " + e.what();
+    print_usage_error(err, deepest_parsed(root), message);
+    return USAGE_EXIT_CODE;
+  } catch (const UsageError& e) {
+    print_usage_error(err, deepest_parsed(root), e.what());
+    return USAGE_EXIT_CODE;
+  } catch (const Exit& e) {
+    out.flush();
+    return e.code;
+  }
+  out.flush();
+  return 0;
 }
 
 int main_entry(int argc, char** argv) {
-  CLI::App root{"trelbo", "trelbo"};
+  std::signal(SIGINT, on_interrupt);
+  CLI::App root{"trelbo connects your repositories, your coding agents and your team's platform."};
   build_root(root);
-  try {
-    root.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return root.exit(e);
-  }
-  return 0;
+  return run_app(root, argc, argv, std::cout, std::cerr);
 }
 
 }  // namespace trelbo::cli

@@ -4,27 +4,32 @@
 // Command groups attach themselves through a register function listed in cli.cpp.
 // Their bodies report wrong usage by throwing UsageError / BadParameter (printed
 // like a usage error of the parser, exit 2) and ask for a specific exit status by
-// throwing Exit.
+// throwing Exit. Help screens and usage errors follow the conventions people know
+// from Click-based tools:
+//
+//   Usage: trelbo sync [OPTIONS]
+//   Try 'trelbo sync --help' for help.
+//
+//   Error: No such option: --frobnicate
 #include <CLI/CLI.hpp>
 
+#include <functional>
+#include <iosfwd>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace trelbo::cli {
 
-// Wrong usage found by a command body. Printed as
-//   Usage: trelbo <command> [OPTIONS]
-//   Try 'trelbo <command> --help' for help.
-//
-//   Error: <message>
-// on standard error, exit status 2.
+// Wrong usage found by a command body; exit status 2.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 // A bad option or argument value: "Error: Invalid value for '<param>': <message>".
 struct BadParameter : UsageError {
-  BadParameter(const std::string& message, std::string param_hint = {})
+  explicit BadParameter(const std::string& message, std::string param_hint = {})
       : UsageError(message), param(std::move(param_hint)) {}
   std::string param;
 };
@@ -35,10 +40,39 @@ struct Exit {
   int code = 0;
 };
 
+inline constexpr int USAGE_EXIT_CODE = 2;
+inline constexpr int INTERRUPT_EXIT_CODE = 130;
+
+// Value checks with the usual wording ("'ten' is not a valid integer.",
+// "0 is not in the range 1<=x<=365.", "'graph' is not one of 'a', 'b'.").
+CLI::Validator integer();
+CLI::Validator int_range(long long low, long long high);
+CLI::Validator choice(std::vector<std::string> choices, bool case_sensitive = true);
+
+// Adds a subcommand group whose help lists its commands; with a default, a bare
+// `trelbo <group>` runs that subcommand's callback with its defaults.
+CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help);
+void run_default_when_bare(CLI::App& group, std::function<void()> run_default);
+
+// Hides a command or option from help screens.
+void hide(CLI::App& command);
+void hide(CLI::Option& option);
+
+// The names of every command and subcommand in the tree below app, as
+// "group sub" paths (for the tool-usage allow-list).
+std::vector<std::string> command_paths(const CLI::App& app);
+
+// "trelbo rules context": the names from the root down to app.
+std::string command_path(const CLI::App& app);
+
 // Builds the root group with every command group attached.
 void build_root(CLI::App& root);
 
-// Parses argv, runs the chosen command and answers the exit status.
+// Parses argv against root, runs the chosen command and answers the exit status;
+// help goes to out, usage errors to err.
+int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// The program's main: the full root on the standard streams.
 int main_entry(int argc, char** argv);
 
 }  // namespace trelbo::cli

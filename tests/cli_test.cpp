@@ -1,21 +1,131 @@
+#include "cli.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
-std::string run_program(const std::string& args) {
+using trelbo::cli::build_root;
+using trelbo::cli::run_app;
+
+struct Outcome {
+  int code;
   std::string out;
-  FILE* pipe = popen((std::string(TRELBO_BINARY) + " " + args + " 2>&1").c_str(), "r");
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+  std::string err;
+};
+
+// A small tree shaped like the real groups: a group with a default command, a
+// command with a required argument, a choice, an integer range and a hidden command.
+struct DemoTree {
+  CLI::App root{"Demo root."};
+  std::string slug, mode;
+  std::string days = "30";
+  std::vector<std::string> ran;
+
+  DemoTree() {
+    build_root(root);
+    CLI::App* spec = trelbo::cli::add_group(root, "spec", "Change specs.");
+    CLI::App* show = spec->add_subcommand("show", "Show specs.");
+    show->callback([this] { ran.push_back("show"); });
+    trelbo::cli::run_default_when_bare(*spec, [this] { ran.push_back("default"); });
+    CLI::App* create = spec->add_subcommand("new", "Scaffold a spec.");
+    create->add_option("FEATURE_SLUG", slug)->required();
+    create->add_option("--days", days, "Days back.")->check(trelbo::cli::int_range(1, 365));
+    create->add_option("--mode", mode)->check(trelbo::cli::choice({"architecture", "data-flow"}));
+    create->callback([this] {
+      if (slug == "BAD") throw trelbo::cli::UsageError("FEATURE_SLUG must use lowercase letters");
+      if (slug == "quit") throw trelbo::cli::Exit{3};
+      ran.push_back("new " + slug);
+    });
+    CLI::App* secret = spec->add_subcommand("list", "Deprecated alias.");
+    trelbo::cli::hide(*secret);
+  }
+
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), "trelbo");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    int code = run_app(root, static_cast<int>(argv.size()), argv.data(), out, err);
+    return {code, out.str(), err.str()};
+  }
+};
+
+TEST(Cli, UsageErrorsAreReportedWithUsageLineHintAndExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--frob"}, "Usage: trelbo [OPTIONS] COMMAND [ARGS]...", "Error: No such option: --frob"},
+      {{"nope"}, "Usage: trelbo [OPTIONS] COMMAND [ARGS]...", "Error: No such command 'nope'."},
+      {{"spec", "new"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+       "Error: Missing argument 'FEATURE_SLUG'."},
+      {{"spec", "new", "x", "--days", "0"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+       "Error: Invalid value for '--days': 0 is not in the range 1<=x<=365."},
+      {{"spec", "new", "x", "--days", "ten"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+       "Error: Invalid value for '--days': 'ten' is not a valid integer range."},
+      {{"spec", "new", "x", "--mode", "graph"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+       "Error: Invalid value for '--mode': 'graph' is not one of 'architecture', 'data-flow'."},
+      {{"spec", "new", "BAD"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+       "Error: FEATURE_SLUG must use lowercase letters"},
+  };
+  for (const auto& c : cases) {
+    DemoTree tree;
+    Outcome outcome = tree.run(c.args);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(outcome.code, 2);
+    EXPECT_EQ(outcome.out, "");
+    std::string path = c.usage.substr(7, c.usage.find(" [OPTIONS]") - 7);
+    EXPECT_EQ(outcome.err, c.usage + "\nTry '" + path + " --help' for help.\n\n" + c.error + "\n");
+  }
 }
 
-TEST(Cli, VersionPrintsTheProgramVersion) {
-  EXPECT_NE(run_program("--version").find("trelbo, version"), std::string::npos);
+TEST(Cli, CommandsRunAndExitRequestsCarryTheirStatus) {
+  DemoTree tree;
+  EXPECT_EQ(tree.run({"spec", "new", "feature-x", "--days", "365"}).code, 0);
+  EXPECT_EQ(tree.ran, std::vector<std::string>{"new feature-x"});
+
+  DemoTree bare;
+  EXPECT_EQ(bare.run({"spec"}).code, 0);
+  EXPECT_EQ(bare.ran, std::vector<std::string>{"default"});
+
+  DemoTree quitting;
+  EXPECT_EQ(quitting.run({"spec", "new", "quit"}).code, 3);
+}
+
+TEST(Cli, HelpListsVisibleCommandsOnly) {
+  DemoTree tree;
+  Outcome outcome = tree.run({"spec", "--help"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_NE(outcome.out.find("Usage: trelbo spec [OPTIONS] COMMAND [ARGS]..."), std::string::npos);
+  EXPECT_NE(outcome.out.find("  show  Show specs."), std::string::npos);
+  EXPECT_EQ(outcome.out.find("list"), std::string::npos);
+  EXPECT_NE(outcome.out.find("--help  Show this message and exit."), std::string::npos);
+}
+
+TEST(Cli, CommandPathsWalkTheWholeTree) {
+  DemoTree tree;
+  auto paths = trelbo::cli::command_paths(tree.root);
+  EXPECT_EQ(paths, (std::vector<std::string>{"spec", "spec show", "spec new", "spec list"}));
+}
+
+TEST(Cli, TheProgramAnswersVersionAndUsageErrors) {
+  auto run_program = [](const std::string& args) {
+    std::string out;
+    FILE* pipe = popen((std::string(TRELBO_BINARY) + " " + args + " 2>&1; echo rc=$?").c_str(), "r");
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+  };
+  EXPECT_EQ(run_program("--version"), std::string("trelbo, version ") + TRELBO_VERSION + "\nrc=0\n");
+  EXPECT_NE(run_program("--frob").find("Error: No such option: --frob\nrc=2"), std::string::npos);
 }
 
 }  // namespace
