@@ -1,5 +1,14 @@
 #pragma once
 // Text operations with the semantics of Python's str, on UTF-8 strings.
+//
+// Character properties and simple case mappings come from utf8proc (a newer Unicode
+// version than some Python releases, so characters assigned since then may differ);
+// Python's full case mappings (SpecialCasing) and the final-sigma rule are applied
+// on top.
+//
+// Invalid UTF-8: functions that cut the text (strip, split, slices) keep its bytes
+// as they are; functions that rebuild it (case mapping, repr, to_u32, strip_control)
+// read each bad sequence as U+FFFD, as decode_utf8_replace does.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -14,15 +23,23 @@ std::string py_upper(std::string_view text);
 std::string py_title(std::string_view text);
 // str.isspace() for one code point (the Unicode white-space class Python uses).
 bool py_isspace(char32_t code_point);
+// str.isprintable(), str.isalpha(), str.isalnum(), str.isdecimal() for one code point.
+bool py_isprintable(char32_t code_point);
+bool py_isalpha(char32_t code_point);
+bool py_isalnum(char32_t code_point);
+bool py_isdecimal(char32_t code_point);
 // str.strip() / lstrip() / rstrip() with no argument (Unicode white space).
 std::string py_strip(std::string_view text);
 std::string py_lstrip(std::string_view text);
 std::string py_rstrip(std::string_view text);
-// str.strip(chars) with an explicit ASCII set.
+// str.strip(chars) / lstrip(chars) / rstrip(chars): chars is a set of code points.
 std::string py_strip_chars(std::string_view text, std::string_view chars);
+std::string py_lstrip_chars(std::string_view text, std::string_view chars);
+std::string py_rstrip_chars(std::string_view text, std::string_view chars);
 // str.split() with no argument: runs of Unicode white space, empty parts dropped.
 std::vector<std::string> py_split_ws(std::string_view text);
-// str.split(sep, maxsplit): maxsplit < 0 means no limit.
+// str.split(sep, maxsplit): maxsplit < 0 means no limit. An empty sep throws
+// std::invalid_argument, as Python's ValueError.
 std::vector<std::string> py_split(std::string_view text, std::string_view sep, int maxsplit = -1);
 // str.splitlines(): breaks at \n \r \r\n \v \f \x1c \x1d \x1e \x85 U+2028 U+2029.
 std::vector<std::string> py_splitlines(std::string_view text, bool keepends = false);
@@ -31,7 +48,9 @@ std::string universal_newlines(std::string_view text);
 
 // True when text is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);
-// bytes.decode("utf-8", errors="replace"): each bad sequence becomes U+FFFD as Python does.
+// bytes.decode("utf-8", errors="replace"): one U+FFFD per maximal invalid subpart
+// (the Unicode recommendation Python follows): b"\xe2\x82" gives one, b"\xed\xa0\x80"
+// (a surrogate) and b"\xc0\xaf" (an overlong) give one per byte.
 std::string decode_utf8_replace(std::string_view bytes);
 // bytes.decode("latin-1") written back as UTF-8.
 std::string decode_latin1(std::string_view bytes);
@@ -46,18 +65,23 @@ std::string py_prefix(std::string_view utf8, std::size_t code_points);
 // str[start:end] in code points (end clipped to the length).
 std::string py_slice(std::string_view utf8, std::size_t start, std::size_t end);
 
-// repr(str): single quotes unless the text holds ' and no ", Python's escapes.
+// repr(str): single quotes unless the text holds ' and no ", Python's escapes
+// (\\ \t \n \r, \xhh, \uhhhh, \Uhhhhhhhh for what str.isprintable() rejects).
 std::string py_repr(std::string_view utf8);
 // str(float): same as repr in Python 3.
 std::string py_float_str(double value);
 
-// Removes control characters and terminal escape sequences (CSI, OSC and other ESC
-// sequences) from text that came from outside, keeping \n and \t.
+// Removes control characters and terminal escape sequences from text that came from
+// outside, before it can reach a terminal: C0 controls other than \n and \t, DEL, C1
+// controls, CSI (ESC [ ... final byte), string sequences (ESC ] / P / X / ^ / _ up
+// to BEL or ESC \, or to the end when unterminated) and other ESC sequences. The
+// result is valid UTF-8.
 std::string strip_control(std::string_view text);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// str.replace(from, to): an empty from inserts to around every code point.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 }  // namespace trelbo::core
