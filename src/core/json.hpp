@@ -7,6 +7,7 @@
 // hash-identical.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,14 +21,17 @@ struct JsonError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Strings in a Json are UTF-8. The writers never fail on bad bytes: each invalid
+// sequence is written as U+FFFD, as Python's decode(errors="replace") would read it.
 struct JsonDumpOptions {
-  // Python's indent: negative for a single line, otherwise spaces per level.
+  // Python's indent: negative for indent=None (one line), otherwise spaces per level.
   int indent = -1;
   bool sort_keys = false;
-  // true: every non-ASCII character as a lowercase \uXXXX escape (surrogate pairs
-  // beyond the BMP); false: UTF-8 as it stands.
+  // true: every character outside printable ASCII (so DEL too) as a lowercase
+  // \uXXXX escape, surrogate pairs beyond the BMP; false: UTF-8 as it stands.
   bool ensure_ascii = true;
-  std::string item_separator = ", ";
+  // Unset: Python's default, ", " on one line and "," when indent is set.
+  std::optional<std::string> item_separator;
   std::string key_separator = ": ";
   // NaN and the infinities are written as NaN / Infinity / -Infinity when true;
   // otherwise dumping them throws JsonError (Python's allow_nan=False).
@@ -52,8 +56,16 @@ std::string dumps_indented(const Json& value, int indent = 2, bool sort_keys = f
 // "nan", "inf". (JSON writes NaN/Infinity instead of nan/inf.)
 std::string float_repr(double value);
 
-// json.loads: accepts what Python accepts (NaN, Infinity, -Infinity, surrounding
-// white space), rejects trailing garbage. Duplicate keys: the last one wins.
+// Containers nested deeper than this are refused by loads and the writers (Python
+// gives up with RecursionError at about the same depth).
+inline constexpr std::size_t JSON_MAX_DEPTH = 1000;
+
+// json.loads: accepts what Python accepts (NaN, Infinity, -Infinity, numbers that
+// overflow to infinity, surrounding white space), rejects trailing garbage and a
+// leading BOM. Duplicate keys: the last value wins at the first key's place.
+// Where the value model differs from Python's: integers beyond 64 bits become
+// floats, and an unpaired surrogate escape ("\ud83d") becomes U+FFFD instead of
+// failing. Text that is not UTF-8 is refused. Throws JsonError.
 Json loads(std::string_view text);
 // Same, but answers nullopt instead of throwing.
 std::optional<Json> try_loads(std::string_view text);
