@@ -1,7 +1,16 @@
 #pragma once
 // Regular expressions on PCRE2 with UTF and UCP: \s, \d, \w and \b follow Unicode
 // as Python's re does for str patterns. Patterns are compiled once; matching has
-// match and depth limits so a hostile pattern or subject cannot hang a hook.
+// match, depth and heap limits so a hostile pattern or subject cannot hang a hook.
+//
+// Python syntax PCRE2 lacks is translated when the pattern is compiled: \Z (end of
+// text, PCRE2's \z), \uXXXX and \UXXXXXXXX, x{,n}, and \s / \S outside classes and
+// \s inside them take Python's white-space set (which adds \x1c-\x1f and \x85 to
+// PCRE2's). "$" keeps Python's meaning: the end or before a final "\n".
+//
+// A Regex is immutable once built: copies share the compiled code and any number
+// of threads may match with it at once. Subjects must be valid UTF-8; an invalid
+// subject (or a start offset inside a character) answers no match.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -25,7 +34,14 @@ struct RegexFlags {
 
 struct RegexLimits {
   unsigned match_limit = 1'000'000;
-  unsigned depth_limit = 10'000;
+  unsigned depth_limit = 100'000;  // frames on the heap, bounded by heap_limit_kib
+  unsigned heap_limit_kib = 64 * 1024;
+};
+
+// How a match call ended, for callers that must tell "no match" from "gave up".
+struct MatchStatus {
+  bool hit_limit = false;        // a match, depth or heap limit stopped the search
+  bool invalid_subject = false;  // the subject was not valid UTF-8
 };
 
 // One match: group 0 is the whole match. Offsets are byte offsets into the subject.
@@ -52,28 +68,43 @@ class Regex {
   static std::optional<Regex> try_compile(std::string_view pattern, RegexFlags flags = {},
                                           RegexLimits limits = {}, std::string* error = nullptr);
 
-  // re.search: the first match anywhere from start.
+  // re.search: the first match anywhere from start (a byte offset, clipped to the
+  // subject; "^" still means the start of the subject, as with Python's pos).
   std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0) const;
+  std::optional<RegexMatch> search(std::string_view subject, std::size_t start,
+                                   MatchStatus* status) const;
   // re.match: a match that begins at start.
   std::optional<RegexMatch> match(std::string_view subject, std::size_t start = 0) const;
+  std::optional<RegexMatch> match(std::string_view subject, std::size_t start,
+                                  MatchStatus* status) const;
   // re.fullmatch: the whole subject. Unlike "$", a trailing newline does not pass.
   std::optional<RegexMatch> fullmatch(std::string_view subject) const;
+  std::optional<RegexMatch> fullmatch(std::string_view subject, MatchStatus* status) const;
   bool contains(std::string_view subject) const { return search(subject).has_value(); }
-  // re.finditer: successive non-overlapping matches (empty matches advance by one code point).
-  std::vector<RegexMatch> find_all(std::string_view subject) const;
-  // re.sub with a literal replacement (no group references).
-  std::string replace_all(std::string_view subject, std::string_view replacement) const;
-  // True when the last match call stopped on a match or depth limit.
-  // Such a call answers "no match".
+  // re.finditer: successive non-overlapping matches. As in Python 3.7+, a match may
+  // be empty, but not at the position where the previous empty match ended. A limit
+  // hit ends the list early.
+  std::vector<RegexMatch> find_all(std::string_view subject, MatchStatus* status = nullptr) const;
+  // re.sub with a literal replacement (no group references). When a limit is hit the
+  // text after the last replaced match is kept as it was.
+  std::string replace_all(std::string_view subject, std::string_view replacement,
+                          MatchStatus* status = nullptr) const;
+  // True when the last match call made on this thread with this pattern (or a copy
+  // of it) stopped on a limit. Such a call answers "no match".
   bool hit_limit() const;
 
   const std::string& pattern() const { return pattern_; }
   std::size_t group_count() const;
+  // The number of the group named name, or nullopt.
+  std::optional<std::size_t> group_index(std::string_view name) const;
 
  private:
   struct Compiled;
   std::string pattern_;
   std::shared_ptr<Compiled> compiled_;
 };
+
+// re.escape: a backslash before every character that is special in a pattern.
+std::string regex_escape(std::string_view text);
 
 }  // namespace trelbo::core
