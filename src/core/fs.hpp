@@ -1,6 +1,7 @@
 #pragma once
 // The file-system seam: every read, write and directory operation of the system
 // goes through these helpers, so rewrites are atomic and reads are bounded.
+// None of them throws: failures are false, nullopt, an empty path or *error.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,9 +22,11 @@ struct WriteOptions {
   bool durable = false;
 };
 
-// Writes bytes to a temporary file in the same directory, then renames it over
-// path in one step: readers see the old or the new content, never a mix.
-// Returns false (with the cause in *error) on failure; the old file is untouched.
+// Writes bytes to a temporary file in the same directory (a unique dot name ending
+// in ".tmp", created exclusively with exactly options.mode, whatever the umask),
+// then renames it over path in one step: readers see the old or the new content,
+// never a mix. Returns false (with the cause in *error) on failure; the temporary
+// is removed and the old file is untouched. A link at path is replaced, not followed.
 bool atomic_write(const fs::path& path, std::string_view bytes, const WriteOptions& options = {},
                   std::error_code* error = nullptr);
 
@@ -33,15 +36,19 @@ enum class WriteOutcome { unchanged, written, failed };
 WriteOutcome write_if_changed(const fs::path& path, std::string_view bytes,
                               const WriteOptions& options = {}, std::error_code* error = nullptr);
 
-// The whole file, or nullopt when it is missing, unreadable or larger than max_bytes
-// (0: no cap).
+// The whole file, or nullopt when it is missing, unreadable, a directory or larger
+// than max_bytes (0: no cap). A file over the cap is refused from its size without
+// being read, and reading stops at the cap for one that grows meanwhile.
 std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = 0);
 // The first max_bytes of the file (fewer when shorter); nullopt when unreadable.
 std::optional<std::string> read_prefix(const fs::path& path, std::uint64_t max_bytes);
 
-// Appends bytes, creating the file (with mode) when missing. When the file does not
-// end with a newline and is not empty, a newline is written first so a torn last
-// line never swallows the new record.
+// Appends one line: writes line and makes sure it ends with a newline (one is
+// added when line lacks it; an empty line writes a lone newline). A missing file
+// is created with exactly mode. When the file is not empty and does not end with a
+// newline, a newline is written first so a torn last line never swallows the new
+// record. The record goes out in one write, so concurrent appenders that hold the
+// sidecar lock (or write small records) do not interleave.
 bool append_line(const fs::path& path, std::string_view line, unsigned mode = 0644,
                  std::error_code* error = nullptr);
 
@@ -54,19 +61,28 @@ std::optional<std::uint64_t> file_size(const fs::path& path);
 std::optional<fs::file_time_type> mtime(const fs::path& path);
 // Seconds since the epoch of the modification time.
 std::optional<double> mtime_seconds(const fs::path& path);
+// Creates path and its missing parents, each new level with mode less the umask
+// (as mkdir does). True when path is a directory afterwards.
 bool make_dirs(const fs::path& path, unsigned mode = 0755);
+// Removes a file, a link or an empty directory. True when nothing is left at path
+// (also when nothing was there).
 bool remove_file(const fs::path& path);
+// Sets the permission bits exactly (no umask).
 bool set_mode(const fs::path& path, unsigned mode);
 
 // Joins a relative path under root and answers nullopt when the result, with every
-// symbolic link resolved, would leave root. For writes into agent and cache folders.
+// symbolic link resolved, would leave root, or when relative is absolute. Links are
+// resolved like realpath (also dangling ones and those in missing tails), and the
+// result is compared with the resolved root component by component. Answers the
+// resolved path. For writes into agent and cache folders.
 std::optional<fs::path> confined_join(const fs::path& root, const fs::path& relative);
 
-// The user's home directory: HOME, then USERPROFILE (Windows), then the password database.
+// The user's home directory: HOME, then USERPROFILE (Windows), then the password
+// database (empty values count as unset).
 fs::path home_dir();
-// The running program's own executable, absolute.
+// The running program's own executable, absolute; empty when it cannot be found.
 fs::path executable_path();
-// A fresh directory under the system temporary directory.
+// A fresh directory (mode 0700) under the system temporary directory; empty on failure.
 fs::path make_temp_dir(std::string_view prefix = "trelbo-");
 
 }  // namespace trelbo::core

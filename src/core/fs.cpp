@@ -1,0 +1,576 @@
+#include "core/fs.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace trelbo::core {
+
+namespace {
+
+void set_error(std::error_code* error, std::error_code code) {
+  if (error) *error = code;
+}
+
+std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+
+// Per-thread generator for temporary names: no shared state between the threads
+// that write files at the same time.
+std::string random_suffix() {
+  thread_local std::mt19937_64 generator([] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(),
+                       static_cast<unsigned>(
+                           std::chrono::steady_clock::now().time_since_epoch().count())};
+    return std::mt19937_64(seed);
+  }());
+  static const char digits[] = "0123456789abcdef";
+  std::string out(12, '0');
+  std::uint64_t value = generator();
+  for (auto& c : out) {
+    c = digits[value & 0xf];
+    value >>= 4;
+  }
+  return out;
+}
+
+fs::path temp_sibling(const fs::path& path) {
+  // A dot name ending in ".tmp" so directory scans for "*.md" or "*.jsonl" pass it by.
+  return path.parent_path() / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
+}
+
+fs::path parent_or_dot(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+#ifndef _WIN32
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads at most limit bytes (all of them when limit is 0); sets *over when more remain.
+bool read_up_to(int fd, std::uint64_t limit, std::string& out, bool* over) {
+  char buffer[65536];
+  if (over) *over = false;
+  for (;;) {
+    std::size_t want = sizeof buffer;
+    if (limit) {
+      std::uint64_t room = limit - out.size();
+      // Ask for one byte past the cap so a file that grew past it is noticed.
+      if (room == 0) {
+        if (!over) return true;
+        want = 1;
+      } else if (room < want) {
+        want = static_cast<std::size_t>(room);
+      }
+    }
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (limit && out.size() == limit) {
+      if (over) *over = true;
+      return true;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+void fsync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+#endif
+
+// Resolves every symbolic link of an absolute path the way realpath does, without
+// requiring the path to exist: components that do not exist are taken as written.
+// nullopt on a link loop or an unreadable link.
+std::optional<fs::path> resolve_links(const fs::path& absolute) {
+  std::deque<fs::path> pending;
+  for (const auto& part : absolute.relative_path()) pending.push_back(part);
+  fs::path result = absolute.root_path();
+  int hops = 0;
+  while (!pending.empty()) {
+    fs::path part = pending.front();
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (result.has_relative_path()) result = result.parent_path();
+      continue;
+    }
+    fs::path next = result / part;
+    std::error_code ec;
+    auto status = fs::symlink_status(next, ec);
+    if (ec || !fs::is_symlink(status)) {
+      result = std::move(next);
+      continue;
+    }
+    if (++hops > 40) return std::nullopt;
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::path> parts;
+    for (const auto& p : target.relative_path()) parts.push_back(p);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    if (target.has_root_path()) result = target.root_path();
+  }
+  return result;
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator in root
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+bool atomic_write(const fs::path& path, std::string_view bytes, const WriteOptions& options,
+                  std::error_code* error) {
+  std::error_code ec;
+  if (options.make_parents && !path.parent_path().empty()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return set_error(error, ec), false;
+  }
+  fs::path temp;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = temp_sibling(path);
+    handle = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    set_error(error, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return false;
+  }
+  bool ok = true;
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (ok && left > 0) {
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD written = 0;
+    ok = WriteFile(handle, data, chunk, &written, nullptr) != 0;
+    data += written;
+    left -= written;
+  }
+  if (ok && options.durable) ok = FlushFileBuffers(handle) != 0;
+  DWORD cause = ok ? 0 : GetLastError();
+  CloseHandle(handle);
+  if (ok) {
+    // A reader holding the target without FILE_SHARE_DELETE makes the replace fail
+    // for a moment; retry briefly before giving up.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (MoveFileExW(temp.c_str(), path.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | (options.durable ? MOVEFILE_WRITE_THROUGH : 0))) {
+        return true;
+      }
+      cause = GetLastError();
+      if (cause != ERROR_ACCESS_DENIED && cause != ERROR_SHARING_VIOLATION) break;
+      Sleep(25);
+    }
+  }
+  DeleteFileW(temp.c_str());
+  set_error(error, std::error_code(static_cast<int>(cause), std::system_category()));
+  return false;
+}
+
+#else
+
+bool atomic_write(const fs::path& path, std::string_view bytes, const WriteOptions& options,
+                  std::error_code* error) {
+  std::error_code ec;
+  if (path.filename().empty()) {
+    set_error(error, std::make_error_code(std::errc::is_a_directory));
+    return false;
+  }
+  if (options.make_parents && !path.parent_path().empty()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return set_error(error, ec), false;
+  }
+  const mode_t mode = static_cast<mode_t>(options.mode & 07777);
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = temp_sibling(path);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0700);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return set_error(error, last_errno()), false;
+  // The creation mode passes through the umask; set the requested bits exactly.
+  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) &&
+            (!options.durable || ::fsync(fd) == 0);
+  std::error_code cause = ok ? std::error_code() : last_errno();
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    cause = last_errno();
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    cause = last_errno();
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    set_error(error, cause);
+    return false;
+  }
+  if (options.durable) fsync_directory(parent_or_dot(path));
+  return true;
+}
+
+#endif
+
+WriteOutcome write_if_changed(const fs::path& path, std::string_view bytes,
+                              const WriteOptions& options, std::error_code* error) {
+  auto size = core::file_size(path);
+  if (size && *size == bytes.size() && is_file(path)) {
+    auto current = read_file(path, bytes.size());
+    if (current && *current == bytes) return WriteOutcome::unchanged;
+  }
+  return atomic_write(path, bytes, options, error) ? WriteOutcome::written : WriteOutcome::failed;
+}
+
+#ifndef _WIN32
+
+std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (max_bytes && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  bool over = false;
+  bool ok = read_up_to(fd, max_bytes, out, &over);
+  ::close(fd);
+  if (!ok || over) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> read_prefix(const fs::path& path, std::uint64_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  bool ok = max_bytes == 0 || read_up_to(fd, max_bytes, out, nullptr);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+bool append_line(const fs::path& path, std::string_view line, unsigned mode,
+                 std::error_code* error) {
+  const mode_t wanted = static_cast<mode_t>(mode & 07777);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, wanted & 0700);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return set_error(error, last_errno()), false;
+  if (created && ::fchmod(fd, wanted) != 0) {
+    set_error(error, last_errno());
+    close_quietly(fd);
+    return false;
+  }
+  std::string record;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    set_error(error, last_errno());
+    close_quietly(fd);
+    return false;
+  }
+  if (st.st_size > 0) {
+    char last = '\n';
+    ssize_t n;
+    do {
+      n = ::pread(fd, &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && last != '\n') record.push_back('\n');
+  }
+  record.append(line);
+  if (line.empty() || line.back() != '\n') record.push_back('\n');
+  // One write call, so a concurrent appender cannot land inside the record.
+  bool ok = write_all(fd, record);
+  std::error_code cause = ok ? std::error_code() : last_errno();
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    cause = last_errno();
+  }
+  if (!ok) set_error(error, cause);
+  return ok;
+}
+
+#else
+
+std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec || (max_bytes && size > max_bytes)) return std::nullopt;
+  FILE* file = _wfopen(path.c_str(), L"rb");
+  if (!file) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  bool over = false;
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) {
+    out.append(buffer, n);
+    if (max_bytes && out.size() > max_bytes) {
+      over = true;
+      break;
+    }
+  }
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || over) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> read_prefix(const fs::path& path, std::uint64_t max_bytes) {
+  FILE* file = _wfopen(path.c_str(), L"rb");
+  if (!file) return std::nullopt;
+  std::string out(static_cast<std::size_t>(max_bytes), '\0');
+  std::size_t n = max_bytes ? std::fread(out.data(), 1, out.size(), file) : 0;
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+bool append_line(const fs::path& path, std::string_view line, unsigned mode,
+                 std::error_code* error) {
+  std::string record;
+  {
+    FILE* existing = _wfopen(path.c_str(), L"rb");
+    if (existing) {
+      if (std::fseek(existing, -1, SEEK_END) == 0) {
+        int last = std::fgetc(existing);
+        if (last != EOF && last != '\n') record.push_back('\n');
+      }
+      std::fclose(existing);
+    }
+  }
+  record.append(line);
+  if (line.empty() || line.back() != '\n') record.push_back('\n');
+  FILE* file = _wfopen(path.c_str(), L"ab");
+  if (!file) return set_error(error, std::error_code(errno, std::generic_category())), false;
+  bool ok = std::fwrite(record.data(), 1, record.size(), file) == record.size();
+  ok = (std::fclose(file) == 0) && ok;
+  if (!ok) set_error(error, std::error_code(errno, std::generic_category()));
+  return ok;
+}
+
+#endif
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool is_symlink(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+std::optional<std::uint64_t> file_size(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+std::optional<fs::file_time_type> mtime(const fs::path& path) {
+  std::error_code ec;
+  auto time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
+std::optional<double> mtime_seconds(const fs::path& path) {
+#ifdef _WIN32
+  auto time = mtime(path);
+  if (!time) return std::nullopt;
+  auto system = std::chrono::clock_cast<std::chrono::system_clock>(*time);
+  return std::chrono::duration<double>(system.time_since_epoch()).count();
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+  return static_cast<double>(st.st_mtimespec.tv_sec) + st.st_mtimespec.tv_nsec / 1e9;
+#else
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+#endif
+#endif
+}
+
+bool make_dirs(const fs::path& path, unsigned mode) {
+  if (path.empty()) return false;
+  if (is_dir(path)) return true;
+#ifdef _WIN32
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return is_dir(path);
+#else
+  // Each missing level is created with mode (less the umask, as mkdir does).
+  fs::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode & 07777)) != 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  return is_dir(path);
+#endif
+}
+
+bool remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  return !ec;
+}
+
+bool set_mode(const fs::path& path, unsigned mode) {
+  std::error_code ec;
+  fs::permissions(path, static_cast<fs::perms>(mode & 07777), fs::perm_options::replace, ec);
+  return !ec;
+}
+
+std::optional<fs::path> confined_join(const fs::path& root, const fs::path& relative) {
+  if (root.empty() || relative.has_root_path()) return std::nullopt;
+  std::error_code ec;
+  fs::path absolute_root = fs::absolute(root, ec);
+  if (ec) return std::nullopt;
+  auto real_root = resolve_links(absolute_root.lexically_normal());
+  if (!real_root) return std::nullopt;
+  auto joined = resolve_links(*real_root / relative);
+  if (!joined || !is_within(*joined, *real_root)) return std::nullopt;
+  return joined;
+}
+
+fs::path home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return fs::path(value);
+  }
+#ifndef _WIN32
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found && found->pw_dir) return fs::path(found->pw_dir);
+#endif
+  return {};
+}
+
+fs::path executable_path() {
+#if defined(_WIN32)
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+#elif defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+  buffer.resize(std::strlen(buffer.c_str()));
+  std::error_code ec;
+  auto real = fs::canonical(buffer, ec);
+  return ec ? fs::path(buffer) : real;
+#else
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : path;
+#endif
+}
+
+fs::path make_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = fs::path("/tmp");
+#ifdef _WIN32
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = base / (std::string(prefix) + random_suffix());
+    if (fs::create_directory(candidate, ec)) return candidate;
+  }
+  return {};
+#else
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return {};
+  return fs::path(pattern);
+#endif
+}
+
+}  // namespace trelbo::core
