@@ -22,6 +22,10 @@ struct RunOptions {
   // Cap on each captured stream; the rest is read and dropped.
   std::size_t max_output_bytes = 64 * 1024 * 1024;
   bool capture_stderr = true;  // false: the child's stderr is the null device
+  // The child always leads a process group of its own (so a time-out ends all it
+  // started); with new_session it leads a new session too, out of reach of the
+  // terminal's signals.
+  bool new_session = false;
 };
 
 struct RunResult {
@@ -34,18 +38,30 @@ struct RunResult {
   bool ok() const { return started && !timed_out && exit_code == 0; }
 };
 
+// Runs argv and waits for it, reading both output streams as they come (a chatty
+// child never stalls on a full pipe). argv[0] without a slash is looked up on the
+// PATH of the child's environment. At the time-out the whole process group gets
+// SIGKILL, the child is reaped and what was read so far is kept; a descendant
+// that left the group and still holds the pipes does not delay the return.
+// Safe to call from several threads at once.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Starts argv in a new session, detached from this process (no terminal, standard
-// streams on the null device), and does not wait. False when it could not start.
+// streams on the null device, no other descriptor of ours), and does not wait:
+// the child outlives the caller and leaves no zombie behind. Uses cwd, env and
+// inherit_env of options. False when it could not start (program missing, bad cwd).
 bool spawn_detached(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// shutil.which: the absolute path of name on PATH (or the given PATH text).
+// shutil.which: the path of the first executable regular file called name on PATH
+// (or the given PATH text; when PATH is unset, the system default). A name with a
+// slash is only checked. The result is the PATH entry joined with name.
 std::optional<std::filesystem::path> which(const std::string& name,
                                            const std::optional<std::string>& path_env = std::nullopt);
 
-// git with the given arguments in cwd, with the 10-second time-out the sync and
-// hook paths use unless another is given.
+// git (found on PATH) with the given arguments in cwd, with the 10-second time-out
+// the sync and hook paths use unless another is given. Standard input is the null
+// device, and GIT_TERMINAL_PROMPT=0 and GIT_PAGER=cat keep git from waiting on a
+// person.
 RunResult run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
