@@ -4,13 +4,16 @@
 // installed (the sync debug log installs one).
 #include <functional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace trelbo::core {
 
 enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
 
-// A sink receives every record at or above its level, with the logger name.
+// A sink receives every record at or above its level, with the logger name, in
+// addition to (never instead of) the standard-error output of warnings. Records
+// reach it one at a time, under the facility's lock.
 using LogSink = std::function<void(LogLevel, std::string_view logger, std::string_view message)>;
 
 class Logger {
