@@ -1,8 +1,8 @@
 #include "cli.hpp"
+#include "core/process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,16 +116,12 @@ TEST(Cli, CommandPathsWalkTheWholeTree) {
 }
 
 TEST(Cli, TheProgramAnswersVersionAndUsageErrors) {
-  auto run_program = [](const std::string& args) {
-    std::string out;
-    FILE* pipe = popen((std::string(TRELBO_BINARY) + " " + args + " 2>&1; echo rc=$?").c_str(), "r");
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-  };
-  EXPECT_EQ(run_program("--version"), std::string("trelbo, version ") + TRELBO_VERSION + "\nrc=0\n");
-  EXPECT_NE(run_program("--frob").find("Error: No such option: --frob\nrc=2"), std::string::npos);
+  auto version = trelbo::core::run({TRELBO_BINARY, "--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, std::string("trelbo, version ") + TRELBO_VERSION + "\n");
+  auto unknown = trelbo::core::run({TRELBO_BINARY, "--frob"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("Error: No such option: --frob\n"), std::string::npos) << unknown.err;
 }
 
 }  // namespace
