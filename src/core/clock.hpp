@@ -47,9 +47,32 @@ std::string format_utc(TimePoint at, const char* format);
 // (microseconds only when not zero).
 std::string isoformat_utc(TimePoint at);
 
-// Parses ISO-8601 date-times: "2024-01-02T03:04:05Z", "+01:00"/"-0500" offsets,
-// fractions of any length, a space instead of "T", a bare date (midnight UTC).
-// Naive times are taken as UTC. nullopt for anything else.
+// The fields of an ISO-8601 date or date-time as written, before any conversion.
+struct IsoDateTime {
+  int year = 1;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int microsecond = 0;
+  // The stated UTC offset ("Z" is zero); nullopt for a naive time.
+  std::optional<std::chrono::microseconds> utc_offset;
+
+  // The instant, a naive time being taken as UTC.
+  TimePoint utc() const;
+};
+
+// Parses what Python's datetime.fromisoformat (3.11) accepts, plus "Z":
+// a date "2024-01-02" / "20240102" / week date "2024-W01-2", optionally followed by
+// any one separator character ("T", " ") and a time "03", "03:04", "03:04:05",
+// "030405", with a fraction of any length after the seconds ("." or ","; truncated
+// to microseconds) and an offset "Z", "+01:00", "-0500", "+01" (or with seconds).
+// A bare date is midnight. nullopt for anything else, including out-of-range fields,
+// white space around the value and a lower-case "z"; it never throws.
+std::optional<IsoDateTime> parse_iso8601_fields(std::string_view text);
+// The same, as an instant (naive times taken as UTC); nullopt also for years a
+// TimePoint cannot hold (before 1678, after 2261).
 std::optional<TimePoint> parse_iso8601(std::string_view text);
 
 }  // namespace trelbo::core

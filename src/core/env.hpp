@@ -9,8 +9,8 @@ namespace trelbo::core {
 std::optional<std::string> getenv_opt(const char* name);
 // The value, or fallback when unset.
 std::string getenv_or(const char* name, const std::string& fallback = "");
-// Python-style truthiness of a flag variable: set and not one of "", "0", "false",
-// "no", "off" (case-insensitive).
+// Truthiness of a flag variable: set and not one of "", "0", "false", "no", "off"
+// (case-insensitive, surrounding white space ignored).
 bool env_flag(const char* name);
 void setenv_value(const char* name, const std::string& value);
 void unsetenv_value(const char* name);
