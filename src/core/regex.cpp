@@ -45,15 +45,17 @@ Translated translate(std::string_view p, bool verbose) {
         out.emit("\\z", i);
         i += 2;
       } else if (e == 's') {
-        out.emit(in_class ? "\\s" : "[\\s", i);
+        // The extra ranges go first so that a "-" after \s still follows \s.
+        if (!in_class) out.emit("[", i);
         out.emit(kExtraSpace, i);
+        out.emit("\\s", i);
         if (!in_class) out.emit("]", i);
         i += 2;
       } else if (e == 'S' && !in_class) {
         // Inside a class \S keeps PCRE2's meaning: a negated set cannot be spliced in.
-        out.emit("[^\\s", i);
+        out.emit("[^", i);
         out.emit(kExtraSpace, i);
-        out.emit("]", i);
+        out.emit("\\s]", i);
         i += 2;
       } else if ((e == 'u' || e == 'U') && i + (e == 'u' ? 6 : 10) <= p.size() &&
                  std::all_of(p.begin() + i + 2, p.begin() + i + (e == 'u' ? 6 : 10), is_hex)) {

@@ -52,6 +52,8 @@ TEST(Regex, SearchMatchesPythonRe) {
       {"\\S+"sv, {false, false, false, false}, "\037ab\302\240cd"sv, true, {{1, 3}}},
       {"[\\s,]+"sv, {false, false, false, false}, "a,\035 b"sv, true, {{1, 4}}},
       {"[^\\s]+"sv, {false, false, false, false}, "\302\205xy\302\205"sv, true, {{2, 4}}},
+      {"[\\s-]+"sv, {false, false, false, false}, "a_-\343\200\200 \037-b"sv, true, {{2, 9}}},
+      {"[\\s-]+"sv, {false, false, false, false}, "ab\302\205-"sv, true, {{2, 5}}},
       {"\\bcaf\303\251\\b"sv, {false, false, false, false}, "le caf\303\251 noir"sv, true, {{3, 8}}},
       {"\\bcaf\\b"sv, {false, false, false, false}, "le caf\303\251 noir"sv, false, {}},
       {"\\w+"sv, {false, false, false, false}, "na\303\257ve_\346\227\245\346\234\254\350\252\236 x"sv, true, {{0, 16}}},
@@ -227,6 +229,9 @@ TEST(Regex, BadPatternsNameThePositionInTheCallersPattern) {
   EXPECT_FALSE(Regex::try_compile("a{2,1}", {}, {}, &error).has_value());
   EXPECT_NE(error.find("position"), std::string::npos);
   EXPECT_TRUE(Regex::try_compile("a{2}").has_value());
+  // A class escape cannot start a range, even where Python's white space is spliced
+  // into the class.
+  EXPECT_FALSE(Regex::try_compile("[\\s-\\u0100]").has_value());
   // \C could split a UTF-8 character; it is refused.
   EXPECT_FALSE(Regex::try_compile("\\C").has_value());
 }
