@@ -68,6 +68,7 @@ class OtherProcess {
     close(ready[1]);
     close(go[0]);
     go_ = go[1];
+    waits_for_go_ = !hold_for;
     char answer = '0';
     if (read(ready[0], &answer, 1) != 1) answer = '?';
     close(ready[0]);
@@ -81,7 +82,7 @@ class OtherProcess {
   void release() {
     if (pid_ <= 0) return;
     char go = 'g';
-    (void)!write(go_, &go, 1);
+    if (waits_for_go_) (void)!write(go_, &go, 1);
     close(go_);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -91,6 +92,7 @@ class OtherProcess {
  private:
   pid_t pid_ = -1;
   int go_ = -1;
+  bool waits_for_go_ = true;
   bool acquired_ = false;
 };
 
@@ -209,7 +211,7 @@ TEST(SidecarLock, IsReentrantWithinOneThreadOnly) {
   ASSERT_TRUE(outer.acquired());
   EXPECT_FALSE(outer.reentered());
   {
-    SidecarLock inner(other_spelling, 1e6);  // would wait "for ever" if it were not granted
+    SidecarLock inner(other_spelling, 0.5);
     EXPECT_TRUE(inner.acquired());
     EXPECT_TRUE(inner.reentered());
     EXPECT_TRUE(locked(data, [](bool acquired) { return acquired; }));
