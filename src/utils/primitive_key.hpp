@@ -3,7 +3,7 @@
 // capabilities, data entities, data flows, external services, tech-stack entries).
 //
 // The platform's drift detection joins the records of one primitive from the
-// specification, attestations and pull-request analysis on its key, and derives keys
+// project specs, attestations and pull-request analysis on its key, and derives keys
 // by the same rules, so a key computed here must equal the platform's for the same
 // type and payload, character for character.
 #include <string>

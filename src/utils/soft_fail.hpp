@@ -47,8 +47,8 @@ class KindNamed {
 
 // The short name of a failure's kind, without any qualifier:
 //   - a KindNamed error's own kind_name();
-//   - the names the original Python program showed for the failures it shared with
-//     this one: "OSError" for std::system_error and its kin (filesystem_error,
+//   - the names earlier releases (written in Python) showed for the failures they
+//     share with this one: "OSError" for std::system_error and its kin (filesystem_error,
 //     ios_base::failure), "MemoryError" for std::bad_alloc, "ValueError" for
 //     std::invalid_argument, and for the JSON library's errors "JSONDecodeError"
 //     (parse_error), "TypeError" (type_error) and "KeyError" (out_of_range);

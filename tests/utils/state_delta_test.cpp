@@ -25,7 +25,7 @@ void expect_delta(const Case& c) {
 
 }  // namespace
 
-// Expected deltas computed with the original program's algorithm in Python.
+// Expected deltas computed with the reference algorithm in Python.
 TEST(StateDelta, ShowsWhatChanged) {
   const Case cases[] = {
     {"equal documents",
