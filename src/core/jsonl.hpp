@@ -5,7 +5,13 @@
 //
 // The large-store path parses with simdjson's on-demand API. The library is
 // loaded on first use, so commands that never read such a store do not pay for it
-// at start-up; when it cannot be loaded the reader falls back to a per-line parse.
+// at start-up; when it cannot be loaded, for_each_object says so and the caller
+// walks the file with for_each_json instead.
+//
+// Files are read in 1 MiB chunks and split at "\n" (a "\r" before it is dropped).
+// Blank lines are skipped and not counted. With max_bytes the reader stops at the
+// cap and drops the line the cap cuts (truncated is set); a long line is counted
+// bad without being held whole in memory.
 #include "core/json.hpp"
 
 #include <cstddef>
@@ -14,9 +20,20 @@
 #include <functional>
 #include <string_view>
 
-namespace simdjson::ondemand {
+// simdjson names the namespace of its on-demand types after the instruction set
+// the compiler may assume. This program builds for the baseline, where simdjson
+// picks "fallback" (the structural scan still runs the best kernel for the CPU,
+// chosen at run time). Pinning it here makes the declaration below name the type
+// simdjson.h defines, whichever of the two headers a file includes first.
+#ifndef SIMDJSON_BUILTIN_IMPLEMENTATION
+#define SIMDJSON_BUILTIN_IMPLEMENTATION fallback
+#endif
+namespace simdjson {
+namespace SIMDJSON_BUILTIN_IMPLEMENTATION::ondemand {
 class object;
 }
+namespace ondemand = SIMDJSON_BUILTIN_IMPLEMENTATION::ondemand;  // as simdjson.h declares it
+}  // namespace simdjson
 
 namespace trelbo::core {
 
@@ -51,14 +68,20 @@ JsonlStats for_each_json(const std::filesystem::path& path, const JsonVisitor& v
                          const JsonlOptions& options = {});
 
 // Every line that parses to a JSON object, as a simdjson on-demand object, for the
-// hot transcript walks. The object is valid only during the call. Errors raised
-// while the visitor reads a field count the line as bad and go on.
+// hot transcript walks. The object is valid only during the call. A torn line or
+// text after the object is refused before the visit; beyond that, on-demand
+// parsing checks only what the visitor reads, so a simdjson_error raised while it
+// reads a field counts the line as bad (not as a record) and the walk goes on.
+// Unlike for_each_json: NaN and Infinity are refused, and with duplicate keys a
+// field lookup finds the first one.
 // When simdjson cannot be loaded nothing is visited and stats.fast_unavailable is
 // set; callers then walk the file with for_each_json instead.
 JsonlStats for_each_object(const std::filesystem::path& path, const FastObjectVisitor& visit,
                            const JsonlOptions& options = {});
 
-// True when the simdjson library could be loaded (for diagnostics and benches).
+// True when the simdjson library could be loaded. Code that uses simdjson's
+// on-demand parser directly must check this first: without the library a parser
+// cannot work. Only the on-demand API is provided (not the DOM API).
 bool fast_json_available();
 
 }  // namespace trelbo::core

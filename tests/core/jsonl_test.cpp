@@ -1,0 +1,286 @@
+#include "core/jsonl.hpp"
+
+#include <simdjson.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace trelbo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JsonlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "jsonl_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+std::vector<std::string> lines_of(const fs::path& path, const JsonlOptions& options = {},
+                                  JsonlStats* stats = nullptr) {
+  std::vector<std::string> seen;
+  const JsonlStats result = for_each_line(
+      path, [&](std::string_view line) { seen.emplace_back(line); return true; }, options);
+  if (stats != nullptr) *stats = result;
+  return seen;
+}
+
+// One line of each kind a store can hold after crashes, hand edits and other writers.
+const std::string MIXED =
+    "{\"kind\": \"a\", \"n\": 1}\n"
+    "\n"
+    "   \t\n"
+    "not json\n"
+    "[1, 2]\n"
+    "42\n"
+    "{\"kind\": \"crlf\", \"n\": 2}\r\n"
+    "{\"kind\": \"bad \xff utf8\", \"n\": 3}\n"
+    "{\"kind\": \"trailing\"} x\n"
+    "{\"kind\": \"b\", \"n\": 4}\n"
+    "{\"kind\": \"torn\", \"n\": [5, ";
+
+TEST_F(JsonlTest, LinesAreSplitRawWithoutLineEnds) {
+  JsonlStats stats;
+  const auto lines = lines_of(write("a.jsonl", "one\r\n\r\ntwo\n\n  \nthree\rstill three\nlast"), {},
+                              &stats);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three\rstill three", "last"}));
+  EXPECT_EQ(stats.lines, 4u);
+  EXPECT_EQ(stats.records, 4u);
+  EXPECT_EQ(stats.bad_lines, 0u);
+  EXPECT_EQ(stats.bytes_read, 37u);
+  EXPECT_FALSE(stats.truncated);
+  EXPECT_TRUE(lines_of(write("empty.jsonl", "")).empty());
+}
+
+TEST_F(JsonlTest, ForEachJsonKeepsObjectsAndCountsTheRest) {
+  std::vector<std::string> kinds;
+  const JsonlStats stats = for_each_json(write("m.jsonl", MIXED), [&](const Json& record) {
+    kinds.push_back(record["kind"].get<std::string>());
+    return true;
+  });
+  EXPECT_EQ(kinds, (std::vector<std::string>{"a", "crlf", "b"}));
+  EXPECT_EQ(stats.lines, 9u);
+  EXPECT_EQ(stats.records, 3u);
+  EXPECT_EQ(stats.bad_lines, 6u);
+  EXPECT_FALSE(stats.open_failed);
+}
+
+TEST_F(JsonlTest, ForEachJsonTakesPythonsNonFiniteNumbers) {
+  std::vector<double> values;
+  const JsonlStats stats =
+      for_each_json(write("nan.jsonl", "{\"v\": NaN}\n{\"v\": -Infinity}\n"), [&](const Json& r) {
+        values.push_back(r["v"].get<double>());
+        return true;
+      });
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_TRUE(std::isnan(values[0]));
+  EXPECT_TRUE(std::isinf(values[1]) && values[1] < 0);
+  EXPECT_EQ(stats.bad_lines, 0u);
+}
+
+TEST_F(JsonlTest, ForEachObjectReadsThroughSimdjson) {
+  ASSERT_TRUE(fast_json_available());
+  // Numbers that take simdjson's slow path (many digits, large exponents), an
+  // escaped non-ASCII character and nested values: each reads the library's tables.
+  const std::string store =
+      "{\"name\": \"caf\\u00e9 \\ud83d\\ude00\", \"count\": 12345678901, \"ratio\": 0.25,"
+      " \"big\": 1e300, \"long\": 3.14159265358979323846264338327950288,"
+      " \"ok\": true, \"nested\": {\"inner\": [1, -2, 3]}}\n"
+      "{\"name\": \"second\", \"count\": -7, \"ratio\": 2.5e-3, \"big\": 0, \"long\": 1,"
+      " \"ok\": false, \"nested\": {\"inner\": []}}\r\n";
+  struct Seen {
+    std::string name;
+    std::int64_t count;
+    double ratio, big, longer;
+    bool ok;
+    std::int64_t inner_sum;
+  };
+  std::vector<Seen> seen;
+  const JsonlStats stats =
+      for_each_object(write("fast.jsonl", store), [&](simdjson::ondemand::object& record) {
+        Seen s{};
+        s.name = std::string(std::string_view(record["name"]));
+        s.count = std::int64_t(record["count"]);
+        s.ratio = double(record["ratio"]);
+        s.big = double(record["big"]);
+        s.longer = double(record["long"]);
+        s.ok = bool(record["ok"]);
+        for (auto item : record["nested"]["inner"].get_array()) s.inner_sum += std::int64_t(item);
+        seen.push_back(s);
+        return true;
+      });
+  EXPECT_EQ(stats.records, 2u);
+  EXPECT_EQ(stats.bad_lines, 0u);
+  EXPECT_FALSE(stats.fast_unavailable);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(seen[0].count, 12345678901);
+  EXPECT_EQ(seen[0].ratio, 0.25);
+  EXPECT_EQ(seen[0].big, 1e300);
+  EXPECT_EQ(seen[0].longer, 3.141592653589793);
+  EXPECT_TRUE(seen[0].ok);
+  EXPECT_EQ(seen[0].inner_sum, 2);
+  EXPECT_EQ(seen[1].name, "second");
+  EXPECT_EQ(seen[1].count, -7);
+  EXPECT_EQ(seen[1].ratio, 2.5e-3);
+  EXPECT_FALSE(seen[1].ok);
+}
+
+TEST_F(JsonlTest, ForEachObjectCountsBadLinesLikeForEachJson) {
+  ASSERT_TRUE(fast_json_available());
+  std::vector<std::string> kinds;
+  const JsonlStats stats =
+      for_each_object(write("m.jsonl", MIXED), [&](simdjson::ondemand::object& record) {
+        kinds.emplace_back(std::string_view(record["kind"]));
+        return true;
+      });
+  EXPECT_EQ(kinds, (std::vector<std::string>{"a", "crlf", "b"}));
+  EXPECT_EQ(stats.lines, 9u);
+  EXPECT_EQ(stats.records, 3u);
+  EXPECT_EQ(stats.bad_lines, 6u);
+}
+
+TEST_F(JsonlTest, ForEachObjectVisitorErrorsSkipTheLine) {
+  ASSERT_TRUE(fast_json_available());
+  std::vector<std::int64_t> values;
+  const JsonlStats stats = for_each_object(
+      write("e.jsonl", "{\"v\": 1}\n{\"v\": \"text\"}\n{\"w\": 2}\n{\"v\": 3}\n"),
+      [&](simdjson::ondemand::object& record) {
+        values.push_back(std::int64_t(record["v"]));  // throws for lines 2 and 3
+        return true;
+      });
+  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(stats.records, 2u);
+  EXPECT_EQ(stats.bad_lines, 2u);
+}
+
+TEST_F(JsonlTest, MaxBytesDropsTheLineItCuts) {
+  const std::string text = "{\"n\": 1}\n{\"n\": 2}\n{\"n\": 3}\n";  // lines of 9 bytes
+  const fs::path path = write("cap.jsonl", text);
+  struct Case {
+    std::uint64_t max_bytes;
+    std::vector<std::string> lines;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {13, {"{\"n\": 1}"}, true},                                // inside line 2
+      {18, {"{\"n\": 1}", "{\"n\": 2}"}, true},                  // right after a line end
+      {17, {"{\"n\": 1}"}, true},                                // just before a line end
+      {27, {"{\"n\": 1}", "{\"n\": 2}", "{\"n\": 3}"}, false},    // the whole file
+      {26, {"{\"n\": 1}", "{\"n\": 2}"}, true},
+      {1000, {"{\"n\": 1}", "{\"n\": 2}", "{\"n\": 3}"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_bytes);
+    JsonlOptions options;
+    options.max_bytes = c.max_bytes;
+    JsonlStats stats;
+    EXPECT_EQ(lines_of(path, options, &stats), c.lines);
+    EXPECT_EQ(stats.truncated, c.truncated);
+    EXPECT_EQ(stats.bytes_read, std::min<std::uint64_t>(c.max_bytes, text.size()));
+  }
+  // A file without a final line end, read whole, keeps its last line.
+  JsonlOptions options;
+  options.max_bytes = 8;
+  EXPECT_EQ(lines_of(write("short.jsonl", "{\"n\": 1}"), options),
+            (std::vector<std::string>{"{\"n\": 1}"}));
+}
+
+TEST_F(JsonlTest, LongLinesAreSkippedWithoutHoldingThem) {
+  // Longer than the read chunk, so the reader must skip across reads.
+  const std::string huge = "{\"pad\": \"" + std::string(3 << 20, 'x') + "\"}";
+  const std::string at_limit = "{\"pad\": \"" + std::string(100, 'y') + "\"}";
+  JsonlOptions options;
+  options.max_line_bytes = at_limit.size();
+  const fs::path path =
+      write("long.jsonl", "{\"n\": 1}\n" + huge + "\n" + at_limit + "\r\n" + huge + "x\r\n{\"n\": 2}\n" + huge);
+  JsonlStats stats;
+  const auto lines = lines_of(path, options, &stats);
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"n\": 1}", at_limit, "{\"n\": 2}"}));
+  EXPECT_EQ(stats.lines, 6u);
+  EXPECT_EQ(stats.bad_lines, 3u);
+  EXPECT_EQ(stats.records, 3u);
+
+  // Without a cap the long line is read whole.
+  std::size_t longest = 0;
+  for_each_line(path, [&](std::string_view line) {
+    longest = std::max(longest, line.size());
+    return true;
+  });
+  EXPECT_EQ(longest, huge.size() + 1);
+}
+
+TEST_F(JsonlTest, ManyLinesAcrossChunkBoundaries) {
+  std::string text;
+  std::int64_t expected = 0;
+  for (int i = 0; i < 60000; ++i) {
+    text += "{\"i\": " + std::to_string(i) + ", \"pad\": \"" + std::string(i % 50, 'p') + "\"}\n";
+    expected += i;
+  }
+  ASSERT_GT(text.size(), std::size_t{2} << 20);
+  const fs::path path = write("many.jsonl", text);
+  std::int64_t slow_sum = 0;
+  const JsonlStats slow = for_each_json(path, [&](const Json& r) {
+    slow_sum += r["i"].get<std::int64_t>();
+    return true;
+  });
+  EXPECT_EQ(slow.records, 60000u);
+  EXPECT_EQ(slow_sum, expected);
+  std::int64_t fast_sum = 0;
+  const JsonlStats fast = for_each_object(path, [&](simdjson::ondemand::object& r) {
+    fast_sum += std::int64_t(r["i"]);
+    return true;
+  });
+  EXPECT_EQ(fast.records, 60000u);
+  EXPECT_EQ(fast.bad_lines, 0u);
+  EXPECT_EQ(fast_sum, expected);
+  EXPECT_EQ(fast.bytes_read, text.size());
+}
+
+TEST_F(JsonlTest, VisitorsStopEarly) {
+  const fs::path path = write("stop.jsonl", "{\"n\": 1}\n{\"n\": 2}\n{\"n\": 3}\n");
+  int calls = 0;
+  const JsonlStats lines = for_each_line(path, [&](std::string_view) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(lines.records, 2u);
+  calls = 0;
+  const JsonlStats json = for_each_json(path, [&](const Json&) { return ++calls < 1; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(json.records, 1u);
+  calls = 0;
+  const JsonlStats fast =
+      for_each_object(path, [&](simdjson::ondemand::object&) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(fast.records, 2u);
+}
+
+TEST_F(JsonlTest, UnreadableFiles) {
+  for (const fs::path& path : {dir_ / "missing.jsonl", dir_}) {
+    SCOPED_TRACE(path.string());
+    bool called = false;
+    const JsonlStats stats = for_each_json(path, [&](const Json&) { return called = true; });
+    EXPECT_TRUE(stats.open_failed);
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(for_each_object(path, [&](simdjson::ondemand::object&) { return true; }).open_failed);
+  }
+}
+
+}  // namespace
+}  // namespace trelbo::core
