@@ -1,0 +1,567 @@
+#include "tools/file_ops.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace trelbo::tools {
+
+namespace fs = std::filesystem;
+using namespace file_ops;
+
+namespace {
+
+const core::Logger& logger() {
+  static const core::Logger instance = core::get_logger(std::string(LOGGER_NAME));
+  return instance;
+}
+
+std::error_code errno_code(int value) { return std::error_code(value, std::generic_category()); }
+
+bool is_permission_error(const std::error_code& ec) {
+  return ec.value() == EACCES || ec.value() == EPERM;
+}
+
+// ---------------------------------------------------------------------------
+// Encodings
+
+enum class Encoding { utf8, ascii, latin1 };
+
+Encoding parse_encoding(const std::string& name) {
+  std::string key = core::py_lower(core::py_strip(name));
+  for (char& c : key)
+    if (c == '-' || c == ' ') c = '_';
+  static const std::set<std::string> utf8 = {"utf_8", "utf8", "u8", "utf", "cp65001"};
+  static const std::set<std::string> latin1 = {"latin_1", "latin1", "latin", "l1", "iso_8859_1",
+                                               "iso8859_1", "8859", "cp819", "iso_ir_100"};
+  static const std::set<std::string> ascii = {"ascii", "us_ascii", "646", "us"};
+  if (utf8.count(key)) return Encoding::utf8;
+  if (latin1.count(key)) return Encoding::latin1;
+  if (ascii.count(key)) return Encoding::ascii;
+  throw std::invalid_argument("unknown encoding: " + name);
+}
+
+// Length of the longest prefix of `bytes` that does not end inside a UTF-8
+// sequence (the rest may be completed by bytes that follow).
+std::size_t complete_utf8_prefix(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+    auto b = static_cast<unsigned char>(bytes[n - k]);
+    if ((b & 0xC0) == 0x80) continue;
+    if (b >= 0xC0) {
+      std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      if (len > k) return n - k;
+    }
+    break;
+  }
+  return n;
+}
+
+constexpr std::size_t STREAM_CHUNK = 1 << 16;
+
+// Whether the whole file decodes in `encoding`, read as a stream so a huge file
+// never sits in memory. nullopt on a read error.
+std::optional<bool> decodes_whole(ConfinedFile& file, Encoding encoding) {
+  if (encoding == Encoding::latin1) return true;
+  std::uint64_t offset = 0;
+  std::string pending;
+  for (;;) {
+    auto chunk = file.read_at(offset, STREAM_CHUNK);
+    if (!chunk) return std::nullopt;
+    if (chunk->empty()) break;
+    offset += chunk->size();
+    if (encoding == Encoding::ascii) {
+      for (char c : *chunk)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+      continue;
+    }
+    pending += *chunk;
+    std::size_t split = complete_utf8_prefix(pending);
+    if (!core::is_valid_utf8(std::string_view(pending).substr(0, split))) return false;
+    pending.erase(0, split);
+  }
+  return pending.empty() || core::is_valid_utf8(pending);
+}
+
+// Enough bytes for MAX_CHARS + 1 characters in any encoding (at most four bytes
+// per character; CR LF is two bytes for one).
+constexpr std::size_t DECODE_WINDOW = 4 * (static_cast<std::size_t>(MAX_CHARS) + 1) + 4;
+
+// The start of the decoded, newline-normalised text: the whole text when the
+// file is short, else a prefix of it holding more than MAX_CHARS characters.
+// A CR at the cut becomes LF exactly as CR LF would, so the prefix is always a
+// true prefix of the full text.
+std::optional<std::string> decoded_prefix(ConfinedFile& file, bool as_latin1) {
+  auto bytes = file.read_at(0, DECODE_WINDOW);
+  if (!bytes) return std::nullopt;
+  if (as_latin1) return core::universal_newlines(core::decode_latin1(*bytes));
+  if (bytes->size() == DECODE_WINDOW) bytes->resize(complete_utf8_prefix(*bytes));
+  return core::universal_newlines(*bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Glob matching (fnmatch rules within a component)
+
+// One code point of UTF-8 text; an invalid byte counts as one unit on its own.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (len == 1 || i + len > s.size()) {
+    ++i;
+    return b < 0x80 ? b : 0xDC00 + b;  // as Python's surrogateescape would
+  }
+  char32_t cp = b & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0xDC00 + b;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
+  return out;
+}
+
+bool has_wildcard(std::string_view component) {
+  return component.find_first_of("*?[") != std::string_view::npos;
+}
+
+// Tries the bracket set that opens at pat[i]; answers false (and leaves `end`
+// untouched) when there is no closing "]", in which case "[" is literal.
+bool match_set(const std::u32string& pat, std::size_t i, char32_t c, std::size_t& end, bool& hit) {
+  std::size_t j = i + 1;
+  if (j < pat.size() && pat[j] == U'!') ++j;
+  if (j < pat.size() && pat[j] == U']') ++j;
+  while (j < pat.size() && pat[j] != U']') ++j;
+  if (j >= pat.size()) return false;
+  std::size_t k = i + 1;
+  bool negate = false;
+  if (pat[k] == U'!') {
+    negate = true;
+    ++k;
+  }
+  bool found = false;
+  for (; k < j; ++k) {
+    if (k + 2 < j && pat[k + 1] == U'-') {
+      if (pat[k] <= c && c <= pat[k + 2]) found = true;  // a reversed range matches nothing
+      k += 2;
+    } else if (pat[k] == c) {
+      found = true;
+    }
+  }
+  hit = found != negate;
+  end = j + 1;
+  return true;
+}
+
+// Whole-name match; a "*" backtracks only to the latest star, so the cost stays
+// linear in the pattern times the name.
+bool fnmatch(const std::u32string& pat, const std::u32string& name) {
+  constexpr std::size_t none = std::u32string::npos;
+  std::size_t p = 0, n = 0, star = none, mark = 0;
+  while (n < name.size()) {
+    bool advanced = false;
+    if (p < pat.size()) {
+      const char32_t c = pat[p];
+      if (c == U'*') {
+        star = ++p;
+        mark = n;
+        continue;
+      }
+      std::size_t end = 0;
+      bool hit = false;
+      if (c == U'?') {
+        ++p;
+        advanced = true;
+      } else if (c == U'[' && match_set(pat, p, name[n], end, hit)) {
+        if (hit) {
+          p = end;
+          advanced = true;
+        }
+      } else if (c == name[n]) {
+        ++p;
+        advanced = true;
+      }
+    }
+    if (advanced) {
+      ++n;
+    } else if (star != none) {
+      p = star;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == U'*') ++p;
+  return p == pat.size();
+}
+
+struct GlobPattern {
+  std::vector<std::string> parts;
+  bool dirs_only = false;
+};
+
+GlobPattern parse_glob(std::string_view pattern) {
+  if (pattern.empty()) throw std::invalid_argument("Unacceptable pattern: ''");
+  if (pattern.front() == '/') throw std::invalid_argument("Non-relative patterns are unsupported");
+  GlobPattern glob;
+  glob.dirs_only = pattern.back() == '/';
+  for (const std::string& part : core::py_split(pattern, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..")
+      throw std::invalid_argument("Invalid pattern: '..' would leave the listed directory");
+    if (part != "**" && part.find("**") != std::string::npos)
+      throw std::invalid_argument("Invalid pattern: '**' can only be an entire path component");
+    glob.parts.push_back(part);
+  }
+  if (glob.parts.empty() && !glob.dirs_only)
+    throw std::invalid_argument("Unacceptable pattern: " + core::py_repr(pattern));
+  return glob;
+}
+
+class GlobMatcher {
+ public:
+  GlobMatcher(const GlobPattern& glob, const fs::path& root) : glob_(glob), root_(root) {
+    for (const auto& part : glob.parts) compiled_.push_back(code_points(part));
+  }
+
+  // Matched regular files, as paths below `dir` built from the names walked.
+  void select(const fs::path& dir, std::size_t index, std::set<fs::path>& out) {
+    if (index == glob_.parts.size()) {
+      if (!glob_.dirs_only) keep_if_file(dir, out);
+      return;
+    }
+    const std::string& part = glob_.parts[index];
+    const bool last = index + 1 == glob_.parts.size();
+    const bool need_dir = !last || glob_.dirs_only;
+
+    if (part == "**") {
+      select_each_dir(dir, index, out);
+      return;
+    }
+    if (!has_wildcard(part)) {
+      fs::path child = dir / part;
+      if (need_dir) {
+        if (enterable(child)) select(child, index + 1, out);
+      } else {
+        select(child, index + 1, out);
+      }
+      return;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      if (is_permission_error(ec)) return;
+      throw fs::filesystem_error("cannot list directory", dir, ec);
+    }
+    std::vector<fs::path> children;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) throw fs::filesystem_error("cannot list directory", dir, ec);
+      children.push_back(it->path());
+    }
+    for (const auto& child : children) {
+      if (!fnmatch(compiled_[index], code_points(child.filename().native()))) continue;
+      if (need_dir) {
+        if (enterable(child)) select(child, index + 1, out);
+      } else {
+        select(child, index + 1, out);
+      }
+    }
+  }
+
+ private:
+  // "**": the directory itself and every directory below it, without passing
+  // through linked directories; unreadable directories are passed over.
+  void select_each_dir(const fs::path& dir, std::size_t index, std::set<fs::path>& out) {
+    select(dir, index + 1, out);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+      if (is_permission_error(ec)) return;
+      throw fs::filesystem_error("cannot list directory", dir, ec);
+    }
+    std::vector<fs::path> dirs;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) throw fs::filesystem_error("cannot list directory", dir, ec);
+      std::error_code kind_ec;
+      if (it->is_symlink(kind_ec)) continue;
+      if (it->is_directory(kind_ec)) dirs.push_back(it->path());
+    }
+    for (const auto& sub : dirs) select(sub, index + 1, out);
+  }
+
+  // A directory the matcher may go into: linked directories only when their
+  // target stays inside the repository.
+  bool enterable(const fs::path& path) const {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return false;
+    return !fs::is_symlink(fs::symlink_status(path, ec)) || inside(path);
+  }
+
+  bool inside(const fs::path& path) const {
+    try {
+      return is_within(canonical_form(path), root_);
+    } catch (const PathError&) {
+      return false;
+    }
+  }
+
+  void keep_if_file(const fs::path& path, std::set<fs::path>& out) const {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return;
+    if (fs::is_symlink(fs::symlink_status(path, ec)) && !inside(path)) return;
+    out.insert(path);
+  }
+
+  const GlobPattern& glob_;
+  fs::path root_;
+  std::vector<std::u32string> compiled_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// read_file
+
+ToolResult read_file(std::string_view path, const fs::path& repo_root,
+                     const ReadFileOptions& options) {
+  const std::string shown(path);
+  auto log = [&](core::LogLevel level, const std::string& message) {
+    if (!options.silent) logger().log(level, message);
+  };
+  auto fail_logged = [&](core::LogLevel level, const std::string& message) {
+    log(level, message);
+    return ToolResult::fail(message);
+  };
+
+  // Confinement (never logged).
+  SafePath safe = resolve_safe_path(shown, repo_root);
+  if (!safe) {
+    if (safe.refusal == PathRefusal::absolute_outside)
+      return ToolResult::fail("Absolute path outside repository: " + shown);
+    std::string message = core::replace_all(safe.error, "Error: ", "");
+    std::string lowered = core::py_lower(message);
+    if (lowered.find("outside") != std::string::npos || lowered.find("traversal") != std::string::npos)
+      return ToolResult::fail("Path outside repository: " + shown);
+    return ToolResult::fail(message);
+  }
+  const fs::path& resolved = *safe.path;
+
+  // Existence and kind, links followed.
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
+      return fail_logged(core::LogLevel::warning, "File not found: " + shown);
+    return ToolResult::fail("Invalid path '" + shown + "': " + os_error_text(errno_code(err)));
+  }
+  if (!S_ISREG(st.st_mode)) return fail_logged(core::LogLevel::warning, "Not a file: " + shown);
+  if (::access(resolved.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM))
+    return fail_logged(core::LogLevel::warning, "Permission denied: " + shown);
+
+  if (is_hidden_file(resolved)) log(core::LogLevel::warning, "Reading hidden file: " + shown);
+  if (is_image_file(resolved.native())) {
+    log(core::LogLevel::info, "Image file detected: " + shown);
+    return ToolResult::fail("Image file detected (use image handler): " + shown);
+  }
+
+  // One handle for the binary sniff and the reads, checked to lie inside the root.
+  fs::path root;
+  try {
+    root = canonical_form(repo_root);
+  } catch (const PathError& e) {
+    return ToolResult::fail("Invalid path '" + shown + "': " + e.what());
+  }
+  ConfinedFile file = ConfinedFile::open(resolved, root);
+  switch (file.status()) {
+    case ConfinedFile::Status::ok:
+      break;
+    case ConfinedFile::Status::not_found:
+      return fail_logged(core::LogLevel::warning, "File not found: " + shown);
+    case ConfinedFile::Status::permission_denied:
+      return fail_logged(core::LogLevel::warning, "Permission denied: " + shown);
+    case ConfinedFile::Status::is_directory:
+      return fail_logged(core::LogLevel::warning, "Is a directory: " + shown);
+    case ConfinedFile::Status::not_regular:
+      return fail_logged(core::LogLevel::warning, "Not a file: " + shown);
+    case ConfinedFile::Status::outside:
+      return ToolResult::fail("Path outside repository: " + shown);
+    case ConfinedFile::Status::error:
+      return fail_logged(core::LogLevel::error,
+                         "Cannot read file '" + shown + "': " + os_error_text(file.error()));
+  }
+
+  if (auto sample = file.read_at(0, DEFAULT_BINARY_SAMPLE)) {
+    if (sample->find('\0') != std::string::npos) {
+      log(core::LogLevel::info, "Binary file detected: " + shown);
+      return ToolResult::fail("Binary file detected: " + shown);
+    }
+  }
+
+  if (!file.size()) {
+    if (is_permission_error(file.error()))
+      return fail_logged(core::LogLevel::warning, "Permission denied: " + shown);
+    return fail_logged(core::LogLevel::error,
+                       "Cannot stat file '" + shown + "': " + os_error_text(file.error()));
+  }
+
+  auto read_failure = [&]() {
+    if (is_permission_error(file.error()))
+      return fail_logged(core::LogLevel::warning, "Permission denied: " + shown);
+    return fail_logged(core::LogLevel::error,
+                       "Cannot read file '" + shown + "': " + os_error_text(file.error()));
+  };
+  const Encoding encoding = parse_encoding(options.encoding);
+  std::optional<bool> valid = decodes_whole(file, encoding);
+  if (!valid) return read_failure();
+  // Latin-1 when asked for, or as the fallback; ASCII that decoded is UTF-8 too.
+  std::optional<std::string> text = decoded_prefix(file, encoding == Encoding::latin1 || !*valid);
+  if (!text) return read_failure();
+
+  std::optional<std::string> note;
+  if (core::py_len(*text) > static_cast<std::size_t>(MAX_CHARS)) {
+    *text = core::py_prefix(*text, static_cast<std::size_t>(MAX_CHARS));
+    note = fmt::format("Truncated at {} characters", MAX_CHARS);
+  }
+
+  std::vector<std::string> lines = core::py_splitlines(*text, true);
+  const auto count = static_cast<std::int64_t>(lines.size());
+  if (count > options.max_lines) {
+    // Slice semantics: a negative bound keeps all but that many lines at the end.
+    std::int64_t keep = options.max_lines >= 0 ? options.max_lines
+                                               : std::max<std::int64_t>(0, count + options.max_lines);
+    std::string cut;
+    for (std::int64_t i = 0; i < keep; ++i) cut += lines[static_cast<std::size_t>(i)];
+    *text = std::move(cut);
+    note = fmt::format("Truncated at {} lines", options.max_lines);
+  }
+  return ToolResult::ok(std::move(*text), std::move(note));
+}
+
+// ---------------------------------------------------------------------------
+// read_file_chunked
+
+ToolResult read_file_chunked(std::string_view path, const fs::path& repo_root,
+                             const ChunkOptions& options) {
+  constexpr auto LIMIT = std::numeric_limits<std::int64_t>::max();
+  auto saturating_add = [](std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? LIMIT : sum;
+  };
+  const std::int64_t start_line = std::max<std::int64_t>(1, options.start_line);
+  // A window of no lines would offer a "next chunk" that never advances.
+  const std::int64_t max_lines = std::max<std::int64_t>(1, options.max_lines);
+
+  ReadFileOptions read_options;
+  read_options.max_lines = saturating_add(saturating_add(start_line, max_lines), 100);
+  read_options.encoding = options.encoding;
+  read_options.silent = options.silent;
+  ToolResult read = read_file(path, repo_root, read_options);
+  if (!read.success) return read;
+
+  std::vector<std::string> lines = core::py_splitlines(read.text(), false);
+  const auto total_lines = static_cast<std::int64_t>(lines.size());
+  if (start_line > total_lines) {
+    return ToolResult::fail(fmt::format("start_line {} is beyond file length ({} lines)",
+                                        start_line, total_lines));
+  }
+  const std::int64_t end_line = std::min(saturating_add(start_line - 1, max_lines), total_lines);
+
+  const std::string separator(50, '=');
+  const std::string shown(path);
+  std::string chunk = "# File: " + shown + "\n";
+  chunk += fmt::format("# Lines {}-{} of {}\n", start_line, end_line, total_lines);
+  chunk += separator + "\n";
+  for (std::int64_t n = start_line; n <= end_line; ++n) {
+    if (n > start_line) chunk += "\n";
+    chunk += fmt::format("{:>6}| {}", n, lines[static_cast<std::size_t>(n - 1)]);
+  }
+  chunk += "\n" + separator + "\n";
+  // The path is quoted as a literal, so a quote in a file name cannot break the
+  // suggested call.
+  const std::string quoted = core::py_repr(shown);
+  if (start_line > 1) {
+    chunk += fmt::format("Previous chunk: read_file_chunked({}, start_line={}, max_lines={})\n",
+                         quoted, std::max<std::int64_t>(1, start_line - max_lines), max_lines);
+  }
+  if (end_line < total_lines) {
+    chunk += fmt::format("Next chunk: read_file_chunked({}, start_line={}, max_lines={})\n", quoted,
+                         end_line + 1, max_lines);
+  }
+  return ToolResult::ok(std::move(chunk));
+}
+
+// ---------------------------------------------------------------------------
+// list_files and the name tests
+
+ToolResult list_files(std::string_view path, const fs::path& repo_root, std::string_view pattern) {
+  const std::string shown(path);
+  SafePath safe = resolve_safe_path(shown, repo_root);
+  if (!safe) return ToolResult::fail(core::replace_all(safe.error, "Error: ", ""));
+  const fs::path& resolved = *safe.path;
+
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
+      return ToolResult::fail("Directory not found: " + shown);
+    return ToolResult::fail("Invalid path '" + shown + "': " + os_error_text(errno_code(err)));
+  }
+  if (!S_ISDIR(st.st_mode)) return ToolResult::fail("Not a directory: " + shown);
+
+  try {
+    const fs::path root = canonical_form(repo_root);
+    GlobPattern glob = parse_glob(pattern);
+    GlobMatcher matcher(glob, root);
+    std::set<fs::path> matches;
+    matcher.select(resolved, 0, matches);
+
+    std::vector<std::string> listed;
+    for (const auto& match : matches) {
+      if (!is_within(match, root)) continue;
+      listed.push_back(match.lexically_relative(root).string());
+    }
+    std::sort(listed.begin(), listed.end());
+    return ToolResult::ok(std::move(listed));
+  } catch (const std::exception& e) {
+    return ToolResult::fail("Cannot list directory '" + shown + "': " + e.what());
+  }
+}
+
+bool is_image_file(std::string_view path) {
+  std::string name;
+  for (const std::string& part : core::py_split(path, "/"))
+    if (!part.empty() && part != ".") name = part;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
+  std::string extension = core::py_lower(std::string_view(name).substr(dot));
+  return std::find(IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end(), extension) !=
+         IMAGE_EXTENSIONS.end();
+}
+
+bool is_hidden_file(const fs::path& path) {
+  const std::string name = path.filename().string();
+  for (std::string_view prefix : HIDDEN_FILE_PREFIXES)
+    if (core::starts_with(name, prefix)) return true;
+  return false;
+}
+
+}  // namespace trelbo::tools

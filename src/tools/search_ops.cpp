@@ -1,0 +1,218 @@
+#include "tools/search_ops.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/text.hpp"
+#include "tools/io_helpers.hpp"
+
+namespace trelbo::tools {
+
+namespace fs = std::filesystem;
+using namespace search_ops;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string budget_text(std::chrono::milliseconds budget) {
+  auto ms = budget.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
+  return std::to_string(ms) + " ms";
+}
+
+class Search {
+ public:
+  enum class Stop { none, cap, full, timed_out, too_complex };
+
+  Search(const core::Regex& regex, fs::path root, int cap, const SearchLimits& limits)
+      : regex_(regex),
+        root_(std::move(root)),
+        cap_(cap),
+        max_bytes_(limits.max_total_bytes),
+        deadline_(Clock::now() + limits.time_budget) {}
+
+  Stop stop() const { return stop_; }
+  bool stopped() const { return stop_ != Stop::none; }
+  std::vector<std::string>& matches() { return matches_; }
+  const fs::path& root() const { return root_; }
+
+  bool out_of_time() {
+    if (Clock::now() < deadline_) return false;
+    stop_ = Stop::timed_out;
+    return true;
+  }
+  bool capped() const { return static_cast<long long>(matches_.size()) >= cap_; }
+
+  // Appends the matching lines of one file's text; stops this file at the cap.
+  void scan(const std::string& text, const std::string& display) {
+    long long number = 0;
+    for (const std::string& line : core::py_splitlines(text)) {
+      ++number;
+      if (out_of_time()) return;
+      bool hit = regex_.search(line).has_value();
+      if (regex_.hit_limit()) {
+        stop_ = Stop::too_complex;
+        return;
+      }
+      if (!hit) continue;
+      std::string entry = display + ":" + std::to_string(number) + ":" + line;
+      bytes_ += entry.size();
+      matches_.push_back(std::move(entry));
+      if (bytes_ >= max_bytes_) {
+        stop_ = Stop::full;
+        return;
+      }
+      if (capped()) return;
+    }
+  }
+
+  // Searches one file met in a tree walk; anything unsearchable is passed over.
+  void search_walked(const fs::path& entry) {
+    std::error_code ec;
+    if (!fs::is_regular_file(entry, ec)) return;
+    // A linked file is searched only when its target stays inside the repository.
+    fs::path real;
+    try {
+      real = canonical_form(entry);
+    } catch (const PathError&) {
+      return;
+    }
+    if (!is_within(real, root_)) return;
+    ConfinedFile file = ConfinedFile::open(real, root_);
+    if (!file.ok()) return;
+    auto size = file.size();
+    if (!size || *size > MAX_FILE_SIZE) return;
+    auto bytes = file.read_at(0, MAX_FILE_SIZE + 1);
+    if (!bytes || bytes->size() > MAX_FILE_SIZE) return;
+    if (is_binary(*bytes)) return;
+    scan(decode_with_fallback(*bytes), display_path(entry));
+  }
+
+  // Preorder walk in listing order, not entering linked directories, hidden
+  // directories or SKIP_DIRS; unreadable directories contribute nothing.
+  void walk(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return;
+      if (capped() || stopped() || out_of_time()) return;
+      const fs::path entry = it->path();
+      std::error_code kind_ec;
+      auto own = it->symlink_status(kind_ec);
+      if (kind_ec) continue;
+      if (fs::is_directory(own)) {
+        if (!should_skip_dir(entry.filename().native())) walk(entry);
+        continue;
+      }
+      search_walked(entry);
+    }
+  }
+
+  std::string display_path(const fs::path& file) const {
+    if (is_within(file, root_)) return file.lexically_relative(root_).generic_string();
+    return file.filename().string();
+  }
+
+  static bool is_binary(const std::string& bytes) {
+    return std::string_view(bytes).substr(0, DEFAULT_BINARY_SAMPLE).find('\0') !=
+           std::string_view::npos;
+  }
+
+ private:
+  const core::Regex& regex_;
+  fs::path root_;
+  long long cap_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  Clock::time_point deadline_;
+  Stop stop_ = Stop::none;
+  std::vector<std::string> matches_;
+};
+
+}  // namespace
+
+bool should_skip_dir(std::string_view dir_name) {
+  if (core::starts_with(dir_name, ".")) return true;
+  return std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), dir_name) != SKIP_DIRS.end();
+}
+
+ToolResult grep(std::string_view pattern, const fs::path& repo_root, std::string_view path,
+                int max_results, const SearchLimits& limits) {
+  const std::string shown(path);
+  const std::string shown_pattern(pattern);
+
+  auto regex = core::Regex::try_compile(pattern, {}, limits.regex);
+  if (!regex) return ToolResult::fail("Invalid regex pattern: " + shown_pattern);
+
+  SafePath safe = resolve_safe_path(shown, repo_root);
+  if (!safe) return ToolResult::fail(core::replace_all(safe.error, "Error: ", ""));
+  const fs::path& resolved = *safe.path;
+
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
+      return ToolResult::fail("Path not found: " + shown);
+    return ToolResult::fail("Invalid path '" + shown +
+                            "': " + os_error_text(std::error_code(err, std::generic_category())));
+  }
+
+  fs::path root;
+  try {
+    root = canonical_form(repo_root);
+  } catch (const PathError& e) {
+    return ToolResult::fail("Invalid path '" + shown + "': " + e.what());
+  }
+  const int cap = std::min(max_results, limits.max_results_ceiling);
+  Search search(*regex, root, cap, limits);
+
+  if (S_ISREG(st.st_mode)) {
+    ConfinedFile file = ConfinedFile::open(resolved, root);
+    switch (file.status()) {
+      case ConfinedFile::Status::ok:
+        break;
+      case ConfinedFile::Status::not_found:
+        return ToolResult::fail("Path not found: " + shown);
+      case ConfinedFile::Status::outside:
+        return ToolResult::fail("Path outside repository: " + shown);
+      case ConfinedFile::Status::is_directory:
+      case ConfinedFile::Status::not_regular:
+        return ToolResult::fail("Invalid path type: " + shown);
+      case ConfinedFile::Status::permission_denied:
+      case ConfinedFile::Status::error:
+        return ToolResult::fail("Cannot read file: " + shown);
+    }
+    auto size = file.size();
+    if (!size) return ToolResult::fail("Cannot access file: " + shown);
+    if (*size > MAX_FILE_SIZE) return ToolResult::fail("File too large: " + shown);
+    // One byte more than the cap tells a file that grew since the size query.
+    auto bytes = file.read_at(0, MAX_FILE_SIZE + 1);
+    if (!bytes) return ToolResult::fail("Cannot read file: " + shown);
+    if (bytes->size() > MAX_FILE_SIZE) return ToolResult::fail("File too large: " + shown);
+    if (Search::is_binary(*bytes)) return ToolResult::ok(std::vector<std::string>{});
+    search.scan(decode_with_fallback(*bytes), search.display_path(resolved));
+  } else if (S_ISDIR(st.st_mode)) {
+    search.walk(resolved);
+  } else {
+    return ToolResult::fail("Invalid path type: " + shown);
+  }
+
+  switch (search.stop()) {
+    case Search::Stop::timed_out:
+      return ToolResult::fail("Search timed out after " + budget_text(limits.time_budget) + ": " +
+                              shown);
+    case Search::Stop::too_complex:
+      return ToolResult::fail("Regex pattern too complex: " + shown_pattern);
+    default:
+      return ToolResult::ok(std::move(search.matches()));
+  }
+}
+
+}  // namespace trelbo::tools

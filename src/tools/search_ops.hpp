@@ -1,0 +1,56 @@
+#pragma once
+// Repository search: lines of text files that match a regular expression, as
+// "file:line:content". Patterns and paths come from agents, so the search is
+// confined to the repository (each walked file included), and the pattern's
+// work, the total time and the size of the answer are bounded.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/regex.hpp"
+#include "tools/executor.hpp"
+
+namespace trelbo::tools::search_ops {
+
+// The largest file searched, in bytes; a file of exactly this size is searched.
+inline constexpr std::uint64_t MAX_FILE_SIZE = 1048576;
+
+// Directory names whose contents a tree search passes over, compared whole and
+// exactly ("*.egg-info" is a literal name, not a pattern).
+inline constexpr std::array<std::string_view, 16> SKIP_DIRS = {
+    ".git", ".hg",  ".svn",          "node_modules",  "__pycache__", ".venv",
+    "venv", ".env", ".tox",          ".pytest_cache", ".mypy_cache", ".ruff_cache",
+    "dist", "build", ".eggs",        "*.egg-info"};
+
+}  // namespace trelbo::tools::search_ops
+
+namespace trelbo::tools {
+
+struct SearchLimits {
+  // Work the regex engine may spend on one line before the search gives up.
+  core::RegexLimits regex{};
+  // Wall-clock budget of one search.
+  std::chrono::milliseconds time_budget = std::chrono::seconds(10);
+  // A larger max_results is lowered to this.
+  int max_results_ceiling = 10000;
+  // The search stops once the match texts reach this many bytes.
+  std::size_t max_total_bytes = 8 * 1024 * 1024;
+};
+
+// Searches the file or directory tree `path` (relative to repo_root, or absolute
+// inside it) for lines matching `pattern`, stopping at max_results matches.
+// Success: the list of "file:line:content" texts, paths relative to the root with
+// "/" separators. In a tree, hidden and SKIP_DIRS directories, binary files and
+// files over 1 MiB are passed over, as are linked files whose target lies outside
+// the repository.
+ToolResult grep(std::string_view pattern, const std::filesystem::path& repo_root,
+                std::string_view path = ".", int max_results = 100,
+                const SearchLimits& limits = {});
+
+// True for a directory name a tree search passes over: hidden or in SKIP_DIRS.
+bool should_skip_dir(std::string_view dir_name);
+
+}  // namespace trelbo::tools
