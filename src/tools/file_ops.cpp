@@ -384,13 +384,7 @@ ToolResult read_file(std::string_view path, const fs::path& repo_root,
   }
 
   // One handle for the binary sniff and the reads, checked to lie inside the root.
-  fs::path root;
-  try {
-    root = canonical_form(repo_root);
-  } catch (const PathError& e) {
-    return ToolResult::fail("Invalid path '" + shown + "': " + e.what());
-  }
-  ConfinedFile file = ConfinedFile::open(resolved, root);
+  ConfinedFile file = ConfinedFile::open(resolved, safe.root);
   switch (file.status()) {
     case ConfinedFile::Status::ok:
       break;
@@ -528,7 +522,7 @@ ToolResult list_files(std::string_view path, const fs::path& repo_root, std::str
   if (!S_ISDIR(st.st_mode)) return ToolResult::fail("Not a directory: " + shown);
 
   try {
-    const fs::path root = canonical_form(repo_root);
+    const fs::path& root = safe.root;
     GlobPattern glob = parse_glob(pattern);
     GlobMatcher matcher(glob, root);
     std::set<fs::path> matches;

@@ -133,10 +133,10 @@ ToolResult get_diff(const fs::path& repo_root, std::string_view base, std::strin
   auto cwd = open_repository(repo_root, options, failure);
   if (!cwd) return failure_result(failure);
 
-  // Revisions come from agents. Each is resolved to an object id first, so that
-  // neither an option ("--output=...") nor a path (which would switch git diff to
-  // comparing arbitrary files) can reach the diff itself.
-  std::vector<std::string> ids;
+  // Revisions come from agents: an option ("--output=...") could write files, and
+  // a path would switch git diff to comparing arbitrary files. So each must be a
+  // revision git can resolve, and the final "--" keeps them from being read as paths.
+  std::vector<std::string> args{"diff", "--end-of-options"};
   for (std::string_view revision : {base, head}) {
     std::string rev(revision);
     if (rev.empty() || rev.front() == '-') return ToolResult::fail("Invalid revision: " + rev);
@@ -147,10 +147,10 @@ ToolResult get_diff(const fs::path& repo_root, std::string_view base, std::strin
         return ToolResult::fail("Unknown revision: " + rev);
       return failure_result(resolved);
     }
-    ids.push_back(core::py_strip(resolved.text));
+    args.push_back(std::move(rev));
   }
-  GitOutcome outcome =
-      run_git_command(*cwd, {"diff", "--end-of-options", ids[0], ids[1], "--"}, options);
+  args.push_back("--");
+  GitOutcome outcome = run_git_command(*cwd, args, options);
   if (!outcome.ok) return failure_result(outcome);
   return ToolResult::ok(trim_trailing_newline(std::move(outcome.text)));
 }

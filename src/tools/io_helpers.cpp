@@ -111,6 +111,7 @@ SafePath resolve_safe_path(std::string_view path, const fs::path& repo_root) {
   SafePath answer;
   try {
     const fs::path root = canonical_form(repo_root);
+    answer.root = root;
     const fs::path given = text.empty() ? fs::path(".") : fs::path(text);
     if (given.is_absolute()) {
       fs::path resolved = canonical_form(given);

@@ -49,6 +49,7 @@ struct SafePath {
   std::optional<fs::path> path;
   PathRefusal refusal = PathRefusal::none;
   std::string error;  // set only when refused; always begins with "Error: "
+  fs::path root;      // the canonical root the path was checked against (when computed)
 
   bool ok() const { return path.has_value(); }
   explicit operator bool() const { return ok(); }

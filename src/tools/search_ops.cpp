@@ -55,8 +55,9 @@ class Search {
     for (const std::string& line : core::py_splitlines(text)) {
       ++number;
       if (out_of_time()) return;
-      bool hit = regex_.search(line).has_value();
-      if (regex_.hit_limit()) {
+      core::MatchStatus status;
+      bool hit = regex_.search(line, 0, &status).has_value();
+      if (status.hit_limit) {
         stop_ = Stop::too_complex;
         return;
       }
@@ -164,12 +165,7 @@ ToolResult grep(std::string_view pattern, const fs::path& repo_root, std::string
                             "': " + os_error_text(std::error_code(err, std::generic_category())));
   }
 
-  fs::path root;
-  try {
-    root = canonical_form(repo_root);
-  } catch (const PathError& e) {
-    return ToolResult::fail("Invalid path '" + shown + "': " + e.what());
-  }
+  const fs::path& root = safe.root;
   const int cap = std::min(max_results, limits.max_results_ceiling);
   Search search(*regex, root, cap, limits);
 

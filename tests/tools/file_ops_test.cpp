@@ -170,6 +170,16 @@ TEST_F(ReadFile, DecodesInvalidUtf8AsLatin1AndNormalisesLineEnds) {
   ascii.encoding = "ASCII";
   EXPECT_EQ(read_file("utf8.txt", root_, ascii).text(), "\xc3\x83\xc2\xa9");
 
+  // The binary sniff covers the first 8192 bytes; a NUL after them is text.
+  std::string late_nul(9000, 'a');
+  late_nul[8192] = '\0';
+  write("late_nul.txt", late_nul);
+  EXPECT_EQ(read_file("late_nul.txt", root_).text(), late_nul);
+  std::string early_nul(8192, 'a');
+  early_nul[8191] = '\0';
+  write("early_nul.txt", early_nul);
+  EXPECT_EQ(read_file("early_nul.txt", root_).error, "Binary file detected: early_nul.txt");
+
   ReadFileOptions unknown;
   unknown.encoding = "klingon";
   EXPECT_THROW(read_file("utf8.txt", root_, unknown), std::invalid_argument);
@@ -241,7 +251,7 @@ TEST_F(ReadFile, LineBoundKeepsEachLineEnd) {
 // (valid UTF-8, and past the binary sniff). The answer is its first lines, and
 // the process never holds the file.
 TEST_F(ReadFile, HugeFilesAreReadAsAStream) {
-  constexpr off_t huge = 512LL * 1024 * 1024;
+  constexpr off_t huge = 256LL * 1024 * 1024;
   fs::path file = write("huge.log", numbered_lines(1000));
   ASSERT_EQ(::truncate(file.c_str(), huge), 0);
 

@@ -73,6 +73,10 @@ TEST_F(GitOps, DiffTakesBaseThenHead) {
   EXPECT_TRUE(same.success);
   EXPECT_EQ(same.text(), "");
 
+  // Blob revisions keep their names in the diff header.
+  ToolResult blobs = get_diff(root_, "HEAD~1:notes.txt", "HEAD:notes.txt");
+  EXPECT_THAT(blobs.text(), HasSubstr("--- a/notes.txt\n+++ b/notes.txt"));
+
   ToolResult unknown = get_diff(root_, "no-such-rev", "HEAD");
   EXPECT_FALSE(unknown.success);
   EXPECT_EQ(unknown.error, "Unknown revision: no-such-rev");
