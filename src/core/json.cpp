@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -464,60 +466,7 @@ std::string dumps_indented(const Json& value, int indent, bool sort_keys, bool e
   return dumps(value, options);
 }
 
-std::string float_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-
-  // Shortest round-trip digits, then Python's layout: positional for decimal
-  // exponents -4 .. 15, scientific with a signed two-digit exponent otherwise.
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  bool negative = false;
-  for (const char c : sci.substr(0, e_pos)) {
-    if (c == '-') {
-      negative = true;
-    } else if (c != '.') {
-      digits += c;
-    }
-  }
-  int exponent = 0;
-  std::string_view exponent_text = sci.substr(e_pos + 1);
-  if (!exponent_text.empty() && exponent_text[0] == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 16) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-  } else if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  } else {
-    const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= integer_digits) {
-      out += digits;
-      out.append(integer_digits - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, integer_digits);
-      out += '.';
-      out.append(digits, integer_digits);
-    }
-  }
-  return out;
-}
+std::string float_repr(double value) { return py_float_str(value); }
 
 Json loads(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
