@@ -1,0 +1,135 @@
+#pragma once
+// Console markup: the square-bracket style tags that every human-readable line of
+// the program carries ("[bold]", "[dim]", "[red]", "[bold green]", "[link=URL]",
+// closers "[/bold]" and "[/]"), styled text built from it, terminal cell widths,
+// word wrapping and SGR rendering.
+//
+// The reader is lenient on purpose: values from the platform, from files and
+// from agents are pasted into markup lines, so a bracketed word that is not a
+// tag, a closer with nothing to close or an unknown style is printed as the
+// characters it is and never raises.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelbo::display {
+
+struct Color {
+  enum class Kind : std::uint8_t { none, default_color, standard, eight_bit, truecolor };
+  Kind kind = Kind::none;
+  std::uint8_t index = 0;  // standard: 0-15; eight_bit: 0-255
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Color&) const = default;
+};
+
+// Text attributes, as bits of Style::on and Style::off.
+enum Attribute : std::uint16_t {
+  ATTR_BOLD = 1 << 0,
+  ATTR_DIM = 1 << 1,
+  ATTR_ITALIC = 1 << 2,
+  ATTR_UNDERLINE = 1 << 3,
+  ATTR_BLINK = 1 << 4,
+  ATTR_BLINK2 = 1 << 5,
+  ATTR_REVERSE = 1 << 6,
+  ATTR_CONCEAL = 1 << 7,
+  ATTR_STRIKE = 1 << 8,
+  ATTR_UNDERLINE2 = 1 << 9,
+  ATTR_FRAME = 1 << 10,
+  ATTR_ENCIRCLE = 1 << 11,
+  ATTR_OVERLINE = 1 << 12,
+};
+
+struct Style {
+  Color fg;
+  Color bg;
+  std::uint16_t on = 0;   // attributes switched on
+  std::uint16_t off = 0;  // attributes switched off ("not bold"), for layering
+  std::string link;       // hyperlink target, empty for none
+
+  bool is_null() const { return fg.kind == Color::Kind::none && bg.kind == Color::Kind::none && on == 0 && off == 0 && link.empty(); }
+  // This style with `over` laid on top: over's colours, attributes and link win.
+  Style combined(const Style& over) const;
+  bool operator==(const Style&) const = default;
+};
+
+// Reads a style definition: attribute words (bold, dim, italic, underline,
+// strike, reverse, blink, ... and their short forms b, d, i, u, s, r), "not
+// <attribute>", a colour (red, bright_cyan, purple, color(N), #rrggbb,
+// default), "on <colour>" for the background, "link <url>", or "none".
+// Case-insensitive. Answers nothing for a definition that is not a style.
+std::optional<Style> parse_style(std::string_view definition);
+
+// The canonical text of a style; two definitions that mean the same style
+// ("green bold" and "bold green") give the same text. Closing tags match
+// opening tags by it.
+std::string style_name(const Style& style);
+
+struct Segment {
+  std::string text;
+  Style style;
+};
+// One screen line: no line feed inside.
+using Line = std::vector<Segment>;
+
+// Styled text; segments may hold line feeds.
+struct Text {
+  std::vector<Segment> segments;
+
+  // Outside text as it is, with control characters removed; no markup read.
+  static Text plain(std::string_view text, const Style& style = {});
+  void append(std::string_view text, const Style& style = {});
+  void append(const Text& other);
+  // Split at line feeds; an empty text is one empty line.
+  std::vector<Line> lines() const;
+  std::string plain_text() const;
+};
+
+// Makes outside text safe to show: invalid UTF-8 becomes U+FFFD, and control
+// characters and terminal escape sequences are removed (line feed and tab stay).
+std::string clean_text(std::string_view text);
+
+// Reads markup into styled text over `base`. Never throws. A backslash before
+// "[" shows the bracket itself (two backslashes show one backslash and leave the
+// bracket to open a tag). A "[...]" that is not a tag, a closer that closes
+// nothing, and an unknown style are kept as literal text; tags still open at the
+// end close there. The input is cleaned first (clean_text).
+Text parse_markup(std::string_view markup, const Style& base = {});
+
+// Markup that shows exactly `text`: every "[" is escaped, and a run of
+// backslashes before a bracket or at the end of the value is doubled, so the
+// value can sit directly before a closing tag ("[bold]" + escape(v) + "[/bold]").
+// The value is cleaned first (clean_text). One limit remains: a value that ends
+// in backslashes and is followed by more plain text shows the doubled run.
+std::string escape(std::string_view text);
+
+// Markup removed: what a plain (undecorated) console shows.
+std::string markup_to_plain(std::string_view markup);
+
+// Terminal columns taken by UTF-8 text (wide characters count 2, combining
+// marks 0; an invalid byte counts 1).
+int cell_width(std::string_view text);
+int cell_width(const Line& line);
+
+// Tabs replaced by spaces up to the next multiple of tab_size.
+Line expand_tabs(const Line& line, int tab_size = 8);
+
+// Word wrap to `width` columns: breaks between words, folds a word wider than
+// the line, drops the spaces at each break. width <= 0 leaves the line whole.
+std::vector<Line> wrap_line(const Line& line, int width);
+
+// The line cut to `width` columns, with "…" as the last column when cut.
+Line crop_line(const Line& line, int width);
+
+enum class ColorMode {
+  plain,     // text only: no SGR, no hyperlinks
+  no_color,  // attributes and hyperlinks, colours dropped (NO_COLOR)
+  full,      // attributes, colours and hyperlinks
+};
+
+// The line as bytes for the terminal: each styled segment wrapped in its SGR
+// codes and a reset, links as OSC 8 hyperlinks. No line end.
+std::string render_line(const Line& line, ColorMode mode);
+
+}  // namespace trelbo::display
