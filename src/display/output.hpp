@@ -56,17 +56,17 @@ enum class Justify { left, center, right };
 // Column options of a table, as the renderer's column settings.
 struct ColumnOptions {
   Justify justify = Justify::left;
-  std::string style;         // style of the body cells ("bold", "cyan")
-  std::string header_style;  // laid over the table's header style
-  bool no_wrap = false;      // never wrap: cut with "…" when the column is too narrow
-  std::optional<int> width;  // fixed content width
-  std::optional<int> min_width;
-  std::optional<int> max_width;
+  std::string style = {};         // style of the body cells ("bold", "cyan")
+  std::string header_style = {};  // laid over the table's header style
+  bool no_wrap = false;           // never wrap: cut with "…" when the column is too narrow
+  std::optional<int> width = {};  // fixed content width
+  std::optional<int> min_width = {};
+  std::optional<int> max_width = {};
 };
 
 struct Column {
-  std::string header;  // markup
-  ColumnOptions options;
+  std::string header = {};  // markup
+  ColumnOptions options = {};
 };
 
 // A table in the renderer's default look: heavy head box on a terminal, a header
@@ -75,7 +75,7 @@ class Table {
  public:
   explicit Table(std::string title = {}) : title(std::move(title)) {}
 
-  std::string title;                 // markup, shown above the table
+  std::string title;  // markup, shown above the table
   std::string header_style = "bold";
   bool show_header = true;
   int padding_left = 1;
@@ -95,30 +95,30 @@ class Table {
 
 // A titled box (rounded corners) around a markup text.
 struct Panel {
-  std::string body;                  // markup
-  std::string title;                 // markup, centred in the top border
+  std::string body = {};   // markup
+  std::string title = {};  // markup, centred in the top border
   std::string border_style = "cyan";
-  bool expand = true;                // on a terminal: as wide as the console
+  bool expand = true;      // on a terminal: as wide as the console
 };
 
 struct ConsoleOptions {
-  std::ostream* out = nullptr;      // standard output when null
-  std::ostream* err = nullptr;      // standard error when null
-  std::istream* in = nullptr;       // standard input when null (prompts)
-  std::optional<bool> terminal;     // out is a terminal; asked of the descriptor when unset
-  std::optional<bool> err_terminal; // err is a terminal; follows `terminal` when that is set
-  std::optional<int> width;         // columns; terminal size, else COLUMNS, else 80 when unset
-  std::optional<bool> no_color;     // NO_COLOR (non-empty) when unset
-  std::optional<bool> dumb;         // TERM=dumb when unset
+  std::ostream* out = nullptr;           // standard output when null
+  std::ostream* err = nullptr;           // standard error when null
+  std::istream* in = nullptr;            // standard input when null (prompts)
+  std::optional<bool> terminal = {};     // out is a terminal; asked of the descriptor when unset
+  std::optional<bool> err_terminal = {}; // err is a terminal; follows `terminal` when that is set
+  std::optional<int> width = {};         // columns; terminal size, else COLUMNS, else 80 when unset
+  std::optional<bool> no_color = {};     // NO_COLOR (non-empty) when unset
+  std::optional<bool> dumb = {};         // TERM=dumb when unset
   // Writes every text unrendered, markup and all (tables and panels plain), so a
   // test can assert on the exact texts a command handed to the console.
   bool echo_markup = false;
 };
 
 struct PrintOptions {
-  bool markup = true;   // false: the text is shown as it is, brackets and all
-  bool to_err = false;  // write standard error instead of standard output
-  std::string style;    // a style laid under the whole text
+  bool markup = true;      // false: the text is shown as it is, brackets and all
+  bool to_err = false;     // write standard error instead of standard output
+  std::string style = {};  // a style laid under the whole text
 };
 
 // Prompt input ended (end of file) before an answer was given.
@@ -127,10 +127,10 @@ struct InputClosed : std::runtime_error {
 };
 
 struct AskOptions {
-  std::optional<std::string> default_value;  // taken for an empty answer
-  bool password = false;                      // no echo on a terminal
-  std::vector<std::string> choices;           // when set, only these answers are taken
-  bool show_choices = true;                   // list the choices in the prompt
+  std::optional<std::string> default_value = {};  // taken for an empty answer
+  bool password = false;                          // no echo on a terminal
+  std::vector<std::string> choices = {};          // when set, only these answers are taken
+  bool show_choices = true;                       // list the choices in the prompt
 };
 
 class Console {

@@ -153,9 +153,7 @@ TEST(Console, ProbesNothingUntilFirstUsed) {
 
 TEST(Console, MarkupOffShowsTheTextAsItIs) {
   Captured c(true);
-  PrintOptions raw;
-  raw.markup = false;
-  (*c).print("body with [bold]tags[/bold] and \\[ kept", raw);
+  (*c).print("body with [bold]tags[/bold] and \\[ kept", {.markup = false});
   EXPECT_EQ(c.out.str(), "body with [bold]tags[/bold] and \\[ kept\n");
 }
 
@@ -227,13 +225,8 @@ TEST(Headers, CommandHeaderAndBanner) {
 
 Table projects_table() {
   Table table("Projects");
-  ColumnOptions id;
-  id.justify = Justify::right;
-  id.style = "cyan";
-  ColumnOptions title;
-  title.style = "bold";
-  table.add_column("ID", id);
-  table.add_column("Title", title);
+  table.add_column("ID", {.justify = Justify::right, .style = "cyan"});
+  table.add_column("Title", {.style = "bold"});
   table.add_column("Description");
   table.add_row({"7", "Alpha", "Keeps the team's rules and memory in one place"});
   table.add_row({"12", "日本", "[dim]none[/dim]"});
