@@ -1,7 +1,10 @@
 #include "protocol/http_client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <future>
 
 #include "core/env.hpp"
