@@ -1,0 +1,90 @@
+#include "services/attention_log.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "utils/sidecar_lock.hpp"
+
+namespace trelbo::services::attention_log {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// uuid.uuid4().hex: 122 random bits with the version and variant bits set.
+std::string uuid4_hex() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device device;
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char byte : bytes) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0f];
+  }
+  return out;
+}
+
+core::Json optional_text(const std::optional<std::string>& value) {
+  return value ? core::Json(*value) : core::Json(nullptr);
+}
+
+}  // namespace
+
+fs::path attention_file(const fs::path& repo_root) { return repo_root / ".trelbo" / "state" / "attention.jsonl"; }
+
+core::Json append(const fs::path& repo_root, const AppendOptions& options) {
+  bool known = std::find(KINDS.begin(), KINDS.end(), options.kind) != KINDS.end();
+  core::Json record = core::Json::object();
+  record["id"] = uuid4_hex();
+  record["session_id"] = optional_text(options.session_id);
+  record["agent"] = optional_text(options.agent);
+  record["kind"] = known ? options.kind : std::string(KINDS[0]);
+  record["text"] = core::py_prefix(options.text, TEXT_CAP);
+  record["created_at"] = core::format_utc(core::now());
+
+  fs::path file = attention_file(repo_root);
+  if (!core::make_dirs(file.parent_path())) {
+    throw std::system_error(std::make_error_code(std::errc::not_a_directory),
+                            "cannot create " + file.parent_path().string());
+  }
+  std::string line = core::dumps_compact(record);
+  utils::locked(file, [&](bool /*acquired*/) {
+    std::error_code error;
+    if (!core::append_line(file, line, 0644, &error)) {
+      throw std::system_error(error ? error : std::make_error_code(std::errc::io_error),
+                              "cannot append to " + file.string());
+    }
+  });
+  return record;
+}
+
+core::Json read(const fs::path& repo_root) {
+  fs::path file = attention_file(repo_root);
+  core::Json records = core::Json::array();
+  if (!core::exists(file)) return records;
+  auto bytes = core::read_file(file);
+  if (!bytes) throw std::runtime_error("cannot read " + file.string());
+  if (!core::is_valid_utf8(*bytes)) throw std::runtime_error(file.string() + " is not valid UTF-8");
+  for (const auto& raw : core::py_splitlines(*bytes)) {
+    std::string line = core::py_strip(raw);
+    if (line.empty()) continue;
+    auto value = core::try_loads(line);
+    if (value && value->is_object()) records.push_back(std::move(*value));
+  }
+  return records;
+}
+
+}  // namespace trelbo::services::attention_log
