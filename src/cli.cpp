@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include "commands/help.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -284,6 +286,7 @@ void build_root(CLI::App& root) {
   root.set_version_flag("--version", std::string("trelbo, version ") + TRELBO_VERSION,
                         "Show the version and exit.");
   root.require_subcommand(0, 1);
+  commands::register_help(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
