@@ -1,0 +1,258 @@
+#pragma once
+// The contract every coding-agent adapter (Claude Code, Codex CLI, Devin, OpenCode,
+// Gemini CLI, Cursor, aider) fulfils, the telemetry record it uploads, and the small
+// helpers the adapters share: the commit-SHA matcher behind the commit-producer
+// scans, timestamp parsing and tolerant integer conversion.
+//
+// Callers never name an adapter class: they take instances from the registry
+// (agents/registry.hpp) and call the operations below. Every public operation catches
+// its own ordinary failures (anything derived from std::exception), logs them at
+// debug level on the adapter's logger and answers nothing (false, nullopt, an empty
+// list), so a broken transcript or store never stops a commit or a hook. An adapter
+// overrides the protected do_* hooks; the public operations wrap them.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+
+namespace trelbo::agents {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// Defined by the session-notes module (agents/session_notes.hpp).
+struct SessionNotes;
+using SessionNotesPtr = std::shared_ptr<const SessionNotes>;
+
+// --- Records ------------------------------------------------------------------------
+
+// Which parts of the session notes an adapter fills, in this order.
+struct SessionCapabilities {
+  bool tokens = false;
+  bool trace = false;
+  bool writes = false;
+  bool steps = false;
+  bool makeup = false;
+
+  // {"tokens": .., "trace": .., "writes": .., "steps": .., "makeup": ..}
+  Json to_json() const;
+  bool all() const { return tokens && trace && writes && steps && makeup; }
+};
+
+// The uploaded view of one session: token sums, call count, completeness, model and
+// tool usage, never paths, commands or content. Every field defaults to absent, so
+// an adapter sets only what its agent reports.
+struct AgentTelemetry {
+  std::optional<std::string> session_id;
+  Json tokens;  // {"input", "output", "cache_read", "cache_creation", "input_uncached"}, or null
+  std::optional<std::string> model;
+  std::optional<long long> api_call_count;
+  std::optional<std::string> completeness;      // "complete" or "partial"
+  std::optional<std::string> session_id_match;  // "explicit" or "heuristic"
+  Json tool_breakdown;     // tool key -> count, or null
+  Json trelbo_tool_usage;  // or null
+  Json skill_calls;        // or null; an empty map is kept (the agent reports none)
+  Json memory_reads;       // or null
+  // Further entries an adapter attaches (subagent_tokens, prefix_makeup,
+  // skills_used ...), in the order they were set; they travel with the record.
+  Json extra = Json::object();
+
+  void set_extra(const std::string& key, Json value);
+  // The record's entries in field order, then the extras; absent (null) entries are
+  // left out.
+  Json to_dict() const;
+};
+
+// An attention cue an agent's hook payload carries: kind ("question", "permission",
+// "review", "task") and the text as received.
+struct AttentionEvent {
+  std::string kind;
+  std::string text;
+};
+
+// The facts of one session, or why there are none ("store-missing",
+// "session-missing", "parse-error").
+struct SessionNotesResult {
+  SessionNotesPtr facts;
+  std::optional<std::string> reason;
+};
+
+// Commit SHA -> session ids, in insertion order.
+using ShaSessions = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// Commit SHA -> committer time in seconds since the epoch, in the caller's order.
+using CommitTimes = std::vector<std::pair<std::string, double>>;
+
+// Appends `session_id` to the list of `sha` (started when new); with `unique`, a
+// session already listed for that SHA is not added again.
+void add_session(ShaSessions& map, const std::string& sha, const std::string& session_id, bool unique = true);
+// The list of `sha`, or nullptr.
+const std::vector<std::string>* sessions_for(const ShaSessions& map, std::string_view sha);
+
+struct ScanOptions {
+  // Transcripts last changed before this time (seconds since the epoch) may be skipped.
+  std::optional<double> since;
+  std::optional<CommitTimes> commit_times;
+};
+
+// --- The adapter contract --------------------------------------------------------------
+
+class AgentAdapter {
+ public:
+  virtual ~AgentAdapter() = default;
+
+  // The canonical name ("claude-code", "codex-cli", "devin", "opencode",
+  // "gemini-cli", "cursor", "aider") and the provider ("anthropic", "openai",
+  // "cognition", "opencode", "google", "anysphere", "aider").
+  virtual std::string name() const = 0;
+  virtual std::string provider() const = 0;
+  // Environment variables that carry the agent's own session id (read by the
+  // session finder, never by the adapter); none by default.
+  virtual std::vector<std::string> session_id_env_vars() const { return {}; }
+  // What the adapter's session notes hold; the base declares nothing.
+  virtual SessionCapabilities session_setting_capabilities() const { return base_session_setting_capabilities(); }
+  static SessionCapabilities base_session_setting_capabilities() { return {}; }
+
+  // Whether this process runs inside the agent's session. A failure answers false
+  // without a message.
+  bool detect() const;
+  // The agent's current session id for the repository, or nullopt.
+  std::optional<std::string> get_session_id(const fs::path& repo_root) const;
+  // The session's telemetry (nullopt session: the adapter's current one), or nullopt.
+  std::optional<AgentTelemetry> get_telemetry_for_session(
+      const fs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const;
+  // The session's local-only notes, or nullptr.
+  SessionNotesPtr get_session_notes(const fs::path& repo_root,
+                                    const std::optional<std::string>& session_id = std::nullopt) const;
+  // Why get_session_notes answered nothing, or nullopt.
+  std::optional<std::string> session_notes_failure_reason(
+      const fs::path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const;
+  // The notes and, only when there are none, the failure reason for the same arguments.
+  SessionNotesResult get_session_notes_result(const fs::path& cwd,
+                                              const std::optional<std::string>& session_id = std::nullopt) const;
+  // The agent's sessions recorded for a workspace, each a map holding at least "id";
+  // empty by default.
+  std::vector<Json> list_sessions(const fs::path& cwd) const;
+  // The text ids of list_sessions, in order.
+  std::vector<std::string> list_session_ids(const fs::path& cwd) const;
+  // Commit SHA -> ids of this machine's sessions that made that commit or, failing
+  // that, mention it (see merge_scan). SHAs without a session may be missing.
+  ShaSessions sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
+                                  const ScanOptions& options = {}) const;
+  // The hook rows the agent's configuration must carry (maps with type, event,
+  // matcher, if, command, phase, user_level); none by default.
+  std::vector<Json> get_hook_configs() const;
+  // The session-start row, or an empty map.
+  Json get_session_start_config() const;
+  // The attention cue of a hook payload, or nullopt (the default for every payload).
+  std::optional<AttentionEvent> map_attention_event(const Json& payload) const;
+  // Whether the npx skills package already serves this agent in the repository;
+  // false by default, so the agent gets its skills bridged.
+  bool npx_covers_skills(const fs::path& repo_root) const;
+  // Writes skill records into the agent's own skills directory; nothing by default.
+  void write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const;
+
+ protected:
+  // The module logger failures are reported on: "trelbo.agents.<name with _>".
+  core::Logger logger() const;
+
+  virtual bool do_detect() const { return false; }
+  virtual std::optional<std::string> do_get_session_id(const fs::path&) const { return std::nullopt; }
+  virtual std::optional<AgentTelemetry> do_get_telemetry_for_session(
+      const fs::path&, const std::optional<std::string>&) const {
+    return std::nullopt;
+  }
+  virtual SessionNotesPtr do_get_session_notes(const fs::path&, const std::optional<std::string>&) const {
+    return nullptr;
+  }
+  virtual std::optional<std::string> do_session_notes_failure_reason(
+      const fs::path&, const std::optional<std::string>&) const {
+    return std::nullopt;
+  }
+  virtual std::vector<Json> do_list_sessions(const fs::path&) const { return {}; }
+  virtual ShaSessions do_sessions_mentioning(const fs::path&, const std::vector<std::string>&,
+                                             const ScanOptions&) const {
+    return {};
+  }
+  virtual std::vector<Json> do_get_hook_configs() const { return {}; }
+  virtual Json do_get_session_start_config() const { return Json::object(); }
+  virtual std::optional<AttentionEvent> do_map_attention_event(const Json&) const { return std::nullopt; }
+  virtual bool do_npx_covers_skills(const fs::path&) const { return false; }
+  virtual void do_write_skills(const fs::path&, const std::vector<Json>&) const {}
+};
+
+// --- Commit-producer scans ---------------------------------------------------------------
+
+// Shortest abbreviation of a commit SHA that counts as a mention (git's default).
+inline constexpr std::size_t MIN_SHA_PREFIX = 7;
+// How long before a commit's committer time a `git commit` call may have been made to
+// count as that commit's producer: a commit hook that runs the test suite can take a
+// few minutes between the call and the commit.
+inline constexpr double PRODUCER_WINDOW_SECONDS = 300.0;
+
+// Finds which commits of a batch a transcript or a stored message mentions or made.
+class ShaMatcher {
+ public:
+  // The time of a `git commit` call on one raw transcript line (seconds since the
+  // epoch), or nullopt.
+  using CommitCallTime = std::function<std::optional<double>(std::string_view line)>;
+
+  // SHAs that are not at least MIN_SHA_PREFIX hex digits are ignored.
+  explicit ShaMatcher(const std::vector<std::string>& shas);
+
+  // False when there is nothing to look for.
+  explicit operator bool() const { return !shas_.empty(); }
+  // The SHAs looked for, as the caller passed them.
+  const std::vector<std::string>& shas() const { return shas_; }
+  // Prefilter fragments for stores that search text (SQL LIKE): the first
+  // MIN_SHA_PREFIX digits of each SHA, lowercase, without repeats, always in the same
+  // order; at least one whenever the matcher is true.
+  const std::vector<std::string>& prefixes() const { return prefixes_; }
+  // The SHAs the text mentions, in batch order: a run of at least MIN_SHA_PREFIX hex
+  // digits, not part of a longer run, that begins a SHA of the batch (any letter case).
+  std::vector<std::string> found_in(std::string_view text) const;
+  // Reads a transcript line by line and answers (SHAs it mentions, in batch order;
+  // SHAs whose commit it made, in `commit_times` order). A commit counts as made when
+  // `commit_call_time` dates a line at most PRODUCER_WINDOW_SECONDS before the
+  // committer time and not after it (call times are taken in whole seconds, as git
+  // records committer times). A file that cannot be opened mentions nothing.
+  std::pair<std::vector<std::string>, std::vector<std::string>> scan_transcript(
+      const fs::path& path, const std::optional<CommitTimes>& commit_times,
+      const CommitCallTime& commit_call_time) const;
+
+ private:
+  std::vector<std::string> shas_;
+  std::vector<std::string> lowered_;
+  std::vector<std::string> prefixes_;
+};
+
+// One answer from the two scans of sessions_mentioning: for each SHA, the sessions
+// that made the commit when there are any, else the sessions that mention it (a
+// session that only ran `git log` must not outvote the one that committed). SHAs in
+// order of first appearance, mentions first; repeated ids dropped.
+ShaSessions merge_scan(const ShaSessions& mentioned, const ShaSessions& producers);
+
+// --- Value helpers -----------------------------------------------------------------------
+
+// Seconds since the epoch of a record's timestamp value: ISO 8601 text ("Z", offsets
+// and fractions accepted; without an offset it is UTC), or a number of seconds
+// (milliseconds when it is larger than 1e11). nullopt for anything else.
+std::optional<double> parse_iso_time(const Json& value);
+std::optional<double> parse_iso_time(std::string_view text);
+std::optional<double> parse_iso_time(const std::string& text);
+std::optional<double> parse_iso_time(const char* text);
+
+// An integer from any stored value, never failing: integers as they are, floats cut
+// toward zero, booleans 1 or 0, text holding an integer (white space, a sign and
+// "_" between digits allowed, as Python's int() reads it); 0 for a missing (nullptr),
+// null, non-numeric or out-of-range value.
+long long safe_int(const Json& value);
+long long safe_int(const Json* value);
+
+}  // namespace trelbo::agents
