@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include "commands/help.hpp"
+#include "commands/mcp_launch.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -287,6 +288,7 @@ void build_root(CLI::App& root) {
                         "Show the version and exit.");
   root.require_subcommand(0, 1);
   commands::register_help(root);
+  commands::register_mcp(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
