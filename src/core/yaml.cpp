@@ -448,11 +448,16 @@ class QuotedScalars {
  public:
   explicit QuotedScalars(std::string_view text) : text_(text) {
     if (text_.starts_with("\xEF\xBB\xBF")) bom_ = 3;
+    // yaml-cpp's marks do not count a lone CR; positions could not be trusted.
+    for (std::size_t at = text_.find('\r'); at != std::string_view::npos; at = text_.find('\r', at + 1)) {
+      if (at + 1 == text_.size() || text_[at + 1] != '\n') usable_ = false;
+    }
   }
 
   // mark: where yaml-cpp saw the node start (its first property, if any);
   // value: what yaml-cpp read.
   void correct(const YAML::Mark& mark, std::string& value) {
+    if (!usable_) return;
     std::size_t open = skip_properties(offset(mark));
     if (open >= text_.size() || (text_[open] != '\'' && text_[open] != '"')) return;
     bool single = text_[open] == '\'';
@@ -528,6 +533,7 @@ class QuotedScalars {
 
   std::string_view text_;
   std::size_t bom_ = 0;
+  bool usable_ = true;
   std::vector<std::size_t> line_starts_;
 };
 
@@ -1127,6 +1133,7 @@ class Emitter {
   void write_text(std::u32string_view text);
   void write_plain(std::u32string_view text, bool split, bool root);
   void write_single_quoted(std::u32string_view text, bool split);
+  void write_folding(std::u32string_view text, bool split, bool quoted);
   void write_double_quoted(std::u32string_view text, bool split);
   void write_breaks(std::u32string_view text, std::ptrdiff_t start, std::ptrdiff_t end);
 
@@ -1344,53 +1351,32 @@ void Emitter::write_plain(std::u32string_view text, bool split, bool root) {
   if (text.empty()) return;
   if (!whitespace_) write_text(U" ");
   whitespace_ = indention_ = false;
-  bool spaces = false;
-  bool breaks = false;
-  std::ptrdiff_t n = static_cast<std::ptrdiff_t>(text.size());
-  std::ptrdiff_t start = 0;
-  for (std::ptrdiff_t end = 0; end <= n; ++end) {
-    char32_t ch = end < n ? text[end] : 0;
-    bool at_end = end == n;
-    if (spaces) {
-      if (at_end || ch != U' ') {
-        if (start + 1 == end && column_ > best_width_ && split) {
-          write_indent();
-          whitespace_ = indention_ = false;
-        } else {
-          write_text(text.substr(start, end - start));
-        }
-        start = end;
-      }
-    } else if (breaks) {
-      if (at_end || !is_break(ch)) {
-        write_breaks(text, start, end);
-        whitespace_ = indention_ = false;
-        start = end;
-      }
-    } else if (at_end || ch == U' ' || is_break(ch)) {
-      write_text(text.substr(start, end - start));
-      start = end;
-    }
-    if (!at_end) {
-      spaces = ch == U' ';
-      breaks = is_break(ch);
-    }
-  }
+  write_folding(text, split, false);
 }
 
 void Emitter::write_single_quoted(std::u32string_view text, bool split) {
   write_indicator("'", true);
+  write_folding(text, split, true);
+  write_indicator("'", false);
+}
+
+// The body of a plain or single-quoted scalar: a lone space past the width
+// becomes a line break (in quotes not at either end), runs of breaks are written
+// by write_breaks, and quotes double inside single quotes.
+void Emitter::write_folding(std::u32string_view text, bool split, bool quoted) {
   bool spaces = false;
   bool breaks = false;
   std::ptrdiff_t n = static_cast<std::ptrdiff_t>(text.size());
   std::ptrdiff_t start = 0;
   for (std::ptrdiff_t end = 0; end <= n; ++end) {
-    char32_t ch = end < n ? text[end] : 0;
     bool at_end = end == n;
+    char32_t ch = at_end ? 0 : text[end];
     if (spaces) {
       if (at_end || ch != U' ') {
-        if (start + 1 == end && column_ > best_width_ && split && start != 0 && end != n) {
+        bool inner = !quoted || (start != 0 && end != n);
+        if (start + 1 == end && column_ > best_width_ && split && inner) {
           write_indent();
+          if (!quoted) whitespace_ = indention_ = false;
         } else {
           write_text(text.substr(start, end - start));
         }
@@ -1399,22 +1385,21 @@ void Emitter::write_single_quoted(std::u32string_view text, bool split) {
     } else if (breaks) {
       if (at_end || !is_break(ch)) {
         write_breaks(text, start, end);
+        if (!quoted) whitespace_ = indention_ = false;
         start = end;
       }
-    } else if ((at_end || ch == U' ' || is_break(ch) || ch == U'\'') && start < end) {
+    } else if ((at_end || ch == U' ' || is_break(ch) || (quoted && ch == U'\'')) && start < end) {
       write_text(text.substr(start, end - start));
       start = end;
     }
-    if (!at_end && ch == U'\'') {
+    if (at_end) break;
+    if (quoted && ch == U'\'') {
       write_text(U"''");
       start = end + 1;
     }
-    if (!at_end) {
-      spaces = ch == U' ';
-      breaks = is_break(ch);
-    }
+    spaces = ch == U' ';
+    breaks = is_break(ch);
   }
-  write_indicator("'", false);
 }
 
 bool needs_escape(char32_t c, bool allow_unicode) {
