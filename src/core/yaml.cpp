@@ -560,7 +560,13 @@ class DocumentBuilder final : public YAML::EventHandler {
   explicit DocumentBuilder(QuotedScalars& quoted) : quoted_(quoted) {}
   const std::vector<YamlNode>& nodes() const { return nodes_; }
 
-  void OnDocumentStart(const YAML::Mark&) override {
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    // Some malformed streams make yaml-cpp report empty documents at one place
+    // without end.
+    if (documents_++ > 0 && mark.pos == last_start_.pos) {
+      throw YamlError("the parser made no progress" + at_mark(mark));
+    }
+    last_start_ = mark;
     nodes_.clear();
     open_.clear();
     anchors_.clear();
@@ -618,6 +624,8 @@ class DocumentBuilder final : public YAML::EventHandler {
   }
 
   QuotedScalars& quoted_;
+  std::size_t documents_ = 0;
+  YAML::Mark last_start_;
   std::vector<YamlNode> nodes_;
   std::vector<std::size_t> open_;
   std::vector<bool> complete_;

@@ -1627,6 +1627,8 @@ TEST(YamlLoadAll, ReturnsEveryDocument) {
   EXPECT_TRUE(yaml_load_all("# nothing\n").empty());
   // An error in a later document fails the whole stream.
   EXPECT_THROW(yaml_load_all("a: 1\n---\nb: [\n"), YamlError);
+  // yaml-cpp reports endless empty documents at one place for this stream.
+  EXPECT_THROW(yaml_load_all("? 1 \015*a\n...\na\n*[1*\"\n#[*?<:][!!int ``\n, {>*{\\:- {"), YamlError);
   // Anchors belong to their document.
   EXPECT_THROW(yaml_load_all("a: &x 1\n---\nb: *x\n"), YamlError);
   EXPECT_EQ(yaml_load_all("a: &x 1\n---\nb: &x 2\n").size(), 2u);
@@ -1674,6 +1676,10 @@ TEST(YamlLoad, MalformedTextOnlyEverThrowsYamlError) {
   auto loads_or_refuses = [](const std::string& text) {
     try {
       yaml_load(text);
+    } catch (const YamlError&) {
+    }
+    try {
+      for (const Json& document : yaml_load_all(text)) yaml_dump(document);
     } catch (const YamlError&) {
     }
   };
