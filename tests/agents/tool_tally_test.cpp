@@ -56,18 +56,28 @@ TEST(ToolUsageKeys, McpNames) {
 }
 
 TEST(ToolUsageKeys, ShellCommands) {
+  // A one-word command of the program's own tree, whatever the tree holds today.
+  std::string known;
+  for (const std::string& path : agents::known_trelbo_subcommands()) {
+    if (path.find(' ') == std::string::npos) {
+      known = path;
+      break;
+    }
+  }
+  ASSERT_FALSE(known.empty());
+  const std::string product_key = "trelbo:cli:" + known;
   struct Case {
-    const char* command;
-    const char* key;
+    std::string command;
+    std::string key;
   };
   const Case cases[] = {
-      {"trelbo sync", "trelbo:cli:sync"},
-      {"trelbo setup /private/path", "trelbo:cli:setup"},
-      {"trelbo  sync   --hook", "trelbo:cli:sync"},
-      {"trelbo --json sync", "Bash"},
+      {"trelbo " + known, product_key},
+      {"trelbo " + known + " /private/path", product_key},
+      {"trelbo  " + known + "   --hook", product_key},
+      {"trelbo --json " + known, "Bash"},
       {"trelbo frobnicate", "Bash"},
       {"trelbo", "Bash"},
-      {"cd .. && trelbo sync", "Bash"},
+      {"cd .. && trelbo " + known, "Bash"},
       {"/usr/bin/git status", "Bash"},
       {"FOO=1 pytest", "Bash"},
       {"./private-tool --token abc", "Bash"},
