@@ -1,0 +1,164 @@
+#include "config/settings.hpp"
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/yaml.hpp"
+#include "utils/sidecar_lock.hpp"
+
+namespace trelbo::config {
+
+namespace {
+
+// Far beyond any real configuration; a larger file is not ours to parse.
+constexpr std::uint64_t kMaxConfigBytes = 4 * 1024 * 1024;
+
+const core::Logger& logger() {
+  static const core::Logger log = core::get_logger("trelbo.config.settings");
+  return log;
+}
+
+// The file as a mapping; nullopt when it does not exist. Throws SettingsError.
+std::optional<Json> read_mapping(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) throw SettingsError("Cannot read " + path.string() + ": " + ec.message());
+  if (!fs::is_regular_file(status)) throw SettingsError("Cannot read " + path.string() + ": not a file");
+  auto text = core::read_file(path, kMaxConfigBytes);
+  if (!text) throw SettingsError("Cannot read " + path.string());
+  Json data;
+  try {
+    data = core::yaml_load(*text);
+  } catch (const std::exception&) {
+    // The parser's message may quote the file, and the file holds the API key.
+    throw SettingsError("Cannot read " + path.string() + ": not valid YAML");
+  }
+  if (data.is_null()) return Json::object();
+  if (!data.is_object()) throw SettingsError("Cannot read " + path.string() + ": not a YAML mapping");
+  return data;
+}
+
+std::optional<std::string> non_empty_text(const Json& config, std::string_view key) {
+  const Json* value = core::find(config, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  std::string text = value->get<std::string>();
+  text = core::py_strip(text);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  auto value = core::getenv_opt(name);
+  if (!value || core::py_strip(*value).empty()) return std::nullopt;
+  return core::py_strip(*value);
+}
+
+// A project id as the `projects` map holds it, in text form.
+std::optional<std::string> project_id_text(const Json& value) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
+  return std::nullopt;
+}
+
+void warn_once(const std::string& message) {
+  static std::mutex mutex;
+  static std::set<std::string> seen;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (seen.insert(message).second) logger().warning(message);
+}
+
+}  // namespace
+
+fs::path get_config_dir() { return core::home_dir() / ".trelbo"; }
+
+fs::path get_config_path() { return get_config_dir() / "config.yaml"; }
+
+Json load_config() {
+  auto data = read_mapping(get_config_path());
+  return data ? *data : Json::object();
+}
+
+fs::path save_config(const Json& updates) {
+  if (!updates.is_object()) throw std::invalid_argument("save_config needs a mapping");
+  const fs::path dir = get_config_dir();
+  const fs::path path = get_config_path();
+  if (!core::is_dir(dir)) {
+    if (!core::make_dirs(dir, 0700)) throw SettingsError("Cannot create " + dir.string());
+    core::set_mode(dir, 0700);
+  }
+  // Fail open after the time-out: refusing would lose what the user just did, and the
+  // merge below still keeps every key a concurrent writer left on disk before us.
+  utils::SidecarLock lock(path);
+  Json merged = read_mapping(path).value_or(Json::object());
+  for (const auto& [key, value] : updates.items()) merged[key] = value;
+
+  core::YamlDumpOptions options;
+  options.sort_keys = false;
+  const std::string text = core::yaml_dump(merged, options);
+  core::WriteOptions write;
+  write.mode = 0600;
+  std::error_code ec;
+  if (!core::atomic_write(path, text, write, &ec))
+    throw SettingsError("Cannot write " + path.string() + ": " + ec.message());
+  return path;
+}
+
+std::string resolve_folder(const std::string& folder) {
+  fs::path path = folder;
+  if (!folder.empty() && folder[0] == '~' && (folder.size() == 1 || folder[1] == '/' || folder[1] == '\\'))
+    path = core::home_dir() / fs::path(folder.size() > 2 ? folder.substr(2) : std::string());
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  std::string text = resolved.string();
+  // weakly_canonical keeps a trailing separator of a missing tail; the stored form never has one.
+  while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return text;
+}
+
+Settings Settings::load() {
+  Settings settings;
+  Json file = Json::object();
+  try {
+    file = load_config();
+  } catch (const SettingsError& error) {
+    warn_once(std::string(error.what()) + "; using no stored credentials");
+  }
+  settings.api_key = non_empty_text(file, "api_key");
+  if (auto url = non_empty_text(file, "api_url")) settings.api_url = *url;
+  settings.credential_scope = non_empty_text(file, "credential_scope");
+  if (const Json* projects = core::find(file, "projects"); projects && projects->is_object())
+    settings.projects = *projects;
+  if (const Json* workspaces = core::find(file, "workspaces"); workspaces && workspaces->is_array())
+    settings.workspaces = *workspaces;
+
+  if (auto key = env_text(API_KEY_ENV)) settings.api_key = key;
+  if (auto url = env_text(API_URL_ENV)) settings.api_url = *url;
+  return settings;
+}
+
+Settings Settings::load_for_repo(const fs::path& repo_root) {
+  Settings settings = load();
+  for (const std::string& key : {repo_root.string(), resolve_folder(repo_root.string())}) {
+    if (const Json* id = core::find(settings.projects, key)) {
+      settings.project_id = project_id_text(*id);
+      if (settings.project_id) break;
+    }
+  }
+  return settings;
+}
+
+}  // namespace trelbo::config

@@ -1,0 +1,130 @@
+#include "paths.hpp"
+
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "services/shared.hpp"
+
+namespace trelbo::paths {
+
+namespace {
+
+constexpr const char* kRepoDir = ".trelbo";
+constexpr const char* kPlatformDir = ".platform";
+
+[[noreturn]] void refuse(std::string_view what, std::string_view value) {
+  throw UnsafeNameError("unsafe " + std::string(what) + " " + core::py_repr(value) +
+                        "; refusing to build a path from it");
+}
+
+void require_slug(std::string_view what, std::string_view value) {
+  if (!services::is_change_slug(value)) refuse(what, value);
+}
+
+const core::Regex& pointer_key_re() {
+  // \w is Unicode-aware here, as the key folding that produces the keys is.
+  static const core::Regex re(R"(^[\w-]{1,128}\Z)");
+  return re;
+}
+
+const core::Regex& full_hash_re() {
+  static const core::Regex re(R"(^[0-9a-f]{40}([0-9a-f]{24})?\Z)");
+  return re;
+}
+
+}  // namespace
+
+bool is_pointer_key(std::string_view key) { return pointer_key_re().fullmatch(key).has_value(); }
+
+bool is_archive_commit_name(std::string_view commit) {
+  return commit == "unknown" || commit == "HEAD" || full_hash_re().fullmatch(commit).has_value();
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  // A drive-relative name ("C:x") would leave the directory on Windows.
+  return name.find(':') == std::string_view::npos;
+}
+
+fs::path repo_dir(const fs::path& repo_root) { return repo_root / kRepoDir; }
+fs::path platform_dir(const fs::path& repo_root) { return repo_dir(repo_root) / kPlatformDir; }
+fs::path attestations_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "attestations"; }
+fs::path changes_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "changes"; }
+fs::path specs_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "specs"; }
+fs::path canonical_docs_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "docs"; }
+fs::path skills_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "skills"; }
+fs::path guidance_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "guidance"; }
+fs::path ledger_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "ledger"; }
+fs::path logs_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "logs"; }
+fs::path legacy_dir(const fs::path& repo_root) { return repo_root / kRepoDir; }
+
+fs::path config_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "config.yaml"; }
+fs::path log_jsonl(const fs::path& repo_root) { return platform_dir(repo_root) / "log.jsonl"; }
+fs::path legacy_log(const fs::path& repo_root) { return repo_root / ".trelbolog"; }
+fs::path commit_attestation(const fs::path& repo_root) {
+  return repo_dir(repo_root) / ".commit-attestation.yaml";
+}
+fs::path example_attestation(const fs::path& repo_root) {
+  return repo_dir(repo_root) / "example-attestation.yaml";
+}
+fs::path legacy_example_attestation(const fs::path& repo_root) {
+  return repo_dir(repo_root) / "example-attestation.md";
+}
+fs::path hydrate_attempts_yaml(const fs::path& repo_root) {
+  return repo_dir(repo_root) / ".hydrate-attempts.yaml";
+}
+fs::path memories_file(const fs::path& repo_root) { return platform_dir(repo_root) / "memories.json"; }
+fs::path attention_jsonl(const fs::path& repo_root) {
+  return repo_dir(repo_root) / "state" / "attention.jsonl";
+}
+fs::path sync_log(const fs::path& repo_root) { return logs_dir(repo_root) / "sync.log"; }
+
+fs::path state_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "trelbostate.yaml"; }
+fs::path map_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "trelbomap.yaml"; }
+fs::path rules_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "trelborules.yaml"; }
+fs::path diagram_yaml(const fs::path& repo_root) {
+  return platform_dir(repo_root) / "trelbodiagram.yaml";
+}
+
+fs::path resolve(const fs::path& repo_root, std::string_view file_name) {
+  if (!is_plain_file_name(file_name)) refuse("cache file name", file_name);
+  return platform_dir(repo_root) / std::string(file_name);
+}
+
+fs::path ledger_jsonl(const fs::path& repo_root, std::string_view slug) {
+  require_slug("change slug", slug);
+  return ledger_dir(repo_root) / (std::string(slug) + ".jsonl");
+}
+
+fs::path ledger_pointer(const fs::path& repo_root, std::string_view key) {
+  if (!is_pointer_key(key)) refuse("session pointer key", key);
+  return ledger_dir(repo_root) / (".active-" + std::string(key));
+}
+
+fs::path change_dir(const fs::path& repo_root, std::string_view slug) {
+  require_slug("change slug", slug);
+  return changes_dir(repo_root) / std::string(slug);
+}
+
+fs::path spec_md(const fs::path& repo_root, std::string_view domain) {
+  require_slug("spec domain", domain);
+  return specs_dir(repo_root) / std::string(domain) / "spec.md";
+}
+
+fs::path canonical_doc(const fs::path& repo_root, std::string_view name) {
+  require_slug("doc name", name);
+  return canonical_docs_dir(repo_root) / (std::string(name) + ".md");
+}
+
+fs::path archived_attestation(const fs::path& repo_root, std::string_view commit) {
+  if (!is_archive_commit_name(commit)) refuse("commit name", commit);
+  return attestations_dir(repo_root) / (std::string(commit) + ".yaml");
+}
+
+fs::path archived_ledger(const fs::path& repo_root, std::string_view commit) {
+  if (!is_archive_commit_name(commit)) refuse("commit name", commit);
+  return attestations_dir(repo_root) / (std::string(commit) + ".ledger.jsonl");
+}
+
+}  // namespace trelbo::paths

@@ -1,0 +1,509 @@
+#include "services/shared.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "paths.hpp"
+#include "tools/tool_test_support.hpp"
+
+namespace trelbo::services {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) { return core::read_file(path).value_or("<missing>"); }
+
+class SharedTest : public tools::testing::ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    core::unsetenv_value("TRELBO_API_KEY");
+    core::unsetenv_value("TRELBO_API_URL");
+    core::unsetenv_value("GIT_INDEX_FILE");
+  }
+  void init_repo_with(const std::vector<std::string>& init_args) {
+    std::vector<std::string> args{"init", "-q", "-b", "main"};
+    args.insert(args.end(), init_args.begin(), init_args.end());
+    git(args);
+  }
+  void user_config(const std::string& yaml) {
+    fs::create_directories(home_ / ".trelbo");
+    std::ofstream(home_ / ".trelbo/config.yaml") << yaml;
+  }
+  std::vector<std::string> warnings() const { return messages_at(core::LogLevel::warning); }
+};
+
+// --- Repository root -------------------------------------------------------------------
+
+TEST_F(SharedTest, RepositoryRootFromAnywhereInsideTheTree) {
+  init_repo();
+  mkdir("a/b");
+  EXPECT_EQ(find_repo_root(root_ / "a/b"), root_);
+  EXPECT_EQ(get_repo_root(root_ / "a/b"), root_);
+
+  fs::path outside = base_ / "plain";
+  fs::create_directories(outside);
+  EXPECT_EQ(find_repo_root(outside), std::nullopt);
+  EXPECT_EQ(find_repo_root(base_ / "missing"), std::nullopt);
+  EXPECT_THROW(get_repo_root(outside), cli::UsageError);
+}
+
+// --- Local configuration ----------------------------------------------------------------
+
+TEST_F(SharedTest, LocalConfigRoundTripKeepsEveryKeyInItsOrder) {
+  EXPECT_EQ(load_local_config(root_), Json::object());
+  EXPECT_FALSE(local_config_exists(root_));
+
+  Json config = Json::parse(R"({"zeta": "kept", "project_id": 42,
+      "cache": {"last_synced": "2024-01-02T03:04:05Z", "etags": {"trelbostate": "W/\"1\""}},
+      "agents": ["claude-code", "codex"]})");
+  save_local_config(root_, config);
+  EXPECT_TRUE(local_config_exists(root_));
+  EXPECT_EQ(read(paths::config_yaml(root_)),
+            "zeta: kept\nproject_id: 42\ncache:\n  last_synced: '2024-01-02T03:04:05Z'\n  etags:\n"
+            "    trelbostate: W/\"1\"\nagents:\n- claude-code\n- codex\n");
+
+  Json loaded = load_local_config(root_);
+  EXPECT_EQ(loaded, config);
+  EXPECT_EQ(loaded.begin().key(), "zeta");
+
+  // A caller that changes one key and saves the mapping it loaded keeps the rest.
+  loaded["agents"] = Json::array({"cursor"});
+  loaded["api_key_env"] = "TRELBO_API_KEY";
+  save_local_config(root_, loaded);
+  Json again = load_local_config(root_);
+  EXPECT_EQ(again["zeta"], "kept");
+  EXPECT_EQ(again["cache"]["etags"]["trelbostate"], "W/\"1\"");
+  EXPECT_EQ(again["agents"], Json::array({"cursor"}));
+  EXPECT_EQ(std::prev(again.end()).key(), "api_key_env");
+  EXPECT_THROW(save_local_config(root_, Json::array()), std::invalid_argument);
+}
+
+TEST_F(SharedTest, MalformedLocalConfigIsReadAsEmptyAndKeptAsideOnSave) {
+  const std::vector<std::string> broken = {"project_id: [1, 2\n", "- a list\n- not a map\n", "just text\n"};
+  int n = 0;
+  for (const std::string& text : broken) {
+    logs_.clear();
+    fs::path root = base_ / ("case" + std::to_string(n++));
+    fs::path file = paths::config_yaml(root);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    EXPECT_EQ(load_local_config(root), Json::object()) << text;
+    ASSERT_EQ(warnings().size(), 1u) << text;
+    EXPECT_THAT(warnings()[0], HasSubstr("config.yaml"));
+    // One warning per file and run, however often commands load it.
+    load_local_config(root);
+    EXPECT_EQ(warnings().size(), 1u);
+
+    save_local_config(root, Json{{"project_id", 7}});
+    EXPECT_EQ(read(file.string() + ".bak"), text);
+    EXPECT_EQ(load_local_config(root), (Json{{"project_id", 7}}));
+  }
+  // An empty file is a configuration without keys, not a broken one.
+  logs_.clear();
+  write(".trelbo/.platform/config.yaml", "");
+  EXPECT_EQ(load_local_config(root_), Json::object());
+  EXPECT_THAT(warnings(), IsEmpty());
+}
+
+TEST_F(SharedTest, LegacyLayoutsCountAsAConfiguration) {
+  write(".trelbo/config.json", R"({"project_id": "p-1", "team_id": 3})");
+  EXPECT_TRUE(local_config_exists(root_));
+  EXPECT_EQ(load_local_config(root_)["project_id"], "p-1");
+
+  fs::remove(root_ / ".trelbo/config.json");
+  write(".trelbo/config.yaml", "project_id: 9\n");
+  EXPECT_TRUE(local_config_exists(root_));
+  EXPECT_EQ(load_local_config(root_)["project_id"], 9);
+
+  // The current file wins over a legacy one.
+  write(".trelbo/.platform/config.yaml", "project_id: 10\n");
+  EXPECT_EQ(load_local_config(root_)["project_id"], 10);
+}
+
+TEST_F(SharedTest, SingleFileConfigurationMovesIntoTheDirectoryLayout) {
+  EXPECT_FALSE(migrate_trelbo_file_to_dir(root_));
+  write(".trelbo", "project_id: 5\napi_url: https://x\n");
+  EXPECT_TRUE(core::is_file(paths::legacy_dir(root_)));
+  EXPECT_TRUE(migrate_trelbo_file_to_dir(root_));
+  EXPECT_TRUE(core::is_dir(root_ / ".trelbo"));
+  EXPECT_EQ(read(paths::config_yaml(root_)), "project_id: 5\napi_url: https://x\n");
+  EXPECT_EQ(load_local_config(root_)["project_id"], 5);
+  EXPECT_FALSE(migrate_trelbo_file_to_dir(root_));
+  // Nothing is left behind beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ElementsAre(".trelbo"));
+}
+
+TEST_F(SharedTest, SymlinkedSingleFileIsLeftAlone) {
+  fs::path elsewhere = base_ / "elsewhere.yaml";
+  std::ofstream(elsewhere) << "project_id: 1\n";
+  link(".trelbo", elsewhere);
+  EXPECT_FALSE(migrate_trelbo_file_to_dir(root_));
+  EXPECT_TRUE(fs::is_symlink(root_ / ".trelbo"));
+}
+
+TEST_F(SharedTest, LegacyResidueIsTidied) {
+  write(".trelbo/config.yaml", "project_id: 3\nname: x\n");
+  write(".trelbo/example-attestation.md", "old example");
+  auto touched = cleanup_legacy_repo_residue(root_);
+  EXPECT_EQ(touched.size(), 3u);
+  EXPECT_EQ(load_local_config(root_), (Json{{"project_id", 3}, {"name", "x"}}));
+  EXPECT_FALSE(fs::exists(root_ / ".trelbo/config.yaml"));
+  EXPECT_FALSE(fs::exists(root_ / ".trelbo/example-attestation.md"));
+  EXPECT_THAT(cleanup_legacy_repo_residue(root_), IsEmpty());
+
+  // With a current configuration a legacy file is not ours to judge.
+  write(".trelbo/config.json", "{\"project_id\": 99}");
+  EXPECT_THAT(cleanup_legacy_repo_residue(root_), IsEmpty());
+  EXPECT_TRUE(fs::exists(root_ / ".trelbo/config.json"));
+  EXPECT_EQ(load_local_config(root_)["project_id"], 3);
+}
+
+// --- Credentials and session mode ---------------------------------------------------------
+
+TEST_F(SharedTest, CredentialsComeFromTheEnvironmentThenTheUserConfiguration) {
+  ApiContext none = resolve_api_context(root_);
+  EXPECT_EQ(none.api_key, std::nullopt);
+  EXPECT_EQ(none.api_url, "https://app.trelbo.dev");
+
+  user_config("api_key: sk-file\napi_url: https://self.example\n");
+  EXPECT_EQ(resolve_api_context().api_key, "sk-file");
+  EXPECT_EQ(resolve_api_context(root_).api_url, "https://self.example");
+
+  core::setenv_value("TRELBO_API_KEY", "sk-env");
+  core::setenv_value("TRELBO_API_URL", "http://127.0.0.1:9");
+  EXPECT_EQ(resolve_api_context(root_).api_key, "sk-env");
+  EXPECT_EQ(resolve_api_context(root_).api_url, "http://127.0.0.1:9");
+
+  // Empty variables count as unset.
+  core::setenv_value("TRELBO_API_KEY", "");
+  core::setenv_value("TRELBO_API_URL", " ");
+  EXPECT_EQ(resolve_api_context(root_).api_key, "sk-file");
+  EXPECT_EQ(resolve_api_context(root_).api_url, "https://self.example");
+}
+
+TEST_F(SharedTest, ARepositoryCannotRedirectTheUsersKey) {
+  user_config("api_key: sk-user\n");
+  write(".trelbo/.platform/config.yaml", "api_url: https://attacker.example\napi_key: sk-repo\n");
+  ApiContext context = resolve_api_context(root_);
+  EXPECT_EQ(context.api_key, "sk-user");
+  EXPECT_EQ(context.api_url, "https://app.trelbo.dev");
+}
+
+TEST_F(SharedTest, UnreadableUserConfigurationMeansNoStoredKey) {
+  user_config("api_key: [unclosed\n");
+  EXPECT_EQ(resolve_api_context(root_).api_key, std::nullopt);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], Not(HasSubstr("unclosed")));
+}
+
+TEST_F(SharedTest, ContextModeDecision) {
+  fs::path plain = base_ / "plain";
+  fs::create_directories(plain);
+  ContextMode outside = resolve_context_mode(plain);
+  EXPECT_EQ(outside.mode, "local");
+  EXPECT_EQ(outside.repo_root, std::nullopt);
+  EXPECT_TRUE(outside.project_id.is_null());
+
+  init_repo();
+  EXPECT_EQ(resolve_context_mode(root_).mode, "local");
+
+  user_config("api_key: sk-1\n");
+  // A key alone, without a remote naming host/owner/name, cannot be resolved.
+  EXPECT_EQ(resolve_context_mode(root_).mode, "local");
+  git({"remote", "add", "origin", "/srv/git/local.git"});
+  EXPECT_EQ(resolve_context_mode(root_).mode, "local");
+  git({"remote", "set-url", "origin", "git@github.com:acme/widgets.git"});
+  EXPECT_EQ(resolve_context_mode(root_).mode, "resolvable");
+  git({"remote", "set-url", "origin", "https://token@gitlab.example/group/sub/widgets"});
+  EXPECT_EQ(resolve_context_mode(root_).mode, "resolvable");
+
+  write(".trelbo/.platform/config.yaml", "project_id: 0\n");
+  EXPECT_EQ(resolve_context_mode(root_).mode, "resolvable");
+  write(".trelbo/.platform/config.yaml", "project_id: '42'\n");
+  ContextMode connected = resolve_context_mode(root_ / ".trelbo");
+  EXPECT_EQ(connected.mode, "connected");
+  EXPECT_EQ(connected.repo_root, root_);
+  EXPECT_EQ(connected.project_id, "42");
+  EXPECT_EQ(connected.api_key, "sk-1");
+  EXPECT_EQ(connected.api_url, "https://app.trelbo.dev");
+
+  // A linked repository without a key is local.
+  fs::remove(home_ / ".trelbo/config.yaml");
+  EXPECT_EQ(resolve_context_mode(root_).mode, "local");
+}
+
+// --- Change slugs and provenance -------------------------------------------------------------
+
+TEST(ChangeSlug, PatternAdmitsLowercaseDigitsHyphensAndUnderscores) {
+  for (std::string slug : {"a", "0", "add-auth", "data_trace", "adhoc-20240102-3", "x-_-y"})
+    EXPECT_TRUE(is_change_slug(slug)) << slug;
+  EXPECT_TRUE(is_change_slug(std::string(128, 'a')));
+  for (std::string slug : {"", "Add", "-x", "_x", "a b", "a/b", "..", "a.b", "é", "slug\n", "slug\n\n"})
+    EXPECT_FALSE(is_change_slug(slug)) << slug;
+  EXPECT_FALSE(is_change_slug(std::string(129, 'a')));
+  // Callers that only match at the start get a full match all the same.
+  EXPECT_FALSE(change_spec_slug_re().match("good\n"));
+  EXPECT_FALSE(change_spec_slug_re().match("good/../../etc"));
+  EXPECT_TRUE(change_spec_slug_re().match("good"));
+}
+
+TEST(ChangeSlug, ProvenanceNamesItsChangeSpecs) {
+  struct Case {
+    const char* attestation;
+    std::vector<std::string> slugs;
+  };
+  const std::vector<Case> cases = {
+      {R"({"provenance": {"type": "spec", "ref": "add-auth"}})", {"add-auth"}},
+      {R"({"provenance": {"type": "spec", "ref": ".trelbo/changes/add-auth/proposal.md"}})", {"add-auth"}},
+      {R"({"provenance": {"type": "spec", "ref": "add-auth/"}})", {"add-auth"}},
+      {R"({"provenance": {"type": "spec", "ref": ["b", "a", "b"], "refs": ["c"]}})", {"b", "a", "c"}},
+      {R"({"provenance": [{"type": "spec", "ref": "one"}, {"type": "ticket", "ref": "two"}]})", {"one"}},
+      {R"({"provenance": {"type": "ticket", "ref": "jira-12"}})", {}},
+      {R"({"provenance": {"type": "spec", "ref": "../../etc/passwd"}})", {}},
+      {R"({"provenance": {"type": "spec", "ref": "Not A Slug"}})", {}},
+      {R"({"provenance": {"type": "spec", "ref": 7}})", {}},
+      {R"({"provenance": "spec"})", {}},
+      {R"({})", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(extract_change_spec_slugs(Json::parse(c.attestation)), c.slugs) << c.attestation;
+}
+
+// --- Attestation vocabulary ------------------------------------------------------------------
+
+Json good_record() {
+  return Json::parse(R"({"staged_diff_hash": ")" + std::string(64, 'a') + R"(",
+      "timestamp": "2024-01-02T03:04:05Z", "agent_model": "claude-opus-4-6",
+      "provenance": {"type": "spec", "ref": "add-auth"}, "task_type": "bug-fix",
+      "rules": {"checked": true}, "changes": {"architecture": {"elements": []}},
+      "summary": "Added rate limiting to auth endpoints"})");
+}
+
+TEST(AttestationFields, AGoodRecordPasses) {
+  FieldReport report = validate_attestation_fields(good_record());
+  EXPECT_THAT(report.errors, IsEmpty());
+  EXPECT_THAT(report.warnings, IsEmpty());
+}
+
+TEST(AttestationFields, EachFaultIsNamed) {
+  struct Case {
+    const char* key;
+    Json value;  // null: remove the key
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"staged_diff_hash", std::string(64, 'A'), "staged_diff_hash"},
+      {"staged_diff_hash", "abc", "staged_diff_hash"},
+      {"staged_diff_hash", nullptr, "staged_diff_hash"},
+      {"agent_model", " ", "agent_model"},
+      {"summary", "", "summary"},
+      {"timestamp", "yesterday", "timestamp"},
+      {"task_type", "feat", "task_type"},
+      {"provenance", Json{{"type", "rumour"}}, "provenance.type"},
+      {"changes", Json::array(), "changes"},
+      {"changes", Json{{"architecture", 1}, {"widgets", 2}}, "widgets"},
+  };
+  for (const Case& c : cases) {
+    Json record = good_record();
+    if (c.value.is_null())
+      record.erase(c.key);
+    else
+      record[c.key] = c.value;
+    FieldReport report = validate_attestation_fields(record);
+    ASSERT_EQ(report.errors.size(), 1u) << c.key << " " << c.value.dump();
+    EXPECT_THAT(report.errors[0], HasSubstr(c.error));
+  }
+}
+
+TEST(AttestationFields, WarningsDoNotBlock) {
+  Json record = good_record();
+  record.erase("rules");
+  record["summary"] = "first line\nsecond line";
+  FieldReport report = validate_attestation_fields(record);
+  EXPECT_THAT(report.errors, IsEmpty());
+  EXPECT_EQ(report.warnings.size(), 2u);
+  record["summary"] = std::string(201, 'x');
+  EXPECT_EQ(validate_attestation_fields(record).warnings.size(), 2u);
+}
+
+TEST(AttestationFields, VocabularyHoldsWhatTheCommandsNeed) {
+  auto has = [](const auto& list, std::string_view word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+  };
+  EXPECT_TRUE(has(VALID_TASK_TYPES, "bug-fix"));
+  for (auto type : {"spec", "ticket", "bug-fix", "ad-hoc"}) EXPECT_TRUE(has(VALID_PROVENANCE_TYPES, type));
+  EXPECT_EQ(V2_PRIMITIVES.front(), "architecture");
+}
+
+TEST(YamlDelimiters, FrontMatterLinesAreDropped) {
+  EXPECT_EQ(strip_yaml_delimiters("---\na: 1\nb: |\n  ---\n  x\n---\n"), "a: 1\nb: |\n  ---\n  x\n");
+  EXPECT_EQ(strip_yaml_delimiters("--- \r\na: 1\r\n---"), "a: 1\r\n");
+  EXPECT_EQ(strip_yaml_delimiters("a: ----\n"), "a: ----\n");
+  EXPECT_EQ(strip_yaml_delimiters(""), "");
+}
+
+// --- Staged-diff hash ---------------------------------------------------------------------------
+
+TEST(DiffHash, LineEndsAreFoldedBeforeHashing) {
+  // Digests from Python's hashlib.sha256.
+  EXPECT_EQ(diff_hash_of_patch("a\r\nb\r\n"), "911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2");
+  EXPECT_EQ(diff_hash_of_patch("a\nb\n"), "911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2");
+  EXPECT_EQ(diff_hash_of_patch("a\rb\n"), "367d1c77eadc1495a7db4200f46a8b90ea1fa926282722d308c05a65098a4112");
+}
+
+class StagedHash : public SharedTest, public ::testing::WithParamInterface<const char*> {};
+
+// The hash taken before the commit must equal the one computed for the commit made
+// from that staging, whatever the repository's own diff settings say.
+TEST_P(StagedHash, BindsTheStagingToTheCommitMadeFromIt) {
+  const std::string format = GetParam();
+  init_repo_with({"--object-format=" + format});
+  // Settings that change porcelain diff output but not plumbing output.
+  for (auto [key, value] : std::vector<std::pair<const char*, const char*>>{
+           {"diff.noprefix", "true"},
+           {"diff.mnemonicPrefix", "true"},
+           {"color.diff", "always"},
+           {"color.ui", "always"},
+           {"diff.algorithm", "patience"},
+           {"diff.context", "9"},
+           {"diff.interHunkContext", "5"},
+           {"diff.external", "false"},
+           {"diff.relative", "true"},
+           {"diff.orderFile", "order.txt"},
+           {"diff.indentHeuristic", "false"},
+           {"diff.renames", "copies"}})
+    git({"config", key, value});
+  write("order.txt", "z.txt\n");
+
+  auto staged_then_committed = [&](const std::string& message) {
+    std::optional<std::string> staged = get_staged_diff_hash(root_);
+    EXPECT_TRUE(staged.has_value()) << message;
+    git({"commit", "-q", "-m", message});
+    std::string head = core::py_strip(git({"rev-parse", "HEAD"}));
+    EXPECT_EQ(head.size(), format == "sha256" ? 64u : 40u);
+    std::optional<std::string> committed = commit_diff_hash(root_, head);
+    EXPECT_EQ(staged, committed) << message;
+    EXPECT_EQ(commit_diff_hash(root_, "HEAD"), staged) << message;
+    return staged.value_or("");
+  };
+
+  // The root commit: every file against the empty tree.
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "line " + std::to_string(i) + "\n";
+  write("a.txt", body);
+  write("z.txt", "zed\n");
+  write("crlf.txt", "one\r\ntwo\r\n");
+  write("bin.dat", std::string("\0\1\2binary", 9));
+  mkdir("sub/dir");
+  write("sub/dir/deep.txt", "deep\n");
+  git({"add", "-A"});
+  std::string first = staged_then_committed("root");
+  EXPECT_EQ(first.size(), 64u);
+
+  // Edits far apart, a rename, a CRLF edit, a deletion, a mode change.
+  std::string edited = body;
+  edited.replace(edited.find("line 2\n"), 7, "line two\n");
+  edited.replace(edited.find("line 35\n"), 8, "line thirty-five\n");
+  write("a.txt", edited);
+  git({"mv", "sub/dir/deep.txt", "sub/moved.txt"});
+  write("crlf.txt", "one\r\n2\r\n");
+  git({"rm", "-q", "z.txt"});
+  git({"update-index", "--chmod=+x", "bin.dat"});
+  git({"add", "-A"});
+  std::string second = staged_then_committed("edits");
+  EXPECT_NE(second, first);
+
+  // Run from a subdirectory, as hooks and agents may.
+  write("sub/new.txt", "new\n");
+  git({"add", "-A"});
+  std::optional<std::string> from_root = get_staged_diff_hash(root_);
+  EXPECT_EQ(get_staged_diff_hash(find_repo_root(root_ / "sub")), from_root);
+}
+
+INSTANTIATE_TEST_SUITE_P(ObjectFormats, StagedHash, ::testing::Values("sha1", "sha256"));
+
+TEST_F(SharedTest, NothingStagedHasNoHash) {
+  init_repo();
+  EXPECT_EQ(get_staged_diff_hash(root_), std::nullopt);
+  commit_file("a.txt", "a\n", "one");
+  EXPECT_EQ(get_staged_diff_hash(root_), std::nullopt);
+  write("a.txt", "changed but not staged\n");
+  EXPECT_EQ(get_staged_diff_hash(root_), std::nullopt);
+  EXPECT_EQ(get_staged_diff_hash(base_ / "not-a-repo"), std::nullopt);
+  EXPECT_EQ(commit_diff_hash(root_, "--output=/tmp/x"), std::nullopt);
+  EXPECT_EQ(commit_diff_hash(root_, "no-such-commit"), std::nullopt);
+}
+
+TEST_F(SharedTest, TheHookIndexIsTheOneHashed) {
+  init_repo();
+  commit_file("a.txt", "a\n", "one");
+  write("a.txt", "b\n");
+  git({"add", "a.txt"});
+  std::optional<std::string> real_index = get_staged_diff_hash(root_);
+  // `git commit -a` hands its hooks a temporary index through GIT_INDEX_FILE.
+  fs::path temporary = base_ / "index.tmp";
+  fs::copy_file(root_ / ".git/index", temporary);
+  git({"reset", "-q"});
+  EXPECT_EQ(get_staged_diff_hash(root_), std::nullopt);
+  core::setenv_value("GIT_INDEX_FILE", temporary.string());
+  EXPECT_EQ(get_staged_diff_hash(root_), real_index);
+}
+
+// --- Hook payload, git author, ignore entries -----------------------------------------------------
+
+TEST(HookPayload, OnlyAJsonObjectIsAPayload) {
+  auto read_text = [](const std::string& text) {
+    std::istringstream in(text);
+    return read_hook_payload(in);
+  };
+  EXPECT_EQ(read_text(R"({"session_id": "s", "tool_input": {"command": "git commit"}})")["session_id"], "s");
+  EXPECT_EQ(read_text("  {\"a\": 1}\n"), (Json{{"a", 1}}));
+  for (std::string text : {"", "   \n", "[1, 2]", "\"text\"", "null", "42", "{broken", "{\"a\": 1} trailing"})
+    EXPECT_TRUE(read_text(text).is_null()) << text;
+  std::string huge = "{\"a\": \"" + std::string(17 * 1024 * 1024, 'x') + "\"}";
+  EXPECT_TRUE(read_text(huge).is_null());
+}
+
+TEST_F(SharedTest, GitAuthorFromTheRepositoryConfiguration) {
+  init_repo();
+  EXPECT_EQ(detect_git_author(root_), std::nullopt);
+  git({"config", "user.email", "dev@example.com"});
+  EXPECT_EQ(detect_git_author(root_), (Json{{"git_author_email", "dev@example.com"}}));
+  git({"config", "user.name", "Dev Eloper"});
+  Json developer = *detect_git_author(root_);
+  EXPECT_EQ(developer.dump(), R"({"git_author_name":"Dev Eloper","git_author_email":"dev@example.com"})");
+  EXPECT_EQ(detect_git_author(base_ / "nowhere"), std::nullopt);
+}
+
+TEST_F(SharedTest, GitignoreGainsOnlyMissingEntries) {
+  EXPECT_EQ(ensure_gitignore(root_), std::vector<std::string>{".trelbo/"});
+  EXPECT_EQ(read(root_ / ".gitignore"), ".trelbo/\n");
+  EXPECT_THAT(ensure_gitignore(root_), IsEmpty());
+
+  for (std::string existing : {"/.trelbo\n", ".trelbo\n", "  .trelbo/  \n"}) {
+    write(".gitignore", "node_modules/\n" + existing);
+    EXPECT_THAT(ensure_gitignore(root_), IsEmpty()) << existing;
+  }
+  write(".gitignore", "# .trelbo/\n!.trelbo/\nbuild");
+  EXPECT_EQ(ensure_gitignore(root_, {".trelbo/", "extra.log", "extra.log"}),
+            (std::vector<std::string>{".trelbo/", "extra.log"}));
+  EXPECT_EQ(read(root_ / ".gitignore"), "# .trelbo/\n!.trelbo/\nbuild\n.trelbo/\nextra.log\n");
+}
+
+}  // namespace
+}  // namespace trelbo::services
