@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/session_notes.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 
@@ -70,8 +71,7 @@ class NotesAdapter : public AgentAdapter {
 
  protected:
   SessionNotesPtr do_get_session_notes(const fs::path&, const std::optional<std::string>& id) const override {
-    // Any object stands in for the notes record here; only its presence matters.
-    if (id == "known") return std::shared_ptr<const SessionNotes>(reinterpret_cast<const SessionNotes*>(this), [](auto*) {});
+    if (id == "known") return std::make_shared<const SessionNotes>(SessionNotes::empty(id));
     return nullptr;
   }
   std::optional<std::string> do_session_notes_failure_reason(const fs::path&,
@@ -147,7 +147,8 @@ TEST_F(Contract, EveryPublicOperationAbsorbsItsOwnFailure) {
 TEST_F(Contract, NotesResultAsksForAReasonOnlyWhenThereAreNoNotes) {
   NotesAdapter adapter;
   SessionNotesResult found = adapter.get_session_notes_result("/r", "known");
-  EXPECT_NE(found.facts, nullptr);
+  ASSERT_NE(found.facts, nullptr);
+  EXPECT_EQ(found.facts->session_id, "known");
   EXPECT_EQ(found.reason, std::nullopt);
   EXPECT_EQ(adapter.reason_calls, 0);
   SessionNotesResult missing = adapter.get_session_notes_result("/r", "other");
