@@ -133,7 +133,20 @@ void record_limit(std::uint64_t id, bool hit) {
 
 bool is_limit_error(int rc) {
   return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-         rc == PCRE2_ERROR_HEAPLIMIT;
+         rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_CALLOUT;
+}
+
+// The step counter of one pcre2_match call under a total_step_limit. The pattern is
+// compiled with automatic callouts, so this runs before every item it enters.
+struct StepBudget {
+  std::uint64_t left;
+};
+
+int count_step(pcre2_callout_block*, void* data) {
+  auto* budget = static_cast<StepBudget*>(data);
+  if (budget->left == 0) return PCRE2_ERROR_CALLOUT;
+  --budget->left;
+  return 0;
 }
 
 bool is_utf_error(int rc) {
@@ -158,6 +171,7 @@ struct Regex::Compiled {
   pcre2_match_context* context = nullptr;
   std::uint64_t id = next_id.fetch_add(1);
   std::uint32_t captures = 0;
+  std::uint64_t total_step_limit = 0;
 
   Compiled() = default;
   Compiled(const Compiled&) = delete;
@@ -171,8 +185,20 @@ struct Regex::Compiled {
   // in status (when given) and in the thread's limit record.
   int run(std::string_view subject, std::size_t start, std::uint32_t options,
           pcre2_match_data* data, MatchStatus* status) const {
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                               start, options, data, context);
+    int rc = 0;
+    if (total_step_limit == 0) {
+      rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                       options, data, context);
+    } else {
+      // The counter belongs to this call: the shared context stays untouched, so
+      // threads matching with one pattern keep separate budgets.
+      StepBudget budget{total_step_limit};
+      pcre2_match_context* own = pcre2_match_context_copy(context);
+      pcre2_set_callout(own, count_step, &budget);
+      rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                       options, data, own);
+      pcre2_match_context_free(own);
+    }
     if (status) {
       status->hit_limit = status->hit_limit || is_limit_error(rc);
       status->invalid_subject = status->invalid_subject || is_utf_error(rc);
@@ -219,6 +245,7 @@ Regex::Regex(std::string_view pattern, RegexFlags flags, RegexLimits limits)
   if (flags.multiline) options |= PCRE2_MULTILINE;
   if (flags.dotall) options |= PCRE2_DOTALL;
   if (flags.verbose) options |= PCRE2_EXTENDED;
+  if (limits.total_step_limit > 0) options |= PCRE2_AUTO_CALLOUT;
 
   const Translated t = translate(pattern, flags.verbose);
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
@@ -234,6 +261,7 @@ Regex::Regex(std::string_view pattern, RegexFlags flags, RegexLimits limits)
     throw RegexError(pcre2_message(error) + " at position " + std::to_string(at));
   }
   pcre2_pattern_info(compiled_->code, PCRE2_INFO_CAPTURECOUNT, &compiled_->captures);
+  compiled_->total_step_limit = limits.total_step_limit;
 
   compiled_->context = pcre2_match_context_create(nullptr);
   pcre2_set_match_limit(compiled_->context, limits.match_limit);

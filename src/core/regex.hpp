@@ -8,10 +8,16 @@
 // \s inside them take Python's white-space set (which adds \x1c-\x1f and \x85 to
 // PCRE2's). "$" keeps Python's meaning: the end or before a final "\n".
 //
+// match_limit counts afresh at every start position a search tries, so on its own
+// it does not bound a pattern that is merely quadratic: (?:a|ab)+$ over 20000
+// letters stays under it at each position and still runs for seconds. Callers
+// that run outside patterns over large subjects also set total_step_limit.
+//
 // A Regex is immutable once built: copies share the compiled code and any number
 // of threads may match with it at once. Subjects must be valid UTF-8; an invalid
 // subject (or a start offset inside a character) answers no match.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +42,10 @@ struct RegexLimits {
   unsigned match_limit = 1'000'000;
   unsigned depth_limit = 100'000;  // frames on the heap, bounded by heap_limit_kib
   unsigned heap_limit_kib = 64 * 1024;
+  // Cap on the work of one search, match or fullmatch call (for find_all and
+  // replace_all: of each match they look for), summed over all the start positions
+  // it tries, in pattern items entered. 0: no cap. Setting it costs some speed.
+  std::uint64_t total_step_limit = 0;
 };
 
 // How a match call ended, for callers that must tell "no match" from "gave up".

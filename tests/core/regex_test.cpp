@@ -216,6 +216,33 @@ TEST(Regex, LimitsAreSetPerPattern) {
   EXPECT_TRUE(re.hit_limit());
 }
 
+TEST(Regex, TotalStepLimitBoundsWorkSummedOverStartPositions) {
+  // Each start position stays far below match_limit; only the sum is large.
+  const std::string subject = std::string(2000, 'a') + "c";
+  MatchStatus status;
+  EXPECT_FALSE(Regex("(?:a|ab)+$").search(subject, 0, &status).has_value());
+  EXPECT_FALSE(status.hit_limit);
+
+  RegexLimits budget;
+  budget.total_step_limit = 100000;
+  const Regex capped("(?:a|ab)+$", {}, budget);
+  EXPECT_FALSE(capped.search(subject, 0, &status).has_value());
+  EXPECT_TRUE(status.hit_limit);
+  EXPECT_TRUE(capped.hit_limit());
+
+  // Within the budget the answers are those of an uncapped pattern, and each match
+  // find_all looks for has a budget of its own.
+  const Regex digits("x(\\d+)y", {}, budget);
+  const auto m = digits.search("..x42y..", 0, &status);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->group(1), "42");
+  EXPECT_FALSE(status.hit_limit);
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "x1y ";
+  EXPECT_EQ(digits.find_all(many, &status).size(), 5000u);
+  EXPECT_FALSE(status.hit_limit);
+}
+
 TEST(Regex, BadPatternsNameThePositionInTheCallersPattern) {
   try {
     Regex re("\\s+(abc");
