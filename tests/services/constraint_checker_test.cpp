@@ -548,6 +548,7 @@ TEST_F(WorkingTree, PathsMustExist) {
       {R"(["doc | docs ", "nope", "also-nope"])", false, "Required path not found: doc | docs "},
       {R"([])", true, "All required paths exist"},
       {R"(["doc_link"])", true, "All required paths exist"},
+      {R"(["nope|", " "])", true, "All required paths exist"},  // an empty one names the root
       {R"(["dangling"])", false, "Required path not found: dangling"},
       {R"([")" + inside_abs + R"("])", true, "All required paths exist"},
       // Nothing outside the repository is looked at, directly or through a link.
