@@ -1,7 +1,12 @@
 #include "commands/mcp_launch.hpp"
 
 #include "cli.hpp"
+#include "commands/mcp.hpp"
+#include "display/output.hpp"
 #include "mcp_server/server.hpp"
+#include "services/shared.hpp"
+
+#include <exception>
 
 namespace trelbo::commands {
 namespace {
@@ -15,6 +20,32 @@ constexpr const char* SERVE_HELP =
     "When trelbo is not on the host's PATH, name the program by its full path:\n"
     "    {\"command\": \"/usr/local/bin/trelbo\", \"args\": [\"mcp\", \"serve\"]}";
 
+constexpr const char* INSTALL_HELP =
+    "Install trelbo MCP server entry in .mcp.json.\n"
+    "\n"
+    "Equivalent to 'trelbo setup mcp'. Kept for backward compatibility.";
+
+void install() {
+  const std::filesystem::path root = services::get_repo_root();  // outside a repository: usage error
+  try {
+    const core::Json config = services::load_local_config(root);
+    core::Json project_id = nullptr;
+    if (config.is_object() && !config.empty()) project_id = config.value("project_id", core::Json());
+    const services::ApiContext api = services::resolve_api_context();
+    const bool added = install_trelbo_entry(root, {.project_id = project_id, .api_url = api.api_url,
+                                                   .api_key = api.api_key});
+    if (added) {
+      display::success("trelbo MCP server installed in .mcp.json");
+    } else {
+      display::warning("trelbo MCP server already configured in .mcp.json");
+    }
+  } catch (const std::exception& e) {
+    // Neither line: the run ends unsuccessfully with the cause on standard error.
+    display::error(display::escape(e.what()));
+    throw cli::Exit{1};
+  }
+}
+
 void serve() {
   // Standard output belongs to the protocol from here on.
   mcp_server::mcp().run("stdio");
@@ -27,6 +58,7 @@ void register_mcp(CLI::App& root) {
   // A bare `trelbo mcp` shows the group's help.
   cli::run_default_when_bare(*mcp, [] { throw CLI::CallForHelp(); });
   mcp->add_subcommand("serve", SERVE_HELP)->callback(serve);
+  mcp->add_subcommand("install", INSTALL_HELP)->callback(install);
 }
 
 }  // namespace trelbo::commands

@@ -2,6 +2,7 @@
 
 #include "core/fs.hpp"
 #include "core/yaml.hpp"
+#include "paths.hpp"
 
 namespace trelbo::mcp_server {
 namespace {
@@ -23,9 +24,8 @@ core::Json load_document(const std::filesystem::path& path) {
 }  // namespace
 
 CachedDocuments load_cache(const std::filesystem::path& repo_root) {
-  const std::filesystem::path dir = repo_root / ".trelbo" / ".platform";
-  return {load_document(dir / "trelbostate.yaml"), load_document(dir / "trelbomap.yaml"),
-          load_document(dir / "trelborules.yaml")};
+  return {load_document(paths::state_yaml(repo_root)), load_document(paths::map_yaml(repo_root)),
+          load_document(paths::rules_yaml(repo_root))};
 }
 
 }  // namespace trelbo::mcp_server

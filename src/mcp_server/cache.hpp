@@ -15,7 +15,7 @@ struct CachedDocuments {
   core::Json rules;  // trelborules.yaml
 };
 
-// Reads the documents from `.trelbo/.platform/` under repo_root. Never throws.
+// Reads the documents from the repository's platform directory. Never throws.
 CachedDocuments load_cache(const std::filesystem::path& repo_root);
 
 }  // namespace trelbo::mcp_server
