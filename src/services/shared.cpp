@@ -1,6 +1,7 @@
 #include "services/shared.hpp"
 
-#include <openssl/evp.h>
+#include "core/hash.hpp"
+
 
 #include <algorithm>
 #include <cstdio>
@@ -180,21 +181,6 @@ void collect_from_provenance(const Json& provenance, std::vector<std::string>& s
     else
       take(*value);
   }
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 is not available");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
 }
 
 std::optional<std::string> hash_git_patch(const fs::path& repo_root, const std::vector<std::string>& args) {
@@ -495,7 +481,7 @@ std::vector<std::string> staged_diff_command() {
 }
 
 std::string diff_hash_of_patch(std::string_view patch) {
-  return sha256_hex(core::replace_all(patch, "\r\n", "\n"));
+  return core::sha256_hex(core::replace_all(patch, "\r\n", "\n"));
 }
 
 std::optional<std::string> get_staged_diff_hash(const std::optional<fs::path>& repo_root) {
