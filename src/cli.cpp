@@ -3,6 +3,7 @@
 #include "commands/help.hpp"
 #include "commands/mcp_launch.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -156,8 +157,10 @@ std::string usage_message(const CLI::ParseError& error, const CLI::App& context)
     std::istringstream words(rest);
     std::vector<std::string> extras;
     for (std::string w; words >> w;) extras.push_back(w);
-    if (!extras.empty() && extras.front().rfind("-", 0) == 0 && extras.front().size() > 1) {
-      return "No such option: " + extras.front().substr(0, extras.front().find('='));
+    // The parser lists what it could not place last-first.
+    std::reverse(extras.begin(), extras.end());
+    for (const auto& word : extras) {
+      if (word.size() > 1 && word[0] == '-') return "No such option: " + word.substr(0, word.find('='));
     }
     if (!extras.empty() && !context.get_subcommands({}).empty()) {
       return "No such command '" + extras.front() + "'.";
@@ -319,6 +322,11 @@ int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out
   } catch (const Exit& e) {
     out.flush();
     return e.code;
+  } catch (const std::exception& e) {
+    // A failure no command body caught: say what it was instead of aborting.
+    out.flush();
+    err << "Error: " << e.what() << "\n";
+    return 1;
   }
   out.flush();
   return 0;

@@ -39,6 +39,7 @@ struct DemoTree {
     create->callback([this] {
       if (slug == "BAD") throw trelbo::cli::UsageError("FEATURE_SLUG must use lowercase letters");
       if (slug == "quit") throw trelbo::cli::Exit{3};
+      if (slug == "crash") throw std::runtime_error("disk full");
       ran.push_back("new " + slug);
     });
     CLI::App* secret = spec->add_subcommand("list", "Deprecated alias.");
@@ -64,6 +65,10 @@ TEST(Cli, UsageErrorsAreReportedWithUsageLineHintAndExitTwo) {
   const std::vector<Case> cases = {
       {{"--frob"}, "Usage: trelbo [OPTIONS] COMMAND [ARGS]...", "Error: No such option: --frob"},
       {{"nope"}, "Usage: trelbo [OPTIONS] COMMAND [ARGS]...", "Error: No such command 'nope'."},
+      {{"spec", "new", "x", "--port", "1"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+       "Error: No such option: --port"},
+      {{"spec", "new", "x", "y", "z"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+       "Error: Got unexpected extra arguments (y z)"},
       {{"spec", "new"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
        "Error: Missing argument 'FEATURE_SLUG'."},
       {{"spec", "new", "x", "--days", "0"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
@@ -97,6 +102,11 @@ TEST(Cli, CommandsRunAndExitRequestsCarryTheirStatus) {
 
   DemoTree quitting;
   EXPECT_EQ(quitting.run({"spec", "new", "quit"}).code, 3);
+
+  DemoTree crashing;
+  Outcome crashed = crashing.run({"spec", "new", "crash"});
+  EXPECT_EQ(crashed.code, 1);
+  EXPECT_EQ(crashed.err, "Error: disk full\n");
 }
 
 TEST(Cli, HelpListsVisibleCommandsOnly) {
