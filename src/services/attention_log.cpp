@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "paths.hpp"
 #include "utils/sidecar_lock.hpp"
 
 namespace trelbo::services::attention_log {
@@ -43,8 +44,6 @@ core::Json optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-fs::path attention_file(const fs::path& repo_root) { return repo_root / ".trelbo" / "state" / "attention.jsonl"; }
-
 core::Json append(const fs::path& repo_root, const AppendOptions& options) {
   bool known = std::find(KINDS.begin(), KINDS.end(), options.kind) != KINDS.end();
   core::Json record = core::Json::object();
@@ -55,7 +54,7 @@ core::Json append(const fs::path& repo_root, const AppendOptions& options) {
   record["text"] = core::py_prefix(options.text, TEXT_CAP);
   record["created_at"] = core::format_utc(core::now());
 
-  fs::path file = attention_file(repo_root);
+  fs::path file = paths::attention_jsonl(repo_root);
   if (!core::make_dirs(file.parent_path())) {
     throw std::system_error(std::make_error_code(std::errc::not_a_directory),
                             "cannot create " + file.parent_path().string());
@@ -72,7 +71,7 @@ core::Json append(const fs::path& repo_root, const AppendOptions& options) {
 }
 
 core::Json read(const fs::path& repo_root) {
-  fs::path file = attention_file(repo_root);
+  fs::path file = paths::attention_jsonl(repo_root);
   core::Json records = core::Json::array();
   if (!core::exists(file)) return records;
   auto bytes = core::read_file(file);

@@ -28,9 +28,6 @@ struct AppendOptions {
   std::optional<std::string> session_id;
 };
 
-// The attention file of a repository.
-std::filesystem::path attention_file(const std::filesystem::path& repo_root);
-
 // Appends one record and answers it: `id` (a random UUID as 32 lowercase hex digits),
 // `session_id`, `agent` (null when absent), `kind`, `text` (cut to TEXT_CAP), and
 // `created_at` (UTC, "%Y-%m-%dT%H:%M:%SZ"), in that order. The file's directory is

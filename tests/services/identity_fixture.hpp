@@ -85,6 +85,8 @@ class IdentityTest : public ::testing::Test {
     ASSERT_TRUE(result.ok()) << result.err << result.error;
   }
 
+  // File helpers, also for free functions of the tests.
+ public:
   static void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -100,6 +102,7 @@ class IdentityTest : public ::testing::Test {
     return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
   }
 
+ protected:
   // The user configuration ~/.trelbo/config.yaml.
   void write_user_config(const std::string& yaml) { write_file(home_ / ".trelbo" / "config.yaml", yaml); }
   // The repository's local configuration .trelbo/.platform/config.yaml.
