@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "paths.hpp"
 
 namespace trelbo::agents {
 
@@ -37,7 +38,7 @@ SubcommandSet static_fallback() {
 // array of rows, the legacy form an object holding them under "memories".
 // Answers nullopt when the file is missing or cannot be read or parsed.
 std::optional<core::Json> read_memories_cache_locally(const std::filesystem::path& repo_root) {
-  const std::filesystem::path file = repo_root / ".trelbo" / ".platform" / "memories.json";
+  const std::filesystem::path file = paths::memories_file(repo_root);
   if (!std::filesystem::exists(file)) return std::nullopt;
   const auto text = core::read_file(file);
   if (!text) return std::nullopt;
