@@ -5,10 +5,9 @@
 #include <exception>
 
 #include "cli.hpp"
-#include "core/fs.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "paths.hpp"
+#include "services/memory_domain.hpp"
 
 namespace trelbo::agents {
 
@@ -32,24 +31,6 @@ bool is_shell_stop(std::string_view word) {
 
 SubcommandSet static_fallback() {
   return SubcommandSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end());
-}
-
-// A private copy of the memory domain's cache reader: the canonical form is a JSON
-// array of rows, the legacy form an object holding them under "memories".
-// Answers nullopt when the file is missing or cannot be read or parsed.
-std::optional<core::Json> read_memories_cache_locally(const std::filesystem::path& repo_root) {
-  const std::filesystem::path file = paths::memories_file(repo_root);
-  if (!std::filesystem::exists(file)) return std::nullopt;
-  const auto text = core::read_file(file);
-  if (!text) return std::nullopt;
-  auto parsed = core::try_loads(*text);
-  if (!parsed) return std::nullopt;
-  if (parsed->is_array()) return std::move(*parsed);
-  if (parsed->is_object()) {
-    const core::Json* rows = core::find(*parsed, "memories");
-    return rows ? *rows : core::Json::array();
-  }
-  return core::Json::array();
 }
 
 // Highest counts first, ties in first-counted order, at most cap entries.
@@ -168,7 +149,9 @@ bool is_trelbo_memory_tool(std::string_view name) {
 
 std::optional<ToolSet> governed_memory_keys(const std::filesystem::path& repo_root) {
   try {
-    const auto rows = read_memories_cache_locally(repo_root);
+    // Read at call time from the local cache only: telemetry is taken at commit time and
+    // must neither make a request nor block the commit.
+    const auto rows = services::read_memories_cache(repo_root);
     if (!rows || !rows->is_array() || rows->empty()) return std::nullopt;
     ToolSet keys;
     for (const core::Json& row : *rows) {
