@@ -171,7 +171,7 @@ std::vector<Json> parse_ledger(std::string_view bytes) {
   return records;
 }
 
-std::string quoted_provenances() {
+std::string provenance_list() {
   std::string out;
   for (const std::string& level : PROVENANCE_LEVELS) {
     if (!out.empty()) out += ", ";
@@ -287,7 +287,11 @@ fs::path reservation_path(const fs::path& repo_root, std::string_view slug) {
 
 // Creates the reservation of a slug; false when another process holds it already.
 bool reserve(const fs::path& file) {
+#ifdef _WIN32
+  std::FILE* handle = _wfopen(file.c_str(), L"wx");
+#else
   std::FILE* handle = std::fopen(file.c_str(), "wx");
+#endif
   if (handle) {
     std::fclose(handle);
     return true;
@@ -300,15 +304,17 @@ bool reserve(const fs::path& file) {
 
 // Reservations of earlier days can never be minted again; drop them.
 void drop_old_reservations(const fs::path& dir, std::string_view today_prefix) {
+  std::vector<fs::path> old;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (core::starts_with(name, RESERVATION_PREFIX) &&
         !core::starts_with(std::string_view(name).substr(RESERVATION_PREFIX.size()),
                            today_prefix)) {
-      core::remove_file(it->path());
+      old.push_back(it->path());
     }
   }
+  for (const fs::path& file : old) core::remove_file(file);
 }
 
 }  // namespace
@@ -358,7 +364,7 @@ Json append(const fs::path& repo_root, std::string_view slug, std::string_view e
   require_valid_slug(slug);
   if (!PROVENANCE_LEVELS.contains(options.provenance)) {
     throw LedgerValidationError("unknown provenance " + core::py_repr(options.provenance) +
-                                " (valid: " + quoted_provenances() + ")");
+                                " (valid: " + provenance_list() + ")");
   }
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
   // Fail open: evidence is recorded even when the lock cannot be had in time; an
@@ -772,11 +778,16 @@ std::optional<std::string> bind_session_slug(const fs::path& repo_root,
 void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
   const fs::path dir = paths::ledger_dir(repo_root);
   if (!core::is_dir(dir)) return;
+  std::vector<fs::path> pointers;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!core::starts_with(it->path().filename().string(), POINTER_PREFIX)) continue;
-    const auto pointer = read_pointer_file(it->path());
-    if (pointer && member_or_null(*pointer, "slug") == slug) core::remove_file(it->path());
+    if (core::starts_with(it->path().filename().string(), POINTER_PREFIX)) {
+      pointers.push_back(it->path());
+    }
+  }
+  for (const fs::path& file : pointers) {
+    const auto pointer = read_pointer_file(file);
+    if (pointer && member_or_null(*pointer, "slug") == slug) core::remove_file(file);
   }
   if (is_valid_slug(slug)) core::remove_file(reservation_path(repo_root, slug));
 }
