@@ -1,6 +1,7 @@
 #include "services/shared.hpp"
 
 #include "core/hash.hpp"
+#include "services/remote_key.hpp"
 
 
 #include <algorithm>
@@ -115,40 +116,6 @@ std::string dump_config(const Json& config) {
 }
 
 // --- Remotes --------------------------------------------------------------------------
-
-// True when a remote URL names host/owner/name (the repository key's parts); local
-// paths and file URLs do not.
-bool remote_has_repo_key(std::string_view url) {
-  std::string text = core::py_strip(url);
-  if (text.empty()) return false;
-  std::string host;
-  std::string path;
-  if (auto scheme = text.find("://"); scheme != std::string::npos) {
-    if (core::py_lower(text.substr(0, scheme)) == "file") return false;
-    std::string rest = text.substr(scheme + 3);
-    auto slash = rest.find('/');
-    if (slash == std::string::npos) return false;
-    host = rest.substr(0, slash);
-    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-    path = rest.substr(slash + 1);
-  } else {
-    // scp-like "user@host:owner/name"; a colon after a slash is a local path.
-    auto colon = text.find(':');
-    auto slash = text.find('/');
-    if (colon == std::string::npos || (slash != std::string::npos && slash < colon)) return false;
-    host = text.substr(0, colon);
-    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-    path = text.substr(colon + 1);
-  }
-  if (host.empty()) return false;
-  std::vector<std::string> segments;
-  for (const std::string& part : core::py_split(path, "/"))
-    if (!part.empty()) segments.push_back(part);
-  if (segments.size() < 2) return false;
-  std::string name = segments.back();
-  if (core::ends_with(name, ".git")) name.resize(name.size() - 4);
-  return !name.empty();
-}
 
 // --- Provenance -----------------------------------------------------------------------
 
@@ -337,7 +304,7 @@ ContextMode resolve_context_mode(const std::optional<fs::path>& start) {
     result.mode = "connected";
   } else if (result.repo_root) {
     auto remote = tools::get_remote_url(*result.repo_root);
-    if (remote && remote_has_repo_key(*remote)) result.mode = "resolvable";
+    if (remote && parse_remote(*remote)) result.mode = "resolvable";
   }
   return result;
 }
