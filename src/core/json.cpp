@@ -66,24 +66,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void append_u_escape(std::string& out, unsigned unit) {
   out += "\\u";
   out += HEX_DIGITS[(unit >> 12) & 0xF];
@@ -129,7 +111,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     }
     const char32_t cp = next_code_point(s, i);
     if (!ensure_ascii) {
-      append_utf8(out, cp);
+      core::append_utf8(out, cp);
     } else if (cp >= 0x10000) {
       const char32_t v = cp - 0x10000;
       append_u_escape(out, 0xD800 | (v >> 10));
