@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -48,6 +49,7 @@ const core::Logger& logger() {
   throw fs::filesystem_error(what, path, code);
 }
 
+// Streaming SHA-256, for referenced files that need not fit in memory.
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
@@ -331,11 +333,7 @@ std::string canonical_text(const Json& record) {
   return core::dumps_canonical(copy);
 }
 
-std::string record_hash(const Json& record) {
-  Sha256 sha;
-  sha.update(canonical_text(record));
-  return sha.hex();
-}
+std::string record_hash(const Json& record) { return core::sha256_hex(canonical_text(record)); }
 
 std::string utc_now() { return core::format_utc(core::now()); }
 
