@@ -1,0 +1,401 @@
+#include "hooks/json_text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace trelbo::hooks {
+
+struct JsonText::Node {
+  enum class Kind { object, array, scalar };
+  Kind kind = Kind::scalar;
+  std::size_t begin = 0;  // first byte of the value
+  std::size_t end = 0;    // one past its last byte
+  // Objects: the member names, in text order. Both kinds: where each member (its
+  // name's opening quote) or element begins, and the values.
+  std::vector<std::string> keys;
+  std::vector<std::size_t> item_begins;
+  std::vector<Node> children;
+};
+
+namespace {
+
+using Node = JsonText::Node;
+
+constexpr int kMaxDepth = 512;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Node parse_document(Json& out) {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    skip_space();
+    if (pos_ >= s_.size()) fail("the file holds no JSON value");
+    Node root = parse_value(out, 0);
+    skip_space();
+    if (pos_ < s_.size()) fail("unexpected text after the JSON value");
+    return root;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    throw JsonTextError(what + " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")");
+  }
+
+  void skip_space() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++pos_;
+      } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
+        std::size_t eol = s_.find('\n', pos_);
+        pos_ = eol == std::string_view::npos ? s_.size() : eol + 1;
+      } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '*') {
+        std::size_t close = s_.find("*/", pos_ + 2);
+        if (close == std::string_view::npos) fail("unterminated comment");
+        pos_ = close + 2;
+      } else {
+        return;
+      }
+    }
+  }
+
+  Json decode(std::string_view token) const {
+    try {
+      return core::loads(token);
+    } catch (const core::JsonError& error) {
+      fail(std::string("invalid value: ") + error.what());
+    }
+  }
+
+  std::string_view string_token() {
+    std::size_t start = pos_++;
+    while (pos_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '\\') {
+        pos_ += 2;
+      } else if (c == '"') {
+        ++pos_;
+        return s_.substr(start, pos_ - start);
+      } else if (c < 0x20) {
+        fail("control character inside a string");
+      } else {
+        ++pos_;
+      }
+    }
+    pos_ = start;
+    fail("unterminated string");
+  }
+
+  Node parse_value(Json& out, int depth) {
+    if (depth > kMaxDepth) fail("the document nests too deeply");
+    Node node;
+    node.begin = pos_;
+    char c = s_[pos_];
+    if (c == '{') {
+      node.kind = Node::Kind::object;
+      out = Json::object();
+      ++pos_;
+      skip_space();
+      if (peek() == '}') {
+        ++pos_;
+      } else {
+        while (true) {
+          if (peek() != '"') fail(peek() == '}' ? "trailing comma" : "expected a member name");
+          std::size_t member_begin = pos_;
+          Json key = decode(string_token());
+          skip_space();
+          if (peek() != ':') fail("expected ':'");
+          ++pos_;
+          skip_space();
+          if (pos_ >= s_.size()) fail("expected a value");
+          Json child;
+          Node child_node = parse_value(child, depth + 1);
+          std::string name = key.get<std::string>();
+          out[name] = std::move(child);
+          node.keys.push_back(std::move(name));
+          node.item_begins.push_back(member_begin);
+          node.children.push_back(std::move(child_node));
+          skip_space();
+          if (peek() == ',') {
+            ++pos_;
+            skip_space();
+            continue;
+          }
+          if (peek() == '}') {
+            ++pos_;
+            break;
+          }
+          fail("expected ',' or '}'");
+        }
+      }
+    } else if (c == '[') {
+      node.kind = Node::Kind::array;
+      out = Json::array();
+      ++pos_;
+      skip_space();
+      if (peek() == ']') {
+        ++pos_;
+      } else {
+        while (true) {
+          if (peek() == ']') fail("trailing comma");
+          if (pos_ >= s_.size()) fail("expected a value");
+          std::size_t element_begin = pos_;
+          Json child;
+          Node child_node = parse_value(child, depth + 1);
+          out.push_back(std::move(child));
+          node.item_begins.push_back(element_begin);
+          node.children.push_back(std::move(child_node));
+          skip_space();
+          if (peek() == ',') {
+            ++pos_;
+            skip_space();
+            continue;
+          }
+          if (peek() == ']') {
+            ++pos_;
+            break;
+          }
+          fail("expected ',' or ']'");
+        }
+      }
+    } else if (c == '"') {
+      node.kind = Node::Kind::scalar;
+      out = decode(string_token());
+    } else {
+      std::size_t start = pos_;
+      while (pos_ < s_.size()) {
+        char d = s_[pos_];
+        bool word = (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || d == '+' ||
+                    d == '-' || d == '.';
+        if (!word) break;
+        ++pos_;
+      }
+      if (pos_ == start) fail("unexpected character");
+      out = decode(s_.substr(start, pos_ - start));
+    }
+    node.end = pos_;
+    return node;
+  }
+
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+std::string render_scalar(const Json& value) {
+  core::JsonDumpOptions options;
+  options.ensure_ascii = false;
+  return core::dumps(value, options);
+}
+
+void render_into(std::string& out, const Json& value, const std::string& indent, std::string_view unit) {
+  if (value.is_object() || value.is_array()) {
+    bool object = value.is_object();
+    if (value.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    std::string inner = indent + std::string(unit);
+    out += object ? "{\n" : "[\n";
+    bool first = true;
+    for (const auto& item : value.items()) {
+      if (!first) out += ",\n";
+      first = false;
+      out += inner;
+      if (object) {
+        out += render_scalar(Json(item.key()));
+        out += ": ";
+      }
+      render_into(out, item.value(), inner, unit);
+    }
+    out += "\n";
+    out += indent;
+    out += object ? "}" : "]";
+    return;
+  }
+  out += render_scalar(value);
+}
+
+}  // namespace
+
+std::string render_json(const Json& value, std::string_view indent, std::string_view unit) {
+  if (unit.empty()) return render_scalar(value);
+  std::string out;
+  render_into(out, value, std::string(indent), unit);
+  return out;
+}
+
+JsonText::JsonText() : JsonText(std::string("{}\n")) { unit_ = "  "; }
+
+JsonText::JsonText(std::string text) : text_(std::move(text)) {
+  reparse();
+  // One level of indentation, learned from the first member or element of the
+  // outermost value that sits on a line of its own.
+  unit_ = "  ";
+  const Node& root = *root_;
+  if (!root.children.empty()) {
+    std::string_view head(text_.data() + root.begin, root.item_begins.front() - root.begin);
+    if (head.find('\n') == std::string_view::npos) {
+      unit_.clear();
+    } else {
+      std::string base = line_indent(root.begin);
+      std::string child = line_indent(root.item_begins.front());
+      if (child.size() > base.size() && child.compare(0, base.size(), base) == 0)
+        unit_ = child.substr(base.size());
+    }
+  }
+}
+
+void JsonText::reparse() {
+  Json value;
+  Node root = Parser(text_).parse_document(value);
+  value_ = std::move(value);
+  root_ = std::make_shared<Node>(std::move(root));
+}
+
+const Json* JsonText::at(const JsonPath& path) const {
+  const Json* current = &value_;
+  for (const JsonStep& step : path) {
+    if (const auto* key = std::get_if<std::string>(&step)) {
+      current = core::find(*current, *key);
+    } else {
+      std::size_t index = std::get<std::size_t>(step);
+      current = current->is_array() && index < current->size() ? &(*current)[index] : nullptr;
+    }
+    if (!current) return nullptr;
+  }
+  return current;
+}
+
+const JsonText::Node* JsonText::node_at(const JsonPath& path) const {
+  const Node* current = root_.get();
+  for (const JsonStep& step : path) {
+    if (const auto* key = std::get_if<std::string>(&step)) {
+      if (current->kind != Node::Kind::object) return nullptr;
+      auto it = std::find(current->keys.rbegin(), current->keys.rend(), *key);
+      if (it == current->keys.rend()) return nullptr;
+      current = &current->children[static_cast<std::size_t>(current->keys.rend() - it - 1)];
+    } else {
+      std::size_t index = std::get<std::size_t>(step);
+      if (current->kind != Node::Kind::array || index >= current->children.size()) return nullptr;
+      current = &current->children[index];
+    }
+  }
+  return current;
+}
+
+const JsonText::Node& JsonText::container_at(const JsonPath& path, bool want_object) const {
+  const Node* node = node_at(path);
+  if (!node || node->kind != (want_object ? Node::Kind::object : Node::Kind::array))
+    throw std::invalid_argument(want_object ? "no object at that path" : "no array at that path");
+  return *node;
+}
+
+std::string JsonText::line_indent(std::size_t offset) const {
+  std::size_t start = text_.rfind('\n', offset == 0 ? 0 : offset - 1);
+  start = start == std::string::npos ? 0 : start + 1;
+  if (start == 0 && text_.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+  std::size_t end = start;
+  while (end < text_.size() && end < offset && (text_[end] == ' ' || text_[end] == '\t')) ++end;
+  return text_.substr(start, end - start);
+}
+
+void JsonText::splice(std::size_t begin, std::size_t end, std::string_view replacement) {
+  std::string next = text_.substr(0, begin);
+  next += replacement;
+  next += std::string_view(text_).substr(end);
+  std::string previous = std::exchange(text_, std::move(next));
+  try {
+    reparse();
+  } catch (...) {
+    text_ = std::move(previous);
+    reparse();
+    throw;
+  }
+}
+
+void JsonText::insert_child(const Node& container, const std::string* key, const Json& value) {
+  // A container written on one line gets its new item on that line too.
+  auto item = [&](const std::string& indent, bool one_line = false) {
+    std::string out;
+    if (key) out += render_scalar(Json(*key)) + ": ";
+    out += one_line ? render_scalar(value) : render_json(value, indent, unit_);
+    return out;
+  };
+  if (!container.children.empty()) {
+    std::string_view head(text_.data() + container.begin, container.item_begins.front() - container.begin);
+    std::size_t at = container.children.back().end;
+    if (head.find('\n') != std::string_view::npos) {
+      std::string indent = line_indent(container.item_begins.back());
+      splice(at, at, ",\n" + indent + item(indent));
+    } else {
+      splice(at, at, ", " + item("", true));
+    }
+    return;
+  }
+  std::size_t close = container.end - 1;
+  if (unit_.empty()) {
+    splice(container.begin + 1, close, item("", true));
+    return;
+  }
+  std::string base = line_indent(container.begin);
+  std::string indent = base + unit_;
+  splice(container.begin + 1, close, "\n" + indent + item(indent) + "\n" + base);
+}
+
+void JsonText::set_member(const JsonPath& object_path, const std::string& key, const Json& value) {
+  const Node& object = container_at(object_path, true);
+  if (std::find(object.keys.begin(), object.keys.end(), key) != object.keys.end()) {
+    JsonPath path = object_path;
+    path.emplace_back(key);
+    replace(path, value);
+    return;
+  }
+  insert_child(object, &key, value);
+}
+
+void JsonText::append(const JsonPath& array_path, const Json& value) {
+  insert_child(container_at(array_path, false), nullptr, value);
+}
+
+void JsonText::replace(const JsonPath& path, const Json& value) {
+  const Node* node = node_at(path);
+  if (!node) throw std::invalid_argument("no value at that path");
+  splice(node->begin, node->end, render_json(value, line_indent(node->begin), unit_));
+}
+
+void JsonText::erase(const JsonPath& path) {
+  if (path.empty()) throw std::invalid_argument("the outermost value cannot be removed");
+  JsonPath parent_path(path.begin(), path.end() - 1);
+  const Node* parent = node_at(parent_path);
+  if (!parent || !node_at(path)) throw std::invalid_argument("no value at that path");
+  std::size_t index;
+  if (const auto* key = std::get_if<std::string>(&path.back())) {
+    auto it = std::find(parent->keys.rbegin(), parent->keys.rend(), *key);
+    index = static_cast<std::size_t>(parent->keys.rend() - it - 1);
+  } else {
+    index = std::get<std::size_t>(path.back());
+  }
+  std::size_t count = parent->children.size();
+  if (count == 1) {
+    splice(parent->begin + 1, parent->end - 1, "");
+  } else if (index + 1 < count) {
+    splice(parent->item_begins[index], parent->item_begins[index + 1], "");
+  } else {
+    splice(parent->children[index - 1].end, parent->children[index].end, "");
+  }
+}
+
+}  // namespace trelbo::hooks

@@ -1,0 +1,89 @@
+#pragma once
+// A JSON configuration file that people and other tools also edit, changed in place
+// as text.
+//
+// The installer adds its rows to files such as `.claude/settings.json` and takes them
+// out again. Parsing the file into a value and writing the value back would reflow
+// every line the user wrote (indentation, spacing, escapes, comments), so each edit
+// here changes only the bytes of the member or element it touches: an insertion
+// copies the indentation of its neighbours, and removing what was inserted gives back
+// the text that was there before, byte for byte.
+//
+// The reader accepts strict JSON plus `//` and `/* */` comments (which the JSON files
+// of some agents allow) and a leading byte-order mark; comments and the mark are kept.
+// Anything else, a trailing comma included, is a parse error: a file that does not
+// parse is never rewritten.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace trelbo::hooks {
+
+using core::Json;
+
+// The text is not a JSON document this reader accepts; what() says where and why.
+struct JsonTextError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One step into a document: a member name or an array index.
+using JsonStep = std::variant<std::string, std::size_t>;
+using JsonPath = std::vector<JsonStep>;
+
+class JsonText {
+ public:
+  // An empty object ("{}" and a newline); members added to it are indented by two
+  // spaces, as json.dumps(indent=2) lays them out.
+  JsonText();
+  // Parses text; throws JsonTextError.
+  explicit JsonText(std::string text);
+
+  const std::string& text() const { return text_; }
+  // The document as a value (duplicate member names: the last one counts).
+  const Json& value() const { return value_; }
+  // The value at path, or nullptr.
+  const Json* at(const JsonPath& path) const;
+
+  // Sets member `key` of the object at path: a new member goes after the last one,
+  // an existing one has its value replaced where it stands. Throws
+  // std::invalid_argument when path does not lead to an object.
+  void set_member(const JsonPath& object_path, const std::string& key, const Json& value);
+  // Appends an element to the array at path. Throws std::invalid_argument when path
+  // does not lead to an array.
+  void append(const JsonPath& array_path, const Json& value);
+  // Replaces the value at path. Throws std::invalid_argument when there is none.
+  void replace(const JsonPath& path, const Json& value);
+  // Removes the member or element at path, with its separator. Throws
+  // std::invalid_argument when there is none (the root cannot be removed).
+  void erase(const JsonPath& path);
+
+  struct Node;
+
+ private:
+  void reparse();
+  const Node* node_at(const JsonPath& path) const;
+  const Node& container_at(const JsonPath& path, bool want_object) const;
+  void splice(std::size_t begin, std::size_t end, std::string_view replacement);
+  void insert_child(const Node& container, const std::string* key, const Json& value);
+  std::string line_indent(std::size_t offset) const;
+
+  std::string text_;
+  Json value_;
+  std::shared_ptr<Node> root_;
+  std::string unit_;  // one level of indentation; empty for a single-line document
+};
+
+// The value written out on one line with ", " and ": " (an empty unit) or with one
+// line per member or element, each level indented by `unit` more than `indent`.
+// Non-ASCII text is kept as UTF-8.
+std::string render_json(const Json& value, std::string_view indent, std::string_view unit);
+
+}  // namespace trelbo::hooks
