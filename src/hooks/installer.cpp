@@ -1,0 +1,945 @@
+#include "hooks/installer.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "agents/hook_stages.hpp"
+#include "agents/registry.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "hooks/json_text.hpp"
+
+namespace trelbo::hooks {
+
+namespace {
+
+using core::Json;
+
+// Agent configuration files are small; anything larger is not one.
+constexpr std::uint64_t kMaxConfigBytes = 16 * 1024 * 1024;
+// Neither are git hook scripts.
+constexpr std::uint64_t kMaxHookBytes = 4 * 1024 * 1024;
+
+constexpr std::string_view kCreatedShebang = "#!/bin/sh\n";
+constexpr std::string_view kBlockNote = "# Added by `trelbo setup`; `trelbo setup remove` takes this block out.";
+
+std::string display(const fs::path& path) { return path.string(); }
+
+[[noreturn]] void fail_write(const fs::path& path, const std::error_code& error) {
+  throw InstallError("Could not write " + display(path) + ": " + error.message());
+}
+
+// The permission bits of an existing file, or nullopt.
+std::optional<unsigned> mode_of(const fs::path& path) {
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  if (error || !fs::exists(status)) return std::nullopt;
+  return static_cast<unsigned>(status.permissions()) & 07777u;
+}
+
+void write_keeping_mode(const fs::path& path, std::string_view text, unsigned new_mode) {
+  core::WriteOptions options;
+  options.mode = mode_of(path).value_or(new_mode);
+  std::error_code error;
+  if (!core::atomic_write(path, text, options, &error)) fail_write(path, error);
+}
+
+std::string read_text(const fs::path& path, std::uint64_t cap) {
+  if (!core::is_file(path)) throw InstallError(display(path) + " is not a regular file; trelbo leaves it alone");
+  auto text = core::read_file(path, cap);
+  if (!text) throw InstallError("Could not read " + display(path) + " (unreadable, or larger than trelbo expects)");
+  return *text;
+}
+
+// --- Lines -----------------------------------------------------------------------------
+
+struct Line {
+  std::size_t begin;
+  std::size_t end;  // past the line break
+  std::string_view body;  // without the line break and trailing blanks
+};
+
+std::vector<Line> split_lines(std::string_view text) {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t eol = text.find('\n', start);
+    std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view body = text.substr(start, (eol == std::string_view::npos ? text.size() : eol) - start);
+    while (!body.empty() && (body.back() == '\r' || body.back() == ' ' || body.back() == '\t')) body.remove_suffix(1);
+    lines.push_back({start, next, body});
+    start = next;
+  }
+  return lines;
+}
+
+std::string_view trim_left(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// Whitespace-separated words of an ASCII command line (quotes are not interpreted).
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view base_name(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// --- Git hook blocks ---------------------------------------------------------------------
+
+struct BlockKind {
+  std::string_view begin;
+  std::string_view end;
+  bool gate;  // a refusal of the command stops the commit
+};
+
+constexpr BlockKind kPreCommit{TRELBO_MARKER, TRELBO_END_MARKER, true};
+constexpr BlockKind kPostCommit{TRELBO_POST_COMMIT_MARKER, TRELBO_POST_COMMIT_END_MARKER, false};
+
+void check_command(std::string_view command) {
+  if (command.find_first_of("\r\n") != std::string_view::npos || command.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("a hook command must be a single line");
+}
+
+std::string block_text(const BlockKind& kind, std::string_view command) {
+  std::string out;
+  out += kind.begin;
+  out += "\n";
+  out += kBlockNote;
+  out += "\n";
+  if (kind.gate) {
+    // 126 and 127: the command could not run at all (no bash, no script), which must
+    // not hold up anybody's commit.
+    out += "trelbo_status=0\n";
+    out += command;
+    out += " || trelbo_status=$?\n";
+    out += "case \"$trelbo_status\" in 0|126|127) ;; *) exit \"$trelbo_status\" ;; esac\n";
+  } else {
+    out += command;
+    out += " || true\n";
+  }
+  out += kind.end;
+  out += "\n";
+  return out;
+}
+
+// The spans [begin, end) of the blocks of one kind, whole lines. Throws when a block
+// has no end line: guessing where it stops could cut the user's own lines.
+std::vector<std::pair<std::size_t, std::size_t>> find_blocks(const fs::path& path, std::string_view text,
+                                                             const BlockKind& kind) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  auto lines = split_lines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (trim_left(lines[i].body) != kind.begin) continue;
+    std::size_t j = i + 1;
+    while (j < lines.size() && trim_left(lines[j].body) != kind.end) ++j;
+    if (j == lines.size())
+      throw InstallError(display(path) + " holds a trelbo block without its closing line \"" + std::string(kind.end) +
+                         "\"; restore that line or remove the block by hand");
+    spans.emplace_back(lines[i].begin, lines[j].end);
+    i = j;
+  }
+  return spans;
+}
+
+std::string without_spans(std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [begin, end] : spans) {
+    out.append(text.substr(at, begin - at));
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// True for a hook that does nothing: no line but the interpreter line, blank lines
+// and comments.
+bool inert(std::string_view text) {
+  for (const Line& line : split_lines(text)) {
+    std::string_view body = trim_left(line.body);
+    if (!body.empty() && body.front() != '#') return false;
+  }
+  return true;
+}
+
+// The interpreter a hook names on its first line ("#!/usr/bin/env bash" -> "bash"),
+// or empty without one.
+std::string interpreter_of(std::string_view text) {
+  if (text.substr(0, 2) != "#!") return "";
+  std::string_view first = split_lines(text).front().body.substr(2);
+  auto parts = words(first);
+  std::size_t i = 0;
+  while (i < parts.size()) {
+    std::string_view name = base_name(parts[i]);
+    if (name == "env" || name == "busybox") {
+      ++i;
+      while (i < parts.size() && (parts[i].substr(0, 1) == "-" || parts[i].find('=') != std::string_view::npos)) ++i;
+      continue;
+    }
+    return std::string(name);
+  }
+  return "";
+}
+
+bool shell_interpreter(std::string_view name) {
+  static const std::set<std::string_view> shells = {"sh", "bash", "dash", "zsh", "ksh", "ash", "mksh", "yash"};
+  return name.empty() || shells.count(name) > 0;
+}
+
+// A hook that a hook manager writes and may write again, dropping the block.
+std::string manager_note(std::string_view text) {
+  struct Manager {
+    std::string_view signature;
+    std::string_view rewrite;
+  };
+  static const Manager managers[] = {
+      {"lefthook", "`lefthook install`"},
+      {"File generated by pre-commit", "`pre-commit install`"},
+      {"simple-git-hooks", "`npx simple-git-hooks`"},
+      {"husky.sh", "husky's install"},
+  };
+  for (const Manager& manager : managers) {
+    if (text.find(manager.signature) != std::string_view::npos)
+      return "; " + std::string(manager.rewrite) + " may rewrite this file, so run `trelbo setup hooks` again after it";
+  }
+  return "";
+}
+
+fs::path real_path(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  return error ? path : resolved;
+}
+
+HookResult install_block(const fs::path& hook_path, const BlockKind& kind, const std::string& command) {
+  HookResult result;
+  result.path = hook_path;
+  if (command.empty()) {
+    result.status = HookStatus::skipped;
+    result.message = "no command given; " + display(hook_path) + " left as it was";
+    return result;
+  }
+  check_command(command);
+  std::string block = block_text(kind, command);
+  // A hook that is a link (to a script kept in the repository, say) is edited where
+  // it points, so the link stays.
+  fs::path target = real_path(hook_path);
+
+  if (!core::exists(target)) {
+    write_keeping_mode(target, std::string(kCreatedShebang) + block, 0755);
+    make_executable(target);
+    result.status = HookStatus::installed;
+    result.message = "installed (" + display(hook_path) + ")";
+    return result;
+  }
+
+  std::string text = read_text(target, kMaxHookBytes);
+  auto spans = find_blocks(target, text, kind);
+  if (!spans.empty()) {
+    // The first block is rewritten where it stands; copies after it are dropped.
+    std::string next;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      next.append(text, at, spans[i].first - at);
+      if (i == 0) next += block;
+      at = spans[i].second;
+    }
+    next.append(text, at);
+    result.status = HookStatus::updated;
+    if (next == text) {
+      result.message = "already up to date (" + display(hook_path) + ")";
+    } else {
+      write_keeping_mode(target, next, 0755);
+      result.message = "updated (" + display(hook_path) + ")";
+    }
+    make_executable(target);
+    return result;
+  }
+
+  if (blank(text)) {
+    write_keeping_mode(target, std::string(kCreatedShebang) + block, 0755);
+    make_executable(target);
+    result.status = HookStatus::installed;
+    result.message = "installed (" + display(hook_path) + ")";
+    return result;
+  }
+
+  std::string interpreter = interpreter_of(text);
+  if (!shell_interpreter(interpreter)) {
+    result.status = HookStatus::not_shell;
+    result.message = display(hook_path) + " is a " + interpreter + " program, not a shell script; add `" + command +
+                     "` to it by hand";
+    return result;
+  }
+
+  // Right after the interpreter line, so the block runs even when the user's script
+  // ends in `exit` or `exec`.
+  std::size_t at = 0;
+  std::string prefix;
+  if (text.substr(0, 2) == "#!") {
+    at = split_lines(text).front().end;
+    if (at == text.size() && text.back() != '\n') prefix = "\n";
+  }
+  std::string next = text.substr(0, at) + prefix + block + text.substr(at);
+  write_keeping_mode(target, next, 0755);
+  make_executable(target);
+  result.status = HookStatus::added_to_existing;
+  result.message = "added to existing hook (" + display(hook_path) + ")" + manager_note(text);
+  return result;
+}
+
+void remove_block(const fs::path& hook_path, const BlockKind& kind) {
+  fs::path target = real_path(hook_path);
+  if (!core::is_file(target)) return;
+  std::string text = read_text(target, kMaxHookBytes);
+  auto spans = find_blocks(target, text, kind);
+  if (spans.empty()) return;
+  std::string rest = without_spans(text, spans);
+  if (blank(rest) || (rest.substr(0, 2) == "#!" && blank(std::string_view(rest).substr(split_lines(rest).front().end)))) {
+    if (!core::remove_file(target)) throw InstallError("Could not remove " + display(target));
+    return;
+  }
+  write_keeping_mode(target, rest, 0755);
+}
+
+// The hooks directory from the repository's git directory, for when git cannot say.
+fs::path fallback_hooks_dir(const fs::path& repo_root) {
+  fs::path dot_git = repo_root / ".git";
+  if (core::is_file(dot_git)) {
+    // A linked working tree or a submodule: ".git" names the git directory, and the
+    // hooks are in the common directory that one names.
+    auto text = core::read_file(dot_git, 64 * 1024);
+    std::string line = text ? core::py_strip(text->substr(0, text->find('\n'))) : "";
+    if (core::starts_with(line, "gitdir:")) {
+      fs::path git_dir = core::py_strip(line.substr(7));
+      if (git_dir.is_relative()) git_dir = repo_root / git_dir;
+      if (auto common = core::read_file(git_dir / "commondir", 64 * 1024)) {
+        fs::path common_dir = core::py_strip(*common);
+        if (common_dir.is_relative()) common_dir = git_dir / common_dir;
+        return (common_dir / "hooks").lexically_normal();
+      }
+      return git_dir / "hooks";
+    }
+  }
+  return dot_git / "hooks";
+}
+
+// --- Agent rows ------------------------------------------------------------------------------
+
+// One hook row as an adapter declares it.
+struct Row {
+  std::string type;
+  std::string event;
+  std::string command;
+  std::string phase;
+  std::optional<std::string> matcher;
+  std::optional<std::string> condition;  // Claude Code's `if`
+  bool user_level = false;
+};
+
+std::optional<Row> row_of(const Json& map) {
+  if (!map.is_object()) return std::nullopt;
+  Row row;
+  row.type = core::get_string(map, "type", "claude-code-hook");
+  row.event = core::get_string(map, "event", "SessionStart");
+  row.command = core::get_string(map, "command");
+  row.phase = core::get_string(map, "phase");
+  if (const Json* matcher = core::find(map, "matcher"); matcher && matcher->is_string())
+    row.matcher = matcher->get<std::string>();
+  if (const Json* condition = core::find(map, "if"); condition && condition->is_string())
+    row.condition = condition->get<std::string>();
+  const Json* user_level = core::find(map, "user_level");
+  row.user_level = user_level && user_level->is_boolean() && user_level->get<bool>();
+  if (row.command.empty() || row.event.empty() || !agents::is_declared(row.phase)) return std::nullopt;
+  return row;
+}
+
+// The adapters of the named agents, each once, in the order first named.
+std::vector<agents::AdapterPtr> adapters_for(const std::vector<std::string>& names) {
+  std::vector<agents::AdapterPtr> out;
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    agents::AdapterPtr adapter = agents::get_adapter_by_name(name);
+    if (adapter && seen.insert(adapter->name()).second) out.push_back(adapter);
+  }
+  return out;
+}
+
+// Every row of an adapter: the session-start sync row first, then the rows it
+// declares, in order.
+std::vector<Row> rows_of(const agents::AgentAdapter& adapter) {
+  std::vector<Row> rows;
+  if (auto row = row_of(adapter.get_session_start_config())) rows.push_back(*row);
+  for (const Json& map : adapter.get_hook_configs())
+    if (auto row = row_of(map)) rows.push_back(*row);
+  return rows;
+}
+
+bool flat_layout(std::string_view type) { return type == "cursor-hook"; }
+
+// The user-level form of a session-start context row: only the rules emitter (a row
+// may fuse a destructive sync into the same command, which has no place in every
+// repository of the machine), told with `--user` to stay quiet where the repository
+// has its own row.
+std::optional<Row> user_session_start_row(const Row& row) {
+  constexpr std::string_view kEmitter = "trelbo rules context";
+  std::size_t at = row.command.find(kEmitter);
+  if (at == std::string::npos) return std::nullopt;
+  Row user = row;
+  user.command = core::py_strip(row.command.substr(at));
+  auto parts = words(user.command);
+  if (std::find(parts.begin(), parts.end(), "--user") == parts.end()) user.command += " --user";
+  user.user_level = true;
+  return user;
+}
+
+fs::path home_directory() {
+  fs::path home = core::home_dir();
+  if (home.empty()) throw InstallError("Could not tell the home directory, where user-level agent hooks live");
+  return home;
+}
+
+// The file of a hook type inside the repository, refused when its real location is
+// elsewhere.
+std::optional<fs::path> repo_file(const fs::path& repo_root, std::string_view type) {
+  auto path = agents::hook_file_for(repo_root, type);
+  if (!path) return std::nullopt;
+  auto confined = core::confined_join(repo_root, path->lexically_relative(repo_root));
+  if (!confined)
+    throw InstallError(display(*path) + " leads outside the repository; trelbo does not write through it");
+  return *confined;
+}
+
+std::optional<fs::path> user_file(std::string_view type) {
+  auto path = agents::hook_file_for(home_directory(), type);
+  if (!path) return std::nullopt;
+  return real_path(*path);
+}
+
+// One agent configuration file being edited.
+class AgentFile {
+ public:
+  AgentFile(fs::path path, bool flat, bool in_repo) : path_(std::move(path)), flat_(flat), in_repo_(in_repo) {
+    exists_ = core::exists(path_);
+    if (exists_) {
+      std::string text = read_text(path_, kMaxConfigBytes);
+      if (blank(text)) return;  // nothing to keep: written afresh when rows go in
+      try {
+        doc_ = JsonText(std::move(text));
+      } catch (const JsonTextError& error) {
+        throw InstallError(display(path_) + " is not valid JSON (" + error.what() +
+                           "); trelbo leaves it as it is. Fix it, then run `trelbo setup hooks` again");
+      }
+      original_ = doc_.text();
+    }
+    if (!doc_.value().is_object())
+      throw InstallError(display(path_) + " does not hold a JSON object; trelbo leaves it as it is");
+    const Json* hooks = doc_.at({"hooks"});
+    if (hooks && !hooks->is_object())
+      throw InstallError(display(path_) + ": \"hooks\" is not an object; trelbo leaves the file as it is");
+  }
+
+  bool exists() const { return exists_; }
+
+  // A place where one of trelbo's rows stands.
+  struct Hit {
+    std::string event;
+    std::size_t group;                // flat layout: the entry's index
+    std::optional<std::size_t> entry; // Claude layout: the entry inside the group
+  };
+
+  template <class Pred>
+  std::vector<Hit> find(Pred&& is_ours) const {
+    std::vector<Hit> hits;
+    const Json* hooks = doc_.at({"hooks"});
+    if (!hooks) return hits;
+    for (const auto& [event, list] : hooks->items()) {
+      if (!list.is_array()) continue;
+      for (std::size_t g = 0; g < list.size(); ++g) {
+        const Json& group = list[g];
+        if (!group.is_object()) continue;
+        if (flat_) {
+          if (is_ours(group)) hits.push_back({event, g, std::nullopt});
+          continue;
+        }
+        const Json* entries = core::find(group, "hooks");
+        if (!entries || !entries->is_array()) continue;
+        for (std::size_t e = 0; e < entries->size(); ++e)
+          if ((*entries)[e].is_object() && is_ours((*entries)[e])) hits.push_back({event, g, e});
+      }
+    }
+    return hits;
+  }
+
+  std::vector<Hit> find_phase(std::string_view phase) const {
+    return find([&](const Json& entry) { return matches(entry, phase); });
+  }
+
+  static bool matches(const Json& entry, std::string_view phase) {
+    const Json* row_phase = core::find(entry, agents::TRELBO_PHASE_KEY);
+    const Json* command = core::find(entry, "command");
+    static const Json null_value;
+    return agents::row_matches(row_phase ? *row_phase : null_value, command ? *command : null_value, phase);
+  }
+
+  void install(const Row& row) {
+    Json entry = desired_entry(row);
+    std::vector<Hit> hits = find_phase(row.phase);
+    if (!hits.empty() && in_place(hits.front(), row)) {
+      // Updated where it stands: trelbo's keys take the declared values, keys the
+      // user added (a timeout, say) stay.
+      JsonPath path = entry_path(hits.front());
+      const Json existing = *doc_.at(path);
+      Json merged = existing;
+      for (const auto& [key, value] : entry.items()) merged[key] = value;
+      std::optional<std::string> dropped;
+      if (!flat_ && !row.condition) dropped = "if";
+      if (flat_ && !row.matcher) dropped = "matcher";
+      if (dropped) merged.erase(*dropped);
+      if (core::dumps_canonical(merged) != core::dumps_canonical(existing)) {
+        for (const auto& [key, value] : entry.items()) doc_.set_member(path, key, value);
+        if (dropped && core::find(*doc_.at(path), *dropped)) doc_.erase(with(path, *dropped));
+      }
+      hits.erase(hits.begin());
+      erase_hits(hits);
+      return;
+    }
+    erase_hits(hits);
+    add(row.event, flat_ ? entry : desired_group(row, entry));
+  }
+
+  // Removes every entry the predicate claims; true when one was removed.
+  template <class Pred>
+  bool remove(Pred&& is_ours) {
+    auto hits = find(std::forward<Pred>(is_ours));
+    erase_hits(hits);
+    return !hits.empty();
+  }
+
+  // Writes the file when it changed; deletes it when nothing but an empty shell is
+  // left of a file this pass emptied.
+  void save() {
+    if (doc_.text() == original_) return;
+    if (emptied_ && leftover_shell()) {
+      if (exists_) {
+        if (!core::remove_file(path_)) throw InstallError("Could not remove " + display(path_));
+        if (in_repo_) {
+          std::error_code ignored;
+          fs::remove(path_.parent_path(), ignored);  // only when empty
+        }
+      }
+      return;
+    }
+    write_keeping_mode(path_, doc_.text(), 0644);
+  }
+
+ private:
+  static JsonPath with(JsonPath path, std::string key) {
+    path.emplace_back(std::move(key));
+    return path;
+  }
+
+  JsonPath entry_path(const Hit& hit) const {
+    JsonPath path{std::string("hooks"), hit.event, hit.group};
+    if (hit.entry) {
+      path.emplace_back(std::string("hooks"));
+      path.emplace_back(*hit.entry);
+    }
+    return path;
+  }
+
+  Json desired_entry(const Row& row) const {
+    Json entry = Json::object();
+    if (flat_) {
+      entry["command"] = row.command;
+      if (row.matcher) entry["matcher"] = *row.matcher;
+    } else {
+      entry["type"] = "command";
+      entry["command"] = row.command;
+      if (row.condition) entry["if"] = *row.condition;
+    }
+    entry[std::string(agents::TRELBO_PHASE_KEY)] = row.phase;
+    return entry;
+  }
+
+  static Json desired_group(const Row& row, const Json& entry) {
+    Json group = Json::object();
+    if (row.matcher) group["matcher"] = *row.matcher;
+    group["hooks"] = Json::array({entry});
+    return group;
+  }
+
+  // Whether the row found at hit can stay where it is: under the row's event and, in
+  // the grouped layout, in a group with the row's matcher (no matcher and the empty
+  // one both match every call).
+  bool in_place(const Hit& hit, const Row& row) const {
+    if (hit.event != row.event) return false;
+    if (flat_) return true;
+    const Json* group = doc_.at({std::string("hooks"), hit.event, hit.group});
+    std::string have = core::get_string(*group, "matcher");
+    return have == row.matcher.value_or("");
+  }
+
+  void add(const std::string& event, const Json& item) {
+    if (!doc_.at({"hooks"})) {
+      if (flat_ && !doc_.at({"version"})) doc_.set_member({}, "version", 1);
+      doc_.set_member({}, "hooks", Json::object());
+    }
+    const Json* list = doc_.at({std::string("hooks"), event});
+    if (!list) {
+      doc_.set_member({"hooks"}, event, Json::array({item}));
+    } else if (list->is_array()) {
+      doc_.append({std::string("hooks"), event}, item);
+    } else {
+      throw InstallError(display(path_) + ": \"hooks\"." + event +
+                         " is not a list; trelbo leaves the file as it is");
+    }
+  }
+
+  // Erases the hits (found in document order) from the last to the first, so the
+  // places of the others stay valid, and with them the groups, events and the
+  // "hooks" member that held nothing else.
+  void erase_hits(const std::vector<Hit>& hits) {
+    for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
+      const Hit& hit = *it;
+      JsonPath event_path{std::string("hooks"), hit.event};
+      JsonPath group_path = event_path;
+      group_path.emplace_back(hit.group);
+      if (hit.entry) {
+        JsonPath entries = with(group_path, "hooks");
+        if (doc_.at(entries)->size() > 1) {
+          JsonPath entry = entries;
+          entry.emplace_back(*hit.entry);
+          doc_.erase(entry);
+          continue;
+        }
+      }
+      if (doc_.at(event_path)->size() > 1) {
+        doc_.erase(group_path);
+        continue;
+      }
+      if (doc_.at({"hooks"})->size() > 1) {
+        doc_.erase(event_path);
+        continue;
+      }
+      doc_.erase({"hooks"});
+      emptied_ = true;
+    }
+  }
+
+  bool leftover_shell() const {
+    const Json& value = doc_.value();
+    if (value.empty()) return true;
+    // Cursor's file carries its format version beside the hooks.
+    return flat_ && value.size() == 1 && value.contains("version") && value["version"] == 1;
+  }
+
+  fs::path path_;
+  bool flat_;
+  bool in_repo_;
+  bool exists_ = false;
+  bool emptied_ = false;
+  JsonText doc_;
+  std::string original_ = doc_.text();
+};
+
+// Agent files being edited in one operation, each loaded once and saved at the end.
+// A file that cannot be handled does not stop the others: finish() reports every
+// such file in one InstallError after the rest were saved.
+class AgentFiles {
+ public:
+  template <class Edit>
+  void repo(const fs::path& repo_root, std::string_view type, Edit&& edit) {
+    with([&] { return repo_file(repo_root, type); }, type, true, edit);
+  }
+  template <class Edit>
+  void user(std::string_view type, Edit&& edit) {
+    with([&] { return user_file(type); }, type, false, edit);
+  }
+
+  void finish() {
+    for (auto& [path, file] : files_) {
+      try {
+        file.save();
+      } catch (const InstallError& error) {
+        failures_.push_back(error.what());
+      }
+    }
+    if (!failures_.empty()) throw InstallError(core::join(failures_, "; "));
+  }
+
+ private:
+  template <class Locate, class Edit>
+  void with(Locate&& locate, std::string_view type, bool in_repo, Edit& edit) {
+    try {
+      std::optional<fs::path> path = locate();
+      if (!path || failed_.count(*path)) return;
+      try {
+        auto it = files_.find(*path);
+        if (it == files_.end()) it = files_.emplace(*path, AgentFile(*path, flat_layout(type), in_repo)).first;
+        edit(it->second);
+      } catch (const InstallError&) {
+        failed_.insert(*path);
+        files_.erase(*path);
+        throw;
+      }
+    } catch (const InstallError& error) {
+      failures_.push_back(error.what());
+    }
+  }
+
+  std::map<fs::path, AgentFile> files_;
+  std::set<fs::path> failed_;
+  std::vector<std::string> failures_;
+};
+
+void install_rows(AgentFiles& files, const fs::path& repo_root, const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    auto install = [&](AgentFile& file) { file.install(row); };
+    if (row.user_level) files.user(row.type, install);
+    else files.repo(repo_root, row.type, install);
+  }
+}
+
+std::vector<std::string_view> known_phases() {
+  std::vector<std::string_view> phases;
+  for (const auto& stage : agents::HOOK_STAGES) phases.push_back(stage.phase);
+  for (const auto& stage : agents::RETIRED_HOOK_STAGES) phases.push_back(stage.phase);
+  return phases;
+}
+
+bool matches_any(const Json& entry, const std::vector<std::string_view>& phases) {
+  return std::any_of(phases.begin(), phases.end(), [&](std::string_view phase) { return AgentFile::matches(entry, phase); });
+}
+
+// Whether an agent row runs the program `entire`.
+bool runs_entire(const Json& entry) {
+  const Json* command = core::find(entry, "command");
+  if (!command || !command->is_string()) return false;
+  auto parts = words(command->get_ref<const std::string&>());
+  return !parts.empty() && base_name(parts.front()) == "entire";
+}
+
+// Strips from one git hook the lines that run `entire hooks ...` and the comment
+// Entire marks them with; a hook left with nothing to do is deleted.
+void strip_entire_from_hook(const fs::path& hook_path) {
+  fs::path target = real_path(hook_path);
+  if (!core::is_file(target)) return;
+  std::string text = read_text(target, kMaxHookBytes);
+  std::string rest;
+  bool changed = false;
+  for (const Line& line : split_lines(text)) {
+    auto parts = words(line.body);
+    bool entire_line = parts.size() >= 2 && base_name(parts[0]) == "entire" && parts[1] == "hooks";
+    bool entire_note = trim_left(line.body).substr(0, 1) == "#" && line.body.find("Entire CLI") != std::string_view::npos;
+    if (entire_line || entire_note) {
+      changed = true;
+      continue;
+    }
+    rest.append(text, line.begin, line.end - line.begin);
+  }
+  if (!changed) return;
+  if (inert(rest)) {
+    if (!core::remove_file(target)) throw InstallError("Could not remove " + display(target));
+    return;
+  }
+  write_keeping_mode(target, rest, 0755);
+}
+
+}  // namespace
+
+// --- Git hooks ---------------------------------------------------------------------------
+
+std::string_view status_value(HookStatus status) {
+  switch (status) {
+    case HookStatus::installed: return "installed";
+    case HookStatus::added_to_existing: return "added_to_existing";
+    case HookStatus::updated: return "updated";
+    case HookStatus::not_shell: return "not_shell";
+    case HookStatus::skipped: return "skipped";
+  }
+  return "skipped";
+}
+
+bool is_success(HookStatus status) {
+  return status == HookStatus::installed || status == HookStatus::added_to_existing || status == HookStatus::updated;
+}
+
+fs::path resolve_hooks_dir(const fs::path& repo_root) {
+  fs::path dir;
+  core::RunResult git = core::run_git(repo_root, {"rev-parse", "--git-path", "hooks"});
+  std::string answer = git.ok() ? core::py_strip(git.out) : "";
+  if (!answer.empty()) {
+    dir = fs::path(answer);
+    if (dir.is_relative()) dir = repo_root / dir;
+    dir = dir.lexically_normal();
+  } else {
+    dir = fallback_hooks_dir(repo_root);
+  }
+  // husky (9 and later) points core.hooksPath at `.husky/_`, fills it with stubs it
+  // rewrites on every install, and has each stub run the script of the same name in
+  // `.husky`: that script is the hook to edit.
+  if (dir.filename() == "_" && core::is_file(dir / "h") && dir.parent_path().filename() == ".husky")
+    return dir.parent_path();
+  return dir;
+}
+
+InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOptions& options) {
+  check_command(options.pre_commit_command);
+  check_command(options.post_commit_command);
+  fs::path dir = resolve_hooks_dir(repo_root);
+  if (!core::make_dirs(dir)) throw InstallError("Could not create the git hooks directory " + display(dir));
+  InstallHooksResult result;
+  result.pre_commit = install_block(dir / "pre-commit", kPreCommit, options.pre_commit_command);
+  result.post_commit = install_block(dir / "post-commit", kPostCommit, options.post_commit_command);
+  if (options.agents && !options.agents->empty()) {
+    AgentFiles files;
+    for (const auto& adapter : adapters_for(*options.agents)) install_rows(files, repo_root, rows_of(*adapter));
+    files.finish();
+  }
+  return result;
+}
+
+void remove_hooks(const fs::path& repo_root) {
+  fs::path dir = resolve_hooks_dir(repo_root);
+  remove_block(dir / "pre-commit", kPreCommit);
+  remove_block(dir / "post-commit", kPostCommit);
+}
+
+void write_shell_script(const fs::path& path, std::string_view text) {
+  core::WriteOptions options;
+  options.mode = mode_of(path).value_or(0755);
+  std::error_code error;
+  if (!core::atomic_write(path, text, options, &error)) fail_write(path, error);
+}
+
+void make_executable(const fs::path& path) {
+#ifndef _WIN32
+  auto mode = mode_of(path);
+  if (!mode) throw InstallError("Could not make " + display(path) + " executable: it does not exist");
+  unsigned wanted = *mode | ((*mode & 0444u) >> 2);
+  if (wanted != *mode && !core::set_mode(path, wanted))
+    throw InstallError("Could not make " + display(path) + " executable");
+#else
+  (void)path;
+#endif
+}
+
+// --- Agent rows ----------------------------------------------------------------------------
+
+void install_session_start_hooks(const fs::path& workspace_root,
+                                 const std::optional<std::vector<std::string>>& agents) {
+  if (!agents || agents->empty()) return;
+  AgentFiles files;
+  for (const auto& adapter : adapters_for(*agents)) {
+    std::vector<Row> rows;
+    for (const Row& row : rows_of(*adapter))
+      if (!row.user_level && (row.phase == "session_sync" || row.phase == "session_start")) rows.push_back(row);
+    install_rows(files, workspace_root, rows);
+  }
+  files.finish();
+}
+
+void install_user_session_start_hooks(const std::vector<std::string>& agents) {
+  AgentFiles files;
+  for (const auto& adapter : adapters_for(agents)) {
+    for (const Row& row : rows_of(*adapter)) {
+      if (row.user_level || row.phase != "session_start") continue;
+      if (auto user = user_session_start_row(row))
+        files.user(user->type, [&](AgentFile& file) { file.install(*user); });
+    }
+  }
+  files.finish();
+}
+
+void remove_session_start_hooks(const fs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {
+  std::vector<std::string> types;
+  if (!agents) {
+    for (const auto& entry : agents::HOOK_TYPE_FILES) types.emplace_back(entry.hook_type);
+  } else {
+    for (const auto& adapter : adapters_for(*agents))
+      for (const Row& row : rows_of(*adapter))
+        if (std::find(types.begin(), types.end(), row.type) == types.end()) types.push_back(row.type);
+  }
+  auto phases = known_phases();
+  AgentFiles files;
+  for (const std::string& type : types)
+    files.repo(repo_root, type,
+               [&](AgentFile& file) { file.remove([&](const Json& entry) { return matches_any(entry, phases); }); });
+  files.finish();
+}
+
+void remove_user_level_hooks(const std::vector<std::string>& agents) {
+  AgentFiles files;
+  for (const auto& adapter : adapters_for(agents)) {
+    for (const Row& row : rows_of(*adapter)) {
+      bool user_row = row.user_level || (row.phase == "session_start" && user_session_start_row(row));
+      if (!user_row) continue;
+      std::string phase = row.phase;
+      files.user(row.type, [&](AgentFile& file) {
+        file.remove([&](const Json& entry) { return AgentFile::matches(entry, phase); });
+      });
+    }
+  }
+  files.finish();
+}
+
+bool repo_has_session_start_row(const fs::path& repo_root, std::string_view agent) {
+  try {
+    agents::AdapterPtr adapter = agents::get_adapter_by_name(agent);
+    if (!adapter) return false;
+    for (const Row& row : rows_of(*adapter)) {
+      if (row.user_level || row.phase != "session_start") continue;
+      auto path = agents::hook_file_for(repo_root, row.type);
+      if (!path || !core::is_file(*path)) continue;
+      AgentFile file(*path, flat_layout(row.type), true);
+      if (!file.find_phase("session_start").empty()) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+void sweep_retired_rows(const fs::path& repo_root) {
+  std::vector<std::string_view> retired;
+  for (const auto& stage : agents::RETIRED_HOOK_STAGES) retired.push_back(stage.phase);
+  AgentFiles files;
+  for (const auto& entry : agents::HOOK_TYPE_FILES)
+    files.repo(repo_root, entry.hook_type,
+               [&](AgentFile& file) { file.remove([&](const Json& row) { return matches_any(row, retired); }); });
+  files.finish();
+}
+
+void cleanup_entire(const fs::path& repo_root) {
+  if (core::which("entire")) return;
+  AgentFiles files;
+  for (const auto& entry : agents::HOOK_TYPE_FILES)
+    files.repo(repo_root, entry.hook_type, [](AgentFile& file) { file.remove(runs_entire); });
+  files.finish();
+  fs::path dir = resolve_hooks_dir(repo_root);
+  for (std::string_view name : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "pre-push"})
+    strip_entire_from_hook(dir / name);
+}
+
+}  // namespace trelbo::hooks

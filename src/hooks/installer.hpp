@@ -1,0 +1,163 @@
+#pragma once
+// Installs and removes what makes git and the coding agents run trelbo: the blocks
+// in the repository's git pre-commit and post-commit hooks, and the hook rows in
+// each agent's own configuration file.
+//
+// Both live in files the user owns and other tools write too, so every operation
+// changes only what is trelbo's own and keeps everything else byte for byte:
+//   - A git hook file gets one marked block (TRELBO_MARKER ... its end line) right
+//     after its interpreter line. An existing hook of a hook manager (husky,
+//     lefthook, pre-commit, simple-git-hooks) or a hand-written script keeps its
+//     content and keeps running after the block. Installing again rewrites the
+//     block in place; removal takes out the block and nothing else.
+//   - An agent row is recognised by the phase it carries under "trelboPhase" (or,
+//     for rows written before phases, by its exact legacy command; see
+//     agents/hook_stages.hpp). Rows are merged into the file: other keys, groups and
+//     rows stay where they are, a changed row is updated where it stands, a
+//     duplicate of it is collapsed, and the file is rewritten only when something
+//     changed, atomically, in the file's own layout. A file that does not parse, or
+//     whose shape is not the agent's, is never rewritten: the operation throws
+//     InstallError naming the file.
+//
+// The rows come from the agents' adapters (agents/registry.hpp): an agent name no
+// adapter answers to has no rows and is passed over. Repository files are found with
+// agents::hook_file_for under the repository root, user-level files under the home
+// directory in the same places (`~/.claude/settings.json` ...). Repository files
+// whose real location lies outside the repository (a link out of a cloned
+// repository) are refused.
+//
+// Nothing here prints.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelbo::hooks {
+
+namespace fs = std::filesystem;
+
+// A file trelbo must not or cannot rewrite: it does not parse, has a shape trelbo
+// does not know, lies outside the repository, or cannot be written. The message
+// names the file and what to do about it.
+struct InstallError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// --- Git hooks ---------------------------------------------------------------------
+
+// The first and last line of trelbo's block in the pre-commit and post-commit hooks.
+inline constexpr std::string_view TRELBO_MARKER = "# >>> trelbo pre-commit >>>";
+inline constexpr std::string_view TRELBO_END_MARKER = "# <<< trelbo pre-commit <<<";
+inline constexpr std::string_view TRELBO_POST_COMMIT_MARKER = "# >>> trelbo post-commit >>>";
+inline constexpr std::string_view TRELBO_POST_COMMIT_END_MARKER = "# <<< trelbo post-commit <<<";
+
+// What install_hooks did with one hook file. The first three are success; the
+// others leave the hook without trelbo's block and say why in the message.
+enum class HookStatus {
+  installed,          // the hook file was created
+  added_to_existing,  // the block was added to a hook that was there
+  updated,            // the block was there; it was rewritten (or already current)
+  not_shell,          // the hook is a program in another language: add the command by hand
+  skipped,            // no command was given for this hook
+};
+// "installed", "added_to_existing", "updated", "not_shell", "skipped".
+std::string_view status_value(HookStatus status);
+bool is_success(HookStatus status);
+
+struct HookResult {
+  HookStatus status = HookStatus::skipped;
+  std::string message;  // for the user: what was done, and where
+  fs::path path;        // the hook file
+};
+
+struct InstallHooksResult {
+  HookResult pre_commit;
+  HookResult post_commit;
+};
+
+struct InstallHooksOptions {
+  // The shell commands the hooks run, relative to the working tree's root (where
+  // git runs hooks). Empty: that hook is left alone. One line each.
+  std::string pre_commit_command;
+  std::string post_commit_command;
+  // The agents whose hook rows are installed with the git hooks (all of each
+  // agent's rows: the session-start row and every row it declares, user-level rows
+  // in the home directory). nullopt or empty: no agent rows.
+  std::optional<std::vector<std::string>> agents;
+};
+
+// Installs the pre-commit and post-commit blocks in the directory git runs the
+// repository's hooks from (created when missing), then the agents' rows. The
+// pre-commit block stops the commit when its command refuses (any exit status but
+// 0, or 126/127 for a command that is missing); the post-commit block never fails.
+// Throws InstallError when a hook or an agent file cannot be read or written,
+// std::invalid_argument for a command of more than one line.
+InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOptions& options);
+
+// Takes trelbo's blocks out of the pre-commit and post-commit hooks, leaving the
+// rest of each file as it was; a hook file that held nothing but the block (one
+// install_hooks created) is deleted. Missing hooks are fine. Throws InstallError
+// when a hook cannot be rewritten or holds a block without its end line.
+void remove_hooks(const fs::path& repo_root);
+
+// The directory whose pre-commit and post-commit files run at a commit: git's own
+// answer (`git rev-parse --git-path hooks`, which honours core.hooksPath and linked
+// working trees), except that for husky's stub directory (core.hooksPath
+// `.husky/_`, whose stubs husky regenerates on every install and which run the
+// scripts one level up) it is that parent `.husky`. Without a usable git, the
+// `hooks` directory of the repository's git directory.
+fs::path resolve_hooks_dir(const fs::path& repo_root);
+
+// Writes a script file with exactly `text` (atomically; mode 0755 when new, the old
+// mode otherwise). A link at the path is replaced, not followed. Throws InstallError.
+void write_shell_script(const fs::path& path, std::string_view text);
+// Adds the executable bits that match the file's read bits (no-op on Windows).
+// Throws InstallError.
+void make_executable(const fs::path& path);
+
+// --- Agent hook rows -----------------------------------------------------------------
+
+// Installs the session-start rows of the agents in the workspace's agent files: the
+// session-start sync row and the session-start context row of each agent's adapter.
+// nullopt or an empty list installs nothing. Throws InstallError.
+void install_session_start_hooks(const fs::path& workspace_root,
+                                 const std::optional<std::vector<std::string>>& agents);
+
+// Installs the agents' user-level session-start rows in the home directory: the
+// adapter's session-start context command with `--user` added (so it stays silent
+// in a repository that carries its own row), without any sync a repository row may
+// fuse into it. Throws InstallError.
+void install_user_session_start_hooks(const std::vector<std::string>& agents);
+
+// Removes trelbo's rows from the repository's agent files: every row of any known
+// phase (session start, gates, enforcement, milestones, attention, retired ones),
+// for the named agents, or for every agent file when `agents` is nullopt. An empty
+// list removes nothing. What the user wrote stays; groups, events and files that
+// held only trelbo's rows go with them. Throws InstallError.
+void remove_session_start_hooks(const fs::path& repo_root,
+                                const std::optional<std::vector<std::string>>& agents);
+
+// Removes the agents' user-level rows from the home directory (the user-level
+// session-start row and the rows their adapters mark user-level, such as Claude
+// Code's commit capture). An empty list removes nothing. Throws InstallError.
+void remove_user_level_hooks(const std::vector<std::string>& agents);
+
+// True when the repository's own configuration for the agent (`--agent` value as
+// typed) carries a session-start context row. Never throws: an unreadable file or an
+// unknown agent answers false.
+bool repo_has_session_start_row(const fs::path& repo_root, std::string_view agent);
+
+// Removes rows of retired phases (rows earlier releases installed) from every agent
+// file of the repository. Cheap when there are none: files are only read. Throws
+// InstallError.
+void sweep_retired_rows(const fs::path& repo_root);
+
+// Removes what an install of the outside tool Entire left behind, but only when the
+// `entire` program is no longer on PATH (a working Entire install is left alone):
+// agent rows whose command runs `entire`, and lines of the git hooks that run
+// `entire hooks ...`. Throws InstallError.
+void cleanup_entire(const fs::path& repo_root);
+
+}  // namespace trelbo::hooks
