@@ -1,12 +1,12 @@
 #include "hooks/agent_briefing.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "agents/registry.hpp"
+#include "config/personal_layer.hpp"
 #include "core/fs.hpp"
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -489,20 +489,7 @@ std::string extract_slug(const Json& skill) {
   return validate_slug(candidate);
 }
 
-std::string skill_content_hash(std::string_view content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < 6; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
-}
+std::string skill_content_hash(std::string_view content) { return core::sha256_hex(content).substr(0, 12); }
 
 FrontMatter parse_frontmatter(std::string_view content) {
   FrontMatter none{Json::object(), std::string(content)};
@@ -925,6 +912,94 @@ std::optional<std::string> config_project_id(const fs::path& target_dir) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// --- Workspace seeding --------------------------------------------------------------
+
+namespace {
+
+// The records the listing and the writers can take; any other is reported and left
+// out, so one broken record never stops the block of every agent.
+std::vector<Json> usable_skill_records(std::vector<Json> records, std::string_view feed) {
+  std::vector<Json> usable;
+  for (auto& record : records) {
+    try {
+      metadata_of(record, "skill");
+    } catch (const std::exception& error) {
+      logger().warning("Skipping " + std::string(feed) + " skill: " + error.what());
+      continue;
+    }
+    usable.push_back(std::move(record));
+  }
+  return usable;
+}
+
+std::optional<std::string> slug_or_none(const Json& skill) {
+  try {
+    return extract_slug(skill);
+  } catch (const UnsafeSlugError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<Json> personal_skill_records() {
+  try {
+    Json rows = config::load_personal_skills();
+    std::vector<Json> records;
+    if (rows.is_array()) records.assign(rows.begin(), rows.end());
+    return records;
+  } catch (const std::exception& error) {
+    logger().warning(std::string("Could not read the personal skills: ") + error.what());
+    return {};
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> seed_agents(const fs::path& target_dir, const std::vector<std::string>& agents) {
+  std::vector<Json> skills = usable_skill_records(personal_skill_records(), "personal");
+  std::set<std::string> personal_slugs;
+  for (const auto& skill : skills) {
+    if (auto slug = slug_or_none(skill); slug && !slug->empty()) personal_slugs.insert(*slug);
+  }
+  for (auto& skill : usable_skill_records(read_platform_skills_from_npx(target_dir), "npx")) {
+    auto slug = slug_or_none(skill);
+    if (slug && personal_slugs.count(*slug)) continue;
+    skills.push_back(std::move(skill));
+  }
+  SeedOptions options;
+  options.skills = std::move(skills);
+  return seed_local_workspace(target_dir, agents, options);
+}
+
+std::vector<std::string> seed_local_workspace(const fs::path& target_dir, const std::vector<std::string>& agents,
+                                              const SeedOptions& options) {
+  const std::vector<Json> skills = usable_skill_records(options.skills, "seeded");
+  std::vector<std::string> seeded;
+  for (const auto& agent : agents) {
+    if (!is_agent_key(agent)) continue;
+    std::optional<std::string> project_id = declared_project_id(target_dir, agent);
+    if (!project_id) project_id = config_project_id(target_dir);
+    try {
+      write_agent_briefing(target_dir, agent, project_id, skills);
+      if (!skills.empty()) {
+        write_cursor_skills(target_dir, skills);
+        write_windsurf_skills(target_dir, skills);
+      }
+      agents::AdapterPtr adapter = agents::get_adapter_by_name(agent);
+      if (adapter && !skills.empty()) {
+        try {
+          adapter->write_skills(target_dir, skills);
+        } catch (const std::exception& error) {
+          logger().debug("write_skills failed for " + agent + ": " + error.what());
+        }
+      }
+      seeded.push_back(agent);
+    } catch (const std::exception& error) {
+      logger().debug("Local seed failed for " + agent + ": " + error.what());
+    }
+  }
+  return seeded;
 }
 
 }  // namespace trelbo::hooks

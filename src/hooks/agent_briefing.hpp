@@ -251,4 +251,24 @@ bool workspace_is_project_linked(const fs::path& target_dir, std::string_view ag
 // for a false value or an unreadable configuration). Never throws.
 std::optional<std::string> config_project_id(const fs::path& target_dir);
 
+// --- Workspace seeding --------------------------------------------------------------
+
+// Seeds the folder for the given agent keys without the platform: the personal
+// skills, followed by the platform skills the npx install left in the folder (a
+// personal skill wins a clash by slug), go to seed_local_workspace. Answers the
+// agent keys seeded.
+std::vector<std::string> seed_agents(const fs::path& target_dir, const std::vector<std::string>& agents);
+
+struct SeedOptions {
+  std::vector<Json> skills;
+  std::vector<Json> memories;  // accepted and ignored: memories are never seeded
+};
+// For each agent key (others are skipped): the managed block with the project id
+// the agent's own file declares, else the local configuration's; then, with skills,
+// the Cursor and Windsurf mirrors and the adapter's own skills directory. An agent
+// whose block cannot be written is left out of the answer; a failing skill write is
+// logged and the agent still counts.
+std::vector<std::string> seed_local_workspace(const fs::path& target_dir, const std::vector<std::string>& agents,
+                                              const SeedOptions& options = {});
+
 }  // namespace trelbo::hooks
