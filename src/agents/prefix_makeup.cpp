@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/mcp.hpp"
 #include "config/personal_layer.hpp"
 #include "config/settings.hpp"
 #include "core/fs.hpp"
@@ -176,11 +177,16 @@ void merge_servers(Json& entries, const Json& config) {
   }
 }
 
-// The project's `.mcp.json`: the one in the working directory.
+// The project's `.mcp.json` as the MCP registration finds it, else the one in the
+// working directory.
 std::optional<fs::path> project_mcp_config(const fs::path& cwd) {
-  fs::path candidate = cwd / ".mcp.json";
-  if (core::is_file(candidate)) return candidate;
-  return std::nullopt;
+  try {
+    return commands::find_mcp_config(cwd);
+  } catch (const std::exception&) {
+    fs::path candidate = cwd / ".mcp.json";
+    if (core::is_file(candidate)) return candidate;
+    return std::nullopt;
+  }
 }
 
 std::string project_key(const fs::path& cwd) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "hooks/briefing_fixture.hpp"
 #include "mcp_server/server.hpp"
@@ -221,6 +222,18 @@ TEST_F(Makeup, ConfigurationSources) {
   write_at(home_ / ".claude.json", "{not json");
   mcp_json({{"trelbo", {{"command", "trelbo"}}}});
   EXPECT_FALSE(row(makeup(), "mcp").is_null());
+}
+
+TEST_F(Makeup, ProjectFileAtTheWorkingTreeRoot) {
+  cache({{"version", TRELBO_VERSION}, {"tool_count", 3}, {"schema_chars", 400}});
+  core::RunOptions options;
+  options.cwd = root_;
+  ASSERT_TRUE(core::run({"git", "init", "-q"}, options).ok());
+  mcp_json({{"trelbo", {{"command", "trelbo"}}}});
+  fs::path sub = mkdir("src/deep");
+  auto record = prefix_makeup(sub, 10000, "claude-code");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(row(*record, "mcp").is_null());
 }
 
 TEST_F(Makeup, SchemaSizeCache) {
