@@ -91,10 +91,11 @@ struct CacheWriteResult {
 // (kept, 24 when none), `etags` and `fetch_status` (old maps updated by the new
 // ones, each only when not empty); other keys of the old block are dropped.
 //
-// Without a context (a hydrate, which fetched one kind of item): only the given
-// items are written; architecture.txt, `last_synced` and the rest of the block stay
-// as they were, validators and statuses are merged in, and the configuration is
-// saved only when the block changed. So a hydrate never replaces a good summary with
+// Without a context (std::nullopt, as a hydrate passes it: it fetched one kind of
+// item; a null Json is a context, an empty one): only the given items are written;
+// architecture.txt, `last_synced` and the rest of the block stay as they were,
+// validators and statuses are merged in, and the configuration is saved only when
+// the block changed. So a hydrate never replaces a good summary with
 // the no-data text, and never makes a stale cache look fresh.
 //
 // A declarative document that is not YAML, holds several documents or is not a
