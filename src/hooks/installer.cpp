@@ -232,7 +232,22 @@ fs::path real_path(const fs::path& path) {
   return error ? path : resolved;
 }
 
-HookResult install_block(const fs::path& hook_path, const BlockKind& kind, const std::string& command) {
+// Where a hook file really is. Links under the git directory are the user's own and
+// are followed; a hook elsewhere in the working tree (core.hooksPath pointing into
+// the repository, husky's scripts) comes with the repository, and a link there must
+// not lead trelbo to edit a file outside it.
+fs::path hook_target(const fs::path& repo_root, const fs::path& hook_path) {
+  fs::path relative = hook_path.lexically_relative(repo_root);
+  bool inside = !relative.empty() && *relative.begin() != "..";
+  if (!inside || *relative.begin() == ".git") return real_path(hook_path);
+  auto confined = core::confined_join(repo_root, relative);
+  if (!confined)
+    throw InstallError(display(hook_path) + " leads outside the repository; trelbo does not edit through it");
+  return *confined;
+}
+
+HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, const BlockKind& kind,
+                         const std::string& command) {
   HookResult result;
   result.path = hook_path;
   if (command.empty()) {
@@ -244,7 +259,7 @@ HookResult install_block(const fs::path& hook_path, const BlockKind& kind, const
   std::string block = block_text(kind, command);
   // A hook that is a link (to a script kept in the repository, say) is edited where
   // it points, so the link stays.
-  fs::path target = real_path(hook_path);
+  fs::path target = hook_target(repo_root, hook_path);
 
   if (!core::exists(target)) {
     write_keeping_mode(target, std::string(kCreatedShebang) + block, 0755);
@@ -309,8 +324,8 @@ HookResult install_block(const fs::path& hook_path, const BlockKind& kind, const
   return result;
 }
 
-void remove_block(const fs::path& hook_path, const BlockKind& kind) {
-  fs::path target = real_path(hook_path);
+void remove_block(const fs::path& repo_root, const fs::path& hook_path, const BlockKind& kind) {
+  fs::path target = hook_target(repo_root, hook_path);
   if (!core::is_file(target)) return;
   std::string text = read_text(target, kMaxHookBytes);
   auto spans = find_blocks(target, text, kind);
@@ -743,8 +758,8 @@ bool runs_entire(const Json& entry) {
 
 // Strips from one git hook the lines that run `entire hooks ...` and the comment
 // Entire marks them with; a hook left with nothing to do is deleted.
-void strip_entire_from_hook(const fs::path& hook_path) {
-  fs::path target = real_path(hook_path);
+void strip_entire_from_hook(const fs::path& repo_root, const fs::path& hook_path) {
+  fs::path target = hook_target(repo_root, hook_path);
   if (!core::is_file(target)) return;
   std::string text = read_text(target, kMaxHookBytes);
   std::string rest;
@@ -808,11 +823,14 @@ fs::path resolve_hooks_dir(const fs::path& repo_root) {
 InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOptions& options) {
   check_command(options.pre_commit_command);
   check_command(options.post_commit_command);
+  // Never make a folder look like a repository by creating `.git/hooks` in it.
+  if (!core::exists(repo_root / ".git") && !core::run_git(repo_root, {"rev-parse", "--git-dir"}).ok())
+    throw InstallError(display(repo_root) + " is not a git repository; git hooks need one");
   fs::path dir = resolve_hooks_dir(repo_root);
   if (!core::make_dirs(dir)) throw InstallError("Could not create the git hooks directory " + display(dir));
   InstallHooksResult result;
-  result.pre_commit = install_block(dir / "pre-commit", kPreCommit, options.pre_commit_command);
-  result.post_commit = install_block(dir / "post-commit", kPostCommit, options.post_commit_command);
+  result.pre_commit = install_block(repo_root, dir / "pre-commit", kPreCommit, options.pre_commit_command);
+  result.post_commit = install_block(repo_root, dir / "post-commit", kPostCommit, options.post_commit_command);
   if (options.agents && !options.agents->empty()) {
     AgentFiles files;
     for (const auto& adapter : adapters_for(*options.agents)) install_rows(files, repo_root, rows_of(*adapter));
@@ -823,8 +841,8 @@ InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOp
 
 void remove_hooks(const fs::path& repo_root) {
   fs::path dir = resolve_hooks_dir(repo_root);
-  remove_block(dir / "pre-commit", kPreCommit);
-  remove_block(dir / "post-commit", kPostCommit);
+  remove_block(repo_root, dir / "pre-commit", kPreCommit);
+  remove_block(repo_root, dir / "post-commit", kPostCommit);
 }
 
 void write_shell_script(const fs::path& path, std::string_view text) {
@@ -939,7 +957,7 @@ void cleanup_entire(const fs::path& repo_root) {
   files.finish();
   fs::path dir = resolve_hooks_dir(repo_root);
   for (std::string_view name : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "pre-push"})
-    strip_entire_from_hook(dir / name);
+    strip_entire_from_hook(repo_root, dir / name);
 }
 
 }  // namespace trelbo::hooks

@@ -9,7 +9,9 @@
 //     after its interpreter line. An existing hook of a hook manager (husky,
 //     lefthook, pre-commit, simple-git-hooks) or a hand-written script keeps its
 //     content and keeps running after the block. Installing again rewrites the
-//     block in place; removal takes out the block and nothing else.
+//     block in place; removal takes out the block and nothing else. A hook that is
+//     a link is edited where it points, except that a hook inside the working tree
+//     (not under `.git`) must not lead out of the repository.
 //   - An agent row is recognised by the phase it carries under "trelboPhase" (or,
 //     for rows written before phases, by its exact legacy command; see
 //     agents/hook_stages.hpp). Rows are merged into the file: other keys, groups and
@@ -90,10 +92,11 @@ struct InstallHooksOptions {
 
 // Installs the pre-commit and post-commit blocks in the directory git runs the
 // repository's hooks from (created when missing), then the agents' rows. The
-// pre-commit block stops the commit when its command refuses (any exit status but
-// 0, or 126/127 for a command that is missing); the post-commit block never fails.
-// Throws InstallError when a hook or an agent file cannot be read or written,
-// std::invalid_argument for a command of more than one line.
+// pre-commit block stops the commit when its command refuses (exits with a status
+// other than 0, or than 126 and 127, which mean it could not run at all); the
+// post-commit block never fails a commit. Throws InstallError when repo_root is not
+// a git repository or a hook or agent file cannot be read or written (every agent
+// file is still tried), std::invalid_argument for a command of more than one line.
 InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOptions& options);
 
 // Takes trelbo's blocks out of the pre-commit and post-commit hooks, leaving the

@@ -199,6 +199,29 @@ TEST_F(GitHooks, TheGateStopsOnlyOnARefusal) {
   EXPECT_TRUE(commit("c.txt").ok()) << "a missing script must not block the commit";
 }
 
+TEST_F(GitHooks, RefusesFoldersAndHooksThatLeadOutOfTheRepository) {
+  fs::path folder = base_ / "folder";
+  fs::create_directories(folder);
+  EXPECT_THROW(install_hooks(folder, git_only()), InstallError);
+  EXPECT_FALSE(fs::exists(folder / ".git"));
+
+  // A hook kept in the repository (core.hooksPath .githooks) that links elsewhere.
+  write(base_ / "elsewhere" / "profile", "export A=1\n");
+  fs::create_directories(repo_ / ".githooks");
+  fs::create_symlink(base_ / "elsewhere" / "profile", repo_ / ".githooks" / "pre-commit");
+  git({"config", "core.hooksPath", ".githooks"});
+  EXPECT_THROW(install_hooks(repo_, git_only()), InstallError);
+  EXPECT_EQ(read(base_ / "elsewhere" / "profile"), "export A=1\n");
+
+  // Links in the git directory are the user's own and are followed.
+  git({"config", "--unset", "core.hooksPath"});
+  write(base_ / "my-hooks" / "pre-commit", "#!/bin/sh\necho mine\n", 0755);
+  fs::create_symlink(base_ / "my-hooks" / "pre-commit", hooks() / "pre-commit");
+  EXPECT_EQ(status_value(install_hooks(repo_, git_only()).pre_commit.status), "added_to_existing");
+  EXPECT_TRUE(fs::is_symlink(hooks() / "pre-commit"));
+  EXPECT_NE(read(base_ / "my-hooks" / "pre-commit").find(TRELBO_MARKER), std::string::npos);
+}
+
 TEST_F(GitHooks, LinkedWorkingTreesShareTheRepositoryHooks) {
   ASSERT_TRUE(commit("seed.txt").ok());
   fs::path tree = base_ / "tree";
