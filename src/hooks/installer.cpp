@@ -250,9 +250,13 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
                          const std::string& command) {
   HookResult result;
   result.path = hook_path;
+  // The hook as the user knows it: relative to the repository when inside it.
+  fs::path relative = hook_path.lexically_relative(repo_root);
+  const std::string shown =
+      !relative.empty() && *relative.begin() != ".." ? relative.generic_string() : display(hook_path);
   if (command.empty()) {
     result.status = HookStatus::skipped;
-    result.message = "no command given; " + display(hook_path) + " left as it was";
+    result.message = "no command given; " + shown + " left as it was";
     return result;
   }
   check_command(command);
@@ -265,7 +269,7 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     write_keeping_mode(target, std::string(kCreatedShebang) + block, 0755);
     make_executable(target);
     result.status = HookStatus::installed;
-    result.message = "installed (" + display(hook_path) + ")";
+    result.message = "installed (" + shown + ")";
     return result;
   }
 
@@ -283,10 +287,10 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     next.append(text, at);
     result.status = HookStatus::updated;
     if (next == text) {
-      result.message = "already up to date (" + display(hook_path) + ")";
+      result.message = "already up to date (" + shown + ")";
     } else {
       write_keeping_mode(target, next, 0755);
-      result.message = "updated (" + display(hook_path) + ")";
+      result.message = "updated (" + shown + ")";
     }
     make_executable(target);
     return result;
@@ -296,14 +300,14 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     write_keeping_mode(target, std::string(kCreatedShebang) + block, 0755);
     make_executable(target);
     result.status = HookStatus::installed;
-    result.message = "installed (" + display(hook_path) + ")";
+    result.message = "installed (" + shown + ")";
     return result;
   }
 
   std::string interpreter = interpreter_of(text);
   if (!shell_interpreter(interpreter)) {
     result.status = HookStatus::not_shell;
-    result.message = display(hook_path) + " is a " + interpreter + " program, not a shell script; add `" + command +
+    result.message = shown + " is a " + interpreter + " program, not a shell script; add `" + command +
                      "` to it by hand";
     return result;
   }
@@ -320,7 +324,7 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
   write_keeping_mode(target, next, 0755);
   make_executable(target);
   result.status = HookStatus::added_to_existing;
-  result.message = "added to existing hook (" + display(hook_path) + ")" + manager_note(text);
+  result.message = "added to existing hook (" + shown + ")" + manager_note(text);
   return result;
 }
 
