@@ -70,33 +70,6 @@ const Regex& cd_prefix_re() {
   return re;
 }
 
-// Python's int() of a text, reduced to what callers ask: whether the value is zero.
-// nullopt when the text is not an integer literal (optional sign, decimal digits of
-// any script, single underscores between digits, white space around).
-std::optional<bool> int_text_is_zero(std::string_view text) {
-  const std::u32string chars = core::to_u32(core::py_strip(text));
-  std::size_t i = 0;
-  if (i < chars.size() && (chars[i] == U'+' || chars[i] == U'-')) ++i;
-  if (i == chars.size()) return std::nullopt;
-  bool zero = true;
-  bool previous_digit = false;
-  for (; i < chars.size(); ++i) {
-    const char32_t c = chars[i];
-    if (c == U'_') {
-      if (!previous_digit || i + 1 == chars.size()) return std::nullopt;
-      previous_digit = false;
-      continue;
-    }
-    if (!core::py_isdecimal(c)) return std::nullopt;
-    // Decimal digits come in runs of whole blocks of ten, each starting at its zero.
-    char32_t before = 0;
-    while (core::py_isdecimal(c - before - 1)) ++before;
-    if (before % 10 != 0) zero = false;
-    previous_digit = true;
-  }
-  return zero;
-}
-
 std::string plural(long long n) { return n == 1 ? "" : "s"; }
 
 }  // namespace
@@ -330,7 +303,7 @@ void MilestoneTracker::resolve(std::optional<std::string_view> call_id,
   if (!output) return;
   const auto match = exit_code_re_.search(*output);
   if (!match) return;
-  const auto is_zero = match->has(1) ? int_text_is_zero(match->group(1)) : std::optional<bool>{};
+  const auto is_zero = match->has(1) ? core::py_int_is_zero(match->group(1)) : std::optional<bool>{};
   if (!is_zero) throw std::invalid_argument("exit code is not an integer");
   for (auto& [category, entry] : summary_) {
     if (category == record.category && entry.last_sequence == record.sequence) {

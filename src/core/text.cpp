@@ -736,4 +736,28 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+std::optional<bool> py_int_is_zero(std::string_view text) {
+  const std::u32string chars = to_u32(py_strip(text));
+  std::size_t i = 0;
+  if (i < chars.size() && (chars[i] == U'+' || chars[i] == U'-')) ++i;
+  if (i == chars.size()) return std::nullopt;
+  bool zero = true;
+  bool previous_digit = false;
+  for (; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (c == U'_') {
+      if (!previous_digit || i + 1 == chars.size()) return std::nullopt;
+      previous_digit = false;
+      continue;
+    }
+    if (!py_isdecimal(c)) return std::nullopt;
+    // Decimal digits come in runs of whole blocks of ten, each starting at its zero.
+    char32_t before = 0;
+    while (py_isdecimal(c - before - 1)) ++before;
+    if (before % 10 != 0) zero = false;
+    previous_digit = true;
+  }
+  return zero;
+}
+
 }  // namespace trelbo::core

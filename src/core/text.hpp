@@ -10,6 +10,7 @@
 // as they are; functions that rebuild it (case mapping, repr, to_u32, strip_control)
 // read each bad sequence as U+FFFD, as decode_utf8_replace does.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,11 @@ std::size_t py_len(std::string_view utf8);
 std::string py_prefix(std::string_view utf8, std::size_t code_points);
 // str[start:end] in code points (end clipped to the length).
 std::string py_slice(std::string_view utf8, std::size_t start, std::size_t end);
+
+// Whether int(text) is zero, for texts Python's int() accepts (white space around,
+// an optional sign, decimal digits of any script, single underscores between
+// digits); nullopt for anything int() refuses. Exit codes are read this way.
+std::optional<bool> py_int_is_zero(std::string_view text);
 
 // repr(str): single quotes unless the text holds ' and no ", Python's escapes
 // (\\ \t \n \r, \xhh, \uhhhh, \Uhhhhhhhh for what str.isprintable() rejects).

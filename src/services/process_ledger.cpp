@@ -119,33 +119,6 @@ std::string py_str(const Json& value) {
   return core::dumps_default(value);
 }
 
-// Python's int() of a text, reduced to what callers ask: whether the value is zero.
-// nullopt when the text is no integer literal (white space around, an optional sign,
-// decimal digits of any script, single underscores between digits).
-std::optional<bool> int_text_is_zero(std::string_view text) {
-  const std::u32string chars = core::to_u32(core::py_strip(text));
-  std::size_t i = 0;
-  if (i < chars.size() && (chars[i] == U'+' || chars[i] == U'-')) ++i;
-  if (i == chars.size()) return std::nullopt;
-  bool zero = true;
-  bool previous_digit = false;
-  for (; i < chars.size(); ++i) {
-    const char32_t c = chars[i];
-    if (c == U'_') {
-      if (!previous_digit || i + 1 == chars.size()) return std::nullopt;
-      previous_digit = false;
-      continue;
-    }
-    if (!core::py_isdecimal(c)) return std::nullopt;
-    // Decimal digits come in runs of whole blocks of ten, each starting at its zero.
-    char32_t before = 0;
-    while (core::py_isdecimal(c - before - 1)) ++before;
-    if (before % 10 != 0) zero = false;
-    previous_digit = true;
-  }
-  return zero;
-}
-
 void parse_line(std::string_view line, std::vector<Json>& out) {
   const std::string text = core::py_strip(line);
   if (text.empty()) return;
@@ -233,7 +206,7 @@ bool exit_says_passed(const Json& milestone) {
   if (v.is_string()) {
     const std::string& text = v.get_ref<const std::string&>();
     if (core::py_len(text) > 32) return true;
-    return int_text_is_zero(text).value_or(true);
+    return core::py_int_is_zero(text).value_or(true);
   }
   if (v.is_number_integer()) return v.get<long long>() == 0;
   if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;

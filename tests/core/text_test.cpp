@@ -360,3 +360,24 @@ TEST(TextHelpers, ReplaceAllAndJoin) {
 
 }  // namespace
 }  // namespace trelbo::core
+
+namespace {
+
+TEST(PyIntIsZero, FollowsWhatPythonsIntAccepts) {
+  struct Case {
+    const char* text;
+    std::optional<bool> zero;
+  };
+  const Case cases[] = {
+      {"0", true},          {" -0 \n", true},      {"+0_0", true},   {"000", true},
+      {"1", false},         {"-12", false},        {"1_000", false}, {"\xd9\xa0", true},
+      {"\xd9\xa1\xd9\xa0", false}, {"", std::nullopt}, {"+", std::nullopt},
+      {"_0", std::nullopt}, {"0_", std::nullopt},  {"1__0", std::nullopt},
+      {"0x0", std::nullopt}, {"1.0", std::nullopt}, {"abc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trelbo::core::py_int_is_zero(c.text), c.zero) << c.text;
+  }
+}
+
+}  // namespace
