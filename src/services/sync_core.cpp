@@ -1,0 +1,1241 @@
+#include "services/sync_core.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <random>
+#include <system_error>
+
+#include "agents/registry.hpp"
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "core/yaml.hpp"
+#include "paths.hpp"
+#include "services/process_ledger.hpp"
+#include "services/shared.hpp"
+#include "utils/sidecar_lock.hpp"
+#include "utils/soft_fail.hpp"
+
+namespace trelbo::services {
+
+namespace {
+
+const core::Logger& logger() {
+  static const core::Logger instance = core::get_logger("trelbo.services.sync_core");
+  return instance;
+}
+
+// "<Kind>: <message>" of the failure being handled, for debug records.
+std::string current_trace() { return utils::failure_trace(std::current_exception()); }
+
+std::string kind_and_message(const std::exception& error) {
+  return utils::error_kind_name(error) + ": " + utils::error_message(error);
+}
+
+const Json* member(const Json& object, std::string_view key) { return core::find(object, key); }
+
+bool text_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// The text of a value an agent or a store wrote: text as it is, numbers in their JSON
+// form; nullopt for anything else.
+std::optional<std::string> text_of(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number()) return core::dumps_default(*value);
+  return std::nullopt;
+}
+
+// A session id as it may be handed to an adapter, which may build a file name or a
+// query from it: letters, digits and ". _ : @ + = -", not starting with "." or "-".
+bool is_safe_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id.front() == '.' || id.front() == '-') return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == ':' || c == '@' || c == '+' || c == '=' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// --- Files ------------------------------------------------------------------------------
+
+std::FILE* open_file(const fs::path& path, const char* mode) {
+#ifdef _WIN32
+  std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(path.c_str(), wide_mode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
+[[noreturn]] void throw_os_error(int error_number, const fs::path& path, const char* what) {
+  throw fs::filesystem_error(what, path, std::error_code(error_number, std::generic_category()));
+}
+
+// The whole file as bytes; throws filesystem_error (the operating system's reason)
+// when it cannot be opened or read.
+std::string read_bytes(const fs::path& path) {
+  errno = 0;
+  std::FILE* file = open_file(path, "rb");
+  if (file == nullptr) throw_os_error(errno ? errno : EIO, path, "cannot open");
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    bytes.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  bool failed = std::ferror(file) != 0;
+  int error_number = errno;
+  std::fclose(file);
+  if (failed) throw_os_error(error_number ? error_number : EIO, path, "cannot read");
+  return bytes;
+}
+
+std::optional<std::string> read_bytes_or_none(const fs::path& path) {
+  try {
+    return read_bytes(path);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+void ensure_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !core::is_dir(dir)) throw fs::filesystem_error("cannot create directory", dir, ec);
+}
+
+// The lines of a file's bytes, split at LF, CR LF and a lone CR (never at other
+// characters, whatever they are); a final line break ends the last line and does not
+// start an empty one.
+std::vector<std::string_view> split_log_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// One line as JSON, or nullopt when it is not UTF-8 or does not parse. A line is
+// decoded on its own, so one damaged line never hides the others.
+std::optional<Json> parse_log_line(std::string_view line) {
+  if (!core::is_valid_utf8(line)) return std::nullopt;
+  return core::try_loads(line);
+}
+
+// The stripped line, or empty for a blank one (or one that is not UTF-8, which
+// parse_log_line refuses anyway).
+std::string_view trimmed(std::string_view line, std::string& storage) {
+  if (!core::is_valid_utf8(line)) return line;
+  storage = core::py_strip(line);
+  return storage;
+}
+
+// Appends one line; the caller has dealt with the lock.
+void append_line_now(const fs::path& log_path, const Json& entry) {
+  std::error_code ec;
+  if (!core::append_line(log_path, log_line(entry), 0644, &ec))
+    throw fs::filesystem_error("cannot append to the attestation log", log_path,
+                               ec ? ec : std::make_error_code(std::errc::io_error));
+}
+
+std::string unique_suffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}() ^
+                                               static_cast<std::uint64_t>(std::chrono::steady_clock::now()
+                                                                              .time_since_epoch()
+                                                                              .count())};
+  return fmt::format("{:016x}", generator());
+}
+
+// Creates `path` holding `bytes` only when nothing is there yet. The content is
+// written to a temporary file first and then linked into place, so the file appears
+// whole or not at all, and of two writers exactly one wins. False when the file
+// exists already; throws filesystem_error for other failures.
+bool create_exclusively(const fs::path& path, std::string_view bytes) {
+  fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + unique_suffix() + ".tmp");
+  errno = 0;
+  std::FILE* file = open_file(temp, "wbx");
+  if (file == nullptr) throw_os_error(errno ? errno : EIO, temp, "cannot create");
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int error_number = errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    error_number = errno;
+  }
+  std::error_code ignored;
+  if (!ok) {
+    fs::remove(temp, ignored);
+    throw_os_error(error_number ? error_number : EIO, temp, "cannot write");
+  }
+  std::error_code ec;
+  fs::create_hard_link(temp, path, ec);
+  fs::remove(temp, ignored);
+  if (!ec) return true;
+  if (ec == std::errc::file_exists) return false;
+  // A file system without hard links: an exclusive create of the file itself.
+  errno = 0;
+  file = open_file(path, "wbx");
+  if (file == nullptr) {
+    if (errno == EEXIST) return false;
+    throw_os_error(errno ? errno : EIO, path, "cannot create");
+  }
+  ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  error_number = errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    error_number = errno;
+  }
+  if (!ok) {
+    fs::remove(path, ignored);
+    throw_os_error(error_number ? error_number : EIO, path, "cannot write");
+  }
+  return true;
+}
+
+void overwrite_file(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  core::WriteOptions options;
+  options.make_parents = false;
+  if (!core::atomic_write(path, bytes, options, &ec))
+    throw fs::filesystem_error("cannot write", path, ec ? ec : std::make_error_code(std::errc::io_error));
+}
+
+std::string archive_text(const Json& parsed) {
+  core::YamlDumpOptions options;
+  options.sort_keys = false;
+  return core::yaml_dump(parsed, options);
+}
+
+// --- Numbers and times ---------------------------------------------------------------------
+
+BackfillResult make_result(std::string commit, bool written, std::string reason = {}) {
+  BackfillResult result;
+  result.commit = std::move(commit);
+  result.written = written;
+  result.reason = std::move(reason);
+  return result;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  std::string stripped = core::py_strip(text);
+  if (stripped.empty()) return std::nullopt;
+  double value = 0;
+  const char* begin = stripped.data();
+  const char* end = begin + stripped.size();
+  if (*begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// --- Records ---------------------------------------------------------------------------------
+
+std::optional<std::string_view> record_reason_event(std::string_view reason) {
+  for (const auto& [name, event] : RECORD_REASON_EVENTS)
+    if (name == reason) return event;
+  return std::nullopt;
+}
+
+// --- Git access ------------------------------------------------------------------------------
+
+std::string git_output(const std::vector<std::string>& args, const fs::path& cwd) {
+  core::RunResult result = core::run_git(cwd, args, std::chrono::seconds(GIT_TIMEOUT_SECONDS));
+  if (!result.ok()) return {};
+  return core::py_strip(core::decode_utf8_replace(result.out));
+}
+
+std::string git_rev_parse(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> argv{"rev-parse"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string answer = git_output(argv, cwd);
+  return answer.empty() ? std::string("unknown") : answer;
+}
+
+bool is_valid_commit_hash(std::string_view value) {
+  if (value.size() != 40 && value.size() != 64) return false;
+  for (char c : value)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit) {
+  // A revision that starts like an option would be read as one.
+  if (commit.empty() || commit.front() == '-') return std::nullopt;
+  std::string answer = git_rev_parse({"--verify", "--quiet", std::string(commit) + "^{commit}"}, repo_root);
+  if (!is_valid_commit_hash(answer)) return std::nullopt;
+  return answer;
+}
+
+std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, std::string_view diff_hash,
+                                                    int max_commits) {
+  if (diff_hash.empty() || max_commits <= 0) return std::nullopt;
+  std::string listing = git_output({"log", "--format=%H", "-" + std::to_string(max_commits)}, repo_root);
+  if (listing.empty()) return std::nullopt;
+  for (const std::string& candidate : core::py_split(listing, "\n")) {
+    std::string name = core::py_strip(candidate);
+    if (!is_valid_commit_hash(name)) continue;
+    std::optional<std::string> hash = commit_diff_hash(repo_root, name);
+    if (hash && *hash == diff_hash) return name;
+  }
+  return std::nullopt;
+}
+
+// --- The attestation log -----------------------------------------------------------------------
+
+std::string log_line(const Json& entry) { return core::dumps_default(entry); }
+
+bool is_set(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !value.empty();
+  }
+  return false;
+}
+
+bool is_set(const Json* value) { return value != nullptr && is_set(*value); }
+
+void append_log_entry(const fs::path& log_path, const Json& entry) {
+  ensure_dir(log_path.parent_path());
+  // Fail-open: a record written without the lock risks an interleaved line at worst;
+  // a record not written is lost for certain.
+  utils::locked(log_path, [&](bool) { append_line_now(log_path, entry); });
+}
+
+ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry) {
+  if (!entry_exists(log_path)) return ReplaceOutcome::not_found;
+  const Json* wanted = member(entry, "commit");
+  std::optional<ReplaceOutcome> outcome = utils::locked_or_skip(log_path, [&]() -> ReplaceOutcome {
+    std::string text = read_bytes(log_path);
+    std::string out;
+    out.reserve(text.size() + 256);
+    bool replaced = false;
+    for (std::string_view line : split_log_lines(text)) {
+      if (!replaced && wanted != nullptr) {
+        std::optional<Json> parsed = parse_log_line(line);
+        if (parsed && parsed->is_object()) {
+          const Json* commit = member(*parsed, "commit");
+          if (commit != nullptr && *commit == *wanted) {
+            out += log_line(entry);
+            out += '\n';
+            replaced = true;
+            continue;
+          }
+        }
+      }
+      out.append(line);
+      out += '\n';
+    }
+    if (!replaced) return ReplaceOutcome::not_found;
+    core::WriteOptions options;
+    options.mode = 0600;
+    options.make_parents = false;
+    std::error_code ec;
+    if (!core::atomic_write(log_path, out, options, &ec))
+      throw fs::filesystem_error("cannot replace the attestation log", log_path,
+                                 ec ? ec : std::make_error_code(std::errc::io_error));
+    return ReplaceOutcome::replaced;
+  });
+  return outcome.value_or(ReplaceOutcome::busy);
+}
+
+std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit) {
+  std::optional<std::string> text = read_bytes_or_none(log_path);
+  if (!text) return std::nullopt;
+  std::string storage;
+  for (std::string_view raw : split_log_lines(*text)) {
+    std::string_view line = trimmed(raw, storage);
+    if (line.empty()) continue;
+    std::optional<Json> parsed = parse_log_line(line);
+    if (!parsed || !parsed->is_object()) continue;
+    const Json* value = member(*parsed, "commit");
+    if (value != nullptr && value->is_string() && value->get_ref<const std::string&>() == commit) return parsed;
+  }
+  return std::nullopt;
+}
+
+bool commit_already_logged(const fs::path& log_path, std::string_view commit) {
+  return logged_entry(log_path, commit).has_value();
+}
+
+bool already_recorded(const fs::path& repo_root, std::string_view full) {
+  if (entry_exists(paths::archived_attestation(repo_root, full))) return true;
+  return commit_already_logged(paths::log_jsonl(repo_root), full);
+}
+
+AttestationLog read_attestation_log(const fs::path& log_path) {
+  AttestationLog log;
+  std::optional<std::string> text = read_bytes_or_none(log_path);
+  if (!text) return log;
+  std::string storage;
+  for (std::string_view raw : split_log_lines(*text)) {
+    std::string_view line = trimmed(raw, storage);
+    if (line.empty()) continue;
+    std::optional<Json> parsed = parse_log_line(line);
+    if (!parsed || !parsed->is_object()) {
+      ++log.corrupt;
+      continue;
+    }
+    const Json* event = member(*parsed, "event");
+    if (event != nullptr && *event == EVENT_SKIPPED) ++log.skipped;
+    else if (event != nullptr && *event == EVENT_UNATTESTED) ++log.unattested;
+    else ++log.attested;
+    if (is_set(member(*parsed, "synced")) || is_set(member(*parsed, "uploaded"))) {
+      ++log.uploaded;
+      continue;
+    }
+    const Json* commit = member(*parsed, "commit");
+    if (commit == nullptr || !commit->is_string() || !is_valid_commit_hash(commit->get_ref<const std::string&>())) {
+      ++log.unaddressable;
+      continue;
+    }
+    log.pending.push_back(std::move(*parsed));
+  }
+  return log;
+}
+
+// --- The archive and log-line writer ---------------------------------------------------------------
+
+void archive_ledger_segment(const fs::path& repo_root, const fs::path& attestations_dir, const Json& parsed,
+                            std::string_view commit) {
+  try {
+    std::string slug;
+    if (const Json* process = member(parsed, "process"); process != nullptr && process->is_object()) {
+      if (const Json* value = member(*process, "slug"); value != nullptr && value->is_string())
+        slug = value->get<std::string>();
+    }
+    if (slug.empty()) {
+      std::vector<std::string> slugs = extract_change_spec_slugs(parsed);
+      if (!slugs.empty()) slug = slugs.front();
+    }
+    if (slug.empty()) return;
+    fs::path live = paths::ledger_jsonl(repo_root, slug);
+    ensure_dir(attestations_dir);
+    if (core::is_file(live)) {
+      try {
+        if (!is_sealed(repo_root, slug)) {
+          MarkOptions options;
+          options.evidence = Json{{"commit", std::string(commit)}};
+          mark_milestone(repo_root, slug, "sealed", options);
+        }
+      } catch (const std::exception&) {
+        // The seal is evidence, not a condition: the ledger moves all the same.
+      }
+      fs::rename(live, paths::archived_ledger(repo_root, commit));
+    }
+    // The ledger's sidecar lock file stays: another process may hold or be waiting
+    // for it, and a fresh lock file would let two holders in at once.
+    clear_pointers_for_slug(repo_root, slug);
+  } catch (const std::exception&) {
+    logger().debug("Ledger segment archival skipped (best-effort)\n" + current_trace());
+  }
+}
+
+namespace {
+
+Json build_log_entry(const Json& parsed, const std::string& commit, const std::string& branch,
+                     const std::optional<std::string>& event) {
+  Json entry = Json::object();
+  entry["commit"] = commit;
+  entry["branch"] = branch;
+  for (const char* key : {"timestamp", "agent", "summary"}) {
+    const Json* value = member(parsed, key);
+    entry[key] = value != nullptr ? *value : Json("");
+  }
+  entry["synced"] = false;
+  if (text_set(event)) entry["event"] = *event;
+  for (const char* key : {"agent_provider", "agent_id", "agent_session_id", "developer", "telemetry"}) {
+    const Json* value = member(parsed, key);
+    if (is_set(value)) entry[key] = *value;
+  }
+  return entry;
+}
+
+}  // namespace
+
+LogOutcome log_attestation(const fs::path& log_path, const fs::path& attestations_dir, const Json& parsed,
+                           const LogAttestationOptions& options) {
+  const fs::path cwd = options.repo_root.value_or(fs::path{});
+  std::string commit = text_set(options.commit_override) ? *options.commit_override : git_rev_parse({"HEAD"}, cwd);
+  if (!is_valid_commit_hash(commit)) {
+    // A record filed under a made-up name could never be uploaded, and the next one
+    // would overwrite it.
+    if (commit == "unknown") throw LogWriteError("git could not name the commit; nothing was filed");
+    throw LogWriteError("not a full commit hash: " + core::py_repr(commit));
+  }
+  std::string branch = text_set(options.branch) ? *options.branch : git_rev_parse({"--abbrev-ref", "HEAD"}, cwd);
+  const fs::path archive = attestations_dir / (commit + ".yaml");
+  const Json entry = build_log_entry(parsed, commit, branch, options.event);
+  const std::string yaml = archive_text(parsed);
+  auto archive_ledger = [&] {
+    if (options.repo_root && options.archive_ledger)
+      archive_ledger_segment(*options.repo_root, attestations_dir, parsed, commit);
+  };
+
+  if (options.replace_existing) {
+    // A rewrite must not race another writer's read-modify-replace, so it runs only
+    // under the lock; the nested replace and append re-enter it.
+    bool ran = utils::locked_or_skip(log_path, [&] {
+      ensure_dir(attestations_dir);
+      overwrite_file(archive, yaml);
+      archive_ledger();
+      if (replace_log_entry(log_path, entry) != ReplaceOutcome::replaced) append_line_now(log_path, entry);
+    });
+    if (!ran) throw LogWriteError("the attestation log is locked by another process; nothing was rewritten");
+    return LogOutcome::written;
+  }
+
+  ensure_dir(log_path.parent_path());
+  utils::SidecarLock lock(log_path);  // fail-open: the exclusive archive still files the commit once
+  if (entry_exists(archive) || commit_already_logged(log_path, commit)) return LogOutcome::already_recorded;
+  ensure_dir(attestations_dir);
+  if (!create_exclusively(archive, yaml)) return LogOutcome::already_recorded;
+  archive_ledger();
+  append_line_now(log_path, entry);
+  return LogOutcome::written;
+}
+
+// --- Pending attestation ------------------------------------------------------------------------
+
+std::optional<Json> parse_attestation_yaml(std::string_view content, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<Json> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  if (!core::is_valid_utf8(content)) return fail("the file is not UTF-8 text");
+  Json loaded;
+  try {
+    loaded = core::yaml_load(strip_yaml_delimiters(content));
+  } catch (const core::YamlError& e) {
+    return fail(std::string("the file is not valid YAML: ") + e.what());
+  }
+  if (!is_set(loaded)) return Json::object();
+  if (!loaded.is_object()) return fail("the file does not hold a mapping");
+  return loaded;
+}
+
+namespace {
+
+// Moves a pending file that cannot be filed out of the way of later commits, keeping
+// it for a person to look at. The path it went to, or nullopt when it could not move.
+std::optional<fs::path> set_pending_aside(const fs::path& pending) {
+  std::string stamp = core::format_utc(core::now(), "%Y%m%dT%H%M%SZ");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = pending.filename().string() + ".rejected-" + stamp;
+    if (attempt > 0) name += "-" + std::to_string(attempt);
+    fs::path target = pending.parent_path() / name;
+    if (entry_exists(target)) continue;
+    std::error_code ec;
+    fs::rename(pending, target, ec);
+    if (ec) return std::nullopt;
+    return target;
+  }
+  return std::nullopt;
+}
+
+bool is_unattested_line(const std::optional<Json>& line) {
+  if (!line) return false;
+  const Json* event = member(*line, "event");
+  return event != nullptr && (*event == EVENT_UNATTESTED || *event == EVENT_SKIPPED);
+}
+
+// The legacy log of old releases joins the current one once, under the log's lock,
+// with a line break between the two texts whatever their ends.
+void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
+  fs::path legacy = paths::legacy_log(repo_root);
+  if (!entry_exists(legacy)) return;
+  std::string text = core::universal_newlines(read_bytes(legacy));
+  ensure_dir(log_path.parent_path());
+  utils::locked(log_path, [&](bool) {
+    if (text.empty()) return;
+    std::error_code ec;
+    if (!core::append_line(log_path, text, 0644, &ec))
+      throw fs::filesystem_error("cannot append to the attestation log", log_path,
+                                 ec ? ec : std::make_error_code(std::errc::io_error));
+  });
+  std::error_code ec;
+  if (!fs::remove(legacy, ec) && ec) throw fs::filesystem_error("cannot remove", legacy, ec);
+}
+
+}  // namespace
+
+AttestationResult process_pending_attestation(const fs::path& repo_root,
+                                              const std::optional<std::string>& commit_override,
+                                              bool replace_existing) {
+  AttestationResult result;
+  const fs::path pending = paths::commit_attestation(repo_root);
+  if (!entry_exists(pending)) return result;
+  result.found = true;
+  const fs::path log_path = paths::log_jsonl(repo_root);
+  const fs::path archive_dir = paths::attestations_dir(repo_root);
+
+  merge_legacy_log(repo_root, log_path);
+
+  std::string content;
+  try {
+    content = read_bytes(pending);
+  } catch (const fs::filesystem_error& e) {
+    logger().warning("Could not read attestation file: " + utils::error_message(e));
+    result.error = utils::error_message(e);
+    return result;
+  }
+
+  std::string parse_error;
+  std::optional<Json> loaded = parse_attestation_yaml(content, &parse_error);
+  if (!loaded) {
+    // Filing it empty and deleting it would lose the attestation for good.
+    result.set_aside = set_pending_aside(pending);
+    std::string message = "Could not parse attestation file: " + parse_error;
+    if (result.set_aside) message += "; it was kept as " + result.set_aside->string();
+    logger().warning(message);
+    result.error = message;
+    return result;
+  }
+  Json parsed = std::move(*loaded);
+
+  enrich_attestation(parsed, repo_root);
+
+  std::string diff_hash;
+  if (const Json* value = member(parsed, "staged_diff_hash"); is_set(value)) diff_hash = text_of(value).value_or("");
+  else if (const Json* old = member(parsed, "diff_hash"); is_set(old)) diff_hash = text_of(old).value_or("");
+
+  std::optional<std::string> by_hash = find_commit_by_diff_hash(repo_root, diff_hash);
+  std::optional<std::string> matched = by_hash ? by_hash : (text_set(commit_override) ? commit_override : std::nullopt);
+  // The commit the record goes to: the matched one, else HEAD (resolved here, so the
+  // archived-ledger test below and the writer speak of the same commit).
+  std::string target = matched ? *matched : git_rev_parse({"HEAD"}, repo_root);
+
+  try {
+    std::vector<std::string> slugs = extract_change_spec_slugs(parsed);
+    std::string slug = slugs.empty() ? std::string() : slugs.front();
+    if (slug.empty()) {
+      if (const Json* process = member(parsed, "process"); process != nullptr && process->is_object())
+        slug = text_of(member(*process, "slug")).value_or("");
+    }
+    if (!slug.empty()) {
+      if (std::optional<Json> section = derive_process_section(repo_root, slug)) {
+        parsed["process"] = std::move(*section);
+      } else if (!(is_valid_commit_hash(target) && core::is_file(paths::archived_ledger(repo_root, target)))) {
+        parsed.erase("process");
+      }
+    }
+  } catch (const std::exception&) {
+    logger().debug("Process section derivation skipped (best-effort)\n" + current_trace());
+  }
+
+  result.change_spec_slugs = extract_change_spec_slugs(parsed);
+
+  try {
+    LogAttestationOptions options;
+    options.commit_override = target;
+    options.repo_root = repo_root;
+    options.replace_existing = replace_existing;
+    LogOutcome outcome = log_attestation(log_path, archive_dir, parsed, options);
+    if (outcome == LogOutcome::already_recorded) {
+      std::optional<Json> line = logged_entry(log_path, target);
+      if (by_hash && is_unattested_line(line)) {
+        // The commit this attestation was written for got recorded without it (a
+        // catch-up ran first): upgrade that record in place, as attaching would.
+        options.replace_existing = true;
+        if (const Json* branch = member(*line, "branch"); branch != nullptr && branch->is_string())
+          options.branch = branch->get<std::string>();
+        log_attestation(log_path, archive_dir, parsed, options);
+      } else {
+        result.already_recorded = true;
+        result.error = "commit " + target + " already has a record; the pending attestation was kept";
+        logger().warning("Could not archive attestation: " + *result.error);
+        return result;
+      }
+    }
+  } catch (const LogWriteError& e) {
+    logger().warning(std::string("Could not archive attestation: ") + e.what());
+    result.error = e.what();
+    return result;
+  } catch (const std::system_error& e) {
+    logger().warning("Could not archive attestation: " + utils::error_message(e));
+    result.error = utils::error_message(e);
+    return result;
+  }
+
+  std::error_code ec;
+  fs::remove(pending, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot remove", pending, ec);
+  result.matched_commit = matched;
+  return result;
+}
+
+// --- Enrichment ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The cached rule count when it can be trusted: the rules document exists, reads as
+// a mapping, and its last fetch did not fail. nullopt otherwise.
+std::optional<long long> trustworthy_rule_count(const fs::path& cache_dir) {
+  std::optional<long long> status;
+  try {
+    if (std::optional<std::string> text = core::read_file(cache_dir / "config.yaml")) {
+      Json config = core::yaml_load(*text);
+      const Json* cache = config.is_object() ? member(config, "cache") : nullptr;
+      const Json* statuses = cache != nullptr && cache->is_object() ? member(*cache, "fetch_status") : nullptr;
+      const Json* rules = statuses != nullptr && statuses->is_object() ? member(*statuses, "trelborules") : nullptr;
+      if (rules != nullptr && rules->is_number_integer()) status = rules->get<long long>();
+    }
+  } catch (const std::exception&) {
+    status.reset();
+  }
+  if (status && *status != 200 && *status != 304) return std::nullopt;
+  fs::path document = cache_dir / "trelborules.yaml";
+  if (!entry_exists(document)) return std::nullopt;
+  Json rules;
+  try {
+    rules = core::yaml_load(read_bytes(document));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (rules.is_null()) return 0;
+  if (!rules.is_object()) return std::nullopt;
+  long long count = 0;
+  for (const char* section : {"principles", "adrs", "checks", "invariants", "constraints", "guardrails"}) {
+    const Json* value = member(rules, section);
+    if (value != nullptr && value->is_object()) count += static_cast<long long>(value->size());
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<Json> adapter_telemetry(const agents::AgentAdapter& adapter, const fs::path& repo_root,
+                                      const std::optional<std::string>& session_id, std::string_view source) {
+  if (session_id && !is_safe_session_id(*session_id)) return std::nullopt;
+  std::optional<agents::AgentTelemetry> telemetry;
+  try {
+    telemetry = adapter.get_telemetry_for_session(repo_root, session_id);
+  } catch (const std::exception&) {
+    logger().debug(fmt::format("Adapter telemetry failed for {}\n{}", session_id.value_or("None"), current_trace()));
+    return std::nullopt;
+  }
+  if (!telemetry) return std::nullopt;
+  Json map = telemetry->to_dict();
+  if (map.empty()) return std::nullopt;
+  map["source"] = std::string(source);
+  map["agent_runtime"] = adapter.name();
+  return map;
+}
+
+void enrich_attestation(Json& parsed, const fs::path& repo_root) {
+  try {
+    std::optional<long long> count = trustworthy_rule_count(paths::platform_dir(repo_root));
+    Json* rules = parsed.contains("rules") ? &parsed["rules"] : nullptr;
+    if (rules == nullptr || !rules->is_object()) {
+      parsed["rules"] = Json::object();
+      rules = &parsed["rules"];
+    }
+    (*rules)["available"] = count ? Json(*count) : Json(nullptr);
+  } catch (const std::exception&) {
+    logger().debug("rules.available enrichment skipped\n" + current_trace());
+  }
+
+  if (!is_set(member(parsed, "developer"))) {
+    try {
+      if (std::optional<Json> developer = detect_git_author(repo_root); developer && is_set(*developer))
+        parsed["developer"] = *developer;
+    } catch (const std::exception&) {
+      logger().debug("Developer identity detection failed\n" + current_trace());
+    }
+  }
+
+  agents::AdapterPtr adapter;
+  try {
+    adapter = agents::detect_active_agent();
+  } catch (const std::exception&) {
+    logger().debug("Agent detection failed\n" + current_trace());
+    return;
+  }
+  if (!adapter) return;
+
+  if (is_set(member(parsed, "agent"))) {
+    try {
+      const Json& agent = parsed["agent"];
+      if (!agent.is_string()) throw std::invalid_argument("agent name is not text");
+      parsed["agent"] = agents::normalize_agent_name(agent.get<std::string>());
+    } catch (const std::exception&) {
+      logger().debug("Agent name normalization failed\n" + current_trace());
+    }
+  } else if (std::string name = adapter->name(); !name.empty()) {
+    parsed["agent"] = name;
+    if (std::string provider = adapter->provider(); !provider.empty() && !is_set(member(parsed, "agent_provider")))
+      parsed["agent_provider"] = provider;
+  }
+
+  if (is_set(member(parsed, "telemetry")) && is_set(member(parsed, "agent_session_id"))) return;
+
+  if (!is_set(member(parsed, "agent_session_id"))) {
+    try {
+      if (std::optional<std::string> id = adapter->get_session_id(repo_root); text_set(id))
+        parsed["agent_session_id"] = *id;
+    } catch (const std::exception&) {
+      logger().debug("Per-adapter session id lookup failed\n" + current_trace());
+    }
+  }
+
+  if (!is_set(member(parsed, "telemetry"))) {
+    std::optional<Json> telemetry =
+        adapter_telemetry(*adapter, repo_root, text_of(member(parsed, "agent_session_id")), "adapter_direct");
+    if (telemetry && is_set(*telemetry)) parsed["telemetry"] = std::move(*telemetry);
+  }
+  if (!is_set(member(parsed, "telemetry"))) logger().warning("No telemetry source for " + adapter->name());
+}
+
+// --- Unattested records -------------------------------------------------------------------------------
+
+std::optional<std::string> infer_task_type(const std::optional<std::string>& subject,
+                                           const std::optional<std::string>& branch) {
+  static const core::Regex subject_prefix(R"(^\s*([A-Za-z]+)(?:\([^)]*\))?!?:)");
+  static const core::Regex branch_prefix(R"(^([A-Za-z]+)/)");
+  static const std::map<std::string, std::string, std::less<>> prefixes = {
+      {"feat", "feature"}, {"feature", "feature"}, {"fix", "bug-fix"}, {"bugfix", "bug-fix"},
+      {"hotfix", "bug-fix"}, {"refactor", "refactor"}, {"docs", "docs"}, {"doc", "docs"},
+      {"test", "test"}, {"tests", "test"}, {"chore", "chore"}, {"perf", "chore"},
+      {"build", "chore"}, {"ci", "chore"},
+  };
+  auto lookup = [&](const core::Regex& pattern, const std::optional<std::string>& text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    std::optional<core::RegexMatch> m = pattern.match(*text);
+    if (!m) return std::nullopt;
+    auto it = prefixes.find(core::py_lower(m->group(1)));
+    if (it == prefixes.end()) return std::nullopt;
+    return it->second;
+  };
+  if (auto type = lookup(subject_prefix, subject)) return type;
+  return lookup(branch_prefix, branch);
+}
+
+BackfillResult write_commit_record(const fs::path& repo_root, const std::string& commit, CommitRecordOptions options) {
+  const fs::path log_path = paths::log_jsonl(repo_root);
+  const fs::path archive_dir = paths::attestations_dir(repo_root);
+  std::string shown = git_output({"show", "-s", "--format=%aI%n%an%n%ae%n%s", commit}, repo_root);
+  std::vector<std::string> parts = shown.empty() ? std::vector<std::string>{} : core::py_split(shown, "\n", 3);
+  parts.resize(4);
+  const std::string& date = parts[0];
+  const std::string& author_name = parts[1];
+  const std::string& author_email = parts[2];
+  const std::string& subject = parts[3];
+
+  std::optional<Json> developer = options.developer;
+  if (options.developer_from_commit) {
+    Json from_commit = Json::object();
+    if (!author_name.empty()) from_commit["git_author_name"] = author_name;
+    if (!author_email.empty()) from_commit["git_author_email"] = author_email;
+    developer = from_commit.empty() ? std::nullopt : std::optional<Json>(from_commit);
+  }
+  const bool has_telemetry = options.telemetry && is_set(*options.telemetry);
+
+  Json record = Json::object();
+  record["source"] = options.source;
+  record["timestamp"] = date;
+  record["agent"] = options.agent_name;
+  if (text_set(options.agent_provider)) record["agent_provider"] = *options.agent_provider;
+  if (has_telemetry) {
+    if (const Json* model = member(*options.telemetry, "model"); is_set(model)) record["agent_model"] = *model;
+  }
+  if (text_set(options.session_id)) record["agent_session_id"] = *options.session_id;
+  if (developer && is_set(*developer)) record["developer"] = *developer;
+  if (options.source == "backfill") record["provenance"] = Json{{"type", "ad-hoc"}, {"ref", "backfill"}};
+  if (text_set(options.task_type)) {
+    record["task_type"] = *options.task_type;
+    record["task_type_source"] = "declared";
+  } else if (std::optional<std::string> inferred = infer_task_type(subject, options.branch)) {
+    record["task_type"] = *inferred;
+    record["task_type_source"] = "inferred";
+  }
+  record["summary"] = subject;
+  if (has_telemetry) {
+    if (text_set(options.session_id) && !options.telemetry->contains("session_id"))
+      (*options.telemetry)["session_id"] = *options.session_id;
+    record["telemetry"] = *options.telemetry;
+  }
+
+  LogAttestationOptions write;
+  write.commit_override = commit;
+  write.repo_root = repo_root;
+  write.archive_ledger = options.archive_ledger;
+  write.event = options.event;
+  if (log_attestation(log_path, archive_dir, record, write) == LogOutcome::already_recorded)
+    return make_result(commit, false, std::string(REASON_ALREADY_RECORDED));
+
+  BackfillResult result = make_result(commit, true);
+  result.tokens = has_telemetry && is_set(member(*options.telemetry, "tokens"));
+  return result;
+}
+
+// --- Capture ----------------------------------------------------------------------------------------------
+
+BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha, const CaptureOptions& options) {
+  try {
+    std::optional<std::string> full = resolve_full_sha(repo_root, sha);
+    if (!full) return make_result(sha, false, std::string(REASON_NO_SUCH_COMMIT));
+    if (already_recorded(repo_root, *full)) return make_result(*full, false, std::string(REASON_ALREADY_RECORDED));
+
+    if (options.consume_pending && entry_exists(paths::commit_attestation(repo_root))) {
+      AttestationResult pending = process_pending_attestation(repo_root, *full);
+      if (pending.error && !pending.set_aside && !pending.already_recorded)
+        return make_result(*full, false, *pending.error);
+      if (!pending.error && pending.matched_commit == *full) {
+        BackfillResult attested = make_result(*full, true);
+        attested.attested = true;
+        return attested;
+      }
+      if (already_recorded(repo_root, *full))
+        return make_result(*full, false, std::string(REASON_ALREADY_RECORDED));
+      // The attestation belonged to another commit (or could not be filed at all):
+      // this commit is recorded on its own, without it.
+    }
+
+    const std::optional<std::string> session_id = text_set(options.session_id) ? options.session_id : std::nullopt;
+    agents::AdapterPtr hint = text_set(options.agent) ? agents::get_adapter_by_name(*options.agent) : nullptr;
+    agents::AdapterPtr adapter;
+    std::optional<Json> telemetry;
+    std::optional<std::string> session;
+
+    if (session_id) {
+      std::vector<agents::AdapterPtr> candidates;
+      if (hint) candidates.push_back(hint);
+      for (const agents::AdapterPtr& candidate : agents::iter_adapters())
+        if (!hint || candidate->name() != hint->name()) candidates.push_back(candidate);
+      for (const agents::AdapterPtr& candidate : candidates) {
+        std::optional<Json> answer = adapter_telemetry(*candidate, repo_root, session_id, options.source);
+        if (answer && is_set(*answer)) {
+          adapter = candidate;
+          telemetry = std::move(answer);
+          break;
+        }
+      }
+      if (!adapter) adapter = hint;
+      if (adapter) session = session_id;
+    } else if (options.attribute_ambient) {
+      try {
+        adapter = agents::detect_active_agent();
+      } catch (const std::exception&) {
+        adapter = nullptr;
+      }
+      if (adapter) {
+        try {
+          session = adapter->get_session_id(repo_root);
+        } catch (const std::exception&) {
+          session.reset();
+        }
+        telemetry = adapter_telemetry(*adapter, repo_root, session, options.source);
+      }
+    }
+
+    std::optional<Json> developer;
+    if (options.attribute_ambient) {
+      try {
+        developer = detect_git_author(repo_root);
+      } catch (const std::exception&) {
+        logger().debug("Developer identity detection failed\n" + current_trace());
+      }
+    }
+
+    CommitRecordOptions record;
+    record.source = options.source;
+    record.agent_name = adapter ? adapter->name() : std::string("unknown");
+    if (adapter) record.agent_provider = adapter->provider();
+    if (adapter) record.session_id = session;
+    record.telemetry = std::move(telemetry);
+    if (options.attribute_ambient) record.branch = git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+    record.developer = std::move(developer);
+    record.developer_from_commit = !options.attribute_ambient;
+    record.event = options.event;
+    record.archive_ledger = true;
+    return write_commit_record(repo_root, *full, std::move(record));
+  } catch (const std::exception& error) {
+    logger().debug(fmt::format("capture_commit failed for {} (best-effort)\n{}", sha, current_trace()));
+    return make_result(sha, false, kind_and_message(error));
+  }
+}
+
+std::optional<std::string> record_commit(const fs::path& repo_root, std::string_view event) {
+  CaptureOptions options;
+  options.source = "post_commit";
+  options.event = std::string(event);
+  BackfillResult result = capture_commit(repo_root, "HEAD", options);
+  if (result.written || result.reason == REASON_ALREADY_RECORDED) return result.commit;
+  return std::nullopt;
+}
+
+BackfillResult attach_pending_attestation(const fs::path& repo_root, const std::string& commit) {
+  std::optional<std::string> full = resolve_full_sha(repo_root, commit);
+  if (!full) return make_result(commit, false, std::string(REASON_NO_SUCH_COMMIT));
+  if (!entry_exists(paths::commit_attestation(repo_root)))
+    return make_result(*full, false, "no pending attestation file");
+  AttestationResult pending = process_pending_attestation(repo_root, *full, true);
+  if (pending.error) return make_result(*full, false, *pending.error);
+  // The staged-diff hash outranks the caller's commit: name the commit it went to.
+  BackfillResult result = make_result(pending.matched_commit.value_or(*full), true);
+  result.attested = true;
+  return result;
+}
+
+// --- Backfill ----------------------------------------------------------------------------------------------
+
+std::optional<std::pair<Json, Json>> enrichable_record(const fs::path& repo_root, std::string_view commit) {
+  std::vector<Json> documents;
+  try {
+    std::string text = read_bytes(paths::archived_attestation(repo_root, commit));
+    documents = core::yaml_load_all(text);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  } catch (const core::YamlError&) {
+    return std::nullopt;
+  }
+  if (documents.empty() || !documents.front().is_object()) return std::nullopt;
+  if (is_set(member(documents.front(), "telemetry"))) return std::nullopt;
+  std::optional<Json> line = logged_entry(paths::log_jsonl(repo_root), commit);
+  if (!line) return std::nullopt;
+  return std::pair<Json, Json>{std::move(documents.front()), std::move(*line)};
+}
+
+namespace {
+
+bool blank_field(const Json* value) {
+  return value == nullptr || value->is_null() || (value->is_string() && (value->get_ref<const std::string&>().empty() ||
+                                                                          value->get_ref<const std::string&>() == "unknown"));
+}
+
+BackfillResult attach_session_telemetry(const fs::path& repo_root, const std::string& commit, Json record,
+                                        const Json& logged, const std::string& agent_name,
+                                        const std::optional<std::string>& agent_provider,
+                                        const std::string& session_id, Json telemetry,
+                                        const std::optional<std::string>& task_type) {
+  if (!telemetry.contains("session_id")) telemetry["session_id"] = session_id;
+  record["telemetry"] = telemetry;
+  const std::pair<const char*, Json> fills[] = {
+      {"agent", Json(agent_name)},
+      {"agent_provider", agent_provider ? Json(*agent_provider) : Json(nullptr)},
+      {"agent_model", telemetry.contains("model") ? telemetry["model"] : Json(nullptr)},
+      {"agent_session_id", Json(session_id)},
+  };
+  for (const auto& [key, value] : fills)
+    if (is_set(value) && blank_field(member(record, key))) record[key] = value;
+  if (text_set(task_type) && !is_set(member(record, "task_type"))) {
+    record["task_type"] = *task_type;
+    record["task_type_source"] = "declared";
+  }
+  LogAttestationOptions write;
+  write.commit_override = commit;
+  write.repo_root = repo_root;
+  write.archive_ledger = false;
+  write.replace_existing = true;
+  if (const Json* branch = member(logged, "branch"); branch != nullptr && branch->is_string())
+    write.branch = branch->get<std::string>();
+  if (const Json* event = member(logged, "event"); event != nullptr && event->is_string())
+    write.event = event->get<std::string>();
+  log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, write);
+  BackfillResult result = make_result(commit, true);
+  result.enriched = true;
+  result.tokens = is_set(member(telemetry, "tokens"));
+  return result;
+}
+
+}  // namespace
+
+BackfillResult record_backfill(const fs::path& repo_root, const std::string& commit, const std::string& session_id,
+                               const std::optional<std::string>& task_type) {
+  std::optional<std::string> full = resolve_full_sha(repo_root, commit);
+  if (!full) return make_result(commit, false, std::string(REASON_NO_SUCH_COMMIT));
+  std::optional<std::pair<Json, Json>> enrichable;
+  if (already_recorded(repo_root, *full)) {
+    enrichable = enrichable_record(repo_root, *full);
+    if (!enrichable) return make_result(*full, false, std::string(REASON_ALREADY_RECORDED));
+  }
+  agents::AdapterPtr adapter;
+  std::optional<Json> telemetry;
+  for (const agents::AdapterPtr& candidate : agents::iter_adapters()) {
+    std::optional<Json> answer = adapter_telemetry(*candidate, repo_root, session_id, "backfill");
+    if (answer && is_set(*answer)) {
+      adapter = candidate;
+      telemetry = std::move(answer);
+      break;
+    }
+  }
+  if (!adapter) return make_result(*full, false, "no agent transcript found for session " + session_id);
+  if (!is_set(member(*telemetry, "model")))
+    return make_result(*full, false, "transcript for session " + session_id + " names no model");
+
+  if (!enrichable) {
+    CommitRecordOptions record;
+    record.source = "backfill";
+    record.agent_name = adapter->name();
+    record.agent_provider = adapter->provider();
+    record.session_id = session_id;
+    record.telemetry = std::move(telemetry);
+    record.task_type = task_type;
+    record.archive_ledger = false;
+    return write_commit_record(repo_root, *full, std::move(record));
+  }
+  return attach_session_telemetry(repo_root, *full, std::move(enrichable->first), enrichable->second, adapter->name(),
+                                  adapter->provider(), session_id, std::move(*telemetry), task_type);
+}
+
+// --- Catch-up walk -------------------------------------------------------------------------------------------
+
+bool nothing_recorded_yet(const fs::path& repo_root) {
+  if (std::optional<std::uint64_t> size = core::file_size(paths::log_jsonl(repo_root)); size && *size > 0) return false;
+  std::error_code ec;
+  fs::directory_iterator it(paths::attestations_dir(repo_root), ec);
+  if (ec) return true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    if (core::ends_with(it->path().filename().string(), ".yaml")) return false;
+  }
+  return true;
+}
+
+std::optional<double> installed_at(const fs::path& repo_root) {
+  try {
+    Json config = load_local_config(repo_root);
+    const Json* raw = config.is_object() ? member(config, "installed_at") : nullptr;
+    if (raw == nullptr || !raw->is_string()) return std::nullopt;
+    std::string text = core::replace_all(raw->get_ref<const std::string&>(), "Z", "+00:00");
+    std::optional<core::IsoDateTime> fields = core::parse_iso8601_fields(text);
+    if (!fields) return std::nullopt;
+    return core::unix_seconds(fields->utc());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> config_anchor(const fs::path& repo_root) {
+  if (std::optional<double> stamped = installed_at(repo_root)) return stamped;
+  const fs::path legacy = paths::legacy_dir(repo_root);
+  for (const fs::path& candidate : {paths::config_yaml(repo_root), legacy / "config.yaml", legacy / "config.json"}) {
+    if (std::optional<double> seconds = core::mtime_seconds(candidate)) return std::trunc(*seconds);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::vector<BackfillResult> walk_and_record(const fs::path& repo_root, int limit) {
+  std::vector<BackfillResult> results;
+  try {
+    if (!local_config_exists(repo_root)) return results;
+    std::optional<double> anchor;
+    if (nothing_recorded_yet(repo_root)) anchor = config_anchor(repo_root);
+
+    std::string listing = git_output({"log", "--format=%H %ct", "-n" + std::to_string(limit)}, repo_root);
+    std::vector<std::string> pending;
+    agents::CommitTimes commit_times;
+    if (!listing.empty()) {
+      for (const std::string& line : core::py_split(listing, "\n")) {
+        std::size_t blank = line.find(' ');
+        std::string hash = blank == std::string::npos ? line : line.substr(0, blank);
+        std::string time_text = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        if (hash.empty()) continue;
+        if (!is_valid_commit_hash(hash)) continue;
+        if (already_recorded(repo_root, hash)) break;
+        std::optional<double> time = parse_number(time_text);
+        if (anchor && time && *time < *anchor) continue;
+        pending.push_back(hash);
+        if (time) commit_times.emplace_back(hash, *time);
+      }
+    }
+    if (pending.empty()) return results;
+
+    std::optional<double> since = parse_number(git_output({"log", "-1", "--format=%ct", pending.back()}, repo_root));
+
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> hits;
+    for (const agents::AdapterPtr& adapter : agents::iter_adapters()) {
+      try {
+        agents::ScanOptions scan;
+        scan.since = since;
+        scan.commit_times = commit_times;
+        for (const auto& [hash, sessions] : adapter->sessions_mentioning(repo_root, pending, scan))
+          for (const std::string& session : sessions) hits[hash].emplace_back(adapter->name(), session);
+      } catch (const std::exception&) {
+        logger().debug(fmt::format("{} session scan failed (best-effort)\n{}", adapter->name(), current_trace()));
+      }
+    }
+
+    for (const std::string& hash : pending) {
+      CaptureOptions capture;
+      if (auto it = hits.find(hash); it != hits.end() && it->second.size() == 1) {
+        capture.agent = it->second.front().first;
+        capture.session_id = it->second.front().second;
+      }
+      capture.source = "catch_up";
+      capture.consume_pending = false;
+      capture.attribute_ambient = false;
+      results.push_back(capture_commit(repo_root, hash, capture));
+    }
+  } catch (const std::exception&) {
+    logger().debug("catch-up walk failed (best-effort)\n" + current_trace());
+  }
+  return results;
+}
+
+}  // namespace
+
+std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root, int limit, double lock_timeout) {
+  try {
+    // Before the lock: taking it would create `.trelbo/` in a repository the agent
+    // merely opened.
+    if (!local_config_exists(repo_root)) return {};
+    utils::SidecarLock lock(paths::log_jsonl(repo_root), lock_timeout);
+    // Never without the lock: a second walk would capture the same backlog again.
+    if (!lock) return {};
+    return walk_and_record(repo_root, limit);
+  } catch (const std::exception&) {
+    logger().debug("catch_up_commits failed (best-effort)\n" + current_trace());
+    return {};
+  }
+}
+
+bool start_catch_up_detached(const fs::path& repo_root, const fs::path& program) {
+  fs::path executable = program.empty() ? core::executable_path() : program;
+  if (executable.empty()) return false;
+  core::RunOptions options;
+  options.cwd = repo_root;
+  return core::spawn_detached({executable.string(), "sync", "--catch-up"}, options);
+}
+
+}  // namespace trelbo::services

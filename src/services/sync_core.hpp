@@ -1,0 +1,333 @@
+#pragma once
+// Commit capture and the attestation log: every commit of a repository becomes
+// exactly one local record, offline, before anything is uploaded.
+//
+// A record is two things: the commit's archive `.trelbo/attestations/<sha>.yaml`
+// (the whole attestation, or the record written for a commit that carried none),
+// and one line of the attestation log `.trelbo/.platform/log.jsonl` with `synced`
+// false, which a later upload sends and marks. A change whose ledger the commit
+// seals has that ledger moved beside the archive as `<sha>.ledger.jsonl`.
+//
+// The ways in: the git post-commit hook (record_commit), an agent's post-tool hook
+// (capture_commit), `attest add` (attach_pending_attestation, record_backfill), the
+// sync paths (process_pending_attestation) and the detached session-start walk
+// (catch_up_commits). All of them end in the same archive and log-line writer, which
+// files a commit at most once: a commit that already has a record is never filed
+// again (only an explicit rewrite replaces its line in place), and a commit git
+// cannot name is never filed under a made-up name.
+//
+// Locking: every write to the log happens under the log's sidecar lock. Appends fail
+// open (after the lock's time-out they write anyway: a lost record is worse than a
+// rare interleaving); rewrites of a line never run without the lock (they give up
+// and the next run retries). The catch-up walk holds the lock for its whole walk and
+// its own writes re-enter it. The arbiter of "exactly once" is the archive file,
+// which is created exclusively, so two processes racing past a timed-out lock still
+// record a commit once.
+//
+// Nothing here prints; warnings and debug records go to the "trelbo.services.sync_core"
+// logger. Git runs in the repository root with the 10-second time-out; a failed git
+// question is an empty answer, never an error.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/base.hpp"
+#include "core/json.hpp"
+
+namespace trelbo::services {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// --- Result records ------------------------------------------------------------------
+
+// The outcome of processing the pending attestation file.
+struct AttestationResult {
+  bool found = false;                         // a pending attestation file existed
+  std::optional<std::string> matched_commit;  // the commit it was filed under, when known before writing
+  std::optional<std::string> error;           // why it was not filed
+  std::vector<std::string> change_spec_slugs;  // the change slugs it names
+  // The pending file did not parse and was moved here, out of the way of later
+  // commits (it is kept, never filed empty); `error` says why.
+  std::optional<fs::path> set_aside;
+  // The commit the attestation belongs to already has an attested record, so nothing
+  // was filed and the pending file stays where it is; `error` names the commit.
+  bool already_recorded = false;
+
+  bool operator==(const AttestationResult&) const = default;
+};
+
+// One classification of the attestation log (read_attestation_log is its only
+// producer). Invariants: uploaded + unaddressable + size() = skipped + unattested +
+// attested = the object lines; adding corrupt gives the non-blank lines.
+struct AttestationLog {
+  std::vector<Json> pending;  // unsent lines with a full commit hash, in file order
+  long long uploaded = 0;     // lines marked sent (`synced`, or else `uploaded`, set)
+  long long skipped = 0;      // lines whose event is "attestation_skipped"
+  long long unaddressable = 0;  // unsent lines whose commit is not a full hash
+  long long corrupt = 0;      // non-blank lines that do not parse, are not UTF-8 or no object
+  long long attested = 0;     // lines with neither reason event
+  long long unattested = 0;   // lines whose event is "commit_unattested"
+
+  std::size_t size() const { return pending.size(); }
+  bool operator==(const AttestationLog&) const = default;
+};
+
+// The outcome for one commit handled by capture, backfill or the catch-up walk.
+struct BackfillResult {
+  std::string commit;   // the commit, a full hash once it resolved
+  bool written = false;  // a record was written, or an existing one enriched
+  std::string reason;   // why nothing was written ("already recorded" ...)
+  bool tokens = false;  // the written record's telemetry carries token counts
+  bool attested = false;  // a pending attestation now records this commit
+  bool enriched = false;  // telemetry was added to a record that existed already
+
+  bool operator==(const BackfillResult&) const = default;
+};
+
+// The `--record-commit` reason of the sync command and the event word its log line
+// carries.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> RECORD_REASON_EVENTS = {{
+    {"skipped", "attestation_skipped"},
+    {"unattested", "commit_unattested"},
+}};
+// The event word of a reason, or nullopt for a reason the table does not know.
+std::optional<std::string_view> record_reason_event(std::string_view reason);
+
+inline constexpr std::string_view EVENT_UNATTESTED = "commit_unattested";
+inline constexpr std::string_view EVENT_SKIPPED = "attestation_skipped";
+inline constexpr std::string_view REASON_ALREADY_RECORDED = "already recorded";
+inline constexpr std::string_view REASON_NO_SUCH_COMMIT = "no such commit in this repo";
+
+// A record that could not be written for a reason of the log's own (git could not
+// name the commit; a rewrite could not get the log's lock). Callers treat it like an
+// operating-system error: the record is not written and the caller's input stays.
+struct LogWriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// --- Git access ----------------------------------------------------------------------
+
+// Time limit of each git question, and the search window of the diff-hash match.
+inline constexpr int GIT_TIMEOUT_SECONDS = 10;
+inline constexpr int DIFF_HASH_WINDOW = 20;
+
+// `git <args>` in cwd (the current directory when empty): standard output decoded as
+// UTF-8 (bad bytes as U+FFFD) and stripped; empty text when git cannot start, exits
+// non-zero or runs past the time limit.
+std::string git_output(const std::vector<std::string>& args, const fs::path& cwd = {});
+// `git rev-parse <args>`: git's answer, or "unknown" when it is empty.
+std::string git_rev_parse(const std::vector<std::string>& args, const fs::path& cwd = {});
+// True for 40 or 64 lowercase hexadecimal digits (SHA-1 and SHA-256 repositories).
+bool is_valid_commit_hash(std::string_view value);
+// The full hash of the commit a revision names (a hash, an abbreviation, "HEAD", a
+// branch or a tag), or nullopt (no such commit, a tree or blob, an option-like text).
+std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit);
+// The newest of the last `max_commits` commits whose patch hashes to `diff_hash` (the
+// staged-diff hash an attestation was written with), or nullopt. Both sides use the
+// one pinned git invocation of the shared helpers, in the repository root.
+std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, std::string_view diff_hash,
+                                                    int max_commits = DIFF_HASH_WINDOW);
+
+// --- The attestation log ---------------------------------------------------------------
+
+// One log line (without its line feed): the entry as Python's json.dumps writes it by
+// default, keys in the entry's order, ", " and ": ", everything outside ASCII escaped.
+std::string log_line(const Json& entry);
+// The value counts as set: present and not null, false, zero, empty text, list or map.
+bool is_set(const Json* value);
+bool is_set(const Json& value);
+
+// Appends one line under the log's sidecar lock (fail-open), creating the directory
+// and the file; a last line left without its line feed is ended first. Throws
+// std::system_error when the line cannot be written.
+void append_log_entry(const fs::path& log_path, const Json& entry);
+
+enum class ReplaceOutcome { replaced, not_found, busy };
+// Rewrites, in place, the first line whose commit is entry's `commit`; every other
+// line keeps its bytes, every line ends in LF. The new log replaces the old one by a
+// rename from an owner-only ".tmp" file in the log's directory. Never runs without
+// the log's lock: busy when it could not be had (nothing is changed). not_found when
+// the file or the line does not exist. Throws std::system_error when the file cannot
+// be read or replaced (the old log stays).
+ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry);
+
+// The first line whose `commit` is exactly `commit`, parsed; nullopt when there is
+// none or the log cannot be read. Lines that do not parse (or are not UTF-8) are
+// skipped. No lock.
+std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit);
+bool commit_already_logged(const fs::path& log_path, std::string_view commit);
+// True when the commit has an archive file, or else a log line.
+bool already_recorded(const fs::path& repo_root, std::string_view full);
+
+// Classifies every line of the log once (see AttestationLog). A missing or
+// unreadable log is the empty log. No lock, no network, never throws for content.
+AttestationLog read_attestation_log(const fs::path& log_path);
+
+// --- The archive and log-line writer ------------------------------------------------------
+
+struct LogAttestationOptions {
+  std::optional<std::string> commit_override;  // absent or empty: HEAD of repo_root
+  std::optional<fs::path> repo_root;  // git's directory; also a condition of the ledger archival
+  bool archive_ledger = true;         // false for commits that did not just happen
+  std::optional<std::string> event;   // the reason event of an unattested record
+  bool replace_existing = false;      // rewrite the commit's line in place (an upgrade)
+  std::optional<std::string> branch;  // the branch the commit's existing line holds
+};
+
+enum class LogOutcome { written, already_recorded };
+// Files one record: archives `parsed` as `<commit>.yaml` (keys in the record's own
+// order), moves the ledger of the change the commit finishes beside it, and writes
+// the commit's log line with `synced` false.
+//
+// Without replace_existing a commit that already has a record is left alone
+// (already_recorded, nothing written); the test is repeated under the log's lock and
+// the archive is created exclusively, so concurrent writers file a commit once. With
+// replace_existing the archive is overwritten and the line rewritten in place (or
+// appended when there is none), all under the log's lock; LogWriteError when the
+// lock cannot be had. LogWriteError too when git cannot name HEAD: nothing is filed
+// under a made-up commit. std::system_error when a file cannot be written.
+LogOutcome log_attestation(const fs::path& log_path, const fs::path& attestations_dir, const Json& parsed,
+                           const LogAttestationOptions& options = {});
+
+// Moves the live ledger of the change `parsed` names (its `process.slug`, else the
+// first change slug of its provenance) to `<commit>.ledger.jsonl`, sealing it first
+// when it is not sealed, and clears the change's session pointers. Never throws.
+void archive_ledger_segment(const fs::path& repo_root, const fs::path& attestations_dir, const Json& parsed,
+                            std::string_view commit);
+
+// --- Pending attestation ---------------------------------------------------------------------
+
+// The pending file's text as one YAML document: a mapping (an empty one for an empty
+// or null document). nullopt, with the reason in *error, for text that is not UTF-8,
+// not YAML, several documents, or a document that is neither empty nor a mapping.
+std::optional<Json> parse_attestation_yaml(std::string_view content, std::string* error = nullptr);
+
+// Files the pending attestation `.trelbo/.commit-attestation.yaml` under its commit:
+// the recent commit its staged-diff hash matches, else `commit_override`, else HEAD.
+// Merges a legacy `.trelbolog` into the log first. Enriches the attestation, replaces
+// its `process` section by the one derived from the change's ledger, writes the
+// record and deletes the pending file. Offline.
+//
+// The pending file is deleted only once its record is written. It stays where it is
+// when it cannot be read, when the record cannot be written, and when the commit it
+// belongs to already has an attested record; it is moved aside (set_aside) when it
+// does not parse. A hash-matched commit that was recorded without an attestation is
+// upgraded in place. Failures of those kinds are in the result; others propagate.
+AttestationResult process_pending_attestation(const fs::path& repo_root,
+                                              const std::optional<std::string>& commit_override = std::nullopt,
+                                              bool replace_existing = false);
+
+// --- Enrichment --------------------------------------------------------------------------
+
+// Fills, in place, what only the committing machine knows: `rules.available` (the
+// cached rule count, or null when it cannot be trusted), `developer`, and from the
+// active agent's adapter `agent` (or its normalised form), `agent_provider`,
+// `agent_session_id` and `telemetry`. Every step fails open.
+void enrich_attestation(Json& parsed, const fs::path& repo_root);
+
+// The adapter's telemetry for a session (nullopt: the adapter's current one) as the
+// map a record carries: the telemetry's own entries, then `source` and
+// `agent_runtime`. nullopt when the adapter has none or fails.
+std::optional<Json> adapter_telemetry(const agents::AgentAdapter& adapter, const fs::path& repo_root,
+                                      const std::optional<std::string>& session_id, std::string_view source);
+
+// --- Unattested records --------------------------------------------------------------------
+
+struct CommitRecordOptions {
+  std::string source;      // the trigger; "backfill" adds the backfill provenance
+  std::string agent_name;  // an adapter's name, or "unknown"
+  std::optional<std::string> agent_provider;
+  std::optional<std::string> session_id;
+  std::optional<Json> telemetry;  // changed in place: its session_id is filled
+  std::optional<std::string> task_type;  // declared by the caller
+  bool archive_ledger = false;
+  std::optional<std::string> branch;  // the commit's branch, a hint for task-type inference
+  std::optional<Json> developer;
+  bool developer_from_commit = false;  // take the developer from the commit's author
+  std::optional<std::string> event;
+};
+// Builds the record of a commit that carried no attestation (subject, author date,
+// agent, session, developer, task type, telemetry) and files it. written false with
+// "already recorded" when the commit got a record meanwhile. Failures of the writer
+// propagate.
+BackfillResult write_commit_record(const fs::path& repo_root, const std::string& commit, CommitRecordOptions options);
+
+// The task type a conventional-commit subject prefix ("feat(x)!: ...") names, else
+// the first segment of the branch ("fix/login"), else nullopt.
+std::optional<std::string> infer_task_type(const std::optional<std::string>& subject,
+                                           const std::optional<std::string>& branch);
+
+// --- Capture ---------------------------------------------------------------------------------
+
+struct CaptureOptions {
+  std::optional<std::string> session_id;  // the session the trigger believes made the commit
+  std::optional<std::string> agent;       // the adapter to ask about it first
+  std::string source = "harness";
+  std::string event = std::string(EVENT_UNATTESTED);
+  bool consume_pending = true;     // a pending attestation may be filed for this commit
+  bool attribute_ambient = true;   // this process's context (agent, git identity, branch) made it
+};
+// Records one commit exactly once, whatever trigger saw it: through the pending
+// attestation when there is one (and consume_pending), else as an unattested record
+// attributed to the session an adapter recognises, the ambient agent, or "unknown".
+// Never throws: a failure becomes written false with "<Kind>: <message>" as reason.
+BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha, const CaptureOptions& options = {});
+
+// Captures HEAD for the post-commit hook (source "post_commit"). The full hash when
+// HEAD is recorded now or was before, else nullopt. Never throws.
+std::optional<std::string> record_commit(const fs::path& repo_root, std::string_view event = EVENT_UNATTESTED);
+
+// Attaches the pending attestation to a commit recorded without one, rewriting its
+// log line in place. Failures other than those the pending processing reports
+// propagate.
+BackfillResult attach_pending_attestation(const fs::path& repo_root, const std::string& commit);
+
+// --- Backfill ----------------------------------------------------------------------------------
+
+// Records a past commit of a known agent session: the agent is whichever adapter
+// recognises the session, model and tokens come from its telemetry. A commit already
+// recorded without telemetry is enriched in place instead. Refusals are results;
+// failures of the registry or the writer propagate.
+BackfillResult record_backfill(const fs::path& repo_root, const std::string& commit, const std::string& session_id,
+                               const std::optional<std::string>& task_type);
+
+// The archived record (first YAML document of `<commit>.yaml`, a map without
+// telemetry) and its log line, when both exist; nullopt otherwise.
+std::optional<std::pair<Json, Json>> enrichable_record(const fs::path& repo_root, std::string_view commit);
+
+// --- Catch-up walk -----------------------------------------------------------------------------
+
+inline constexpr int CATCH_UP_LIMIT = 50;
+inline constexpr double CATCH_UP_LOCK_TIMEOUT = 30.0;
+
+// Records, newest first, the commits since the last recorded one (at most `limit`),
+// attributing each to the one agent session that made or mentions it, or to
+// "unknown". Runs only in a repository with a local configuration and only while it
+// holds the log's lock (waiting up to lock_timeout seconds); on a first run commits
+// older than the installation are skipped. Never throws.
+std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root, int limit = CATCH_UP_LIMIT,
+                                             double lock_timeout = CATCH_UP_LOCK_TIMEOUT);
+
+// True when the repository has never recorded a commit (an empty or missing log and
+// no archived record).
+bool nothing_recorded_yet(const fs::path& repo_root);
+// When trelbo was set up here, seconds since the epoch: the `installed_at` stamp, else
+// the modification time of the local configuration (whole seconds); nullopt when
+// neither can be read.
+std::optional<double> config_anchor(const fs::path& repo_root);
+// The `installed_at` stamp of the local configuration in seconds since the epoch (a
+// time without offset is UTC), or nullopt.
+std::optional<double> installed_at(const fs::path& repo_root);
+
+// Starts `program sync --catch-up` detached (a new session, standard streams on the
+// null device, the repository as working directory) and returns at once. `program`
+// defaults to this executable. False when it could not be started.
+bool start_catch_up_detached(const fs::path& repo_root, const fs::path& program = {});
+
+}  // namespace trelbo::services

@@ -1,0 +1,322 @@
+// The attestation log file and git access: line format, append, in-place
+// replacement, lookups, classification, commit naming and the staged-diff match.
+#include "services/shared.hpp"
+#include "services/sync_core_fixture.hpp"
+#include "utils/sidecar_lock.hpp"
+
+namespace trelbo::services::testing {
+namespace {
+
+const std::string kSha1(40, 'a');
+const std::string kSha2(40, 'b');
+const std::string kSha256(64, 'c');
+
+class AttestationLogTest : public CaptureTest {
+ protected:
+  void write_log(const std::string& bytes) { write(".trelbo/.platform/log.jsonl", bytes); }
+  static Json line(const std::string& commit, Json extra = Json::object()) {
+    Json entry = {{"commit", commit}, {"branch", "main"}, {"timestamp", ""}, {"agent", ""}, {"summary", ""},
+                  {"synced", false}};
+    for (auto& [key, value] : extra.items()) entry[key] = value;
+    return entry;
+  }
+};
+
+// --- Serialization --------------------------------------------------------------------
+
+TEST_F(AttestationLogTest, LineIsPythonsDefaultJsonForm) {
+  Json entry = {{"commit", kSha1},
+                {"branch", "main"},
+                {"timestamp", "2024-01-02 03:04:05+00:00"},
+                {"agent", "claude-code"},
+                {"summary", "Fix caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\" \\ tab\t"},
+                {"synced", false},
+                {"event", "commit_unattested"},
+                {"telemetry",
+                 {{"tokens", {{"input", 12}, {"output", 3}}}, {"ratio", 0.5}, {"big", 1e16}, {"none", nullptr}}}};
+  // json.dumps of the same dict, generated with python3.
+  const std::string expected =
+      R"({"commit": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "branch": "main", "timestamp": "2024-01-02 03:04:05+00:00", )"
+      R"("agent": "claude-code", "summary": "Fix caf\u00e9 \ud83d\ude00 \"q\" \\ tab\t", "synced": false, )"
+      R"("event": "commit_unattested", "telemetry": {"tokens": {"input": 12, "output": 3}, "ratio": 0.5, )"
+      R"("big": 1e+16, "none": null}})";
+  append_log_entry(log_path(), entry);
+  EXPECT_EQ(log_text(), expected + "\n");
+  // Read back through the lookup, the non-ASCII summary is the same text.
+  std::optional<Json> back = logged_entry(log_path(), kSha1);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, entry);
+}
+
+TEST(IsSet, FollowsPythonTruthiness) {
+  EXPECT_FALSE(is_set(nullptr));
+  for (const Json& value : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()})
+    EXPECT_FALSE(is_set(value)) << value.dump();
+  for (const Json& value : {Json(true), Json(1), Json(-2), Json(0.1), Json("false"), Json::array({0}),
+                            Json::object({{"a", nullptr}})})
+    EXPECT_TRUE(is_set(value)) << value.dump();
+}
+
+// --- Append ---------------------------------------------------------------------------------
+
+TEST_F(AttestationLogTest, AppendCreatesDirectoryAndEndsATornLastLine) {
+  append_log_entry(log_path(), line(kSha1));
+  EXPECT_TRUE(fs::is_regular_file(log_path()));
+  EXPECT_TRUE(fs::exists(fs::path(log_path().string() + ".lock")));
+
+  // A last line left without its line feed (a legacy merge, a torn write) is ended
+  // first, so the new record stays a line of its own.
+  write_log(log_line(line(kSha1)));
+  append_log_entry(log_path(), line(kSha2));
+  EXPECT_EQ(log_text(), log_line(line(kSha1)) + "\n" + log_line(line(kSha2)) + "\n");
+  EXPECT_EQ(read_attestation_log(log_path()).corrupt, 0);
+  EXPECT_EQ(read_attestation_log(log_path()).size(), 2u);
+}
+
+TEST_F(AttestationLogTest, AppendFailsOpenWhenTheLockIsHeldElsewhere) {
+  fs::create_directories(log_path().parent_path());
+  LockHolder holder(log_path());
+  ASSERT_TRUE(holder.held());
+  append_log_entry(log_path(), line(kSha1));
+  EXPECT_EQ(lines_for(kSha1).size(), 1u);
+}
+
+// --- Replacement ---------------------------------------------------------------------------------
+
+TEST_F(AttestationLogTest, ReplacementRewritesOnlyTheFirstLineOfItsCommit) {
+  const std::string first = log_line(line(kSha1, {{"summary", "old"}}));
+  const std::string other = log_line(line(kSha2));
+  const std::string duplicate = log_line(line(kSha1, {{"summary", "dup"}}));
+  const std::string broken = "{\"commit\": \"" + kSha1 + "\", torn";
+  const std::string not_utf8 = "{\"summary\": \"\xff\xfe\"}";
+  write_log("  \r\n" + other + "\r\n" + broken + "\n[1, 2]\n" + not_utf8 + "\n\n" + first + "\r" + duplicate);
+
+  Json entry = line(kSha1, {{"summary", "new"}});
+  EXPECT_EQ(replace_log_entry(log_path(), entry), ReplaceOutcome::replaced);
+  EXPECT_EQ(log_text(), "  \n" + other + "\n" + broken + "\n[1, 2]\n" + not_utf8 + "\n\n" + log_line(entry) + "\n" +
+                            duplicate + "\n");
+  EXPECT_EQ(fs::status(log_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& item : fs::directory_iterator(log_path().parent_path()))
+    EXPECT_FALSE(core::ends_with(item.path().string(), ".tmp")) << item.path();
+}
+
+TEST_F(AttestationLogTest, ReplacementOfAMissingFileOrLineChangesNothing) {
+  EXPECT_EQ(replace_log_entry(log_path(), line(kSha1)), ReplaceOutcome::not_found);
+  EXPECT_FALSE(fs::exists(log_path().parent_path()));
+
+  write_log(log_line(line(kSha2)) + "\n");
+  auto before = fs::last_write_time(log_path());
+  EXPECT_EQ(replace_log_entry(log_path(), line(kSha1)), ReplaceOutcome::not_found);
+  EXPECT_EQ(log_text(), log_line(line(kSha2)) + "\n");
+  EXPECT_EQ(fs::last_write_time(log_path()), before);
+}
+
+TEST_F(AttestationLogTest, ReplacementNeverRunsWithoutTheLock) {
+  write_log(log_line(line(kSha1)) + "\n");
+  LockHolder holder(log_path());
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(replace_log_entry(log_path(), line(kSha1, {{"summary", "new"}})), ReplaceOutcome::busy);
+  EXPECT_EQ(log_text(), log_line(line(kSha1)) + "\n");
+}
+
+TEST_F(AttestationLogTest, ReplacementThatCannotWriteLeavesTheOldLog) {
+  write_log(log_line(line(kSha1)) + "\n");
+  fs::path dir = log_path().parent_path();
+  fs::path lock = fs::path(log_path().string() + ".lock");
+  write(".trelbo/.platform/log.jsonl.lock", "");
+  fs::permissions(lock, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  std::string outcome = without_privileges([&] {
+    try {
+      replace_log_entry(log_path(), line(kSha1, {{"summary", "new"}}));
+      return std::string("no error");
+    } catch (const std::system_error&) {
+      return std::string("error");
+    }
+  });
+  fs::permissions(dir, fs::perms::owner_all);
+  EXPECT_EQ(outcome, "error");
+  EXPECT_EQ(log_text(), log_line(line(kSha1)) + "\n");
+  for (const auto& item : fs::directory_iterator(dir))
+    EXPECT_FALSE(core::ends_with(item.path().string(), ".tmp")) << item.path();
+}
+
+// --- Lookups ------------------------------------------------------------------------------------
+
+TEST_F(AttestationLogTest, LookupsAnswerTheFirstLineAndSkipDamage) {
+  EXPECT_FALSE(logged_entry(log_path(), kSha1));
+  EXPECT_FALSE(commit_already_logged(log_path(), kSha1));
+  write_log("\xff\xfe garbage\n[\"" + kSha1 + "\"]\n" + log_line(line(kSha1, {{"summary", "first"}})) + "\n" +
+            log_line(line(kSha1, {{"summary", "second"}})) + "\n");
+  std::optional<Json> found = logged_entry(log_path(), kSha1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["summary"], "first");
+  EXPECT_TRUE(commit_already_logged(log_path(), kSha1));
+  // Exact, case-sensitive comparison.
+  EXPECT_FALSE(commit_already_logged(log_path(), core::py_upper(kSha1)));
+}
+
+TEST_F(AttestationLogTest, AlreadyRecordedTrustsTheArchiveFirst) {
+  EXPECT_FALSE(already_recorded(root_, kSha1));
+  write(".trelbo/attestations/" + kSha1 + ".yaml", "summary: x\n");
+  // The log is not even read: an unreadable log does not matter.
+  write_log("\xff\n");
+  EXPECT_TRUE(already_recorded(root_, kSha1));
+  write_log(log_line(line(kSha2)) + "\n");
+  EXPECT_TRUE(already_recorded(root_, kSha2));
+}
+
+// --- Classification --------------------------------------------------------------------------------
+
+TEST_F(AttestationLogTest, ClassifierCountsEveryLineClass) {
+  EXPECT_EQ(read_attestation_log(log_path()), AttestationLog{});
+  write_log("");
+  EXPECT_EQ(read_attestation_log(log_path()), AttestationLog{});
+
+  struct Row {
+    std::string text;
+    const char* cls;  // pending, uploaded, unaddressable, corrupt
+  };
+  const std::vector<Row> rows = {
+      {log_line(line(kSha1)), "pending"},
+      {log_line(line(kSha256, {{"event", "commit_unattested"}})), "pending"},
+      {log_line(line(kSha2, {{"event", "attestation_skipped"}})), "pending"},
+      {log_line(line(kSha1, {{"synced", true}})), "uploaded"},
+      {log_line(line(kSha1, {{"synced", false}, {"uploaded", true}})), "uploaded"},
+      {log_line(line(kSha1, {{"synced", "false"}})), "uploaded"},
+      {log_line(line(kSha2, {{"synced", true}, {"event", "attestation_skipped"}})), "uploaded"},
+      {log_line(line(core::py_upper(kSha1))), "unaddressable"},
+      {log_line(line("unknown", {{"event", "commit_unattested"}})), "unaddressable"},
+      {R"({"branch": "main", "synced": false})", "unaddressable"},
+      {log_line(line(kSha1, {{"commit", 42}})), "unaddressable"},
+      {"{\"commit\": \"" + kSha1 + "\", torn", "corrupt"},
+      {"[1, 2, 3]", "corrupt"},
+      {"7", "corrupt"},
+      {"{\"summary\": \"\xc3\x28\"}", "corrupt"},
+      {"   ", "blank"},
+  };
+  std::string text;
+  for (const Row& row : rows) text += row.text + "\r\n";
+  write_log(text + "\n\n");
+
+  AttestationLog log = read_attestation_log(log_path());
+  EXPECT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.uploaded, 4);
+  EXPECT_EQ(log.unaddressable, 4);
+  EXPECT_EQ(log.corrupt, 4);
+  EXPECT_EQ(log.skipped, 2);
+  EXPECT_EQ(log.unattested, 2);
+  EXPECT_EQ(log.attested, 7);
+  // The invariants that the uploader, the sync command and the summary rely on.
+  EXPECT_EQ(log.uploaded + log.unaddressable + static_cast<long long>(log.size()),
+            log.skipped + log.unattested + log.attested);
+  EXPECT_EQ(log.uploaded + log.unaddressable + static_cast<long long>(log.size()) + log.corrupt, 15);
+  // Pending lines come as parsed, in file order, every key kept.
+  EXPECT_EQ(log.pending[0], line(kSha1));
+  EXPECT_EQ(log.pending[1]["commit"], kSha256);
+  EXPECT_EQ(log.pending[2]["event"], "attestation_skipped");
+}
+
+// --- Git access ------------------------------------------------------------------------------------
+
+TEST(CommitHash, FullHashesOnly) {
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{std::string(40, 'a'), true},
+                                         {std::string(64, '0'), true},
+                                         {"0123456789abcdef0123456789abcdef01234567", true},
+                                         {std::string(39, 'a'), false},
+                                         {std::string(41, 'a'), false},
+                                         {std::string(63, 'a'), false},
+                                         {std::string(65, 'a'), false},
+                                         {"A" + std::string(39, 'a'), false},
+                                         {std::string(39, 'a') + "g", false},
+                                         {"", false},
+                                         {"unknown", false}})
+    EXPECT_EQ(is_valid_commit_hash(c.value), c.valid) << c.value;
+}
+
+TEST_F(AttestationLogTest, GitQuestionsNeverFail) {
+  EXPECT_EQ(git_output({"status"}, base_ / "missing"), "");
+  init_repo();
+  EXPECT_EQ(git_output({"rev-parse", "HEAD"}, root_), "");
+  EXPECT_EQ(git_rev_parse({"HEAD"}, root_), "unknown");
+  EXPECT_FALSE(resolve_full_sha(root_, "HEAD"));
+
+  std::string first = commit("a.txt", "one\n", "first");
+  std::string second = commit("a.txt", "two\n", "second");
+  git({"tag", "-a", "v1", "-m", "release", first});
+  EXPECT_EQ(resolve_full_sha(root_, "HEAD"), second);
+  EXPECT_EQ(resolve_full_sha(root_, second.substr(0, 9)), second);
+  EXPECT_EQ(resolve_full_sha(root_, "v1"), first);
+  EXPECT_FALSE(resolve_full_sha(root_, core::py_strip(git({"rev-parse", "HEAD^{tree}"}))));
+  EXPECT_FALSE(resolve_full_sha(root_, "no-such-branch"));
+  EXPECT_FALSE(resolve_full_sha(root_, "--all"));
+  EXPECT_FALSE(resolve_full_sha(root_, ""));
+  EXPECT_EQ(git_rev_parse({"--abbrev-ref", "HEAD"}, root_), "main");
+  git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(git_rev_parse({"--abbrev-ref", "HEAD"}, root_), "HEAD");
+}
+
+// The staged-diff hash that `attest` stores finds the commit made from that staging.
+class DiffHashTest : public AttestationLogTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Stages, hashes the staging, commits; answers (hash, commit).
+  std::pair<std::string, std::string> staged_commit(const std::string& file, const std::string& bytes,
+                                                     const std::string& message) {
+    write(file, bytes);
+    git({"add", file});
+    std::string hash = get_staged_diff_hash(root_).value_or("");
+    git({"commit", "-q", "-m", message});
+    return {hash, head()};
+  }
+};
+
+TEST_P(DiffHashTest, FindsRootCommitsAndLaterCommitsInTheRepositoryRoot) {
+  git({"init", "-q", "-b", "main", std::string("--object-format=") + GetParam()});
+  auto [root_hash, root_commit] = staged_commit("a.txt", "alpha\n", "root");
+  auto [crlf_hash, crlf_commit] = staged_commit("dos.txt", "one\r\ntwo\r\n", "crlf");
+  auto [third_hash, third_commit] = staged_commit("a.txt", "alpha\nbeta\n", "third");
+  ASSERT_EQ(root_commit.size(), std::string(GetParam()) == "sha256" ? 64u : 40u);
+
+  // Run from somewhere else entirely: the search must still ask this repository.
+  fs::current_path(base_);
+  EXPECT_EQ(find_commit_by_diff_hash(root_, root_hash), root_commit);
+  EXPECT_EQ(find_commit_by_diff_hash(root_, crlf_hash), crlf_commit);
+  EXPECT_EQ(find_commit_by_diff_hash(root_, third_hash), third_commit);
+  EXPECT_FALSE(find_commit_by_diff_hash(root_, core::py_upper(third_hash)));
+  EXPECT_FALSE(find_commit_by_diff_hash(root_, ""));
+  EXPECT_FALSE(find_commit_by_diff_hash(root_, std::string(64, '0')));
+  // Outside the window.
+  EXPECT_FALSE(find_commit_by_diff_hash(root_, root_hash, 2));
+  fs::current_path(root_);
+}
+
+INSTANTIATE_TEST_SUITE_P(ObjectFormats, DiffHashTest, ::testing::Values("sha1", "sha256"));
+
+TEST_F(DiffHashTest, SamePatchTwiceGivesTheNewerCommitAndMergesNeverMatch) {
+  init_repo();
+  commit("base.txt", "base\n", "base");
+  auto [hash, older] = staged_commit("x.txt", "same\n", "add x");
+  git({"rm", "-q", "x.txt"});
+  git({"commit", "-q", "-m", "drop x"});
+  auto [again, newer] = staged_commit("x.txt", "same\n", "add x again");
+  EXPECT_EQ(hash, again);
+  EXPECT_EQ(find_commit_by_diff_hash(root_, hash), newer);
+  EXPECT_NE(older, newer);
+
+  // A merge has no patch of its own: its whole tree must not be taken for one.
+  git({"checkout", "-q", "-b", "side"});
+  commit("side.txt", "side\n", "side");
+  git({"checkout", "-q", "main"});
+  commit("main.txt", "main\n", "main");
+  git({"merge", "-q", "--no-edit", "side"});
+  std::string merge = head();
+  EXPECT_FALSE(commit_diff_hash(root_, merge));
+}
+
+}  // namespace
+}  // namespace trelbo::services::testing
