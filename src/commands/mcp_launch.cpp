@@ -5,6 +5,7 @@
 #include "display/output.hpp"
 #include "mcp_server/server.hpp"
 #include "services/shared.hpp"
+#include "services/sync_run.hpp"
 
 #include <exception>
 
@@ -47,6 +48,7 @@ void install() {
 }
 
 void serve() {
+  services::register_mcp_sync_tool();
   // Standard output belongs to the protocol from here on.
   mcp_server::mcp().run("stdio");
 }
