@@ -158,19 +158,11 @@ std::optional<Json> read_json(const fs::path& path) {
   return value;
 }
 
-bool py_truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 // Adds the servers of a configuration object's `mcpServers`; a name already taken
 // keeps its earlier entry, and only object entries are taken.
 void merge_servers(Json& entries, const Json& config) {
   auto it = config.find("mcpServers");
-  if (it == config.end() || !py_truthy(*it)) return;
+  if (it == config.end() || !core::py_truthy(*it)) return;
   if (!it->is_object()) throw std::runtime_error("mcpServers is not an object");
   for (const auto& item : it->items()) {
     if (item.value().is_object() && !entries.contains(item.key())) entries[item.key()] = item.value();

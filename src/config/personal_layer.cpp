@@ -48,15 +48,7 @@ void report_malformed(const fs::path& file, std::string_view problem) {
   logger().warning("trelbo: skipping malformed personal file " + file.string() + " (" + std::string(problem) + ")");
 }
 
-bool truthy(const Json* value) {
-  if (!value || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number_integer()) return value->get<long long>() != 0;
-  if (value->is_number_unsigned()) return value->get<unsigned long long>() != 0;
-  if (value->is_number_float()) return value->get<double>() != 0.0;
-  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-  return !value->empty();
-}
+bool truthy(const Json* value) { return value && core::py_truthy(*value); }
 
 bool matches_charset(std::string_view text, bool underscore) {
   if (text.empty() || text.size() > 40) return false;

@@ -450,6 +450,72 @@ std::string dumps_indented(const Json& value, int indent, bool sort_keys, bool e
 
 std::string float_repr(double value) { return py_float_str(value); }
 
+namespace {
+
+// Inside a list or dict Python writes the repr of each item, so texts get quotes.
+std::string py_str_at(const Json& value, bool nested) {
+  switch (value.type()) {
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return float_repr(value.get<double>());
+    case Json::value_t::string:
+      return nested ? py_repr(value.get_ref<const std::string&>()) : value.get<std::string>();
+    case Json::value_t::array: {
+      std::string text = "[";
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += py_str_at(value[i], true);
+      }
+      return text + "]";
+    }
+    case Json::value_t::object: {
+      std::string text = "{";
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        if (!first) text += ", ";
+        first = false;
+        text += py_repr(name) + ": " + py_str_at(member, true);
+      }
+      return text + "}";
+    }
+    default: return value.dump();
+  }
+}
+
+}  // namespace
+
+std::string py_str(const Json& value) { return py_str_at(value, false); }
+
+std::string_view py_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::binary: return "bytes";
+    default: return "object";
+  }
+}
+
+bool py_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return false;
+  }
+}
+
 Json loads(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw JsonError("invalid JSON: unexpected UTF-8 BOM");

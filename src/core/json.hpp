@@ -56,6 +56,19 @@ std::string dumps_indented(const Json& value, int indent = 2, bool sort_keys = f
 // "nan", "inf". (JSON writes NaN/Infinity instead of nan/inf.)
 std::string float_repr(double value);
 
+// Python's str() of the value json.loads gives: text as it is, "None", "True" /
+// "False", integers in decimal, floats by float_repr, and lists and dicts in their
+// repr form (['a', 1, None], {'k': "it's"}), the way messages and keys print values.
+std::string py_str(const Json& value);
+
+// Python's bool() of the value: null, false, zero, and empty text, lists and dicts
+// are false.
+bool py_truthy(const Json& value);
+
+// The name Python's type() gives the value json.loads gives ("NoneType", "bool",
+// "int", "float", "str", "list", "dict"), for type errors.
+std::string_view py_type_name(const Json& value);
+
 // Containers nested deeper than this are refused by loads and the writers (Python
 // gives up with RecursionError at about the same depth).
 inline constexpr std::size_t JSON_MAX_DEPTH = 1000;

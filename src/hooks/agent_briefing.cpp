@@ -56,24 +56,10 @@ constexpr std::string_view BLOCK_TEMPLATE =
     "If this repo has the trelbo pre-commit hook, it will require you to write an attestation along with "
     "each commit. `trelbo attest --example` shows the format.\n";
 
-// str() of a value as a Python f-string would show it.
+// str() of a value as a Python f-string would show it; lists and maps are
+// written in their JSON form, not in Python's repr.
 std::string py_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
-  if (value.is_number_integer()) return std::to_string(value.get<long long>());
-  if (value.is_number_float()) return core::float_repr(value.get<double>());
-  return core::dumps_default(value);
-}
-
-// bool() of the value as Python would judge it.
-bool py_truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
+  return value.is_structured() ? core::dumps_default(value) : core::py_str(value);
 }
 
 const Json& empty_object() {
@@ -515,7 +501,7 @@ FrontMatter parse_frontmatter(std::string_view content) {
     return none;
   }
   std::string body = core::py_strip(content.substr(closing->next));
-  if (!py_truthy(loaded)) return FrontMatter{Json::object(), body};
+  if (!core::py_truthy(loaded)) return FrontMatter{Json::object(), body};
   if (!loaded.is_object()) return none;
   return FrontMatter{loaded, body};
 }
@@ -907,7 +893,7 @@ std::optional<std::string> config_project_id(const fs::path& target_dir) {
   try {
     Json config = services::load_local_config(target_dir);
     const Json* value = member(config, "project_id");
-    if (!value || !py_truthy(*value)) return std::nullopt;
+    if (!value || !core::py_truthy(*value)) return std::nullopt;
     return py_text(*value);
   } catch (const std::exception&) {
     return std::nullopt;

@@ -36,49 +36,10 @@ constexpr std::string_view NOT_CHECKED = " — this constraint is not checked";
 // ---------------------------------------------------------------------------
 // Loosely typed configuration values
 
-// Whether a configuration value counts as set: null, false, zero and empty texts,
-// lists and mappings do not.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
-}
-
-// A value as the messages and rows write it (Python's str() of it).
+// A value as the messages and rows write it: Python's str() of a scalar, but lists
+// and maps in their JSON form rather than Python's repr.
 std::string text_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return core::float_repr(value.get<double>());
-    default:
-      return core::dumps_default(value);
-  }
+  return value.is_structured() ? core::dumps_default(value) : core::py_str(value);
 }
 
 const Json* member(const Json& object, std::string_view key) { return core::find(object, key); }
@@ -116,14 +77,14 @@ std::vector<std::string> text_list(const Json& config, std::string_view key) {
 // Like text_list, for keys where an unset value (null, an empty text) means "none".
 std::vector<std::string> optional_text_list(const Json& config, std::string_view key) {
   const Json* value = member(config, key);
-  if (!value || !truthy(*value)) return {};
+  if (!value || !core::py_truthy(*value)) return {};
   return text_list(config, key);
 }
 
 // A text under key, empty when absent or unset.
 std::string optional_text(const Json& config, std::string_view key) {
   const Json* value = member(config, key);
-  if (!value || !truthy(*value)) return {};
+  if (!value || !core::py_truthy(*value)) return {};
   if (!value->is_string()) bad_config(key, "a text");
   return value->get<std::string>();
 }
@@ -842,14 +803,14 @@ std::vector<ConstraintResult> evaluate_guardrails(const std::vector<Json>& rules
 
     const Json* config_type = member(*config, "check_type");
     const Json* rule_type_key = member(rule, "checkType");
-    const Json& check_type = config_type && truthy(*config_type)       ? *config_type
-                             : rule_type_key && truthy(*rule_type_key) ? *rule_type_key
+    const Json& check_type = config_type && core::py_truthy(*config_type)       ? *config_type
+                             : rule_type_key && core::py_truthy(*rule_type_key) ? *rule_type_key
                                                                        : value_or_null(rule, "check_type");
     const Json* config_severity = member(*config, "severity");
     const std::string severity =
-        config_severity && truthy(*config_severity) ? text_of(*config_severity) : base_severity;
+        config_severity && core::py_truthy(*config_severity) ? text_of(*config_severity) : base_severity;
 
-    if (!truthy(check_type)) {
+    if (!core::py_truthy(check_type)) {
       rows.push_back(row(std::move(slug), false, true, severity,
                          "missing check_type" + std::string(NOT_CHECKED)));
       continue;
@@ -885,7 +846,7 @@ namespace constraint_checker {
 
 std::optional<Json> parse_config(const Json& rule) {
   const Json* check_condition = member(rule, "checkCondition");
-  const Json& condition = check_condition && truthy(*check_condition)
+  const Json& condition = check_condition && core::py_truthy(*check_condition)
                               ? *check_condition
                               : value_or_null(rule, "invariantCondition");
   if (condition.is_string() && !condition.get_ref<const std::string&>().empty()) {

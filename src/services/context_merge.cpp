@@ -21,45 +21,16 @@ const core::Logger& logger() {
   return instance;
 }
 
-// The word Python's type() names a value by, for the type errors.
-std::string_view kind_word(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
-
 void check_list(const Json& list, std::string_view side) {
   if (!list.is_array()) {
     throw std::invalid_argument(std::string(side) + " items: expected a list, got " +
-                                std::string(kind_word(list)));
+                                std::string(core::py_type_name(list)));
   }
   for (const Json& item : list) {
     if (!item.is_object() && !item.is_null()) {
       throw std::invalid_argument(std::string(side) + " item: expected a mapping or None, got " +
-                                  std::string(kind_word(item)));
+                                  std::string(core::py_type_name(item)));
     }
-  }
-}
-
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return false;
   }
 }
 
@@ -74,31 +45,31 @@ std::string skill_slug(const Json& skill) {
 // Where a repository skill came from, for the shadow warning.
 std::string repo_source(const Json& skill) {
   const Json* source = core::find(skill, "source");
-  if (source && truthy(*source)) return context_store::plain_text(*source);
+  if (source && core::py_truthy(*source)) return core::py_str(*source);
   const Json* metadata = core::find(skill, "metadata");
   if (metadata && metadata->is_object()) {
     const Json* scope = core::find(*metadata, "scope");
-    if (scope && truthy(*scope)) return context_store::plain_text(*scope);
+    if (scope && core::py_truthy(*scope)) return core::py_str(*scope);
   }
   return "project";
 }
 
 std::string doc_slug(const Json& doc) {
-  if (!doc.is_object()) throw std::invalid_argument("a doc record must be a mapping, got " + std::string(kind_word(doc)));
+  if (!doc.is_object()) throw std::invalid_argument("a doc record must be a mapping, got " + std::string(core::py_type_name(doc)));
   const Json* type = core::find(doc, "contextType");
   if (!type) return {};
   if (!type->is_string()) {
-    throw std::invalid_argument("a doc's contextType must be text, got " + std::string(kind_word(*type)));
+    throw std::invalid_argument("a doc's contextType must be text, got " + std::string(core::py_type_name(*type)));
   }
   const std::string& text = type->get_ref<const std::string&>();
   return core::starts_with(text, "doc:") ? text.substr(4) : std::string();
 }
 
 std::string rule_key(const Json& row) {
-  if (!row.is_object()) throw std::invalid_argument("a rule row must be a mapping, got " + std::string(kind_word(row)));
+  if (!row.is_object()) throw std::invalid_argument("a rule row must be a mapping, got " + std::string(core::py_type_name(row)));
   auto part = [&](std::string_view key) {
     const Json* value = core::find(row, key);
-    return value ? context_store::plain_text(*value) : std::string("None");
+    return value ? core::py_str(*value) : std::string("None");
   };
   return part("ruleType") + "\t" + part("name");
 }
@@ -138,7 +109,7 @@ Json merge_skills(const Json& personal, const Json& repo) {
   }
   auto on_shadow = [&](const std::string& slug, const Json& skill) {
     const Json* source = core::find(skill, "source");
-    std::string personal_source = source ? context_store::plain_text(*source) : "personal";
+    std::string personal_source = source ? core::py_str(*source) : "personal";
     auto found = repo_by_slug.find(slug);
     std::string winner = found == repo_by_slug.end() ? "project" : repo_source(*found->second);
     logger().warning("personal skill '" + slug + "' (source=" + personal_source +
@@ -159,16 +130,16 @@ Json merge_rules_list(const Json& personal, const Json& repo) {
 Json merge_rule_sections(const Json& personal, const Json& repo) {
   if (!personal.is_object() || !repo.is_object()) {
     throw std::invalid_argument("rule sections: expected two mappings, got " +
-                                std::string(kind_word(personal)) + " and " + std::string(kind_word(repo)));
+                                std::string(core::py_type_name(personal)) + " and " + std::string(core::py_type_name(repo)));
   }
   auto value_of = [](const Json& document, const std::string& section) {
     const Json* value = core::find(document, section);
-    return value && truthy(*value) ? *value : Json::object();
+    return value && core::py_truthy(*value) ? *value : Json::object();
   };
   auto merge_section = [&](const std::string& section) {
     Json mine = value_of(personal, section);
     Json theirs = value_of(repo, section);
-    if (!mine.is_object() || !theirs.is_object()) return truthy(theirs) ? theirs : mine;
+    if (!mine.is_object() || !theirs.is_object()) return core::py_truthy(theirs) ? theirs : mine;
     Json merged = mine;
     for (const auto& [slug, entry] : theirs.items()) merged[slug] = entry;
     return merged;

@@ -22,68 +22,6 @@ namespace {
 // The marker is a handful of lines; anything far larger is not ours.
 constexpr std::uint64_t MARKER_READ_CAP = 1 << 20;
 
-// Python truthiness, the test the platform's tools use for "set".
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return false;
-  }
-}
-
-std::string repr_text(const Json& value, bool nested) {
-  switch (value.type()) {
-    case Json::value_t::null: return "None";
-    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return core::float_repr(value.get<double>());
-    case Json::value_t::string:
-      return nested ? core::py_repr(value.get_ref<const std::string&>())
-                    : value.get<std::string>();
-    case Json::value_t::array: {
-      std::string text = "[";
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += repr_text(value[i], true);
-      }
-      return text + "]";
-    }
-    case Json::value_t::object: {
-      std::string text = "{";
-      bool first = true;
-      for (const auto& [name, member] : value.items()) {
-        if (!first) text += ", ";
-        first = false;
-        text += core::py_repr(name) + ": " + repr_text(member, true);
-      }
-      return text + "}";
-    }
-    default: return value.dump();
-  }
-}
-
-// The word Python's type() names a parsed YAML value by.
-std::string kind_word(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
-
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -140,7 +78,7 @@ std::string shown(std::string_view text) { return display::escape(text); }
 // The value at key as text, or `fallback` when the key is missing.
 std::string field_or(const Json& entry, std::string_view key, std::string_view fallback) {
   const Json* value = core::find(entry, key);
-  return value ? plain_text(*value) : std::string(fallback);
+  return value ? core::py_str(*value) : std::string(fallback);
 }
 
 const Json& list_or_empty(const Json& entry, std::string_view key) {
@@ -155,17 +93,17 @@ std::string render_system_context(const Json& systems) {
     if (!system.is_object()) continue;
     text += "# System: " + field_or(system, "name", "Unknown") + "\n\n";
     const Json* members = core::find(system, "member_projects");
-    if (members && truthy(*members)) {
+    if (members && core::py_truthy(*members)) {
       std::vector<std::string> names;
       if (members->is_array()) {
-        for (const Json& member : *members) names.push_back(plain_text(member));
+        for (const Json& member : *members) names.push_back(core::py_str(member));
       } else {
-        names.push_back(plain_text(*members));
+        names.push_back(core::py_str(*members));
       }
       text += "Member projects: " + core::join(names, ", ") + "\n\n";
     }
     const Json* context = core::find(system, "context");
-    if (context && truthy(*context)) text += core::py_rstrip(plain_text(*context)) + "\n\n";
+    if (context && core::py_truthy(*context)) text += core::py_rstrip(core::py_str(*context)) + "\n\n";
   }
   return text;
 }
@@ -189,7 +127,7 @@ std::string render_system_mappings(const Json& systems) {
       lines.push_back("    elementB: " + either("elementBName", "elementBId"));
       for (std::string_view key : {"relationship", "protocol", "integrationDetail"}) {
         const Json* value = core::find(mapping, key);
-        if (value && truthy(*value)) lines.push_back("    " + std::string(key) + ": " + plain_text(*value));
+        if (value && core::py_truthy(*value)) lines.push_back("    " + std::string(key) + ": " + core::py_str(*value));
       }
     }
     lines.emplace_back();
@@ -247,7 +185,7 @@ void write_declarative(const fs::path& platform, const Json& documents, Warnings
   const std::string advice = "  If this persists, re-run [bold]trelbo sync[/bold] or contact " +
                              std::string(SUPPORT_EMAIL) + ".";
   for (const auto& [name, text] : documents.items()) {
-    if (!truthy(text)) continue;
+    if (!core::py_truthy(text)) continue;
     if (!is_declarative_artifact(name)) {
       warn("Skipping declarative document with unsafe name: " + shown(core::py_repr(name)));
       refused.push_back(name);
@@ -274,7 +212,7 @@ void write_declarative(const fs::path& platform, const Json& documents, Warnings
       continue;
     }
     if (!parsed.is_object()) {
-      warn("Skipping " + name + ".yaml: expected a YAML mapping, got " + kind_word(parsed));
+      warn("Skipping " + name + ".yaml: expected a YAML mapping, got " + std::string(core::py_type_name(parsed)));
       previous();
       continue;
     }
@@ -367,7 +305,7 @@ std::optional<Linked> linked_project(const fs::path& repo_root) {
   if (!api.api_key || api.api_key->empty()) return std::nullopt;
   Json config = load_local_config(repo_root);
   const Json* project = core::find(config, "project_id");
-  if (!project || !truthy(*project)) return std::nullopt;
+  if (!project || !core::py_truthy(*project)) return std::nullopt;
   protocol::PlatformId id(*project);
   if (id.empty()) return std::nullopt;
   return Linked{*api.api_key, api.api_url, std::move(id)};
@@ -632,8 +570,8 @@ std::string format_architecture_rich(const Json& architecture) {
 
   auto set_text = [](const Json& entry, std::string_view key) -> std::optional<std::string> {
     const Json* value = core::find(entry, key);
-    if (!value || !truthy(*value)) return std::nullopt;
-    return plain_text(*value);
+    if (!value || !core::py_truthy(*value)) return std::nullopt;
+    return core::py_str(*value);
   };
 
   std::vector<std::string> lines = {"Architecture Overview", ""};
@@ -681,10 +619,10 @@ std::string format_architecture_rich(const Json& architecture) {
 
 std::optional<bool> is_cache_stale(const Json& config) {
   const Json* cache = core::find(config, "cache");
-  if (!cache || !truthy(*cache)) return std::nullopt;
+  if (!cache || !core::py_truthy(*cache)) return std::nullopt;
   if (!cache->is_object()) return true;
   const Json* last_synced = core::find(*cache, "last_synced");
-  if (!last_synced || !truthy(*last_synced)) return std::nullopt;
+  if (!last_synced || !core::py_truthy(*last_synced)) return std::nullopt;
   if (!last_synced->is_string()) return true;
 
   double threshold = 24.0;
@@ -705,9 +643,5 @@ std::optional<bool> is_cache_stale(const Json& config) {
   const double age_hours = std::chrono::duration<double>(core::now() - *at).count() / 3600.0;
   return age_hours > threshold;
 }
-
-// --- shared ----------------------------------------------------------------------------------------------------
-
-std::string plain_text(const Json& value) { return repr_text(value, false); }
 
 }  // namespace trelbo::services::context_store

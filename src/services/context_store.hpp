@@ -234,11 +234,4 @@ bool guarded_hydrate(const fs::path& repo_root, const std::string& key, bool for
 // load_local_config propagate.
 std::optional<Json> fetch_specs_batch(const fs::path& repo_root);
 
-// --- Shared with the merges -------------------------------------------------------------------
-
-// str() of a value as the platform's Python tools wrote it into texts: text as it
-// is, null "None", booleans "True"/"False", numbers in Python's form, lists and maps
-// in their Python repr.
-std::string plain_text(const Json& value);
-
 }  // namespace trelbo::services::context_store

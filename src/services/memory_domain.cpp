@@ -18,25 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Python's truth value of a JSON value.
-bool truthy(const Json* value) {
-  if (!value || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number_integer()) return value->get<long long>() != 0;
-  if (value->is_number_unsigned()) return value->get<unsigned long long>() != 0;
-  if (value->is_number_float()) return value->get<double>() != 0.0;
-  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-  return !value->empty();
-}
+bool truthy(const Json* value) { return value && core::py_truthy(*value); }
 
 bool is_null(const Json* value) { return !value || value->is_null(); }
 
 // str() of a JSON value the way the rows' producers print ids and keys.
+// Lists and maps are written in their JSON form, not in Python's repr.
 std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_float()) return core::float_repr(value.get<double>());
-  return core::dumps_default(value);
+  return value.is_structured() ? core::dumps_default(value) : core::py_str(value);
 }
 
 const Json& metadata_of(const Json& row) {

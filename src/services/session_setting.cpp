@@ -9,16 +9,6 @@ namespace trelbo::services {
 
 namespace {
 
-bool truthy(const core::Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  return !value.empty();
-}
-
 bool is_loopback(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
   if (!core::starts_with(host, "127.")) return false;
@@ -71,7 +61,7 @@ SessionSetting resolve_session(const ResolveSessionOptions& options) {
     }
     try {
       core::Json config = load_local_config(*session.repo_root);
-      if (const core::Json* id = core::find(config, "project_id"); id && truthy(*id) &&
+      if (const core::Json* id = core::find(config, "project_id"); id && core::py_truthy(*id) &&
                                                                     (id->is_string() || id->is_number_integer() || id->is_number_unsigned()))
         session.project_id = *id;
     } catch (...) {

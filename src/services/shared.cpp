@@ -59,17 +59,6 @@ void warn_once(const std::string& message) {
   if (seen.insert(message).second) logger().warning(message);
 }
 
-// Python's truth test on a configuration value.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 bool is_blank(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -294,7 +283,7 @@ ContextMode resolve_context_mode(const std::optional<fs::path>& start) {
   result.repo_root = find_repo_root(start);
   if (result.repo_root) {
     Json config = load_local_config(*result.repo_root);
-    if (const Json* id = core::find(config, "project_id"); id && truthy(*id)) result.project_id = *id;
+    if (const Json* id = core::find(config, "project_id"); id && core::py_truthy(*id)) result.project_id = *id;
   }
   ApiContext context = resolve_api_context(result.repo_root);
   result.api_key = context.api_key;

@@ -38,20 +38,6 @@ std::optional<Form> form_of(std::string_view s) {
 constexpr std::int64_t MAX_SECONDS =
     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
 
-const char* python_type_name(const core::Json& value) {
-  switch (value.type()) {
-    case core::Json::value_t::null: return "NoneType";
-    case core::Json::value_t::boolean: return "bool";
-    case core::Json::value_t::number_integer:
-    case core::Json::value_t::number_unsigned: return "int";
-    case core::Json::value_t::number_float: return "float";
-    case core::Json::value_t::array: return "list";
-    case core::Json::value_t::object: return "dict";
-    case core::Json::value_t::string: return "str";
-    default: return "bytes";
-  }
-}
-
 }  // namespace
 
 std::chrono::seconds parse_duration(std::string_view s) {
@@ -77,7 +63,7 @@ namespace detail {
 
 std::chrono::seconds parse_duration_value(const core::Json& value) {
   if (!value.is_string()) {
-    throw cli::BadParameter(std::string("Invalid duration: expected string, got ") + python_type_name(value) +
+    throw cli::BadParameter(std::string("Invalid duration: expected string, got ") + std::string(core::py_type_name(value)) +
                             ".");
   }
   return parse_duration(std::string_view(value.get_ref<const std::string&>()));

@@ -168,44 +168,6 @@ Multiset count_items(const Json& list, std::size_t& nan_serial) {
   return counted;
 }
 
-// str() of a value, as Python writes it.
-std::string text_form(const Json& value, bool nested = false) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return core::float_repr(value.get<double>());
-    case Json::value_t::string:
-      return nested ? core::py_repr(value.get_ref<const std::string&>()) : value.get<std::string>();
-    case Json::value_t::array: {
-      std::string text = "[";
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += text_form(value[i], true);
-      }
-      return text + "]";
-    }
-    case Json::value_t::object: {
-      std::string text = "{";
-      bool first = true;
-      for (const auto& [name, member] : value.items()) {
-        if (!first) text += ", ";
-        first = false;
-        text += core::py_repr(name) + ": " + text_form(member, true);
-      }
-      return text + "}";
-    }
-    default:
-      return value.dump();
-  }
-}
-
 // Each item of `from` as often as `from` holds it more than `minus` does, sorted
 // stably by text form.
 Json excess(const Multiset& from, const Multiset& minus) {
@@ -213,7 +175,7 @@ Json excess(const Multiset& from, const Multiset& minus) {
   for (const Counted& item : from.items) {
     long long surplus = item.count - minus.count_of(item.key);
     if (surplus <= 0) continue;
-    std::string text = text_form(*item.first);
+    std::string text = core::py_str(*item.first);
     for (long long i = 0; i < surplus; ++i) expanded.emplace_back(text, item.first);
   }
   std::stable_sort(expanded.begin(), expanded.end(),

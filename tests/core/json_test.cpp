@@ -561,5 +561,43 @@ TEST(JsonAccessors, TypedLookups) {
   EXPECT_EQ(get_int(array, "0", 5), 5);
 }
 
+// str() and bool() of json.loads(input), as CPython 3.11 gives them.
+TEST(JsonPython, StrTruthAndTypeName) {
+  struct Case {
+    const char* input;
+    const char* str;
+    bool truthy;
+    const char* type;
+  };
+  const Case cases[] = {
+      {R"("a b")", "a b", true, "str"},
+      {R"("")", "", false, "str"},
+      {R"("it's")", "it's", true, "str"},
+      {"null", "None", false, "NoneType"},
+      {"true", "True", true, "bool"},
+      {"false", "False", false, "bool"},
+      {"0", "0", false, "int"},
+      {"-42", "-42", true, "int"},
+      {"18446744073709551615", "18446744073709551615", true, "int"},
+      {"1.5", "1.5", true, "float"},
+      {"2.0", "2.0", true, "float"},
+      {"1e16", "1e+16", true, "float"},
+      {"1e-05", "1e-05", true, "float"},
+      {"-0.0", "-0.0", false, "float"},
+      {"NaN", "nan", true, "float"},
+      {"[]", "[]", false, "list"},
+      {"{}", "{}", false, "dict"},
+      {R"(["a", 1, null, {"k": "it's"}])", R"(['a', 1, None, {'k': "it's"}])", true, "list"},
+      {R"({"x": [true, 2.5], "y\n": "q\"\u00e9"})", "{'x': [True, 2.5], 'y\\n': 'q\"\xc3\xa9'}", true, "dict"},
+      {R"([["nested"], "\t"])", R"([['nested'], '\t'])", true, "list"},
+  };
+  for (const Case& c : cases) {
+    const Json value = loads(c.input);
+    EXPECT_EQ(py_str(value), c.str) << c.input;
+    EXPECT_EQ(py_truthy(value), c.truthy) << c.input;
+    EXPECT_EQ(py_type_name(value), c.type) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace trelbo::core

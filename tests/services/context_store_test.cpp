@@ -878,13 +878,13 @@ TEST(CacheStaleness, Judgement) {
 }
 
 TEST(PlainText, PythonForms) {
-  EXPECT_EQ(plain_text(Json("a b")), "a b");
-  EXPECT_EQ(plain_text(nullptr), "None");
-  EXPECT_EQ(plain_text(true), "True");
-  EXPECT_EQ(plain_text(7), "7");
-  EXPECT_EQ(plain_text(1.5), "1.5");
-  EXPECT_EQ(plain_text(2.0), "2.0");
-  EXPECT_EQ(plain_text(Json::parse(R"(["a", 1, null, {"k": "it's"}])")), "['a', 1, None, {'k': \"it's\"}]");
+  EXPECT_EQ(core::py_str(Json("a b")), "a b");
+  EXPECT_EQ(core::py_str(nullptr), "None");
+  EXPECT_EQ(core::py_str(true), "True");
+  EXPECT_EQ(core::py_str(7), "7");
+  EXPECT_EQ(core::py_str(1.5), "1.5");
+  EXPECT_EQ(core::py_str(2.0), "2.0");
+  EXPECT_EQ(core::py_str(Json::parse(R"(["a", 1, null, {"k": "it's"}])")), "['a', 1, None, {'k': \"it's\"}]");
 }
 
 }  // namespace
