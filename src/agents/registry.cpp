@@ -14,7 +14,7 @@ namespace {
 // module that lands uncomments its line; the blank lines keep those edits apart.
 const std::vector<AdapterFactory>& factories() {
   static const std::vector<AdapterFactory> list = {
-      // make_claude_code_adapter,
+      make_claude_code_adapter,
 
       // make_cursor_adapter,
 

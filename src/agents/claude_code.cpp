@@ -1,0 +1,1317 @@
+#include "agents/claude_code.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+#include "agents/registry.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/jsonl.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "hooks/agent_briefing.hpp"
+#include "utils/soft_fail.hpp"
+
+namespace trelbo::agents {
+
+namespace fs = std::filesystem;
+using core::Json;
+namespace ondemand = simdjson::ondemand;
+
+namespace {
+
+constexpr std::string_view kLoggerName = "trelbo.agents.claude_code";
+constexpr std::string_view kJsonlSuffix = ".jsonl";
+
+core::Logger module_logger() { return core::get_logger(std::string(kLoggerName)); }
+
+// A debug line with the failure being handled attached; only called inside a catch.
+void log_failure(std::string_view message) {
+  try {
+    module_logger().debug(std::string(message) + "\n" + utils::failure_trace(std::current_exception()));
+  } catch (...) {
+    // Reporting must never turn an absorbed failure into a new one.
+  }
+}
+
+// --- Paths ------------------------------------------------------------------------
+
+// The path with links resolved as far as it exists, absolute, without a trailing
+// separator; nullopt on a file-system error.
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return std::nullopt;
+  const fs::path real = fs::weakly_canonical(absolute, error);
+  if (error) return std::nullopt;
+  std::string text = real.lexically_normal().string();
+  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
+  return fs::path(text);
+}
+
+// Whether child lies strictly below parent, as texts: parent followed by the separator.
+bool is_below(const std::string& child, const std::string& parent) {
+  std::string prefix = parent;
+  if (prefix.empty() || prefix.back() != fs::path::preferred_separator) prefix += fs::path::preferred_separator;
+  return child.size() > prefix.size() && child.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The entries directly in a folder, in name order so that ties between equal
+// modification times, and the order tallies are merged in, do not depend on the
+// file system. nullopt when the folder cannot be listed.
+std::optional<std::vector<fs::directory_entry>> list_dir(const fs::path& dir) {
+  std::error_code error;
+  std::vector<fs::directory_entry> entries;
+  fs::directory_iterator it(dir, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) entries.push_back(*it);
+  if (error) return std::nullopt;
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+  return entries;
+}
+
+bool is_dir_following(const fs::directory_entry& entry) {
+  std::error_code error;
+  return entry.is_directory(error);
+}
+
+bool is_regular_following(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+// The session id of a transcript name "<uuid>.jsonl", or nullopt.
+std::optional<std::string> transcript_stem(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!core::ends_with(name, kJsonlSuffix)) return std::nullopt;
+  std::string stem = name.substr(0, name.size() - kJsonlSuffix.size());
+  if (!ClaudeCodeAdapter::is_session_uuid(stem)) return std::nullopt;
+  return stem;
+}
+
+// (modification time, path) of every transcript directly in a folder, in listing
+// order: "<uuid>.jsonl" regular files (links followed) whose time can be read.
+void collect_transcripts(const fs::path& folder, std::optional<double> since,
+                         std::vector<std::pair<double, fs::path>>& into) {
+  auto entries = list_dir(folder);
+  if (!entries) return;
+  for (const fs::directory_entry& entry : *entries) {
+    if (!transcript_stem(entry.path()) || !is_regular_following(entry.path())) continue;
+    std::optional<double> modified = core::mtime_seconds(entry.path());
+    if (!modified) continue;
+    if (since && *modified < *since) continue;
+    into.emplace_back(*modified, entry.path());
+  }
+}
+
+void sort_newest_first(std::vector<std::pair<double, fs::path>>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+}
+
+// --- Lines ------------------------------------------------------------------------
+
+bool is_ascii_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1f);
+}
+
+// str.strip() of one line: ASCII white space cut in place; Unicode white space at
+// either end (rare) through the full rule.
+std::string_view strip_line(std::string_view line, std::string& scratch) {
+  while (!line.empty() && is_ascii_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+  while (!line.empty() && is_ascii_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  if (!line.empty() && (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80)) {
+    scratch = core::py_strip(line);
+    return scratch;
+  }
+  return line;
+}
+
+// Calls visit for each line of a raw piece that ends at LF (its CR LF already
+// removed): a lone CR inside also ends a line, as universal newlines read it.
+template <class Visit>
+void split_lone_cr(std::string_view raw, Visit&& visit) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t cr = raw.find('\r', start);
+    if (cr == std::string_view::npos) {
+      visit(raw.substr(start));
+      return;
+    }
+    visit(raw.substr(start, cr - start));
+    start = cr + 1;
+  }
+}
+
+// The text a fallback parse reads: undecodable bytes replaced, as the file is read
+// in Python's "replace" mode.
+std::string decoded(std::string_view line) {
+  return core::is_valid_utf8(line) ? std::string(line) : core::decode_utf8_replace(line);
+}
+
+// --- Parsing one line -------------------------------------------------------------
+//
+// The hot path reads a line with simdjson's on-demand parser, which checks the
+// structure, the UTF-8 and everything the reader asks for. A line it refuses goes
+// through the JSON library, which reads exactly what Python's json.loads reads
+// (NaN, replaced undecodable bytes, lone surrogates), so the outcome of a bad line
+// does not depend on which parser saw it. One difference remains: a malformed
+// scalar inside a part of the line that is never read (the text of a message, say)
+// is not noticed by the on-demand parser, and such a line counts as readable.
+
+class FastParser {
+ public:
+  FastParser() : enabled_(core::fast_json_available()) {}
+
+  // Parses text as one JSON object and hands it to read, which must iterate every
+  // field it is given. False when simdjson is unavailable or refused the text (not
+  // an object, malformed, a leading byte-order mark, text after the object); the
+  // caller then parses the line with the JSON library.
+  template <class Read>
+  bool parse(std::string_view text, Read&& read) {
+    if (!enabled_) return false;
+    if (core::starts_with(text, "\xEF\xBB\xBF")) return false;
+    const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+    if (buffer_.size() < needed) buffer_.resize(std::max(needed, buffer_.size() * 2));
+    std::memcpy(buffer_.data(), text.data(), text.size());
+    std::memset(buffer_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    try {
+      ondemand::document doc = parser_.iterate(buffer_.data(), text.size(), buffer_.size());
+      ondemand::object record = doc.get_object();
+      read(record);
+      // Past the object's end only when nothing follows it.
+      return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    } catch (const simdjson::simdjson_error&) {
+      return false;
+    } catch (const core::JsonError&) {
+      return false;
+    }
+  }
+
+ private:
+  bool enabled_;
+  ondemand::parser parser_;
+  std::vector<char> buffer_;
+};
+
+// A JSON value of the line as the JSON library holds it.
+Json fast_value(ondemand::value value) {
+  switch (value.type().value()) {
+    case ondemand::json_type::string:
+      return std::string(value.get_string().value());
+    case ondemand::json_type::number:
+      switch (value.get_number_type().value()) {
+        case ondemand::number_type::signed_integer:
+          return value.get_int64().value();
+        case ondemand::number_type::unsigned_integer:
+          return value.get_uint64().value();
+        default:
+          return value.get_double().value();
+      }
+    case ondemand::json_type::boolean:
+      return value.get_bool().value();
+    case ondemand::json_type::null:
+      if (value.is_null().value()) return nullptr;
+      throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    case ondemand::json_type::object: {
+      ondemand::object object = value.get_object().value();
+      return core::loads(object.raw_json().value());
+    }
+    case ondemand::json_type::array: {
+      ondemand::array array = value.get_array().value();
+      return core::loads(array.raw_json().value());
+    }
+  }
+  throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+}
+
+std::optional<std::string> fast_text(ondemand::value value) {
+  if (value.type().value() != ondemand::json_type::string) return std::nullopt;
+  return std::string(value.get_string().value());
+}
+
+std::optional<std::string> json_text(const Json& object, std::string_view key) {
+  const Json* value = core::find(object, key);
+  if (value && value->is_string()) return value->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> text_view(const Json& object, std::string_view key) {
+  const Json* value = core::find(object, key);
+  if (value && value->is_string()) return std::string_view(value->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// --- What the walk reads of one entry -----------------------------------------------
+
+enum class EntryKind { other, user, assistant };
+
+struct Block {
+  enum class Kind { tool_use, tool_result } kind = Kind::tool_use;
+  std::optional<std::string> name;
+  std::optional<std::string> id;
+  std::optional<std::string> tool_use_id;
+  std::optional<bool> is_error;
+  bool input_is_object = false;
+  Json input;
+};
+
+struct EntryFacts {
+  EntryKind kind = EntryKind::other;
+  bool message_is_object = false;
+  std::optional<std::string> message_id;
+  std::optional<std::string> request_id;
+  std::optional<std::string> model;
+  bool usage_is_object = false;
+  std::array<bool, 4> usage_present{};
+  std::array<Json, 4> usage;
+  bool content_is_array = false;
+  std::vector<Block> blocks;  // only tool_use and tool_result blocks
+
+  void reset_usage() {
+    usage_is_object = false;
+    usage_present = {};
+    for (Json& value : usage) value = nullptr;
+  }
+  void reset_content() {
+    content_is_array = false;
+    blocks.clear();
+  }
+  void reset_message() {
+    message_is_object = false;
+    message_id.reset();
+    model.reset();
+    reset_usage();
+    reset_content();
+  }
+  void reset() {
+    kind = EntryKind::other;
+    request_id.reset();
+    reset_message();
+  }
+};
+
+EntryKind kind_of_text(std::string_view type) {
+  if (type == "user") return EntryKind::user;
+  if (type == "assistant") return EntryKind::assistant;
+  return EntryKind::other;
+}
+
+int usage_key_index(std::string_view key) {
+  for (std::size_t i = 0; i < ClaudeCodeAdapter::USAGE_TOKEN_KEYS.size(); ++i)
+    if (ClaudeCodeAdapter::USAGE_TOKEN_KEYS[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+// The keys of a tool input the walk and the trace classifier read; the rest (file
+// contents above all) is never copied.
+const std::set<std::string, std::less<>>& input_keys() {
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> out{"command", "skill", "key"};
+    for (const NameList* list : {&CLAUDE_VOCAB.read_path_keys, &CLAUDE_VOCAB.read_label_keys,
+                                 &CLAUDE_VOCAB.write_path_keys, &CLAUDE_VOCAB.agent_label_keys,
+                                 &CLAUDE_VOCAB.web_label_keys, &CLAUDE_VOCAB.command_keys})
+      out.insert(list->begin(), list->end());
+    return out;
+  }();
+  return keys;
+}
+
+bool keep_block(const std::optional<std::string>& type, Block& block) {
+  if (type == "tool_use") {
+    block.kind = Block::Kind::tool_use;
+    return true;
+  }
+  if (type == "tool_result") {
+    block.kind = Block::Kind::tool_result;
+    return true;
+  }
+  return false;
+}
+
+// simdjson readers. Later duplicates of a key win, as in json.loads.
+
+void fast_block(ondemand::object object, std::vector<Block>& into) {
+  Block block;
+  std::optional<std::string> type;
+  for (auto field : object) {
+    const std::string_view key = field.unescaped_key().value();
+    ondemand::value value = field.value().value();
+    if (key == "type") {
+      type = fast_text(value);
+    } else if (key == "name") {
+      block.name = fast_text(value);
+    } else if (key == "id") {
+      block.id = fast_text(value);
+    } else if (key == "tool_use_id") {
+      block.tool_use_id = fast_text(value);
+    } else if (key == "is_error") {
+      if (value.type().value() == ondemand::json_type::boolean) block.is_error = value.get_bool().value();
+      else block.is_error.reset();
+    } else if (key == "input") {
+      block.input = Json::object();
+      block.input_is_object = value.type().value() == ondemand::json_type::object;
+      if (block.input_is_object) {
+        for (auto item : value.get_object().value()) {
+          const std::string_view name = item.unescaped_key().value();
+          if (input_keys().contains(name)) {
+            std::string owned(name);
+            block.input[owned] = fast_value(item.value().value());
+          }
+        }
+      }
+    }
+  }
+  if (keep_block(type, block)) into.push_back(std::move(block));
+}
+
+void fast_message(ondemand::object message, EntryFacts& facts) {
+  for (auto field : message) {
+    const std::string_view key = field.unescaped_key().value();
+    ondemand::value value = field.value().value();
+    if (key == "id") {
+      facts.message_id = fast_text(value);
+    } else if (key == "model") {
+      facts.model = fast_text(value);
+    } else if (key == "usage") {
+      facts.reset_usage();
+      if (value.type().value() != ondemand::json_type::object) continue;
+      facts.usage_is_object = true;
+      for (auto item : value.get_object().value()) {
+        const int index = usage_key_index(item.unescaped_key().value());
+        if (index < 0) continue;
+        facts.usage[index] = fast_value(item.value().value());
+        facts.usage_present[index] = true;
+      }
+    } else if (key == "content") {
+      facts.reset_content();
+      if (value.type().value() != ondemand::json_type::array) continue;
+      facts.content_is_array = true;
+      for (auto element : value.get_array().value()) {
+        ondemand::value item = element.value();
+        if (item.type().value() == ondemand::json_type::object) fast_block(item.get_object().value(), facts.blocks);
+      }
+    }
+  }
+}
+
+void fast_entry(ondemand::object& record, EntryFacts& facts) {
+  for (auto field : record) {
+    const std::string_view key = field.unescaped_key().value();
+    if (key == "type") {
+      ondemand::value value = field.value().value();
+      auto type = value.type().value() == ondemand::json_type::string
+                      ? std::optional<std::string_view>(value.get_string().value())
+                      : std::nullopt;
+      facts.kind = type ? kind_of_text(*type) : EntryKind::other;
+    } else if (key == "message") {
+      facts.reset_message();
+      ondemand::value value = field.value().value();
+      if (value.type().value() != ondemand::json_type::object) continue;
+      facts.message_is_object = true;
+      fast_message(value.get_object().value(), facts);
+    } else if (key == "requestId") {
+      facts.request_id = fast_text(field.value().value());
+    }
+  }
+}
+
+// The same from a document the JSON library parsed.
+void json_entry(const Json& record, EntryFacts& facts) {
+  if (const Json* type = core::find(record, "type"); type && type->is_string())
+    facts.kind = kind_of_text(type->get_ref<const std::string&>());
+  facts.request_id = json_text(record, "requestId");
+  const Json* message = core::find(record, "message");
+  if (!message || !message->is_object()) return;
+  facts.message_is_object = true;
+  facts.message_id = json_text(*message, "id");
+  facts.model = json_text(*message, "model");
+  if (const Json* usage = core::find(*message, "usage"); usage && usage->is_object()) {
+    facts.usage_is_object = true;
+    for (std::size_t i = 0; i < ClaudeCodeAdapter::USAGE_TOKEN_KEYS.size(); ++i) {
+      if (const Json* value = core::find(*usage, ClaudeCodeAdapter::USAGE_TOKEN_KEYS[i])) {
+        facts.usage[i] = *value;
+        facts.usage_present[i] = true;
+      }
+    }
+  }
+  const Json* content = core::find(*message, "content");
+  if (!content || !content->is_array()) return;
+  facts.content_is_array = true;
+  for (const Json& element : *content) {
+    if (!element.is_object()) continue;
+    Block block;
+    block.name = json_text(element, "name");
+    block.id = json_text(element, "id");
+    block.tool_use_id = json_text(element, "tool_use_id");
+    if (const Json* error = core::find(element, "is_error"); error && error->is_boolean())
+      block.is_error = error->get<bool>();
+    if (const Json* input = core::find(element, "input"); input && input->is_object()) {
+      block.input_is_object = true;
+      block.input = *input;
+    }
+    if (keep_block(json_text(element, "type"), block)) facts.blocks.push_back(std::move(block));
+  }
+}
+
+// --- The pass ------------------------------------------------------------------------
+
+bool is_write_tool(std::string_view name) { return name == "Edit" || name == "Write" || name == "NotebookEdit"; }
+
+class Walker {
+ public:
+  explicit Walker(ClaudeSessionWalk& state) : state_(state) {}
+
+  // One line of the file as the reader split it at LF.
+  void raw_line(std::string_view raw) {
+    split_lone_cr(raw, [this](std::string_view line) { this->line(line); });
+  }
+
+ private:
+  using Counts = std::array<long long, 4>;
+
+  void line(std::string_view raw) {
+    const std::string_view text = strip_line(raw, scratch_);
+    if (text.empty()) return;
+    facts_.reset();
+    if (!parser_.parse(text, [this](ondemand::object& record) { fast_entry(record, facts_); })) {
+      facts_.reset();
+      const std::string readable = core::py_strip(decoded(text));
+      if (readable.empty()) return;
+      std::optional<Json> record = core::try_loads(readable);
+      if (!record || !record->is_object()) {
+        ++state_.invalid_entries;
+        return;
+      }
+      json_entry(*record, facts_);
+    }
+    ++state_.valid_entries;
+    apply(facts_);
+  }
+
+  void apply(const EntryFacts& facts) {
+    if (facts.kind == EntryKind::user) {
+      if (!facts.message_is_object || !facts.content_is_array) return;
+      for (const Block& block : facts.blocks) {
+        if (block.kind != Block::Kind::tool_result || !block.tool_use_id || !block.is_error) continue;
+        auto it = command_index_.find(*block.tool_use_id);
+        if (it != command_index_.end()) state_.commands_by_id[it->second].second.failed = *block.is_error;
+      }
+      return;
+    }
+    if (facts.kind != EntryKind::assistant || !facts.message_is_object) return;
+    if (facts.usage_is_object) count_usage(facts);
+    if (!facts.content_is_array) return;
+    for (const Block& block : facts.blocks)
+      if (block.kind == Block::Kind::tool_use && block.name) tool_call(block);
+  }
+
+  void count_usage(const EntryFacts& facts) {
+    Counts counts{};
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = safe_int(facts.usage[i]);
+    const bool carries_tokens = std::any_of(counts.begin(), counts.end(), [](long long n) { return n != 0; });
+    if (carries_tokens && facts.model && !facts.model->empty() && *facts.model != ClaudeCodeAdapter::SYNTHETIC_MODEL)
+      state_.latest_model = *facts.model;
+
+    // One API response, several lines: the last line's usage stands for the response.
+    if (facts.message_id && !facts.message_id->empty()) {
+      std::string key = *facts.message_id;
+      key += '\n';
+      key += facts.request_id.value_or("");
+      auto [it, inserted] = responses_.try_emplace(std::move(key), counts);
+      if (inserted) {
+        ++state_.totals.api_calls;
+      } else {
+        add(it->second, -1);
+        it->second = counts;
+        ++state_.repeated_usage_lines;
+      }
+    } else {
+      ++state_.totals.api_calls;
+    }
+    add(counts, 1);
+
+    Json usage = Json::object();
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      if (facts.usage_present[i]) usage[std::string(ClaudeCodeAdapter::USAGE_TOKEN_KEYS[i])] = facts.usage[i];
+    state_.latest_usage = std::move(usage);
+
+    if (!seen_first_assistant_usage_ && carries_tokens) {
+      const Json& raw = facts.usage[1];  // cache_creation_input_tokens
+      if (raw.is_number_integer() || raw.is_number_unsigned()) {
+        state_.first_stable_tokens = safe_int(raw);
+      } else if (raw.is_number_float()) {
+        const double value = raw.get<double>();
+        if (std::isfinite(value) && std::fabs(value) < 9.2e18) state_.first_stable_tokens = static_cast<long long>(std::trunc(value));
+      }
+      seen_first_assistant_usage_ = true;
+    }
+  }
+
+  void add(const Counts& counts, long long sign) {
+    state_.totals.input_uncached += sign * counts[0];
+    state_.totals.cache_creation += sign * counts[1];
+    state_.totals.cache_read += sign * counts[2];
+    state_.totals.output += sign * counts[3];
+  }
+
+  void tool_call(const Block& block) {
+    static const Json kEmpty = Json::object();
+    const std::string& name = *block.name;
+    const Json& input = block.input_is_object ? block.input : kEmpty;
+
+    std::optional<std::string_view> command;
+    std::optional<std::string_view> skill;
+    std::optional<std::string_view> memory_key;
+    if (name == "Bash") command = text_view(input, "command");
+    if (name == "Skill") skill = text_view(input, "skill");
+    if (is_trelbo_memory_tool(name)) memory_key = text_view(input, "key");
+    state_.histogram.observe(name, command, skill, memory_key);
+    classify_tool(name, input, state_.trace_agg);
+
+    if (is_write_tool(name) && state_.written.size() < MAX_WRITTEN_FILES) {
+      std::optional<std::string_view> path = text_view(input, "file_path");
+      if (!path) path = text_view(input, "notebook_path");
+      if (path && !path->empty() && !written_paths_.contains(std::string(*path))) {
+        written_paths_.emplace(*path);
+        Json record = Json::object();
+        record["path"] = std::string(*path);
+        record["change"] = classify_write(name, *path);
+        state_.written.push_back(std::move(record));
+      }
+    }
+
+    if (name == "Bash" && block.id) {
+      const std::optional<std::string_view> raw = text_view(input, "command");
+      std::string stripped = raw ? core::py_strip(*raw) : std::string();
+      if (!stripped.empty() && !core::starts_with(stripped, "trelbo ")) {
+        ClaudeCommandRecord record{std::move(stripped), std::nullopt};
+        auto [it, inserted] = command_index_.try_emplace(*block.id, state_.commands_by_id.size());
+        if (inserted) state_.commands_by_id.emplace_back(*block.id, std::move(record));
+        else state_.commands_by_id[it->second].second = std::move(record);
+      }
+    }
+  }
+
+  ClaudeSessionWalk& state_;
+  FastParser parser_;
+  EntryFacts facts_;
+  std::string scratch_;
+  bool seen_first_assistant_usage_ = false;
+  std::set<std::string, std::less<>> written_paths_;
+  std::unordered_map<std::string, std::size_t> command_index_;
+  std::unordered_map<std::string, Counts> responses_;
+};
+
+// --- Small readers over the first lines and single lines ------------------------------
+
+// Calls visit with each of the first `limit` lines of a file (blank ones included,
+// line ends at LF, CR LF and a lone CR) until it answers true. False when the file
+// cannot be opened or read.
+template <class Visit>
+bool visit_first_lines(const fs::path& path, std::size_t limit, Visit&& visit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::size_t seen = 0;
+  std::string raw;
+  bool stop = false;
+  while (!stop && seen < limit && std::getline(in, raw)) {
+    std::string_view text(raw);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    split_lone_cr(text, [&](std::string_view line) {
+      if (stop || seen >= limit) return;
+      ++seen;
+      stop = visit(line);
+    });
+  }
+  return !in.bad();
+}
+
+// The non-empty text "cwd" of one line's record, or nullopt.
+std::optional<std::string> line_cwd(std::string_view raw, FastParser& parser) {
+  std::string scratch;
+  const std::string_view text = strip_line(raw, scratch);
+  if (text.empty()) return std::nullopt;
+  std::optional<std::string> cwd;
+  const bool parsed = parser.parse(text, [&](ondemand::object& record) {
+    for (auto field : record) {
+      if (field.unescaped_key().value() == "cwd") cwd = fast_text(field.value().value());
+    }
+  });
+  if (!parsed) {
+    cwd.reset();
+    std::optional<Json> record = core::try_loads(core::py_strip(decoded(text)));
+    if (!record || !record->is_object()) return std::nullopt;
+    cwd = json_text(*record, "cwd");
+  }
+  if (cwd && cwd->empty()) return std::nullopt;
+  return cwd;
+}
+
+// What _commit_call_time reads of a record: its timestamp, and whether a tool-use
+// block's input command contains "git commit".
+struct CommitCallFacts {
+  Json timestamp;
+  bool commits = false;
+};
+
+bool is_commit_command(const std::optional<std::string>& command) {
+  return command && command->find("git commit") != std::string::npos;
+}
+
+void fast_commit_call(ondemand::object& record, CommitCallFacts& facts) {
+  for (auto field : record) {
+    const std::string_view key = field.unescaped_key().value();
+    if (key == "timestamp") {
+      facts.timestamp = fast_value(field.value().value());
+    } else if (key == "message") {
+      facts.commits = false;
+      ondemand::value message = field.value().value();
+      if (message.type().value() != ondemand::json_type::object) continue;
+      for (auto part : message.get_object().value()) {
+        if (part.unescaped_key().value() != "content") continue;
+        facts.commits = false;
+        ondemand::value content = part.value().value();
+        if (content.type().value() != ondemand::json_type::array) continue;
+        for (auto element : content.get_array().value()) {
+          ondemand::value item = element.value();
+          if (item.type().value() != ondemand::json_type::object) continue;
+          std::optional<std::string> type;
+          std::optional<std::string> command;
+          for (auto block_field : item.get_object().value()) {
+            const std::string_view name = block_field.unescaped_key().value();
+            ondemand::value value = block_field.value().value();
+            if (name == "type") {
+              type = fast_text(value);
+            } else if (name == "input") {
+              command.reset();
+              if (value.type().value() != ondemand::json_type::object) continue;
+              for (auto input_field : value.get_object().value())
+                if (input_field.unescaped_key().value() == "command") command = fast_text(input_field.value().value());
+            }
+          }
+          if (type == "tool_use" && is_commit_command(command)) facts.commits = true;
+        }
+      }
+    }
+  }
+}
+
+void json_commit_call(const Json& record, CommitCallFacts& facts) {
+  if (const Json* timestamp = core::find(record, "timestamp")) facts.timestamp = *timestamp;
+  const Json* message = core::find(record, "message");
+  const Json* content = message && message->is_object() ? core::find(*message, "content") : nullptr;
+  if (!content || !content->is_array()) return;
+  for (const Json& element : *content) {
+    if (!element.is_object() || json_text(element, "type") != "tool_use") continue;
+    const Json* input = core::find(element, "input");
+    if (input && input->is_object() && is_commit_command(json_text(*input, "command"))) {
+      facts.commits = true;
+      return;
+    }
+  }
+}
+
+// --- Hook rows -----------------------------------------------------------------------
+
+constexpr std::string_view kHookType = "claude-code-hook";
+
+Json hook_row(std::string_view event, std::optional<std::string_view> matcher, std::optional<std::string_view> condition,
+              std::string_view command, std::string_view phase, bool user_level = false) {
+  Json row = Json::object();
+  row["type"] = std::string(kHookType);
+  row["event"] = std::string(event);
+  if (matcher) row["matcher"] = std::string(*matcher);
+  if (condition) row["if"] = std::string(*condition);
+  row["command"] = std::string(command);
+  row["phase"] = std::string(phase);
+  if (user_level) row["user_level"] = true;
+  return row;
+}
+
+bool truthy(const Json* value) {
+  if (!value || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number_integer()) return value->get<long long>() != 0;
+  if (value->is_number_unsigned()) return value->get<unsigned long long>() != 0;
+  if (value->is_number_float()) return value->get<double>() != 0.0;
+  if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
+  return true;
+}
+
+// --- Telemetry helpers ---------------------------------------------------------------
+
+// PENDING: the makeup of the static prompt prefix comes from the context-makeup
+// module; until it is part of the build no session has a makeup.
+std::optional<Json> session_prefix_makeup(const fs::path&, std::optional<long long>, std::string_view) {
+  return std::nullopt;
+}
+
+void add_totals(ClaudeWalkTotals& into, const ClaudeWalkTotals& more) {
+  into.input_uncached += more.input_uncached;
+  into.cache_creation += more.cache_creation;
+  into.cache_read += more.cache_read;
+  into.output += more.output;
+  into.api_calls += more.api_calls;
+}
+
+bool is_real_dir(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  return !error && fs::is_directory(status);
+}
+
+bool is_real_file(const fs::directory_entry& entry) {
+  std::error_code error;
+  const fs::file_status status = entry.symlink_status(error);
+  return !error && fs::is_regular_file(status);
+}
+
+bool matches_agent_jsonl(const std::string& name) {
+  return core::starts_with(name, "agent-") && core::ends_with(name, kJsonlSuffix);
+}
+
+// Folds the subagent transcripts of a session into the merged tally and answers
+// their summed totals. A file-system failure ends the visit; what was folded stays.
+ClaudeWalkTotals fold_subagents(const fs::path& folder, const std::optional<ToolSet>& memory_keys, ToolTally& merged) {
+  ClaudeWalkTotals sums;
+  auto entries = list_dir(folder);
+  if (!entries) return sums;
+  try {
+    for (const fs::directory_entry& entry : *entries) {
+      if (!matches_agent_jsonl(entry.path().filename().string()) || !is_real_file(entry)) continue;
+      std::optional<ClaudeSessionWalk> walk = ClaudeCodeAdapter::walk_session(entry.path(), memory_keys);
+      if (!walk) continue;
+      add_totals(sums, walk->totals);
+      merged.merge_subagent(walk->histogram);
+    }
+  } catch (const fs::filesystem_error&) {
+  }
+  return sums;
+}
+
+}  // namespace
+
+// --- Free functions --------------------------------------------------------------------
+
+std::string commit_capture_command_for(std::string_view platform) {
+  if (platform == "win32") return std::string(COMMIT_CAPTURE_CLI);
+  return std::string("sh -c 'p=$(cat); case \"$p\" in *\"git commit\"*|*\"git\"*\"commit\"*) printf %s \"$p\" | ") +
+         std::string(COMMIT_CAPTURE_CLI) + " 2>/dev/null || true;; esac'";
+}
+
+bool older_than(const fs::path& path, std::optional<double> since) {
+  if (!since) return false;
+  std::optional<double> modified = core::mtime_seconds(path);
+  if (!modified) return true;
+  return *modified < *since;
+}
+
+std::optional<double> commit_call_time(std::string_view line) {
+  if (line.find("\"tool_use\"") == std::string_view::npos) return std::nullopt;
+  thread_local FastParser parser;
+  CommitCallFacts facts;
+  std::string scratch;
+  const std::string_view text = strip_line(line, scratch);
+  if (!parser.parse(text, [&](ondemand::object& record) { fast_commit_call(record, facts); })) {
+    facts = {};
+    std::optional<Json> record = core::try_loads(decoded(text));
+    if (!record || !record->is_object()) return std::nullopt;
+    json_commit_call(*record, facts);
+  }
+  if (!facts.commits) return std::nullopt;
+  return parse_iso_time(facts.timestamp);
+}
+
+Json ClaudeWalkTotals::to_json() const {
+  Json out = Json::object();
+  out["input_uncached"] = input_uncached;
+  out["cache_creation"] = cache_creation;
+  out["cache_read"] = cache_read;
+  out["output"] = output;
+  out["api_calls"] = api_calls;
+  return out;
+}
+
+Json claude_token_map(const ClaudeWalkTotals& totals) {
+  Json out = Json::object();
+  out["input"] = totals.input_uncached + totals.cache_creation + totals.cache_read;
+  out["output"] = totals.output;
+  out["cache_read"] = totals.cache_read;
+  out["cache_creation"] = totals.cache_creation;
+  out["input_uncached"] = totals.input_uncached;
+  return out;
+}
+
+Json ClaudeCommandRecord::to_json() const {
+  Json out = Json::object();
+  out["command"] = command;
+  out["failed"] = failed ? Json(*failed) : Json(nullptr);
+  return out;
+}
+
+// --- Binding ---------------------------------------------------------------------------
+
+fs::path ClaudeCodeAdapter::projects_dir() { return core::home_dir() / ".claude" / "projects"; }
+
+std::string ClaudeCodeAdapter::project_key(std::string_view text) {
+  // One "-" per character that is not an ASCII letter or digit: a well-formed
+  // multi-byte character counts once, an undecodable byte on its own.
+  std::string key;
+  key.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      key.push_back(c);
+      ++i;
+      continue;
+    }
+    key.push_back('-');
+    std::size_t length = 1;
+    const auto lead = static_cast<unsigned char>(c);
+    if (lead >= 0xC2 && lead <= 0xF4) {
+      const std::size_t want = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      if (i + want <= text.size() && core::is_valid_utf8(text.substr(i, want))) length = want;
+    }
+    i += length;
+  }
+  return key;
+}
+
+bool ClaudeCodeAdapter::is_session_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<fs::path> ClaudeCodeAdapter::candidate_project_dirs(const fs::path& repo_root) {
+  const fs::path projects = projects_dir();
+  std::error_code error;
+  if (!fs::is_directory(projects, error)) return {};
+  const std::optional<fs::path> real_repo = real_path(repo_root);
+  const std::optional<fs::path> real_projects = real_path(projects);
+  if (!real_repo || !real_projects) return {};
+  const std::string root_key = project_key(real_repo->string());
+  auto entries = list_dir(projects);
+  if (!entries) return {};
+  std::vector<fs::path> folders;
+  for (const fs::directory_entry& entry : *entries) {
+    if (!is_dir_following(entry)) continue;
+    const std::string key = project_key(entry.path().filename().string());
+    if (key != root_key && !core::starts_with(key, root_key + "-")) continue;
+    const std::optional<fs::path> real = real_path(entry.path());
+    if (!real || !is_below(real->string(), real_projects->string())) continue;
+    folders.push_back(entry.path());
+  }
+  return folders;
+}
+
+std::optional<std::string> ClaudeCodeAdapter::session_cwd(const fs::path& path) {
+  FastParser parser;
+  std::optional<std::string> found;
+  const bool read = visit_first_lines(path, CWD_SCAN_LINES, [&](std::string_view line) {
+    found = line_cwd(line, parser);
+    return found.has_value();
+  });
+  if (!read) return std::nullopt;
+  return found;
+}
+
+bool ClaudeCodeAdapter::crosses_nested_checkout(const fs::path& real_cwd, const fs::path& real_repo) {
+  fs::path current = real_cwd;
+  while (current != real_repo && current.parent_path() != current) {
+    std::error_code error;
+    const bool present = fs::exists(current / ".git", error);
+    if (error || present) return true;
+    current = current.parent_path();
+  }
+  return false;
+}
+
+bool ClaudeCodeAdapter::session_belongs(const fs::path& jsonl, const std::string& real_repo, bool exact_dir) const {
+  const std::optional<std::string> cwd = session_cwd(jsonl);
+  if (!cwd) return exact_dir;
+  // A path with a NUL in it names nothing on disk.
+  if (cwd->find('\0') != std::string::npos) return false;
+  const std::optional<fs::path> real_cwd = real_path(fs::path(*cwd));
+  if (!real_cwd) return false;
+  const std::string cwd_text = real_cwd->string();
+  if (cwd_text == real_repo) return true;
+  if (!is_below(cwd_text, real_repo)) return false;
+  std::error_code error;
+  if (!fs::is_directory(*real_cwd, error)) return false;
+  return !crosses_nested_checkout(*real_cwd, fs::path(real_repo));
+}
+
+std::optional<fs::path> ClaudeCodeAdapter::session_file_by_id(const fs::path& repo_root,
+                                                              const std::string& session_id) const {
+  const std::string file_name = session_id + std::string(kJsonlSuffix);
+  std::vector<fs::path> remembered;
+  for (const fs::path& folder : candidate_project_dirs(repo_root)) {
+    remembered.push_back(folder);
+    if (is_regular_following(folder / file_name)) return folder / file_name;
+  }
+  auto entries = list_dir(projects_dir());
+  if (!entries) return std::nullopt;
+  std::vector<fs::path> others;
+  for (const fs::directory_entry& entry : *entries) {
+    if (!is_dir_following(entry)) continue;
+    if (std::find(remembered.begin(), remembered.end(), entry.path()) != remembered.end()) continue;
+    others.push_back(entry.path());
+  }
+  for (const fs::path& folder : others)
+    if (is_regular_following(folder / file_name)) return folder / file_name;
+  return std::nullopt;
+}
+
+std::optional<fs::path> ClaudeCodeAdapter::resolve_session_file(const fs::path& repo_root,
+                                                                const std::optional<std::string>& session_id) const {
+  if (session_id) {
+    if (is_session_uuid(*session_id)) return session_file_by_id(repo_root, *session_id);
+    module_logger().debug("Rejecting non-UUID session_id: " + core::py_repr(core::py_prefix(*session_id, 50)));
+    return std::nullopt;
+  }
+
+  const std::vector<fs::path> folders = candidate_project_dirs(repo_root);
+  if (folders.empty()) return std::nullopt;
+  const std::optional<fs::path> real_repo = real_path(repo_root);
+  if (!real_repo) return std::nullopt;
+  const std::string real_repo_text = real_repo->string();
+  const std::string root_key = project_key(real_repo_text);
+
+  std::vector<std::pair<double, fs::path>> candidates;
+  for (const fs::path& folder : folders) collect_transcripts(folder, std::nullopt, candidates);
+  sort_newest_first(candidates);
+
+  const std::size_t examined = std::min(candidates.size(), MAX_SESSIONS_VERIFIED);
+  for (std::size_t i = 0; i < examined; ++i) {
+    const fs::path& transcript = candidates[i].second;
+    const bool exact_dir = project_key(transcript.parent_path().filename().string()) == root_key;
+    if (session_belongs(transcript, real_repo_text, exact_dir)) return transcript;
+  }
+  if (candidates.size() > MAX_SESSIONS_VERIFIED)
+    module_logger().debug("No session verified in the " + std::to_string(MAX_SESSIONS_VERIFIED) + " newest of " +
+                          std::to_string(candidates.size()) + " candidates for " + repo_root.string());
+  return std::nullopt;
+}
+
+std::optional<std::string> ClaudeCodeAdapter::do_get_session_id(const fs::path& repo_root) const {
+  try {
+    const std::optional<fs::path> transcript = resolve_session_file(repo_root, std::nullopt);
+    if (!transcript) return std::nullopt;
+    return transcript_stem(*transcript);
+  } catch (const std::exception&) {
+    log_failure("Failed to resolve Claude Code session ID");
+    return std::nullopt;
+  }
+}
+
+// --- The walk ------------------------------------------------------------------------------
+
+std::optional<ClaudeSessionWalk> ClaudeCodeAdapter::walk_session(const fs::path& path,
+                                                                 const std::optional<ToolSet>& memory_keys) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) return std::nullopt;
+  if (size > MAX_SESSION_BYTES) {
+    module_logger().debug("Session JSONL exceeds 50 MB cap: " + path.filename().string());
+    return std::nullopt;
+  }
+  ClaudeSessionWalk state;
+  state.histogram = ToolTally(memory_keys);
+  core::JsonlStats stats;
+  {
+    Walker walker(state);
+    core::JsonlOptions options;
+    // The file may grow while it is read; the cap bounds the work all the same.
+    options.max_bytes = MAX_SESSION_BYTES;
+    stats = core::for_each_line(
+        path,
+        [&walker](std::string_view line) {
+          walker.raw_line(line);
+          return true;
+        },
+        options);
+  }
+  if (stats.open_failed) return std::nullopt;
+  return state;
+}
+
+// --- Telemetry -----------------------------------------------------------------------------
+
+std::optional<AgentTelemetry> ClaudeCodeAdapter::extract_session_telemetry(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  const std::optional<fs::path> transcript = resolve_session_file(repo_root, session_id);
+  if (!transcript) return std::nullopt;
+  const fs::path folder = transcript->parent_path();
+  const std::string stem = transcript->stem().string();
+
+  const std::optional<ToolSet> memory_keys = governed_memory_keys(repo_root);
+  std::optional<ClaudeSessionWalk> walk = walk_session(*transcript, memory_keys);
+  if (!walk || walk->totals.api_calls == 0) return std::nullopt;
+
+  AgentTelemetry record;
+  record.tokens = claude_token_map(walk->totals);
+  record.api_call_count = walk->totals.api_calls;
+  record.completeness = "complete";
+  record.model = walk->latest_model;
+
+  ToolTally& merged = walk->histogram;
+  const fs::path subagents = folder / stem / "subagents";
+  if (is_real_dir(folder / stem) && is_real_dir(subagents)) {
+    const ClaudeWalkTotals sums = fold_subagents(subagents, memory_keys, merged);
+    if (sums.api_calls > 0) record.set_extra("subagent_tokens", claude_token_map(sums));
+  }
+
+  const ToolTally::Result result = merged.result();
+  record.tool_breakdown = result.tool_breakdown ? *result.tool_breakdown : Json(nullptr);
+  record.trelbo_tool_usage = result.trelbo_tool_usage ? *result.trelbo_tool_usage : Json(nullptr);
+  record.skill_calls = merged.skill_calls();
+  record.memory_reads = merged.memory_reads();
+  std::optional<Json> makeup = session_prefix_makeup(repo_root, walk->first_stable_tokens, name());
+  record.set_extra("prefix_makeup", makeup ? *makeup : Json(nullptr));
+  Json skills_used = Json::array();
+  for (const auto& item : record.skill_calls.items()) skills_used.push_back(item.key());
+  record.set_extra("skills_used", std::move(skills_used));
+  return record;
+}
+
+std::optional<AgentTelemetry> ClaudeCodeAdapter::do_get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  try {
+    return extract_session_telemetry(repo_root, session_id);
+  } catch (const std::exception&) {
+    log_failure("Claude Code session telemetry extraction failed");
+    return std::nullopt;
+  }
+}
+
+// --- Notes ----------------------------------------------------------------------------------
+
+SessionNotesPtr ClaudeCodeAdapter::build_session_notes(const fs::path& repo_root,
+                                                       const std::optional<std::string>& session_id) const {
+  const std::optional<fs::path> transcript = resolve_session_file(repo_root, session_id);
+  if (!transcript) return nullptr;
+  const std::string stem = transcript->stem().string();
+
+  std::optional<ClaudeSessionWalk> walk = walk_session(*transcript, std::nullopt);
+  if (!walk) return nullptr;
+  if (walk->valid_entries == 0 && walk->invalid_entries > 0) return nullptr;
+
+  Json used = nullptr;
+  Json segments = nullptr;
+  if (walk->latest_usage && walk->latest_usage->is_object()) {
+    const Json& usage = *walk->latest_usage;
+    const long long input = safe_int(core::find(usage, "input_tokens"));
+    const long long cache_read = safe_int(core::find(usage, "cache_read_input_tokens"));
+    const long long cache_creation = safe_int(core::find(usage, "cache_creation_input_tokens"));
+    used = input + cache_read + cache_creation;
+    segments = Json::array();
+    const struct {
+      const char* kind;
+      const char* label;
+      long long tokens;
+    } rows[] = {
+        {"stable", "Cached context (system, tools, conversation)", cache_read},
+        {"cache-write", "Newly cached this turn", cache_creation},
+        {"conversation", "New input this turn", input},
+    };
+    for (const auto& row : rows) {
+      if (row.tokens <= 0) continue;
+      Json segment = Json::object();
+      segment["kind"] = row.kind;
+      segment["label"] = row.label;
+      segment["tokens"] = row.tokens;
+      segments.push_back(std::move(segment));
+    }
+  }
+
+  Json trace = walk->trace_agg.finalize();
+  Json written = Json::array();
+  for (const Json& record : walk->written) written.push_back(record);
+  Json commands = Json::array();
+  for (const auto& [id, record] : walk->commands_by_id) commands.push_back(record.to_json());
+  Json tokens = walk->totals.api_calls > 0 ? claude_token_map(walk->totals) : Json(nullptr);
+  const ToolTally::Result result = walk->histogram.result();
+
+  Json makeup = nullptr;
+  try {
+    if (std::optional<Json> rows = session_prefix_makeup(repo_root, walk->first_stable_tokens, name())) makeup = *rows;
+  } catch (const std::exception&) {
+    log_failure("prefix_makeup computation failed");
+  }
+
+  const std::optional<long long> window = claude_window_for(
+      walk->latest_model ? std::optional<std::string_view>(*walk->latest_model) : std::nullopt);
+
+  auto notes = std::make_shared<SessionNotes>();
+  notes->session_id = stem;
+  notes->context_window = Json::object();
+  notes->context_window["used"] = used;
+  notes->context_window["window"] = window ? Json(*window) : Json(nullptr);
+  notes->context_window["segments"] = segments;
+  notes->trace = trace;
+  notes->trace_supported = true;
+  notes->written_files = written;
+  notes->writes_in_trace = true;
+  notes->first_stable_tokens = walk->first_stable_tokens;
+  notes->steps = derive_activity_steps(trace, written, commands);
+  notes->tokens = tokens;
+  notes->trelbo_usage = result.trelbo_tool_usage ? *result.trelbo_tool_usage : Json(nullptr);
+  notes->prefix_makeup = makeup;
+  return notes;
+}
+
+SessionNotesPtr ClaudeCodeAdapter::do_get_session_notes(const fs::path& repo_root,
+                                                        const std::optional<std::string>& session_id) const {
+  try {
+    return build_session_notes(repo_root, session_id);
+  } catch (const std::exception&) {
+    log_failure("Claude Code session notes extraction failed");
+    return nullptr;
+  }
+}
+
+std::optional<std::string> ClaudeCodeAdapter::do_session_notes_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  if (candidate_project_dirs(repo_root).empty()) return "store-missing";
+  if (!resolve_session_file(repo_root, session_id)) return "session-missing";
+  return "parse-error";
+}
+
+// --- Commit-producer scan ----------------------------------------------------------------------
+
+std::vector<fs::path> ClaudeCodeAdapter::all_session_files(std::optional<double> since) const {
+  const fs::path projects = projects_dir();
+  std::error_code error;
+  if (!fs::is_directory(projects, error)) return {};
+  auto entries = list_dir(projects);
+  if (!entries) return {};
+  std::vector<std::pair<double, fs::path>> candidates;
+  for (const fs::directory_entry& entry : *entries)
+    if (is_dir_following(entry)) collect_transcripts(entry.path(), since, candidates);
+  sort_newest_first(candidates);
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < candidates.size() && i < MAX_SESSIONS_SCANNED; ++i)
+    paths.push_back(std::move(candidates[i].second));
+  return paths;
+}
+
+ShaSessions ClaudeCodeAdapter::do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
+                                                      const ScanOptions& options) const {
+  try {
+    const ShaMatcher matcher(shas);
+    if (!matcher) return {};
+    ShaSessions mentioned;
+    ShaSessions producers;
+    for (const fs::path& path : all_session_files(options.since)) {
+      const std::string session_id = path.stem().string();
+      auto [found, produced] = matcher.scan_transcript(path, options.commit_times, commit_call_time);
+      for (const std::string& sha : found) add_session(mentioned, sha, session_id, false);
+      for (const std::string& sha : produced) add_session(producers, sha, session_id, false);
+    }
+    return merge_scan(mentioned, producers);
+  } catch (const std::exception&) {
+    log_failure("Claude Code session scan failed");
+    return {};
+  }
+}
+
+// --- Hook rows and attention ------------------------------------------------------------------
+
+std::vector<Json> ClaudeCodeAdapter::do_get_hook_configs() const {
+  return {
+      hook_row("SessionStart", "", std::nullopt, "trelbo rules context --phase session_start --event SessionStart",
+               "session_start"),
+      hook_row("PreToolUse", "Bash", "Bash(git *)", "trelbo rules context --phase pre_commit --event PreToolUse",
+               "pre_commit"),
+      hook_row("PreToolUse", "Bash", "Bash(git *)", "trelbo rules context --phase pre_push --event PreToolUse",
+               "pre_push"),
+      hook_row("PreToolUse", "Bash", std::nullopt, "trelbo rules context --event PreToolUse --agent claude-code",
+               "enforcement"),
+      hook_row("PostToolUse", "ExitPlanMode", std::nullopt,
+               "trelbo ledger mark spec-approved --from-hook --agent claude-code", "auto_mark_spec_approved"),
+      hook_row("Notification", "", std::nullopt, "trelbo attention record --from-hook --agent claude-code",
+               "attention"),
+      hook_row("PostToolUse", "Bash", std::nullopt, COMMIT_CAPTURE_COMMAND, "commit_capture", true),
+  };
+}
+
+Json ClaudeCodeAdapter::do_get_session_start_config() const {
+  return hook_row("SessionStart", std::nullopt, std::nullopt, "trelbo sync --session-start", "session_sync");
+}
+
+std::optional<AttentionEvent> ClaudeCodeAdapter::do_map_attention_event(const Json& payload) const {
+  if (!payload.is_object()) return std::nullopt;
+  const Json* named = core::find(payload, "hook_event_name");
+  const Json* event = truthy(named) ? named : core::find(payload, "event");
+  if (!event || !event->is_string() || event->get_ref<const std::string&>() != "Notification") return std::nullopt;
+  const Json* message = core::find(payload, "message");
+  if (!message || !message->is_string()) return std::nullopt;
+  const std::string& text = message->get_ref<const std::string&>();
+  if (core::py_strip(text).empty()) return std::nullopt;
+  const std::string lowered = core::py_lower(text);
+  const bool permission = lowered.find("permission") != std::string::npos ||
+                          lowered.find("approve") != std::string::npos || lowered.find("allow") != std::string::npos;
+  return AttentionEvent{permission ? "permission" : "question", text};
+}
+
+// --- Detection and skills ---------------------------------------------------------------------
+
+bool ClaudeCodeAdapter::do_detect() const {
+  return core::getenv_opt("CLAUDECODE") == "1" || core::getenv_opt("CLAUDE_CODE_ENTRYPOINT") == "cli" ||
+         core::getenv_opt("CLAUDE_CODE") == "1";
+}
+
+bool ClaudeCodeAdapter::do_npx_covers_skills(const fs::path& repo_root) const {
+  const fs::path link_dir = repo_root / ".claude" / "skills";
+  const std::optional<fs::path> package = real_path(repo_root / ".agents" / "skills");
+  if (!package) return false;
+  std::error_code error;
+  fs::directory_iterator it(link_dir, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    const fs::path entry = it->path();
+    if (!core::starts_with(entry.filename().string(), "trelbo-")) continue;
+    std::error_code test;
+    const bool link = it->is_symlink(test);
+    if (test) return false;
+    if (!link) continue;
+    const bool present = fs::exists(entry, test);
+    if (test) return false;
+    if (!present) continue;
+    std::error_code resolving;
+    const fs::path resolved = fs::canonical(entry, resolving);
+    if (resolving) continue;
+    if (resolved == *package || is_below(resolved.string(), package->string())) return true;
+  }
+  return false;
+}
+
+void ClaudeCodeAdapter::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
+  try {
+    hooks::write_claude_skills(repo_root, skills);
+  } catch (const std::exception&) {
+    log_failure("Skill distribution to Claude Code failed (best-effort)");
+  }
+}
+
+AdapterPtr make_claude_code_adapter() { return std::make_shared<const ClaudeCodeAdapter>(); }
+
+}  // namespace trelbo::agents
