@@ -10,9 +10,11 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 
+#include "agents/prefix_makeup.hpp"
 #include "agents/registry.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -130,7 +132,8 @@ bool is_ascii_space(unsigned char c) {
 std::string_view strip_line(std::string_view line, std::string& scratch) {
   while (!line.empty() && is_ascii_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
   while (!line.empty() && is_ascii_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-  if (!line.empty() && (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80)) {
+  if (!line.empty() &&
+      (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80)) {
     scratch = core::py_strip(line);
     return scratch;
   }
@@ -253,25 +256,30 @@ std::optional<std::string_view> text_view(const Json& object, std::string_view k
 }
 
 // --- What the walk reads of one entry -----------------------------------------------
+//
+// Texts are views: into the parser's string buffer on the fast path, into the
+// parsed document on the fallback path; both outlive the handling of the line.
 
 enum class EntryKind { other, user, assistant };
 
+using TextView = std::optional<std::string_view>;
+
 struct Block {
   enum class Kind { tool_use, tool_result } kind = Kind::tool_use;
-  std::optional<std::string> name;
-  std::optional<std::string> id;
-  std::optional<std::string> tool_use_id;
+  TextView name;
+  TextView id;
+  TextView tool_use_id;
   std::optional<bool> is_error;
   bool input_is_object = false;
-  Json input;
+  Json input;  // the keys of input_keys() only
 };
 
 struct EntryFacts {
   EntryKind kind = EntryKind::other;
   bool message_is_object = false;
-  std::optional<std::string> message_id;
-  std::optional<std::string> request_id;
-  std::optional<std::string> model;
+  TextView message_id;
+  TextView request_id;
+  TextView model;
   bool usage_is_object = false;
   std::array<bool, 4> usage_present{};
   std::array<Json, 4> usage;
@@ -279,9 +287,12 @@ struct EntryFacts {
   std::vector<Block> blocks;  // only tool_use and tool_result blocks
 
   void reset_usage() {
+    if (!usage_is_object) return;
     usage_is_object = false;
-    usage_present = {};
-    for (Json& value : usage) value = nullptr;
+    for (std::size_t i = 0; i < usage.size(); ++i) {
+      if (usage_present[i]) usage[i] = nullptr;
+      usage_present[i] = false;
+    }
   }
   void reset_content() {
     content_is_array = false;
@@ -307,135 +318,198 @@ EntryKind kind_of_text(std::string_view type) {
   return EntryKind::other;
 }
 
-int usage_key_index(std::string_view key) {
-  for (std::size_t i = 0; i < ClaudeCodeAdapter::USAGE_TOKEN_KEYS.size(); ++i)
-    if (ClaudeCodeAdapter::USAGE_TOKEN_KEYS[i] == key) return static_cast<int>(i);
-  return -1;
-}
-
 // The keys of a tool input the walk and the trace classifier read; the rest (file
 // contents above all) is never copied.
-const std::set<std::string, std::less<>>& input_keys() {
-  static const std::set<std::string, std::less<>> keys = [] {
-    std::set<std::string, std::less<>> out{"command", "skill", "key"};
-    for (const NameList* list : {&CLAUDE_VOCAB.read_path_keys, &CLAUDE_VOCAB.read_label_keys,
-                                 &CLAUDE_VOCAB.write_path_keys, &CLAUDE_VOCAB.agent_label_keys,
-                                 &CLAUDE_VOCAB.web_label_keys, &CLAUDE_VOCAB.command_keys})
-      out.insert(list->begin(), list->end());
+const std::vector<std::string_view>& input_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out{"command", "skill", "key"};
+    for (const NameList* list :
+         {&CLAUDE_VOCAB.read_path_keys, &CLAUDE_VOCAB.read_label_keys, &CLAUDE_VOCAB.write_path_keys,
+          &CLAUDE_VOCAB.agent_label_keys, &CLAUDE_VOCAB.web_label_keys, &CLAUDE_VOCAB.command_keys})
+      for (const std::string& key : *list)
+        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
     return out;
   }();
   return keys;
 }
 
-bool keep_block(const std::optional<std::string>& type, Block& block) {
-  if (type == "tool_use") {
-    block.kind = Block::Kind::tool_use;
-    return true;
-  }
-  if (type == "tool_result") {
-    block.kind = Block::Kind::tool_result;
-    return true;
-  }
-  return false;
+constexpr std::array<std::string_view, 3> kEntryKeys{"type", "message", "requestId"};
+enum { kEntryType, kEntryMessage, kEntryRequestId };
+constexpr std::array<std::string_view, 4> kMessageKeys{"id", "model", "usage", "content"};
+enum { kMessageId, kMessageModel, kMessageUsage, kMessageContent };
+constexpr std::array<std::string_view, 6> kBlockKeys{"type", "name", "id", "tool_use_id", "is_error", "input"};
+enum { kBlockType, kBlockName, kBlockId, kBlockToolUseId, kBlockIsError, kBlockInput };
+
+std::optional<Block::Kind> block_kind(std::string_view type) {
+  if (type == "tool_use") return Block::Kind::tool_use;
+  if (type == "tool_result") return Block::Kind::tool_result;
+  return std::nullopt;
 }
 
-// simdjson readers. Later duplicates of a key win, as in json.loads.
+// simdjson readers. A later duplicate of a key wins, as in json.loads.
 
+// Which of `keys` a field's key is, as json.loads reads it, or -1. Keys are
+// compared as written, which is what they are unless they hold an escape; a key
+// whose first character no wanted key shares is told apart by that one byte.
+int match_key(ondemand::field& field, std::span<const std::string_view> keys) {
+  const char* raw = field.key().raw();
+  const char first = raw[0];
+  if (first != '\\') {
+    bool candidate = false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string_view key = keys[i];
+      if (key.front() != first) continue;
+      candidate = true;
+      // The document goes on after the key (at least its closing quote and the
+      // parser's padding), so comparing key.size() bytes stays inside it.
+      if (std::memcmp(raw, key.data(), key.size()) == 0 && raw[key.size()] == '"') return static_cast<int>(i);
+    }
+    if (!candidate) return -1;
+    const char* end = raw;
+    while (*end != '"' && *end != '\\') ++end;
+    if (*end != '\\') return -1;
+  }
+  const std::string_view unescaped = field.unescaped_key().value();
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == unescaped) return static_cast<int>(i);
+  return -1;
+}
+
+TextView fast_view(ondemand::value value) {
+  if (value.type().value() != ondemand::json_type::string) return std::nullopt;
+  return value.get_string().value();
+}
+
+// Reads a tool-use or tool-result block into `into`. A block of any other type is
+// left as soon as its type is known: the walk reads nothing else of it.
 void fast_block(ondemand::object object, std::vector<Block>& into) {
   Block block;
-  std::optional<std::string> type;
-  for (auto field : object) {
-    const std::string_view key = field.unescaped_key().value();
-    ondemand::value value = field.value().value();
-    if (key == "type") {
-      type = fast_text(value);
-    } else if (key == "name") {
-      block.name = fast_text(value);
-    } else if (key == "id") {
-      block.id = fast_text(value);
-    } else if (key == "tool_use_id") {
-      block.tool_use_id = fast_text(value);
-    } else if (key == "is_error") {
-      if (value.type().value() == ondemand::json_type::boolean) block.is_error = value.get_bool().value();
-      else block.is_error.reset();
-    } else if (key == "input") {
-      block.input = Json::object();
-      block.input_is_object = value.type().value() == ondemand::json_type::object;
-      if (block.input_is_object) {
-        for (auto item : value.get_object().value()) {
-          const std::string_view name = item.unescaped_key().value();
-          if (input_keys().contains(name)) {
-            std::string owned(name);
-            block.input[owned] = fast_value(item.value().value());
-          }
-        }
+  std::optional<Block::Kind> kind;
+  for (ondemand::field field : object) {
+    switch (match_key(field, kBlockKeys)) {
+      case kBlockType: {
+        const TextView type = fast_view(field.value());
+        kind = type ? block_kind(*type) : std::nullopt;
+        if (!kind) return;
+        break;
       }
+      case kBlockName:
+        block.name = fast_view(field.value());
+        break;
+      case kBlockId:
+        block.id = fast_view(field.value());
+        break;
+      case kBlockToolUseId:
+        block.tool_use_id = fast_view(field.value());
+        break;
+      case kBlockIsError: {
+        ondemand::value value = field.value();
+        if (value.type().value() == ondemand::json_type::boolean)
+          block.is_error = value.get_bool().value();
+        else
+          block.is_error.reset();
+        break;
+      }
+      case kBlockInput: {
+        ondemand::value value = field.value();
+        block.input = Json::object();
+        block.input_is_object = value.type().value() == ondemand::json_type::object;
+        if (!block.input_is_object) break;
+        const std::vector<std::string_view>& wanted = input_keys();
+        for (ondemand::field item : value.get_object().value()) {
+          const int index = match_key(item, wanted);
+          if (index >= 0) block.input[std::string(wanted[index])] = fast_value(item.value());
+        }
+        break;
+      }
+      default:
+        break;
     }
   }
-  if (keep_block(type, block)) into.push_back(std::move(block));
+  if (!kind) return;
+  block.kind = *kind;
+  into.push_back(std::move(block));
 }
 
 void fast_message(ondemand::object message, EntryFacts& facts) {
-  for (auto field : message) {
-    const std::string_view key = field.unescaped_key().value();
-    ondemand::value value = field.value().value();
-    if (key == "id") {
-      facts.message_id = fast_text(value);
-    } else if (key == "model") {
-      facts.model = fast_text(value);
-    } else if (key == "usage") {
-      facts.reset_usage();
-      if (value.type().value() != ondemand::json_type::object) continue;
-      facts.usage_is_object = true;
-      for (auto item : value.get_object().value()) {
-        const int index = usage_key_index(item.unescaped_key().value());
-        if (index < 0) continue;
-        facts.usage[index] = fast_value(item.value().value());
-        facts.usage_present[index] = true;
+  for (ondemand::field field : message) {
+    switch (match_key(field, kMessageKeys)) {
+      case kMessageId:
+        facts.message_id = fast_view(field.value());
+        break;
+      case kMessageModel:
+        facts.model = fast_view(field.value());
+        break;
+      case kMessageUsage: {
+        facts.reset_usage();
+        ondemand::value value = field.value();
+        if (value.type().value() != ondemand::json_type::object) break;
+        facts.usage_is_object = true;
+        for (ondemand::field item : value.get_object().value()) {
+          const int index = match_key(item, ClaudeCodeAdapter::USAGE_TOKEN_KEYS);
+          if (index < 0) continue;
+          facts.usage[index] = fast_value(item.value());
+          facts.usage_present[index] = true;
+        }
+        break;
       }
-    } else if (key == "content") {
-      facts.reset_content();
-      if (value.type().value() != ondemand::json_type::array) continue;
-      facts.content_is_array = true;
-      for (auto element : value.get_array().value()) {
-        ondemand::value item = element.value();
-        if (item.type().value() == ondemand::json_type::object) fast_block(item.get_object().value(), facts.blocks);
+      case kMessageContent: {
+        facts.reset_content();
+        ondemand::value value = field.value();
+        if (value.type().value() != ondemand::json_type::array) break;
+        facts.content_is_array = true;
+        for (auto element : value.get_array().value()) {
+          ondemand::value item = element.value();
+          if (item.type().value() == ondemand::json_type::object) fast_block(item.get_object().value(), facts.blocks);
+        }
+        break;
       }
+      default:
+        break;
     }
   }
 }
 
 void fast_entry(ondemand::object& record, EntryFacts& facts) {
-  for (auto field : record) {
-    const std::string_view key = field.unescaped_key().value();
-    if (key == "type") {
-      ondemand::value value = field.value().value();
-      auto type = value.type().value() == ondemand::json_type::string
-                      ? std::optional<std::string_view>(value.get_string().value())
-                      : std::nullopt;
-      facts.kind = type ? kind_of_text(*type) : EntryKind::other;
-    } else if (key == "message") {
-      facts.reset_message();
-      ondemand::value value = field.value().value();
-      if (value.type().value() != ondemand::json_type::object) continue;
-      facts.message_is_object = true;
-      fast_message(value.get_object().value(), facts);
-    } else if (key == "requestId") {
-      facts.request_id = fast_text(field.value().value());
+  for (ondemand::field field : record) {
+    switch (match_key(field, kEntryKeys)) {
+      case kEntryType: {
+        const TextView type = fast_view(field.value());
+        facts.kind = type ? kind_of_text(*type) : EntryKind::other;
+        break;
+      }
+      case kEntryMessage: {
+        facts.reset_message();
+        ondemand::value value = field.value();
+        if (value.type().value() != ondemand::json_type::object) break;
+        facts.message_is_object = true;
+        fast_message(value.get_object().value(), facts);
+        break;
+      }
+      case kEntryRequestId:
+        facts.request_id = fast_view(field.value());
+        break;
+      default:
+        break;
     }
   }
 }
 
 // The same from a document the JSON library parsed.
+TextView json_view(const Json& object, std::string_view key) {
+  const Json* value = core::find(object, key);
+  if (value && value->is_string()) return std::string_view(value->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
 void json_entry(const Json& record, EntryFacts& facts) {
-  if (const Json* type = core::find(record, "type"); type && type->is_string())
-    facts.kind = kind_of_text(type->get_ref<const std::string&>());
-  facts.request_id = json_text(record, "requestId");
+  if (const TextView type = json_view(record, "type")) facts.kind = kind_of_text(*type);
+  facts.request_id = json_view(record, "requestId");
   const Json* message = core::find(record, "message");
   if (!message || !message->is_object()) return;
   facts.message_is_object = true;
-  facts.message_id = json_text(*message, "id");
-  facts.model = json_text(*message, "model");
+  facts.message_id = json_view(*message, "id");
+  facts.model = json_view(*message, "model");
   if (const Json* usage = core::find(*message, "usage"); usage && usage->is_object()) {
     facts.usage_is_object = true;
     for (std::size_t i = 0; i < ClaudeCodeAdapter::USAGE_TOKEN_KEYS.size(); ++i) {
@@ -450,23 +524,33 @@ void json_entry(const Json& record, EntryFacts& facts) {
   facts.content_is_array = true;
   for (const Json& element : *content) {
     if (!element.is_object()) continue;
+    const TextView type = json_view(element, "type");
+    const std::optional<Block::Kind> kind = type ? block_kind(*type) : std::nullopt;
+    if (!kind) continue;
     Block block;
-    block.name = json_text(element, "name");
-    block.id = json_text(element, "id");
-    block.tool_use_id = json_text(element, "tool_use_id");
+    block.kind = *kind;
+    block.name = json_view(element, "name");
+    block.id = json_view(element, "id");
+    block.tool_use_id = json_view(element, "tool_use_id");
     if (const Json* error = core::find(element, "is_error"); error && error->is_boolean())
       block.is_error = error->get<bool>();
     if (const Json* input = core::find(element, "input"); input && input->is_object()) {
       block.input_is_object = true;
       block.input = *input;
     }
-    if (keep_block(json_text(element, "type"), block)) facts.blocks.push_back(std::move(block));
+    facts.blocks.push_back(std::move(block));
   }
 }
 
 // --- The pass ------------------------------------------------------------------------
 
 bool is_write_tool(std::string_view name) { return name == "Edit" || name == "Write" || name == "NotebookEdit"; }
+
+// The program's MCP tools are named "mcp_..." or "mcp__..." in any letter case; the
+// pattern that recognises them is only worth running on such names.
+bool may_be_mcp_tool(std::string_view name) {
+  return name.size() > 3 && (name[0] | 0x20) == 'm' && (name[1] | 0x20) == 'c' && (name[2] | 0x20) == 'p';
+}
 
 class Walker {
  public:
@@ -477,6 +561,15 @@ class Walker {
     split_lone_cr(raw, [this](std::string_view line) { this->line(line); });
   }
 
+  // Hands the last usage block to the state once the pass is over.
+  void finish() {
+    if (!latest_usage_seen_) return;
+    Json usage = Json::object();
+    for (std::size_t i = 0; i < latest_usage_.size(); ++i)
+      if (latest_present_[i]) usage[std::string(ClaudeCodeAdapter::USAGE_TOKEN_KEYS[i])] = latest_usage_[i];
+    state_.latest_usage = std::move(usage);
+  }
+
  private:
   using Counts = std::array<long long, 4>;
 
@@ -484,11 +577,12 @@ class Walker {
     const std::string_view text = strip_line(raw, scratch_);
     if (text.empty()) return;
     facts_.reset();
-    if (!parser_.parse(text, [this](ondemand::object& record) { fast_entry(record, facts_); })) {
+    std::optional<Json> record;  // the fallback's document, which facts_ then points into
+    if (!parser_.parse(text, [this](ondemand::object& object) { fast_entry(object, facts_); })) {
       facts_.reset();
       const std::string readable = core::py_strip(decoded(text));
       if (readable.empty()) return;
-      std::optional<Json> record = core::try_loads(readable);
+      record = core::try_loads(readable);
       if (!record || !record->is_object()) {
         ++state_.invalid_entries;
         return;
@@ -504,7 +598,8 @@ class Walker {
       if (!facts.message_is_object || !facts.content_is_array) return;
       for (const Block& block : facts.blocks) {
         if (block.kind != Block::Kind::tool_result || !block.tool_use_id || !block.is_error) continue;
-        auto it = command_index_.find(*block.tool_use_id);
+        lookup_.assign(*block.tool_use_id);
+        auto it = command_index_.find(lookup_);
         if (it != command_index_.end()) state_.commands_by_id[it->second].second.failed = *block.is_error;
       }
       return;
@@ -518,18 +613,20 @@ class Walker {
 
   void count_usage(const EntryFacts& facts) {
     Counts counts{};
-    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = safe_int(facts.usage[i]);
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = facts.usage_present[i] ? safe_int(facts.usage[i]) : 0;
     const bool carries_tokens = std::any_of(counts.begin(), counts.end(), [](long long n) { return n != 0; });
-    if (carries_tokens && facts.model && !facts.model->empty() && *facts.model != ClaudeCodeAdapter::SYNTHETIC_MODEL)
-      state_.latest_model = *facts.model;
+    if (carries_tokens && facts.model && !facts.model->empty() && *facts.model != ClaudeCodeAdapter::SYNTHETIC_MODEL &&
+        state_.latest_model != *facts.model)
+      state_.latest_model = std::string(*facts.model);
 
     // One API response, several lines: the last line's usage stands for the response.
     if (facts.message_id && !facts.message_id->empty()) {
-      std::string key = *facts.message_id;
-      key += '\n';
-      key += facts.request_id.value_or("");
-      auto [it, inserted] = responses_.try_emplace(std::move(key), counts);
-      if (inserted) {
+      response_key_.assign(*facts.message_id);
+      response_key_ += '\n';
+      if (facts.request_id) response_key_ += *facts.request_id;
+      auto it = responses_.find(response_key_);
+      if (it == responses_.end()) {
+        responses_.emplace(response_key_, counts);
         ++state_.totals.api_calls;
       } else {
         add(it->second, -1);
@@ -541,10 +638,10 @@ class Walker {
     }
     add(counts, 1);
 
-    Json usage = Json::object();
-    for (std::size_t i = 0; i < counts.size(); ++i)
-      if (facts.usage_present[i]) usage[std::string(ClaudeCodeAdapter::USAGE_TOKEN_KEYS[i])] = facts.usage[i];
-    state_.latest_usage = std::move(usage);
+    latest_usage_seen_ = true;
+    latest_present_ = facts.usage_present;
+    for (std::size_t i = 0; i < latest_usage_.size(); ++i)
+      latest_usage_[i] = facts.usage_present[i] ? facts.usage[i] : Json(nullptr);
 
     if (!seen_first_assistant_usage_ && carries_tokens) {
       const Json& raw = facts.usage[1];  // cache_creation_input_tokens
@@ -552,7 +649,8 @@ class Walker {
         state_.first_stable_tokens = safe_int(raw);
       } else if (raw.is_number_float()) {
         const double value = raw.get<double>();
-        if (std::isfinite(value) && std::fabs(value) < 9.2e18) state_.first_stable_tokens = static_cast<long long>(std::trunc(value));
+        if (std::isfinite(value) && std::fabs(value) < 9.2e18)
+          state_.first_stable_tokens = static_cast<long long>(std::trunc(value));
       }
       seen_first_assistant_usage_ = true;
     }
@@ -567,7 +665,7 @@ class Walker {
 
   void tool_call(const Block& block) {
     static const Json kEmpty = Json::object();
-    const std::string& name = *block.name;
+    const std::string_view name = *block.name;
     const Json& input = block.input_is_object ? block.input : kEmpty;
 
     std::optional<std::string_view> command;
@@ -575,14 +673,14 @@ class Walker {
     std::optional<std::string_view> memory_key;
     if (name == "Bash") command = text_view(input, "command");
     if (name == "Skill") skill = text_view(input, "skill");
-    if (is_trelbo_memory_tool(name)) memory_key = text_view(input, "key");
+    if (may_be_mcp_tool(name) && is_trelbo_memory_tool(name)) memory_key = text_view(input, "key");
     state_.histogram.observe(name, command, skill, memory_key);
     classify_tool(name, input, state_.trace_agg);
 
     if (is_write_tool(name) && state_.written.size() < MAX_WRITTEN_FILES) {
       std::optional<std::string_view> path = text_view(input, "file_path");
       if (!path) path = text_view(input, "notebook_path");
-      if (path && !path->empty() && !written_paths_.contains(std::string(*path))) {
+      if (path && !path->empty() && !written_paths_.contains(*path)) {
         written_paths_.emplace(*path);
         Json record = Json::object();
         record["path"] = std::string(*path);
@@ -596,9 +694,12 @@ class Walker {
       std::string stripped = raw ? core::py_strip(*raw) : std::string();
       if (!stripped.empty() && !core::starts_with(stripped, "trelbo ")) {
         ClaudeCommandRecord record{std::move(stripped), std::nullopt};
-        auto [it, inserted] = command_index_.try_emplace(*block.id, state_.commands_by_id.size());
-        if (inserted) state_.commands_by_id.emplace_back(*block.id, std::move(record));
-        else state_.commands_by_id[it->second].second = std::move(record);
+        const std::string id(*block.id);
+        auto [it, inserted] = command_index_.try_emplace(id, state_.commands_by_id.size());
+        if (inserted)
+          state_.commands_by_id.emplace_back(id, std::move(record));
+        else
+          state_.commands_by_id[it->second].second = std::move(record);
       }
     }
   }
@@ -608,8 +709,13 @@ class Walker {
   EntryFacts facts_;
   std::string scratch_;
   bool seen_first_assistant_usage_ = false;
+  bool latest_usage_seen_ = false;
+  std::array<bool, 4> latest_present_{};
+  std::array<Json, 4> latest_usage_;
   std::set<std::string, std::less<>> written_paths_;
   std::unordered_map<std::string, std::size_t> command_index_;
+  std::string lookup_;
+  std::string response_key_;
   std::unordered_map<std::string, Counts> responses_;
 };
 
@@ -637,6 +743,12 @@ bool visit_first_lines(const fs::path& path, std::size_t limit, Visit&& visit) {
   return !in.bad();
 }
 
+constexpr std::array<std::string_view, 1> kCwdKey{"cwd"};
+constexpr std::array<std::string_view, 2> kCommitRecordKeys{"timestamp", "message"};
+constexpr std::array<std::string_view, 1> kContentKey{"content"};
+constexpr std::array<std::string_view, 2> kCommitBlockKeys{"type", "input"};
+constexpr std::array<std::string_view, 1> kCommandKey{"command"};
+
 // The non-empty text "cwd" of one line's record, or nullopt.
 std::optional<std::string> line_cwd(std::string_view raw, FastParser& parser) {
   std::string scratch;
@@ -644,8 +756,8 @@ std::optional<std::string> line_cwd(std::string_view raw, FastParser& parser) {
   if (text.empty()) return std::nullopt;
   std::optional<std::string> cwd;
   const bool parsed = parser.parse(text, [&](ondemand::object& record) {
-    for (auto field : record) {
-      if (field.unescaped_key().value() == "cwd") cwd = fast_text(field.value().value());
+    for (ondemand::field field : record) {
+      if (match_key(field, kCwdKey) == 0) cwd = fast_text(field.value());
     }
   });
   if (!parsed) {
@@ -670,34 +782,34 @@ bool is_commit_command(const std::optional<std::string>& command) {
 }
 
 void fast_commit_call(ondemand::object& record, CommitCallFacts& facts) {
-  for (auto field : record) {
-    const std::string_view key = field.unescaped_key().value();
-    if (key == "timestamp") {
-      facts.timestamp = fast_value(field.value().value());
-    } else if (key == "message") {
+  for (ondemand::field field : record) {
+    const int key = match_key(field, kCommitRecordKeys);
+    if (key == 0) {
+      facts.timestamp = fast_value(field.value());
+    } else if (key == 1) {
       facts.commits = false;
-      ondemand::value message = field.value().value();
+      ondemand::value message = field.value();
       if (message.type().value() != ondemand::json_type::object) continue;
-      for (auto part : message.get_object().value()) {
-        if (part.unescaped_key().value() != "content") continue;
+      for (ondemand::field part : message.get_object().value()) {
+        if (match_key(part, kContentKey) != 0) continue;
         facts.commits = false;
-        ondemand::value content = part.value().value();
+        ondemand::value content = part.value();
         if (content.type().value() != ondemand::json_type::array) continue;
         for (auto element : content.get_array().value()) {
           ondemand::value item = element.value();
           if (item.type().value() != ondemand::json_type::object) continue;
           std::optional<std::string> type;
           std::optional<std::string> command;
-          for (auto block_field : item.get_object().value()) {
-            const std::string_view name = block_field.unescaped_key().value();
-            ondemand::value value = block_field.value().value();
-            if (name == "type") {
+          for (ondemand::field block_field : item.get_object().value()) {
+            const int name = match_key(block_field, kCommitBlockKeys);
+            ondemand::value value = block_field.value();
+            if (name == 0) {
               type = fast_text(value);
-            } else if (name == "input") {
+            } else if (name == 1) {
               command.reset();
               if (value.type().value() != ondemand::json_type::object) continue;
-              for (auto input_field : value.get_object().value())
-                if (input_field.unescaped_key().value() == "command") command = fast_text(input_field.value().value());
+              for (ondemand::field input_field : value.get_object().value())
+                if (match_key(input_field, kCommandKey) == 0) command = fast_text(input_field.value());
             }
           }
           if (type == "tool_use" && is_commit_command(command)) facts.commits = true;
@@ -726,8 +838,9 @@ void json_commit_call(const Json& record, CommitCallFacts& facts) {
 
 constexpr std::string_view kHookType = "claude-code-hook";
 
-Json hook_row(std::string_view event, std::optional<std::string_view> matcher, std::optional<std::string_view> condition,
-              std::string_view command, std::string_view phase, bool user_level = false) {
+Json hook_row(std::string_view event, std::optional<std::string_view> matcher,
+              std::optional<std::string_view> condition, std::string_view command, std::string_view phase,
+              bool user_level = false) {
   Json row = Json::object();
   row["type"] = std::string(kHookType);
   row["event"] = std::string(event);
@@ -745,17 +858,12 @@ bool truthy(const Json* value) {
   if (value->is_number_integer()) return value->get<long long>() != 0;
   if (value->is_number_unsigned()) return value->get<unsigned long long>() != 0;
   if (value->is_number_float()) return value->get<double>() != 0.0;
-  if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  if (value->is_array() || value->is_object()) return !value->empty();
   return true;
 }
 
 // --- Telemetry helpers ---------------------------------------------------------------
-
-// PENDING: the makeup of the static prompt prefix comes from the context-makeup
-// module; until it is part of the build no session has a makeup.
-std::optional<Json> session_prefix_makeup(const fs::path&, std::optional<long long>, std::string_view) {
-  return std::nullopt;
-}
 
 void add_totals(ClaudeWalkTotals& into, const ClaudeWalkTotals& more) {
   into.input_uncached += more.input_uncached;
@@ -1049,6 +1157,7 @@ std::optional<ClaudeSessionWalk> ClaudeCodeAdapter::walk_session(const fs::path&
           return true;
         },
         options);
+    walker.finish();
   }
   if (stats.open_failed) return std::nullopt;
   return state;
@@ -1085,7 +1194,7 @@ std::optional<AgentTelemetry> ClaudeCodeAdapter::extract_session_telemetry(
   record.trelbo_tool_usage = result.trelbo_tool_usage ? *result.trelbo_tool_usage : Json(nullptr);
   record.skill_calls = merged.skill_calls();
   record.memory_reads = merged.memory_reads();
-  std::optional<Json> makeup = session_prefix_makeup(repo_root, walk->first_stable_tokens, name());
+  std::optional<Json> makeup = prefix_makeup(repo_root, walk->first_stable_tokens, name());
   record.set_extra("prefix_makeup", makeup ? *makeup : Json(nullptr));
   Json skills_used = Json::array();
   for (const auto& item : record.skill_calls.items()) skills_used.push_back(item.key());
@@ -1153,13 +1262,13 @@ SessionNotesPtr ClaudeCodeAdapter::build_session_notes(const fs::path& repo_root
 
   Json makeup = nullptr;
   try {
-    if (std::optional<Json> rows = session_prefix_makeup(repo_root, walk->first_stable_tokens, name())) makeup = *rows;
+    if (std::optional<Json> rows = prefix_makeup(repo_root, walk->first_stable_tokens, name())) makeup = *rows;
   } catch (const std::exception&) {
     log_failure("prefix_makeup computation failed");
   }
 
-  const std::optional<long long> window = claude_window_for(
-      walk->latest_model ? std::optional<std::string_view>(*walk->latest_model) : std::nullopt);
+  const std::optional<long long> window =
+      claude_window_for(walk->latest_model ? std::optional<std::string_view>(*walk->latest_model) : std::nullopt);
 
   auto notes = std::make_shared<SessionNotes>();
   notes->session_id = stem;

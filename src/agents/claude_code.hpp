@@ -151,8 +151,8 @@ class ClaudeCodeAdapter : public AgentAdapter {
   // Most transcripts one commit-producer scan reads.
   static constexpr std::size_t MAX_SESSIONS_SCANNED = 500;
   // The token counts of a usage block, tested in this order.
-  static constexpr std::array<std::string_view, 4> USAGE_TOKEN_KEYS{
-      "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens"};
+  static constexpr std::array<std::string_view, 4> USAGE_TOKEN_KEYS{"input_tokens", "cache_creation_input_tokens",
+                                                                    "cache_read_input_tokens", "output_tokens"};
   // A model value never taken as the session's model.
   static constexpr std::string_view SYNTHETIC_MODEL = "<synthetic>";
 

@@ -14,11 +14,11 @@
 namespace trelbo::agents {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::assistant;
 using testing::AssistantLine;
 using testing::cwd_line;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::jsonl;
 using testing::session_uuid;
 using testing::tool_result;
@@ -187,8 +187,7 @@ TEST_F(ClaudeBinding, NewestVerifiedAmongTheTwentyFiveNewest) {
 
 TEST_F(ClaudeBinding, FewCandidatesNoneVerifiedIsQuiet) {
   const fs::path repo = make_repo("dev/app");
-  for (int i = 0; i < 3; ++i)
-    transcript(folder_for(repo / "x"), session_uuid(i), jsonl({cwd_line("/nowhere/at/all")}));
+  for (int i = 0; i < 3; ++i) transcript(folder_for(repo / "x"), session_uuid(i), jsonl({cwd_line("/nowhere/at/all")}));
   EXPECT_EQ(adapter_.get_session_id(repo), std::nullopt);
   EXPECT_FALSE(logged("No session verified"));
 }
@@ -311,9 +310,20 @@ TEST_F(ClaudeWalk, BadLinesAreSkippedAndCounted) {
       {"byte-order mark", "\xEF\xBB\xBF" + good + "\n", 0, 1, 0},
       {"CR LF and a lone CR end lines", good + "\r\n" + good + "\r" + good, 3, 0, 3},
       {"Unicode white space around", "\xC2\xA0" + good + "\xE2\x80\x83\n", 1, 0, 1},
-      {"undecodable bytes inside a string", R"({"type": "assistant", "message": {"model": "m)" "\xff" R"(", "usage": {"output_tokens": 3}}})" "\n", 1, 0, 1},
-      {"NaN as json.loads reads it", R"({"type": "assistant", "message": {"usage": {"output_tokens": 2, "x": NaN}}})" "\n", 1, 0, 1},
-      {"escaped key", R"({"typ\u0065": "assistant", "message": {"usage": {"output_tokens": 2}}})" "\n", 1, 0, 1},
+      {"undecodable bytes inside a string",
+       R"({"type": "assistant", "message": {"model": "m)"
+       "\xff"
+       R"(", "usage": {"output_tokens": 3}}})"
+       "\n",
+       1, 0, 1},
+      {"NaN as json.loads reads it",
+       R"({"type": "assistant", "message": {"usage": {"output_tokens": 2, "x": NaN}}})"
+       "\n",
+       1, 0, 1},
+      {"escaped key",
+       R"({"typ\u0065": "assistant", "message": {"usage": {"output_tokens": 2}}})"
+       "\n",
+       1, 0, 1},
       {"deep nesting", std::string(5000, '[') + "\n", 0, 1, 0},
   };
   for (const Case& c : cases) {
@@ -378,8 +388,8 @@ TEST_F(ClaudeWalk, StreamedResponseIsCountedOnceWithItsLastUsage) {
   AssistantLine retry = b;  // same message id under another request: another response
   retry.request_id = "req_03";
 
-  const std::string text = jsonl({first, second, third, tool_result("toolu_01", false), assistant(b),
-                                  assistant(c), assistant(c), assistant(retry)});
+  const std::string text = jsonl({first, second, third, tool_result("toolu_01", false), assistant(b), assistant(c),
+                                  assistant(c), assistant(retry)});
   std::optional<ClaudeSessionWalk> walk = ClaudeCodeAdapter::walk_session(write_at(base_ / "t.jsonl", text));
   ASSERT_TRUE(walk);
   EXPECT_EQ(walk->totals.api_calls, 5);
@@ -443,17 +453,14 @@ TEST_F(ClaudeWalk, ToolCallsFillTallyTraceWrittenFilesAndCommands) {
                         tool_use("e1", "Edit", {{"notebook_path", "/only-notebook.ipynb"}}),
                         tool_use("e2", "Edit", {{"file_path", existing.string()}}),
                         tool_use("w3", "Write", {{"file_path", (base_ / "missing.txt").string()}})})),
-      call(Json::array({tool_use("b1", "Bash", {{"command", "  npm test  "}}),
-                        tool_use("b2", "Bash", {{"command", " trelbo sync"}}),
-                        tool_use("b3", "Bash", {{"command", "trelbo"}}),
-                        tool_use("b4", "Bash", {{"command", "trelbox run"}}),
-                        tool_use("b5", "Bash", {{"command", "   "}}),
-                        tool_use("b6", "Bash", {{"command", 12}}),
-                        Json{{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "git status"}}}},
-                        Json{{"type", "tool_use"}, {"id", "x"}, {"name", 5}, {"input", {{"command", "ls"}}}},
-                        tool_use("s1", "Skill", {{"skill", "trelbo-review"}}),
-                        tool_use("m1", "mcp__trelbo__get_memories", {{"key", "deploy"}}),
-                        tool_use("r1", "Read", "not an object")})),
+      call(Json::array(
+          {tool_use("b1", "Bash", {{"command", "  npm test  "}}), tool_use("b2", "Bash", {{"command", " trelbo sync"}}),
+           tool_use("b3", "Bash", {{"command", "trelbo"}}), tool_use("b4", "Bash", {{"command", "trelbox run"}}),
+           tool_use("b5", "Bash", {{"command", "   "}}), tool_use("b6", "Bash", {{"command", 12}}),
+           Json{{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "git status"}}}},
+           Json{{"type", "tool_use"}, {"id", "x"}, {"name", 5}, {"input", {{"command", "ls"}}}},
+           tool_use("s1", "Skill", {{"skill", "trelbo-review"}}),
+           tool_use("m1", "mcp__trelbo__get_memories", {{"key", "deploy"}}), tool_use("r1", "Read", "not an object")})),
       tool_result("b1", true),
       tool_result("b3", "yes"),  // not a boolean: no outcome
       tool_result("b4", false),
@@ -461,8 +468,8 @@ TEST_F(ClaudeWalk, ToolCallsFillTallyTraceWrittenFilesAndCommands) {
       tool_result("zz", false),
       call(Json::array({tool_use("b1", "Bash", {{"command", "npm run build"}})})),  // same id: replaced in place
   };
-  std::optional<ClaudeSessionWalk> walk = ClaudeCodeAdapter::walk_session(write_at(base_ / "t.jsonl", jsonl(lines)),
-                                                                          ToolSet{"deploy"});
+  std::optional<ClaudeSessionWalk> walk =
+      ClaudeCodeAdapter::walk_session(write_at(base_ / "t.jsonl", jsonl(lines)), ToolSet{"deploy"});
   ASSERT_TRUE(walk);
 
   Json written = Json::array();
@@ -498,11 +505,13 @@ TEST_F(ClaudeWalk, ToolCallsFillTallyTraceWrittenFilesAndCommands) {
 
 TEST_F(ClaudeWalk, WrittenFilesStopAtTwoHundred) {
   Json blocks = Json::array();
-  for (int i = 0; i < 205; ++i) blocks.push_back(tool_use("e" + std::to_string(i), "Edit", {{"file_path", "/f" + std::to_string(i)}}));
+  for (int i = 0; i < 205; ++i)
+    blocks.push_back(tool_use("e" + std::to_string(i), "Edit", {{"file_path", "/f" + std::to_string(i)}}));
   blocks.push_back(tool_use("again", "Edit", {{"file_path", "/f0"}}));
   AssistantLine a;
   a.content = blocks;
-  std::optional<ClaudeSessionWalk> walk = ClaudeCodeAdapter::walk_session(write_at(base_ / "t.jsonl", jsonl({assistant(a)})));
+  std::optional<ClaudeSessionWalk> walk =
+      ClaudeCodeAdapter::walk_session(write_at(base_ / "t.jsonl", jsonl({assistant(a)})));
   ASSERT_TRUE(walk);
   ASSERT_EQ(walk->written.size(), MAX_WRITTEN_FILES);
   EXPECT_EQ(walk->written.front()["path"], "/f0");

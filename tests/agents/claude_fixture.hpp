@@ -51,7 +51,7 @@ struct AssistantLine {
   std::string model = "claude-sonnet-4-5-20250929";
   std::string message_id;  // empty: none
   std::string request_id;  // empty: none
-  std::string cwd;  // empty: none recorded
+  std::string cwd;         // empty: none recorded
   std::string timestamp = "2025-07-10T09:12:31.118Z";
 };
 
@@ -118,8 +118,8 @@ class ClaudeHome : public ::testing::Test {
     home_ = base_ / "home";
     projects_ = home_ / ".claude" / "projects";
     fs::create_directories(projects_);
-    for (const char* name : {"HOME", "USERPROFILE", "TRELBO_AGENT", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT",
-                             "CLAUDE_CODE"})
+    for (const char* name :
+         {"HOME", "USERPROFILE", "TRELBO_AGENT", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE"})
       saved_env_.emplace_back(name, core::getenv_opt(name));
     core::setenv_value("HOME", home_.string());
     for (const char* name : {"USERPROFILE", "TRELBO_AGENT", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE"})
@@ -134,8 +134,10 @@ class ClaudeHome : public ::testing::Test {
     core::set_log_sink(nullptr);
     core::set_stderr_writer(nullptr);
     for (const auto& [name, value] : saved_env_) {
-      if (value) core::setenv_value(name, *value);
-      else core::unsetenv_value(name);
+      if (value)
+        core::setenv_value(name, *value);
+      else
+        core::unsetenv_value(name);
     }
     std::error_code ec;
     fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
