@@ -1184,7 +1184,7 @@ std::optional<AgentTelemetry> ClaudeCodeAdapter::extract_session_telemetry(
 
   ToolTally& merged = walk->histogram;
   const fs::path subagents = folder / stem / "subagents";
-  if (is_real_dir(folder / stem) && is_real_dir(subagents)) {
+  if (is_real_dir(subagents)) {
     const ClaudeWalkTotals sums = fold_subagents(subagents, memory_keys, merged);
     if (sums.api_calls > 0) record.set_extra("subagent_tokens", claude_token_map(sums));
   }

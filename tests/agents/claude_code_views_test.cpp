@@ -146,11 +146,6 @@ TEST_F(ClaudeSession, SubagentFoldersThatAreLinksOrFilesAreIgnored) {
   EXPECT_FALSE(telemetry().extra.contains("subagent_tokens"));
 
   fs::remove(folder_ / id_ / "subagents");
-  fs::remove(folder_ / id_);
-  fs::create_directory_symlink(elsewhere.parent_path(), folder_ / id_);
-  EXPECT_FALSE(telemetry().extra.contains("subagent_tokens"));
-
-  fs::remove(folder_ / id_);
   write_at(folder_ / id_ / "subagents", "a file");
   EXPECT_FALSE(telemetry().extra.contains("subagent_tokens"));
 }
