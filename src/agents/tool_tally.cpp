@@ -49,6 +49,11 @@ core::Json top_counts(const Counter& counter, std::size_t cap) {
 // --- Keys -------------------------------------------------------------------------
 
 std::optional<std::string> trelbo_mcp_tool(std::string_view name) {
+  // Called for every tool call of every transcript walk: most names are not MCP
+  // tools of ours, and these two tests say so without running the pattern.
+  if (!core::starts_with(name, "mcp_") || name.find("trelbo") == std::string_view::npos) {
+    return std::nullopt;
+  }
   const auto match = trelbo_mcp_re().fullmatch(name);
   if (!match) return std::nullopt;
   return std::string(match->group(2));
