@@ -1,5 +1,7 @@
 #include "agents/tool_tally.hpp"
 
+#include <cctype>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <exception>
@@ -17,6 +19,12 @@ const core::Regex& trelbo_mcp_re() {
   static const core::Regex re(R"(^mcp__?(trelbo(?:-[a-z0-9]+)*)__?(?!_)(.+)$)",
                               core::RegexFlags{.ignore_case = true});
   return re;
+}
+
+bool looks_like_trelbo_mcp_name(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return core::starts_with(lowered, "mcp_") && lowered.find("trelbo") != std::string::npos;
 }
 
 bool is_allowlisted_program(std::string_view word) {
@@ -50,10 +58,9 @@ core::Json top_counts(const Counter& counter, std::size_t cap) {
 
 std::optional<std::string> trelbo_mcp_tool(std::string_view name) {
   // Called for every tool call of every transcript walk: most names are not MCP
-  // tools of ours, and these two tests say so without running the pattern.
-  if (!core::starts_with(name, "mcp_") || name.find("trelbo") == std::string_view::npos) {
-    return std::nullopt;
-  }
+  // tools of ours, and this test says so without running the pattern. The pattern
+  // ignores case, and its literal letters have no non-ASCII case variants.
+  if (!looks_like_trelbo_mcp_name(name)) return std::nullopt;
   const auto match = trelbo_mcp_re().fullmatch(name);
   if (!match) return std::nullopt;
   return std::string(match->group(2));
