@@ -121,23 +121,6 @@ void ensure_dir(const fs::path& dir) {
   if (ec && !core::is_dir(dir)) throw fs::filesystem_error("cannot create directory", dir, ec);
 }
 
-// The lines of a file's bytes, split at LF, CR LF and a lone CR (never at other
-// characters, whatever they are); a final line break ends the last line and does not
-// start an empty one.
-std::vector<std::string_view> split_log_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\n' && c != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 // One line as JSON, or nullopt when it is not UTF-8 or does not parse. A line is
 // decoded on its own, so one damaged line never hides the others.
 std::optional<Json> parse_log_line(std::string_view line) {
@@ -251,6 +234,20 @@ std::optional<double> parse_number(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_log_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
 
 // --- Records ---------------------------------------------------------------------------------
 

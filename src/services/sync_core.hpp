@@ -169,6 +169,10 @@ bool already_recorded(const fs::path& repo_root, std::string_view full);
 // unreadable log is the empty log. No lock, no network, never throws for content.
 AttestationLog read_attestation_log(const fs::path& log_path);
 
+// The lines of a log's bytes, split at LF, CR LF and a lone CR (never at other
+// characters); a final line break ends the last line and does not start an empty one.
+std::vector<std::string_view> split_log_lines(std::string_view text);
+
 // --- The archive and log-line writer ------------------------------------------------------
 
 struct LogAttestationOptions {

@@ -91,9 +91,9 @@ Json usable_etags(const fs::path& repo_root, const Json& stored_etags);
 
 // --- Pruning --------------------------------------------------------------------------
 
-// Removes each domain directory of the spec cache whose name is not in
+// Removes each domain directory of the specs cache whose name is not in
 // server_domains (exact, case-sensitive), with everything below it, ignoring errors.
-// Files in the spec cache stay; a link to a directory is removed as a link, its
+// Files in the specs cache stay; a link to a directory is removed as a link, its
 // target untouched. Nothing happens when the directory does not exist. Callers pass
 // a non-empty set taken from a full specs answer; an empty one would clear it all.
 void prune_spec_dirs(const fs::path& repo_root, const std::set<std::string>& server_domains);

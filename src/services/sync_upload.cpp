@@ -34,21 +34,6 @@ const core::Logger& logger() {
 
 const Json* member(const Json& object, std::string_view key) { return core::find(object, key); }
 
-// The lines of a file, split at LF, CR LF and a lone CR, as the log reader splits them.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\n' && c != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 std::optional<Json> parse_line(std::string_view line) {
   std::string stripped = core::py_strip(line);
   if (stripped.empty() || !core::is_valid_utf8(stripped)) return std::nullopt;
@@ -151,7 +136,7 @@ std::optional<Json> load_archived_ledger(const fs::path& file) {
   std::optional<std::string> text = core::read_file(file);
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   Json records = Json::array();
-  for (std::string_view line : split_lines(*text)) {
+  for (std::string_view line : split_log_lines(*text)) {
     std::string stripped = core::py_strip(line);
     if (stripped.empty()) continue;
     std::optional<Json> record = core::try_loads(stripped);
@@ -246,7 +231,7 @@ bool mark_synced(const fs::path& log_path, const std::vector<Json>& sent, double
     out.reserve(text.size() + 64 * sent.size());
     bool first = true;
     const std::string stripped = core::py_strip(text);
-    for (std::string_view line : split_lines(stripped)) {
+    for (std::string_view line : split_log_lines(stripped)) {
       if (!first) out += '\n';
       first = false;
       std::optional<Json> parsed = parse_line(line);
