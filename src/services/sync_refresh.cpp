@@ -41,13 +41,7 @@ const core::Logger& logger() {
 
 const Json* member(const Json& object, std::string_view key) { return core::find(object, key); }
 
-bool truthy(const Json* value) {
-  if (value == nullptr || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) return value->get<double>() != 0.0;
-  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-  return !value->empty();
-}
+bool truthy(const Json* value) { return value != nullptr && core::py_truthy(*value); }
 
 // An answer of a shape the refresh cannot use (Python would have failed on it with
 // a TypeError, and earlier releases reported that name).

@@ -17,14 +17,6 @@ namespace {
 
 const Json* member(const Json& object, std::string_view key) { return core::find(object, key); }
 
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 // The YAML document of a file, or nullopt when it cannot be read, is not UTF-8 or
 // does not parse.
 std::optional<Json> load_yaml_file(const fs::path& path) {
@@ -156,7 +148,7 @@ RulesCacheState read_rules_cache_state(const fs::path& cache_dir) {
 std::string generate_session_summary(const fs::path& cache_dir, const Json& project_id,
                                      const std::optional<std::string>& agent_name) {
   std::vector<std::string> lines{"trelbo session context loaded"};
-  const bool has_project = truthy(project_id);
+  const bool has_project = core::py_truthy(project_id);
   if (has_project) lines.push_back("  project: " + id_text(project_id));
   if (agent_name && !agent_name->empty()) lines.push_back("  agent: " + *agent_name);
 
