@@ -7,11 +7,13 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "agents/prefix_makeup.hpp"
@@ -179,17 +181,29 @@ class FastParser {
   // Parses text as one JSON object and hands it to read, which must iterate every
   // field it is given. False when simdjson is unavailable or refused the text (not
   // an object, malformed, a leading byte-order mark, text after the object); the
-  // caller then parses the line with the JSON library.
+  // caller then parses the line with the JSON library. When the bytes up to
+  // readable_end may be read and leave simdjson its padding, the text is parsed
+  // where it lies; otherwise it is copied first.
   template <class Read>
   bool parse(std::string_view text, Read&& read) {
+    return parse(text, nullptr, std::forward<Read>(read));
+  }
+  template <class Read>
+  bool parse(std::string_view text, const char* readable_end, Read&& read) {
     if (!enabled_) return false;
     if (core::starts_with(text, "\xEF\xBB\xBF")) return false;
-    const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-    if (buffer_.size() < needed) buffer_.resize(std::max(needed, buffer_.size() * 2));
-    std::memcpy(buffer_.data(), text.data(), text.size());
-    std::memset(buffer_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    const char* data = text.data();
+    std::size_t readable = readable_end ? static_cast<std::size_t>(readable_end - text.data()) : 0;
+    if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
+      const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+      if (buffer_.size() < needed) buffer_.resize(std::max(needed, buffer_.size() * 2));
+      std::memcpy(buffer_.data(), text.data(), text.size());
+      std::memset(buffer_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+      data = buffer_.data();
+      readable = buffer_.size();
+    }
     try {
-      ondemand::document doc = parser_.iterate(buffer_.data(), text.size(), buffer_.size());
+      ondemand::document doc = parser_.iterate(data, text.size(), readable);
       ondemand::object record = doc.get_object();
       read(record);
       // Past the object's end only when nothing follows it.
@@ -257,34 +271,47 @@ std::optional<std::string_view> text_view(const Json& object, std::string_view k
 
 // --- What the walk reads of one entry -----------------------------------------------
 //
-// Texts are views: into the parser's string buffer on the fast path, into the
-// parsed document on the fallback path; both outlive the handling of the line.
+// A large transcript is read on several threads and its facts are applied in file
+// order afterwards, when the lines are gone. So the facts keep their texts and
+// blocks in a FactLog, flat: texts back to back in one buffer, blocks in one list,
+// and tens of thousands of entries cost a few allocations.
 
 enum class EntryKind { other, user, assistant };
 
 using TextView = std::optional<std::string_view>;
 
+// A text kept in a FactLog.
+struct TextRef {
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  bool present = false;
+};
+
 struct Block {
   enum class Kind { tool_use, tool_result } kind = Kind::tool_use;
-  TextView name;
-  TextView id;
-  TextView tool_use_id;
+  TextRef name;
+  TextRef id;
+  TextRef tool_use_id;
   std::optional<bool> is_error;
   bool input_is_object = false;
   Json input;  // the keys of input_keys() only
 };
 
+class FactLog;
+
 struct EntryFacts {
   EntryKind kind = EntryKind::other;
   bool message_is_object = false;
-  TextView message_id;
-  TextView request_id;
-  TextView model;
+  TextRef message_id;
+  TextRef request_id;
+  TextRef model;
   bool usage_is_object = false;
   std::array<bool, 4> usage_present{};
   std::array<Json, 4> usage;
   bool content_is_array = false;
-  std::vector<Block> blocks;  // only tool_use and tool_result blocks
+  // Only tool_use and tool_result blocks, in the log's list.
+  std::uint32_t first_block = 0;
+  std::uint32_t block_count = 0;
 
   void reset_usage() {
     if (!usage_is_object) return;
@@ -294,23 +321,76 @@ struct EntryFacts {
       usage_present[i] = false;
     }
   }
-  void reset_content() {
-    content_is_array = false;
-    blocks.clear();
-  }
-  void reset_message() {
+  inline void reset_content(FactLog& log);
+  void reset_message(FactLog& log) {
     message_is_object = false;
-    message_id.reset();
-    model.reset();
+    message_id = {};
+    model = {};
     reset_usage();
-    reset_content();
+    reset_content(log);
   }
-  void reset() {
-    kind = EntryKind::other;
-    request_id.reset();
-    reset_message();
-  }
+  // A fresh entry whose blocks will follow those already in the log.
+  inline void begin(const FactLog& log);
 };
+
+class FactLog {
+ public:
+  TextRef keep(TextView text) {
+    if (!text) return {};
+    const TextRef ref{static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(text->size()), true};
+    texts_ += *text;
+    return ref;
+  }
+  TextView text(TextRef ref) const {
+    if (!ref.present) return std::nullopt;
+    return std::string_view(texts_).substr(ref.offset, ref.size);
+  }
+  void add_block(EntryFacts& facts, Block&& block) {
+    blocks_.push_back(std::move(block));
+    ++facts.block_count;
+  }
+  std::span<const Block> blocks_of(const EntryFacts& facts) const {
+    return {blocks_.data() + facts.first_block, facts.block_count};
+  }
+  // An entry's blocks are the last ones while its line is read.
+  void drop_blocks(EntryFacts& facts) {
+    blocks_.resize(facts.first_block);
+    facts.block_count = 0;
+  }
+  std::uint32_t next_block() const { return static_cast<std::uint32_t>(blocks_.size()); }
+
+  struct Mark {
+    std::size_t texts = 0;
+    std::size_t blocks = 0;
+  };
+  Mark mark() const { return {texts_.size(), blocks_.size()}; }
+  void rollback(Mark mark) {
+    texts_.resize(mark.texts);
+    blocks_.resize(mark.blocks);
+  }
+
+  std::vector<EntryFacts> entries;
+
+ private:
+  std::string texts_;
+  std::vector<Block> blocks_;
+};
+
+void EntryFacts::reset_content(FactLog& log) {
+  content_is_array = false;
+  if (block_count > 0) log.drop_blocks(*this);
+  first_block = log.next_block();
+}
+
+void EntryFacts::begin(const FactLog& log) {
+  kind = EntryKind::other;
+  message_is_object = false;
+  message_id = request_id = model = {};
+  reset_usage();
+  content_is_array = false;
+  first_block = log.next_block();
+  block_count = 0;
+}
 
 EntryKind kind_of_text(std::string_view type) {
   if (type == "user") return EntryKind::user;
@@ -382,7 +462,7 @@ TextView fast_view(ondemand::value value) {
 
 // Reads a tool-use or tool-result block into `into`. A block of any other type is
 // left as soon as its type is known: the walk reads nothing else of it.
-void fast_block(ondemand::object object, std::vector<Block>& into) {
+void fast_block(ondemand::object object, EntryFacts& facts, FactLog& log) {
   Block block;
   std::optional<Block::Kind> kind;
   for (ondemand::field field : object) {
@@ -394,13 +474,13 @@ void fast_block(ondemand::object object, std::vector<Block>& into) {
         break;
       }
       case kBlockName:
-        block.name = fast_view(field.value());
+        block.name = log.keep(fast_view(field.value()));
         break;
       case kBlockId:
-        block.id = fast_view(field.value());
+        block.id = log.keep(fast_view(field.value()));
         break;
       case kBlockToolUseId:
-        block.tool_use_id = fast_view(field.value());
+        block.tool_use_id = log.keep(fast_view(field.value()));
         break;
       case kBlockIsError: {
         ondemand::value value = field.value();
@@ -428,17 +508,17 @@ void fast_block(ondemand::object object, std::vector<Block>& into) {
   }
   if (!kind) return;
   block.kind = *kind;
-  into.push_back(std::move(block));
+  log.add_block(facts, std::move(block));
 }
 
-void fast_message(ondemand::object message, EntryFacts& facts) {
+void fast_message(ondemand::object message, EntryFacts& facts, FactLog& log) {
   for (ondemand::field field : message) {
     switch (match_key(field, kMessageKeys)) {
       case kMessageId:
-        facts.message_id = fast_view(field.value());
+        facts.message_id = log.keep(fast_view(field.value()));
         break;
       case kMessageModel:
-        facts.model = fast_view(field.value());
+        facts.model = log.keep(fast_view(field.value()));
         break;
       case kMessageUsage: {
         facts.reset_usage();
@@ -454,13 +534,13 @@ void fast_message(ondemand::object message, EntryFacts& facts) {
         break;
       }
       case kMessageContent: {
-        facts.reset_content();
+        facts.reset_content(log);
         ondemand::value value = field.value();
         if (value.type().value() != ondemand::json_type::array) break;
         facts.content_is_array = true;
         for (auto element : value.get_array().value()) {
           ondemand::value item = element.value();
-          if (item.type().value() == ondemand::json_type::object) fast_block(item.get_object().value(), facts.blocks);
+          if (item.type().value() == ondemand::json_type::object) fast_block(item.get_object().value(), facts, log);
         }
         break;
       }
@@ -470,7 +550,7 @@ void fast_message(ondemand::object message, EntryFacts& facts) {
   }
 }
 
-void fast_entry(ondemand::object& record, EntryFacts& facts) {
+void fast_entry(ondemand::object& record, EntryFacts& facts, FactLog& log) {
   for (ondemand::field field : record) {
     switch (match_key(field, kEntryKeys)) {
       case kEntryType: {
@@ -479,15 +559,15 @@ void fast_entry(ondemand::object& record, EntryFacts& facts) {
         break;
       }
       case kEntryMessage: {
-        facts.reset_message();
+        facts.reset_message(log);
         ondemand::value value = field.value();
         if (value.type().value() != ondemand::json_type::object) break;
         facts.message_is_object = true;
-        fast_message(value.get_object().value(), facts);
+        fast_message(value.get_object().value(), facts, log);
         break;
       }
       case kEntryRequestId:
-        facts.request_id = fast_view(field.value());
+        facts.request_id = log.keep(fast_view(field.value()));
         break;
       default:
         break;
@@ -502,14 +582,14 @@ TextView json_view(const Json& object, std::string_view key) {
   return std::nullopt;
 }
 
-void json_entry(const Json& record, EntryFacts& facts) {
+void json_entry(const Json& record, EntryFacts& facts, FactLog& log) {
   if (const TextView type = json_view(record, "type")) facts.kind = kind_of_text(*type);
-  facts.request_id = json_view(record, "requestId");
+  facts.request_id = log.keep(json_view(record, "requestId"));
   const Json* message = core::find(record, "message");
   if (!message || !message->is_object()) return;
   facts.message_is_object = true;
-  facts.message_id = json_view(*message, "id");
-  facts.model = json_view(*message, "model");
+  facts.message_id = log.keep(json_view(*message, "id"));
+  facts.model = log.keep(json_view(*message, "model"));
   if (const Json* usage = core::find(*message, "usage"); usage && usage->is_object()) {
     facts.usage_is_object = true;
     for (std::size_t i = 0; i < ClaudeCodeAdapter::USAGE_TOKEN_KEYS.size(); ++i) {
@@ -529,16 +609,16 @@ void json_entry(const Json& record, EntryFacts& facts) {
     if (!kind) continue;
     Block block;
     block.kind = *kind;
-    block.name = json_view(element, "name");
-    block.id = json_view(element, "id");
-    block.tool_use_id = json_view(element, "tool_use_id");
+    block.name = log.keep(json_view(element, "name"));
+    block.id = log.keep(json_view(element, "id"));
+    block.tool_use_id = log.keep(json_view(element, "tool_use_id"));
     if (const Json* error = core::find(element, "is_error"); error && error->is_boolean())
       block.is_error = error->get<bool>();
     if (const Json* input = core::find(element, "input"); input && input->is_object()) {
       block.input_is_object = true;
       block.input = *input;
     }
-    facts.blocks.push_back(std::move(block));
+    log.add_block(facts, std::move(block));
   }
 }
 
@@ -552,14 +632,22 @@ bool may_be_mcp_tool(std::string_view name) {
   return name.size() > 3 && (name[0] | 0x20) == 'm' && (name[1] | 0x20) == 'c' && (name[2] | 0x20) == 'p';
 }
 
+// A transcript below 4 MiB is read on the calling thread: threads cost more than
+// they save there. A larger one is cut into parts of about 2 MiB, read on up to
+// eight threads while the calling thread applies the parts already read.
+core::SplitOptions walk_split(std::uintmax_t size) {
+  core::SplitOptions split;
+  if (size < (std::uintmax_t{4} << 20)) return split;
+  split.parts = static_cast<std::size_t>(std::min<std::uintmax_t>(size >> 21, 32));
+  split.threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, split.parts});
+  return split;
+}
+
+// Applies the facts of a transcript's lines, in file order, to the walk's state.
 class Walker {
  public:
   explicit Walker(ClaudeSessionWalk& state) : state_(state) {}
-
-  // One line of the file as the reader split it at LF.
-  void raw_line(std::string_view raw) {
-    split_lone_cr(raw, [this](std::string_view line) { this->line(line); });
-  }
+  using Counts = std::array<long long, 4>;
 
   // Hands the last usage block to the state once the pass is over.
   void finish() {
@@ -570,60 +658,41 @@ class Walker {
     state_.latest_usage = std::move(usage);
   }
 
- private:
-  using Counts = std::array<long long, 4>;
-
-  void line(std::string_view raw) {
-    const std::string_view text = strip_line(raw, scratch_);
-    if (text.empty()) return;
-    facts_.reset();
-    std::optional<Json> record;  // the fallback's document, which facts_ then points into
-    if (!parser_.parse(text, [this](ondemand::object& object) { fast_entry(object, facts_); })) {
-      facts_.reset();
-      const std::string readable = core::py_strip(decoded(text));
-      if (readable.empty()) return;
-      record = core::try_loads(readable);
-      if (!record || !record->is_object()) {
-        ++state_.invalid_entries;
-        return;
-      }
-      json_entry(*record, facts_);
-    }
-    ++state_.valid_entries;
-    apply(facts_);
-  }
-
-  void apply(const EntryFacts& facts) {
+  void apply(const EntryFacts& facts, const FactLog& log) {
     if (facts.kind == EntryKind::user) {
       if (!facts.message_is_object || !facts.content_is_array) return;
-      for (const Block& block : facts.blocks) {
-        if (block.kind != Block::Kind::tool_result || !block.tool_use_id || !block.is_error) continue;
-        lookup_.assign(*block.tool_use_id);
+      for (const Block& block : log.blocks_of(facts)) {
+        if (block.kind != Block::Kind::tool_result || !block.tool_use_id.present || !block.is_error) continue;
+        lookup_.assign(*log.text(block.tool_use_id));
         auto it = command_index_.find(lookup_);
         if (it != command_index_.end()) state_.commands_by_id[it->second].second.failed = *block.is_error;
       }
       return;
     }
     if (facts.kind != EntryKind::assistant || !facts.message_is_object) return;
-    if (facts.usage_is_object) count_usage(facts);
+    if (facts.usage_is_object) count_usage(facts, log);
     if (!facts.content_is_array) return;
-    for (const Block& block : facts.blocks)
-      if (block.kind == Block::Kind::tool_use && block.name) tool_call(block);
+    for (const Block& block : log.blocks_of(facts))
+      if (block.kind == Block::Kind::tool_use && block.name.present) tool_call(block, log);
   }
 
-  void count_usage(const EntryFacts& facts) {
+ private:
+  void count_usage(const EntryFacts& facts, const FactLog& log) {
+    const TextView model = log.text(facts.model);
+    const TextView message_id = log.text(facts.message_id);
+    const TextView request_id = log.text(facts.request_id);
     Counts counts{};
     for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = facts.usage_present[i] ? safe_int(facts.usage[i]) : 0;
     const bool carries_tokens = std::any_of(counts.begin(), counts.end(), [](long long n) { return n != 0; });
-    if (carries_tokens && facts.model && !facts.model->empty() && *facts.model != ClaudeCodeAdapter::SYNTHETIC_MODEL &&
-        state_.latest_model != *facts.model)
-      state_.latest_model = std::string(*facts.model);
+    if (carries_tokens && model && !model->empty() && *model != ClaudeCodeAdapter::SYNTHETIC_MODEL &&
+        state_.latest_model != *model)
+      state_.latest_model = std::string(*model);
 
     // One API response, several lines: the last line's usage stands for the response.
-    if (facts.message_id && !facts.message_id->empty()) {
-      response_key_.assign(*facts.message_id);
+    if (message_id && !message_id->empty()) {
+      response_key_.assign(*message_id);
       response_key_ += '\n';
-      if (facts.request_id) response_key_ += *facts.request_id;
+      if (request_id) response_key_ += *request_id;
       auto it = responses_.find(response_key_);
       if (it == responses_.end()) {
         responses_.emplace(response_key_, counts);
@@ -663,9 +732,10 @@ class Walker {
     state_.totals.output += sign * counts[3];
   }
 
-  void tool_call(const Block& block) {
+  void tool_call(const Block& block, const FactLog& log) {
     static const Json kEmpty = Json::object();
-    const std::string_view name = *block.name;
+    const std::string_view name = *log.text(block.name);
+    const TextView block_id = log.text(block.id);
     const Json& input = block.input_is_object ? block.input : kEmpty;
 
     std::optional<std::string_view> command;
@@ -689,12 +759,12 @@ class Walker {
       }
     }
 
-    if (name == "Bash" && block.id) {
+    if (name == "Bash" && block_id) {
       const std::optional<std::string_view> raw = text_view(input, "command");
       std::string stripped = raw ? core::py_strip(*raw) : std::string();
       if (!stripped.empty() && !core::starts_with(stripped, "trelbo ")) {
         ClaudeCommandRecord record{std::move(stripped), std::nullopt};
-        const std::string id(*block.id);
+        const std::string id(*block_id);
         auto [it, inserted] = command_index_.try_emplace(id, state_.commands_by_id.size());
         if (inserted)
           state_.commands_by_id.emplace_back(id, std::move(record));
@@ -705,9 +775,6 @@ class Walker {
   }
 
   ClaudeSessionWalk& state_;
-  FastParser parser_;
-  EntryFacts facts_;
-  std::string scratch_;
   bool seen_first_assistant_usage_ = false;
   bool latest_usage_seen_ = false;
   std::array<bool, 4> latest_present_{};
@@ -717,6 +784,74 @@ class Walker {
   std::string lookup_;
   std::string response_key_;
   std::unordered_map<std::string, Counts> responses_;
+};
+
+// Turns lines into the facts the pass needs; one reader per part of the file. With
+// a walker, the facts of each line are applied at once; without, they are kept in
+// the log, to be applied in file order once the part is read.
+class EntryReader {
+ public:
+  explicit EntryReader(Walker* walker = nullptr) : walker_(walker) {}
+
+  // One line of the file as the reader split it at LF, with `readable` bytes
+  // that may be read from its start.
+  bool raw_line(std::string_view raw, std::size_t readable) {
+    const char* readable_end = raw.data() + readable;
+    split_lone_cr(raw, [&](std::string_view line) { this->line(line, readable_end); });
+    return true;
+  }
+
+  const FactLog& log() const { return log_; }
+  long long valid_entries = 0;
+  long long invalid_entries = 0;
+
+ private:
+  void line(std::string_view raw, const char* readable_end) {
+    const std::string_view text = strip_line(raw, scratch_);
+    if (text.empty()) return;
+    const FactLog::Mark mark = log_.mark();
+    facts_.begin(log_);
+    const char* in_place_end = text.data() == scratch_.data() ? nullptr : readable_end;
+    thread_local FastParser parser;  // the parts of a file share their thread's parser
+    if (!parser.parse(text, in_place_end,
+                       [this](ondemand::object& object) { fast_entry(object, facts_, log_); })) {
+      log_.rollback(mark);
+      facts_.begin(log_);
+      const std::string readable = core::py_strip(decoded(text));
+      if (readable.empty()) return;
+      const std::optional<Json> record = core::try_loads(readable);
+      if (!record || !record->is_object()) {
+        ++invalid_entries;
+        return;
+      }
+      json_entry(*record, facts_, log_);
+    }
+    ++valid_entries;
+    if (!worth_applying(facts_)) {
+      log_.rollback(mark);
+    } else if (walker_) {
+      walker_->apply(facts_, log_);
+      log_.rollback(mark);
+    } else {
+      log_.entries.push_back(facts_);
+    }
+  }
+
+  // Lines the pass would pass over are not kept (most user lines).
+  bool worth_applying(const EntryFacts& facts) const {
+    if (!facts.message_is_object) return false;
+    if (facts.kind == EntryKind::assistant) return true;
+    if (facts.kind != EntryKind::user || !facts.content_is_array) return false;
+    const std::span<const Block> blocks = log_.blocks_of(facts);
+    return std::any_of(blocks.begin(), blocks.end(), [](const Block& block) {
+      return block.kind == Block::Kind::tool_result && block.tool_use_id.present && block.is_error;
+    });
+  }
+
+  Walker* walker_;
+  FactLog log_;
+  EntryFacts facts_;
+  std::string scratch_;
 };
 
 // --- Small readers over the first lines and single lines ------------------------------
@@ -1134,7 +1269,8 @@ std::optional<std::string> ClaudeCodeAdapter::do_get_session_id(const fs::path& 
 // --- The walk ------------------------------------------------------------------------------
 
 std::optional<ClaudeSessionWalk> ClaudeCodeAdapter::walk_session(const fs::path& path,
-                                                                 const std::optional<ToolSet>& memory_keys) {
+                                                                 const std::optional<ToolSet>& memory_keys,
+                                                                 std::optional<core::SplitOptions> split) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
   if (error) return std::nullopt;
@@ -1144,21 +1280,38 @@ std::optional<ClaudeSessionWalk> ClaudeCodeAdapter::walk_session(const fs::path&
   }
   ClaudeSessionWalk state;
   state.histogram = ToolTally(memory_keys);
+  core::JsonlOptions options;
+  // The file may grow while it is read; the cap bounds the work all the same.
+  options.max_bytes = MAX_SESSION_BYTES;
+  Walker walker(state);
   core::JsonlStats stats;
-  {
-    Walker walker(state);
-    core::JsonlOptions options;
-    // The file may grow while it is read; the cap bounds the work all the same.
-    options.max_bytes = MAX_SESSION_BYTES;
-    stats = core::for_each_line(
-        path,
-        [&walker](std::string_view line) {
-          walker.raw_line(line);
-          return true;
-        },
+  if (!split) split = walk_split(size);
+  if (split->parts <= 1) {
+    EntryReader reader(&walker);
+    stats = core::for_each_padded_line(
+        path, [&reader](std::string_view line, std::size_t readable) { return reader.raw_line(line, readable); },
         options);
-    walker.finish();
+    state.valid_entries = reader.valid_entries;
+    state.invalid_entries = reader.invalid_entries;
+  } else {
+    // Parts are read on other threads; each is applied, in file order, as soon as
+    // it is read, and then let go.
+    std::vector<EntryReader> readers(split->parts);
+    const auto apply_part = [&](std::size_t part) {
+      EntryReader& reader = readers[part];
+      for (const EntryFacts& entry : reader.log().entries) walker.apply(entry, reader.log());
+      state.valid_entries += reader.valid_entries;
+      state.invalid_entries += reader.invalid_entries;
+      reader = EntryReader();
+    };
+    stats = core::for_each_padded_line_split(
+        path, *split,
+        [&readers](std::size_t part, std::string_view line, std::size_t readable) {
+          return readers[part].raw_line(line, readable);
+        },
+        apply_part, options);
   }
+  walker.finish();
   if (stats.open_failed) return std::nullopt;
   return state;
 }

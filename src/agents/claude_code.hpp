@@ -42,6 +42,7 @@
 #include "agents/session_notes.hpp"
 #include "agents/tool_tally.hpp"
 #include "core/json.hpp"
+#include "core/jsonl.hpp"
 
 namespace trelbo::agents {
 
@@ -200,9 +201,12 @@ class ClaudeCodeAdapter : public AgentAdapter {
   // cannot be examined, opened or read. Bad lines (torn, not JSON, not an object)
   // are counted in invalid_entries and skipped; fields of an unexpected kind make
   // just their step do nothing. memory_keys: the governed memory keys handed to the
-  // tally (none: no memory reads are recorded).
+  // tally (none: no memory reads are recorded). split: how the file is read (by
+  // default chosen by its size: whole on this thread, or in parts on several
+  // threads); the outcome is the same either way.
   static std::optional<ClaudeSessionWalk> walk_session(const std::filesystem::path& path,
-                                                       const std::optional<ToolSet>& memory_keys = std::nullopt);
+                                                       const std::optional<ToolSet>& memory_keys = std::nullopt,
+                                                       std::optional<core::SplitOptions> split = std::nullopt);
 
   // --- Views (the workers; they may throw, the public operations catch) ---
 

@@ -61,9 +61,15 @@ std::optional<std::string> trelbo_mcp_tool(std::string_view name) {
   // tools of ours, and this test says so without running the pattern. The pattern
   // ignores case, and its literal letters have no non-ASCII case variants.
   if (!looks_like_trelbo_mcp_name(name)) return std::nullopt;
-  const auto match = trelbo_mcp_re().fullmatch(name);
-  if (!match) return std::nullopt;
-  return std::string(match->group(2));
+  // One tool call asks this several times of the same name.
+  thread_local std::string last_name;
+  thread_local std::optional<std::string> last_tool;
+  if (name != last_name || last_name.empty()) {
+    const auto match = trelbo_mcp_re().fullmatch(name);
+    last_tool = match ? std::optional<std::string>(match->group(2)) : std::nullopt;
+    last_name.assign(name);
+  }
+  return last_tool;
 }
 
 std::optional<std::string> histogram_key_for_tool_call(std::optional<std::string_view> name,

@@ -10,9 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -152,7 +157,7 @@ double from_chars(const char* first, const char* end) noexcept {
 namespace trelbo::core {
 namespace {
 
-constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
+constexpr std::size_t CHUNK_BYTES = std::size_t{256} << 10;
 // Every line handed on has this many readable bytes after it, as simdjson needs.
 constexpr std::size_t PADDING = simdjson::SIMDJSON_PADDING;
 
@@ -173,6 +178,7 @@ class FileHandle {
       ::close(fd_);
       fd_ = -1;
     }
+    size_ = static_cast<std::uint64_t>(info.st_size);
   }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
@@ -180,10 +186,11 @@ class FileHandle {
     if (fd_ >= 0) ::close(fd_);
   }
   bool is_open() const { return fd_ >= 0; }
-  // Bytes read, 0 at the end or on an error.
-  std::size_t read(char* into, std::size_t size) {
+  std::uint64_t size_when_opened() const { return size_; }
+  // Bytes read at offset, 0 at the end or on an error. Safe from several threads.
+  std::size_t read_at(char* into, std::size_t size, std::uint64_t offset) const {
     for (;;) {
-      const ssize_t got = ::read(fd_, into, size);
+      const ssize_t got = ::pread(fd_, into, size, static_cast<off_t>(offset));
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) return 0;
     }
@@ -191,12 +198,168 @@ class FileHandle {
 
  private:
   int fd_;
+  std::uint64_t size_ = 0;
 };
 
-// Calls on_line(line, capacity) for each non-blank line, without its line end;
-// capacity is the number of readable bytes from line.data() (at least
-// line.size() + PADDING). on_line answers false to stop. Counts lines, long lines
-// (as bad) and bytes into stats; on_line counts records and its own bad lines.
+// Bytes of the file with PADDING readable bytes after them. Sized to the file and
+// not cleared: a hook reading a small file touches no more memory than it reads.
+struct Chunk {
+  std::unique_ptr<char[]> bytes;
+  std::size_t room = 0;      // bytes that may be read into it
+  std::size_t size = 0;      // bytes it holds
+  std::uint64_t offset = 0;  // where in the file they come from
+  const char* readable_end() const { return bytes.get() + room + PADDING; }
+};
+
+// Hands out a file's bytes from an offset on, chunk by chunk, up to the byte
+// budget's end.
+class ChunkReader {
+ public:
+  ChunkReader(const FileHandle& file, std::uint64_t from, std::uint64_t budget_end)
+      : file_(file), offset_(from), budget_end_(budget_end) {
+    // No bigger than what is to be read (the file may still grow).
+    const std::uint64_t expected = file.size_when_opened() - std::min(from, file.size_when_opened());
+    chunk_.room = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected + 1, 4096, CHUNK_BYTES));
+  }
+
+  // The next chunk, or nullptr at the end.
+  const Chunk* next() {
+    if (at_end_) return nullptr;
+    fill();
+    return chunk_.size > 0 ? &chunk_ : nullptr;
+  }
+
+  std::uint64_t end_offset() const { return offset_; }
+  // Final once next() has answered nullptr.
+  bool truncated() const { return truncated_; }
+
+ private:
+  // Reads until the chunk is full, the file ends or the budget is spent. At the
+  // budget, one more byte tells a cut file from one that ends there.
+  void fill() {
+    if (!chunk_.bytes) chunk_.bytes.reset(new char[chunk_.room + PADDING]);
+    chunk_.size = 0;
+    chunk_.offset = offset_;
+    while (chunk_.size < chunk_.room && !at_end_) {
+      if (offset_ >= budget_end_) {
+        char probe = 0;
+        truncated_ = file_.read_at(&probe, 1, offset_) > 0;
+        at_end_ = true;
+        break;
+      }
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.room - chunk_.size, budget_end_ - offset_));
+      const std::size_t got = file_.read_at(chunk_.bytes.get() + chunk_.size, want, offset_);
+      at_end_ = got == 0;
+      chunk_.size += got;
+      offset_ += got;
+    }
+    std::memset(chunk_.bytes.get() + chunk_.size, 0, chunk_.room + PADDING - chunk_.size);
+  }
+
+  const FileHandle& file_;
+  Chunk chunk_;
+  std::uint64_t offset_;
+  const std::uint64_t budget_end_;
+  bool truncated_ = false;
+  bool at_end_ = false;
+};
+
+// The lines a reader hands on: those starting at or after `begin` and before `end`
+// (the first line starts at 0, every other one after a "\n").
+struct LineRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+};
+
+// Calls on_line(line, readable) for each non-blank line of the range, without its
+// line end; readable is the number of bytes that may be read from line.data() on
+// (at least line.size() + PADDING). Lines inside a chunk are handed where they lie;
+// a line that runs over a chunk's end is gathered in a buffer of its own. on_line
+// answers false to stop. Counts lines, long lines (as bad) and bytes into stats;
+// on_line counts records and its own bad lines.
+template <typename OnLine>
+void read_lines(const FileHandle& file, const LineRange& range, const JsonlOptions& options,
+                JsonlStats& stats, OnLine&& on_line) {
+  const std::uint64_t budget_end =
+      options.max_bytes > 0 ? options.max_bytes : std::numeric_limits<std::uint64_t>::max();
+  const std::size_t max_line = options.max_line_bytes > 0 ? options.max_line_bytes
+                                                          : std::numeric_limits<std::size_t>::max();
+  // A range after the first starts one byte early: a "\n" there means a line starts
+  // right at `begin`; otherwise the line running into the range is a neighbour's.
+  const std::uint64_t from = range.begin > 0 ? range.begin - 1 : 0;
+  ChunkReader reader(file, from, budget_end);
+  std::vector<char> carry;  // the line running over chunk ends, then PADDING bytes
+  std::size_t carried = 0;
+  bool seeking = range.begin > 0;  // inside the line running into the range
+  bool skipping = false;           // inside a line already counted as too long
+
+  // Answers false when the reader must stop.
+  const auto handle_line = [&](const char* data, std::size_t size, std::size_t readable) -> bool {
+    std::string_view line(data, size);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_blank(line)) return true;
+    ++stats.lines;
+    if (line.size() > max_line) {
+      ++stats.bad_lines;
+      return true;
+    }
+    return on_line(line, readable);
+  };
+  const auto gather = [&](const char* data, std::size_t size) {
+    if (carry.size() < carried + size + PADDING) carry.resize(std::max(carried + size + PADDING, carry.size() * 2));
+    std::memcpy(carry.data() + carried, data, size);
+    carried += size;
+  };
+  const auto finish = [&] {
+    stats.bytes_read = reader.end_offset() - from;
+    stats.truncated = reader.truncated();
+  };
+
+  while (const Chunk* chunk = reader.next()) {
+    const char* const base = chunk->bytes.get();
+    const char* at = base;
+    const char* const end = base + chunk->size;
+    while (at < end) {
+      if (!seeking && !skipping && carried == 0 &&
+          chunk->offset + static_cast<std::uint64_t>(at - base) >= range.end) {
+        return finish();
+      }
+      const auto* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      if (newline == nullptr) {
+        // No line starts in the range before its end: the rest is a neighbour's.
+        if (seeking && chunk->offset + chunk->size + 1 >= range.end) return finish();
+        if (seeking || skipping) break;
+        gather(at, static_cast<std::size_t>(end - at));
+        // A partial line that can no longer fit is counted now and its rest skipped.
+        if (options.max_line_bytes > 0 && carried > options.max_line_bytes + 1) {
+          ++stats.lines;
+          ++stats.bad_lines;
+          skipping = true;
+          carried = 0;
+        }
+        break;
+      }
+      const auto length = static_cast<std::size_t>(newline - at);
+      bool go_on = true;
+      if (seeking || skipping) {
+        seeking = skipping = false;
+      } else if (carried > 0) {
+        gather(at, length);
+        go_on = handle_line(carry.data(), carried, carry.size());
+        carried = 0;
+      } else {
+        go_on = handle_line(at, length, static_cast<std::size_t>(chunk->readable_end() - at));
+      }
+      if (!go_on) return finish();
+      at = newline + 1;
+    }
+  }
+  finish();
+  // The last line without a line end; a line the byte cap cuts is dropped.
+  if (!stats.truncated && !seeking && !skipping && carried > 0) handle_line(carry.data(), carried, carry.size());
+}
+
 template <typename OnLine>
 void read_lines(const std::filesystem::path& path, const JsonlOptions& options, JsonlStats& stats,
                 OnLine&& on_line) {
@@ -205,79 +368,7 @@ void read_lines(const std::filesystem::path& path, const JsonlOptions& options, 
     stats.open_failed = true;
     return;
   }
-  const std::uint64_t budget =
-      options.max_bytes > 0 ? options.max_bytes : std::numeric_limits<std::uint64_t>::max();
-  const std::size_t max_line = options.max_line_bytes > 0 ? options.max_line_bytes
-                                                          : std::numeric_limits<std::size_t>::max();
-
-  std::vector<char> buffer(CHUNK_BYTES + PADDING);
-  std::size_t begin = 0;  // start of the line being assembled
-  std::size_t end = 0;    // end of the data read
-  std::size_t scan = 0;   // where to look for the next line end
-  bool skipping = false;  // inside a line already counted as too long
-
-  // Answers false when the reader must stop.
-  const auto handle_line = [&](std::size_t from, std::size_t to) -> bool {
-    std::string_view line(buffer.data() + from, to - from);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_blank(line)) return true;
-    ++stats.lines;
-    if (line.size() > max_line) {
-      ++stats.bad_lines;
-      return true;
-    }
-    return on_line(line, buffer.size() - from);
-  };
-
-  for (;;) {
-    // Hand on every complete line in the buffer.
-    while (scan < end) {
-      const void* found = std::memchr(buffer.data() + scan, '\n', end - scan);
-      if (found == nullptr) {
-        scan = end;
-        break;
-      }
-      const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
-      const bool was_skipping = skipping;
-      skipping = false;
-      const std::size_t from = begin;
-      begin = scan = newline + 1;
-      if (!was_skipping && !handle_line(from, newline)) return;
-    }
-    // A partial line that can no longer fit is counted now and its rest skipped.
-    if (!skipping && options.max_line_bytes > 0 && end - begin > options.max_line_bytes + 1) {
-      ++stats.lines;
-      ++stats.bad_lines;
-      skipping = true;
-    }
-    if (skipping) begin = scan = end;
-    // Make room: keep only the partial line, at the front; grow for a long one.
-    if (begin > 0) {
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      scan -= begin;
-      begin = 0;
-    }
-    if (end + PADDING == buffer.size()) buffer.resize(buffer.size() * 2);
-
-    const std::uint64_t left = budget - stats.bytes_read;
-    if (left == 0) {
-      char probe = 0;
-      if (file.read(&probe, 1) > 0) {
-        stats.truncated = true;  // the partial line is cut by the cap: dropped
-        return;
-      }
-      break;
-    }
-    const std::size_t room = buffer.size() - PADDING - end;
-    const std::size_t got =
-        file.read(buffer.data() + end, static_cast<std::size_t>(std::min<std::uint64_t>(room, left)));
-    if (got == 0) break;
-    end += got;
-    stats.bytes_read += got;
-  }
-  // The last line without a line end.
-  if (!skipping && end > begin) handle_line(begin, end);
+  read_lines(file, LineRange{}, options, stats, on_line);
 }
 
 }  // namespace
@@ -290,6 +381,102 @@ JsonlStats for_each_line(const std::filesystem::path& path, const LineVisitor& v
     return visit(line);
   });
   return stats;
+}
+
+JsonlStats for_each_padded_line(const std::filesystem::path& path, const PaddedLineVisitor& visit,
+                                const JsonlOptions& options) {
+  JsonlStats stats;
+  read_lines(path, options, stats, [&](std::string_view line, std::size_t readable) {
+    ++stats.records;
+    return visit(line, readable);
+  });
+  return stats;
+}
+
+JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const SplitOptions& split,
+                                      const SplitLineVisitor& visit, const PartDone& part_done,
+                                      const JsonlOptions& options) {
+  JsonlStats total;
+  FileHandle file(path);
+  if (!file.is_open()) {
+    total.open_failed = true;
+    return total;
+  }
+  const std::size_t parts = std::max<std::size_t>(split.parts, 1);
+  const std::uint64_t size =
+      options.max_bytes > 0 ? std::min(file.size_when_opened(), options.max_bytes) : file.size_when_opened();
+  std::vector<JsonlStats> stats(parts);
+  std::vector<std::exception_ptr> failures(parts);
+
+  std::mutex mutex;
+  std::condition_variable part_read;
+  std::vector<bool> read(parts, false);
+  std::size_t next_part = 0;
+  bool stopping = false;
+
+  const auto read_part = [&](std::size_t part) {
+    try {
+      LineRange range;
+      range.begin = size * part / parts;
+      if (part + 1 < parts) range.end = size * (part + 1) / parts;  // the last part reads on to the end
+      read_lines(file, range, options, stats[part], [&](std::string_view line, std::size_t readable) {
+        ++stats[part].records;
+        return visit(part, line, readable);
+      });
+      if (part + 1 == parts) stats[part].bytes_read += range.begin > 0 ? range.begin - 1 : 0;
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  // Parts are taken in file order, so they tend to be done in that order too.
+  const auto work = [&] {
+    for (;;) {
+      std::size_t part = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping || next_part == parts) return;
+        part = next_part++;
+      }
+      read_part(part);
+      {
+        std::lock_guard lock(mutex);
+        read[part] = true;
+      }
+      part_read.notify_all();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::clamp<std::size_t>(split.threads, 1, parts); ++i) threads.emplace_back(work);
+  std::exception_ptr failure;
+  for (std::size_t part = 0; part < parts && !failure; ++part) {
+    {
+      std::unique_lock lock(mutex);
+      part_read.wait(lock, [&] { return read[part]; });
+    }
+    failure = failures[part];
+    if (failure) break;
+    try {
+      part_done(part);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+
+  for (const JsonlStats& part : stats) {
+    total.lines += part.lines;
+    total.records += part.records;
+    total.bad_lines += part.bad_lines;
+  }
+  total.bytes_read = stats.back().bytes_read;
+  total.truncated = stats.back().truncated;
+  return total;
 }
 
 JsonlStats for_each_json(const std::filesystem::path& path, const JsonVisitor& visit,

@@ -8,7 +8,8 @@
 // at start-up; when it cannot be loaded, for_each_object says so and the caller
 // walks the file with for_each_json instead.
 //
-// Files are read in 1 MiB chunks and split at "\n" (a "\r" before it is dropped).
+// Files are read in chunks of up to 256 KiB and split at "\n" (a "\r" before it is
+// dropped).
 // Blank lines are skipped and not counted. With max_bytes the reader stops at the
 // cap and drops the line the cap cuts (truncated is set); a long line is counted
 // bad without being held whole in memory.
@@ -56,12 +57,39 @@ struct JsonlOptions {
 
 // Callbacks answer true to go on, false to stop early.
 using LineVisitor = std::function<bool(std::string_view line)>;
+// `readable` bytes may be read from line.data() on (at least line.size() plus
+// simdjson's padding), so a parser can work on the line where it lies.
+using PaddedLineVisitor = std::function<bool(std::string_view line, std::size_t readable)>;
 using JsonVisitor = std::function<bool(const Json& record)>;
 using FastObjectVisitor = std::function<bool(simdjson::ondemand::object& record)>;
 
 // Every non-blank line, raw (the line end is removed; CR LF tolerated).
 JsonlStats for_each_line(const std::filesystem::path& path, const LineVisitor& visit,
                          const JsonlOptions& options = {});
+
+// The same, with the room after each line. The line is valid only during the call.
+JsonlStats for_each_padded_line(const std::filesystem::path& path, const PaddedLineVisitor& visit,
+                                const JsonlOptions& options = {});
+
+// The lines of a large store read on several threads at once. The file (up to the
+// byte cap) is cut into `parts` equal byte ranges, and each line belongs to the
+// range it starts in. Reader threads take the parts in file order; visit(part,
+// line, readable) sees each part's lines in order on whichever thread reads it, so
+// it must keep the parts apart. part_done(part) runs on the calling thread once per
+// part, in file order, as soon as that part is read, so the caller can use a part's
+// results while later parts are still being read. A false answer from visit ends
+// its part. Stats are summed; bytes_read and truncated are those of the file's end.
+// An exception from visit or part_done ends the walk and is thrown again once the
+// readers have stopped.
+struct SplitOptions {
+  std::size_t parts = 1;
+  std::size_t threads = 1;
+};
+using SplitLineVisitor = std::function<bool(std::size_t part, std::string_view line, std::size_t readable)>;
+using PartDone = std::function<void(std::size_t part)>;
+JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const SplitOptions& split,
+                                      const SplitLineVisitor& visit, const PartDone& part_done,
+                                      const JsonlOptions& options = {});
 
 // Every line that parses to a JSON object, as an ordered document. For small stores.
 JsonlStats for_each_json(const std::filesystem::path& path, const JsonVisitor& visit,

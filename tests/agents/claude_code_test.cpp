@@ -503,6 +503,85 @@ TEST_F(ClaudeWalk, ToolCallsFillTallyTraceWrittenFilesAndCommands) {
   EXPECT_EQ(traced, 16);
 }
 
+// Everything a walk gathers, for comparing two walks of one file.
+Json walk_summary(const ClaudeSessionWalk& walk) {
+  Json commands = Json::array();
+  for (const auto& [id, record] : walk.commands_by_id) commands.push_back(Json::array({id, record.to_json()}));
+  const ToolTally::Result tally = walk.histogram.result();
+  return Json{{"totals", walk.totals.to_json()},
+              {"breakdown", tally.tool_breakdown.value_or(nullptr)},
+              {"usage", tally.trelbo_tool_usage.value_or(nullptr)},
+              {"skills", walk.histogram.skill_calls()},
+              {"memory", walk.histogram.memory_reads()},
+              {"trace", walk.trace_agg.finalize()},
+              {"written", walk.written},
+              {"commands", commands},
+              {"latest_usage", walk.latest_usage.value_or(nullptr)},
+              {"latest_model", walk.latest_model ? Json(*walk.latest_model) : Json(nullptr)},
+              {"first_stable", walk.first_stable_tokens ? Json(*walk.first_stable_tokens) : Json(nullptr)},
+              {"valid", walk.valid_entries},
+              {"invalid", walk.invalid_entries},
+              {"repeated", walk.repeated_usage_lines}};
+}
+
+TEST_F(ClaudeWalk, ReadingInPartsGathersWhatOneReadGathers) {
+  // Lines of every kind the walk treats apart, repeated past several MiB so that
+  // part boundaries fall everywhere: a response streamed over lines that two parts
+  // may share, tool results far from their calls, a response id that comes back
+  // much later, bad lines, CR LF and lone CR, non-ASCII white space around a line.
+  std::string text;
+  for (int n = 0; text.size() < (std::size_t{6} << 20); ++n) {
+    const std::string id = "msg_" + std::to_string(n % 500 == 7 ? 7 : n);
+    const std::string request = "req_" + std::to_string(n % 500 == 7 ? 7 : n);
+    const std::string tool = "toolu_" + std::to_string(n);
+    std::vector<Json> lines;
+    for (int block = 0; block < 3; ++block) {
+      AssistantLine a;
+      a.message_id = id;
+      a.request_id = request;
+      a.model = n % 300 == 0 ? "claude-opus-4-1" : "claude-sonnet-4-5-20250929";
+      a.usage = usage_block(n % 5, 1000 + n, 40000 + n, 10 * (block + 1));
+      if (block == 0) a.content = Json::array({Json{{"type", "thinking"}, {"thinking", std::string(900, 't')}}});
+      if (block == 2) {
+        switch (n % 5) {
+          case 0: a.content = Json::array({tool_use(tool, "Bash", {{"command", "npm test -- " + std::to_string(n % 9)}})}); break;
+          case 1: a.content = Json::array({tool_use(tool, "Write", {{"file_path", "/app/f" + std::to_string(n % 300)}})}); break;
+          case 2: a.content = Json::array({tool_use(tool, "Skill", {{"skill", "trelbo-review"}})}); break;
+          case 3: a.content = Json::array({tool_use(tool, "mcp__trelbo__get_memories", {{"key", "deploy"}})}); break;
+          default: a.content = Json::array({tool_use(tool, "Read", {{"file_path", "/app/r" + std::to_string(n % 70)}})});
+        }
+      }
+      lines.push_back(assistant(a));
+    }
+    lines.push_back(tool_result(n % 5 == 0 ? tool : "toolu_" + std::to_string(n / 2), n % 3 == 0, std::string(2500, 'r')));
+    text += jsonl(lines);
+    switch (n % 11) {
+      case 0: text += "{\"type\": \"assistant\", \"message\": {\"id\": \"torn\n"; break;
+      case 1: text += "not json\n[1, 2]\n\n   \n"; break;
+      case 2: text += core::dumps_compact(usage_line(1, 2, 3, 4)) + "\r\n"; break;
+      case 3: text += "{\"type\": \"user\"}\r{\"type\": \"user\"}\n"; break;
+      case 4: text += "\xC2\xA0" + core::dumps_compact(usage_line(5, 0, 0, 1)) + "\xE2\x80\x83\n"; break;
+      default: break;
+    }
+  }
+  const fs::path file = write_at(base_ / "big.jsonl", text);
+  std::optional<ClaudeSessionWalk> whole = ClaudeCodeAdapter::walk_session(file, ToolSet{"deploy"}, core::SplitOptions{});
+  ASSERT_TRUE(whole);
+  ASSERT_GT(whole->invalid_entries, 100);
+  ASSERT_GT(whole->repeated_usage_lines, 1000);
+  const Json expected = walk_summary(*whole);
+  for (const core::SplitOptions split : {core::SplitOptions{2, 2}, core::SplitOptions{7, 3}, core::SplitOptions{64, 8}}) {
+    SCOPED_TRACE(::testing::Message() << split.parts << " parts on " << split.threads << " threads");
+    std::optional<ClaudeSessionWalk> parts = ClaudeCodeAdapter::walk_session(file, ToolSet{"deploy"}, split);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(walk_summary(*parts), expected);
+  }
+  // A file of this size is read in parts by default.
+  std::optional<ClaudeSessionWalk> by_default = ClaudeCodeAdapter::walk_session(file, ToolSet{"deploy"});
+  ASSERT_TRUE(by_default);
+  EXPECT_EQ(walk_summary(*by_default), expected);
+}
+
 TEST_F(ClaudeWalk, WrittenFilesStopAtTwoHundred) {
   Json blocks = Json::array();
   for (int i = 0; i < 205; ++i)

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -280,6 +285,143 @@ TEST_F(JsonlTest, UnreadableFiles) {
     EXPECT_FALSE(called);
     EXPECT_TRUE(for_each_object(path, [&](simdjson::ondemand::object&) { return true; }).open_failed);
   }
+}
+
+// --- Reading a file in parts ---
+
+struct SplitRun {
+  std::vector<std::string> lines;  // every part's lines, parts in file order
+  std::vector<std::size_t> done;   // part_done calls, in call order
+  JsonlStats stats;
+};
+
+SplitRun read_split(const fs::path& path, std::size_t parts, std::size_t threads, const JsonlOptions& options = {}) {
+  std::vector<std::vector<std::string>> by_part(parts);
+  std::vector<bool> finished(parts, false);
+  SplitRun run;
+  std::mutex mutex;
+  run.stats = for_each_padded_line_split(
+      path, SplitOptions{parts, threads},
+      [&](std::size_t part, std::string_view line, std::size_t readable) {
+        EXPECT_GE(readable, line.size() + simdjson::SIMDJSON_PADDING);
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(finished[part]) << "a line of part " << part << " came after its part_done";
+        by_part[part].emplace_back(line);
+        return true;
+      },
+      [&](std::size_t part) {
+        std::lock_guard lock(mutex);
+        finished[part] = true;
+        run.done.push_back(part);
+      },
+      options);
+  for (const auto& lines : by_part) run.lines.insert(run.lines.end(), lines.begin(), lines.end());
+  return run;
+}
+
+// Lines of every shape a part boundary can cut: short and long ones, blank ones,
+// CR LF (so a boundary can fall between the CR and the LF), runs of line ends, and
+// lines longer than a read chunk.
+std::string boundary_torture(unsigned seed, bool final_newline) {
+  std::mt19937 rng(seed);
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    switch (rng() % 8) {
+      case 0: text += "\n"; break;
+      case 1: text += "  \r\n"; break;
+      case 2: text += "{\"i\": " + std::to_string(i) + "}\r\n"; break;
+      case 3: text += std::string(rng() % 40 == 0 ? 270000 : 2000, 'a' + i % 26) + "\n"; break;
+      default: text += "{\"i\": " + std::to_string(i) + ", \"pad\": \"" + std::string(rng() % 200, 'p') + "\"}\n";
+    }
+  }
+  text += "{\"last\": true}";
+  if (final_newline) text += "\n";
+  return text;
+}
+
+TEST_F(JsonlTest, SplitReadingSeesEveryLineOnceInFileOrder) {
+  struct Case {
+    unsigned seed;
+    bool final_newline;
+    double cap;  // of the file's size, 0 for none
+    std::size_t max_line_bytes;
+  };
+  const Case cases[] = {
+      {1, true, 0, 0},
+      {2, false, 0, 0},
+      {3, true, 0.61, 0},     // the cap cuts a line
+      {4, false, 0, 1000},    // long lines skipped and counted
+      {5, true, 0.37, 250},
+  };
+  for (const Case& c : cases) {
+    const std::string text = boundary_torture(c.seed, c.final_newline);
+    const fs::path path = write("split.jsonl", text);
+    JsonlOptions options;
+    options.max_bytes = static_cast<std::uint64_t>(c.cap * static_cast<double>(text.size()));
+    options.max_line_bytes = c.max_line_bytes;
+    JsonlStats whole;
+    const auto expected = lines_of(path, options, &whole);
+    ASSERT_GT(expected.size(), 200u);
+    for (const auto& [parts, threads] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {1, 1}, {2, 2}, {3, 1}, {7, 3}, {16, 8}, {64, 4}}) {
+      SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", " << parts << " parts on " << threads << " threads");
+      const SplitRun run = read_split(path, parts, threads, options);
+      EXPECT_EQ(run.lines, expected);
+      std::vector<std::size_t> in_order(parts);
+      std::iota(in_order.begin(), in_order.end(), 0);
+      EXPECT_EQ(run.done, in_order);
+      EXPECT_EQ(run.stats.lines, whole.lines);
+      EXPECT_EQ(run.stats.records, whole.records);
+      EXPECT_EQ(run.stats.bad_lines, whole.bad_lines);
+      EXPECT_EQ(run.stats.bytes_read, whole.bytes_read);
+      EXPECT_EQ(run.stats.truncated, whole.truncated);
+    }
+  }
+}
+
+TEST_F(JsonlTest, SplitReadingOfSmallAndOddFiles) {
+  // More parts than bytes, a single line with no end, a file of line ends only.
+  for (const std::string text : {std::string("{\"a\": 1}\n{\"b\": 2}\n"), std::string("{\"only\": 1}"),
+                                 std::string("\n\n\r\n\n"), std::string()}) {
+    SCOPED_TRACE(text);
+    const fs::path path = write("small.jsonl", text);
+    const SplitRun run = read_split(path, 40, 4);
+    EXPECT_EQ(run.lines, lines_of(path));
+    EXPECT_EQ(run.done.size(), 40u);
+  }
+  EXPECT_TRUE(read_split(dir_ / "missing.jsonl", 4, 2).stats.open_failed);
+}
+
+TEST_F(JsonlTest, SplitReadingPassesFailuresOnAfterTheReadersStop) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "{\"i\": " + std::to_string(i) + "}\n";
+  const fs::path path = write("fail.jsonl", text);
+  const auto no_done = [](std::size_t) {};
+  EXPECT_THROW(for_each_padded_line_split(
+                   path, SplitOptions{8, 4},
+                   [](std::size_t, std::string_view line, std::size_t) {
+                     if (line == "{\"i\": 12345}") throw std::runtime_error("visit failed");
+                     return true;
+                   },
+                   no_done),
+               std::runtime_error);
+  std::atomic<int> visits_after = 0;
+  std::atomic<bool> failed = false;
+  EXPECT_THROW(for_each_padded_line_split(
+                   path, SplitOptions{64, 2},
+                   [&](std::size_t, std::string_view, std::size_t) {
+                     if (failed) ++visits_after;
+                     return true;
+                   },
+                   [&](std::size_t part) {
+                     if (part == 1) {
+                       failed = true;
+                       throw std::runtime_error("done failed");
+                     }
+                   }),
+               std::runtime_error);
+  // The readers finish the parts they hold, then take no new one.
+  EXPECT_LT(visits_after.load(), 20000 / 64 * 4);
 }
 
 }  // namespace
