@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -447,7 +448,14 @@ JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const S
   };
 
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < std::clamp<std::size_t>(split.threads, 1, parts); ++i) threads.emplace_back(work);
+  for (std::size_t i = 0; i < std::clamp<std::size_t>(split.threads, 1, parts); ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // out of threads: fewer readers, or none
+    }
+  }
+  if (threads.empty()) work();
   std::exception_ptr failure;
   for (std::size_t part = 0; part < parts && !failure; ++part) {
     {
