@@ -455,6 +455,11 @@ int match_key(ondemand::field& field, std::span<const std::string_view> keys) {
   return -1;
 }
 
+// The object or array a value holds, as a value of its own: a range-for over
+// get_object().value() would iterate a reference into a temporary that is gone.
+ondemand::object object_of(ondemand::value value) { return value.get_object().value(); }
+ondemand::array array_of(ondemand::value value) { return value.get_array().value(); }
+
 TextView fast_view(ondemand::value value) {
   if (value.type().value() != ondemand::json_type::string) return std::nullopt;
   return value.get_string().value();
@@ -496,7 +501,7 @@ void fast_block(ondemand::object object, EntryFacts& facts, FactLog& log) {
         block.input_is_object = value.type().value() == ondemand::json_type::object;
         if (!block.input_is_object) break;
         const std::vector<std::string_view>& wanted = input_keys();
-        for (ondemand::field item : value.get_object().value()) {
+        for (ondemand::field item : object_of(value)) {
           const int index = match_key(item, wanted);
           if (index >= 0) block.input[std::string(wanted[index])] = fast_value(item.value());
         }
@@ -525,7 +530,7 @@ void fast_message(ondemand::object message, EntryFacts& facts, FactLog& log) {
         ondemand::value value = field.value();
         if (value.type().value() != ondemand::json_type::object) break;
         facts.usage_is_object = true;
-        for (ondemand::field item : value.get_object().value()) {
+        for (ondemand::field item : object_of(value)) {
           const int index = match_key(item, ClaudeCodeAdapter::USAGE_TOKEN_KEYS);
           if (index < 0) continue;
           facts.usage[index] = fast_value(item.value());
@@ -538,7 +543,7 @@ void fast_message(ondemand::object message, EntryFacts& facts, FactLog& log) {
         ondemand::value value = field.value();
         if (value.type().value() != ondemand::json_type::array) break;
         facts.content_is_array = true;
-        for (auto element : value.get_array().value()) {
+        for (auto element : array_of(value)) {
           ondemand::value item = element.value();
           if (item.type().value() == ondemand::json_type::object) fast_block(item.get_object().value(), facts, log);
         }
@@ -925,17 +930,17 @@ void fast_commit_call(ondemand::object& record, CommitCallFacts& facts) {
       facts.commits = false;
       ondemand::value message = field.value();
       if (message.type().value() != ondemand::json_type::object) continue;
-      for (ondemand::field part : message.get_object().value()) {
+      for (ondemand::field part : object_of(message)) {
         if (match_key(part, kContentKey) != 0) continue;
         facts.commits = false;
         ondemand::value content = part.value();
         if (content.type().value() != ondemand::json_type::array) continue;
-        for (auto element : content.get_array().value()) {
+        for (auto element : array_of(content)) {
           ondemand::value item = element.value();
           if (item.type().value() != ondemand::json_type::object) continue;
           std::optional<std::string> type;
           std::optional<std::string> command;
-          for (ondemand::field block_field : item.get_object().value()) {
+          for (ondemand::field block_field : object_of(item)) {
             const int name = match_key(block_field, kCommitBlockKeys);
             ondemand::value value = block_field.value();
             if (name == 0) {
@@ -943,7 +948,7 @@ void fast_commit_call(ondemand::object& record, CommitCallFacts& facts) {
             } else if (name == 1) {
               command.reset();
               if (value.type().value() != ondemand::json_type::object) continue;
-              for (ondemand::field input_field : value.get_object().value())
+              for (ondemand::field input_field : object_of(value))
                 if (match_key(input_field, kCommandKey) == 0) command = fast_text(input_field.value());
             }
           }
