@@ -4,10 +4,10 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include "core/clock.hpp"
+#include "core/jsonl.hpp"
 #include "core/text.hpp"
 #include "utils/soft_fail.hpp"
 
@@ -15,12 +15,26 @@ namespace trelbo::agents {
 
 namespace {
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+// ASCII only, whatever the locale: the scans test every byte of every transcript.
+bool is_hex(char c) {
+  const char lower = static_cast<char>(c | 0x20);
+  return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');
+}
+
+char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = lower_ascii_char(c);
   return out;
+}
+
+// Whether `run` (hex digits in any case) begins `lowered` (lowercase).
+bool begins(std::string_view lowered, std::string_view run) {
+  if (run.size() > lowered.size()) return false;
+  for (std::size_t i = 0; i < run.size(); ++i)
+    if (lower_ascii_char(run[i]) != lowered[i]) return false;
+  return true;
 }
 
 // Python's int() of a text: surrounding white space, an optional sign, decimal digits
@@ -248,19 +262,26 @@ ShaMatcher::ShaMatcher(const std::vector<std::string>& shas) {
 
 std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
   std::vector<bool> hit(shas_.size(), false);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_hex(text[i])) {
-      ++i;
+  // A run long enough holds the byte MIN_SHA_PREFIX - 1 places on from where it
+  // could start, so the scan looks only there until it meets a hex digit. Every
+  // byte before `from` is settled, and the one just before it is no hex digit.
+  std::size_t from = 0;
+  while (from + MIN_SHA_PREFIX <= text.size()) {
+    const std::size_t probe = from + MIN_SHA_PREFIX - 1;
+    if (!is_hex(text[probe])) {
+      from = probe + 1;
       continue;
     }
-    std::size_t start = i;
-    while (i < text.size() && is_hex(text[i])) ++i;
-    std::size_t length = i - start;
-    if (length < MIN_SHA_PREFIX) continue;
-    std::string token = lower_ascii(text.substr(start, length));
-    for (std::size_t k = 0; k < lowered_.size(); ++k)
-      if (!hit[k] && length <= lowered_[k].size() && lowered_[k].compare(0, length, token) == 0) hit[k] = true;
+    std::size_t start = probe;
+    while (start > from && is_hex(text[start - 1])) --start;
+    std::size_t end = probe + 1;
+    while (end < text.size() && is_hex(text[end])) ++end;
+    if (end - start >= MIN_SHA_PREFIX) {
+      const std::string_view run = text.substr(start, end - start);
+      for (std::size_t k = 0; k < lowered_.size(); ++k)
+        if (!hit[k] && begins(lowered_[k], run)) hit[k] = true;
+    }
+    from = end + 1;
   }
   std::vector<std::string> found;
   for (std::size_t k = 0; k < shas_.size(); ++k)
@@ -274,16 +295,15 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ShaMatcher::scan_t
   std::vector<bool> mentioned(shas_.size(), false);
   std::vector<double> call_times;
   const bool dating = commit_times && !commit_times->empty() && commit_call_time;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (in && std::getline(in, line)) {
+  core::for_each_line(path, [&](std::string_view line) {
     for (const std::string& sha : found_in(line)) {
       auto at = std::find(shas_.begin(), shas_.end(), sha) - shas_.begin();
       mentioned[static_cast<std::size_t>(at)] = true;
     }
     if (dating)
       if (auto when = commit_call_time(line)) call_times.push_back(std::floor(*when));
-  }
+    return true;
+  });
   std::pair<std::vector<std::string>, std::vector<std::string>> result;
   for (std::size_t k = 0; k < shas_.size(); ++k)
     if (mentioned[k]) result.first.push_back(shas_[k]);

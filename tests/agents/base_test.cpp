@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -211,6 +214,49 @@ TEST(ShaMatcher, MentionsAreWholeHexRunsThatBeginACommit) {
       {"", {}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(matcher.found_in(text), expected) << text;
+}
+
+TEST(ShaMatcher, MentionsInRandomTextMatchAPlainScan) {
+  // The scan skips ahead; a plain walk over every run is the reference.
+  const std::vector<std::string> shas = {kShaA, kShaB};
+  const auto plain = [&](std::string_view text) {
+    std::vector<std::string> found;
+    for (const std::string& sha : shas) {
+      for (std::size_t i = 0; i < text.size();) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
+          ++i;
+          continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+        std::string run(text.substr(i, end - i));
+        for (char& c : run) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (run.size() >= MIN_SHA_PREFIX && sha.compare(0, run.size(), run) == 0) {
+          found.push_back(sha);
+          break;
+        }
+        i = end;
+      }
+    }
+    return found;
+  };
+  ShaMatcher matcher(shas);
+  std::mt19937 rng(11);
+  const std::string pieces[] = {" ", "-", "g", "x\n", "\u00e9", "\xc3\xa9", "dead", "BEEF", "0123456789abcdef"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int parts = static_cast<int>(rng() % 8);
+    for (int p = 0; p < parts; ++p) {
+      if (rng() % 3 == 0) {
+        std::string sha = shas[rng() % 2].substr(0, 5 + rng() % 37);
+        if (rng() % 2) for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        text += sha;
+      } else {
+        text += pieces[rng() % std::size(pieces)];
+      }
+    }
+    EXPECT_EQ(matcher.found_in(text), plain(text)) << text;
+  }
 }
 
 class TranscriptScan : public ::testing::Test {
