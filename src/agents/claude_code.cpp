@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
