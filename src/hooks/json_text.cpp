@@ -97,6 +97,20 @@ class Parser {
     fail("unterminated string");
   }
 
+  // After an object member or array element: true when a comma leads to another,
+  // false once the closing bracket is passed.
+  bool another_item(char close) {
+    skip_space();
+    if (peek() == ',') {
+      ++pos_;
+      skip_space();
+      return true;
+    }
+    if (peek() != close) fail(std::string("expected ',' or '") + close + "'");
+    ++pos_;
+    return false;
+  }
+
   Node parse_value(Json& out, int depth) {
     if (depth > kMaxDepth) fail("the document nests too deeply");
     Node node;
@@ -110,7 +124,7 @@ class Parser {
       if (peek() == '}') {
         ++pos_;
       } else {
-        while (true) {
+        do {
           if (peek() != '"') fail(peek() == '}' ? "trailing comma" : "expected a member name");
           std::size_t member_begin = pos_;
           Json key = decode(string_token());
@@ -126,18 +140,7 @@ class Parser {
           node.keys.push_back(std::move(name));
           node.item_begins.push_back(member_begin);
           node.children.push_back(std::move(child_node));
-          skip_space();
-          if (peek() == ',') {
-            ++pos_;
-            skip_space();
-            continue;
-          }
-          if (peek() == '}') {
-            ++pos_;
-            break;
-          }
-          fail("expected ',' or '}'");
-        }
+        } while (another_item('}'));
       }
     } else if (c == '[') {
       node.kind = Node::Kind::array;
@@ -147,7 +150,7 @@ class Parser {
       if (peek() == ']') {
         ++pos_;
       } else {
-        while (true) {
+        do {
           if (peek() == ']') fail("trailing comma");
           if (pos_ >= s_.size()) fail("expected a value");
           std::size_t element_begin = pos_;
@@ -156,18 +159,7 @@ class Parser {
           out.push_back(std::move(child));
           node.item_begins.push_back(element_begin);
           node.children.push_back(std::move(child_node));
-          skip_space();
-          if (peek() == ',') {
-            ++pos_;
-            skip_space();
-            continue;
-          }
-          if (peek() == ']') {
-            ++pos_;
-            break;
-          }
-          fail("expected ',' or ']'");
-        }
+        } while (another_item(']'));
       }
     } else if (c == '"') {
       node.kind = Node::Kind::scalar;
