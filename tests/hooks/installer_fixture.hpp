@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "support/git_env.hpp"
 
 namespace trelbo::testing {
 
@@ -114,13 +115,7 @@ class InstallerWorld : public ::testing::Test {
     core::unsetenv_value("GIT_DIR");
     core::unsetenv_value("GIT_INDEX_FILE");
     core::unsetenv_value("GIT_WORK_TREE");
-    core::setenv_value("HOME", home_.string());
-    core::setenv_value("GIT_CONFIG_NOSYSTEM", "1");
-    core::setenv_value("GIT_CEILING_DIRECTORIES", base_.string());
-    core::setenv_value("GIT_AUTHOR_NAME", "Test Author");
-    core::setenv_value("GIT_AUTHOR_EMAIL", "author@example.com");
-    core::setenv_value("GIT_COMMITTER_NAME", "Test Author");
-    core::setenv_value("GIT_COMMITTER_EMAIL", "author@example.com");
+    support::use_private_git(home_, base_);
     git({"init", "-q", "-b", "main"});
     adapters_ = std::make_unique<agents::ScopedAdapters>(declared_adapters());
     core::set_stderr_writer([this](std::string_view text) { stderr_ += text; });

@@ -17,6 +17,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "support/git_env.hpp"
 
 namespace trelbo::testing {
 
@@ -36,13 +37,7 @@ class IdentityTest : public ::testing::Test {
       saved_env_.emplace_back(name, value);
       core::unsetenv_value(name);
     }
-    core::setenv_value("HOME", home_.string());
-    core::setenv_value("GIT_CONFIG_NOSYSTEM", "1");
-    core::setenv_value("GIT_CEILING_DIRECTORIES", base_.string());
-    core::setenv_value("GIT_AUTHOR_NAME", "Test Author");
-    core::setenv_value("GIT_AUTHOR_EMAIL", "author@example.com");
-    core::setenv_value("GIT_COMMITTER_NAME", "Test Author");
-    core::setenv_value("GIT_COMMITTER_EMAIL", "author@example.com");
+    support::use_private_git(home_, base_);
     core::set_log_sink([this](core::LogLevel level, std::string_view logger, std::string_view message) {
       logs_.emplace_back(level, std::string(logger), std::string(message));
     });

@@ -24,6 +24,7 @@
 #include "core/process.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
+#include "support/git_env.hpp"
 
 namespace trelbo::testing {
 
@@ -58,13 +59,7 @@ class SyncTest : public ::testing::Test {
       saved_env_.emplace_back(name, core::getenv_opt(name));
       core::unsetenv_value(name);
     }
-    core::setenv_value("HOME", home_.string());
-    core::setenv_value("GIT_CONFIG_NOSYSTEM", "1");
-    core::setenv_value("GIT_CEILING_DIRECTORIES", base_.string());
-    core::setenv_value("GIT_AUTHOR_NAME", "Test Author");
-    core::setenv_value("GIT_AUTHOR_EMAIL", "author@example.com");
-    core::setenv_value("GIT_COMMITTER_NAME", "Test Author");
-    core::setenv_value("GIT_COMMITTER_EMAIL", "author@example.com");
+    support::use_private_git(home_, base_);
     core::setenv_value("TRELBO_HTTP_TIMEOUT", "5");
     // No real npx from the machine: tests that want one put a fake on PATH.
     core::setenv_value("TRELBO_SKIP_PLATFORM_SKILLS", "1");

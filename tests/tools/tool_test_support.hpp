@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "support/git_env.hpp"
 
 namespace trelbo::tools::testing {
 
@@ -34,13 +35,7 @@ class ToolTest : public ::testing::Test {
     root_ = base_ / "repo";
     fs::create_directories(home_);
     fs::create_directories(root_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CEILING_DIRECTORIES", base_.c_str(), 1);
-    ::setenv("GIT_AUTHOR_NAME", "Test Author", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "author@example.com", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Test Author", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "author@example.com", 1);
+    support::use_private_git(home_, base_);
     core::set_log_sink([this](core::LogLevel level, std::string_view logger, std::string_view message) {
       logs_.emplace_back(level, std::string(logger), std::string(message));
     });
