@@ -488,6 +488,8 @@ std::string py_str_at(const Json& value, bool nested) {
 
 std::string py_str(const Json& value) { return py_str_at(value, false); }
 
+std::string py_str_json_form(const Json& value) { return value.is_structured() ? dumps_default(value) : py_str(value); }
+
 std::string_view py_type_name(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "NoneType";

@@ -61,6 +61,10 @@ std::string float_repr(double value);
 // repr form (['a', 1, None], {'k': "it's"}), the way messages and keys print values.
 std::string py_str(const Json& value);
 
+// How messages and rows print a value: py_str() of a scalar, but lists and dicts in
+// their JSON form (json.dumps) rather than Python's repr.
+std::string py_str_json_form(const Json& value);
+
 // Python's bool() of the value: null, false, zero, and empty text, lists and dicts
 // are false.
 bool py_truthy(const Json& value);

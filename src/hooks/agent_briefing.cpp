@@ -56,11 +56,6 @@ constexpr std::string_view BLOCK_TEMPLATE =
     "If this repo has the trelbo pre-commit hook, it will require you to write an attestation along with "
     "each commit. `trelbo attest --example` shows the format.\n";
 
-// str() of a value as a Python f-string would show it; lists and maps are
-// written in their JSON form, not in Python's repr.
-std::string py_text(const Json& value) {
-  return value.is_structured() ? core::dumps_default(value) : core::py_str(value);
-}
 
 const Json& empty_object() {
   static const Json empty = Json::object();
@@ -86,7 +81,7 @@ const Json* member(const Json& object, std::string_view key) {
 std::optional<std::string> nonempty_text(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   if (!value || value->is_null()) return std::nullopt;
-  std::string text = py_text(*value);
+  std::string text = core::py_str_json_form(*value);
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -255,7 +250,7 @@ void remove_if_link(const fs::path& path) {
 // line and cannot end the managed block, open another, or name a project.
 std::string listing_text(const Json& value) {
   static const core::Regex breaks("\\r\\n|[\\r\\n\\x0b\\x0c\\x1c-\\x1e\\x85\\u2028\\u2029]");
-  std::string text = breaks.replace_all(py_text(value), " ");
+  std::string text = breaks.replace_all(core::py_str_json_form(value), " ");
   text = core::replace_all(text, "<!--", "&lt;!--");
   return core::replace_all(text, "Project ID:", "Project ID :");
 }
@@ -295,7 +290,7 @@ bool is_delimiter_line(std::string_view text, const Line& line) {
 std::string skill_content(const Json& skill) {
   const Json* content = member(skill, "content");
   if (!content || content->is_null()) return "";
-  return py_text(*content);
+  return core::py_str_json_form(*content);
 }
 
 std::string path_name(const fs::path& path) { return path.filename().string(); }
@@ -422,18 +417,18 @@ std::string generate_memories_section(const std::vector<Json>& memories) {
     const Json& metadata = metadata_of(memory, "memory");
     std::string name = "untitled";
     if (const Json* value = member(metadata, "name")) {
-      name = py_text(*value);
+      name = core::py_str_json_form(*value);
     } else if (const Json* key = member(memory, "key")) {
-      name = py_text(*key);
+      name = core::py_str_json_form(*key);
     }
     const Json* category = member(metadata, "category");
     const Json* source = member(metadata, "source_agent");
     if (!first) lines.emplace_back();
     first = false;
-    lines.push_back("### " + name + " \u2014 category: " + (category ? py_text(*category) : "unknown") +
-                    " \u00b7 source: " + (source ? py_text(*source) : "unknown"));
+    lines.push_back("### " + name + " \u2014 category: " + (category ? core::py_str_json_form(*category) : "unknown") +
+                    " \u00b7 source: " + (source ? core::py_str_json_form(*source) : "unknown"));
     const Json* content = member(memory, "content");
-    std::string body = content ? core::py_strip(py_text(*content)) : "";
+    std::string body = content ? core::py_strip(core::py_str_json_form(*content)) : "";
     if (!body.empty()) lines.push_back(body);
   }
   return core::join(lines, "\n");
@@ -449,7 +444,8 @@ bool is_safe_slug(std::string_view slug) {
 }
 
 std::string validate_slug(const Json& slug, std::string_view source) {
-  if (!slug.is_string()) throw UnsafeSlugError(std::string(source) + " slug is not a string: " + py_text(slug));
+  if (!slug.is_string())
+    throw UnsafeSlugError(std::string(source) + " slug is not a string: " + core::py_str_json_form(slug));
   std::string text = slug.get<std::string>();
   if (!is_safe_slug(text)) {
     throw UnsafeSlugError(std::string(source) + " slug " + core::py_repr(text) +
@@ -547,7 +543,8 @@ std::string build_skill_file(const Json& skill, std::string_view fmt) {
     description = *meta_description;
   }
   Json fields = Json::object();
-  std::string described = "trelbo skill \u2014 " + py_text(name) + ". " + py_text(description);
+  std::string described =
+      "trelbo skill \u2014 " + core::py_str_json_form(name) + ". " + core::py_str_json_form(description);
   if (fmt == "cursor_mdc") {
     fields["description"] = described;
     fields["alwaysApply"] = false;
@@ -894,7 +891,7 @@ std::optional<std::string> config_project_id(const fs::path& target_dir) {
     Json config = services::load_local_config(target_dir);
     const Json* value = member(config, "project_id");
     if (!value || !core::py_truthy(*value)) return std::nullopt;
-    return py_text(*value);
+    return core::py_str_json_form(*value);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -36,11 +36,6 @@ constexpr std::string_view NOT_CHECKED = " — this constraint is not checked";
 // ---------------------------------------------------------------------------
 // Loosely typed configuration values
 
-// A value as the messages and rows write it: Python's str() of a scalar, but lists
-// and maps in their JSON form rather than Python's repr.
-std::string text_of(const Json& value) {
-  return value.is_structured() ? core::dumps_default(value) : core::py_str(value);
-}
 
 const Json* member(const Json& object, std::string_view key) { return core::find(object, key); }
 
@@ -568,7 +563,7 @@ LineLimit line_limit(const Json& config) {
   } else {
     bad_config("max_lines", "a number");
   }
-  limit.text = text_of(*value);
+  limit.text = core::py_str_json_form(*value);
   return limit;
 }
 
@@ -595,7 +590,7 @@ class Evaluation {
       if (type == "file_must_exist_when") return file_must_exist_when(config);
     }
     return {false, true,
-            "unknown check_type '" + text_of(check_type) + "'" + std::string(NOT_CHECKED)};
+            "unknown check_type '" + core::py_str_json_form(check_type) + "'" + std::string(NOT_CHECKED)};
   }
 
  private:
@@ -790,9 +785,9 @@ std::vector<ConstraintResult> evaluate_guardrails(const std::vector<Json>& rules
       if (!is_text(status, "active") && !is_text(status, "accepted")) continue;
     }
     const Json* name = member(rule, "name");
-    std::string slug = name ? text_of(*name) : "unknown";
+    std::string slug = name ? core::py_str_json_form(*name) : "unknown";
     const Json* default_severity = member(rule, "defaultSeverity");
-    const std::string base_severity = default_severity ? text_of(*default_severity) : "warning";
+    const std::string base_severity = default_severity ? core::py_str_json_form(*default_severity) : "warning";
 
     const std::optional<Json> config = parse_config(rule);
     if (!config || !config->is_object() || config->empty()) {
@@ -808,7 +803,7 @@ std::vector<ConstraintResult> evaluate_guardrails(const std::vector<Json>& rules
                                                                        : value_or_null(rule, "check_type");
     const Json* config_severity = member(*config, "severity");
     const std::string severity =
-        config_severity && core::py_truthy(*config_severity) ? text_of(*config_severity) : base_severity;
+        config_severity && core::py_truthy(*config_severity) ? core::py_str_json_form(*config_severity) : base_severity;
 
     if (!core::py_truthy(check_type)) {
       rows.push_back(row(std::move(slug), false, true, severity,

@@ -22,11 +22,6 @@ bool truthy(const Json* value) { return value && core::py_truthy(*value); }
 
 bool is_null(const Json* value) { return !value || value->is_null(); }
 
-// str() of a JSON value the way the rows' producers print ids and keys.
-// Lists and maps are written in their JSON form, not in Python's repr.
-std::string text_form(const Json& value) {
-  return value.is_structured() ? core::dumps_default(value) : core::py_str(value);
-}
 
 const Json& metadata_of(const Json& row) {
   static const Json kEmpty = Json::object();
@@ -119,7 +114,7 @@ std::string memory_key(const Json& row) {
     if (core::starts_with(text, "memory:")) return text.substr(7);
   }
   const Json* key = core::find(row, "key");
-  return truthy(key) ? text_form(*key) : std::string();
+  return truthy(key) ? core::py_str_json_form(*key) : std::string();
 }
 
 std::string slugify_memory_key(std::string_view text) {
