@@ -110,15 +110,6 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return found ? *found : null_value;
 }
 
-// str() of a value as Python prints it in messages: None, True, 3, 1.5, text as is.
-std::string py_str(const Json& value) {
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_float()) return core::py_float_str(value.get<double>());
-  return core::dumps_default(value);
-}
-
 void parse_line(std::string_view line, std::vector<Json>& out) {
   const std::string text = core::py_strip(line);
   if (text.empty()) return;
@@ -473,12 +464,12 @@ std::vector<Json> milestones(const std::vector<Json>& records) {
     if (data.is_object()) {
       const Json* kind = core::find(data, "kind");
       if (kind && !kind->is_string() && !kind->is_null()) {
-        logger().debug("Ledger record seq=" + py_str(member_or_null(record, "seq")) +
+        logger().debug("Ledger record seq=" + core::py_str_json_form(member_or_null(record, "seq")) +
                        " dropped: non-string kind");
         continue;
       }
     } else if (!data.is_null()) {
-      logger().debug("Ledger record seq=" + py_str(member_or_null(record, "seq")) +
+      logger().debug("Ledger record seq=" + core::py_str_json_form(member_or_null(record, "seq")) +
                      " dropped: data is not an object");
       continue;
     }
@@ -546,7 +537,7 @@ std::string why_uncredited(const Json& milestone) {
     return "it was auto-marked by a hook that guessed from the command text, which trelbo no "
            "longer treats as evidence";
   }
-  return "it reported a failing exit (" + py_str(exit_reported(milestone)) + ")";
+  return "it reported a failing exit (" + core::py_str_json_form(exit_reported(milestone)) + ")";
 }
 
 std::set<std::string> credited_kinds(const std::vector<Json>& ms) {
