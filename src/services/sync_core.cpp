@@ -235,6 +235,16 @@ std::optional<double> parse_number(std::string_view text) {
 
 }  // namespace
 
+void replace_attestation_log(const fs::path& log_path, const std::string& text) {
+  core::WriteOptions options;
+  options.mode = 0600;
+  options.make_parents = false;
+  std::error_code ec;
+  if (!core::atomic_write(log_path, text, options, &ec))
+    throw fs::filesystem_error("cannot replace the attestation log", log_path,
+                               ec ? ec : std::make_error_code(std::errc::io_error));
+}
+
 std::vector<std::string_view> split_log_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -362,13 +372,7 @@ ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry) {
       out += '\n';
     }
     if (!replaced) return ReplaceOutcome::not_found;
-    core::WriteOptions options;
-    options.mode = 0600;
-    options.make_parents = false;
-    std::error_code ec;
-    if (!core::atomic_write(log_path, out, options, &ec))
-      throw fs::filesystem_error("cannot replace the attestation log", log_path,
-                                 ec ? ec : std::make_error_code(std::errc::io_error));
+    replace_attestation_log(log_path, out);
     return ReplaceOutcome::replaced;
   });
   return outcome.value_or(ReplaceOutcome::busy);

@@ -173,6 +173,10 @@ AttestationLog read_attestation_log(const fs::path& log_path);
 // characters); a final line break ends the last line and does not start an empty one.
 std::vector<std::string_view> split_log_lines(std::string_view text);
 
+// Replaces the log's bytes at once (owner-only, as the log is written); the caller
+// holds the log's lock. Throws fs::filesystem_error when the file cannot be replaced.
+void replace_attestation_log(const fs::path& log_path, const std::string& text);
+
 // --- The archive and log-line writer ------------------------------------------------------
 
 struct LogAttestationOptions {

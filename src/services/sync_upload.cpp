@@ -250,13 +250,7 @@ bool mark_synced(const fs::path& log_path, const std::vector<Json>& sent, double
       out.append(line);
     }
     out += '\n';
-    core::WriteOptions options;
-    options.mode = 0600;
-    options.make_parents = false;
-    std::error_code ec;
-    if (!core::atomic_write(log_path, out, options, &ec))
-      throw fs::filesystem_error("cannot replace the attestation log", log_path,
-                                 ec ? ec : std::make_error_code(std::errc::io_error));
+    replace_attestation_log(log_path, out);
   }, lock_timeout);
   if (!ran) logger().debug("Attestation log busy; synced marks left for the next upload");
   return ran;
