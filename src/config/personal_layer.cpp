@@ -57,22 +57,6 @@ bool matches_charset(std::string_view text, bool underscore) {
   });
 }
 
-std::string slugify(std::string_view text, bool underscore) {
-  std::string slug;
-  bool in_run = false;
-  for (char c : text) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (underscore && c == '_');
-    if (allowed) {
-      slug += c;
-      in_run = false;
-    } else if (!in_run) {
-      slug += '-';
-      in_run = true;
-    }
-  }
-  return slug;
-}
-
 std::string dump_yaml(const Json& value) {
   core::YamlDumpOptions options;
   options.sort_keys = false;
@@ -305,7 +289,7 @@ Json personal_rules_as_list() {
 }
 
 std::string slugify_rule_name(std::string_view name) {
-  std::string slug = core::py_strip_chars(slugify(core::py_lower(name), false), "-");
+  std::string slug = core::py_strip_chars(core::dash_other_runs(core::py_lower(name), "-"), "-");
   return slug.empty() ? "rule" : slug;
 }
 
@@ -482,7 +466,7 @@ Json load_personal_skills() {
 }
 
 std::string slugify_skill_name(std::string_view name) {
-  std::string slug = core::py_strip_chars(slugify(core::py_lower(core::py_strip(name)), false), "-");
+  std::string slug = core::py_strip_chars(core::dash_other_runs(core::py_lower(core::py_strip(name)), "-"), "-");
   if (slug.empty()) return "skill";
   slug = core::py_strip_chars(slug.substr(0, 40), "-");
   return slug.empty() ? "skill" : slug;

@@ -397,6 +397,22 @@ std::string py_rstrip_chars(std::string_view text, std::string_view chars) {
   return strip_impl(text, false, true, [&](char32_t c) { return in_set(set, c); });
 }
 
+std::string dash_other_runs(std::string_view text, std::string_view keep) {
+  std::string out;
+  bool in_run = false;
+  for (char c : text) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || keep.find(c) != std::string_view::npos;
+    if (kept) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> py_split_ws(std::string_view text) {
   std::vector<std::string> parts;
   std::size_t start = 0;

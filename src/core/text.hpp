@@ -37,6 +37,9 @@ std::string py_rstrip(std::string_view text);
 std::string py_strip_chars(std::string_view text, std::string_view chars);
 std::string py_lstrip_chars(std::string_view text, std::string_view chars);
 std::string py_rstrip_chars(std::string_view text, std::string_view chars);
+// re.sub(r"[^a-z0-9<keep>]+", "-", text): each run of bytes other than a-z, 0-9 and
+// those in `keep` becomes one "-" (a non-ASCII character is such a run). For slugs.
+std::string dash_other_runs(std::string_view text, std::string_view keep);
 // str.split() with no argument: runs of Unicode white space, empty parts dropped.
 std::vector<std::string> py_split_ws(std::string_view text);
 // str.split(sep, maxsplit): maxsplit < 0 means no limit. An empty sep throws

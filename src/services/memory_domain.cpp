@@ -118,20 +118,7 @@ std::string memory_key(const Json& row) {
 }
 
 std::string slugify_memory_key(std::string_view text) {
-  std::string lowered = lower(core::py_strip(text));
-  std::string slug;
-  bool in_run = false;
-  for (char c : lowered) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (allowed) {
-      slug += c;
-      in_run = false;
-    } else if (!in_run) {
-      slug += '-';
-      in_run = true;
-    }
-  }
-  slug = core::py_strip_chars(slug, "-_");
+  std::string slug = core::py_strip_chars(core::dash_other_runs(lower(core::py_strip(text)), "_-"), "-_");
   if (slug.empty()) return "memory";
   slug = core::py_strip_chars(slug.substr(0, 40), "-_");
   return slug.empty() ? "memory" : slug;
