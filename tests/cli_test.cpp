@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/build_paths.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "support/build_paths.hpp"
 
 namespace {
 
