@@ -322,6 +322,10 @@ int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out
   } catch (const Exit& e) {
     out.flush();
     return e.code;
+  } catch (const Failure& e) {
+    out.flush();
+    err << "Error: " << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     // A failure no command body caught: say what it was instead of aborting.
     out.flush();

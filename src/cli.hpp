@@ -34,6 +34,13 @@ struct BadParameter : UsageError {
   std::string param;
 };
 
+// A command failure the user must see, as a command-line tool reports it:
+// "Error: <message>" on standard error, exit status 1. Unlike other failures it is
+// the command's own verdict, so failure boundaries let it pass.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A request to end the program with this status. Passes through the fail-open
 // wrappers untouched.
 struct Exit {
