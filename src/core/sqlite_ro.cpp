@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <type_traits>
@@ -63,6 +64,40 @@ int bind(sqlite3_stmt* statement, int position, const SqlParam& param) {
         }
       },
       param);
+}
+
+// A store in write-ahead-log mode whose log is gone (its owner closed it cleanly)
+// holds everything in the main file. Opening it, even read-only, would create
+// empty -wal and -shm files beside it (inside a repository they show up as
+// untracked files), so such a store is read from a private copy in memory, up to
+// this size; a bigger one is opened in place.
+constexpr std::uint64_t kMaxCopyBytes = 256ull << 20;
+
+bool idle_wal_store(const std::filesystem::path& path) {
+  const auto header = core::read_prefix(path, 20);
+  if (!header || header->size() < 20 || (*header)[18] != 2 || (*header)[19] != 2) return false;
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  return !core::exists(wal);
+}
+
+// The copy is marked as a rollback-journal file (format bytes 18 and 19), which an
+// in-memory database needs; nothing else of it changes.
+int open_copy(const std::filesystem::path& path, sqlite3** db) {
+  const auto bytes = read_file(path, kMaxCopyBytes);
+  if (!bytes || bytes->size() < 20) return SQLITE_NOTFOUND;
+  auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(bytes->size()));
+  if (!buffer) return SQLITE_NOMEM;
+  std::memcpy(buffer, bytes->data(), bytes->size());
+  buffer[18] = buffer[19] = 1;
+  int rc = sqlite3_open_v2(":memory:", db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_free(buffer);
+    return rc;
+  }
+  return sqlite3_deserialize(*db, "main", buffer, static_cast<sqlite3_int64>(bytes->size()),
+                             static_cast<sqlite3_int64>(bytes->size()),
+                             SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
 }
 
 struct StatementCloser {
@@ -143,7 +178,9 @@ std::optional<ReadOnlyDb> ReadOnlyDb::open(const std::filesystem::path& path, co
     return std::nullopt;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(absolute.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = SQLITE_NOTFOUND;
+  if (idle_wal_store(absolute)) rc = open_copy(absolute, &db);
+  if (rc == SQLITE_NOTFOUND) rc = sqlite3_open_v2(absolute.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   if (rc == SQLITE_OK) rc = harden(db, options.busy_timeout_ms);
   if (rc != SQLITE_OK) {
     log_failure(options.label, "open", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

@@ -193,6 +193,26 @@ TEST_F(SqliteRoTest, ReadingALiveWalStoreLeavesTheStoreAndItsCompanionsAsTheyWer
   read_and_compare({"first", "second", "third"});
 }
 
+TEST_F(SqliteRoTest, AClosedWalStoreIsReadWithoutCreatingCompanions) {
+  const fs::path store = dir_ / "idle.db";
+  {
+    SqliteWriter writer(store, /*wal=*/true);
+    writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT); INSERT INTO t (note) VALUES ('one');");
+    writer.run("INSERT INTO t (note) VALUES (?)", {std::string_view("two")});
+  }
+  ASSERT_EQ(names_in(dir_), std::vector<std::string>{"idle.db"});
+  const auto before = store_digests(store);
+  for (int round = 0; round < 2; ++round) {
+    auto db = core::ReadOnlyDb::open(store);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(notes_of(*db), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(db->columns("t"), (std::vector<std::string>{"id", "note"}));
+    EXPECT_FALSE(db->query("DELETE FROM t", {}, [](const core::SqlRow&) { return core::RowStep::next; }));
+  }
+  EXPECT_EQ(store_digests(store), before);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"idle.db"});
+}
+
 TEST_F(SqliteRoTest, NoStatementCanChangeTheStore) {
   const fs::path store = dir_ / "keep.db";
   {
