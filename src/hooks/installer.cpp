@@ -805,17 +805,18 @@ bool is_success(HookStatus status) {
   return status == HookStatus::installed || status == HookStatus::added_to_existing || status == HookStatus::updated;
 }
 
-fs::path resolve_hooks_dir(const fs::path& repo_root) {
-  fs::path dir;
+std::optional<fs::path> git_hooks_dir(const fs::path& repo_root) {
   core::RunResult git = core::run_git(repo_root, {"rev-parse", "--git-path", "hooks"});
   std::string answer = git.ok() ? core::py_strip(git.out) : "";
-  if (!answer.empty()) {
-    dir = fs::path(answer);
-    if (dir.is_relative()) dir = repo_root / dir;
-    dir = dir.lexically_normal();
-  } else {
-    dir = fallback_hooks_dir(repo_root);
-  }
+  if (answer.empty()) return std::nullopt;
+  fs::path dir(answer);
+  if (dir.is_relative()) dir = repo_root / dir;
+  return dir.lexically_normal();
+}
+
+fs::path resolve_hooks_dir(const fs::path& repo_root) {
+  std::optional<fs::path> answer = git_hooks_dir(repo_root);
+  fs::path dir = answer ? *answer : fallback_hooks_dir(repo_root);
   // husky (9 and later) points core.hooksPath at `.husky/_`, fills it with stubs it
   // rewrites on every install, and has each stub run the script of the same name in
   // `.husky`: that script is the hook to edit.

@@ -105,6 +105,12 @@ InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOp
 // when a hook cannot be rewritten or holds a block without its end line.
 void remove_hooks(const fs::path& repo_root);
 
+// The directory git runs the repository's hooks from, as git itself resolves it
+// (`git rev-parse --git-path hooks`): core.hooksPath with a leading `~` expanded and
+// a relative value taken from the working tree's root, the common hooks directory of
+// linked working trees. nullopt when git cannot answer.
+std::optional<fs::path> git_hooks_dir(const fs::path& repo_root);
+
 // The directory whose pre-commit and post-commit files run at a commit: git's own
 // answer (`git rev-parse --git-path hooks`, which honours core.hooksPath and linked
 // working trees), except that for husky's stub directory (core.hooksPath

@@ -1,0 +1,614 @@
+#include "services/health_checks.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agents/hook_stages.hpp"
+#include "agents/registry.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "core/yaml.hpp"
+#include "hooks/agent_briefing.hpp"
+#include "hooks/installer.hpp"
+#include "paths.hpp"
+#include "services/shared.hpp"
+#include "utils/soft_fail.hpp"
+
+namespace trelbo::services {
+
+namespace {
+
+using core::Json;
+
+// --- Reading files -------------------------------------------------------------------------
+
+// The whole file; an operating-system error throws filesystem_error carrying errno.
+std::string read_bytes(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int code = errno != 0 ? errno : EIO;
+    throw fs::filesystem_error("cannot open file", path, std::error_code(code, std::generic_category()));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw fs::filesystem_error("cannot read file", path, std::error_code(EIO, std::generic_category()));
+  return bytes;
+}
+
+// Length of the UTF-8 sequence starting at `at` when it is well formed (no
+// overlong forms, no surrogates, nothing above U+10FFFF); otherwise why not.
+struct Utf8Fault {
+  std::size_t position;
+  std::string_view reason;
+};
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return Utf8Fault{i, "invalid start byte"};
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= bytes.size()) return Utf8Fault{i, "unexpected end of data"};
+      unsigned char next = byte(i + k);
+      bool fits = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+      if (!fits) return Utf8Fault{i, "invalid continuation byte"};
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// The bytes as text, strictly: anything that is not UTF-8 throws UnicodeDecodeError.
+const std::string& require_utf8(const std::string& bytes) {
+  if (auto fault = first_utf8_fault(bytes)) {
+    throw UnicodeDecodeError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
+                                         static_cast<unsigned char>(bytes[fault->position]), fault->position,
+                                         fault->reason));
+  }
+  return bytes;
+}
+
+// A JSON document read from a file, or nullopt when the file is missing, unreadable
+// or not JSON. Bytes that are not UTF-8 throw UnicodeDecodeError.
+std::optional<Json> read_json_file(const fs::path& path) {
+  if (!core::is_file(path)) return std::nullopt;
+  std::string bytes;
+  try {
+    bytes = read_bytes(path);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+  return core::try_loads(require_utf8(bytes));
+}
+
+std::string relative_text(const fs::path& path, const fs::path& root) {
+  return path.lexically_relative(root).string();
+}
+
+std::string joined_sorted(std::vector<std::string> names, std::string_view separator) {
+  std::sort(names.begin(), names.end());
+  return core::join(names, separator);
+}
+
+DoctorCheck row(std::string_view id, std::string_view label, CheckStatus status, std::string detail,
+                std::string fix = {}) {
+  return DoctorCheck{std::string(id), std::string(label), status, std::move(detail), std::move(fix)};
+}
+
+// --- Git ----------------------------------------------------------------------------------------
+
+constexpr std::string_view kGitConfig = "git_config";
+constexpr std::string_view kGitConfigLabel = "git config";
+constexpr std::string_view kGitHooks = "git_hooks";
+constexpr std::string_view kGitHooksLabel = "git hooks";
+
+// Where core.hooksPath sends git when git itself cannot say: the value under the
+// root, a leading `~` taken as the home directory, as git reads it.
+fs::path hooks_path_without_git(const fs::path& repo_root, const std::string& raw) {
+  fs::path value(raw);
+  if (raw == "~") value = core::home_dir();
+  else if (core::starts_with(raw, "~/")) value = core::home_dir() / raw.substr(2);
+  return value.is_absolute() ? value : repo_root / value;
+}
+
+// The first problem of one hook file, or nothing. Hooks are shell scripts, not
+// necessarily UTF-8: the marker and command tests look at the bytes.
+std::optional<std::string> hook_problem(const fs::path& path, std::string_view hook,
+                                        std::initializer_list<std::string_view> markers,
+                                        std::initializer_list<std::string_view> commands,
+                                        std::string_view command_problem) {
+  auto has_any = [](const std::string& text, std::initializer_list<std::string_view> needles) {
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](std::string_view needle) { return text.find(needle) != std::string::npos; });
+  };
+  if (!core::is_file(path)) return std::string(hook) + " hook missing";
+  std::string text;
+  try {
+    text = read_bytes(path);
+  } catch (const fs::filesystem_error&) {
+    return std::string(hook) + " hook unreadable";
+  }
+  if (!has_any(text, markers)) return std::string(hook) + " missing trelbo marker";
+  if (!has_any(text, commands)) return std::string(command_problem);
+  return std::nullopt;
+}
+
+// --- Configuration and rules ------------------------------------------------------------------
+
+constexpr std::string_view kConfigFix = "fix the file or run trelbo setup to recreate it";
+
+// The parsed YAML document of a file; the three failures a check turns into a row
+// (operating system, decoding, YAML) throw with the message the row shows.
+struct YamlReadError {
+  std::string message;
+};
+
+Json read_yaml_document(const fs::path& path) {
+  try {
+    return core::yaml_load(require_utf8(read_bytes(path)));
+  } catch (const fs::filesystem_error& error) {
+    throw YamlReadError{utils::error_message(error)};
+  } catch (const UnicodeDecodeError& error) {
+    throw YamlReadError{error.what()};
+  } catch (const core::YamlError& error) {
+    throw YamlReadError{error.what()};
+  }
+}
+
+bool project_linked(const Json& config) {
+  const Json* project = core::find(config, "project_id");
+  return project != nullptr && core::py_truthy(*project);
+}
+
+// --- Agent hooks -------------------------------------------------------------------------------
+
+constexpr std::string_view kAgentHooks = "agent_hooks";
+constexpr std::string_view kAgentHooksLabel = "agent hooks";
+
+// The truthy items of the local configuration's "agents" list, as text; empty for
+// anything else (no file, unreadable, not YAML, not a mapping, no list).
+std::vector<std::string> configured_agents(const fs::path& repo_root) {
+  std::vector<std::string> names;
+  fs::path path = paths::config_yaml(repo_root);
+  if (!core::is_file(path)) return names;
+  Json document;
+  try {
+    document = read_yaml_document(path);
+  } catch (const YamlReadError&) {
+    return names;
+  }
+  const Json* agents = core::find(document, "agents");
+  if (agents == nullptr || !agents->is_array()) return names;
+  for (const Json& item : *agents)
+    if (core::py_truthy(item)) names.push_back(core::py_str(item));
+  return names;
+}
+
+// An agent the instruction-file map knows that has no adapter: it reads its
+// instruction file and takes no hook rows, so there is nothing to verify.
+bool instruction_file_only(const std::string& name) {
+  return hooks::is_agent_key(name) || hooks::is_agent_key(agents::normalize_agent_name(name));
+}
+
+std::optional<ExpectedHookRow> expected_row(const Json& map) {
+  if (!map.is_object()) throw std::invalid_argument("hook row is not a mapping");
+  const Json* command = core::find(map, "command");
+  if (command == nullptr || !core::py_truthy(*command)) return std::nullopt;
+  auto text = [&](std::string_view key, std::string_view fallback) {
+    const Json* value = core::find(map, key);
+    return value == nullptr ? std::string(fallback) : core::py_str(*value);
+  };
+  return ExpectedHookRow{text("type", "claude-code-hook"), text("event", "SessionStart"), core::py_str(*command)};
+}
+
+// --- Hook manager -------------------------------------------------------------------------------
+
+constexpr std::string_view kHookManager = "hook_manager";
+constexpr std::string_view kHookManagerLabel = "hook manager";
+
+// In a JavaScript configuration: `preserveUnused: true`, or a list that names
+// post-commit. The script is only searched, never run.
+const core::Regex& preserve_in_script() {
+  static const core::Regex pattern(R"(preserveUnused\s*:\s*(?:true\b|\[[^\]]*['"`]post-commit['"`]))");
+  return pattern;
+}
+
+// --- Shareable harness --------------------------------------------------------------------------
+
+constexpr std::string_view kHarness = "shareable_harness";
+constexpr std::string_view kHarnessLabel = "shareable harness";
+
+// One git run over the candidates; the root joined with each line it prints, or
+// nothing when git fails (an exit status not in `accepted`).
+std::set<fs::path> git_listing(const fs::path& repo_root, std::string_view subcommand,
+                               const std::vector<fs::path>& candidates, std::initializer_list<int> accepted) {
+  std::vector<std::string> args{std::string(subcommand), "--"};
+  for (const fs::path& candidate : candidates) args.push_back(relative_text(candidate, repo_root));
+  core::RunResult git = core::run_git(repo_root, args);
+  std::set<fs::path> answer;
+  if (!git.started || git.timed_out) return answer;
+  if (std::find(accepted.begin(), accepted.end(), git.exit_code) == accepted.end()) return answer;
+  for (const std::string& line : core::py_splitlines(core::decode_utf8_replace(git.out)))
+    if (!line.empty()) answer.insert(repo_root / line);
+  return answer;
+}
+
+std::vector<std::string> display_names(const std::vector<fs::path>& files, const fs::path& repo_root) {
+  std::vector<std::string> names;
+  for (const fs::path& file : files) names.push_back(relative_text(file, repo_root));
+  return names;
+}
+
+}  // namespace
+
+// --- Rows and the run -------------------------------------------------------------------------
+
+std::string_view status_value(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::PASS: return "pass";
+    case CheckStatus::FAIL: return "fail";
+    case CheckStatus::WARN: return "warn";
+  }
+  return "fail";
+}
+
+const std::vector<DoctorCheckEntry>& doctor_checks() {
+  static const std::vector<DoctorCheckEntry> checks{
+      {kGitConfig, kGitConfigLabel, check_git_config},
+      {kGitHooks, kGitHooksLabel, check_git_hooks},
+      {"project_config", "project config", check_project_config},
+      {"rules_cache", "rules cache", check_rules_cache},
+      {kAgentHooks, kAgentHooksLabel, check_agent_hooks},
+      {kHookManager, kHookManagerLabel, check_hook_manager},
+      {kHarness, kHarnessLabel, check_shareable_harness},
+  };
+  return checks;
+}
+
+std::vector<DoctorCheck> run_checks(const fs::path& repo_root, const std::vector<DoctorCheckEntry>& checks) {
+  std::vector<DoctorCheck> rows;
+  for (const DoctorCheckEntry& entry : checks) {
+    try {
+      rows.push_back(entry.check(repo_root));
+    } catch (const std::exception& error) {
+      rows.push_back(row(entry.id, entry.label, CheckStatus::FAIL,
+                         "check crashed: " + utils::error_kind_name(error) + ": " + utils::error_message(error)));
+    }
+  }
+  return rows;
+}
+
+std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) { return run_checks(repo_root, doctor_checks()); }
+
+// --- Git -----------------------------------------------------------------------------------------
+
+std::optional<std::string> git_config(const fs::path& repo_root, std::string_view key) {
+  core::RunResult git = core::run_git(repo_root, {"config", std::string(key)});
+  if (!git.ok()) return std::nullopt;
+  std::string value = core::py_strip(core::decode_utf8_replace(git.out));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+bool is_git_repo(const fs::path& repo_root) {
+  return core::exists(repo_root / ".git") || git_config(repo_root, "core.bare").has_value();
+}
+
+DoctorCheck check_git_config(const fs::path& repo_root) {
+  auto answer = [](CheckStatus status, std::string detail, std::string fix = {}) {
+    return row(kGitConfig, kGitConfigLabel, status, std::move(detail), std::move(fix));
+  };
+  if (!is_git_repo(repo_root))
+    return answer(CheckStatus::WARN, "not a git repository \u2014 hook checks may not apply");
+  std::optional<std::string> bare = git_config(repo_root, "core.bare");
+  if (bare && core::py_lower(*bare) == "true")
+    return answer(CheckStatus::FAIL, "core.bare is true \u2014 trelbo hooks require a normal working tree",
+                  "use a non-bare clone for development");
+  std::optional<std::string> hooks_path = git_config(repo_root, "core.hooksPath");
+  if (!hooks_path) return answer(CheckStatus::PASS, "default .git/hooks");
+  // The directory git really runs hooks from, the one the installer writes to.
+  std::optional<fs::path> resolved = hooks::git_hooks_dir(repo_root);
+  fs::path dir = resolved ? *resolved : hooks_path_without_git(repo_root, *hooks_path);
+  if (!core::is_dir(dir))
+    return answer(CheckStatus::FAIL,
+                  "core.hooksPath=" + core::py_repr(*hooks_path) + " but directory missing (" + dir.string() +
+                      ") \u2014 git runs no hooks at all",
+                  "git config --unset core.hooksPath  or  mkdir the directory and run trelbo setup hooks");
+  return answer(CheckStatus::PASS, "core.hooksPath \u2192 " + dir.string());
+}
+
+DoctorCheck check_git_hooks(const fs::path& repo_root) {
+  if (!is_git_repo(repo_root))
+    return row(kGitHooks, kGitHooksLabel, CheckStatus::WARN, "not a git repository \u2014 skipped");
+  fs::path dir = hooks::resolve_hooks_dir(repo_root);
+  std::vector<std::string> problems;
+  if (auto problem = hook_problem(dir / "pre-commit", "pre-commit", {hooks::TRELBO_MARKER, "trelbo-precommit"},
+                                  {"trelbo-attestation-check", "trelbo check"},
+                                  "pre-commit missing attestation check command"))
+    problems.push_back(*problem);
+  if (auto problem = hook_problem(dir / "post-commit", "post-commit", {hooks::TRELBO_POST_COMMIT_MARKER},
+                                  {"trelbo-post-commit-upload"}, "post-commit missing upload command"))
+    problems.push_back(*problem);
+  if (!problems.empty())
+    return row(kGitHooks, kGitHooksLabel, CheckStatus::FAIL, dir.string() + ": " + core::join(problems, "; "),
+               "trelbo setup hooks");
+  return row(kGitHooks, kGitHooksLabel, CheckStatus::PASS, dir.string());
+}
+
+// --- Local configuration and rules cache ------------------------------------------------------
+
+DoctorCheck check_project_config(const fs::path& repo_root) {
+  constexpr std::string_view id = "project_config", label = "project config";
+  fs::path path = paths::config_yaml(repo_root);
+  if (!core::is_file(path))
+    return row(id, label, CheckStatus::PASS, "no .trelbo/.platform/config.yaml (no project linked)");
+  Json document;
+  try {
+    document = read_yaml_document(path);
+  } catch (const YamlReadError& error) {
+    return row(id, label, CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: " + error.message,
+               std::string(kConfigFix));
+  }
+  if (!document.is_object())
+    return row(id, label, CheckStatus::FAIL, "config.yaml must be a YAML mapping", std::string(kConfigFix));
+  if (project_linked(document))
+    return row(id, label, CheckStatus::PASS, "project_id=" + core::py_str(document["project_id"]));
+  return row(id, label, CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)");
+}
+
+DoctorCheck check_rules_cache(const fs::path& repo_root) {
+  constexpr std::string_view id = "rules_cache", label = "rules cache";
+  fs::path path = paths::rules_yaml(repo_root);
+  if (!core::is_file(path)) {
+    if (project_linked(load_local_config(repo_root)))
+      return row(id, label, CheckStatus::FAIL, "trelborules.yaml not found", "trelbo sync");
+    return row(id, label, CheckStatus::PASS, "no project linked \u2014 sign in and run trelbo sync to add one");
+  }
+  Json document;
+  try {
+    document = read_yaml_document(path);
+  } catch (const YamlReadError& error) {
+    return row(id, label, CheckStatus::FAIL, "trelborules.yaml invalid: " + error.message, "trelbo sync");
+  }
+  if (document.is_null()) return row(id, label, CheckStatus::PASS, "no rules yet");
+  return row(id, label, CheckStatus::PASS, relative_text(path, repo_root));
+}
+
+// --- Agent hook rows ---------------------------------------------------------------------------
+
+std::optional<std::vector<ExpectedHookRow>> expected_agent_hook_rows(const fs::path& repo_root,
+                                                                      std::string_view agent_name) {
+  (void)repo_root;  // the rows depend on the agent alone
+  agents::AdapterPtr adapter = agents::get_adapter_by_name(agent_name);
+  if (!adapter) return std::nullopt;
+  std::vector<ExpectedHookRow> rows;
+  Json session_start = adapter->get_session_start_config();
+  if (session_start.is_object() && !session_start.empty())
+    if (auto expected = expected_row(session_start)) rows.push_back(*expected);
+  for (const Json& map : adapter->get_hook_configs()) {
+    auto expected = expected_row(map);
+    if (!expected) continue;
+    const Json* user_level = core::find(map, "user_level");
+    if (user_level != nullptr && user_level->is_boolean() && user_level->get<bool>()) continue;
+    rows.push_back(*expected);
+  }
+  return rows;
+}
+
+std::set<std::string> commands_in_claude_style_hook_file(const fs::path& settings_path, std::string_view event) {
+  std::set<std::string> commands;
+  std::optional<Json> document = read_json_file(settings_path);
+  if (!document || !document->is_object()) return commands;
+  const Json* hooks = core::find(*document, "hooks");
+  if (hooks != nullptr && !hooks->is_object()) return commands;
+  const Json* groups = hooks != nullptr ? core::find(*hooks, event) : nullptr;
+  if (groups == nullptr || !groups->is_array()) return commands;
+  for (const Json& group : *groups) {
+    const Json* entries = group.is_object() ? core::find(group, "hooks") : nullptr;
+    if (entries == nullptr || !entries->is_array()) continue;
+    for (const Json& entry : *entries) {
+      const Json* command = entry.is_object() ? core::find(entry, "command") : nullptr;
+      if (command != nullptr && command->is_string() && !command->get_ref<const std::string&>().empty())
+        commands.insert(command->get<std::string>());
+    }
+  }
+  return commands;
+}
+
+std::set<std::string> commands_in_cursor_hook_file(const fs::path& hooks_path, std::string_view event) {
+  std::set<std::string> commands;
+  std::optional<Json> document = read_json_file(hooks_path);
+  if (!document || !document->is_object()) return commands;
+  const Json* hooks = core::find(*document, "hooks");
+  if (hooks != nullptr && !hooks->is_object()) return commands;
+  const Json* entries = hooks != nullptr ? core::find(*hooks, event) : nullptr;
+  if (entries == nullptr || !entries->is_array()) return commands;
+  for (const Json& entry : *entries) {
+    const Json* command = entry.is_object() ? core::find(entry, "command") : nullptr;
+    if (command != nullptr && command->is_string() && !command->get_ref<const std::string&>().empty())
+      commands.insert(command->get<std::string>());
+  }
+  return commands;
+}
+
+std::set<std::string> commands_at_event(const fs::path& repo_root, std::string_view hook_type, std::string_view event) {
+  std::optional<fs::path> file = agents::hook_file_for(repo_root, hook_type);
+  if (!file) return {};
+  if (hook_type == "cursor-hook") return commands_in_cursor_hook_file(*file, event);
+  return commands_in_claude_style_hook_file(*file, event);
+}
+
+DoctorCheck check_agent_hooks(const fs::path& repo_root) {
+  std::vector<std::string> names = configured_agents(repo_root);
+  if (names.empty())
+    return row(kAgentHooks, kAgentHooksLabel, CheckStatus::WARN,
+               "no agents configured \u2014 phase injection hooks not verified",
+               "add agents in .trelbo/.platform/config.yaml and run trelbo setup hooks");
+  std::vector<std::string> problems, verified, without_hooks;
+  for (const std::string& name : names) {
+    std::optional<std::vector<ExpectedHookRow>> rows = expected_agent_hook_rows(repo_root, name);
+    if (!rows) {
+      if (instruction_file_only(name)) without_hooks.push_back(name);
+      else problems.push_back(name + ": unknown agent name (no adapter)");
+      continue;
+    }
+    std::vector<std::string> missing;
+    for (const ExpectedHookRow& expected : *rows)
+      if (commands_at_event(repo_root, expected.hook_type, expected.event).count(expected.command) == 0)
+        missing.push_back(expected.event);
+    if (missing.empty()) verified.push_back(name);
+    else problems.push_back(name + ": missing " + core::join(missing, ", "));
+  }
+  if (!problems.empty())
+    return row(kAgentHooks, kAgentHooksLabel, CheckStatus::FAIL, core::join(problems, "; "), "trelbo setup hooks");
+  std::vector<std::string> parts;
+  if (!verified.empty()) parts.push_back("verified for " + core::join(verified, ", "));
+  if (!without_hooks.empty())
+    parts.push_back("no agent hooks for " + core::join(without_hooks, ", ") + " (instruction file only)");
+  return row(kAgentHooks, kAgentHooksLabel, CheckStatus::PASS, core::join(parts, "; "));
+}
+
+// --- Hook manager ----------------------------------------------------------------------------------
+
+bool declares_simple_git_hooks(const Json& manifest) {
+  for (std::string_view key : {"dependencies", "devDependencies"}) {
+    const Json* map = core::find(manifest, key);
+    if (map != nullptr && map->is_object() && map->contains("simple-git-hooks")) return true;
+  }
+  return false;
+}
+
+bool preserves_post_commit(const Json& preserve_unused) {
+  if (preserve_unused.is_boolean()) return preserve_unused.get<bool>();
+  if (!preserve_unused.is_array()) return false;
+  return std::any_of(preserve_unused.begin(), preserve_unused.end(),
+                     [](const Json& hook) { return hook.is_string() && hook.get_ref<const std::string&>() == "post-commit"; });
+}
+
+bool simple_git_hooks_config_preserves(const fs::path& repo_root) {
+  for (std::string_view name : {".simple-git-hooks.json", "simple-git-hooks.json"}) {
+    std::optional<Json> config;
+    try {
+      config = read_json_file(repo_root / name);
+    } catch (const UnicodeDecodeError&) {
+      continue;
+    }
+    const Json* preserve = config ? core::find(*config, "preserveUnused") : nullptr;
+    if (preserve != nullptr && preserves_post_commit(*preserve)) return true;
+  }
+  for (std::string_view name :
+       {".simple-git-hooks.js", ".simple-git-hooks.cjs", "simple-git-hooks.js", "simple-git-hooks.cjs"}) {
+    fs::path path = repo_root / name;
+    if (!core::is_file(path)) continue;
+    std::string text;
+    try {
+      text = read_bytes(path);
+    } catch (const fs::filesystem_error&) {
+      continue;
+    }
+    if (!core::is_valid_utf8(text)) continue;
+    if (preserve_in_script().contains(text)) return true;
+  }
+  return false;
+}
+
+DoctorCheck check_hook_manager(const fs::path& repo_root) {
+  auto answer = [](CheckStatus status, std::string detail, std::string fix = {}) {
+    return row(kHookManager, kHookManagerLabel, status, std::move(detail), std::move(fix));
+  };
+  fs::path path = repo_root / "package.json";
+  if (!core::is_file(path)) return answer(CheckStatus::PASS, "no package.json");
+  std::optional<Json> manifest;
+  try {
+    manifest = read_json_file(path);
+  } catch (const UnicodeDecodeError&) {
+    manifest.reset();
+  }
+  if (!manifest || !manifest->is_object()) return answer(CheckStatus::PASS, "package.json unreadable \u2014 skipped");
+  if (!declares_simple_git_hooks(*manifest) && !manifest->contains("simple-git-hooks"))
+    return answer(CheckStatus::PASS, "no hook manager detected");
+  const Json& block = (*manifest)["simple-git-hooks"];
+  const Json* preserve = block.is_object() ? core::find(block, "preserveUnused") : nullptr;
+  if ((preserve != nullptr && preserves_post_commit(*preserve)) || simple_git_hooks_config_preserves(repo_root))
+    return answer(CheckStatus::PASS, "simple-git-hooks preserves unmanaged hooks");
+  return answer(CheckStatus::WARN,
+                "npm install deletes trelbo's post-commit hook; add `preserveUnused: true` to the simple-git-hooks "
+                "config",
+                "set \"preserveUnused\": true under \"simple-git-hooks\" in package.json");
+}
+
+// --- Shareable harness -------------------------------------------------------------------------------
+
+std::vector<fs::path> shareable_harness_paths(const fs::path& repo_root) {
+  std::vector<fs::path> paths{repo_root / ".mcp.json"};
+  for (const agents::HookTypeFile& entry : agents::HOOK_TYPE_FILES)
+    if (auto file = agents::hook_file_for(repo_root, entry.hook_type)) paths.push_back(*file);
+  return paths;
+}
+
+std::set<fs::path> tracked_paths(const fs::path& repo_root, const std::vector<fs::path>& candidates) {
+  return git_listing(repo_root, "ls-files", candidates, {0});
+}
+
+std::set<fs::path> ignored_paths(const fs::path& repo_root, const std::vector<fs::path>& candidates) {
+  return git_listing(repo_root, "check-ignore", candidates, {0, 1});
+}
+
+DoctorCheck check_shareable_harness(const fs::path& repo_root) {
+  auto answer = [](CheckStatus status, std::string detail, std::string fix = {}) {
+    return row(kHarness, kHarnessLabel, status, std::move(detail), std::move(fix));
+  };
+  if (!is_git_repo(repo_root))
+    return answer(CheckStatus::WARN, "not a git repository \u2014 nothing to commit into");
+  std::vector<fs::path> present;
+  for (const fs::path& candidate : shareable_harness_paths(repo_root))
+    if (core::is_file(candidate)) present.push_back(candidate);
+  if (present.empty()) return answer(CheckStatus::WARN, "no agent config or .mcp.json written yet", "trelbo setup");
+  std::set<fs::path> tracked = tracked_paths(repo_root, present);
+  std::vector<fs::path> untracked;
+  for (const fs::path& file : present)
+    if (tracked.count(file) == 0) untracked.push_back(file);
+  if (untracked.empty())
+    return answer(CheckStatus::PASS, "committed: " + joined_sorted(display_names(present, repo_root), ", "));
+  std::set<fs::path> ignored_set = ignored_paths(repo_root, untracked);
+  std::vector<fs::path> ignored;
+  for (const fs::path& file : untracked)
+    if (ignored_set.count(file) > 0) ignored.push_back(file);
+  std::vector<std::string> untracked_names = display_names(untracked, repo_root);
+  std::string detail = "not committed: " + joined_sorted(untracked_names, ", ") +
+                       " \u2014 a fresh clone or cloud container gets no trelbo harness";
+  if (!ignored.empty())
+    return answer(CheckStatus::WARN,
+                  detail + "; .gitignore excludes " + joined_sorted(display_names(ignored, repo_root), ", "),
+                  "un-ignore them in .gitignore, then git add them");
+  return answer(CheckStatus::WARN, detail, "git add " + joined_sorted(untracked_names, " "));
+}
+
+}  // namespace trelbo::services

@@ -1,0 +1,151 @@
+#pragma once
+// The install health checks behind `trelbo setup doctor`: seven read-only checks,
+// each a function of the repository root that answers exactly one DoctorCheck row.
+//
+// A check only reads: it writes, repairs and creates nothing, uses no network, and
+// runs git at most with the 10-second time-out of core::run_git. A row's `fix` is
+// advice for the user, never executed. A condition a check expects becomes a row of
+// its own; anything else it raises is caught by run_doctor_checks, which puts a FAIL
+// row in that check's place, so the report always has one row per check.
+//
+// Nothing here prints.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace trelbo::services {
+
+namespace fs = std::filesystem;
+
+// --- Rows -------------------------------------------------------------------------------
+
+enum class CheckStatus { PASS, FAIL, WARN };
+// "pass", "fail", "warn".
+std::string_view status_value(CheckStatus status);
+
+struct DoctorCheck {
+  std::string id;     // stable identifier, lower snake case
+  std::string label;  // short name shown to the user
+  CheckStatus status = CheckStatus::PASS;
+  std::string detail = {};  // what was found, one line
+  std::string fix = {};     // what the user should run; empty when nothing
+  bool operator==(const DoctorCheck&) const = default;
+};
+
+// Bytes read as text that are not UTF-8. The message words the first bad sequence
+// the way earlier releases did ("'utf-8' codec can't decode byte 0xff in position
+// 3: invalid start byte").
+struct UnicodeDecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// --- The run ----------------------------------------------------------------------------
+
+using CheckFunction = DoctorCheck (*)(const fs::path& repo_root);
+
+struct DoctorCheckEntry {
+  std::string_view id;
+  std::string_view label;
+  CheckFunction check;
+};
+
+// The seven checks in the order the report lists them.
+const std::vector<DoctorCheckEntry>& doctor_checks();
+
+// One row per entry, in order. A check that throws an ordinary error (anything
+// derived from std::exception) gets the row {id, label, FAIL, "check crashed: " +
+// the error's kind name + ": " + its message}; the other checks still run. Anything
+// else (an exit request) passes through.
+std::vector<DoctorCheck> run_checks(const fs::path& repo_root, const std::vector<DoctorCheckEntry>& checks);
+// run_checks with doctor_checks().
+std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root);
+
+// --- Git -----------------------------------------------------------------------------------
+
+// `git config <key>` in the root, trimmed; nullopt when unset, empty, or git fails.
+std::optional<std::string> git_config(const fs::path& repo_root, std::string_view key);
+// A `.git` entry in the root (directory or file), or git answers core.bare there.
+bool is_git_repo(const fs::path& repo_root);
+
+// id "git_config": not a repository (WARN), a bare one (FAIL), a core.hooksPath that
+// is no directory (FAIL: git then runs no hook at all), or where the hooks run (PASS).
+// core.hooksPath is resolved as git resolves it (hooks::git_hooks_dir).
+DoctorCheck check_git_config(const fs::path& repo_root);
+// id "git_hooks": the pre-commit and post-commit hooks in the directory the installer
+// writes them to carry trelbo's marker and command.
+DoctorCheck check_git_hooks(const fs::path& repo_root);
+
+// --- Local configuration and rules cache ------------------------------------------------
+
+// id "project_config": `.trelbo/.platform/config.yaml` readable, a mapping, and
+// whether it links a project.
+DoctorCheck check_project_config(const fs::path& repo_root);
+// id "rules_cache": the cached rules document is there (when a project is linked),
+// readable and valid YAML.
+DoctorCheck check_rules_cache(const fs::path& repo_root);
+
+// --- Agent hook rows ------------------------------------------------------------------------
+
+struct ExpectedHookRow {
+  std::string hook_type;
+  std::string event;
+  std::string command;
+  bool operator==(const ExpectedHookRow&) const = default;
+};
+
+// The rows the agent's adapter declares for the repository (session-start row first,
+// then its hook rows; rows without a command and user-level rows left out); nullopt
+// when no adapter answers to the name. The registry's and the adapter's failures
+// pass through.
+std::optional<std::vector<ExpectedHookRow>> expected_agent_hook_rows(const fs::path& repo_root,
+                                                                      std::string_view agent_name);
+// Commands installed at `event` in a Claude-style hook file (event -> groups ->
+// "hooks" -> "command") / in Cursor's flat one (event -> entries -> "command").
+// A missing, unreadable, unparsable or oddly shaped file gives the empty set; bytes
+// that are not UTF-8 throw UnicodeDecodeError.
+std::set<std::string> commands_in_claude_style_hook_file(const fs::path& settings_path, std::string_view event);
+std::set<std::string> commands_in_cursor_hook_file(const fs::path& hooks_path, std::string_view event);
+// The commands at `event` in the repository's file of that hook type (empty for a
+// type without a file).
+std::set<std::string> commands_at_event(const fs::path& repo_root, std::string_view hook_type, std::string_view event);
+
+// id "agent_hooks": every row each configured agent's adapter declares is installed.
+// A configured name no adapter and no agent of the instruction-file map answers to
+// fails; an agent of that map without an adapter (Windsurf, GitHub Copilot: they
+// read their instruction file and take no hook rows) is named as such and passes.
+DoctorCheck check_agent_hooks(const fs::path& repo_root);
+
+// --- Hook manager ---------------------------------------------------------------------------
+
+// Whether a package manifest lists simple-git-hooks under "dependencies" or
+// "devDependencies".
+bool declares_simple_git_hooks(const core::Json& manifest);
+// Whether a `preserveUnused` value keeps trelbo's post-commit hook through a
+// simple-git-hooks reinstall: true, or a list naming "post-commit".
+bool preserves_post_commit(const core::Json& preserve_unused);
+// Whether one of simple-git-hooks' own configuration files in the root keeps it.
+bool simple_git_hooks_config_preserves(const fs::path& repo_root);
+// id "hook_manager": simple-git-hooks, when used, keeps the post-commit hook (WARN
+// when it would delete it on the next `npm install`).
+DoctorCheck check_hook_manager(const fs::path& repo_root);
+
+// --- Shareable harness ----------------------------------------------------------------------
+
+// `.mcp.json`, then each hook type's file (agents::HOOK_TYPE_FILES order), under the
+// root; whether they exist is not looked at.
+std::vector<fs::path> shareable_harness_paths(const fs::path& repo_root);
+// The candidates git's index holds / git's ignore rules exclude (one git run each,
+// all paths at once); the empty set when git fails. Candidates lie under the root.
+std::set<fs::path> tracked_paths(const fs::path& repo_root, const std::vector<fs::path>& candidates);
+std::set<fs::path> ignored_paths(const fs::path& repo_root, const std::vector<fs::path>& candidates);
+// id "shareable_harness": the harness files that exist are committed (PASS), or
+// which are not and how to commit them (WARN). Never FAIL.
+DoctorCheck check_shareable_harness(const fs::path& repo_root);
+
+}  // namespace trelbo::services
