@@ -1,6 +1,8 @@
 #include "cli.hpp"
 
+#include "commands/attention_views.hpp"
 #include "commands/help.hpp"
+#include "commands/ledger_views.hpp"
 #include "commands/mcp_launch.hpp"
 
 #include <algorithm>
@@ -292,6 +294,8 @@ void build_root(CLI::App& root) {
   root.require_subcommand(0, 1);
   commands::register_help(root);
   commands::register_mcp(root);
+  commands::register_ledger(root);
+  commands::register_attention(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

@@ -401,7 +401,7 @@ ChainCheck verify_chain(const std::vector<Json>& records) {
 
 // --- Milestones ------------------------------------------------------------------------
 
-Json mark_milestone(const fs::path& repo_root, std::string_view slug, std::string_view kind,
+Json milestone_data(const fs::path& repo_root, std::string_view slug, std::string_view kind,
                     const MarkOptions& options) {
   if (!MILESTONE_KINDS.contains(kind)) {
     std::string valid;
@@ -443,7 +443,12 @@ Json mark_milestone(const fs::path& repo_root, std::string_view slug, std::strin
   }
 
   if (options.evidence && !is_empty_value(*options.evidence)) data["evidence"] = *options.evidence;
+  return data;
+}
 
+Json mark_milestone(const fs::path& repo_root, std::string_view slug, std::string_view kind,
+                    const MarkOptions& options) {
+  const Json data = milestone_data(repo_root, slug, kind, options);
   return append(repo_root, slug, "milestone", data,
                 AppendOptions{.agent = options.agent,
                               .session_id = options.session_id,

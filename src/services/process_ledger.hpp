@@ -118,6 +118,11 @@ struct MarkOptions {
 // file-system errors, throw std::filesystem::filesystem_error; nothing is written.
 Json mark_milestone(const fs::path& repo_root, std::string_view slug, std::string_view kind,
                     const MarkOptions& options = {});
+// The milestone's data as mark_milestone would append it, checked the same way (the
+// review round against the slug's ledger; an empty slug stands for a change without
+// records); writes nothing. Lets a caller refuse a mark before it mints a change.
+Json milestone_data(const fs::path& repo_root, std::string_view slug, std::string_view kind,
+                    const MarkOptions& options = {});
 
 // The milestone rows of ledger records, in order: the members of `data`, then
 // `evidence` (always a map), `ts`, `seq`, `session_id` and `provenance` ("self" for a

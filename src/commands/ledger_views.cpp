@@ -1,0 +1,470 @@
+#include "commands/ledger_views.hpp"
+
+#include "agents/registry.hpp"
+#include "cli.hpp"
+#include "commands/cockpit_contract.hpp"
+#include "core/hash.hpp"
+#include "core/text.hpp"
+#include "display/output.hpp"
+#include "paths.hpp"
+#include "services/process_ledger.hpp"
+#include "services/shared.hpp"
+#include "utils/sidecar_lock.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <iostream>
+
+namespace trelbo::commands {
+namespace ledger_views {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ledger = services;
+
+constexpr std::string_view PLAN_APPROVAL_TOOL = "ExitPlanMode";
+constexpr std::size_t SOURCE_CAP = 200;
+
+bool is_plain_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "0" and "12" are numbers; "007" keeps its zeros and a run too long for an integer
+// its digits, so no evidence is silently changed.
+Json evidence_value(std::string_view value) {
+  if (!is_plain_digits(value) || (value.size() > 1 && value.front() == '0')) return std::string(value);
+  long long number = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::string(value);
+  return number;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : core::py_str(value); }
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  const auto at = object.find(key);
+  return at == object.end() ? null_value : *at;
+}
+
+// A value that counts as empty reads as an empty map.
+const Json& map_or_empty(const Json& value) {
+  static const Json empty = Json::object();
+  return core::py_truthy(value) ? value : empty;
+}
+
+}  // namespace
+
+Json parse_evidence(const std::vector<std::string>& pairs) {
+  Json evidence = Json::object();
+  for (const std::string& pair : pairs) {
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      throw cli::BadParameter("evidence must be key=value, got " + core::py_repr(pair));
+    }
+    evidence[pair.substr(0, equals)] = evidence_value(std::string_view(pair).substr(equals + 1));
+  }
+  return evidence;
+}
+
+void require_bypass_evidence(std::string_view kind, const Json& evidence) {
+  if (kind != "bypassed-control") return;
+  std::string missing;
+  for (const char* key : {"control", "reason"}) {
+    const Json& value = member(evidence, key);
+    if (!core::py_strip(value.is_null() ? std::string() : text_of(value)).empty()) continue;
+    missing += (missing.empty() ? "" : " and ") + std::string("--evidence ") + key + "=...";
+  }
+  if (missing.empty()) return;
+  throw cli::Failure("bypassed-control needs " + missing +
+                     "\n  e.g. trelbo ledger mark bypassed-control"
+                     " --evidence control=tests --evidence reason=\"flaky suite, tracked in #412\"");
+}
+
+std::vector<std::string> plan_approval_tools() {
+  std::vector<std::string> tools{std::string(PLAN_APPROVAL_TOOL)};
+  for (const agents::AdapterPtr& adapter : agents::iter_adapters()) {
+    for (const Json& row : adapter->get_hook_configs()) {
+      if (core::get_string(row, "phase") != "auto_mark_spec_approved") continue;
+      for (const std::string& name : core::py_split(core::get_string(row, "matcher"), "|")) {
+        if (!name.empty() && std::find(tools.begin(), tools.end(), name) == tools.end()) tools.push_back(name);
+      }
+    }
+  }
+  return tools;
+}
+
+std::optional<Json> enrich_from_hook(std::string_view kind, const Json& payload, const Json& evidence) {
+  if (kind != "spec-approved") return std::nullopt;
+  if (!payload.is_object()) throw std::invalid_argument("hook payload is not a mapping");
+  const Json& tool_input = map_or_empty(member(payload, "tool_input"));
+  const Json& tool_name = member(payload, "tool_name");
+  if (!tool_name.is_string()) return std::nullopt;
+  const std::vector<std::string> tools = plan_approval_tools();
+  if (std::find(tools.begin(), tools.end(), tool_name.get<std::string>()) == tools.end()) return std::nullopt;
+  if (!tool_input.is_object()) throw std::invalid_argument("tool_input is not a mapping");
+  const Json& plan = member(tool_input, "plan");
+  if (!plan.is_string() || core::py_strip(plan.get<std::string>()).empty()) return std::nullopt;
+
+  Json enriched = evidence;
+  if (!enriched.contains("source")) enriched["source"] = core::py_slice(tool_name.get<std::string>(), 0, SOURCE_CAP);
+  enriched["plan_hash"] = core::sha256_hex(plan.get<std::string>());
+  return Json{{"kind", std::string(kind)}, {"evidence", std::move(enriched)}};
+}
+
+bool duplicate_at_head(const fs::path& repo_root, std::string_view slug, std::string_view kind,
+                       const Json& evidence) {
+  const std::vector<Json> records = ledger::read(repo_root, slug);
+  if (records.empty()) return false;
+  const Json& data = map_or_empty(member(records.back(), "data"));
+  if (!data.is_object()) throw std::invalid_argument("the last ledger record's data is not a mapping");
+  if (member(data, "kind") != kind || kind != "spec-approved") return false;
+  const Json& head_evidence = map_or_empty(member(data, "evidence"));
+  if (!head_evidence.is_object()) throw std::invalid_argument("the last ledger record's evidence is not a mapping");
+  const Json& head_hash = member(head_evidence, "plan_hash");
+  return core::py_truthy(head_hash) && head_hash == member(evidence, "plan_hash");
+}
+
+}  // namespace ledger_views
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ledger = services;
+using core::Json;
+
+constexpr const char* GROUP_HELP =
+    "Record and inspect the process ledger for in-flight changes.\n"
+    "\n"
+    "Milestone kinds \u2014 how the work went:\n"
+    "    spec-approved     a human approved the plan (--ref captures its hash)\n"
+    "    wave-verified     a wave of a broken-down spec completed\n"
+    "    review-round      one round of review happened (--round, monotonic)\n"
+    "    review-clean      a review round found nothing blocking\n"
+    "    tests-run         a test command ran (evidence: cmd, exit)\n"
+    "    dod-checked       definition of done verified\n"
+    "    sealed            the change closed at a commit\n"
+    "    released          shipped\n"
+    "\n"
+    "Milestone kinds \u2014 what an auditor asks about the session:\n"
+    "    bypassed-control  a gate, test run or attestation was skipped, and why\n"
+    "                      (requires --evidence control= and --evidence reason=)\n"
+    "    human-approved    a human approved the CHANGE (not just the plan)\n"
+    "    rules-evaluated   rules evaluated, with per-rule outcomes\n"
+    "    scope-changed     work moved outside its declared scope\n"
+    "    gate-yield        the harness blocked until a gate was satisfied\n"
+    "\n"
+    "Examples:\n"
+    "    trelbo ledger mark review-clean --round 2\n"
+    "    trelbo ledger mark spec-approved --ref .trelbo/changes/my-change/design.md\n"
+    "    trelbo ledger mark bypassed-control --evidence control=tests --evidence reason=\"flaky suite, tracked in #412\"\n"
+    "    trelbo ledger mark human-approved --evidence by=Maria --evidence via=\"PR review\"\n"
+    "    trelbo ledger show --verify";
+
+// The chain is a tamper-evidence aid, not a signature: say so where people verify it.
+constexpr const char* SHOW_HELP =
+    "Raw ledger records for a change (forensic view).\n"
+    "\n"
+    "--verify recomputes every record's hash and link to the one before. It shows that\n"
+    "no record was changed, dropped or inserted without rewriting all that follow it.\n"
+    "The chain holds no secret key: a rewrite that recomputes every later hash still\n"
+    "verifies, so it does not prove who wrote the ledger.";
+
+struct MarkArgs {
+  std::string kind;
+  std::optional<std::string> slug;
+  std::optional<std::string> ref;
+  std::optional<long long> round;
+  std::vector<std::string> evidence;
+  bool from_hook = false;
+  std::optional<std::string> agent;
+  bool as_json = false;
+};
+
+struct ShowArgs {
+  std::optional<std::string> slug;
+  std::optional<long long> limit;
+  bool verify = false;
+  bool as_json = false;
+};
+
+struct ProcessArgs {
+  std::optional<std::string> slug;
+  bool as_json = false;
+};
+
+// An empty option value counts as not given.
+std::optional<std::string> given(const std::optional<std::string>& value) {
+  return value && !value->empty() ? value : std::nullopt;
+}
+
+void print_json_line(const Json& record) {
+  std::cout << core::dumps_default(record) << "\n";
+  std::cout.flush();
+}
+
+// The session id stored with a milestone when the payload carried none: the named
+// (or detected) agent's current session. Never fails.
+std::optional<std::string> adapter_session_id(const fs::path& root, const std::optional<std::string>& agent) {
+  try {
+    const agents::AdapterPtr adapter = agent ? agents::get_adapter_by_name(*agent) : agents::detect_active_agent();
+    return adapter ? adapter->get_session_id(root) : std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+ledger::MarkOptions mark_options(const MarkArgs& args, const Json& evidence, const std::string& provenance) {
+  return ledger::MarkOptions{.ref = args.ref,
+                             .round = args.round,
+                             .evidence = evidence.empty() ? std::nullopt : std::optional<Json>(evidence),
+                             .agent = given(args.agent),
+                             .session_id = std::nullopt,
+                             .provenance = provenance};
+}
+
+// --- mark, hook mode ---------------------------------------------------------------
+
+bool loops_switched_off(const fs::path& root) {
+  const Json config = services::load_local_config(root);
+  const Json& harness = ledger_views::member(config, "harness");
+  return harness.is_object() && ledger_views::member(harness, "loops") == false;
+}
+
+std::optional<Json> mark_from_hook(MarkArgs args) {
+  const fs::path root = services::get_repo_root();
+  if (loops_switched_off(root)) return std::nullopt;
+  const Json payload = services::read_hook_payload();
+  std::optional<std::string> payload_session;
+  if (payload.is_object() && ledger_views::member(payload, "session_id").is_string()) {
+    payload_session = payload["session_id"].get<std::string>();
+  }
+  Json evidence = ledger_views::parse_evidence(args.evidence);
+  ledger_views::require_bypass_evidence(args.kind, evidence);
+  if (payload.is_null()) return std::nullopt;
+  const std::optional<Json> enriched = ledger_views::enrich_from_hook(args.kind, payload, evidence);
+  if (!enriched) return std::nullopt;
+  args.kind = (*enriched)["kind"].get<std::string>();
+  evidence = (*enriched)["evidence"];
+
+  ledger::MarkOptions options = mark_options(args, evidence, "harness");
+  const ledger::ResolveOptions identity{
+      .explicit_slug = given(args.slug), .session_id = payload_session, .agent = given(args.agent)};
+  std::optional<std::string> slug = ledger::resolve_session_slug(root, identity);
+  if (!slug) {
+    // Refuse before a change is opened for a milestone that cannot be written.
+    ledger::milestone_data(root, "", args.kind, options);
+    slug = ledger::bind_session_slug(root, identity);
+  }
+  if (!slug) return std::nullopt;
+  // Two runs for one event must append once: the head check and the append hold
+  // the ledger's lock together (the append re-enters it).
+  return utils::locked(paths::ledger_jsonl(root, *slug), [&](bool) -> std::optional<Json> {
+    if (ledger_views::duplicate_at_head(root, *slug, args.kind, evidence)) return std::nullopt;
+    options.session_id = payload_session ? payload_session : adapter_session_id(root, given(args.agent));
+    return ledger::mark_milestone(root, *slug, args.kind, options);
+  });
+}
+
+// --- mark, manual mode ---------------------------------------------------------------
+
+std::string manual_slug(const fs::path& root, const MarkArgs& args, const ledger::MarkOptions& options) {
+  if (auto slug = ledger::resolve_slug(root, {.explicit_slug = given(args.slug), .allow_mint = false})) return *slug;
+  const std::vector<std::string> in_flight = ledger::in_flight_slugs(root);
+  if (!in_flight.empty()) {
+    throw cli::Failure("multiple changes in flight (" + core::join(in_flight, ", ") + ") \u2014 pass --slug");
+  }
+  ledger::milestone_data(root, "", args.kind, options);
+  return ledger::resolve_slug(root, {.allow_mint = true}).value();
+}
+
+struct Marked {
+  std::string slug;
+  Json record;
+};
+
+Marked mark_by_hand(const MarkArgs& args) {
+  const fs::path root = services::get_repo_root();
+  try {
+    const Json evidence = ledger_views::parse_evidence(args.evidence);
+    ledger_views::require_bypass_evidence(args.kind, evidence);
+    ledger::MarkOptions options = mark_options(args, evidence, "self");
+    const std::string slug = manual_slug(root, args, options);
+    options.session_id = adapter_session_id(root, given(args.agent));
+    return {slug, ledger::mark_milestone(root, slug, args.kind, options)};
+  } catch (const cli::UsageError&) {
+    throw;
+  } catch (const cli::Failure&) {
+    throw;
+  } catch (const std::exception& e) {
+    display::error("ledger mark failed: " + display::escape(e.what()));
+    throw cli::Exit{1};
+  }
+}
+
+void mark(const MarkArgs& args) {
+  if (args.from_hook) {
+    // A hook never disturbs the agent: whatever happens, exit 0 with nothing but
+    // the record (when asked for) on standard output.
+    try {
+      if (const std::optional<Json> record = mark_from_hook(args); record && args.as_json) print_json_line(*record);
+    } catch (...) {
+    }
+    return;
+  }
+  const Marked marked = mark_by_hand(args);
+  // Printed after the milestone is recorded and outside the failure report: a
+  // retry after a "failed" mark would append it twice.
+  if (args.as_json) {
+    print_json_line(marked.record);
+  } else {
+    display::success("[" + display::escape(marked.slug) + "] " + display::escape(args.kind) + " recorded (seq " +
+                     core::py_str(ledger_views::member(marked.record, "seq")) + ")");
+  }
+}
+
+// --- show and process ----------------------------------------------------------------
+
+// The change `--slug` names, else the one this session or the repository is bound
+// to, else the only one in flight; otherwise the "no active change" error, exit 1.
+std::string resolve_or_fail(const fs::path& root, const std::optional<std::string>& slug) {
+  // A slug of another form names no ledger: it reads as an empty one.
+  if (given(slug)) return *slug;
+  if (auto found = ledger::resolve_slug(root, {.explicit_slug = given(slug), .allow_mint = false})) return *found;
+  std::string message = "no active change";
+  const std::vector<std::string> in_flight = ledger::in_flight_slugs(root);
+  if (!in_flight.empty()) message += " \u2014 in flight: " + core::join(in_flight, ", ");
+  display::error(display::escape(message));
+  throw cli::Exit{1};
+}
+
+std::string piece(const Json& value) { return display::escape(core::py_str_json_form(value)); }
+
+std::string record_line(const Json& record) {
+  const Json& data = ledger_views::map_or_empty(ledger_views::member(record, "data"));
+  const Json& evidence = ledger_views::map_or_empty(ledger_views::member(data, "evidence"));
+  std::vector<std::string> parts;
+  parts.push_back("#" + piece(ledger_views::member(record, "seq")));
+  parts.push_back(record.is_object() && record.contains("ts") ? piece(record["ts"]) : "?");
+  const Json& kind = ledger_views::member(data, "kind");
+  parts.push_back(piece(core::py_truthy(kind) ? kind : ledger_views::member(record, "event")));
+  if (const Json& round = ledger_views::member(data, "round"); !round.is_null()) parts.push_back("round=" + piece(round));
+  if (const Json& ref = ledger_views::member(data, "ref"); core::py_truthy(ref)) parts.push_back(piece(ref));
+  if (const Json& cmd = ledger_views::member(evidence, "cmd"); core::py_truthy(cmd)) parts.push_back("`" + piece(cmd) + "`");
+  if (const Json& exit = ledger_views::member(evidence, "exit"); !exit.is_null()) parts.push_back("exit=" + piece(exit));
+  return "  [dim]" + std::string(display::GLINT) + "[/dim] " + core::join(parts, "  ");
+}
+
+void show(const ShowArgs& args) {
+  const fs::path root = services::get_repo_root();
+  const std::string slug = resolve_or_fail(root, args.slug);
+  const std::vector<Json> records = ledger::read(root, slug);
+  if (args.verify) {
+    const ledger::ChainCheck check = ledger::verify_chain(records);
+    if (check.ok) {
+      display::success("[" + display::escape(slug) + "] chain verified (" + std::to_string(records.size()) +
+                       " records)");
+    } else {
+      display::error("[" + display::escape(slug) + "] chain BROKEN at seq " +
+                     (check.first_bad_seq ? std::to_string(*check.first_bad_seq) : std::string("None")));
+    }
+  }
+  const std::size_t limit = args.limit ? static_cast<std::size_t>(*args.limit) : 0;
+  const std::size_t first = limit == 0 || limit >= records.size() ? 0 : records.size() - limit;
+  for (std::size_t i = first; i < records.size(); ++i) {
+    if (args.as_json) {
+      print_json_line(records[i]);
+    } else {
+      display::console().print(record_line(records[i]));
+    }
+  }
+  if (!args.as_json && args.verify && first == records.size()) display::console().print("  [dim](empty ledger)[/dim]");
+}
+
+void process(const ProcessArgs& args) {
+  const fs::path root = services::get_repo_root();
+  const std::string slug = resolve_or_fail(root, args.slug);
+  const std::optional<Json> section = ledger::derive_process_section(root, slug);
+  Json fields = Json::object();
+  fields["has_ledger"] = section.has_value();
+  if (section) {
+    for (const auto& [key, value] : section->items()) fields[key] = value;
+  }
+  const ProcessData data = ProcessData::from_map(fields);
+  if (args.as_json) {
+    emit(data);
+    return;
+  }
+  if (!section) {
+    display::console().print("  [dim]no ledger for " + display::escape(slug) + "[/dim]");
+    return;
+  }
+  const Json json = data.to_map();
+  const Json& summary = json["ledger"];
+  display::console().print("  [dim]" + std::string(display::GLINT) + "[/dim] " + display::escape(slug) +
+                           "  records=" + core::py_str(summary["records"]) + "  chain=" +
+                           (summary["chain_verified"] == true ? "\u2713" : "\u2717") +
+                           "  review_rounds=" + core::py_str(json["review_rounds"]));
+}
+
+CLI::Validator non_negative() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const std::string checked = cli::integer()(value);
+        if (!checked.empty()) return checked;
+        return core::py_strip(value).rfind('-', 0) == 0 && core::py_strip(value) != "-0"
+                   ? value + " is not in the range x>=0."
+                   : std::string();
+      },
+      "INTEGER RANGE");
+}
+
+}  // namespace
+
+void register_ledger(CLI::App& root) {
+  CLI::App* group = cli::add_group(root, "ledger", GROUP_HELP);
+  cli::run_default_when_bare(*group, [] { throw CLI::CallForHelp(); });
+
+  auto mark_args = std::make_shared<MarkArgs>();
+  CLI::App* mark_cmd = group->add_subcommand("mark", "Append a validated milestone to the active change's ledger.");
+  cli::hide(*mark_cmd);
+  mark_cmd->add_option("KIND", mark_args->kind)->required();
+  mark_cmd->add_option("--slug", mark_args->slug, "Change slug (default: this session's bound change).");
+  mark_cmd->add_option("--ref", mark_args->ref, "File this milestone attests to (hash captured).");
+  mark_cmd->add_option("--round", mark_args->round, "Review round number (monotonic).")
+      ->check(cli::integer())
+      ->type_name("INTEGER");
+  mark_cmd->add_option("--evidence", mark_args->evidence, "Evidence key=value (repeatable).")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->expected(1);
+  mark_cmd->add_flag("--from-hook", mark_args->from_hook, "Hook invocation: read stdin payload, always exit 0.");
+  mark_cmd->add_option("--agent", mark_args->agent,
+                       "Agent identity (hook rows pass this explicitly; env detection can misattribute when "
+                       "several agents share a machine).");
+  mark_cmd->add_flag("--json", mark_args->as_json, "Print the appended record as JSON.");
+  mark_cmd->callback([mark_args] { mark(*mark_args); });
+
+  auto process_args = std::make_shared<ProcessArgs>();
+  CLI::App* process_cmd = group->add_subcommand("process", "Derived process section for a change (cockpit producer).");
+  process_cmd->add_option("--slug", process_args->slug, "Change slug (default: active loop binding).");
+  process_cmd->add_flag("--json", process_args->as_json, "Emit the versioned process-section contract.");
+  process_cmd->callback([process_args] { process(*process_args); });
+
+  auto show_args = std::make_shared<ShowArgs>();
+  CLI::App* show_cmd = group->add_subcommand("show", SHOW_HELP);
+  show_cmd->add_option("--slug", show_args->slug, "Change slug (default: active loop binding).");
+  show_cmd->add_option("--limit", show_args->limit, "Show only the last N records.")
+      ->check(non_negative())
+      ->type_name("INTEGER RANGE");
+  show_cmd->add_flag("--verify", show_args->verify, "Verify the hash chain and report the result.");
+  show_cmd->add_flag("--json", show_args->as_json, "Raw JSONL records.");
+  show_cmd->callback([show_args] { show(*show_args); });
+}
+
+}  // namespace trelbo::commands

@@ -1,0 +1,405 @@
+#include "commands/ledger_views.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "agents/registry.hpp"
+#include "cli.hpp"
+#include "core/fs.hpp"
+#include "core/hash.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "paths.hpp"
+#include "services/process_ledger.hpp"
+#include "support/program_fixture.hpp"
+
+namespace trelbo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using ledger_views::enrich_from_hook;
+using ledger_views::parse_evidence;
+using ledger_views::require_bypass_evidence;
+
+// --- evidence and the bypass rule ---------------------------------------------------------
+
+TEST(LedgerEvidence, ValuesKeepTheirFormUnlessTheyArePlainNumbers) {
+  struct Case {
+    std::vector<std::string> pairs;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {{"a=b=c"}, {{"a", "b=c"}}},
+      {{"note="}, {{"note", ""}}},
+      {{"exit=0"}, {{"exit", 0}}},
+      {{"exit=12"}, {{"exit", 12}}},
+      // Leading zeros, signs, blanks, fractions and runs too long for an integer
+      // stay as typed: turning them into numbers would change the evidence.
+      {{"exit=007"}, {{"exit", "007"}}},
+      {{"exit=-1"}, {{"exit", "-1"}}},
+      {{"exit= 1"}, {{"exit", " 1"}}},
+      {{"exit=1.5"}, {{"exit", "1.5"}}},
+      {{"n=99999999999999999999"}, {{"n", "99999999999999999999"}}},
+      {{"n=\xd9\xa3"}, {{"n", "\xd9\xa3"}}},  // an Arabic-Indic digit is no ASCII digit
+      // A repeated key keeps its first place and takes its last value.
+      {{"exit=1", "cmd=make", "exit=0"}, Json::parse(R"({"exit":0,"cmd":"make"})")},
+      {{}, Json::object()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_evidence(c.pairs).dump(), c.expected.dump()) << core::join(c.pairs, " ");
+  }
+}
+
+TEST(LedgerEvidence, MalformedPairsAreBadParameters) {
+  for (const auto& [pair, message] : std::vector<std::pair<std::string, std::string>>{
+           {"foo", "evidence must be key=value, got 'foo'"},
+           {"=x", "evidence must be key=value, got '=x'"},
+           {"it's", "evidence must be key=value, got \"it's\""}}) {
+    try {
+      parse_evidence({"ok=1", pair});
+      ADD_FAILURE() << pair;
+    } catch (const cli::BadParameter& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+TEST(LedgerEvidence, BypassNeedsControlAndReason) {
+  const std::string example =
+      "\n  e.g. trelbo ledger mark bypassed-control --evidence control=tests --evidence reason=\"flaky suite, tracked "
+      "in #412\"";
+  struct Case {
+    std::string kind;
+    Json evidence;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"bypassed-control", Json::object(),
+       "bypassed-control needs --evidence control=... and --evidence reason=..." + example},
+      {"bypassed-control", {{"control", "tests"}}, "bypassed-control needs --evidence reason=..." + example},
+      {"bypassed-control", {{"control", "tests"}, {"reason", "  "}},
+       "bypassed-control needs --evidence reason=..." + example},
+      {"bypassed-control", {{"control", 0}, {"reason", "flaky"}}, ""},
+      {"Bypassed-Control", Json::object(), ""},  // another kind; the ledger refuses it later
+      {"tests-run", Json::object(), ""},
+  };
+  for (const Case& c : cases) {
+    try {
+      require_bypass_evidence(c.kind, c.evidence);
+      EXPECT_EQ(c.refusal, "") << c.kind << " " << c.evidence.dump();
+    } catch (const cli::Failure& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal) << c.evidence.dump();
+    }
+  }
+}
+
+// --- what a hook payload witnesses -----------------------------------------------------------
+
+Json plan_payload(const Json& tool_name, const Json& tool_input) {
+  Json payload = {{"session_id", "s-1"}, {"tool_input", tool_input}};
+  if (!tool_name.is_null()) payload["tool_name"] = tool_name;
+  return payload;
+}
+
+TEST(LedgerHookEvidence, OnlyAPlanApprovalWithAPlanIsWitnessed) {
+  const Json plan = {{"plan", "Step 1\n"}};
+  struct Case {
+    std::string kind;
+    Json payload;
+  };
+  const std::vector<Case> refused = {
+      {"tests-run", plan_payload("ExitPlanMode", plan)},
+      {"tests-run", Json::array()},  // not looked at for a kind hooks may not mark
+      {"spec-approved", plan_payload("exitplanmode", plan)},
+      {"spec-approved", plan_payload("Bash", plan)},
+      {"spec-approved", plan_payload(nullptr, plan)},
+      {"spec-approved", plan_payload("ExitPlanMode", nullptr)},
+      {"spec-approved", plan_payload("ExitPlanMode", Json::object())},
+      {"spec-approved", plan_payload("ExitPlanMode", {{"plan", nullptr}})},
+      {"spec-approved", plan_payload("ExitPlanMode", {{"plan", 12}})},
+      {"spec-approved", plan_payload("ExitPlanMode", {{"plan", Json::array({"x"})}})},
+      {"spec-approved", plan_payload("ExitPlanMode", {{"plan", ""}})},
+      {"spec-approved", plan_payload("ExitPlanMode", {{"plan", " \n\t "}})},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(enrich_from_hook(c.kind, c.payload, Json::object())) << c.kind << " " << c.payload.dump();
+  }
+}
+
+TEST(LedgerHookEvidence, SourceAndPlanHashJoinACopyOfTheEvidence) {
+  const Json given = {{"plan_hash", "mine"}, {"by", "ana"}};
+  const std::optional<Json> enriched =
+      enrich_from_hook("spec-approved", plan_payload("ExitPlanMode", {{"plan", "Step 1\n"}}), given);
+  ASSERT_TRUE(enriched);
+  EXPECT_EQ(enriched->dump(), Json({{"kind", "spec-approved"},
+                                    {"evidence",
+                                     {{"plan_hash", core::sha256_hex("Step 1\n")},
+                                      {"by", "ana"},
+                                      {"source", "ExitPlanMode"}}}})
+                                  .dump());
+  EXPECT_EQ(given.dump(), Json({{"plan_hash", "mine"}, {"by", "ana"}}).dump());
+  EXPECT_NE(core::sha256_hex("Step 1\n"), core::sha256_hex("Step 1"));
+
+  const Json own_source = {{"source", "design review"}};
+  EXPECT_EQ((*enrich_from_hook("spec-approved", plan_payload("ExitPlanMode", {{"plan", "p"}}), own_source))["evidence"]
+                ["source"],
+            "design review");
+}
+
+// An agent whose plan-approval row matches its own tool name.
+class PlanAgent : public agents::AgentAdapter {
+ public:
+  std::string name() const override { return "devin"; }
+  std::string provider() const override { return "cognition"; }
+
+ protected:
+  std::vector<Json> do_get_hook_configs() const override {
+    return {{{"type", "devin-hook"},
+             {"event", "PostToolUse"},
+             {"matcher", "exit_plan_mode"},
+             {"command", "trelbo ledger mark spec-approved --from-hook --agent devin"},
+             {"phase", "auto_mark_spec_approved"}}};
+  }
+};
+
+TEST(LedgerHookEvidence, EachAgentsDeclaredApprovalToolCounts) {
+  const Json payload = plan_payload("exit_plan_mode", {{"plan", "ship it"}});
+  {
+    agents::ScopedAdapters none({});
+    EXPECT_FALSE(enrich_from_hook("spec-approved", payload, Json::object()));
+  }
+  agents::ScopedAdapters devin({std::make_shared<PlanAgent>()});
+  const std::optional<Json> enriched = enrich_from_hook("spec-approved", payload, Json::object());
+  ASSERT_TRUE(enriched);
+  EXPECT_EQ((*enriched)["evidence"]["source"], "exit_plan_mode");
+}
+
+// --- the commands, run as a person or a hook row runs them --------------------------------
+
+class LedgerCommand : public trelbo::testing::ProgramTest {
+ protected:
+  std::vector<Json> records(const std::string& slug) const { return services::read(repo_, slug); }
+  fs::path ledger_dir() const { return paths::ledger_dir(repo_); }
+  static std::string plan_payload_text(const std::string& session, const std::string& plan) {
+    return Json({{"session_id", session}, {"tool_name", "ExitPlanMode"}, {"tool_input", {{"plan", plan}}}}).dump();
+  }
+};
+
+TEST_F(LedgerCommand, ManualMarksOpenAnAdHocChangeAndFindItAgain) {
+  const core::RunResult first = trelbo({"ledger", "mark", "review-clean", "--round", "2"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::vector<std::string> in_flight = services::in_flight_slugs(repo_);
+  ASSERT_EQ(in_flight.size(), 1u);
+  const std::string slug = in_flight.front();
+  EXPECT_TRUE(core::starts_with(slug, "adhoc-")) << slug;
+  EXPECT_EQ(first.out, "  \u2713 [" + slug + "] review-clean recorded (seq 1)\n");
+
+  const core::RunResult second =
+      trelbo({"ledger", "mark", "tests-run", "--evidence", "cmd=make test", "--evidence", "exit=0", "--json"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  const Json printed = Json::parse(second.out);
+  EXPECT_EQ(printed["seq"], 2);
+  EXPECT_EQ(printed["provenance"], "self");
+  EXPECT_EQ(printed["data"].dump(), R"({"kind":"tests-run","evidence":{"cmd":"make test","exit":0}})");
+  // The printed line is the default JSON form; the file holds the compact one.
+  EXPECT_EQ(second.out, core::dumps_default(printed) + "\n");
+  EXPECT_EQ(core::dumps_compact(records(slug).back()), core::dumps_compact(printed));
+  EXPECT_TRUE(services::verify_chain(records(slug)).ok);
+}
+
+TEST_F(LedgerCommand, ARefusedMarkLeavesNothingBehind) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {{"ledger", "mark", "foo"}, 1, "ledger mark failed: unknown milestone kind 'foo' (valid: bypassed-control, "},
+      {{"ledger", "mark", "spec-approved", "--ref", "missing.md"}, 1, "ledger mark failed: ref does not exist: missing.md"},
+      {{"ledger", "mark", "spec-approved", "--ref", "../outside.md"}, 1, "ledger mark failed: invalid ref: "},
+      {{"ledger", "mark", "review-round", "--round", "0"}, 1,
+       "ledger mark failed: review round must be monotonic: got 0, last was 0"},
+      {{"ledger", "mark", "bypassed-control"}, 1, "Error: bypassed-control needs --evidence control=..."},
+      {{"ledger", "mark", "tests-run", "--evidence", "foo"}, 2, "evidence must be key=value, got 'foo'"},
+      {{"ledger", "mark", "tests-run", "--slug", "../escape"}, 1, "ledger mark failed: invalid slug: '../escape'"},
+  };
+  for (const Case& c : cases) {
+    const core::RunResult run = trelbo(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << core::join(c.args, " ") << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    // Neither a change nor a session pointer came into being.
+    EXPECT_FALSE(fs::exists(ledger_dir())) << core::join(c.args, " ");
+  }
+}
+
+TEST_F(LedgerCommand, SeveralChangesInFlightNeedASlug) {
+  for (const char* slug : {"beta", "alpha"}) fs::create_directories(repo_ / ".trelbo" / "changes" / slug);
+  const core::RunResult run = trelbo({"ledger", "mark", "review-clean"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Error: multiple changes in flight (alpha, beta) \u2014 pass --slug\n");
+
+  for (const auto& args : {std::vector<std::string>{"ledger", "show"}, {"ledger", "process", "--json"}}) {
+    const core::RunResult view = trelbo(args);
+    EXPECT_EQ(view.exit_code, 1);
+    EXPECT_EQ(view.out, "");
+    EXPECT_EQ(view.err, "  \u2717 no active change \u2014 in flight: alpha, beta\n");
+  }
+  const core::RunResult named = trelbo({"ledger", "mark", "review-clean", "--slug", "beta"});
+  EXPECT_EQ(named.out, "  \u2713 [beta] review-clean recorded (seq 1)\n");
+}
+
+TEST_F(LedgerCommand, ShowListsVerifiesAndCuts) {
+  const core::RunResult nothing = trelbo({"ledger", "show"});
+  EXPECT_EQ(nothing.exit_code, 1);
+  EXPECT_EQ(nothing.err, "  \u2717 no active change\n");
+
+  fs::create_directories(repo_ / ".trelbo" / "changes" / "c1");
+  const core::RunResult empty = trelbo({"ledger", "show", "--verify"});
+  EXPECT_EQ(empty.out, "  \u2713 [c1] chain verified (0 records)\n  (empty ledger)\n");
+  EXPECT_EQ(trelbo({"ledger", "show"}).out, "");
+
+  for (int round = 1; round <= 4; ++round) {
+    ASSERT_TRUE(trelbo({"ledger", "mark", "review-round", "--round", std::to_string(round)}).ok());
+  }
+  ASSERT_TRUE(trelbo({"ledger", "mark", "tests-run", "--evidence", "cmd=ctest [x]", "--evidence", "exit=0"}).ok());
+
+  const core::RunResult tail = trelbo({"ledger", "show", "--verify", "--limit", "2"});
+  const std::vector<std::string> lines = core::py_splitlines(tail.out);
+  ASSERT_EQ(lines.size(), 3u) << tail.out;
+  EXPECT_EQ(lines[0], "  \u2713 [c1] chain verified (5 records)");
+  EXPECT_TRUE(core::starts_with(lines[1], "  \u00b7 #4  ")) << lines[1];
+  EXPECT_TRUE(core::ends_with(lines[1], "  review-round  round=4")) << lines[1];
+  // Markup in a recorded value is shown as written.
+  EXPECT_TRUE(core::ends_with(lines[2], "  tests-run  `ctest [x]`  exit=0")) << lines[2];
+
+  EXPECT_EQ(core::py_splitlines(trelbo({"ledger", "show", "--limit", "0"}).out).size(), 5u);
+  EXPECT_EQ(core::py_splitlines(trelbo({"ledger", "show", "--limit", "50"}).out).size(), 5u);
+  const core::RunResult negative = trelbo({"ledger", "show", "--limit", "-2"});
+  EXPECT_EQ(negative.exit_code, 2);
+  EXPECT_NE(negative.err.find("-2 is not in the range x>=0."), std::string::npos) << negative.err;
+
+  const core::RunResult json = trelbo({"ledger", "show", "--json", "--limit", "1"});
+  EXPECT_EQ(json.out, core::dumps_default(records("c1").back()) + "\n");
+
+  // A record changed in place breaks the chain from there on; the listing stays whole.
+  const fs::path file = ledger_dir() / "c1.jsonl";
+  std::string text = core::read_file(file).value();
+  const std::size_t third = text.find("\"round\":3");
+  ASSERT_NE(third, std::string::npos);
+  text.replace(third, 9, "\"round\":9");
+  ASSERT_TRUE(core::atomic_write(file, text));
+  const core::RunResult broken = trelbo({"ledger", "show", "--verify"});
+  EXPECT_EQ(broken.exit_code, 0);
+  EXPECT_EQ(broken.err, "  \u2717 [c1] chain BROKEN at seq 3\n");
+  EXPECT_EQ(core::py_splitlines(broken.out).size(), 5u);
+}
+
+TEST_F(LedgerCommand, ProcessSummarisesOrEmitsTheContract) {
+  fs::create_directories(repo_ / ".trelbo" / "changes" / "c1");
+  EXPECT_EQ(trelbo({"ledger", "process"}).out, "  no ledger for c1\n");
+  EXPECT_EQ(trelbo({"ledger", "process", "--json"}).out,
+            R"({"v":1,"data":{"has_ledger":false,"tier":null,"slug":null,"ledger":null,"milestones":[],)"
+            R"("review_rounds":null,"tests":null,"spec":null}})"
+            "\n");
+
+  ASSERT_TRUE(trelbo({"ledger", "mark", "review-clean"}).ok());
+  EXPECT_EQ(trelbo({"ledger", "process"}).out, "  \u00b7 c1  records=1  chain=\u2713  review_rounds=0\n");
+  ASSERT_TRUE(trelbo({"ledger", "mark", "review-round", "--round", "1"}).ok());
+  ASSERT_TRUE(trelbo({"ledger", "mark", "review-round", "--round", "2"}).ok());
+  const Json contract = Json::parse(trelbo({"ledger", "process", "--json"}).out);
+  EXPECT_EQ(contract["data"]["has_ledger"], true);
+  EXPECT_EQ(contract["data"]["slug"], "c1");
+  EXPECT_EQ(contract["data"]["review_rounds"], 2);
+  EXPECT_EQ(contract["data"]["ledger"]["records"], 3);
+  EXPECT_EQ(contract["data"]["ledger"]["head"], records("c1").back()["hash"]);
+  EXPECT_TRUE(contract["data"]["tests"].is_null());
+}
+
+TEST_F(LedgerCommand, HookMarksOncePerApprovedPlan) {
+  const std::string payload = plan_payload_text("s-1", "Step 1\n");
+  const std::vector<std::string> hook = {"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code",
+                                         "--json"};
+  const core::RunResult first = trelbo(hook, payload);
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.err, "");
+  const Json record = Json::parse(first.out);
+  EXPECT_EQ(record["provenance"], "harness");
+  EXPECT_EQ(record["session_id"], "s-1");
+  EXPECT_EQ(record["agent"], "claude-code");
+  EXPECT_EQ(record["data"]["evidence"]["plan_hash"], core::sha256_hex("Step 1\n"));
+
+  // The same plan again records nothing; a new plan does.
+  EXPECT_EQ(trelbo(hook, payload).out, "");
+  const std::string slug = services::in_flight_slugs(repo_).at(0);
+  EXPECT_EQ(records(slug).size(), 1u);
+  EXPECT_EQ(Json::parse(trelbo(hook, plan_payload_text("s-1", "Step 2")).out)["seq"], 2);
+}
+
+TEST_F(LedgerCommand, HookRunsAtOnceAppendOnce) {
+  // The session is bound first, so every run finds the same change.
+  ASSERT_TRUE(trelbo({"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code"},
+                     plan_payload_text("s-2", "first plan"))
+                  .ok());
+  const std::string slug = services::in_flight_slugs(repo_).at(0);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.emplace_back([&] {
+      trelbo({"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code"},
+             plan_payload_text("s-2", "second plan"));
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  const std::vector<Json> written = records(slug);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_TRUE(services::verify_chain(written).ok);
+}
+
+TEST_F(LedgerCommand, HookRunsEndQuietly) {
+  const std::vector<std::string> hook = {"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code",
+                                         "--json"};
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"no input", ""},
+      {"not json", "{not json"},
+      {"a list", "[1, 2]"},
+      {"another tool", R"({"session_id":"s","tool_name":"Bash","tool_input":{"plan":"x"}})"},
+      {"a tool_input list", R"({"session_id":"s","tool_name":"ExitPlanMode","tool_input":[1]})"},
+      {"invalid UTF-8", std::string("{\"session_id\":\"s\",\"tool_name\":\"ExitPlanMode\",\"tool_input\":{\"plan\":\"") +
+                            "\xff\xfe" + "\"}}"},
+      {"huge", std::string(20 * 1024 * 1024, '[')},
+  };
+  for (const auto& [what, input] : inputs) {
+    const core::RunResult run = trelbo(hook, input);
+    EXPECT_EQ(run.exit_code, 0) << what;
+    EXPECT_EQ(run.err, "") << what;
+    if (what != "invalid UTF-8") EXPECT_EQ(run.out, "") << what;
+  }
+  EXPECT_EQ(trelbo({"ledger", "mark", "tests-run", "--from-hook", "--json"}, plan_payload_text("s", "p")).out, "");
+  EXPECT_EQ(trelbo({"ledger", "mark", "bypassed-control", "--from-hook", "--json"}, "{}").out, "");
+  // Outside a repository the hook still exits 0 without a word.
+  core::RunOptions outside = options();
+  outside.cwd = base_;
+  outside.input = plan_payload_text("s", "p");
+  const core::RunResult lone = core::run({TRELBO_BINARY, "ledger", "mark", "spec-approved", "--from-hook"}, outside);
+  EXPECT_EQ(lone.exit_code, 0);
+  EXPECT_EQ(lone.out + lone.err, "");
+}
+
+TEST_F(LedgerCommand, LoopsSwitchedOffStopsHookMarksOnly) {
+  const fs::path config = repo_ / ".trelbo" / ".platform" / "config.yaml";
+  const std::vector<std::string> hook = {"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code"};
+  for (const auto& [loops, records_after] :
+       std::vector<std::pair<std::string, std::size_t>>{{"false", 0}, {"'false'", 1}, {"0", 2}, {"true", 3}}) {
+    ASSERT_TRUE(core::atomic_write(config, "harness:\n  loops: " + loops + "\n"));
+    trelbo(hook, plan_payload_text("s-3", "plan with loops " + loops));
+    const std::vector<std::string> in_flight = services::in_flight_slugs(repo_);
+    EXPECT_EQ(in_flight.empty() ? 0 : records(in_flight.at(0)).size(), records_after) << loops;
+  }
+}
+
+}  // namespace
+}  // namespace trelbo::commands
