@@ -214,7 +214,7 @@ std::vector<std::string> configured_agents(const fs::path& repo_root) {
 // An agent the instruction-file map knows that has no adapter: it reads its
 // instruction file and takes no hook rows, so there is nothing to verify.
 bool instruction_file_only(const std::string& name) {
-  return hooks::is_agent_key(name) || hooks::is_agent_key(agents::normalize_agent_name(name));
+  return hooks::resolve_file_map_agent(name).has_value();
 }
 
 std::optional<ExpectedHookRow> expected_row(const Json& map) {

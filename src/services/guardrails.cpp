@@ -1,0 +1,245 @@
+#include "services/guardrails.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "commands/mcp.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "display/markup.hpp"
+#include "hooks/agent_briefing.hpp"
+#include "hooks/installer.hpp"
+#include "hooks/scripts.hpp"
+#include "paths.hpp"
+#include "services/shared.hpp"
+
+namespace trelbo::services {
+
+namespace {
+
+using display::escape;
+
+// Scripts trelbo writes are small; anything larger under their names is not one.
+constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;
+
+std::string shown(const fs::path& path, const fs::path& repo_root) {
+  return escape(path.lexically_relative(repo_root).generic_string());
+}
+
+// A directory inside the repository, refused when a link on the way leads out of it
+// (a cloned repository must not make setup write elsewhere). A link in place of a
+// file itself is replaced, never written through.
+fs::path inside(const fs::path& repo_root, const fs::path& path) {
+  if (!core::confined_join(repo_root, path.lexically_relative(repo_root)))
+    throw hooks::InstallError(path.string() + " leads outside the repository; trelbo does not write through it");
+  return path;
+}
+
+void make_directory(const fs::path& repo_root, const fs::path& dir) {
+  if (!core::make_dirs(inside(repo_root, dir)))
+    throw hooks::InstallError("Could not create the directory " + dir.string());
+}
+
+std::vector<std::string> all_agents() {
+  std::vector<std::string> names;
+  for (const hooks::AgentFile& entry : hooks::AGENT_FILE_MAP) names.emplace_back(entry.agent);
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string instruction_file(std::string_view agent) {
+  return std::string(hooks::agent_instruction_file(agent).value_or(""));
+}
+
+// The menu's default answer: the numbers of the proposed agents, ascending.
+std::string default_answer(const std::vector<std::string>& agents, const std::vector<std::string>& proposed) {
+  std::vector<std::string> numbers;
+  for (std::size_t i = 0; i < agents.size(); ++i)
+    if (contains(proposed, agents[i])) numbers.push_back(std::to_string(i + 1));
+  return numbers.empty() ? "none" : core::join(numbers, ",");
+}
+
+// The agents an answer's numbers name, in the order typed; parts that are not a
+// number of the menu are passed over.
+std::vector<std::string> parse_answer(std::string_view answer, const std::vector<std::string>& agents) {
+  std::vector<std::string> chosen;
+  for (const std::string& raw : core::py_split(answer, ",")) {
+    std::string part = core::py_strip(raw);
+    bool digits = !part.empty() && part.size() <= 9 &&
+                  std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) continue;
+    std::size_t number = std::stoul(part);
+    if (number >= 1 && number <= agents.size()) chosen.push_back(agents[number - 1]);
+  }
+  return chosen;
+}
+
+void show_menu(const std::vector<std::string>& agents, const std::vector<std::string>& detected,
+               SetupConversation& conversation) {
+  auto line = [&](std::string_view text) { conversation.say(SetupMessageKind::line, text); };
+  line("");
+  line("[bold]Agent instruction files[/bold]");
+  line("Select which coding agents you use \u2014 guidance will be installed on next sync.");
+  line("");
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    std::string mark = contains(detected, agents[i]) ? " [dim](detected)[/dim]" : "";
+    line("  " + std::to_string(i + 1) + ". " + agent_label(agents[i]) + mark + "  \u2192  " +
+         instruction_file(agents[i]));
+  }
+  line("");
+}
+
+// --- Scripts ------------------------------------------------------------------------------
+
+struct ScriptSpec {
+  std::string_view name;
+  std::string (*text)();
+};
+
+// Whether the file at a script's place may be rewritten: nothing there, or a regular
+// file that carries trelbo's script marker.
+bool ours_or_absent(const fs::path& path) {
+  if (!core::is_symlink(path) && !core::exists(path)) return true;
+  if (core::is_symlink(path) || !core::is_file(path)) return false;
+  std::optional<std::string> text = core::read_file(path, kMaxScriptBytes);
+  return text && hooks::is_trelbo_script(*text);
+}
+
+// Writes one script; false when a foreign file holds its place and was kept.
+bool write_script(const fs::path& repo_root, const ScriptSpec& spec, std::string_view hook,
+                  SetupConversation& conversation) {
+  fs::path path = repo_root / "scripts" / spec.name;
+  if (!ours_or_absent(path)) {
+    conversation.say(SetupMessageKind::warning,
+                     shown(path, repo_root) + " is not a script trelbo wrote: kept as it is, and the " +
+                         std::string(hook) + " hook is not set to run it (move it aside and run trelbo setup hooks " +
+                         "again)");
+    return false;
+  }
+  hooks::write_shell_script(path, spec.text());
+  hooks::make_executable(path);
+  conversation.say(SetupMessageKind::success, "Created " + shown(path, repo_root));
+  return true;
+}
+
+void report_hook(std::string_view prefix, const hooks::HookResult& result, bool script_kept,
+                 const std::string& script, SetupConversation& conversation) {
+  if (script_kept) {
+    conversation.say(SetupMessageKind::warning,
+                     std::string(prefix) + "not installed \u2014 " + script + " is not a script trelbo wrote");
+    return;
+  }
+  conversation.say(hooks::is_success(result.status) ? SetupMessageKind::success : SetupMessageKind::warning,
+                   std::string(prefix) + escape(result.message));
+}
+
+}  // namespace
+
+std::string agent_label(std::string_view agent) {
+  for (const auto& [name, label] : AGENT_LABELS)
+    if (name == agent) return std::string(label);
+  return std::string(agent);
+}
+
+std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, SetupConversation& conversation) {
+  const std::vector<std::string> agents = all_agents();
+  const std::vector<std::string> detected = hooks::detect_agents(repo_root);
+  const std::vector<std::string> proposed = !detected.empty() ? detected : hooks::detect_agents_global();
+  std::vector<std::string> chosen;
+  if (yes) {
+    chosen = !proposed.empty() ? proposed : agents;
+  } else {
+    show_menu(agents, detected, conversation);
+    const std::string fallback = default_answer(agents, proposed);
+    std::string answer =
+        conversation.ask("Which agents? (comma-separated numbers, or 'none' to skip)", fallback);
+    if (answer.empty()) answer = fallback;
+    if (core::py_lower(core::py_strip(answer)) == "none") {
+      conversation.say(SetupMessageKind::info,
+                       "No agents selected \u2014 you can add them later in .trelbo/.platform/config.yaml");
+      return {};
+    }
+    chosen = parse_answer(answer, agents);
+    if (chosen.empty()) {
+      conversation.say(SetupMessageKind::info, "No valid agents selected");
+      return {};
+    }
+  }
+
+  core::Json config = load_local_config(repo_root);
+  config["agents"] = chosen;
+  save_local_config(repo_root, config);
+  for (const std::string& agent : chosen)
+    conversation.say(SetupMessageKind::info,
+                     "Agent registered: " + agent_label(agent) + " \u2192 " + instruction_file(agent));
+  std::vector<std::string> seeded = hooks::seed_agents(repo_root, chosen);
+  if (!seeded.empty())
+    conversation.say(SetupMessageKind::success, "Agent guidance installed: " + core::join(seeded, ", "));
+  const core::Json* project = core::find(config, "project_id");
+  if (project != nullptr && core::py_truthy(*project))
+    conversation.say(SetupMessageKind::info, "Run [bold]trelbo sync[/bold] to refresh rules and skills from trelbo.");
+  return chosen;
+}
+
+void install_guardrails(const fs::path& repo_root, const GuardrailsOptions& options, SetupConversation& conversation) {
+  make_directory(repo_root, paths::repo_dir(repo_root));
+  make_directory(repo_root, paths::platform_dir(repo_root));
+
+  const fs::path example = paths::example_attestation(repo_root);
+  inside(repo_root, example.parent_path());
+  std::error_code error;
+  if (!core::atomic_write(example, hooks::example_attestation(), {}, &error))
+    throw hooks::InstallError("Could not write " + example.string() + ": " + error.message());
+  conversation.say(SetupMessageKind::success, "Created " + shown(example, repo_root));
+
+  const fs::path obsolete = paths::legacy_example_attestation(repo_root);
+  if (core::is_symlink(obsolete) || core::exists(obsolete)) {
+    if (!core::remove_file(obsolete)) throw hooks::InstallError("Could not remove " + obsolete.string());
+    conversation.say(SetupMessageKind::info, "Removed obsolete " + shown(obsolete, repo_root));
+  }
+
+  make_directory(repo_root, repo_root / "scripts");
+  const bool pre_script = write_script(
+      repo_root, {hooks::PRE_COMMIT_SCRIPT, hooks::attestation_pre_commit_script}, "pre-commit", conversation);
+  const bool post_script = write_script(
+      repo_root, {hooks::POST_COMMIT_SCRIPT, hooks::post_commit_upload_script}, "post-commit", conversation);
+
+  std::vector<std::string> added = ensure_gitignore(repo_root);
+  if (!added.empty()) conversation.say(SetupMessageKind::info, "Added to .gitignore: " + escape(core::join(added, ", ")));
+
+  const std::vector<std::string> agents = select_agents(repo_root, options.yes, conversation);
+  hooks::cleanup_entire(repo_root);
+
+  if (!options.hooks) {
+    conversation.say(SetupMessageKind::info, "Skipping hook installation (--no-hooks)");
+    return;
+  }
+
+  hooks::InstallHooksOptions hook_options;
+  hook_options.pre_commit_command = pre_script ? std::string(hooks::PRE_COMMIT_COMMAND) : "";
+  hook_options.post_commit_command = post_script ? std::string(hooks::POST_COMMIT_COMMAND) : "";
+  hook_options.agents = agents;
+  hooks::InstallHooksResult result = hooks::install_hooks(repo_root, hook_options);
+  report_hook("Pre-commit hook: ", result.pre_commit, !pre_script,
+              "scripts/" + std::string(hooks::PRE_COMMIT_SCRIPT), conversation);
+  report_hook("Post-commit hook: ", result.post_commit, !post_script,
+              "scripts/" + std::string(hooks::POST_COMMIT_SCRIPT), conversation);
+
+  try {
+    commands::install_mcp_for_agents(repo_root, agents);
+    conversation.say(SetupMessageKind::success, "MCP server registered for configured agents");
+  } catch (const std::exception&) {
+    conversation.say(SetupMessageKind::warning, "MCP registration skipped (best-effort)");
+  }
+
+  if (contains(agents, "codex")) {
+    conversation.say(SetupMessageKind::line, "");
+    conversation.say(SetupMessageKind::warning, CODEX_TRUST_NOTE);
+  }
+}
+
+}  // namespace trelbo::services

@@ -1,0 +1,87 @@
+#pragma once
+// Readies a repository for attested commits: the example attestation, the
+// pre-commit and post-commit scripts under `scripts/`, the `.gitignore` entries, the
+// choice of coding agents, the git hooks with the agents' hook rows, and the MCP
+// registration. Behind `trelbo setup` (its wizard and its `hooks` subcommand).
+//
+// The installation reports every step and may ask which agents the user works
+// with, but it prints nothing itself: it speaks through a SetupConversation that
+// the calling command provides (console lines, terminal prompt), in the order the
+// steps run.
+//
+// Scripts a repository already holds under the script names are rewritten only when
+// they are trelbo's own (they carry its marker); any other file there is kept, the
+// user is warned, and the git hook that would run it is left as it was, so a cloned
+// repository never chooses what git runs on every commit.
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trelbo::services {
+
+namespace fs = std::filesystem;
+
+enum class SetupMessageKind {
+  line,     // a plain console line; an empty text is an empty line
+  info,
+  success,
+  warning,
+};
+
+// The person running setup. Texts carry console markup; outside values in them are
+// escaped.
+class SetupConversation {
+ public:
+  virtual ~SetupConversation() = default;
+  virtual void say(SetupMessageKind kind, std::string_view text) = 0;
+  // Asks `question` on the terminal and answers what was typed, or default_answer
+  // when nothing was. An interrupted or closed terminal throws.
+  virtual std::string ask(std::string_view question, std::string_view default_answer) = 0;
+};
+
+// Display labels of the agents of the instruction-file map; an agent without one is
+// shown by its name.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> AGENT_LABELS = {{
+    {"claude-code", "Claude Code"},
+    {"gemini-cli", "Gemini CLI"},
+    {"cursor", "Cursor"},
+    {"codex", "Codex/OpenAI"},
+    {"opencode", "OpenCode"},
+    {"windsurf", "Windsurf"},
+    {"copilot", "GitHub Copilot"},
+}};
+std::string agent_label(std::string_view agent);
+
+// Shown when Codex is among the chosen agents: its hooks run only once approved.
+inline constexpr std::string_view CODEX_TRUST_NOTE =
+    "Codex hooks are trust-gated: open Codex once and approve them via [bold]/hooks[/bold], or they won't fire "
+    "(no session brief, no auto-marks, no gate). For CI/automation, codex --dangerously-bypass-hook-trust turns "
+    "that trust gate off: Codex then runs every hook the repository declares without asking, so use it only where "
+    "you trust the repository's hook files.";
+
+// Settles the agents for the repository. Proposes the agents whose instruction file
+// exists in the repository, else those found on the machine; with `yes` takes the
+// proposal (every agent when there is none) without asking, otherwise lists the
+// agents by number and asks. A choice is saved as the local configuration's
+// `agents` (replacing the earlier list) and seeded (guidance block and skills);
+// "none" or an answer without a valid number changes nothing. Answers the chosen
+// agents in the order chosen, possibly empty. Failures of detection, the prompt,
+// the configuration and seeding pass through.
+std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, SetupConversation& conversation);
+
+struct GuardrailsOptions {
+  bool hooks = true;  // false: no git hooks, no MCP registration, no Codex note
+  bool yes = false;   // handed to select_agents
+};
+
+// Every step runs in order and each is reported; files written by earlier steps
+// stay when a later one fails. Only the MCP registration is best effort: its
+// failure is a warning. Every other failure (a file or directory that cannot be
+// written, a link leading out of the repository, the agent choice, the hook
+// installer) passes through as an error (hooks::InstallError for the files).
+void install_guardrails(const fs::path& repo_root, const GuardrailsOptions& options, SetupConversation& conversation);
+
+}  // namespace trelbo::services
