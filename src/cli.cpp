@@ -3,6 +3,7 @@
 #include "commands/attention_views.hpp"
 #include "commands/help.hpp"
 #include "commands/ledger_views.hpp"
+#include "commands/login_command.hpp"
 #include "commands/mcp_launch.hpp"
 
 #include <algorithm>
@@ -296,6 +297,7 @@ void build_root(CLI::App& root) {
   commands::register_mcp(root);
   commands::register_ledger(root);
   commands::register_attention(root);
+  commands::register_auth(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

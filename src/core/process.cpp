@@ -553,4 +553,41 @@ RunResult run_git(const std::filesystem::path& cwd, const std::vector<std::strin
   return run(argv, options);
 }
 
+namespace {
+
+// Read by the signal handler: set before the handler is installed, cleared after it
+// is removed.
+const std::string* volatile interrupt_message = nullptr;
+struct sigaction previous_interrupt_action {};
+
+extern "C" void write_message_and_exit(int) {
+  const std::string* message = interrupt_message;
+  if (message) {
+    const char* data = message->data();
+    std::size_t left = message->size();
+    while (left > 0) {
+      ssize_t written = ::write(1, data, left);
+      if (written <= 0) break;
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+  ::_exit(130);
+}
+
+}  // namespace
+
+InterruptMessage::InterruptMessage(std::string message) : message_(std::move(message)) {
+  interrupt_message = &message_;
+  struct sigaction action {};
+  action.sa_handler = write_message_and_exit;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &previous_interrupt_action);
+}
+
+InterruptMessage::~InterruptMessage() {
+  ::sigaction(SIGINT, &previous_interrupt_action, nullptr);
+  interrupt_message = nullptr;
+}
+
 }  // namespace trelbo::core

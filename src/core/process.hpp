@@ -65,4 +65,20 @@ std::optional<std::filesystem::path> which(const std::string& name,
 RunResult run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// While alive, Ctrl+C (SIGINT) writes `message` to standard output and ends the
+// process at once with status 130, instead of the program's usual silent exit.
+// For a command that blocks waiting on someone else and must say it was cancelled;
+// flush buffered output before entering. Not nestable; leaving restores the
+// previous handler.
+class InterruptMessage {
+ public:
+  explicit InterruptMessage(std::string message);
+  ~InterruptMessage();
+  InterruptMessage(const InterruptMessage&) = delete;
+  InterruptMessage& operator=(const InterruptMessage&) = delete;
+
+ private:
+  std::string message_;
+};
+
 }  // namespace trelbo::core
