@@ -217,6 +217,27 @@ bool instruction_file_only(const std::string& name) {
   return hooks::resolve_file_map_agent(name).has_value();
 }
 
+// The list under `event` in a hook file's "hooks" map; nothing when the file is
+// missing, unreadable, not JSON or of another shape, or the event has no list.
+std::optional<Json> event_list(const fs::path& path, std::string_view event) {
+  std::optional<Json> document = read_json_file(path);
+  if (!document || !document->is_object()) return std::nullopt;
+  const Json* hooks = core::find(*document, "hooks");
+  if (hooks == nullptr || !hooks->is_object()) return std::nullopt;
+  const Json* list = core::find(*hooks, event);
+  if (list == nullptr || !list->is_array()) return std::nullopt;
+  return *list;
+}
+
+// Adds the non-empty text "command" of every object entry.
+void add_commands(const Json& entries, std::set<std::string>& commands) {
+  for (const Json& entry : entries) {
+    const Json* command = entry.is_object() ? core::find(entry, "command") : nullptr;
+    if (command != nullptr && command->is_string() && !command->get_ref<const std::string&>().empty())
+      commands.insert(command->get<std::string>());
+  }
+}
+
 std::optional<ExpectedHookRow> expected_row(const Json& map) {
   if (!map.is_object()) throw std::invalid_argument("hook row is not a mapping");
   const Json* command = core::find(map, "command");
@@ -424,37 +445,18 @@ std::optional<std::vector<ExpectedHookRow>> expected_agent_hook_rows(const fs::p
 
 std::set<std::string> commands_in_claude_style_hook_file(const fs::path& settings_path, std::string_view event) {
   std::set<std::string> commands;
-  std::optional<Json> document = read_json_file(settings_path);
-  if (!document || !document->is_object()) return commands;
-  const Json* hooks = core::find(*document, "hooks");
-  if (hooks != nullptr && !hooks->is_object()) return commands;
-  const Json* groups = hooks != nullptr ? core::find(*hooks, event) : nullptr;
-  if (groups == nullptr || !groups->is_array()) return commands;
+  std::optional<Json> groups = event_list(settings_path, event);
+  if (!groups) return commands;
   for (const Json& group : *groups) {
     const Json* entries = group.is_object() ? core::find(group, "hooks") : nullptr;
-    if (entries == nullptr || !entries->is_array()) continue;
-    for (const Json& entry : *entries) {
-      const Json* command = entry.is_object() ? core::find(entry, "command") : nullptr;
-      if (command != nullptr && command->is_string() && !command->get_ref<const std::string&>().empty())
-        commands.insert(command->get<std::string>());
-    }
+    if (entries != nullptr && entries->is_array()) add_commands(*entries, commands);
   }
   return commands;
 }
 
 std::set<std::string> commands_in_cursor_hook_file(const fs::path& hooks_path, std::string_view event) {
   std::set<std::string> commands;
-  std::optional<Json> document = read_json_file(hooks_path);
-  if (!document || !document->is_object()) return commands;
-  const Json* hooks = core::find(*document, "hooks");
-  if (hooks != nullptr && !hooks->is_object()) return commands;
-  const Json* entries = hooks != nullptr ? core::find(*hooks, event) : nullptr;
-  if (entries == nullptr || !entries->is_array()) return commands;
-  for (const Json& entry : *entries) {
-    const Json* command = entry.is_object() ? core::find(entry, "command") : nullptr;
-    if (command != nullptr && command->is_string() && !command->get_ref<const std::string&>().empty())
-      commands.insert(command->get<std::string>());
-  }
+  if (std::optional<Json> entries = event_list(hooks_path, event)) add_commands(*entries, commands);
   return commands;
 }
 

@@ -31,13 +31,16 @@ using testing::RowAdapter;
 const std::string kPre = "bash scripts/trelbo-attestation-check.sh";
 const std::string kPost = "bash scripts/trelbo-post-commit-upload.sh";
 
-// A detail ending in "…" is a prefix: the rest is the reader's own error message.
-void expect_detail(const std::string& got, const std::string& want) {
-  const std::string ellipsis = "…";
-  if (core::ends_with(want, ellipsis))
-    EXPECT_TRUE(core::starts_with(got, want.substr(0, want.size() - ellipsis.size()))) << got;
-  else
-    EXPECT_EQ(got, want);
+// Compares a row whole, except that a wanted detail ending in "…" is a prefix: the
+// rest is the reader's own error message.
+void expect_row(const DoctorCheck& got, DoctorCheck want) {
+  const std::string ellipsis = "\u2026";
+  if (core::ends_with(want.detail, ellipsis)) {
+    std::string prefix = want.detail.substr(0, want.detail.size() - ellipsis.size());
+    EXPECT_TRUE(core::starts_with(got.detail, prefix)) << got.detail;
+    want.detail = got.detail;
+  }
+  EXPECT_EQ(got, want);
 }
 
 class HealthChecks : public InstallerWorld {
@@ -271,12 +274,7 @@ TEST_F(HealthChecks, ProjectConfigRows) {
     fs::remove_all(paths::config_yaml(repo_));
     if (c.config && *c.config == "<dir>") fs::create_directories(paths::config_yaml(repo_));
     else if (c.config) configure(*c.config);
-    DoctorCheck got = check_project_config(repo_);
-    EXPECT_EQ(got.id, "project_config");
-    EXPECT_EQ(got.label, "project config");
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.fix, c.fix);
-    expect_detail(got.detail, c.detail);
+    expect_row(check_project_config(repo_), {"project_config", "project config", c.status, c.detail, c.fix});
   }
 }
 
@@ -304,12 +302,7 @@ TEST_F(HealthChecks, RulesCacheRows) {
     fs::remove_all(paths::platform_dir(repo_));
     if (c.config) configure(*c.config);
     if (c.rules) write(paths::rules_yaml(repo_), *c.rules);
-    DoctorCheck got = check_rules_cache(repo_);
-    EXPECT_EQ(got.id, "rules_cache");
-    EXPECT_EQ(got.label, "rules cache");
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.fix, c.fix);
-    expect_detail(got.detail, c.detail);
+    expect_row(check_rules_cache(repo_), {"rules_cache", "rules cache", c.status, c.detail, c.fix});
   }
 }
 
