@@ -1,10 +1,15 @@
 #include "cli.hpp"
 
+#include "core/text.hpp"
+
+#include "commands/add.hpp"
 #include "commands/attention_views.hpp"
 #include "commands/help.hpp"
 #include "commands/ledger_views.hpp"
 #include "commands/login_command.hpp"
 #include "commands/mcp_launch.hpp"
+#include "commands/project.hpp"
+#include "commands/spec_views.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -298,6 +303,9 @@ void build_root(CLI::App& root) {
   commands::register_ledger(root);
   commands::register_attention(root);
   commands::register_auth(root);
+  commands::register_spec(root);
+  commands::register_add(root);
+  commands::register_project(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -330,7 +338,7 @@ int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out
     return e.code;
   } catch (const Failure& e) {
     out.flush();
-    err << "Error: " << e.what() << "\n";
+    err << "Error: " << core::strip_control(e.what()) << "\n";
     return 1;
   } catch (const std::exception& e) {
     // A failure no command body caught: say what it was instead of aborting.

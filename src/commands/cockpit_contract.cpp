@@ -423,7 +423,12 @@ const RecordType& project_summary_type() {
 
 const RecordType& project_list_data_type() {
   static const RecordType type =
-      plain("ProjectListData", {field("projects", list_of(record_of(project_summary_type())), REQUIRED)});
+      plain("ProjectListData", {
+                                   field("projects", list_of(record_of(project_summary_type())), REQUIRED),
+                                   // Why the list is empty when it could not be asked for: "no_api_key",
+                                   // "fetch_failed"; null for the platform's own answer.
+                                   field("reason", nullable(text()), NULL_DEFAULT),
+                               });
   return type;
 }
 
@@ -445,6 +450,9 @@ const RecordType& project_metadata_data_type() {
                                                                   field("team", nullable(free_map()), NULL_DEFAULT),
                                                                   field("subscription", nullable(free_map()), NULL_DEFAULT),
                                                                   field("automations", nullable(free_map()), NULL_DEFAULT),
+                                                                  // Why only defaults came: "no_project",
+                                                                  // "no_api_key", "fetch_failed"; null otherwise.
+                                                                  field("reason", nullable(text()), NULL_DEFAULT),
                                                               });
   return type;
 }

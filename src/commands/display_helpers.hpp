@@ -1,0 +1,52 @@
+#pragma once
+// What the project, spec, findings, spend, rules and state views share: the check
+// that the repository is linked to a platform project, and the rule vocabulary the
+// rule views walk (the sections of the rules cache document in their canonical
+// order, each with the rule type its rules carry, and the statuses that retire a
+// rule).
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+
+namespace trelbo::commands {
+
+using core::Json;
+
+// Section key of `trelborules.yaml` and the rule type of its rules, in the order
+// every rule view walks them: a rule id found in two sections is taken from the
+// earlier one. Process rules carry the type "process", which the enforcement
+// hooks select by.
+using RuleSection = std::pair<std::string_view, std::string_view>;
+inline constexpr std::array<RuleSection, 7> RULE_SECTION_ORDER = {{
+    {"principles", "principle"},
+    {"process", "process"},
+    {"adrs", "adr"},
+    {"checks", "check"},
+    {"invariants", "check"},
+    {"constraints", "constraint"},
+    {"guardrails", "constraint"},
+}};
+
+// Lower-case statuses that make a rule inactive.
+inline constexpr std::array<std::string_view, 3> INACTIVE_RULE_STATUSES = {"deprecated", "superseded",
+                                                                          "rejected"};
+// True when `status` is a text naming one of them (letter case ignored).
+bool is_inactive_rule_status(const Json& status);
+
+// The rule type of a section key, or an empty view for a key that holds no rules.
+std::string_view rule_type_of_section(std::string_view section);
+
+// The local configuration's `project_id` as stored (a number or its text), or null
+// when the repository is not linked: no configuration, or a `project_id` that is
+// absent, null, empty text, zero or false.
+Json linked_project_id(const Json& local_config);
+
+// The linked project id of `local_config` (as linked_project_id gives it). When the
+// repository is not linked it reports that on the console (naming `feature`, e.g.
+// "Specs", when given) and then, with `fatal`, ends the command with exit status 1;
+// without `fatal` it answers null and the caller decides.
+Json require_project(const Json& local_config, std::string_view feature = {}, bool fatal = false);
+
+}  // namespace trelbo::commands
