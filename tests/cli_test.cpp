@@ -29,7 +29,7 @@ struct DemoTree {
 
   DemoTree() {
     build_root(root);
-    CLI::App* spec = trelbo::cli::add_group(root, "spec", "Change specs.");
+    CLI::App* spec = trelbo::cli::add_group(root, "demo", "Change specs.");
     CLI::App* show = spec->add_subcommand("show", "Show specs.");
     show->callback([this] { ran.push_back("show"); });
     trelbo::cli::run_default_when_bare(*spec, [this] { ran.push_back("default"); });
@@ -66,19 +66,19 @@ TEST(Cli, UsageErrorsAreReportedWithUsageLineHintAndExitTwo) {
   const std::vector<Case> cases = {
       {{"--frob"}, "Usage: trelbo [OPTIONS] COMMAND [ARGS]...", "Error: No such option: --frob"},
       {{"nope"}, "Usage: trelbo [OPTIONS] COMMAND [ARGS]...", "Error: No such command 'nope'."},
-      {{"spec", "new", "x", "--port", "1"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+      {{"demo", "new", "x", "--port", "1"}, "Usage: trelbo demo new [OPTIONS] FEATURE_SLUG",
        "Error: No such option: --port"},
-      {{"spec", "new", "x", "y", "z"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+      {{"demo", "new", "x", "y", "z"}, "Usage: trelbo demo new [OPTIONS] FEATURE_SLUG",
        "Error: Got unexpected extra arguments (y z)"},
-      {{"spec", "new"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+      {{"demo", "new"}, "Usage: trelbo demo new [OPTIONS] FEATURE_SLUG",
        "Error: Missing argument 'FEATURE_SLUG'."},
-      {{"spec", "new", "x", "--days", "0"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+      {{"demo", "new", "x", "--days", "0"}, "Usage: trelbo demo new [OPTIONS] FEATURE_SLUG",
        "Error: Invalid value for '--days': 0 is not in the range 1<=x<=365."},
-      {{"spec", "new", "x", "--days", "ten"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+      {{"demo", "new", "x", "--days", "ten"}, "Usage: trelbo demo new [OPTIONS] FEATURE_SLUG",
        "Error: Invalid value for '--days': 'ten' is not a valid integer range."},
-      {{"spec", "new", "x", "--mode", "graph"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+      {{"demo", "new", "x", "--mode", "graph"}, "Usage: trelbo demo new [OPTIONS] FEATURE_SLUG",
        "Error: Invalid value for '--mode': 'graph' is not one of 'architecture', 'data-flow'."},
-      {{"spec", "new", "BAD"}, "Usage: trelbo spec new [OPTIONS] FEATURE_SLUG",
+      {{"demo", "new", "BAD"}, "Usage: trelbo demo new [OPTIONS] FEATURE_SLUG",
        "Error: FEATURE_SLUG must use lowercase letters"},
   };
   for (const auto& c : cases) {
@@ -94,27 +94,27 @@ TEST(Cli, UsageErrorsAreReportedWithUsageLineHintAndExitTwo) {
 
 TEST(Cli, CommandsRunAndExitRequestsCarryTheirStatus) {
   DemoTree tree;
-  EXPECT_EQ(tree.run({"spec", "new", "feature-x", "--days", "365"}).code, 0);
+  EXPECT_EQ(tree.run({"demo", "new", "feature-x", "--days", "365"}).code, 0);
   EXPECT_EQ(tree.ran, std::vector<std::string>{"new feature-x"});
 
   DemoTree bare;
-  EXPECT_EQ(bare.run({"spec"}).code, 0);
+  EXPECT_EQ(bare.run({"demo"}).code, 0);
   EXPECT_EQ(bare.ran, std::vector<std::string>{"default"});
 
   DemoTree quitting;
-  EXPECT_EQ(quitting.run({"spec", "new", "quit"}).code, 3);
+  EXPECT_EQ(quitting.run({"demo", "new", "quit"}).code, 3);
 
   DemoTree crashing;
-  Outcome crashed = crashing.run({"spec", "new", "crash"});
+  Outcome crashed = crashing.run({"demo", "new", "crash"});
   EXPECT_EQ(crashed.code, 1);
   EXPECT_EQ(crashed.err, "Error: disk full\n");
 }
 
 TEST(Cli, HelpListsVisibleCommandsOnly) {
   DemoTree tree;
-  Outcome outcome = tree.run({"spec", "--help"});
+  Outcome outcome = tree.run({"demo", "--help"});
   EXPECT_EQ(outcome.code, 0);
-  EXPECT_NE(outcome.out.find("Usage: trelbo spec [OPTIONS] COMMAND [ARGS]..."), std::string::npos);
+  EXPECT_NE(outcome.out.find("Usage: trelbo demo [OPTIONS] COMMAND [ARGS]..."), std::string::npos);
   EXPECT_NE(outcome.out.find("  show  Show specs."), std::string::npos);
   EXPECT_EQ(outcome.out.find("list"), std::string::npos);
   EXPECT_NE(outcome.out.find("--help  Show this message and exit."), std::string::npos);
@@ -122,12 +122,13 @@ TEST(Cli, HelpListsVisibleCommandsOnly) {
 
 TEST(Cli, CommandPathsWalkTheWholeTree) {
   DemoTree tree;
-  // The real groups that build_root attaches come along; look at the demo group.
+  // The real groups that build_root attaches come along; look at the demo group
+  // (named apart from every real group).
   std::vector<std::string> paths;
   for (const auto& path : trelbo::cli::command_paths(tree.root)) {
-    if (path.rfind("spec", 0) == 0) paths.push_back(path);
+    if (path.rfind("demo", 0) == 0) paths.push_back(path);
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"spec", "spec show", "spec new", "spec list"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"demo", "demo show", "demo new", "demo list"}));
 }
 
 TEST(Cli, TheProgramAnswersVersionAndUsageErrors) {
