@@ -158,6 +158,14 @@ T guarded(const AgentAdapter& adapter, std::string_view operation, T fallback, B
 
 }  // namespace
 
+void log_absorbed_failure(const core::Logger& logger, std::string_view message) {
+  try {
+    logger.debug(std::string(message) + "\n" + utils::failure_trace(std::current_exception()));
+  } catch (...) {
+    // Reporting must never turn an absorbed failure into a new one.
+  }
+}
+
 core::Logger AgentAdapter::logger() const { return core::get_logger(logger_name_for(*this)); }
 
 bool AgentAdapter::detect() const {

@@ -187,6 +187,10 @@ class AgentAdapter {
   virtual void do_write_skills(const fs::path&, const std::vector<Json>&) const {}
 };
 
+// A debug line on `logger`: the message, then the failure being handled (its kind
+// and trace). Only called inside a catch; never throws.
+void log_absorbed_failure(const core::Logger& logger, std::string_view message);
+
 // --- Commit-producer scans ---------------------------------------------------------------
 
 // Shortest abbreviation of a commit SHA that counts as a mention (git's default).

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "agents/hook_stages.hpp"
 #include "agents/prefix_makeup.hpp"
 #include "agents/registry.hpp"
 #include "core/env.hpp"
@@ -39,13 +40,7 @@ constexpr std::string_view kJsonlSuffix = ".jsonl";
 core::Logger module_logger() { return core::get_logger(std::string(kLoggerName)); }
 
 // A debug line with the failure being handled attached; only called inside a catch.
-void log_failure(std::string_view message) {
-  try {
-    module_logger().debug(std::string(message) + "\n" + utils::failure_trace(std::current_exception()));
-  } catch (...) {
-    // Reporting must never turn an absorbed failure into a new one.
-  }
-}
+void log_failure(std::string_view message) { log_absorbed_failure(module_logger(), message); }
 
 // --- Paths ------------------------------------------------------------------------
 
@@ -980,15 +975,7 @@ constexpr std::string_view kHookType = "claude-code-hook";
 Json hook_row(std::string_view event, std::optional<std::string_view> matcher,
               std::optional<std::string_view> condition, std::string_view command, std::string_view phase,
               bool user_level = false) {
-  Json row = Json::object();
-  row["type"] = std::string(kHookType);
-  row["event"] = std::string(event);
-  if (matcher) row["matcher"] = std::string(*matcher);
-  if (condition) row["if"] = std::string(*condition);
-  row["command"] = std::string(command);
-  row["phase"] = std::string(phase);
-  if (user_level) row["user_level"] = true;
-  return row;
+  return agents::hook_row(kHookType, event, matcher, condition, command, phase, user_level);
 }
 
 bool truthy(const Json* value) {

@@ -6,6 +6,8 @@
 
 namespace trelbo::agents {
 
+using core::Json;
+
 const std::array<LegacyCommand, 36> LEGACY_COMMANDS{{
     {"session_sync", R"cmd(trelbo sync --session-start)cmd"},
     {"session_start", R"cmd(trelbo rules context --phase session_start --event SessionStart)cmd"},
@@ -85,6 +87,20 @@ std::optional<std::filesystem::path> hook_file_for(const std::filesystem::path& 
     }
   }
   return std::nullopt;
+}
+
+Json hook_row(std::string_view type, std::string_view event, std::optional<std::string_view> matcher,
+              std::optional<std::string_view> condition, std::string_view command, std::string_view phase,
+              bool user_level) {
+  Json row = Json::object();
+  row["type"] = std::string(type);
+  row["event"] = std::string(event);
+  if (matcher) row["matcher"] = std::string(*matcher);
+  if (condition) row["if"] = std::string(*condition);
+  row["command"] = std::string(command);
+  row["phase"] = std::string(phase);
+  if (user_level) row["user_level"] = true;
+  return row;
 }
 
 bool row_matches(const core::Json& row_phase, const core::Json& command, std::string_view phase) {

@@ -130,6 +130,13 @@ bool is_known(const J& phase) {
 std::optional<std::filesystem::path> hook_file_for(const std::filesystem::path& repo_root,
                                                    std::string_view hook_type);
 
+// A declared hook row: "type", "event", "matcher" (when given), "if" (when given),
+// "command", "phase", and "user_level" true only for a row of the user's home
+// configuration, in this key order.
+core::Json hook_row(std::string_view type, std::string_view event, std::optional<std::string_view> matcher,
+                    std::optional<std::string_view> condition, std::string_view command, std::string_view phase,
+                    bool user_level = false);
+
 // Whether an installed row is ours for `phase`. A row carrying a known phase is
 // judged by that phase alone; any other row (no phase, or an unknown value) only by
 // its command, trimmed, being one of the exact legacy commands of `phase`.

@@ -18,7 +18,7 @@ const std::vector<AdapterFactory>& factories() {
 
       // make_cursor_adapter,
 
-      // make_devin_adapter,
+      make_devin_adapter,
 
       // make_opencode_adapter,
 

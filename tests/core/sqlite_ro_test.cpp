@@ -18,16 +18,7 @@ namespace fs = std::filesystem;
 using trelbo::support::SqliteWriter;
 using trelbo::support::store_digests;
 
-// Digests of the store, its -wal and its -shm. In the -shm only the read marks are
-// left out: every reader of a write-ahead-log store records there which frames it
-// reads, so that the owner does not checkpoint over them while it reads.
-std::vector<std::string> live_store_digests(const fs::path& store) {
-  auto shm = core::read_file(store.string() + "-shm").value_or("<missing>");
-  constexpr std::size_t read_marks = 100, read_marks_end = 120;
-  if (shm.size() >= read_marks_end) shm.replace(read_marks, read_marks_end - read_marks, read_marks_end - read_marks, '\0');
-  return {trelbo::support::file_digest(store), trelbo::support::file_digest(store.string() + "-wal"),
-          core::sha256_hex(shm)};
-}
+using trelbo::support::live_store_digests;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

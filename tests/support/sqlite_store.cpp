@@ -70,4 +70,11 @@ std::vector<std::string> store_digests(const std::filesystem::path& path) {
   return out;
 }
 
+std::vector<std::string> live_store_digests(const std::filesystem::path& path) {
+  auto shm = core::read_file(path.string() + "-shm").value_or("<missing>");
+  constexpr std::size_t read_marks = 100, read_marks_end = 120;
+  if (shm.size() >= read_marks_end) shm.replace(read_marks, read_marks_end - read_marks, read_marks_end - read_marks, '\0');
+  return {file_digest(path), file_digest(path.string() + "-wal"), core::sha256_hex(shm)};
+}
+
 }  // namespace trelbo::support

@@ -37,4 +37,9 @@ std::string file_digest(const std::filesystem::path& path);
 // Digests of the store and of its -wal, -shm and -journal companions, in that order.
 std::vector<std::string> store_digests(const std::filesystem::path& path);
 
+// Digests of the store, its -wal and its -shm. In the -shm only the read marks are
+// left out: every reader of a write-ahead-log store records there which frames it
+// reads, so that the owner does not checkpoint over them while it reads.
+std::vector<std::string> live_store_digests(const std::filesystem::path& path);
+
 }  // namespace trelbo::support
