@@ -17,6 +17,8 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "hooks/installer.hpp"
+#include "paths.hpp"
+#include "services/health_checks.hpp"
 #include "support/git_env.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sqlite_store.hpp"
@@ -545,8 +547,7 @@ TEST_F(DevinWorld, HookRowsLandInDevinsConfigAsTheHealthCheckReadsThem) {
             (Json{{"type", "devin-hook"}, {"event", "SessionStart"}, {"command", "trelbo sync --session-start"},
                   {"phase", "session_sync"}}));
 
-  // Installed through the installer, every row is found the way the doctor looks:
-  // event -> groups -> "hooks" -> "command".
+  // Installed through the installer, every row is where the doctor looks for it.
   std::vector<std::unique_ptr<ScopedEnv>> git_env;
   for (const char* name : {"GIT_CONFIG_NOSYSTEM", "GIT_CEILING_DIRECTORIES", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
                            "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
@@ -554,16 +555,13 @@ TEST_F(DevinWorld, HookRowsLandInDevinsConfigAsTheHealthCheckReadsThem) {
   trelbo::support::use_private_git(home_, base_);
   agents::ScopedAdapters registered({agents::make_devin_adapter()});
   ASSERT_EQ(core::run({"git", "init", "-q", repo_.string()}, {}).exit_code, 0);
+  const fs::path config = trelbo::paths::config_yaml(repo_);
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "agents:\n  - devin\n";
+  EXPECT_EQ(trelbo::services::check_agent_hooks(repo_).status, trelbo::services::CheckStatus::FAIL);
   trelbo::hooks::install_hooks(repo_, {.agents = std::vector<std::string>{"devin"}});
-  const Json config = core::loads(*core::read_file(repo_ / ".devin" / "config.json"));
-  rows.push_back(adapter_.get_session_start_config());
-  rows[0] = adapter_.get_hook_configs()[0];
-  for (const Json& row : rows) {
-    bool present = false;
-    for (const Json& group : config["hooks"][row["event"].get<std::string>()])
-      for (const Json& entry : group["hooks"]) present |= entry["command"] == row["command"];
-    EXPECT_TRUE(present) << row.dump();
-  }
+  const auto check = trelbo::services::check_agent_hooks(repo_);
+  EXPECT_EQ(check.status, trelbo::services::CheckStatus::PASS) << check.detail;
 }
 
 TEST_F(DevinWorld, PermissionRequestsBecomeAttentionItems) {
