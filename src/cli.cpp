@@ -4,6 +4,7 @@
 
 #include "commands/add.hpp"
 #include "commands/attention_views.hpp"
+#include "commands/change_history.hpp"
 #include "commands/help.hpp"
 #include "commands/ledger_views.hpp"
 #include "commands/login_command.hpp"
@@ -64,9 +65,10 @@ std::string option_signature(const CLI::Option& option) {
   std::string out;
   for (const auto& s : option.get_snames()) out += (out.empty() ? "-" : ", -") + s;
   for (const auto& l : option.get_lnames()) out += (out.empty() ? "--" : ", --") + l;
-  if (option.get_type_size() != 0 && !option.get_type_name().empty()) {
-    out += " " + option.get_type_name();
-  }
+  std::string type = option.get_type_name();
+  // "TEXT:[a|b]", "INT:INTEGER": a value check names the type people see.
+  if (auto colon = type.rfind(':'); colon != std::string::npos) type = type.substr(colon + 1);
+  if (option.get_type_size() != 0 && !type.empty()) out += " " + type;
   return out;
 }
 
@@ -127,7 +129,10 @@ class ClickFormatter : public CLI::Formatter {
     for (const CLI::Option* opt : app->get_options()) {
       if (opt->get_positional() || opt->get_group().empty()) continue;
       if (opt->get_name() == "--help") continue;
-      options.emplace_back(option_signature(*opt), opt->get_description());
+      std::string help = opt->get_description();
+      // Options declared with a shown default say it, as Click's show_default does.
+      if (!opt->get_default_str().empty()) help += (help.empty() ? "[default: " : "  [default: ") + opt->get_default_str() + "]";
+      options.emplace_back(option_signature(*opt), help);
     }
     options.emplace_back("--help", "Show this message and exit.");
     out += "\nOptions:\n" + two_columns(options);
@@ -306,6 +311,7 @@ void build_root(CLI::App& root) {
   commands::register_spec(root);
   commands::register_add(root);
   commands::register_project(root);
+  commands::register_log(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

@@ -32,7 +32,7 @@
 //   fetch_attestation_stats            GET    /api/agent/projects/{pid}/attestations/stats ?days → statistics map
 //   create_rule                        POST   /api/agent/projects/{pid}/rules                    rule record → rule
 //   get_findings                       GET    /api/agent/projects/{pid}/findings ?severity&category&featureSlug&source&since&limit → {findings, syntheticDriftCount}
-//   get_changes                        GET    /api/agent/projects/{pid}/changes ?since&primitiveType*&element&source*&commit&limit&includeFindings&includeAttestations&category*&severity → change log
+//   get_changes                        GET    /api/agent/projects/{pid}/changes ?since&primitiveType*&element&source*&commit&pr&limit&includeFindings&includeAttestations&category*&severity → change log
 //   get_system_changes                 GET    /api/agent/systems/{sid|auto}/changes ?since&primitiveType*&element&source*&commit&limit&includeSurface&projectId → change log; 409 {candidate_systems} → SystemAmbiguityError
 //   upload_change_spec_deltas          POST   /api/agent/projects/{pid}/change-specs/{slug}/deltas  payload → {status, skipped, merged}
 //   fetch_change_specs                 GET    /api/agent/projects/{pid}/change-specs ?status     → [{feature_slug, status}]
@@ -720,6 +720,7 @@ Json get_changes(const PlatformId& project_id, const std::string& api_key,
   add(q, "element", query.element);
   add(q, "source", query.source);
   add(q, "commit", query.commit);
+  add(q, "pr", query.pr);
   add(q, "limit", query.limit);
   add(q, "includeFindings", std::optional<bool>(query.include_findings));
   add(q, "includeAttestations", std::optional<bool>(query.include_attestations));

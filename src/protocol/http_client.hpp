@@ -358,6 +358,7 @@ struct ChangesQuery {
   std::optional<std::string> element;
   std::optional<std::vector<std::string>> source;
   std::optional<std::string> commit;
+  std::optional<long long> pr;  // one pull request's changes
   std::optional<long long> limit;
   bool include_findings = true;
   bool include_attestations = false;
