@@ -147,7 +147,7 @@ void observe_write(DevinSessionWalk& walk, std::string_view name, const Json& ar
   std::optional<std::string> path = first_str(arguments, DEVIN_VOCAB.write_path_keys);
   if (!path) return;
   const std::string_view judged_as = name == "write" ? std::string_view("Write") : name;
-  walk.record_written(*path, classify_write(judged_as, judged_path(*path, repo_root), DEVIN_VOCAB));
+  walk.written.record(*path, classify_write(judged_as, judged_path(*path, repo_root), DEVIN_VOCAB));
 }
 
 std::string placeholders(std::size_t count) {
@@ -183,16 +183,6 @@ void DevinSessionWalk::record_metrics(const std::string& request_id, const Json&
   auto [it, fresh] = request_index_.try_emplace(request_id, request_metrics.size());
   if (fresh) request_metrics.emplace_back(request_id, metrics);
   else request_metrics[it->second].second = metrics;
-}
-
-void DevinSessionWalk::record_written(const std::string& path, const std::string& change) {
-  if (auto it = written_index_.find(path); it != written_index_.end()) {
-    written[it->second]["change"] = change;
-    return;
-  }
-  if (written.size() >= MAX_WRITTEN_FILES) return;
-  written_index_.emplace(path, written.size());
-  written.push_back(Json{{"path", path}, {"change", change}});
 }
 
 Json DevinSessionWalk::token_summary() const {
@@ -430,7 +420,7 @@ SessionNotesPtr DevinAdapter::build_session_notes(const fs::path& repo_root,
   if (!walk) return nullptr;
 
   const Json trace = walk->trace_agg.finalize();
-  const Json written(walk->written);
+  const Json written = walk->written.to_json();
   const std::optional<long long> used = walk->last_request_prompt_total();
   const std::optional<long long> window =
       claude_window_for(walk->model ? std::optional<std::string_view>(*walk->model) : std::nullopt);

@@ -78,14 +78,11 @@ struct DevinSessionWalk {
   // Local only.
   TraceAgg trace_agg;
   bool saw_tool_event = false;
-  // {"path", "change"} in first-recorded order, at most MAX_WRITTEN_FILES.
-  std::vector<core::Json> written;
+  // Local only, at most MAX_WRITTEN_FILES.
+  WrittenFiles written;
   MilestoneTracker milestones;
 
   void record_metrics(const std::string& request_id, const core::Json& metrics);
-  // Sets the change of a recorded path in place, or records a new path while there
-  // is room.
-  void record_written(const std::string& path, const std::string& change);
 
   // {"input" (uncached + cache read + cache creation), "output", "cache_read",
   // "cache_creation", "input_uncached"} summed over the requests, or null when no
@@ -97,7 +94,6 @@ struct DevinSessionWalk {
 
  private:
   std::unordered_map<std::string, std::size_t> request_index_;
-  std::unordered_map<std::string, std::size_t> written_index_;
 };
 
 class DevinAdapter : public AgentAdapter {

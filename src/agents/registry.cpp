@@ -20,7 +20,7 @@ const std::vector<AdapterFactory>& factories() {
 
       make_devin_adapter,
 
-      // make_opencode_adapter,
+      make_opencode_adapter,
 
       // make_aider_adapter,
 

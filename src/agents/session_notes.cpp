@@ -234,6 +234,16 @@ std::string classify_write(std::string_view name, std::string_view fp,
   return present ? "added" : "deleted";
 }
 
+void WrittenFiles::record(const std::string& path, const std::string& change) {
+  if (auto it = index_.find(path); it != index_.end()) {
+    entries_[it->second]["change"] = change;
+    return;
+  }
+  if (entries_.size() >= MAX_WRITTEN_FILES) return;
+  index_.emplace(path, entries_.size());
+  entries_.push_back(Json{{"path", path}, {"change", change}});
+}
+
 std::optional<std::string> classify_written_file_kind(std::string_view path) {
   if (test_file_re().search(path)) return std::string("test");
   if (migration_file_re().search(path)) return std::string("migration");

@@ -57,6 +57,21 @@ struct SessionNotes {
   core::Json to_dict() const;
 };
 
+// The written files of one session walk: {"path", "change"} in the order paths were
+// first written. A path written again keeps its place and takes the newer change;
+// a new path beyond MAX_WRITTEN_FILES is dropped.
+class WrittenFiles {
+ public:
+  void record(const std::string& path, const std::string& change);
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<core::Json>& entries() const { return entries_; }
+  core::Json to_json() const { return core::Json(entries_); }
+
+ private:
+  std::vector<core::Json> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
 using NameList = std::vector<std::string>;
 
 inline const ToolSet FILE_READ_TOOLS{"Read", "Grep", "Glob"};

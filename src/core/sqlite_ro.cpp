@@ -165,6 +165,19 @@ std::optional<std::string_view> SqlRow::blob(int column) const {
   return bytes ? std::string_view(bytes, static_cast<std::size_t>(size)) : std::string_view();
 }
 
+Json SqlRow::json(int column) const {
+  switch (type(column)) {
+    case SqlType::integer: return sqlite3_column_int64(statement_, column);
+    case SqlType::real: return sqlite3_column_double(statement_, column);
+    case SqlType::text: return std::string(*text(column));
+    case SqlType::blob: return std::string(*blob(column));
+    case SqlType::null: break;
+  }
+  return nullptr;
+}
+
+Json SqlRow::json(std::string_view name) const { return json(index(name)); }
+
 // --- ReadOnlyDb ----------------------------------------------------------------------
 
 std::optional<ReadOnlyDb> ReadOnlyDb::open(const std::filesystem::path& path, const SqliteOpenOptions& options) {

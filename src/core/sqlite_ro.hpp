@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -54,6 +56,9 @@ class SqlRow {
   std::optional<double> number(int column) const;
   std::optional<double> number(std::string_view name) const;
   std::optional<std::string_view> blob(int column) const;
+  // The value as JSON: an integer, a float, text (a BLOB's bytes as text too), or null.
+  Json json(int column) const;
+  Json json(std::string_view name) const;
 
  private:
   sqlite3_stmt* statement_;

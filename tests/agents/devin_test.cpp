@@ -310,7 +310,7 @@ TEST_F(DevinWorld, ToolCallsFeedTheTallyTheTraceTheWrittenFilesAndTheMilestones)
   auto walk = DevinAdapter::walk_session("s", agents::ToolSet{"db-choice"}, repo_);
   ASSERT_TRUE(walk);
   EXPECT_TRUE(walk->saw_tool_event);
-  EXPECT_EQ(Json(walk->written), Json::parse(R"([
+  EXPECT_EQ(walk->written.to_json(), Json::parse(R"([
       {"path": "src/kept.py", "change": "added"},
       {"path": ")" + (repo_ / "gone.txt").string() + R"(", "change": "modified"},
       {"path": "nb.ipynb", "change": "modified"},
@@ -353,8 +353,8 @@ TEST_F(DevinWorld, WrittenFilesStopAtTheCapWhileKnownPathsStillChange) {
   auto walk = DevinAdapter::walk_session("s", std::nullopt, repo_);
   ASSERT_TRUE(walk);
   ASSERT_EQ(walk->written.size(), agents::MAX_WRITTEN_FILES);
-  EXPECT_EQ(walk->written.front(), (Json{{"path", "f0"}, {"change", "deleted"}}));
-  EXPECT_EQ(walk->written.back()["path"], "f199");
+  EXPECT_EQ(walk->written.entries().front(), (Json{{"path", "f0"}, {"change", "deleted"}}));
+  EXPECT_EQ(walk->written.entries().back()["path"], "f199");
 }
 
 // --- Views ------------------------------------------------------------------------------------

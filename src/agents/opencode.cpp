@@ -1,0 +1,423 @@
+#include "agents/opencode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "agents/registry.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "hooks/agent_briefing.hpp"
+
+namespace trelbo::agents {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+const core::Logger& opencode_logger() {
+  static const core::Logger instance = core::get_logger("trelbo.agents.opencode");
+  return instance;
+}
+
+void log_failure(std::string_view message) { log_absorbed_failure(opencode_logger(), message); }
+
+// Failures of the notes worker that are no exception (a statement the store
+// refused) end it the same way.
+struct StoreFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void require(const core::QueryResult& result) {
+  if (!result) throw StoreFailure(result.error);
+}
+
+// The candidate names a legacy store's tables and columns are taken from.
+constexpr std::array<std::string_view, 2> kMessageTables{"messages", "message"};
+constexpr std::array<std::string_view, 3> kTokenColumns{"tokens", "usage", "token_usage"};
+constexpr std::array<std::string_view, 2> kSessionColumns{"session_id", "sessionID"};
+constexpr std::array<std::string_view, 3> kProbedTables{"session", "message", "part"};
+
+template <std::size_t N>
+std::optional<std::string_view> first_present(const std::array<std::string_view, N>& candidates,
+                                              const std::vector<std::string>& present) {
+  for (std::string_view name : candidates)
+    if (std::find(present.begin(), present.end(), name) != present.end()) return name;
+  return std::nullopt;
+}
+
+// {"input", "output", "cache_read", "cache_creation", "input_uncached"}: OpenCode's
+// input includes the cache reads and writes, so the rest is what was not cached.
+Json token_map(long long input, long long output, long long cache_read, long long cache_write) {
+  return Json{{"input", input},
+              {"output", output},
+              {"cache_read", cache_read},
+              {"cache_creation", cache_write},
+              {"input_uncached", std::max(0LL, input - cache_read - cache_write)}};
+}
+
+// The token map of the repository's session row in the current store, or nullopt
+// when the store lacks the columns or the session is not the repository's.
+std::optional<Json> session_row_tokens(const core::ReadOnlyDb& db, const std::string& session_id,
+                                       const std::string& root) {
+  if (!OpenCodeAdapter::has_columns(db, "session", {"id", "directory", "tokens_input", "tokens_output",
+                                                    "tokens_cache_read", "tokens_cache_write"}))
+    return std::nullopt;
+  std::optional<Json> tokens;
+  require(db.query(
+      "SELECT tokens_input,tokens_output,tokens_cache_read,tokens_cache_write FROM session WHERE id = ? AND "
+      "directory = ?",
+      {std::string_view(session_id), std::string_view(root)}, [&](const core::SqlRow& row) {
+        tokens = token_map(safe_int(row.json(0)), safe_int(row.json(1)), safe_int(row.json(2)),
+                           safe_int(row.json(3)));
+        return core::RowStep::stop;
+      }));
+  return tokens;
+}
+
+// The session id of the first row, as text; nullopt without a row or with a null id.
+std::optional<std::string> first_id(const core::ReadOnlyDb& db, std::string_view sql,
+                                    const std::vector<core::SqlParam>& params) {
+  std::optional<std::string> id;
+  const core::QueryResult result = db.query(sql, params, [&](const core::SqlRow& row) {
+    const Json value = row.json(0);
+    if (!value.is_null()) id = core::py_str(value);
+    return core::RowStep::stop;
+  });
+  if (!result) return std::nullopt;
+  return id;
+}
+
+// Adds one legacy token object to the running sums.
+void add_token_object(const Json& usage, long long (&sums)[4]) {
+  sums[0] += safe_int(core::find(usage, "input"));
+  sums[1] += safe_int(core::find(usage, "output"));
+  const Json* cache = core::find(usage, "cache");
+  if (cache && cache->is_object()) {
+    sums[2] += safe_int(core::find(*cache, "read"));
+    sums[3] += safe_int(core::find(*cache, "write"));
+  } else {
+    sums[2] += safe_int(core::find(usage, "cache.read"));
+    sums[3] += safe_int(core::find(usage, "cache.write"));
+  }
+}
+
+// Stored tool names that map onto the default vocabulary's.
+std::optional<std::string_view> vocabulary_name(std::string_view stored) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kNames{{
+      {"read", "Read"},
+      {"grep", "Grep"},
+      {"glob", "Glob"},
+      {"bash", "Bash"},
+      {"write", "Write"},
+      {"edit", "Edit"},
+      {"patch", "Edit"},
+  }};
+  const std::string lowered = core::py_lower(stored);
+  for (const auto& [from, to] : kNames)
+    if (lowered == from) return to;
+  return std::nullopt;
+}
+
+// What the tool parts of one session add up to.
+struct PartTally {
+  TraceAgg trace;
+  WrittenFiles written;
+  Json commands = Json::array();
+  long long tools = 0;
+
+  void add(const Json& part) {
+    if (!part.is_object()) return;
+    const Json* type = core::find(part, "type");
+    if (!type || *type != "tool") return;
+    const Json* tool = core::find(part, "tool");
+    const Json* state = core::find(part, "state");
+    const Json* input = state && state->is_object() ? core::find(*state, "input") : nullptr;
+    if (!tool || !tool->is_string() || !input || !input->is_object()) return;
+    ++tools;
+    const std::string& stored = tool->get_ref<const std::string&>();
+    const std::string name(vocabulary_name(stored).value_or(stored));
+    Json arguments = *input;
+    if (arguments.contains("path") && !arguments.contains("file_path")) arguments["file_path"] = arguments["path"];
+    classify_tool(name, arguments, trace);
+    const Json* path = core::find(arguments, "file_path");
+    if ((name == "Write" || name == "Edit") && path && path->is_string())
+      written.record(path->get<std::string>(), name == "Write" ? "added" : "modified");
+    const Json* command = core::find(arguments, "command");
+    if (name == "Bash" && command && command->is_string()) {
+      const Json* status = core::find(*state, "status");
+      commands.push_back(Json{{"command", *command}, {"failed", status && *status == "error"}});
+    }
+  }
+};
+
+}  // namespace
+
+// --- Stores ------------------------------------------------------------------------------
+
+std::optional<fs::path> OpenCodeAdapter::current_db() {
+  const fs::path path = core::home_dir() / ".local" / "share" / "opencode" / "opencode.db";
+  if (!core::is_file(path)) return std::nullopt;
+  return path;
+}
+
+std::optional<fs::path> OpenCodeAdapter::find_db_for_repo(const fs::path& repo_root) {
+  const fs::path folder = repo_root / ".opencode";
+  if (!core::is_dir(folder)) return std::nullopt;
+  if (core::is_file(folder / "opencode.db")) return folder / "opencode.db";
+  std::vector<std::string> databases, sqlites;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (core::ends_with(name, ".db")) databases.push_back(name);
+    else if (core::ends_with(name, ".sqlite")) sqlites.push_back(name);
+  }
+  // Name order, so the answer does not depend on how the file system lists.
+  std::sort(databases.begin(), databases.end());
+  std::sort(sqlites.begin(), sqlites.end());
+  if (!databases.empty()) return folder / databases.front();
+  if (!sqlites.empty()) return folder / sqlites.front();
+  return std::nullopt;
+}
+
+std::optional<core::ReadOnlyDb> OpenCodeAdapter::open_store(const fs::path& path) {
+  return core::ReadOnlyDb::open(path, {.busy_timeout_ms = BUSY_TIMEOUT_MS, .label = "OpenCode store"});
+}
+
+bool OpenCodeAdapter::has_columns(const core::ReadOnlyDb& db, std::string_view table,
+                                  const std::vector<std::string_view>& columns) {
+  if (std::find(kProbedTables.begin(), kProbedTables.end(), table) == kProbedTables.end()) return false;
+  return db.has_columns(table, columns);
+}
+
+std::string OpenCodeAdapter::resolved_root(const fs::path& repo_root) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(repo_root, error), error);
+  if (error) resolved = fs::absolute(repo_root).lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
+  return text;
+}
+
+bool OpenCodeAdapter::do_detect() const {
+  std::error_code error;
+  const fs::path cwd = fs::current_path(error);
+  if (error) return false;
+  return core::is_file(cwd / ".opencode.json") || core::is_dir(cwd / ".opencode");
+}
+
+// --- Identity ---------------------------------------------------------------------------
+
+std::optional<std::string> OpenCodeAdapter::read_session_id(const fs::path& repo_root) const {
+  if (const auto current = current_db()) {
+    const auto db = open_store(*current);
+    if (!db || !has_columns(*db, "session", {"id", "directory", "time_updated"})) return std::nullopt;
+    return first_id(*db, "SELECT id FROM session WHERE directory = ? ORDER BY time_updated DESC LIMIT 1",
+                    {std::string_view(resolved_root(repo_root))});
+  }
+  const auto legacy = find_db_for_repo(repo_root);
+  if (!legacy) return std::nullopt;
+  const auto db = open_store(*legacy);
+  if (!db) return std::nullopt;
+  // Everything in the repository's own file is the repository's.
+  return first_id(*db, "SELECT id FROM sessions ORDER BY created_at DESC LIMIT 1", {});
+}
+
+std::optional<std::string> OpenCodeAdapter::do_get_session_id(const fs::path& repo_root) const {
+  try {
+    return read_session_id(repo_root);
+  } catch (const std::exception&) {
+    log_failure("Failed to read OpenCode session ID");
+    return std::nullopt;
+  }
+}
+
+std::vector<Json> OpenCodeAdapter::do_list_sessions(const fs::path& repo_root) const {
+  const auto current = current_db();
+  if (!current) return {};
+  const auto db = open_store(*current);
+  if (!db || !has_columns(*db, "session", {"id", "directory", "title", "time_updated"})) return {};
+  std::vector<Json> sessions;
+  const core::QueryResult result = db->query(
+      "SELECT id,title,time_updated FROM session WHERE directory = ? ORDER BY time_updated DESC",
+      {std::string_view(resolved_root(repo_root))}, [&](const core::SqlRow& row) {
+        const Json id = row.json(0);
+        if (id.is_null() || id == "" || id == 0) return core::RowStep::next;
+        Json entry = Json::object();
+        entry["id"] = core::py_str(id);
+        entry["title"] = std::string(row.text(1).value_or(""));
+        entry["updated_at"] = safe_int(row.json(2));
+        sessions.push_back(std::move(entry));
+        return core::RowStep::next;
+      });
+  if (!result) return {};
+  return sessions;
+}
+
+// --- Telemetry ---------------------------------------------------------------------------
+
+std::optional<AgentTelemetry> OpenCodeAdapter::extract_telemetry(const fs::path& repo_root,
+                                                                 const std::optional<std::string>& session_id) const {
+  // The id and the tokens come from the store the locator chose.
+  const std::optional<std::string> id =
+      session_id && !session_id->empty() ? session_id : read_session_id(repo_root);
+  if (const auto current = current_db(); current && id) {
+    if (const auto db = open_store(*current)) {
+      if (std::optional<Json> tokens = session_row_tokens(*db, *id, resolved_root(repo_root))) {
+        AgentTelemetry record;
+        record.tokens = std::move(*tokens);
+        record.completeness = "complete";
+        return record;
+      }
+    }
+  }
+  const auto legacy = find_db_for_repo(repo_root);
+  if (!legacy) return std::nullopt;
+  const auto db = open_store(*legacy);
+  if (!db) return std::nullopt;
+  return query_token_usage(*db, id);
+}
+
+std::optional<AgentTelemetry> OpenCodeAdapter::query_token_usage(const core::ReadOnlyDb& db,
+                                                                 const std::optional<std::string>& session_id) {
+  std::vector<std::string> tables;
+  if (!db.query("SELECT name FROM sqlite_master WHERE type='table'", {}, [&](const core::SqlRow& row) {
+        if (auto name = row.text(0)) tables.emplace_back(*name);
+        return core::RowStep::next;
+      }))
+    return std::nullopt;
+  const auto table = first_present(kMessageTables, tables);
+  if (!table) return std::nullopt;
+  const auto columns = db.columns(*table);
+  if (!columns) return std::nullopt;
+  const auto tokens = first_present(kTokenColumns, *columns);
+  const auto session = first_present(kSessionColumns, *columns);
+  // Without a session column every session's tokens would be summed as this one's.
+  if (!tokens || !session) return std::nullopt;
+
+  // Only names from the candidate lists above, found in the store, are spliced.
+  const std::string select = "SELECT " + std::string(*tokens) + " FROM " + std::string(*table) + " WHERE " +
+                             std::string(*session);
+  std::string sql;
+  std::vector<core::SqlParam> params;
+  if (session_id && !session_id->empty()) {
+    sql = select + " = ?";
+    params.emplace_back(std::string_view(*session_id));
+  } else {
+    sql = select + " = (SELECT " + std::string(*session) + " FROM " + std::string(*table) +
+          " ORDER BY rowid DESC LIMIT 1)";
+  }
+  long long sums[4] = {0, 0, 0, 0};
+  long long calls = 0;
+  if (!db.query(sql, params, [&](const core::SqlRow& row) {
+        const auto text = row.text(0);
+        const std::optional<Json> usage = text ? core::try_loads(*text) : std::nullopt;
+        if (usage && usage->is_object()) {
+          add_token_object(*usage, sums);
+          ++calls;
+        }
+        return core::RowStep::next;
+      }))
+    return std::nullopt;
+  if (calls == 0) return std::nullopt;
+  AgentTelemetry record;
+  record.tokens = token_map(sums[0], sums[1], sums[2], sums[3]);
+  record.api_call_count = calls;
+  record.completeness = "complete";
+  return record;
+}
+
+std::optional<AgentTelemetry> OpenCodeAdapter::do_get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  try {
+    return extract_telemetry(repo_root, session_id);
+  } catch (const std::exception&) {
+    log_failure("OpenCode telemetry extraction failed");
+    return std::nullopt;
+  }
+}
+
+// --- Notes ------------------------------------------------------------------------------------
+
+SessionNotesPtr OpenCodeAdapter::build_session_notes(const fs::path& repo_root,
+                                                     const std::optional<std::string>& session_id) const {
+  const auto current = current_db();
+  if (!current) return nullptr;
+  if (!session_id || session_id->empty()) return nullptr;
+  const auto db = open_store(*current);
+  if (!db) throw StoreFailure("the current store cannot be opened");
+  const std::optional<Json> tokens = session_row_tokens(*db, *session_id, resolved_root(repo_root));
+  if (!tokens) return nullptr;
+
+  PartTally parts;
+  if (has_columns(*db, "part", {"session_id", "data"})) {
+    // Rows are stepped one at a time: a session's parts hold every tool output.
+    require(db->query("SELECT data FROM part WHERE session_id = ?", {std::string_view(*session_id)},
+                      [&](const core::SqlRow& row) {
+                        auto data = row.text(0);
+                        if (!data) data = row.blob(0);
+                        if (data)
+                          if (const std::optional<Json> part = core::try_loads(*data)) parts.add(*part);
+                        return core::RowStep::next;
+                      }));
+  }
+  const Json trace = parts.trace.finalize();
+  const Json written = parts.written.to_json();
+
+  auto notes = std::make_shared<SessionNotes>();
+  notes->session_id = *session_id;
+  notes->trace = trace;
+  notes->trace_supported = parts.tools > 0;
+  notes->written_files = written;
+  notes->writes_in_trace = true;
+  notes->steps = derive_activity_steps(trace, written, parts.commands);
+  notes->tokens = *tokens;
+  return notes;
+}
+
+SessionNotesPtr OpenCodeAdapter::do_get_session_notes(const fs::path& repo_root,
+                                                      const std::optional<std::string>& session_id) const {
+  try {
+    return build_session_notes(repo_root, session_id);
+  } catch (const std::exception&) {
+    log_failure("OpenCode session notes extraction failed");
+    return nullptr;
+  }
+}
+
+std::optional<std::string> OpenCodeAdapter::do_session_notes_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  const auto current = current_db();
+  if (!current) return "store-missing";
+  if (!session_id || session_id->empty()) return "session-missing";
+  const auto db = open_store(*current);
+  if (!db || !has_columns(*db, "session", {"id", "directory"})) return "parse-error";
+  bool found = false;
+  const core::QueryResult result = db->query(
+      "SELECT 1 FROM session WHERE id = ? AND directory = ?",
+      {std::string_view(*session_id), std::string_view(resolved_root(repo_root))}, [&](const core::SqlRow&) {
+        found = true;
+        return core::RowStep::stop;
+      });
+  if (!result) return "parse-error";
+  return found ? "parse-error" : "session-missing";
+}
+
+// --- Skills --------------------------------------------------------------------------------------
+
+void OpenCodeAdapter::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
+  try {
+    // Only into a repository OpenCode already uses; never through a link out of it.
+    hooks::write_opencode_skills(repo_root, skills);
+  } catch (const std::exception&) {
+    log_failure("Skill distribution to OpenCode failed (best-effort)");
+  }
+}
+
+AdapterPtr make_opencode_adapter() { return std::make_shared<const OpenCodeAdapter>(); }
+
+}  // namespace trelbo::agents

@@ -1,0 +1,94 @@
+#pragma once
+// The OpenCode adapter.
+//
+// OpenCode keeps its sessions in SQLite, in one of two layouts:
+//   - the current store, one database per user (~/.local/share/opencode/opencode.db)
+//     holding every project's sessions; a session belongs to a repository when its
+//     recorded directory equals the repository root, resolved, as text;
+//   - the legacy store, an older layout: one database file in the repository's own
+//     .opencode folder, everything in it the repository's.
+//
+// One locator decides which store a repository's session facts come from: the
+// current store when its file exists, else the repository's legacy file (opencode.db
+// first, then the other *.db and *.sqlite files in name order). The session id and
+// the uploaded token sums always come from the same store, so they cannot disagree.
+// Tokens come from the session row's token columns of the current store; the legacy
+// message table is read only when the current store has no such row. A legacy table
+// without a session column is never summed for one session: it would count every
+// other session's tokens too.
+//
+// Every store is opened through core/sqlite_ro, read-only, also the legacy file,
+// which may come from a cloned repository. Table and column names found at run time
+// enter a statement only after matching a fixed list of candidates.
+//
+// Nothing is cached between calls. Log lines are at debug level on
+// "trelbo.agents.opencode".
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/base.hpp"
+#include "agents/session_notes.hpp"
+#include "core/json.hpp"
+#include "core/sqlite_ro.hpp"
+
+namespace trelbo::agents {
+
+class OpenCodeAdapter : public AgentAdapter {
+ public:
+  // How long a statement waits while OpenCode holds a store busy.
+  static constexpr int BUSY_TIMEOUT_MS = 1000;
+
+  std::string name() const override { return "opencode"; }
+  std::string provider() const override { return "opencode"; }
+  SessionCapabilities session_setting_capabilities() const override { return {true, true, true, true, false}; }
+
+  // --- Stores ---
+
+  // ~/.local/share/opencode/opencode.db when it is a regular file (a link to one
+  // counts), else nullopt.
+  static std::optional<std::filesystem::path> current_db();
+  // The repository's legacy file: .opencode/opencode.db when it is a regular file,
+  // else the first other *.db, then *.sqlite entry by name; nullopt without one.
+  static std::optional<std::filesystem::path> find_db_for_repo(const std::filesystem::path& repo_root);
+  static std::optional<core::ReadOnlyDb> open_store(const std::filesystem::path& path);
+  // Whether `table` (only "session", "message" or "part") has every one of `columns`;
+  // false for any other table and on any failure.
+  static bool has_columns(const core::ReadOnlyDb& db, std::string_view table,
+                          const std::vector<std::string_view>& columns);
+  // The repository root made absolute with links resolved, as the stores record it.
+  static std::string resolved_root(const std::filesystem::path& repo_root);
+
+  // --- Identity ---
+
+  // The repository's newest session: from the current store when it exists, else
+  // from the legacy file's `sessions` table. nullopt when there is none.
+  std::optional<std::string> read_session_id(const std::filesystem::path& repo_root) const;
+
+  // --- Views (the workers; they may throw, the public operations catch) ---
+
+  std::optional<AgentTelemetry> extract_telemetry(const std::filesystem::path& repo_root,
+                                                  const std::optional<std::string>& session_id) const;
+  // Token sums of the legacy message table for one session (none given: the session
+  // of the newest message), or nullopt.
+  static std::optional<AgentTelemetry> query_token_usage(const core::ReadOnlyDb& db,
+                                                         const std::optional<std::string>& session_id);
+  SessionNotesPtr build_session_notes(const std::filesystem::path& repo_root,
+                                      const std::optional<std::string>& session_id) const;
+
+ protected:
+  bool do_detect() const override;
+  std::optional<std::string> do_get_session_id(const std::filesystem::path& repo_root) const override;
+  std::vector<core::Json> do_list_sessions(const std::filesystem::path& repo_root) const override;
+  std::optional<AgentTelemetry> do_get_telemetry_for_session(
+      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
+  SessionNotesPtr do_get_session_notes(const std::filesystem::path& repo_root,
+                                       const std::optional<std::string>& session_id) const override;
+  std::optional<std::string> do_session_notes_failure_reason(
+      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
+  void do_write_skills(const std::filesystem::path& repo_root, const std::vector<core::Json>& skills) const override;
+};
+
+}  // namespace trelbo::agents
