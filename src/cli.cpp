@@ -5,11 +5,14 @@
 #include "commands/add.hpp"
 #include "commands/attention_views.hpp"
 #include "commands/change_history.hpp"
+#include "commands/diagram_view.hpp"
+#include "commands/finding_views.hpp"
 #include "commands/help.hpp"
 #include "commands/ledger_views.hpp"
 #include "commands/login_command.hpp"
 #include "commands/mcp_launch.hpp"
 #include "commands/project.hpp"
+#include "commands/spend_report.hpp"
 #include "commands/spec_views.hpp"
 
 #include <algorithm>
@@ -312,6 +315,9 @@ void build_root(CLI::App& root) {
   commands::register_add(root);
   commands::register_project(root);
   commands::register_log(root);
+  commands::register_findings(root);
+  commands::register_spend(root);
+  commands::register_diagram(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
