@@ -156,17 +156,20 @@ std::string placeholders(std::size_t count) {
   return out;
 }
 
-// Runs body over consecutive slices of at most `size` session ids; stops at the
-// first slice body refuses.
+// Runs one statement per slice of at most SESSIONS_PER_STATEMENT session ids: body
+// gets the slice's ids as parameters and their count, and answers the statement's
+// result. The first failed result ends the run and is answered.
 template <class Body>
-bool for_each_slice(const std::vector<std::string>& sessions, std::size_t size, Body&& body) {
-  for (std::size_t start = 0; start < sessions.size(); start += size) {
+core::QueryResult for_each_slice(const std::vector<std::string>& sessions, Body&& body) {
+  core::QueryResult last{.ok = true};
+  const std::size_t size = DevinAdapter::SESSIONS_PER_STATEMENT;
+  for (std::size_t start = 0; start < sessions.size() && last; start += size) {
     const std::size_t end = std::min(sessions.size(), start + size);
     std::vector<core::SqlParam> params;
     for (std::size_t i = start; i < end; ++i) params.emplace_back(std::string_view(sessions[i]));
-    if (!body(params, end - start)) return false;
+    last = body(std::move(params), end - start);
   }
-  return true;
+  return last;
 }
 
 Json devin_row(std::string_view event, std::string_view matcher, std::string_view command, std::string_view phase) {
@@ -476,24 +479,21 @@ ShaSessions DevinAdapter::do_sessions_mentioning(const fs::path& repo_root, cons
     for (std::size_t i = 0; i < patterns.size(); ++i) like_clause += i ? " OR chat_message LIKE ?" : "chat_message LIKE ?";
 
     ShaSessions mentioned;
-    core::QueryResult failed;
-    const bool ok = for_each_slice(sessions, SESSIONS_PER_STATEMENT, [&](std::vector<core::SqlParam> params,
-                                                                         std::size_t count) {
+    const core::QueryResult scanned = for_each_slice(sessions, [&](std::vector<core::SqlParam> params,
+                                                                   std::size_t count) {
       std::string sql = "SELECT session_id, chat_message FROM message_nodes WHERE session_id IN (" + placeholders(count) + ")";
       if (narrow) sql += " AND (" + like_clause + ")";
       for (const std::string& pattern : patterns) params.emplace_back(std::string_view(pattern));
-      const core::QueryResult result = db->query(sql, params, [&](const core::SqlRow& row) {
+      return db->query(sql, params, [&](const core::SqlRow& row) {
         auto session = row.text("session_id");
         auto text = row.text("chat_message");
         if (session && text)
           for (const std::string& sha : matcher.found_in(*text)) add_session(mentioned, sha, std::string(*session));
         return core::RowStep::next;
       });
-      if (!result) failed = result;
-      return result.ok;
     });
-    if (!ok) {
-      log_store_failure("Devin session scan failed", failed);
+    if (!scanned) {
+      log_store_failure("Devin session scan failed", scanned);
       return {};
     }
     return merge_scan(mentioned, producers(*db, sessions, options.commit_times));
@@ -518,12 +518,11 @@ ShaSessions DevinAdapter::producers(const core::ReadOnlyDb& db, const std::vecto
     const double lower = std::floor(oldest - PRODUCER_WINDOW_SECONDS);
     const double upper = std::ceil(newest);
     ShaSessions made;
-    core::QueryResult failed;
-    const bool ok = for_each_slice(sessions, SESSIONS_PER_STATEMENT, [&](std::vector<core::SqlParam> params,
-                                                                         std::size_t count) {
+    const core::QueryResult scanned = for_each_slice(sessions, [&](std::vector<core::SqlParam> params,
+                                                                   std::size_t count) {
       params.emplace_back(lower);
       params.emplace_back(upper);
-      const core::QueryResult result = db.query(
+      return db.query(
           "SELECT session_id, created_at FROM message_nodes WHERE session_id IN (" + placeholders(count) +
               ") AND chat_message LIKE '%git commit%' AND created_at BETWEEN ? AND ?",
           params, [&](const core::SqlRow& row) {
@@ -537,11 +536,9 @@ ShaSessions DevinAdapter::producers(const core::ReadOnlyDb& db, const std::vecto
                 add_session(made, sha, std::string(*session));
             return core::RowStep::next;
           });
-      if (!result) failed = result;
-      return result.ok;
     });
-    if (!ok) {
-      log_store_failure("Devin producer scan failed (best-effort)", failed);
+    if (!scanned) {
+      log_store_failure("Devin producer scan failed (best-effort)", scanned);
       return {};
     }
     return made;

@@ -493,6 +493,22 @@ TEST_F(DevinWorld, MentionsAreFoundInBatchesOfAnySize) {
   EXPECT_TRUE(adapter_.sessions_mentioning(base_ / "nowhere", {sha_for(1)}).empty());
 }
 
+TEST_F(DevinWorld, ARepositoryWithManySessionsIsScannedWhole) {
+  store().writer().exec("BEGIN");
+  for (int n = 0; n < 1200; ++n) store().session("s" + std::to_string(n), repo(), n);
+  store().message("s0", Json{{"message_id", "1"}, {"content", "see " + sha_for(1)}});
+  store().message("s1199", Json{{"message_id", "1"}, {"content", "see " + sha_for(1)}});
+  store().message("s600", Json{{"message_id", "1"}, {"content", "git commit -m two"}}, 4990.0);
+  store().writer().exec("COMMIT");
+  const auto found = adapter_.sessions_mentioning(repo_, {sha_for(1), sha_for(2)},
+                                                  {.commit_times = agents::CommitTimes{{sha_for(2), 5000.0}}});
+  ASSERT_EQ(found.size(), 2u);
+  auto mentioned = *agents::sessions_for(found, sha_for(1));
+  std::sort(mentioned.begin(), mentioned.end());
+  EXPECT_EQ(mentioned, (std::vector<std::string>{"s0", "s1199"}));
+  EXPECT_EQ(*agents::sessions_for(found, sha_for(2)), std::vector<std::string>{"s600"});
+}
+
 TEST_F(DevinWorld, AGitCommitMessageProducesTheCommitsOfItsWindow) {
   const double window = agents::PRODUCER_WINDOW_SECONDS;
   store().session("at", repo(), 5.0);

@@ -49,6 +49,15 @@ std::vector<std::string> notes_of(const core::ReadOnlyDb& db) {
   return out;
 }
 
+// A store with table t holding `rows` copies of `note`, written in one transaction.
+void fill_store(const fs::path& store, int rows, std::string_view note) {
+  SqliteWriter writer(store);
+  writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)");
+  writer.exec("BEGIN");
+  for (int i = 0; i < rows; ++i) writer.run("INSERT INTO t (note) VALUES (?)", {note});
+  writer.exec("COMMIT");
+}
+
 class SqliteRoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,13 +110,7 @@ TEST_F(SqliteRoTest, ReadsColumnsByNameWithTheirStorageClassAndBoundValues) {
 
 TEST_F(SqliteRoTest, RowsAreSteppedUpToTheCapAndTheCapIsReported) {
   const fs::path store = dir_ / "rows.db";
-  {
-    SqliteWriter writer(store);
-    writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)");
-    writer.exec("BEGIN");
-    for (int i = 0; i < 50; ++i) writer.run("INSERT INTO t (note) VALUES (?)", {std::string_view("row")});
-    writer.exec("COMMIT");
-  }
+  fill_store(store, 50, "row");
   auto db = core::ReadOnlyDb::open(store);
   ASSERT_TRUE(db);
   struct Case {
@@ -238,13 +241,7 @@ TEST_F(SqliteRoTest, MissingCorruptLockedAndForeignStoresAnswerNothing) {
   writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT); INSERT INTO t (note) VALUES ('x');");
   // A truncated database: its header promises pages the file no longer holds.
   const fs::path cut = dir_ / "cut.db";
-  {
-    SqliteWriter big(cut);
-    big.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)");
-    big.exec("BEGIN");
-    for (int i = 0; i < 2000; ++i) big.run("INSERT INTO t (note) VALUES (?)", {std::string_view("a longer note")});
-    big.exec("COMMIT");
-  }
+  fill_store(cut, 2000, "a longer note");
   fs::resize_file(cut, fs::file_size(cut) / 3);
 
   DebugLines debug;
