@@ -7,6 +7,7 @@
 #include "commands/change_history.hpp"
 #include "commands/diagram_view.hpp"
 #include "commands/finding_views.hpp"
+#include "commands/attest.hpp"
 #include "commands/help.hpp"
 #include "commands/ledger_views.hpp"
 #include "commands/login_command.hpp"
@@ -318,6 +319,7 @@ void build_root(CLI::App& root) {
   commands::register_findings(root);
   commands::register_spend(root);
   commands::register_diagram(root);
+  commands::register_attest(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

@@ -459,7 +459,7 @@ std::optional<std::string> commit_diff_hash(const fs::path& repo_root, std::stri
 
 // --- Hook payload, git author, ignore entries ----------------------------------------------
 
-Json read_hook_payload(std::istream& input) {
+Json read_hook_payload(std::istream& input, std::string_view must_contain) {
   std::string text;
   char buffer[64 * 1024];
   while (input.read(buffer, sizeof buffer) || input.gcount() > 0) {
@@ -467,15 +467,16 @@ Json read_hook_payload(std::istream& input) {
     if (text.size() > kMaxHookPayloadBytes) return nullptr;
   }
   if (is_blank(text)) return nullptr;
+  if (!must_contain.empty() && text.find(must_contain) == std::string::npos) return nullptr;
   auto parsed = core::try_loads(text);
   if (!parsed || !parsed->is_object()) return nullptr;
   return *parsed;
 }
 
-Json read_hook_payload() {
+Json read_hook_payload(std::string_view must_contain) {
   // A person at a terminal sends no payload; waiting for one would hang the command.
   if (TRELBO_ISATTY(TRELBO_FILENO(stdin))) return nullptr;
-  return read_hook_payload(std::cin);
+  return read_hook_payload(std::cin, must_contain);
 }
 
 std::optional<Json> detect_git_author(const fs::path& repo_root) {

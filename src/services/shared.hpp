@@ -169,8 +169,11 @@ std::optional<std::string> commit_diff_hash(const fs::path& repo_root, std::stri
 
 // The agent hook's JSON document on standard input: the parsed object, or null for
 // anything else (no input, a terminal, malformed JSON, an array, more than 16 MiB).
-Json read_hook_payload();
-Json read_hook_payload(std::istream& input);
+// With `must_contain`, a payload whose text lacks those bytes is not parsed at all
+// and counts as no payload: hooks that care about one word only skip the parse of
+// the large tool outputs most payloads carry.
+Json read_hook_payload(std::string_view must_contain = {});
+Json read_hook_payload(std::istream& input, std::string_view must_contain = {});
 
 // The developer identity from the repository's git configuration: a mapping with
 // `git_author_name` (user.name) and `git_author_email` (user.email), empty values

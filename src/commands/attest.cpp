@@ -1,0 +1,549 @@
+#include "commands/attest.hpp"
+
+#include "agents/base.hpp"
+#include "cli.hpp"
+#include "commands/hook_payloads.hpp"
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "core/yaml.hpp"
+#include "display/output.hpp"
+#include "hooks/scripts.hpp"
+#include "paths.hpp"
+#include "protocol/http_client.hpp"
+#include "services/session_setting.hpp"
+#include "services/shared.hpp"
+#include "services/sync_core.hpp"
+#include "services/sync_upload.hpp"
+#include "utils/soft_fail.hpp"
+
+#include <charconv>
+#include <iostream>
+#include <memory>
+
+namespace trelbo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using display::escape;
+
+// --- The pending attestation -----------------------------------------------------------
+
+constexpr const char* ATTEST_HELP =
+    "Create .trelbo/.commit-attestation.yaml from structured flags.\n"
+    "\n"
+    "Example:\n"
+    "    trelbo attest --example\n"
+    "    trelbo attest \\\n"
+    "      --staged-diff-hash <hash> \\\n"
+    "      --model claude-opus-4-6 \\\n"
+    "      --summary \"Added rate limiting to auth endpoints\" \\\n"
+    "      --rules '{\"checked\": true, \"applicable\": [\"no-direct-db-access\"]}' \\\n"
+    "      --arch-changes '{\"architecture\": {\"elements\": [{\"name\": \"web-api\", \"change\": \"modified\"}]}}'\n"
+    "\n"
+    "<hash> is the SHA-256 of the staged diff as trelbo computes it (its diff\n"
+    "options are pinned, so a plain `git diff --staged | shasum` may differ): a\n"
+    "`git commit` without a matching attestation prints the command with it.\n"
+    "\n"
+    "Developer identity, agent session id, and telemetry are populated\n"
+    "automatically by trelbo post-commit. Don't pass them here.";
+
+struct AttestOptions {
+  bool show_example = false;
+  std::string staged_diff_hash, agent, provider, model, summary, agent_id, rules, arch_changes, provenance,
+      task_type, timestamp;
+  bool no_verify = false;
+  // Which of the text options were given (an empty text counts as given).
+  std::map<std::string, CLI::Option*> given;
+
+  bool has(const std::string& name) const {
+    auto at = given.find(name);
+    return at != given.end() && at->second->count() > 0;
+  }
+};
+
+// Ends the run with status 1 after an error line.
+[[noreturn]] void refuse(const std::string& markup) {
+  display::error(markup);
+  throw cli::Exit{1};
+}
+
+std::string first16(const std::string& text) { return text.substr(0, 16) + "..."; }
+
+// The option's JSON, or nullopt when it was not given or is empty.
+std::optional<Json> json_option(const AttestOptions& options, const std::string& name, const std::string& text) {
+  if (!options.has(name) || text.empty()) return std::nullopt;
+  try {
+    return core::loads(text);
+  } catch (const std::exception& e) {
+    refuse("Invalid " + name + " JSON: " + escape(e.what()));
+  }
+}
+
+std::string json_kind(const Json& value) {
+  if (value.is_array()) return "array";
+  if (value.is_string()) return "string";
+  if (value.is_boolean()) return "boolean";
+  if (value.is_null()) return "null";
+  if (value.is_number()) return "number";
+  return "object";
+}
+
+void check_provenance(const Json& provenance) {
+  if (!provenance.is_object()) refuse("--provenance must be a JSON object, got: " + json_kind(provenance));
+  const Json type = provenance.value("type", Json());
+  for (std::string_view allowed : services::VALID_PROVENANCE_TYPES) {
+    if (type.is_string() && type.get<std::string>() == allowed) return;
+  }
+  std::string allowed;
+  for (std::string_view word : services::VALID_PROVENANCE_TYPES) allowed += (allowed.empty() ? "" : ", ") + std::string(word);
+  refuse("provenance.type must be one of " + allowed + ", got: " + escape(core::dumps_default(type)));
+}
+
+void set_when_not_empty(Json& record, const char* key, const Json& value) {
+  if (core::py_truthy(value)) record[key] = value;
+}
+
+// The record in the pending file's key order; empty values are left out.
+Json build_record(const AttestOptions& options, const std::optional<Json>& rules,
+                  const std::optional<Json>& arch_changes, const std::optional<Json>& provenance) {
+  Json record = Json::object();
+  record["staged_diff_hash"] = options.staged_diff_hash;
+  record["timestamp"] = options.timestamp.empty() ? core::format_utc(core::now()) : options.timestamp;
+  record["agent_model"] = options.model;
+  set_when_not_empty(record, "agent", options.agent);
+  set_when_not_empty(record, "agent_provider", options.provider);
+  set_when_not_empty(record, "agent_id", options.agent_id);
+  if (provenance) set_when_not_empty(record, "provenance", *provenance);
+  set_when_not_empty(record, "task_type", options.task_type);
+  if (rules) set_when_not_empty(record, "rules", *rules);
+  if (arch_changes && core::py_truthy(*arch_changes)) {
+    Json changes = Json::object();
+    if (arch_changes->is_object()) {
+      for (std::string_view primitive : services::V2_PRIMITIVES) {
+        auto at = arch_changes->find(std::string(primitive));
+        if (at != arch_changes->end()) changes[std::string(primitive)] = *at;
+      }
+    }
+    record["changes"] = std::move(changes);
+  }
+  record["summary"] = options.summary;
+  return record;
+}
+
+void validate(const Json& record) {
+  const services::FieldReport report = services::validate_attestation_fields(record);
+  for (const std::string& warning : report.warnings) display::warning(escape(warning));
+  if (report.errors.empty()) return;
+  for (const std::string& error : report.errors) display::error(escape(error));
+  throw cli::Exit{1};
+}
+
+void attest(const CLI::App& group, const AttestOptions& options) {
+  if (!group.get_subcommands().empty()) return;  // `attest add` runs next
+  if (options.show_example) {
+    display::console().print(hooks::example_attestation(), {.markup = false});
+    return;
+  }
+  std::vector<std::string> missing;
+  for (const char* name : {"--staged-diff-hash", "--model", "--summary"}) {
+    if (!options.has(name)) missing.emplace_back(name);
+  }
+  if (!missing.empty()) refuse("Missing required flags: " + core::join(missing, ", "));
+
+  const fs::path repo_root = services::get_repo_root();
+  const std::optional<std::string> current = services::get_staged_diff_hash(repo_root);
+  if (!current || *current != options.staged_diff_hash) {
+    display::error("Diff hash mismatch \u2014 staged changes have changed since hash was computed");
+    display::console().print("  Provided: " + escape(first16(options.staged_diff_hash)));
+    display::console().print("  Current:  " + (current ? first16(*current) : std::string("(nothing staged)")));
+    throw cli::Exit{1};
+  }
+  const std::optional<Json> rules = json_option(options, "--rules", options.rules);
+  const std::optional<Json> arch_changes = json_option(options, "--arch-changes", options.arch_changes);
+  const std::optional<Json> provenance = json_option(options, "--provenance", options.provenance);
+  if (provenance) check_provenance(*provenance);
+
+  const Json record = build_record(options, rules, arch_changes, provenance);
+  if (!options.no_verify && core::getenv_or("TRELBO_NO_VERIFY") != "1") validate(record);
+
+  const fs::path path = paths::commit_attestation(repo_root);
+  std::error_code error;
+  // Temporary file and rename: the commit capture never reads a half-written record.
+  if (!core::atomic_write(path, pending_attestation_text(record), {}, &error)) {
+    refuse("Could not write " + escape(path.string()) + ": " + escape(error.message()));
+  }
+  display::success("Created " + escape(path.lexically_relative(repo_root).generic_string()));
+  display::info("  Run 'git commit' \u2014 the pre-commit hook will verify the hash.");
+}
+
+// --- attest add ----------------------------------------------------------------------------
+
+constexpr const char* ADD_HELP =
+    "Record a commit an agent session made before trelbo was set up.\n"
+    "\n"
+    "One call per commit. Which agent, which model, and how many tokens are\n"
+    "read from the session's own transcript; subject and date from git. The\n"
+    "record is uploaded by the next `trelbo sync`. A commit already recorded\n"
+    "WITHOUT telemetry \u2014 attested before its harness had an adapter \u2014 gains\n"
+    "it; one that already has telemetry is left alone.\n"
+    "\n"
+    "Example:\n"
+    "    trelbo attest add --commit a81f2c0 --session 3f0c... --task-type bug-fix\n"
+    "\n"
+    "With only --commit and a pending .trelbo/.commit-attestation.yaml: attach\n"
+    "that attestation to a commit already recorded without one (the hook's\n"
+    "nudge). The commit's log entry is upgraded in place and re-uploaded.\n"
+    "\n"
+    "With --from-hook (Claude Code's PostToolUse row, user-level): reads the\n"
+    "tool payload from stdin, ignores anything but a `git commit`, records\n"
+    "HEAD for the payload's session, and uploads best-effort. Exit 0 always.";
+
+struct AddOptions {
+  std::string commit, session_id, task_type, agent;
+  bool from_hook = false;
+  bool user_level = false;  // accepted for user-level rows; no effect
+  CLI::Option* commit_opt = nullptr;
+  CLI::Option* session_opt = nullptr;
+  CLI::Option* task_type_opt = nullptr;
+  CLI::Option* agent_opt = nullptr;
+};
+
+std::string short_sha(const std::string& commit, std::size_t length) { return commit.substr(0, length); }
+
+// The staged-diff hash a pending file names, or nullopt when it names none or does
+// not parse.
+std::optional<std::string> pending_hash(const fs::path& pending) {
+  std::optional<std::string> text = core::read_file(pending);
+  if (!text) return std::nullopt;
+  std::optional<Json> record = services::parse_attestation_yaml(*text);
+  if (!record) return std::nullopt;
+  const Json* hash = record->contains("staged_diff_hash") ? &(*record)["staged_diff_hash"] : nullptr;
+  if (!hash || !hash->is_string() || hash->get<std::string>().empty()) return std::nullopt;
+  return hash->get<std::string>();
+}
+
+// An attestation written for other changes is still attached when asked, but the
+// user hears that its hash does not bind it to this commit.
+void warn_on_foreign_attestation(const fs::path& repo_root, const std::string& commit) {
+  const std::optional<std::string> full = services::resolve_full_sha(repo_root, commit);
+  const std::optional<std::string> written_for = pending_hash(paths::commit_attestation(repo_root));
+  if (!full || !written_for) return;
+  if (services::commit_diff_hash(repo_root, *full) == written_for) return;
+  display::warning("The pending attestation was written for other changes: its staged_diff_hash " +
+                   escape(first16(*written_for)) + " does not match the patch of commit " +
+                   escape(short_sha(*full, 12)) + ".");
+}
+
+void attach(const fs::path& repo_root, const AddOptions& options) {
+  warn_on_foreign_attestation(repo_root, options.commit);
+  const services::BackfillResult result = services::attach_pending_attestation(repo_root, options.commit);
+  if (!result.written) refuse(escape(options.commit) + ": " + escape(result.reason));
+  display::success("Attached attestation to " + short_sha(result.commit, 12));
+}
+
+void backfill(const fs::path& repo_root, const AddOptions& options) {
+  const services::BackfillResult result =
+      services::record_backfill(repo_root, options.commit, options.session_id, options.task_type);
+  const std::string sha = short_sha(result.commit, 12);
+  if (result.written && result.enriched) {
+    display::success("Enriched " + sha + " with that session's " +
+                     (result.tokens ? "telemetry" : "identity (no token counts in that transcript)"));
+  } else if (result.written) {
+    display::success("Recorded " + sha + " (" + escape(options.task_type) + ")" +
+                     (result.tokens ? "" : " \u2014 no token counts in that transcript"));
+  } else if (result.reason == services::REASON_ALREADY_RECORDED) {
+    display::info(sha + " already recorded");
+  } else {
+    refuse(escape(options.commit) + ": " + escape(result.reason));
+  }
+}
+
+void add(const AddOptions& options) {
+  if (options.from_hook) {
+    add_from_hook(options.agent_opt->count() ? std::optional<std::string>(options.agent) : std::nullopt);
+    return;
+  }
+  if (options.agent_opt->count()) throw cli::UsageError("--agent is only for hook rows (with --from-hook)");
+  const fs::path repo_root = services::get_repo_root();
+  const bool attaching = options.commit_opt->count() && !options.commit.empty() && !options.session_opt->count() &&
+                         !options.task_type_opt->count() && core::exists(paths::commit_attestation(repo_root));
+  if (attaching) return attach(repo_root, options);
+  std::vector<std::string> missing;
+  for (const auto& [name, option] : {std::pair{"--commit", options.commit_opt}, std::pair{"--session", options.session_opt},
+                                     std::pair{"--task-type", options.task_type_opt}}) {
+    if (!option->count()) missing.emplace_back(name);
+  }
+  if (!missing.empty()) throw cli::UsageError("Missing required options: " + core::join(missing, ", "));
+  backfill(repo_root, options);
+}
+
+// --- The hook entry ---------------------------------------------------------------------
+
+constexpr long long FRESH_HEAD_SECONDS = 1800;
+constexpr double HOOK_UPLOAD_BUDGET = 5.0;
+constexpr const char* UPLOAD_WHAT = "attestation upload from the commit hook";
+
+const core::Regex& git_commit_re() {
+  static const core::Regex pattern(R"(\bgit\b.*\bcommit\b)");
+  return pattern;
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto at = object.find(key);
+  return at == object.end() ? nullptr : &*at;
+}
+
+std::optional<std::string> text_member(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::string> shell_command(const Json& payload) {
+  if (text_member(payload, "tool_name") != "Bash") return std::nullopt;
+  const Json* input = member(payload, "tool_input");
+  return input ? text_member(*input, "command") : std::nullopt;
+}
+
+bool tool_failed(const Json& payload) {
+  const Json* response = member(payload, "tool_response");
+  if (!response || !response->is_object()) return false;
+  const Json* interrupted = member(*response, "interrupted");
+  if (interrupted && interrupted->is_boolean() && interrupted->get<bool>()) return true;
+  for (const char* key : {"exit_code", "exitCode"}) {
+    const Json* code = member(*response, key);
+    if (code && code->is_number_integer() && code->get<long long>() != 0) return true;
+  }
+  return false;
+}
+
+// What the tool printed, when the payload carries it: the commit's own summary line
+// ("[main 1a2b3c4] ...") names the commit it made.
+std::optional<std::string> tool_output(const Json& payload) {
+  const Json* response = member(payload, "tool_response");
+  if (!response || !response->is_object()) return std::nullopt;
+  std::optional<std::string> out = text_member(*response, "stdout");
+  std::optional<std::string> err = text_member(*response, "stderr");
+  if (!out && !err) return std::nullopt;
+  return out.value_or("") + "\n" + err.value_or("");
+}
+
+std::optional<long long> parse_seconds(std::string_view text) {
+  std::string trimmed = core::py_strip(text);
+  if (!trimmed.empty() && trimmed.front() == '+') trimmed.erase(0, 1);
+  long long value = 0;
+  auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (error != std::errc() || end != trimmed.data() + trimmed.size() || trimmed.empty()) return std::nullopt;
+  return value;
+}
+
+bool within(double age, double limit) { return age >= 0 && age <= limit; }
+
+struct HeadFacts {
+  std::string sha;
+  std::optional<long long> committed;  // committer time
+  std::optional<long long> reflogged;  // when HEAD's newest reflog entry was written
+  std::string reflog_subject;           // "commit: ...", "commit (amend): ...", "checkout: ..."
+};
+
+// One git run: HEAD's committer time, and its newest reflog entry (when there is a
+// reflog) with the time git wrote it.
+HeadFacts head_facts(const fs::path& repo_root) {
+  HeadFacts facts;
+  std::string line = services::git_output({"log", "-g", "-1", "--date=unix", "--format=%H%x00%ct%x00%gd%x00%gs", "HEAD"},
+                                          repo_root);
+  std::vector<std::string> fields = core::py_split(line, std::string_view("\0", 1));
+  if (fields.size() == 4) {
+    facts.sha = fields[0];
+    facts.committed = parse_seconds(fields[1]);
+    auto open = fields[2].find("@{");
+    if (open != std::string::npos && fields[2].back() == '}')
+      facts.reflogged = parse_seconds(fields[2].substr(open + 2, fields[2].size() - open - 3));
+    facts.reflog_subject = fields[3];
+    return facts;
+  }
+  // No reflog (switched off, or a fresh clone): HEAD itself.
+  line = services::git_output({"log", "-1", "--format=%H%x00%ct", "HEAD"}, repo_root);
+  fields = core::py_split(line, std::string_view("\0", 1));
+  if (fields.size() == 2) {
+    facts.sha = fields[0];
+    facts.committed = parse_seconds(fields[1]);
+  }
+  return facts;
+}
+
+bool head_is_fresh(const HeadFacts& head, double now) {
+  return head.committed && within(now - static_cast<double>(*head.committed), FRESH_HEAD_SECONDS);
+}
+
+// Evidence that this shell call made HEAD, so that a command that only mentions a
+// commit (`git log --grep commit`, `echo "git commit"`, `git commit --dry-run`) does
+// not claim someone else's: HEAD's newest reflog entry is a commit written within
+// the producer window, and the call's output, when there is any, names HEAD. Without
+// a reflog, only output naming HEAD counts.
+bool made_by_this_call(const HeadFacts& head, const Json& payload, double now) {
+  const std::optional<std::string> output = tool_output(payload);
+  const bool output_names_head =
+      output && !agents::ShaMatcher({head.sha}).found_in(*output).empty();
+  if (head.reflogged) {
+    const bool fresh_commit = core::starts_with(head.reflog_subject, "commit") &&
+                              within(now - static_cast<double>(*head.reflogged), agents::PRODUCER_WINDOW_SECONDS);
+    const bool output_silent = !output || core::py_strip(*output).empty();
+    return fresh_commit && (output_silent || output_names_head);
+  }
+  return output_names_head;
+}
+
+enum class Pending { none, for_head, for_other_changes, unreadable };
+
+// The pending file is filed under HEAD only when its hash is that of HEAD's patch; one
+// written for the next commit stays where it is. One that does not parse is handed to
+// the capture, which moves it aside and records the commit without it.
+Pending pending_for(const fs::path& repo_root, const std::string& head) {
+  const fs::path path = paths::commit_attestation(repo_root);
+  if (!core::exists(path)) return Pending::none;
+  std::optional<std::string> text = core::read_file(path);
+  if (!text || !services::parse_attestation_yaml(*text)) return Pending::unreadable;
+  std::optional<std::string> written_for = pending_hash(path);
+  if (written_for && services::commit_diff_hash(repo_root, head) == written_for) return Pending::for_head;
+  return Pending::for_other_changes;
+}
+
+void upload_soft_fail(const fs::path& repo_root) {
+  utils::soft_fail(
+      UPLOAD_WHAT,
+      [&repo_root] {
+        auto budget = protocol::network_budget(HOOK_UPLOAD_BUDGET);
+        const services::SessionSetting session = services::resolve_session({.repo_root = repo_root});
+        if (!session.connected()) return;
+        services::upload_attestations(session.api_key, session.api_url, repo_root, paths::attestations_dir(repo_root),
+                                      session.project_id);
+      },
+      {.audible = false});
+}
+
+void nudge(const std::string& commit, bool pending_set_aside) {
+  const std::string short_id = short_sha(commit, 7);
+  std::string text = "trelbo recorded commit " + short_id +
+                     " without an attestation. Write .trelbo/.commit-attestation.yaml for it (format: `trelbo attest "
+                     "--example`), then run `trelbo attest add --commit " +
+                     short_id + "` to attach it. Skip if this commit was intentionally unattested.";
+  if (pending_set_aside) {
+    text += " The pending attestation that was there could not be read; it was moved aside in .trelbo/, not used.";
+  }
+  write_hook_payload(render_hook_context("claude-code", "PostToolUse", text), std::cout);
+}
+
+void capture_from_hook(const std::optional<std::string>& agent) {
+  // Only a payload that mentions "commit" anywhere can name a git commit: the large
+  // outputs of every other shell call are not even parsed.
+  const Json payload = services::read_hook_payload("commit");
+  if (!payload.is_object()) return;
+  const std::optional<std::string> command = shell_command(payload);
+  if (!command || !git_commit_re().contains(*command)) return;
+  if (tool_failed(payload)) return;
+
+  std::optional<std::string> cwd = text_member(payload, "cwd");
+  const fs::path start = cwd && !cwd->empty() ? fs::path(*cwd) : fs::current_path();
+  const std::optional<fs::path> root = repo_root_for(start);
+  if (!root || !services::local_config_exists(*root)) return;
+  const double now = core::unix_seconds(core::now());
+  const HeadFacts head = head_facts(*root);
+  if (!head_is_fresh(head, now) || !made_by_this_call(head, payload, now)) return;
+
+  const Pending pending = pending_for(*root, head.sha);
+  services::CaptureOptions options;
+  options.session_id = text_member(payload, "session_id");
+  options.agent = agent;
+  options.consume_pending = pending == Pending::for_head || pending == Pending::unreadable;
+  const services::BackfillResult result = services::capture_commit(*root, head.sha, options);
+  if (!result.written) return;
+  try {
+    upload_soft_fail(*root);
+  } catch (const std::exception&) {
+    // The upload is a side task; the nudge still follows.
+  }
+  const bool set_aside = pending == Pending::unreadable && !core::exists(paths::commit_attestation(*root));
+  if (!result.attested) nudge(result.commit, set_aside);
+}
+
+}  // namespace
+
+std::string pending_attestation_text(const Json& record) {
+  return "---\n" + core::yaml_dump(record, {.sort_keys = false}) + "---\n";
+}
+
+std::optional<fs::path> repo_root_for(const fs::path& start) {
+  fs::path candidate = start;
+  while (true) {
+    const fs::path here = candidate.empty() ? fs::path(".") : candidate;
+    std::error_code error;
+    if (fs::exists(here / ".git", error)) return here;
+    if (candidate.empty()) return std::nullopt;
+    fs::path parent = candidate.parent_path();
+    if (parent == candidate) return std::nullopt;  // the file-system root
+    candidate = parent;
+  }
+}
+
+void add_from_hook(const std::optional<std::string>& agent) {
+  try {
+    capture_from_hook(agent);
+  } catch (const std::exception&) {
+    // The agent's work must never fail or stall on this hook.
+  }
+  std::cout.flush();
+}
+
+void register_attest(CLI::App& root) {
+  CLI::App* group = cli::add_group(root, "attest", ATTEST_HELP);
+  auto options = std::make_shared<AttestOptions>();
+  group->add_flag("--example", options->show_example, "Print the example attestation template and exit.");
+  auto text = [&](const char* name, std::string& target, const char* help) {
+    options->given[name] = group->add_option(name, target, help);
+  };
+  text("--staged-diff-hash", options->staged_diff_hash, "SHA-256 of staged diff.");
+  text("--agent", options->agent,
+       "Agent name (e.g. claude-code, cursor, aider). Optional \u2014 sync fills it from the active adapter if omitted.");
+  text("--provider", options->provider,
+       "Model provider (e.g. anthropic, openai). Optional \u2014 sync fills it from the active adapter if omitted.");
+  text("--model", options->model, "Model ID (e.g. claude-opus-4-6).");
+  text("--summary", options->summary, "One-line impact summary.");
+  text("--agent-id", options->agent_id, "Optional agent identifier.");
+  text("--rules", options->rules, "JSON string: {\"checked\": true, \"applicable\": [...]}.");
+  text("--arch-changes", options->arch_changes,
+       "JSON string with architecture change primitives. Elements use structured format: {\"architecture\": "
+       "{\"elements\": [{\"name\": \"...\", \"change\": \"added|modified|removed\", \"description\": \"...\", "
+       "\"fact_changes\": {\"add\": [], \"update\": [], \"remove\": []}}], ...}}");
+  text("--provenance", options->provenance,
+       "JSON string: {\"type\": \"spec|ticket|bug-fix|ad-hoc\", \"ref\": \"...\"}. Where the request came from.");
+  std::vector<std::string> task_types(services::VALID_TASK_TYPES.begin(), services::VALID_TASK_TYPES.end());
+  text("--task-type", options->task_type, "What kind of change this is, as opposed to where the request came from.");
+  options->given["--task-type"]->check(cli::choice(task_types));
+  text("--timestamp", options->timestamp, "ISO 8601 timestamp. Auto-generated if omitted.");
+  group->add_flag("--no-verify", options->no_verify, "Skip field validation (hash check still runs).");
+  group->callback([group, options] { attest(*group, *options); });
+
+  auto add_options = std::make_shared<AddOptions>();
+  CLI::App* add_command = group->add_subcommand("add", ADD_HELP);
+  add_options->commit_opt =
+      add_command->add_option("--commit", add_options->commit, "Commit sha (short or full) the session made.");
+  add_options->session_opt = add_command->add_option("--session", add_options->session_id,
+                                                     "The agent session id (transcript id) that made it.");
+  add_options->task_type_opt =
+      add_command->add_option("--task-type", add_options->task_type, "What kind of change the commit is.")
+          ->check(cli::choice(task_types));
+  add_command->add_flag("--from-hook", add_options->from_hook,
+                        "Hook invocation: read the PostToolUse payload from stdin, record HEAD, always exit 0.");
+  add_options->agent_opt = add_command->add_option("--agent", add_options->agent,
+                                                   "With --from-hook only: the harness this row was installed for.");
+  cli::hide(*add_command->add_flag("--user", add_options->user_level, "Installed at user level (accepted, no effect)."));
+  add_command->callback([add_options] { add(*add_options); });
+}
+
+}  // namespace trelbo::commands
