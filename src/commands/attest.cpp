@@ -381,22 +381,38 @@ bool head_is_fresh(const HeadFacts& head, double now) {
   return head.committed && within(now - static_cast<double>(*head.committed), FRESH_HEAD_SECONDS);
 }
 
+// True when the output holds git's summary line of the commit it just made,
+// "[main 1a2b3c4] subject" ("[main (root-commit) 1a2b3c4] ...", "[detached HEAD
+// 1a2b3c4] ..."), naming HEAD.
+bool output_names_commit(std::string_view output, const std::string& head) {
+  for (std::string_view line : core::py_splitlines(output)) {
+    if (line.empty() || line.front() != '[') continue;
+    const std::size_t close = line.find(']');
+    if (close == std::string_view::npos) continue;
+    std::string_view inside = line.substr(1, close - 1);
+    std::string_view abbreviation = inside.substr(inside.rfind(' ') == std::string_view::npos ? 0 : inside.rfind(' ') + 1);
+    if (abbreviation.size() >= agents::MIN_SHA_PREFIX && abbreviation.size() <= head.size() &&
+        core::py_lower(abbreviation) == head.substr(0, abbreviation.size())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Evidence that this shell call made HEAD, so that a command that only mentions a
 // commit (`git log --grep commit`, `echo "git commit"`, `git commit --dry-run`) does
-// not claim someone else's: HEAD's newest reflog entry is a commit written within
-// the producer window, and the call's output, when there is any, names HEAD. Without
-// a reflog, only output naming HEAD counts.
+// not claim someone else's. When the payload carries the call's output, that output
+// must hold git's summary line for HEAD; when the repository keeps a reflog, HEAD's
+// newest entry must also be a commit written within the producer window. A payload
+// without output (`git commit -q` gives none either) is credited on the reflog alone.
 bool made_by_this_call(const HeadFacts& head, const Json& payload, double now) {
   const std::optional<std::string> output = tool_output(payload);
-  const bool output_names_head =
-      output && !agents::ShaMatcher({head.sha}).found_in(*output).empty();
+  if (output && !output_names_commit(*output, head.sha)) return false;
   if (head.reflogged) {
-    const bool fresh_commit = core::starts_with(head.reflog_subject, "commit") &&
-                              within(now - static_cast<double>(*head.reflogged), agents::PRODUCER_WINDOW_SECONDS);
-    const bool output_silent = !output || core::py_strip(*output).empty();
-    return fresh_commit && (output_silent || output_names_head);
+    return core::starts_with(head.reflog_subject, "commit") &&
+           within(now - static_cast<double>(*head.reflogged), agents::PRODUCER_WINDOW_SECONDS);
   }
-  return output_names_head;
+  return output.has_value();
 }
 
 enum class Pending { none, for_head, for_other_changes, unreadable };
@@ -505,7 +521,8 @@ void register_attest(CLI::App& root) {
   auto options = std::make_shared<AttestOptions>();
   group->add_flag("--example", options->show_example, "Print the example attestation template and exit.");
   auto text = [&](const char* name, std::string& target, const char* help) {
-    options->given[name] = group->add_option(name, target, help);
+    // As with the parsers people know, a repeated option takes its last value.
+    options->given[name] = group->add_option(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
   text("--staged-diff-hash", options->staged_diff_hash, "SHA-256 of staged diff.");
   text("--agent", options->agent,

@@ -1,0 +1,520 @@
+#include "commands/attest.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/yaml.hpp"
+#include "hooks/installer.hpp"
+#include "hooks/scripts.hpp"
+#include "paths.hpp"
+#include "services/shared.hpp"
+#include "services/sync_core.hpp"
+#include "support/build_paths.hpp"
+#include "support/git_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using trelbo::core::Json;
+using trelbo::core::RunOptions;
+using trelbo::core::RunResult;
+namespace services = trelbo::services;
+namespace paths = trelbo::paths;
+
+// A real repository under a private home, set up as `trelbo setup` leaves it for
+// commits: a local configuration and the real pre-commit attestation check. (The
+// post-commit script is left out: it hands over to `trelbo sync`, and these tests are
+// about what the hook entry records on its own.)
+class AttestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("trelbo-attest-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "home");
+    repo_ = base_ / "repo";
+    fs::create_directories(repo_);
+    trelbo::support::use_private_git(base_ / "home", base_);
+    ASSERT_TRUE(git({"init", "-q", "-b", "main"}).ok());
+    ASSERT_TRUE(trelbo::core::atomic_write(paths::config_yaml(repo_), "project_id: 7\n"));
+    ASSERT_TRUE(trelbo::core::atomic_write(repo_ / ".gitignore", ".trelbo/\n"));
+    ASSERT_TRUE(trelbo::core::atomic_write(repo_ / "scripts" / "trelbo-attestation-check.sh",
+                                           trelbo::hooks::attestation_pre_commit_script()));
+    fs::permissions(repo_ / "scripts" / "trelbo-attestation-check.sh", fs::perms::owner_all);
+    trelbo::hooks::install_hooks(repo_, {.pre_commit_command = std::string(trelbo::hooks::PRE_COMMIT_COMMAND)});
+    write("README.md", "start\n");
+    ASSERT_TRUE(git({"add", "-A"}).ok());
+    ASSERT_TRUE(git({"commit", "-q", "-m", "start"}, {{"TRELBO_SKIP_ATTESTATION", "1"}}).ok());
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  RunOptions options(const std::map<std::string, std::string>& extra = {}) const {
+    RunOptions run;
+    run.cwd = repo_;
+    // The pre-commit script finds trelbo on PATH, as after an installation.
+    run.env["PATH"] = fs::path(TRELBO_BINARY).parent_path().string() + ":/usr/bin:/bin";
+    run.env["NO_COLOR"] = "1";
+    run.env["TRELBO_API_KEY"] = std::nullopt;
+    run.env["TRELBO_NO_VERIFY"] = std::nullopt;
+    run.env["TRELBO_SKIP_ATTESTATION"] = std::nullopt;
+    for (const auto& [name, value] : extra) run.env[name] = value;
+    run.timeout = std::chrono::minutes(2);
+    return run;
+  }
+
+  RunResult git(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) const {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return trelbo::core::run(argv, options(extra));
+  }
+
+  RunResult trelbo(const std::vector<std::string>& args, const std::string& input = "",
+                   const std::map<std::string, std::string>& extra = {}) const {
+    std::vector<std::string> argv = {TRELBO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions run = options(extra);
+    run.input = input;
+    return trelbo::core::run(argv, run);
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(trelbo::core::atomic_write(repo_ / name, text));
+  }
+
+  std::string stage(const std::string& name, const std::string& text) {
+    write(name, text);
+    EXPECT_TRUE(git({"add", name}).ok());
+    return services::get_staged_diff_hash(repo_).value_or("<nothing staged>");
+  }
+
+  RunResult attest(const std::string& hash, std::vector<std::string> extra = {},
+                   const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> args = {"attest", "--staged-diff-hash", hash, "--model", "claude-opus-4-6",
+                                     "--summary", "Adds the parser", "--task-type", "feature"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return trelbo(args, "", env);
+  }
+
+  // `git commit` as an agent's shell tool runs it; answers what it printed.
+  RunResult commit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv = {"commit"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return git(argv, env);
+  }
+
+  // Claude Code's PostToolUse payload for one shell call.
+  Json payload(const std::string& command, const RunResult& result, Json extra = Json::object()) const {
+    Json response = {{"stdout", result.out}, {"stderr", result.err}, {"interrupted", false}, {"isImage", false}};
+    Json out = {{"session_id", "3f0c2a4e-8d1b-4c55-9e0a-6b7d8c9e0f1a"},
+                {"transcript_path", (base_ / "home" / ".claude" / "t.jsonl").string()},
+                {"cwd", repo_.string()},
+                {"permission_mode", "default"},
+                {"hook_event_name", "PostToolUse"},
+                {"tool_name", "Bash"},
+                {"tool_input", {{"command", command}, {"description", "Commit"}}},
+                {"tool_response", response},
+                {"tool_use_id", "toolu_01"}};
+    out.update(extra);
+    return out;
+  }
+
+  RunResult hook(const Json& payload) { return hook_text(trelbo::core::dumps_default(payload)); }
+  RunResult hook_text(const std::string& input) {
+    return trelbo({"attest", "add", "--from-hook", "--agent", "claude-code", "--user"}, input);
+  }
+
+  std::string head() const { return services::resolve_full_sha(repo_, "HEAD").value_or("<no head>"); }
+  std::optional<Json> logged(const std::string& sha) const {
+    return services::logged_entry(paths::log_jsonl(repo_), sha);
+  }
+  bool pending_exists() const { return trelbo::core::exists(paths::commit_attestation(repo_)); }
+  std::string pending_text() const { return trelbo::core::read_file(paths::commit_attestation(repo_)).value_or(""); }
+
+  static std::string nudge_line(const std::string& sha, const std::string& extra = "") {
+    std::string short_id = sha.substr(0, 7);
+    return "{\"hookSpecificOutput\": {\"hookEventName\": \"PostToolUse\", \"additionalContext\": \"trelbo recorded "
+           "commit " + short_id +
+           " without an attestation. Write .trelbo/.commit-attestation.yaml for it (format: `trelbo attest "
+           "--example`), then run `trelbo attest add --commit " + short_id +
+           "` to attach it. Skip if this commit was intentionally unattested." + extra + "\"}}\n";
+  }
+
+  fs::path base_;
+  fs::path repo_;
+};
+
+// --- trelbo attest -----------------------------------------------------------------------------
+
+TEST_F(AttestTest, WritesThePendingFileInItsKeyOrder) {
+  const std::string hash = stage("parser.py", "def parse():\n    return 1\n");
+  RunResult result = trelbo({"attest", "--staged-diff-hash", hash, "--model", "claude-opus-4-6", "--summary",
+                             "Parser \u2014 first cut", "--agent", "", "--provider", "anthropic", "--task-type",
+                             "feature", "--provenance", R"({"type": "spec", "ref": "add-parser", "extra": [1]})",
+                             "--rules", "{}", "--timestamp", "2025-01-15T10:30:00Z", "--arch-changes",
+                             R"({"tech_stack": {"added": ["pyyaml"]}, "bogus": 1, "architecture": {"elements": []}})"});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "  \u2713 Created .trelbo/.commit-attestation.yaml\n"
+                        "  \u2139   Run 'git commit' \u2014 the pre-commit hook will verify the hash.\n");
+  const std::string text = pending_text();
+  EXPECT_EQ(text.rfind("---\n", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 4), "---\n");
+  EXPECT_NE(text.find("\\u2014"), std::string::npos) << text;
+  const Json record = trelbo::core::yaml_load(services::strip_yaml_delimiters(text));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"staged_diff_hash", "timestamp", "agent_model", "agent_provider",
+                                            "provenance", "task_type", "changes", "summary"}));
+  EXPECT_EQ(record["staged_diff_hash"], hash);
+  EXPECT_EQ(record["timestamp"], "2025-01-15T10:30:00Z");
+  EXPECT_EQ(record["summary"], "Parser \u2014 first cut");
+  EXPECT_EQ(record["provenance"], trelbo::core::loads(R"({"type": "spec", "ref": "add-parser", "extra": [1]})"));
+  // Primitives in the shared order, unknown names dropped, empty values kept.
+  EXPECT_EQ(record["changes"].dump(), R"({"architecture":{"elements":[]},"tech_stack":{"added":["pyyaml"]}})");
+}
+
+TEST_F(AttestTest, TheMinimalRecordAndItsGeneratedTimestamp) {
+  const std::string hash = stage("a.txt", "0123\n");
+  ASSERT_EQ(trelbo({"attest", "--staged-diff-hash", hash, "--model", "m-1", "--summary", "s"}).exit_code, 0);
+  const Json record = trelbo::core::yaml_load(services::strip_yaml_delimiters(pending_text()));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"staged_diff_hash", "timestamp", "agent_model", "summary"}));
+  ASSERT_TRUE(record["timestamp"].is_string()) << pending_text();
+  EXPECT_TRUE(trelbo::core::parse_iso8601(record["timestamp"].get<std::string>()).has_value());
+
+  // A second run replaces the first record entirely.
+  ASSERT_EQ(attest(hash, {"--agent-id", "bot-1"}).exit_code, 0);
+  const Json second = trelbo::core::yaml_load(services::strip_yaml_delimiters(pending_text()));
+  EXPECT_EQ(second["agent_model"], "claude-opus-4-6");
+  EXPECT_EQ(second["agent_id"], "bot-1");
+}
+
+TEST_F(AttestTest, RefusalsWriteNothing) {
+  const std::string hash = stage("a.txt", "content\n");
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;  // a part of standard error
+  };
+  const std::vector<std::string> base = {"--model", "m", "--summary", "s"};
+  auto with = [&](std::vector<std::string> extra, const std::string& given_hash) {
+    std::vector<std::string> args = {"attest", "--staged-diff-hash", given_hash};
+    args.insert(args.end(), base.begin(), base.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing given", {"attest"}, {}, "Missing required flags: --staged-diff-hash, --model, --summary"},
+           {"no model", {"attest", "--staged-diff-hash", hash, "--summary", ""}, {}, "Missing required flags: --model"},
+           {"letter case", with({}, upper), {}, "Diff hash mismatch \u2014 staged changes have changed"},
+           {"bad rules", with({"--rules", "{nope"}, hash), {}, "Invalid --rules JSON: "},
+           {"bad changes", with({"--arch-changes", "[1,"}, hash), {}, "Invalid --arch-changes JSON: "},
+           {"provenance array", with({"--provenance", "[]"}, hash), {},
+            "--provenance must be a JSON object, got: array"},
+           {"provenance without type", with({"--provenance", "{}"}, hash), {},
+            "provenance.type must be one of spec, ticket, bug-fix, ad-hoc, got: null"},
+           {"no-verify keeps the provenance check", with({"--no-verify", "--provenance", R"({"type": "x"})"}, hash),
+            {}, "got: \"x\""},
+           {"no-verify keeps the hash check", {"attest", "--staged-diff-hash", "abc", "--model", "m", "--summary", "s",
+                                               "--no-verify"},
+            {}, "  Provided: abc..."},
+           {"only 1 skips validation", with({"--summary", ""}, hash), {{"TRELBO_NO_VERIFY", "true"}}, "summary"},
+       }) {
+    RunResult result = trelbo(c.args, "", c.env);
+    EXPECT_EQ(result.exit_code, 1) << c.name << ": " << result.out << result.err;
+    EXPECT_NE((result.out + result.err).find(c.err), std::string::npos) << c.name << ": " << result.out << result.err;
+    EXPECT_FALSE(pending_exists()) << c.name;
+  }
+  RunResult skipped = trelbo(with({"--summary", ""}, hash), "", {{"TRELBO_NO_VERIFY", "1"}});
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.err;
+}
+
+TEST_F(AttestTest, ExampleAndSubcommandComeFirst) {
+  RunResult example = trelbo({"attest", "--example", "--staged-diff-hash", "wrong"});
+  EXPECT_EQ(example.exit_code, 0);
+  EXPECT_EQ(example.out, trelbo::hooks::example_attestation() + "\n");
+  EXPECT_FALSE(pending_exists());
+
+  RunResult both = trelbo({"attest", "--example", "--model", "m", "add", "--commit", "HEAD", "--session", "s"});
+  EXPECT_EQ(both.exit_code, 2) << both.out << both.err;
+  EXPECT_EQ(both.out.find("Example attestation"), std::string::npos);
+  EXPECT_NE(both.err.find("Missing required options: --task-type"), std::string::npos) << both.err;
+}
+
+// --- Real commits through the hook entry -----------------------------------------------------
+
+TEST_F(AttestTest, AnAttestedCommitIsFiledWithItsAttestation) {
+  const std::string hash = stage("parser.py", "x = 1\r\ny = 2\r\n\xff\xfe\n");
+  ASSERT_EQ(attest(hash).exit_code, 0);
+  RunResult made = commit({"-m", "Add the parser"});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+
+  RunResult first = hook(payload("git add parser.py && git commit -m 'Add the parser'", made));
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.out, "");
+  std::optional<Json> line = logged(head());
+  ASSERT_TRUE(line.has_value());
+  EXPECT_FALSE(line->contains("event")) << line->dump();
+  EXPECT_EQ((*line)["summary"], "Adds the parser");
+  EXPECT_FALSE(pending_exists());
+
+  // A second run for the same HEAD records nothing and says nothing.
+  RunResult again = hook(payload("git commit -m 'Add the parser'", made));
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "");
+}
+
+TEST_F(AttestTest, AnUnattestedCommitIsRecordedAndTheAgentToldOnce) {
+  stage("a.txt", "a\n");
+  RunResult refused = commit({"-m", "no attestation"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("commit refused: no attestation"), std::string::npos) << refused.err;
+
+  RunResult made = commit({"-m", "no attestation"}, {{"TRELBO_SKIP_ATTESTATION", "1"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  RunResult told = hook(payload("git commit -m 'no attestation'", made));
+  EXPECT_EQ(told.exit_code, 0);
+  EXPECT_EQ(told.out, nudge_line(head()));
+  std::optional<Json> line = logged(head());
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ((*line)["event"], "commit_unattested");
+  EXPECT_EQ((*line)["agent_session_id"], "3f0c2a4e-8d1b-4c55-9e0a-6b7d8c9e0f1a");
+  EXPECT_EQ(hook(payload("git commit -m 'no attestation'", made)).out, "");
+
+  // The nudge's follow-up: attest the change afterwards and attach it.
+  const std::string patch_hash = services::commit_diff_hash(repo_, head()).value_or("");
+  ASSERT_TRUE(trelbo::core::atomic_write(paths::commit_attestation(repo_),
+                                         trelbo::commands::pending_attestation_text(
+                                             {{"staged_diff_hash", patch_hash}, {"timestamp", "2025-01-15T10:30:00Z"},
+                                              {"agent_model", "m"}, {"summary", "late"}})));
+  RunResult attached = trelbo({"attest", "add", "--commit", head().substr(0, 9)});
+  EXPECT_EQ(attached.exit_code, 0) << attached.err;
+  EXPECT_EQ(attached.out, "  \u2713 Attached attestation to " + head().substr(0, 12) + "\n");
+  EXPECT_EQ(attached.err, "");
+  EXPECT_FALSE(logged(head())->contains("event"));
+}
+
+TEST_F(AttestTest, AMismatchedAttestationWaitsForItsOwnCommit) {
+  const std::string first_hash = stage("a.txt", "a\n");
+  ASSERT_EQ(attest(first_hash).exit_code, 0);
+  stage("b.txt", "b\n");
+  RunResult refused = commit({"-m", "both"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("written for other changes"), std::string::npos) << refused.err;
+
+  RunResult made = commit({"--no-verify", "-m", "both"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string before = pending_text();
+  RunResult told = hook(payload("git commit --no-verify -m both", made));
+  EXPECT_EQ(told.out, nudge_line(head()));
+  EXPECT_EQ((*logged(head()))["event"], "commit_unattested");
+  EXPECT_EQ(pending_text(), before) << "an attestation for other changes must not be filed under HEAD";
+
+  // Attached by hand anyway, with a warning that it does not match.
+  RunResult attached = trelbo({"attest", "add", "--commit", head()});
+  EXPECT_EQ(attached.exit_code, 0) << attached.err;
+  EXPECT_NE(attached.err.find("written for other changes"), std::string::npos) << attached.err;
+  EXPECT_NE(attached.out.find("Attached attestation to " + head().substr(0, 12)), std::string::npos);
+}
+
+TEST_F(AttestTest, MergeAndAmendCommits) {
+  ASSERT_TRUE(git({"checkout", "-q", "-b", "side"}).ok());
+  stage("README.md", "side\n");
+  ASSERT_TRUE(commit({"-q", "-m", "side"}, {{"TRELBO_SKIP_ATTESTATION", "1"}}).ok());
+  ASSERT_TRUE(git({"checkout", "-q", "main"}).ok());
+  stage("README.md", "main\n");
+  ASSERT_TRUE(commit({"-q", "-m", "main"}, {{"TRELBO_SKIP_ATTESTATION", "1"}}).ok());
+  EXPECT_FALSE(git({"merge", "-q", "side"}).ok());  // a conflict
+  stage("README.md", "merged\n");
+  // An attestation for some other change stays pending across the merge commit.
+  ASSERT_TRUE(trelbo::core::atomic_write(paths::commit_attestation(repo_),
+                                         trelbo::commands::pending_attestation_text(
+                                             {{"staged_diff_hash", std::string(64, 'a')}, {"agent_model", "m"},
+                                              {"summary", "later"}})));
+  RunResult merged = commit({"--no-edit"});
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  RunResult told = hook(payload("git commit --no-edit", merged));
+  EXPECT_EQ(told.out, nudge_line(head()));
+  EXPECT_TRUE(pending_exists());
+
+  const std::string merge_commit = head();
+  RunResult amended = commit({"--amend", "-m", "Merge side, reworded"}, {{"TRELBO_SKIP_ATTESTATION", "1"}});
+  ASSERT_EQ(amended.exit_code, 0) << amended.err;
+  ASSERT_NE(head(), merge_commit);
+  EXPECT_EQ(hook(payload("git commit --amend -m 'Merge side, reworded'", amended)).out, nudge_line(head()));
+  EXPECT_TRUE(logged(merge_commit).has_value());
+  EXPECT_TRUE(logged(head()).has_value());
+}
+
+TEST_F(AttestTest, OnlyTheCallThatMadeTheCommitIsCredited) {
+  stage("a.txt", "a\n");
+  RunResult made = commit({"-m", "by a person"}, {{"TRELBO_SKIP_ATTESTATION", "1"}});
+  ASSERT_EQ(made.exit_code, 0);
+  const RunResult status = git({"status"});
+  RunResult listed = git({"log", "--grep", "commit", "--format=%s"});
+  RunResult echoed = {.started = true, .exit_code = 0, .out = "git commit\n"};
+  RunResult dry = git({"commit", "--dry-run", "-m", "x"});
+  struct Case {
+    std::string name;
+    Json payload;
+  };
+  Json failed = payload("git commit -m x", made);
+  failed["tool_response"]["exit_code"] = 1;
+  Json interrupted = payload("git commit -m x", made);
+  interrupted["tool_response"]["interrupted"] = true;
+  for (const auto& c : std::vector<Case>{
+           {"echo", payload("echo \"git commit\"", echoed)},
+           {"dry run", payload("git commit --dry-run -m x", dry)},
+           {"log grep without the hash", payload("git log --grep commit --format=%s", listed)},
+           {"status", payload("git status # then commit", status)},
+           {"lower-case tool", payload("git commit -m x", made, {{"tool_name", "bash"}})},
+           {"failed call", failed},
+           {"interrupted call", interrupted},
+           {"git inside a word", payload("legit commit", made)},
+           {"upper case", payload("GIT COMMIT", made)},
+           {"next line", payload("git status\ncommit", made)},
+           {"elsewhere", payload("git commit -m x", made, {{"cwd", base_.string()}})},
+       }) {
+    RunResult result = hook(c.payload);
+    EXPECT_EQ(result.exit_code, 0) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_FALSE(logged(head()).has_value()) << c.name;
+  }
+  // The call whose output names the commit is credited, however it was written.
+  EXPECT_EQ(hook(payload("cd repo && git -C . commit -m 'by a person'", made)).out, nudge_line(head()));
+}
+
+TEST_F(AttestTest, StaleAndFutureCommitsAreLeftToTheOtherTriggers) {
+  for (const std::string& date : {"@1000000000 +0000", "@4102444800 +0000"}) {
+    stage("a.txt", date);
+    RunResult made = commit({"-m", "dated"}, {{"TRELBO_SKIP_ATTESTATION", "1"}, {"GIT_COMMITTER_DATE", date}});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(hook(payload("git commit -m dated", made)).out, "") << date;
+    EXPECT_FALSE(logged(head()).has_value()) << date;
+  }
+}
+
+TEST_F(AttestTest, BadInputEndsQuietly) {
+  stage("a.txt", "a\n");
+  ASSERT_TRUE(commit({"-m", "x"}, {{"TRELBO_SKIP_ATTESTATION", "1"}}).ok());
+  std::string huge = "{\"tool_name\": \"Bash\", \"tool_input\": {\"command\": \"git commit\"}, \"pad\": \"" +
+                     std::string(17 * 1024 * 1024, 'x') + "\"}";
+  for (const std::string& input : {std::string(), std::string("not json commit"), std::string("[\"commit\"]"),
+                                   std::string("{\"tool_name\": \"Bash\", \"tool_input\": \"git commit\"}"),
+                                   std::string("{\"tool_name\": \"Bash\", \"tool_input\": {\"command\": 5}}"), huge}) {
+    RunResult result = hook_text(input);
+    EXPECT_EQ(result.exit_code, 0) << input.substr(0, 60);
+    EXPECT_EQ(result.out, "") << input.substr(0, 60);
+  }
+  EXPECT_FALSE(logged(head()).has_value());
+}
+
+TEST_F(AttestTest, AnUnreadablePendingFileIsKeptAsideNotFiledEmpty) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"torn", "---\nstaged_diff_hash: \"e3b0c44298fc1c14\nsummary: [half"},
+           {"code tag", "---\nstaged_diff_hash: !!python/object/apply:os.system [\"touch pwned\"]\n---\n"},
+           {"alias bomb", "---\na: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+                          "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+                          "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+                          "g: [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n---\n"},
+       }) {
+    stage("a.txt", c.name);
+    ASSERT_TRUE(trelbo::core::atomic_write(paths::commit_attestation(repo_), c.text));
+    RunResult made = commit({"--no-verify", "-m", c.name});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    RunResult told = hook(payload("git commit --no-verify -m x", made));
+    EXPECT_EQ(told.exit_code, 0) << c.name;
+    EXPECT_EQ(told.out, nudge_line(head(), " The pending attestation that was there could not be read; it was moved "
+                                           "aside in .trelbo/, not used."))
+        << c.name;
+    EXPECT_EQ((*logged(head()))["event"], "commit_unattested") << c.name;
+    EXPECT_FALSE(pending_exists()) << c.name;
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(repo_ / ".trelbo")) {
+      if (trelbo::core::starts_with(entry.path().filename().string(), ".commit-attestation.yaml.rejected-") &&
+          trelbo::core::read_file(entry.path()) == c.text) {
+        kept = true;
+      }
+    }
+    EXPECT_TRUE(kept) << c.name;
+    EXPECT_FALSE(fs::exists(repo_ / "pwned"));
+  }
+}
+
+// --- attest add ------------------------------------------------------------------------------------
+
+TEST_F(AttestTest, AddUsageAndRefusals) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool with_pending;
+    int exit_code;
+    std::string printed;  // a part of what was printed
+  };
+  for (const auto& c : std::vector<Case>{
+           {"commit alone", {"--commit", "HEAD"}, false, 2, "Missing required options: --session, --task-type"},
+           {"session beats pending", {"--commit", "HEAD", "--session", "s"}, true, 2,
+            "Missing required options: --task-type"},
+           {"task type beats pending", {"--commit", "HEAD", "--task-type", "docs"}, true, 2,
+            "Missing required options: --session"},
+           {"empty commit is no attach", {"--commit", ""}, true, 2, "Missing required options: --session, --task-type"},
+           {"agent without hook", {"--commit", "HEAD", "--session", "s", "--task-type", "docs", "--agent", "claude-code"},
+            false, 2, "--agent is only for hook rows (with --from-hook)"},
+           {"task type outside the list", {"--commit", "HEAD", "--session", "s", "--task-type", "Docs"}, false, 2,
+            "Invalid value for '--task-type'"},
+           {"unknown commit", {"--commit", "nope123", "--session", "s", "--task-type", "docs"}, false, 1,
+            "nope123: no such commit in this repo"},
+           {"unknown session", {"--commit", "HEAD", "--session", "s-404", "--task-type", "docs", "--user"}, false, 1,
+            "HEAD: no agent transcript found for session s-404"},
+           {"attach an unknown commit", {"--commit", "nope123"}, true, 1, "nope123: no such commit in this repo"},
+       }) {
+    const std::string pending = "---\nstaged_diff_hash: \"" + std::string(64, 'b') + "\"\nsummary: x\n---\n";
+    if (c.with_pending) {
+      ASSERT_TRUE(trelbo::core::atomic_write(paths::commit_attestation(repo_), pending));
+    } else {
+      fs::remove(paths::commit_attestation(repo_));
+    }
+    std::vector<std::string> args = {"attest", "add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult result = trelbo(args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name << ": " << result.out << result.err;
+    EXPECT_NE((result.out + result.err).find(c.printed), std::string::npos) << c.name << ": " << result.out
+                                                                             << result.err;
+    if (c.with_pending) EXPECT_EQ(pending_text(), pending) << c.name;
+  }
+}
+
+// --- The repository-root walk ----------------------------------------------------------------------
+
+TEST_F(AttestTest, RepositoryRootWalk) {
+  fs::create_directories(repo_ / "src" / "deep");
+  EXPECT_EQ(trelbo::commands::repo_root_for(repo_ / "src" / "deep"), repo_);
+  EXPECT_EQ(trelbo::commands::repo_root_for(repo_), repo_);
+  EXPECT_EQ(trelbo::commands::repo_root_for(base_ / "home"), std::nullopt);
+  // A linked working tree has a `.git` file.
+  ASSERT_TRUE(git({"worktree", "add", "-q", (base_ / "linked").string()}).ok());
+  EXPECT_EQ(trelbo::commands::repo_root_for(base_ / "linked"), base_ / "linked");
+  // A dangling link named .git does not count.
+  fs::create_directories(base_ / "odd" / "inner");
+  fs::create_symlink(base_ / "missing", base_ / "odd" / ".git");
+  EXPECT_EQ(trelbo::commands::repo_root_for(base_ / "odd" / "inner"), std::nullopt);
+}
+
+}  // namespace
