@@ -8,6 +8,8 @@
 #include "commands/diagram_view.hpp"
 #include "commands/finding_views.hpp"
 #include "commands/attest.hpp"
+#include "commands/context_views.hpp"
+#include "commands/doc_views.hpp"
 #include "commands/help.hpp"
 #include "commands/ledger_views.hpp"
 #include "commands/login_command.hpp"
@@ -15,6 +17,7 @@
 #include "commands/project.hpp"
 #include "commands/spend_report.hpp"
 #include "commands/spec_views.hpp"
+#include "commands/workspace.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -320,6 +323,9 @@ void build_root(CLI::App& root) {
   commands::register_spend(root);
   commands::register_diagram(root);
   commands::register_attest(root);
+  commands::register_context(root);
+  commands::register_docs(root);
+  commands::register_workspace(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

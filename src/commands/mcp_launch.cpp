@@ -1,6 +1,7 @@
 #include "commands/mcp_launch.hpp"
 
 #include "cli.hpp"
+#include "commands/context_views.hpp"
 #include "commands/mcp.hpp"
 #include "display/output.hpp"
 #include "mcp_server/server.hpp"
@@ -49,6 +50,7 @@ void install() {
 
 void serve() {
   services::register_mcp_sync_tool();
+  register_mcp_context_tool();
   // Standard output belongs to the protocol from here on.
   mcp_server::mcp().run("stdio");
 }
