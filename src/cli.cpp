@@ -4,19 +4,19 @@
 
 #include "commands/add.hpp"
 #include "commands/attention_views.hpp"
-#include "commands/change_history.hpp"
-#include "commands/diagram_view.hpp"
-#include "commands/finding_views.hpp"
 #include "commands/attest.hpp"
+#include "commands/change_history.hpp"
 #include "commands/context_views.hpp"
+#include "commands/diagram_view.hpp"
 #include "commands/doc_views.hpp"
+#include "commands/finding_views.hpp"
 #include "commands/help.hpp"
 #include "commands/ledger_views.hpp"
 #include "commands/login_command.hpp"
 #include "commands/mcp_launch.hpp"
 #include "commands/project.hpp"
-#include "commands/spend_report.hpp"
 #include "commands/spec_views.hpp"
+#include "commands/spend_report.hpp"
 #include "commands/workspace.hpp"
 
 #include <algorithm>
