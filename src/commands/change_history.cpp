@@ -1,6 +1,7 @@
 #include "commands/change_history.hpp"
 
 #include "cli.hpp"
+#include "core/json_member.hpp"
 #include "core/clock.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -65,12 +66,7 @@ const core::Regex& json_desc_re() {
   return pattern;
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto at = object.find(key);
-  return at == object.end() ? null_value : *at;
-}
+using core::member;
 
 bool empty(const Json& value) { return !core::py_truthy(value); }
 

@@ -1,6 +1,7 @@
 #include "commands/context_views.hpp"
 
 #include "cli.hpp"
+#include "core/json_member.hpp"
 #include "commands/cockpit_contract.hpp"
 #include "config/personal_layer.hpp"
 #include "core/clock.hpp"
@@ -30,12 +31,7 @@ constexpr const char* STATUS_HELP =
     "Personal context (`~/.trelbo/user/`) always applies. Connected = signed in with a linked project on top of "
     "it; offline reads fall back to personal.";
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto at = object.find(key);
-  return at == object.end() ? null_value : *at;
-}
+using core::member;
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : core::py_str(value); }
 

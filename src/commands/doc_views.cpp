@@ -1,6 +1,7 @@
 #include "commands/doc_views.hpp"
 
 #include "cli.hpp"
+#include "core/json_member.hpp"
 #include "commands/cockpit_contract.hpp"
 #include "config/personal_layer.hpp"
 #include "core/fs.hpp"
@@ -23,12 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto at = object.find(key);
-  return at == object.end() ? null_value : *at;
-}
+using core::member;
 
 // One doc file as a row. The personal tree's parser reads the front matter, so a
 // "---" inside a line never ends it; a text that is not UTF-8 is read with

@@ -2,6 +2,7 @@
 
 #include "agents/registry.hpp"
 #include "cli.hpp"
+#include "core/json_member.hpp"
 #include "commands/cockpit_contract.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
@@ -46,12 +47,7 @@ Json evidence_value(std::string_view value) {
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : core::py_str(value); }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto at = object.find(key);
-  return at == object.end() ? null_value : *at;
-}
+using core::member;
 
 // A value that counts as empty reads as an empty map.
 const Json& map_or_empty(const Json& value) {

@@ -1,0 +1,17 @@
+#pragma once
+// Reading records whose members may be missing: platform answers, ledger lines,
+// configuration maps.
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace trelbo::core {
+
+// The member at key, or null when object is no object or does not hold it.
+inline const Json& member(const Json& object, std::string_view key) {
+  static const Json null_value;
+  const Json* found = find(object, key);
+  return found ? *found : null_value;
+}
+
+}  // namespace trelbo::core
