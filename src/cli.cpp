@@ -144,7 +144,11 @@ class ClickFormatter : public CLI::Formatter {
     options.emplace_back("--help", "Show this message and exit.");
     out += "\nOptions:\n" + two_columns(options);
     std::vector<std::pair<std::string, std::string>> commands;
-    for (const CLI::App* sub : app->get_subcommands([](const CLI::App* s) { return !is_hidden(*s); })) {
+    std::vector<const CLI::App*> listed = app->get_subcommands([](const CLI::App* s) { return !is_hidden(*s); });
+    // Commands are listed by name, as Click lists them.
+    std::sort(listed.begin(), listed.end(),
+              [](const CLI::App* a, const CLI::App* b) { return a->get_name() < b->get_name(); });
+    for (const CLI::App* sub : listed) {
       std::string summary = sub->get_description();
       summary = summary.substr(0, summary.find('\n'));
       commands.emplace_back(sub->get_name(), summary);
