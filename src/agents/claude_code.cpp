@@ -1,7 +1,5 @@
 #include "agents/claude_code.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/jsonl.hpp"
+#include "core/jsonl_fields.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "hooks/agent_briefing.hpp"
@@ -44,25 +43,21 @@ void log_failure(std::string_view message) { log_absorbed_failure(module_logger(
 
 // --- Paths ------------------------------------------------------------------------
 
-// The path with links resolved as far as it exists, absolute, without a trailing
-// separator; nullopt on a file-system error.
-std::optional<fs::path> real_path(const fs::path& path) {
-  std::error_code error;
-  const fs::path absolute = fs::absolute(path, error);
-  if (error) return std::nullopt;
-  const fs::path real = fs::weakly_canonical(absolute, error);
-  if (error) return std::nullopt;
-  std::string text = real.lexically_normal().string();
-  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
-  return fs::path(text);
-}
-
-// Whether child lies strictly below parent, as texts: parent followed by the separator.
-bool is_below(const std::string& child, const std::string& parent) {
-  std::string prefix = parent;
-  if (prefix.empty() || prefix.back() != fs::path::preferred_separator) prefix += fs::path::preferred_separator;
-  return child.size() > prefix.size() && child.compare(0, prefix.size(), prefix) == 0;
-}
+using core::decoded;
+using core::FastParser;
+using core::fast_text;
+using core::fast_value;
+using core::fast_view;
+using core::is_below;
+using core::json_text;
+using core::json_view;
+using core::match_key;
+using core::object_of;
+using core::array_of;
+using core::real_path;
+using core::split_lone_cr;
+using core::strip_line;
+using core::visit_first_lines;
 
 // The entries directly in a folder, in name order so that ties between equal
 // modification times, and the order tallies are merged in, do not depend on the
@@ -115,152 +110,6 @@ void collect_transcripts(const fs::path& folder, std::optional<double> since,
 void sort_newest_first(std::vector<std::pair<double, fs::path>>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-}
-
-// --- Lines ------------------------------------------------------------------------
-
-bool is_ascii_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1f);
-}
-
-// str.strip() of one line: ASCII white space cut in place; Unicode white space at
-// either end (rare) through the full rule.
-std::string_view strip_line(std::string_view line, std::string& scratch) {
-  while (!line.empty() && is_ascii_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-  while (!line.empty() && is_ascii_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-  if (!line.empty() &&
-      (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80)) {
-    scratch = core::py_strip(line);
-    return scratch;
-  }
-  return line;
-}
-
-// Calls visit for each line of a raw piece that ends at LF (its CR LF already
-// removed): a lone CR inside also ends a line, as universal newlines read it.
-template <class Visit>
-void split_lone_cr(std::string_view raw, Visit&& visit) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t cr = raw.find('\r', start);
-    if (cr == std::string_view::npos) {
-      visit(raw.substr(start));
-      return;
-    }
-    visit(raw.substr(start, cr - start));
-    start = cr + 1;
-  }
-}
-
-// The text a fallback parse reads: undecodable bytes replaced, as the file is read
-// in Python's "replace" mode.
-std::string decoded(std::string_view line) {
-  return core::is_valid_utf8(line) ? std::string(line) : core::decode_utf8_replace(line);
-}
-
-// --- Parsing one line -------------------------------------------------------------
-//
-// The hot path reads a line with simdjson's on-demand parser, which checks the
-// structure, the UTF-8 and everything the reader asks for. A line it refuses goes
-// through the JSON library, which reads exactly what Python's json.loads reads
-// (NaN, replaced undecodable bytes, lone surrogates), so the outcome of a bad line
-// does not depend on which parser saw it. One difference remains: a malformed
-// scalar inside a part of the line that is never read (the text of a message, say)
-// is not noticed by the on-demand parser, and such a line counts as readable.
-
-class FastParser {
- public:
-  FastParser() : enabled_(core::fast_json_available()) {}
-
-  // Parses text as one JSON object and hands it to read, which must iterate every
-  // field it is given. False when simdjson is unavailable or refused the text (not
-  // an object, malformed, a leading byte-order mark, text after the object); the
-  // caller then parses the line with the JSON library. When the bytes up to
-  // readable_end may be read and leave simdjson its padding, the text is parsed
-  // where it lies; otherwise it is copied first.
-  template <class Read>
-  bool parse(std::string_view text, Read&& read) {
-    return parse(text, nullptr, std::forward<Read>(read));
-  }
-  template <class Read>
-  bool parse(std::string_view text, const char* readable_end, Read&& read) {
-    if (!enabled_) return false;
-    if (core::starts_with(text, "\xEF\xBB\xBF")) return false;
-    const char* data = text.data();
-    std::size_t readable = readable_end ? static_cast<std::size_t>(readable_end - text.data()) : 0;
-    if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
-      const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-      if (buffer_.size() < needed) buffer_.resize(std::max(needed, buffer_.size() * 2));
-      std::memcpy(buffer_.data(), text.data(), text.size());
-      std::memset(buffer_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-      data = buffer_.data();
-      readable = buffer_.size();
-    }
-    try {
-      ondemand::document doc = parser_.iterate(data, text.size(), readable);
-      ondemand::object record = doc.get_object();
-      read(record);
-      // Past the object's end only when nothing follows it.
-      return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
-    } catch (const simdjson::simdjson_error&) {
-      return false;
-    } catch (const core::JsonError&) {
-      return false;
-    }
-  }
-
- private:
-  bool enabled_;
-  ondemand::parser parser_;
-  std::vector<char> buffer_;
-};
-
-// A JSON value of the line as the JSON library holds it.
-Json fast_value(ondemand::value value) {
-  switch (value.type().value()) {
-    case ondemand::json_type::string:
-      return std::string(value.get_string().value());
-    case ondemand::json_type::number:
-      switch (value.get_number_type().value()) {
-        case ondemand::number_type::signed_integer:
-          return value.get_int64().value();
-        case ondemand::number_type::unsigned_integer:
-          return value.get_uint64().value();
-        default:
-          return value.get_double().value();
-      }
-    case ondemand::json_type::boolean:
-      return value.get_bool().value();
-    case ondemand::json_type::null:
-      if (value.is_null().value()) return nullptr;
-      throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
-    case ondemand::json_type::object: {
-      ondemand::object object = value.get_object().value();
-      return core::loads(object.raw_json().value());
-    }
-    case ondemand::json_type::array: {
-      ondemand::array array = value.get_array().value();
-      return core::loads(array.raw_json().value());
-    }
-  }
-  throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
-}
-
-std::optional<std::string> fast_text(ondemand::value value) {
-  if (value.type().value() != ondemand::json_type::string) return std::nullopt;
-  return std::string(value.get_string().value());
-}
-
-std::optional<std::string> json_text(const Json& object, std::string_view key) {
-  const Json* value = core::find(object, key);
-  if (value && value->is_string()) return value->get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<std::string_view> text_view(const Json& object, std::string_view key) {
-  const Json* value = core::find(object, key);
-  if (value && value->is_string()) return std::string_view(value->get_ref<const std::string&>());
-  return std::nullopt;
 }
 
 // --- What the walk reads of one entry -----------------------------------------------
@@ -420,45 +269,6 @@ std::optional<Block::Kind> block_kind(std::string_view type) {
   return std::nullopt;
 }
 
-// simdjson readers. A later duplicate of a key wins, as in json.loads.
-
-// Which of `keys` a field's key is, as json.loads reads it, or -1. Keys are
-// compared as written, which is what they are unless they hold an escape; a key
-// whose first character no wanted key shares is told apart by that one byte.
-int match_key(ondemand::field& field, std::span<const std::string_view> keys) {
-  const char* raw = field.key().raw();
-  const char first = raw[0];
-  if (first != '\\') {
-    bool candidate = false;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const std::string_view key = keys[i];
-      if (key.front() != first) continue;
-      candidate = true;
-      // The document goes on after the key (at least its closing quote and the
-      // parser's padding), so comparing key.size() bytes stays inside it.
-      if (std::memcmp(raw, key.data(), key.size()) == 0 && raw[key.size()] == '"') return static_cast<int>(i);
-    }
-    if (!candidate) return -1;
-    const char* end = raw;
-    while (*end != '"' && *end != '\\') ++end;
-    if (*end != '\\') return -1;
-  }
-  const std::string_view unescaped = field.unescaped_key().value();
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    if (keys[i] == unescaped) return static_cast<int>(i);
-  return -1;
-}
-
-// The object or array a value holds, as a value of its own: a range-for over
-// get_object().value() would iterate a reference into a temporary that is gone.
-ondemand::object object_of(ondemand::value value) { return value.get_object().value(); }
-ondemand::array array_of(ondemand::value value) { return value.get_array().value(); }
-
-TextView fast_view(ondemand::value value) {
-  if (value.type().value() != ondemand::json_type::string) return std::nullopt;
-  return value.get_string().value();
-}
-
 // Reads a tool-use or tool-result block into `into`. A block of any other type is
 // left as soon as its type is known: the walk reads nothing else of it.
 void fast_block(ondemand::object object, EntryFacts& facts, FactLog& log) {
@@ -575,11 +385,6 @@ void fast_entry(ondemand::object& record, EntryFacts& facts, FactLog& log) {
 }
 
 // The same from a document the JSON library parsed.
-TextView json_view(const Json& object, std::string_view key) {
-  const Json* value = core::find(object, key);
-  if (value && value->is_string()) return std::string_view(value->get_ref<const std::string&>());
-  return std::nullopt;
-}
 
 void json_entry(const Json& record, EntryFacts& facts, FactLog& log) {
   if (const TextView type = json_view(record, "type")) facts.kind = kind_of_text(*type);
@@ -740,15 +545,15 @@ class Walker {
     std::optional<std::string_view> command;
     std::optional<std::string_view> skill;
     std::optional<std::string_view> memory_key;
-    if (name == "Bash") command = text_view(input, "command");
-    if (name == "Skill") skill = text_view(input, "skill");
-    if (may_be_mcp_tool(name) && is_trelbo_memory_tool(name)) memory_key = text_view(input, "key");
+    if (name == "Bash") command = json_view(input, "command");
+    if (name == "Skill") skill = json_view(input, "skill");
+    if (may_be_mcp_tool(name) && is_trelbo_memory_tool(name)) memory_key = json_view(input, "key");
     state_.histogram.observe(name, command, skill, memory_key);
     classify_tool(name, input, state_.trace_agg);
 
     if (is_write_tool(name) && state_.written.size() < MAX_WRITTEN_FILES) {
-      std::optional<std::string_view> path = text_view(input, "file_path");
-      if (!path) path = text_view(input, "notebook_path");
+      std::optional<std::string_view> path = json_view(input, "file_path");
+      if (!path) path = json_view(input, "notebook_path");
       if (path && !path->empty() && !written_paths_.contains(*path)) {
         written_paths_.emplace(*path);
         Json record = Json::object();
@@ -759,7 +564,7 @@ class Walker {
     }
 
     if (name == "Bash" && block_id) {
-      const std::optional<std::string_view> raw = text_view(input, "command");
+      const std::optional<std::string_view> raw = json_view(input, "command");
       std::string stripped = raw ? core::py_strip(*raw) : std::string();
       if (!stripped.empty() && !core::starts_with(stripped, "trelbo ")) {
         ClaudeCommandRecord record{std::move(stripped), std::nullopt};
@@ -854,28 +659,6 @@ class EntryReader {
 };
 
 // --- Small readers over the first lines and single lines ------------------------------
-
-// Calls visit with each of the first `limit` lines of a file (blank ones included,
-// line ends at LF, CR LF and a lone CR) until it answers true. False when the file
-// cannot be opened or read.
-template <class Visit>
-bool visit_first_lines(const fs::path& path, std::size_t limit, Visit&& visit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::size_t seen = 0;
-  std::string raw;
-  bool stop = false;
-  while (!stop && seen < limit && std::getline(in, raw)) {
-    std::string_view text(raw);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    split_lone_cr(text, [&](std::string_view line) {
-      if (stop || seen >= limit) return;
-      ++seen;
-      stop = visit(line);
-    });
-  }
-  return !in.bad();
-}
 
 constexpr std::array<std::string_view, 1> kCwdKey{"cwd"};
 constexpr std::array<std::string_view, 2> kCommitRecordKeys{"timestamp", "message"};
