@@ -965,9 +965,13 @@ bool ClaudeCodeAdapter::crosses_nested_checkout(const fs::path& real_cwd, const 
 bool ClaudeCodeAdapter::session_belongs(const fs::path& jsonl, const std::string& real_repo, bool exact_dir) const {
   const std::optional<std::string> cwd = session_cwd(jsonl);
   if (!cwd) return exact_dir;
+  return cwd_belongs(*cwd, real_repo);
+}
+
+bool ClaudeCodeAdapter::cwd_belongs(const std::string& cwd, const std::string& real_repo) {
   // A path with a NUL in it names nothing on disk.
-  if (cwd->find('\0') != std::string::npos) return false;
-  const std::optional<fs::path> real_cwd = real_path(fs::path(*cwd));
+  if (cwd.find('\0') != std::string::npos) return false;
+  const std::optional<fs::path> real_cwd = real_path(fs::path(cwd));
   if (!real_cwd) return false;
   const std::string cwd_text = real_cwd->string();
   if (cwd_text == real_repo) return true;

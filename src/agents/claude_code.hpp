@@ -182,6 +182,10 @@ class ClaudeCodeAdapter : public AgentAdapter {
   // working directory is the repository or lies inside its working tree; without
   // one, exactly when its folder's key is the repository's own (exact_dir).
   bool session_belongs(const std::filesystem::path& jsonl, const std::string& real_repo, bool exact_dir) const;
+  // Whether a recorded working directory belongs to the repository whose real path
+  // is real_repo: with links resolved it is the repository or a folder inside its
+  // working tree that no nested checkout (clone, worktree, submodule) claims.
+  static bool cwd_belongs(const std::string& cwd, const std::string& real_repo);
   // Whether a ".git" entry lies in real_cwd or a folder between it and real_repo (a
   // clone, worktree or submodule inside the repository). A failing test counts as one.
   static bool crosses_nested_checkout(const std::filesystem::path& real_cwd, const std::filesystem::path& real_repo);

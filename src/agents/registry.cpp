@@ -26,7 +26,7 @@ const std::vector<AdapterFactory>& factories() {
 
       // make_gemini_cli_adapter,
 
-      // make_codex_cli_adapter,
+      make_codex_cli_adapter,
   };
   return list;
 }

@@ -322,6 +322,10 @@ void MilestoneTracker::resolve(std::optional<std::string_view> call_id,
   }
 }
 
+bool MilestoneTracker::waits_for(std::string_view call_id) const {
+  return std::any_of(pending_.begin(), pending_.end(), [&](const auto& item) { return item.first == call_id; });
+}
+
 // --- Activity steps ------------------------------------------------------------------
 
 Json derive_activity_steps(const Json& trace, const Json& written_files, const Json& commands,

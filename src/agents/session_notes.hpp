@@ -192,6 +192,9 @@ class MilestoneTracker {
   void resolve(std::optional<std::string_view> call_id, std::optional<std::string_view> output);
 
   const MilestoneSummary& summary() const { return summary_; }
+  // Whether a command observed under call_id still waits for its result, so a
+  // walk reads that result's text only when it will be used.
+  bool waits_for(std::string_view call_id) const;
 
  private:
   struct Pending {

@@ -81,6 +81,42 @@ Json fast_value(ondemand::value value) {
   throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
 }
 
+Json fast_document(ondemand::value value) {
+  switch (value.type().value()) {
+    case ondemand::json_type::object: {
+      Json out = Json::object();
+      for (ondemand::field field : object_of(value)) out[std::string(field.unescaped_key().value())] = fast_document(field.value());
+      return out;
+    }
+    case ondemand::json_type::array: {
+      Json out = Json::array();
+      for (auto element : array_of(value)) out.push_back(fast_document(element.value()));
+      return out;
+    }
+    default:
+      return fast_value(value);
+  }
+}
+
+std::optional<Json> parse_object_text(FastParser& parser, std::string_view text,
+                                      std::span<const std::string_view> keys) {
+  Json out = Json::object();
+  const bool parsed = parser.parse(text, [&](ondemand::object& object) {
+    for (ondemand::field field : object) {
+      if (!keys.empty() && match_key(field, keys) < 0) continue;
+      out[std::string(field.unescaped_key().value())] = fast_document(field.value());
+    }
+  });
+  if (parsed) return out;
+  std::optional<Json> value = try_loads(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  if (keys.empty()) return value;
+  Json kept = Json::object();
+  for (const auto& item : value->items())
+    if (std::find(keys.begin(), keys.end(), item.key()) != keys.end()) kept[item.key()] = item.value();
+  return kept;
+}
+
 std::optional<std::string_view> fast_view(ondemand::value value) {
   if (value.type().value() != ondemand::json_type::string) return std::nullopt;
   return value.get_string().value();

@@ -137,8 +137,12 @@ class FastParser {
 // whose first character no wanted key shares is told apart by that one byte.
 int match_key(simdjson::ondemand::field& field, std::span<const std::string_view> keys);
 
-// A JSON value of the line as the JSON library holds it.
+// A JSON value of the line as the JSON library holds it. Containers are handed to
+// the JSON library as text.
 Json fast_value(simdjson::ondemand::value value);
+// The same, containers built member by member (faster for the small objects a walk
+// keeps). A repeated key keeps its first place and its last value, as json.loads.
+Json fast_document(simdjson::ondemand::value value);
 // The text a value holds, or nullopt for any other kind. The view lives as long as
 // the parser's current document.
 std::optional<std::string_view> fast_view(simdjson::ondemand::value value);
@@ -148,6 +152,12 @@ std::optional<std::string> fast_text(simdjson::ondemand::value value);
 // get_object().value() would iterate a reference into a temporary that is gone.
 inline simdjson::ondemand::object object_of(simdjson::ondemand::value value) { return value.get_object().value(); }
 inline simdjson::ondemand::array array_of(simdjson::ondemand::value value) { return value.get_array().value(); }
+
+// A text that holds a JSON object (tool-call arguments, structured outputs), parsed
+// by `parser`, or by the JSON library when simdjson refuses it; nullopt when it is
+// not JSON or not an object. With keys, only those members are kept.
+std::optional<Json> parse_object_text(FastParser& parser, std::string_view text,
+                                      std::span<const std::string_view> keys = {});
 
 // --- The same from a document the JSON library parsed ----------------------------------
 

@@ -1,0 +1,1394 @@
+#include "agents/codex_cli.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "agents/prefix_makeup.hpp"
+#include "agents/registry.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/jsonl.hpp"
+#include "core/jsonl_fields.hpp"
+#include "core/log.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "hooks/agent_briefing.hpp"
+#include "services/constraint_checker.hpp"
+#include "utils/soft_fail.hpp"
+
+namespace trelbo::agents {
+
+namespace fs = std::filesystem;
+using core::Json;
+namespace ondemand = simdjson::ondemand;
+using TextView = std::optional<std::string_view>;
+
+namespace {
+
+constexpr std::string_view kLoggerName = "trelbo.agents.codex_cli";
+constexpr std::string_view kReadFailed = "Codex session JSONL read failed";
+constexpr std::string_view kAllRollouts = "rollout-*.jsonl";
+
+core::Logger module_logger() { return core::get_logger(std::string(kLoggerName)); }
+
+// A debug line with the failure being handled attached; only called inside a catch.
+void log_failure(std::string_view message) {
+  try {
+    module_logger().debug(std::string(message) + "\n" + utils::failure_trace(std::current_exception()));
+  } catch (...) {
+    // Reporting must never turn an absorbed failure into a new one.
+  }
+}
+
+// --- Patterns --------------------------------------------------------------------------
+
+const core::Regex& apply_patch_file_re() {
+  static const core::Regex re(R"(^\*\*\* (Add|Update|Delete) File: (.+)$)", core::RegexFlags{.multiline = true});
+  return re;
+}
+
+// A custom tool's output that reports success: "Exit code:", optional white space,
+// 0, then a line break or the end.
+const core::Regex& custom_tool_success_re() {
+  static const core::Regex re(R"(^Exit code:\s*0(?:\r?\n|$))");
+  return re;
+}
+
+// The exit code of a shell call's output, whichever idiom the Codex CLI version
+// writes: "Process exited with code N" anywhere, or a line "Exit code: N".
+core::Regex exit_code_re() {
+  static const core::Regex re(R"((?|Process exited with code ([0-9]+)|^Exit code: *([0-9]+)))",
+                              core::RegexFlags{.multiline = true});
+  return re;
+}
+
+std::string change_kind_of_patch_action(std::string_view action) {
+  if (action == "Add") return "added";
+  if (action == "Update") return "modified";
+  return "deleted";
+}
+
+std::optional<std::string> change_kind_of_event_type(std::string_view type) {
+  if (type == "add") return "added";
+  if (type == "update") return "modified";
+  if (type == "delete") return "deleted";
+  return std::nullopt;
+}
+
+Json change_record(std::string path, std::string change) {
+  Json record = Json::object();
+  record["path"] = std::move(path);
+  record["change"] = std::move(change);
+  return record;
+}
+
+bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+bool is_number(const Json* value) { return value && value->is_number(); }
+
+TextView text_of(const Json* value) {
+  if (value && value->is_string()) return std::string_view(value->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// --- Shell commands -----------------------------------------------------------------------
+
+bool is_shell_program(std::string_view word) {
+  const std::size_t slash = word.find_last_of('/');
+  const std::string_view base = slash == std::string_view::npos ? word : word.substr(slash + 1);
+  return base == "bash" || base == "sh" || base == "zsh" || base == "dash" || base == "ksh";
+}
+
+// A shell option word such as "-c", "-lc" or "-l"; *runs_script is set when it holds "c".
+bool is_shell_flag(std::string_view word, bool* runs_script) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  for (char c : word.substr(1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    if (c == 'c') *runs_script = true;
+  }
+  return true;
+}
+
+// The text of one shell word as written: quotes removed, a double-quoted text's
+// backslash escapes read.
+std::string unquoted(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'' &&
+      text.substr(1, text.size() - 2).find('\'') == std::string_view::npos)
+    return std::string(text.substr(1, text.size() - 2));
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    std::string out;
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '\\' && i + 1 < inner.size() && std::string_view("\"\\$`").find(inner[i + 1]) != std::string_view::npos)
+        ++i;
+      out.push_back(inner[i]);
+    }
+    return out;
+  }
+  return std::string(text);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The word of text starting at *pos (after blanks), moving *pos past it.
+std::string_view next_word(std::string_view text, std::size_t* pos) {
+  while (*pos < text.size() && is_blank(text[*pos])) ++*pos;
+  const std::size_t start = *pos;
+  while (*pos < text.size() && !is_blank(text[*pos])) ++*pos;
+  return text.substr(start, *pos - start);
+}
+
+// The command text a walk reads for the trace and the milestones: "cmd" text (even
+// empty), else "command" text, else "command" words joined; nullopt for anything else.
+std::optional<std::string> trace_command_of(const Json& object) {
+  if (TextView cmd = text_of(core::find(object, "cmd"))) return std::string(*cmd);
+  const Json* command = core::find(object, "command");
+  if (TextView text = text_of(command)) return std::string(*text);
+  if (command && command->is_array()) {
+    if (std::optional<std::string> inner = inner_shell_words(*command)) return inner;
+    std::vector<std::string> words;
+    for (const Json& item : *command) words.push_back(core::py_str(item));
+    return core::join(words, " ");
+  }
+  return std::nullopt;
+}
+
+// --- Lines read by the small readers ------------------------------------------------------
+
+// A line as the JSON library reads it, when it holds an object.
+std::optional<Json> json_object_of_line(std::string_view text) {
+  const std::string readable = core::py_strip(core::decoded(text));
+  if (readable.empty()) return std::nullopt;
+  std::optional<Json> record = core::try_loads(readable);
+  if (!record || !record->is_object()) return std::nullopt;
+  return record;
+}
+
+// What discovery reads of one line: whether it holds an object, its type, and its
+// payload's "cwd" and "id".
+struct MetaFacts {
+  bool is_object = false;
+  std::optional<std::string> type;
+  bool payload_absent = true;
+  bool payload_is_object = false;
+  Json cwd;  // null when absent
+  Json id;
+};
+
+constexpr std::array<std::string_view, 2> kEnvelopeKeys{"type", "payload"};
+constexpr std::array<std::string_view, 2> kMetaKeys{"cwd", "id"};
+
+void meta_from_json(const Json& record, MetaFacts& facts) {
+  facts.is_object = true;
+  facts.type = core::json_text(record, "type");
+  const Json* payload = core::find(record, "payload");
+  facts.payload_absent = payload == nullptr;
+  facts.payload_is_object = payload && payload->is_object();
+  if (!facts.payload_is_object) return;
+  if (const Json* cwd = core::find(*payload, "cwd")) facts.cwd = *cwd;
+  if (const Json* id = core::find(*payload, "id")) facts.id = *id;
+}
+
+// Reads one line; false when it is blank or holds no JSON object.
+bool read_meta(std::string_view raw, core::FastParser& parser, MetaFacts& facts) {
+  std::string scratch;
+  const std::string_view text = core::strip_line(raw, scratch);
+  if (text.empty()) return false;
+  facts = {};
+  const bool parsed = parser.parse(text, [&](ondemand::object& record) {
+    for (ondemand::field field : record) {
+      const int key = core::match_key(field, kEnvelopeKeys);
+      if (key == 0) {
+        facts.type = core::fast_text(field.value());
+      } else if (key == 1) {
+        ondemand::value value = field.value();
+        facts.payload_absent = false;
+        facts.cwd = nullptr;
+        facts.id = nullptr;
+        facts.payload_is_object = value.type().value() == ondemand::json_type::object;
+        if (!facts.payload_is_object) continue;
+        for (ondemand::field item : core::object_of(value)) {
+          const int meta = core::match_key(item, kMetaKeys);
+          if (meta == 0) facts.cwd = core::fast_value(item.value());
+          if (meta == 1) facts.id = core::fast_value(item.value());
+        }
+      }
+    }
+  });
+  if (parsed) {
+    facts.is_object = true;
+    return true;
+  }
+  facts = {};
+  std::optional<Json> record = json_object_of_line(text);
+  if (!record) return false;
+  meta_from_json(*record, facts);
+  return true;
+}
+
+// --- Discovery ------------------------------------------------------------------------------
+
+std::optional<std::vector<fs::directory_entry>> sorted_entries(const fs::path& dir) {
+  std::error_code error;
+  std::vector<fs::directory_entry> entries;
+  fs::directory_iterator it(dir, error);
+  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) entries.push_back(*it);
+  if (error) return std::nullopt;
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+  return entries;
+}
+
+// Visits the matching files below dir, depth first in name order; false once visit
+// asked to stop.
+bool visit_tree(const fs::path& dir, std::string_view pattern, const std::string& real_root,
+                const std::function<bool(const fs::path&)>& visit) {
+  const auto entries = sorted_entries(dir);
+  if (!entries) return true;
+  for (const fs::directory_entry& entry : *entries) {
+    std::error_code error;
+    const fs::file_status own = entry.symlink_status(error);
+    if (error) continue;
+    if (fs::is_directory(own)) {
+      if (!visit_tree(entry.path(), pattern, real_root, visit)) return false;
+      continue;
+    }
+    if (!services::constraint_checker::wildcard_match(entry.path().filename().string(), pattern)) continue;
+    if (!fs::is_regular_file(entry.path(), error) || error) continue;
+    const fs::path real = fs::canonical(entry.path(), error);
+    if (error || !core::is_below(real.string(), real_root)) continue;
+    if (!visit(entry.path())) return false;
+  }
+  return true;
+}
+
+void visit_rollouts_below(const fs::path& root, std::string_view pattern,
+                          const std::function<bool(const fs::path&)>& visit) {
+  std::error_code error;
+  if (!fs::is_directory(root, error)) return;
+  const fs::path real_root = fs::canonical(root, error);
+  if (error) return;
+  visit_tree(root, pattern, real_root.string(), visit);
+}
+
+// A recorded start folder that can be compared with a repository: absolute text.
+// An empty or relative one would be read against this process's own folder.
+bool is_comparable_folder(const std::string& cwd) { return !cwd.empty() && fs::path(cwd).is_absolute(); }
+
+// The id when it may become a file pattern or a request header, else nullopt (logged).
+std::optional<std::string> usable_session_id(std::optional<std::string> id) {
+  if (!id || ClaudeCodeAdapter::is_session_uuid(*id)) return id;
+  module_logger().debug("Rejecting non-UUID codex session_id: " + core::py_repr(core::py_prefix(*id, 50)));
+  return std::nullopt;
+}
+
+// --- The walk ---------------------------------------------------------------------------------
+
+enum class EntryType { other, turn_context, world_state, event_msg, response_item };
+
+EntryType entry_type_of(TextView type) {
+  if (!type) return EntryType::other;
+  if (*type == "turn_context") return EntryType::turn_context;
+  if (*type == "world_state") return EntryType::world_state;
+  if (*type == "event_msg") return EntryType::event_msg;
+  if (*type == "response_item") return EntryType::response_item;
+  return EntryType::other;
+}
+
+// One payload key as the walk reads it: texts viewed where they lie, other values as
+// the JSON library holds them. A tool output's text is kept raw (still escaped) and
+// decoded only when a pending call needs it.
+struct Field {
+  bool present = false;
+  TextView text;
+  std::string_view raw_text;  // escaped JSON text, quotes included (fast path)
+  Json value;                 // when not a text
+
+  const Json* json() const { return present && !text && raw_text.empty() ? &value : nullptr; }
+  std::optional<std::string> decoded_text() const {
+    if (text) return std::string(*text);
+    if (raw_text.empty()) return std::nullopt;
+    // The escapes of a text that was never read are checked only now.
+    std::optional<Json> value = core::try_loads(raw_text);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+  }
+  // The value as a JSON document (texts copied). Not for tool outputs.
+  Json materialized() const {
+    if (text) return std::string(*text);
+    return present ? value : Json(nullptr);
+  }
+};
+
+constexpr std::array<std::string_view, 13> kPayloadKeys{"type",    "model", "full",  "state",     "info",
+                                                        "call_id", "success", "changes", "name", "input",
+                                                        "arguments", "command", "output"};
+enum {
+  kType,
+  kModel,
+  kFull,
+  kState,
+  kInfo,
+  kCallId,
+  kSuccess,
+  kChanges,
+  kName,
+  kInput,
+  kArguments,
+  kCommand,
+  kOutput,
+  kFieldCount
+};
+
+// The keys each entry type's rule reads.
+bool wanted_by(EntryType type, int key) {
+  switch (type) {
+    case EntryType::turn_context:
+      return key == kModel;
+    case EntryType::world_state:
+      return key == kFull || key == kState;
+    case EntryType::event_msg:
+      return key == kType || key == kInfo || key == kCallId || key == kSuccess || key == kChanges;
+    case EntryType::response_item:
+      return key == kType || key == kName || key == kCallId || key == kInput || key == kArguments ||
+             key == kCommand || key == kOutput;
+    case EntryType::other:
+      return false;
+  }
+  return false;
+}
+
+// What a token count's "info" holds for the walk.
+struct TokenInfo {
+  bool is_object = false;
+  std::optional<CodexTokenUsage> total;   // when "total_token_usage" is an object
+  std::optional<CodexTokenUsage> last;    // when "last_token_usage" is an object
+  bool last_input_is_number = false;
+  std::optional<Json> window;             // "model_context_window" when a number
+};
+
+struct Entry {
+  EntryType type = EntryType::other;
+  bool payload_is_object = false;
+  std::array<Field, kFieldCount> fields;
+  TokenInfo info;
+
+  const Field& operator[](int key) const { return fields[static_cast<std::size_t>(key)]; }
+};
+
+template <class Pending>
+auto find_pending_in(Pending& pending, std::string_view call_id) {
+  return std::find_if(pending.begin(), pending.end(), [&](const auto& item) { return item.first == call_id; });
+}
+
+// The exit code a structured tool output reports in {"metadata": {"exit_code": N}}.
+std::optional<long long> exit_code_of(const Json& output) {
+  const Json* metadata = core::find(output, "metadata");
+  const Json* code = metadata ? core::find(*metadata, "exit_code") : nullptr;
+  if (code && code->is_number_integer()) return code->get<long long>();
+  return std::nullopt;
+}
+
+// The tally's command of a shell tool call: "command" when it counts as true, else
+// "cmd"; text as it is, words through inner_shell_command.
+std::optional<std::string> tally_command_of(const Json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  const Json* command = core::find(arguments, "command");
+  if (!command || !core::py_truthy(*command)) command = core::find(arguments, "cmd");
+  if (TextView text = text_of(command)) return inner_shell_command(*text);
+  if (command && command->is_array()) return inner_shell_words(*command);
+  return std::nullopt;
+}
+
+void observe_shell_or_tool(ToolTally& histogram, std::string_view name, const std::optional<Json>& parsed) {
+  if (!CODEX_SHELL_TOOL_NAMES.contains(name)) {
+    histogram.observe(name);
+    return;
+  }
+  std::optional<std::string> command = parsed ? tally_command_of(*parsed) : std::nullopt;
+  if (command && command->empty()) command.reset();
+  histogram.observe("Bash", command ? std::optional<std::string_view>(*command) : std::nullopt);
+}
+
+std::string first_word_after(std::string_view command, std::size_t prefix) {
+  std::size_t pos = prefix;
+  const std::string_view word = next_word(command, &pos);
+  return word.empty() ? std::string("trelbo") : std::string(word);
+}
+
+// The members of a shell call's arguments that name its command.
+constexpr std::array<std::string_view, 2> kCommandKeys{"cmd", "command"};
+
+// Applies the entries of a rollout, in file order, to the walk's state.
+class Walker {
+ public:
+  explicit Walker(CodexSessionWalk& state) : state_(state) {}
+
+  // Whether the text of a tool output of this record type and call id will be read.
+  bool wants_output(TextView type, TextView call_id) const {
+    if (!type || !call_id) return false;
+    if (*type == "custom_tool_call_output")
+      return find_pending_in(state_.pending_patch_changes, *call_id) != state_.pending_patch_changes.end();
+    if (*type == "function_call_output" || *type == "local_shell_call_output")
+      return state_.milestones.waits_for(*call_id);
+    return false;
+  }
+
+  void apply(const Entry& entry) {
+    if (!entry.payload_is_object) return;
+    switch (entry.type) {
+      case EntryType::turn_context:
+        return model_rule(entry);
+      case EntryType::world_state:
+        return snapshot_rule(entry);
+      case EntryType::event_msg:
+        return event_rule(entry);
+      case EntryType::response_item:
+        return tool_record_rule(entry);
+      case EntryType::other:
+        return;
+    }
+  }
+
+ private:
+  void model_rule(const Entry& entry) {
+    const TextView model = entry[kModel].text;
+    if (!model) return;
+    std::string stripped = core::py_strip(*model);
+    if (!stripped.empty()) state_.model = std::move(stripped);
+  }
+
+  void snapshot_rule(const Entry& entry) {
+    if (!is_true(entry[kFull].json())) return;
+    std::optional<long long> instructions;
+    std::optional<long long> skills;
+    const Json* snapshot = entry[kState].json();
+    if (snapshot && snapshot->is_object()) {
+      const Json* agents_md = core::find(*snapshot, "agents_md");
+      if (TextView text = agents_md ? text_of(core::find(*agents_md, "text")) : std::nullopt; text && !text->empty())
+        instructions = estimate_tokens_from_chars(static_cast<long long>(core::py_len(*text)));
+      const Json* host_skills = core::find(*snapshot, "host_skills");
+      if (host_skills && is_true(core::find(*host_skills, "includeInstructions"))) {
+        if (TextView body = text_of(core::find(*host_skills, "body")); body && !body->empty())
+          skills = estimate_tokens_from_chars(static_cast<long long>(core::py_len(*body)));
+      }
+    }
+    state_.context_instruction_tokens = instructions;
+    state_.context_skill_tokens = skills;
+  }
+
+  void event_rule(const Entry& entry) {
+    const TextView type = entry[kType].text;
+    if (!type) return;
+    if (*type == "patch_apply_end") {
+      const TextView call_id = entry[kCallId].text;
+      if (!call_id || call_id->empty()) return;
+      state_.saw_tool_event = true;
+      if (is_true(entry[kSuccess].json())) {
+        Json payload = Json::object();
+        payload["success"] = true;
+        if (const Json* changes = entry[kChanges].json()) payload["changes"] = *changes;
+        CodexCliAdapter::record_written_changes(state_, CodexCliAdapter::structured_patch_changes(payload));
+      }
+      forget_pending(*call_id);
+    } else if (*type == "token_count") {
+      const TokenInfo& info = entry.info;
+      if (!info.is_object) return;
+      if (info.total) {
+        state_.last_total_token_usage = *info.total;
+        ++state_.token_count_entries;
+      }
+      if (info.last && info.last_input_is_number) {
+        state_.last_turn_usage = *info.last;
+        state_.last_context_window = info.window;
+      }
+    }
+  }
+
+  void tool_record_rule(const Entry& entry) {
+    const TextView type = entry[kType].text;
+    if (!type) return;
+    if (*type == "custom_tool_call") return custom_tool_call(entry);
+    if (*type == "custom_tool_call_output") return custom_tool_output(entry);
+    if (*type == "function_call_output" || *type == "local_shell_call_output") return shell_output(entry);
+    if (*type == "function_call") return shell_or_tool_call(entry, false);
+    if (*type == "local_shell_call") return shell_or_tool_call(entry, true);
+  }
+
+  void custom_tool_call(const Entry& entry) {
+    state_.saw_tool_event = true;
+    const std::string name = entry[kName].text ? std::string(*entry[kName].text) : "custom_tool";
+    if (CODEX_CUSTOM_SHELL_TOOLS.contains(name)) {
+      Json payload = Json::object();
+      if (entry[kInput].present) payload["input"] = entry[kInput].materialized();
+      const std::optional<std::string> command = CodexCliAdapter::custom_tool_command(payload);
+      state_.histogram.observe(name, command ? std::optional<std::string_view>(*command) : std::nullopt, std::nullopt,
+                               std::nullopt, CODEX_CUSTOM_SHELL_TOOLS);
+    } else {
+      state_.histogram.observe(name);
+    }
+    if (name == "exec") {
+      state_.trace_agg.add("Exec", "code-mode cell");
+    } else if (name == "apply_patch") {
+      const TextView call_id = entry[kCallId].text;
+      if (!call_id || call_id->empty()) return;
+      std::vector<Json> changes =
+          entry[kInput].text ? CodexCliAdapter::raw_patch_changes(*entry[kInput].text) : std::vector<Json>{};
+      CodexCliAdapter::remember_pending(state_.pending_patch_changes, *call_id, std::move(changes));
+    } else {
+      state_.trace_agg.add("Other", name);
+    }
+  }
+
+  void custom_tool_output(const Entry& entry) {
+    const TextView call_id = entry[kCallId].text;
+    if (!call_id) return;
+    auto it = find_pending(*call_id);
+    if (it == state_.pending_patch_changes.end()) return;
+    std::vector<Json> changes = std::move(it->second);
+    state_.pending_patch_changes.erase(it);
+    const std::optional<std::string> output = entry[kOutput].decoded_text();
+    if (!output) return;
+    // Newer releases report the patch tool's outcome as structured output.
+    const std::optional<long long> code = structured_exit_code(*output);
+    if (code ? *code == 0 : custom_tool_success_re().match(*output).has_value())
+      CodexCliAdapter::record_written_changes(state_, changes);
+  }
+
+  void shell_output(const Entry& entry) {
+    const TextView call_id = entry[kCallId].text;
+    if (!call_id || !state_.milestones.waits_for(*call_id)) return;
+    const Field& output = entry[kOutput];
+    std::optional<std::string> text = output.present ? milestone_output(output) : std::nullopt;
+
+    state_.milestones.resolve(*call_id,
+                              text ? std::optional<std::string_view>(*text) : std::optional<std::string_view>());
+  }
+
+  void shell_or_tool_call(const Entry& entry, bool local_shell) {
+    state_.saw_tool_event = true;
+    const TextView call_id = entry[kCallId].text;
+    const std::string name =
+        entry[kName].text ? std::string(*entry[kName].text) : std::string(local_shell ? "shell" : "tool");
+    const Field& arguments = entry[kArguments];
+
+    std::optional<Json> parsed;
+    if (arguments.text) parsed = core::parse_object_text(inner_parser_, *arguments.text, kCommandKeys);
+    // Only text arguments are read for the tally; a local shell call is not counted.
+    if (!local_shell && !name.empty()) observe_shell_or_tool(state_.histogram, name, parsed);
+
+    std::string command;
+    if (arguments.text) {
+      if (parsed && parsed->is_object()) command = trace_command_of(*parsed).value_or("");
+    } else {
+      Json own = Json::object();
+      if (entry[kCommand].present) own["command"] = entry[kCommand].materialized();
+      command = trace_command_of(own).value_or("");
+    }
+    command = inner_shell_command(command);
+
+    if (core::starts_with(command, "trelbo ")) {
+      state_.trace_agg.add("trelbo", first_word_after(command, 7));
+    } else if (std::optional<std::string> tool = trelbo_mcp_tool(name)) {
+      state_.trace_agg.add("trelbo", *tool);
+    } else if (!command.empty()) {
+      state_.trace_agg.add("Bash", bash_first_tokens(command));
+      state_.milestones.observe_command(command, call_id);
+    } else {
+      state_.trace_agg.add("Other", name);
+    }
+  }
+
+  PendingPatches::iterator find_pending(std::string_view call_id) {
+    return find_pending_in(state_.pending_patch_changes, call_id);
+  }
+
+  // The exit code a structured output text reports, read with the walk's second
+  // parser (the first one holds the line).
+  std::optional<long long> structured_exit_code(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+    const std::optional<Json> document = core::parse_object_text(inner_parser_, text);
+    return document ? exit_code_of(*document) : std::nullopt;
+  }
+
+  // The text the milestone pattern reads of a shell call's output: a structured
+  // output's exit code (given as an object or as JSON text) in the idiom the
+  // pattern knows, else the output text; nullopt for an output that is neither.
+  std::optional<std::string> milestone_output(const Field& output) {
+    const std::optional<std::string> text = output.decoded_text();
+    const Json* object = output.json();
+    const std::optional<long long> code =
+        object ? exit_code_of(*object) : text ? structured_exit_code(*text) : std::nullopt;
+    if (code) return "Process exited with code " + std::to_string(*code);
+    return text;
+  }
+
+  void forget_pending(std::string_view call_id) {
+    auto it = find_pending(call_id);
+    if (it != state_.pending_patch_changes.end()) state_.pending_patch_changes.erase(it);
+  }
+
+  CodexSessionWalk& state_;
+  core::FastParser inner_parser_;
+};
+
+// Thrown inside a fast read when the line must be read by the JSON library instead
+// (the payload came before the entry type, or a key was repeated around it).
+struct ReadAgain : simdjson::simdjson_error {
+  ReadAgain() : simdjson::simdjson_error(simdjson::INCORRECT_TYPE) {}
+};
+
+constexpr std::array<std::string_view, 3> kUsageKeys{"input_tokens", "cached_input_tokens", "output_tokens"};
+constexpr std::array<std::string_view, 3> kInfoKeys{"total_token_usage", "last_token_usage", "model_context_window"};
+
+CodexTokenUsage fast_usage(ondemand::value value, bool* input_is_number) {
+  CodexTokenUsage usage;
+  *input_is_number = false;
+  for (ondemand::field field : core::object_of(value)) {
+    switch (core::match_key(field, kUsageKeys)) {
+      case 0: {
+        ondemand::value count = field.value();
+        *input_is_number = count.type().value() == ondemand::json_type::number;
+        usage.input_tokens = core::fast_value(count);
+        break;
+      }
+      case 1:
+        usage.cached_input_tokens = core::fast_value(field.value());
+        break;
+      case 2:
+        usage.output_tokens = core::fast_value(field.value());
+        break;
+      default:
+        break;
+    }
+  }
+  return usage;
+}
+
+void fast_info(ondemand::value value, TokenInfo& info) {
+  info = TokenInfo{};
+  info.is_object = value.type().value() == ondemand::json_type::object;
+  if (!info.is_object) return;
+  for (ondemand::field field : core::object_of(value)) {
+    const int key = core::match_key(field, kInfoKeys);
+    if (key < 0) continue;
+    ondemand::value item = field.value();
+    const bool object = item.type().value() == ondemand::json_type::object;
+    if (key == 0) {
+      bool ignored = false;
+      info.total = object ? std::optional<CodexTokenUsage>(fast_usage(item, &ignored)) : std::nullopt;
+    } else if (key == 1) {
+      info.last_input_is_number = false;
+      info.last = object ? std::optional<CodexTokenUsage>(fast_usage(item, &info.last_input_is_number)) : std::nullopt;
+    } else {
+      info.window = item.type().value() == ondemand::json_type::number ? std::optional<Json>(core::fast_value(item))
+                                                                        : std::nullopt;
+    }
+  }
+}
+
+// A tool output's text is unescaped only when the walk will read it.
+void fast_field(ondemand::value value, int key, Entry& entry, const Walker& walker) {
+  Field& field = entry.fields[static_cast<std::size_t>(key)];
+  field = Field{};
+  field.present = true;
+  if (value.type().value() != ondemand::json_type::string) {
+    field.value = core::fast_document(value);
+  } else if (key == kOutput && !walker.wants_output(entry[kType].text, entry[kCallId].text)) {
+    field.raw_text = value.raw_json_token();
+  } else {
+    field.text = value.get_string().value();
+  }
+}
+
+void fast_entry(ondemand::object& record, Entry& entry, const Walker& walker) {
+  bool type_seen = false;
+  bool payload_seen = false;
+  for (ondemand::field field : record) {
+    const int key = core::match_key(field, kEnvelopeKeys);
+    if (key == 0) {
+      if (payload_seen) throw ReadAgain();
+      type_seen = true;
+      entry.type = entry_type_of(core::fast_view(field.value()));
+    } else if (key == 1) {
+      if (payload_seen) throw ReadAgain();
+      payload_seen = true;
+      ondemand::value value = field.value();
+      entry.payload_is_object = value.type().value() == ondemand::json_type::object;
+      if (!entry.payload_is_object || !type_seen || entry.type == EntryType::other) continue;
+      for (ondemand::field item : core::object_of(value)) {
+        const int index = core::match_key(item, kPayloadKeys);
+        if (index < 0 || !wanted_by(entry.type, index)) continue;
+        if (index == kInfo)
+          fast_info(item.value(), entry.info);
+        else
+          fast_field(item.value(), index, entry, walker);
+      }
+    }
+  }
+}
+
+void json_info(const Json& info, TokenInfo& into) {
+  into.is_object = info.is_object();
+  if (!into.is_object) return;
+  if (const Json* total = core::find(info, "total_token_usage"); total && total->is_object())
+    into.total = CodexTokenUsage::of(*total);
+  if (const Json* last = core::find(info, "last_token_usage"); last && last->is_object()) {
+    into.last = CodexTokenUsage::of(*last);
+    into.last_input_is_number = is_number(core::find(*last, "input_tokens"));
+  }
+  if (const Json* window = core::find(info, "model_context_window"); is_number(window)) into.window = *window;
+}
+
+void json_entry(const Json& record, Entry& entry) {
+  entry.type = entry_type_of(core::json_view(record, "type"));
+  const Json* payload = core::find(record, "payload");
+  entry.payload_is_object = payload && payload->is_object();
+  if (!entry.payload_is_object) return;
+  if (const Json* info = core::find(*payload, "info")) json_info(*info, entry.info);
+  for (std::size_t index = 0; index < kPayloadKeys.size(); ++index) {
+    const Json* value = core::find(*payload, kPayloadKeys[index]);
+    if (!value) continue;
+    Field& field = entry.fields[index];
+    field.present = true;
+    if (value->is_string())
+      field.text = std::string_view(value->get_ref<const std::string&>());
+    else
+      field.value = *value;
+  }
+}
+
+// Turns the lines of a rollout into entries and hands them to the walker.
+class RolloutReader {
+ public:
+  explicit RolloutReader(Walker& walker) : walker_(walker) {}
+
+  bool raw_line(std::string_view raw, std::size_t readable) {
+    const char* readable_end = raw.data() + readable;
+    core::split_lone_cr(raw, [&](std::string_view line) { this->line(line, readable_end); });
+    return true;
+  }
+
+ private:
+  void line(std::string_view raw, const char* readable_end) {
+    const std::string_view text = core::strip_line(raw, scratch_);
+    if (text.empty()) return;
+    entry_ = Entry{};
+    const char* in_place_end = text.data() == scratch_.data() ? nullptr : readable_end;
+    if (parser_.parse(text, in_place_end, [this](ondemand::object& object) { fast_entry(object, entry_, walker_); })) {
+      walker_.apply(entry_);
+      return;
+    }
+    entry_ = Entry{};
+    const std::optional<Json> record = json_object_of_line(text);
+    if (!record) return;
+    json_entry(*record, entry_);
+    walker_.apply(entry_);
+  }
+
+  Walker& walker_;
+  core::FastParser parser_;
+  Entry entry_;
+  std::string scratch_;
+};
+
+// --- Token maps --------------------------------------------------------------------------------
+
+// The token map of a cumulative usage map; absent counts are 0.
+Json codex_token_map(const CodexTokenUsage& usage) {
+  const long long input = safe_int(usage.input_tokens);
+  const long long cached = safe_int(usage.cached_input_tokens);
+  const long long output = safe_int(usage.output_tokens);
+  Json tokens = Json::object();
+  tokens["input"] = input;
+  tokens["output"] = output;
+  tokens["cache_read"] = cached;
+  tokens["cache_creation"] = 0;
+  tokens["input_uncached"] = std::max(input - cached, 0LL);
+  return tokens;
+}
+
+Json segment(const char* kind, const char* label, long long tokens) {
+  Json row = Json::object();
+  row["kind"] = kind;
+  row["label"] = label;
+  row["tokens"] = tokens;
+  return row;
+}
+
+Json context_window_of(const CodexSessionWalk& walk) {
+  Json used = nullptr;
+  Json window = nullptr;
+  Json segments = nullptr;
+  if (walk.last_turn_usage) {
+    const long long input = safe_int(walk.last_turn_usage->input_tokens);
+    used = input;
+    window = walk.last_context_window ? *walk.last_context_window : Json(nullptr);
+    segments = Json::array();
+    const Json& cached = walk.last_turn_usage->cached_input_tokens;
+    const bool integral = cached.is_number_integer() || cached.is_number_unsigned();
+    const long long cache_read = integral ? safe_int(cached) : -1;
+    if (integral && cache_read >= 0 && cache_read <= input) {
+      segments.push_back(segment("cache-read", "Cache read", cache_read));
+      segments.push_back(segment("uncached", "New input", input - cache_read));
+    } else {
+      segments.push_back(segment("total", "Current window usage", input));
+    }
+  }
+  Json map = Json::object();
+  map["used"] = used;
+  map["window"] = window;
+  map["segments"] = segments;
+  return map;
+}
+
+Json context_sources_of(const CodexSessionWalk& walk) {
+  Json rows = Json::array();
+  const auto add = [&](const char* kind, const char* label, const std::optional<long long>& tokens) {
+    if (!tokens || *tokens == 0) return;
+    Json row = segment(kind, label, *tokens);
+    row["confidence"] = "approx";
+    rows.push_back(std::move(row));
+  };
+  add("instructions", "Instructions", walk.context_instruction_tokens);
+  add("skills", "Skills instructions & menu", walk.context_skill_tokens);
+  if (rows.empty()) return nullptr;
+  Json sources = Json::object();
+  sources["rows"] = std::move(rows);
+  return sources;
+}
+
+// --- The commit-producer scan ---------------------------------------------------------------
+
+struct CommitCallFacts {
+  Json timestamp;
+  bool payload_is_object = false;
+  std::optional<std::string> type;
+  std::optional<std::string> arguments;  // when a text
+};
+
+constexpr std::array<std::string_view, 2> kCommitRecordKeys{"timestamp", "payload"};
+constexpr std::array<std::string_view, 2> kCommitPayloadKeys{"type", "arguments"};
+
+void fast_commit_call(ondemand::object& record, CommitCallFacts& facts) {
+  for (ondemand::field field : record) {
+    const int key = core::match_key(field, kCommitRecordKeys);
+    if (key == 0) {
+      facts.timestamp = core::fast_value(field.value());
+    } else if (key == 1) {
+      ondemand::value payload = field.value();
+      facts.type.reset();
+      facts.arguments.reset();
+      facts.payload_is_object = payload.type().value() == ondemand::json_type::object;
+      if (!facts.payload_is_object) continue;
+      for (ondemand::field item : core::object_of(payload)) {
+        const int name = core::match_key(item, kCommitPayloadKeys);
+        if (name == 0) facts.type = core::fast_text(item.value());
+        if (name == 1) facts.arguments = core::fast_text(item.value());
+      }
+    }
+  }
+}
+
+void json_commit_call(const Json& record, CommitCallFacts& facts) {
+  if (const Json* timestamp = core::find(record, "timestamp")) facts.timestamp = *timestamp;
+  const Json* payload = core::find(record, "payload");
+  facts.payload_is_object = payload && payload->is_object();
+  if (!facts.payload_is_object) return;
+  facts.type = core::json_text(*payload, "type");
+  facts.arguments = core::json_text(*payload, "arguments");
+}
+
+// Whether a function call's arguments text runs `git commit`: its command (the
+// script of a `bash -lc` call) contains it.
+bool arguments_commit(const std::string& arguments) {
+  if (arguments.find("git") == std::string::npos) return false;
+  const std::optional<Json> parsed = core::try_loads(arguments);
+  if (!parsed || !parsed->is_object()) return false;
+  const std::optional<std::string> command = trace_command_of(*parsed);
+  return command && inner_shell_command(*command).find("git commit") != std::string::npos;
+}
+
+// --- Hook rows ----------------------------------------------------------------------------------
+
+constexpr std::string_view kHookType = "codex-hook";
+
+Json codex_row(std::string_view event, std::optional<std::string_view> matcher, std::string_view command,
+               std::string_view phase) {
+  Json row = Json::object();
+  row["type"] = std::string(kHookType);
+  row["event"] = std::string(event);
+  if (matcher) row["matcher"] = std::string(*matcher);
+  row["command"] = std::string(command);
+  row["phase"] = std::string(phase);
+  return row;
+}
+
+}  // namespace
+
+// --- Free functions -------------------------------------------------------------------------
+
+std::string inner_shell_command(std::string_view command) {
+  const std::string stripped = core::py_strip(command);
+  const std::string_view text = stripped;
+  std::size_t pos = 0;
+  if (!is_shell_program(next_word(text, &pos))) return stripped;
+  bool runs_script = false;
+  for (;;) {
+    std::size_t after = pos;
+    const std::string_view word = next_word(text, &after);
+    if (!is_shell_flag(word, &runs_script)) break;
+    pos = after;
+  }
+  if (!runs_script) return stripped;
+  const std::string script = core::py_strip(unquoted(core::py_strip(text.substr(pos))));
+  return script.empty() ? stripped : script;
+}
+
+std::optional<std::string> inner_shell_words(const Json& words) {
+  if (!words.is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const Json& word : words) {
+    if (!word.is_string()) return std::nullopt;
+    texts.push_back(word.get<std::string>());
+  }
+  if (texts.size() >= 3 && is_shell_program(texts[0])) {
+    bool runs_script = false;
+    std::size_t i = 1;
+    while (i < texts.size() && is_shell_flag(texts[i], &runs_script)) ++i;
+    if (runs_script && i < texts.size()) return core::py_strip(texts[i]);
+  }
+  return core::py_strip(core::join(texts, " "));
+}
+
+std::optional<double> codex_commit_call_time(std::string_view line) {
+  if (line.find("\"function_call\"") == std::string_view::npos) return std::nullopt;
+  thread_local core::FastParser parser;
+  CommitCallFacts facts;
+  std::string scratch;
+  const std::string_view text = core::strip_line(line, scratch);
+  if (!parser.parse(text, [&](ondemand::object& record) { fast_commit_call(record, facts); })) {
+    facts = {};
+    const std::optional<Json> record = json_object_of_line(text);
+    if (!record) return std::nullopt;
+    json_commit_call(*record, facts);
+  }
+  if (!facts.payload_is_object || facts.type != "function_call" || !facts.arguments) return std::nullopt;
+  if (!arguments_commit(*facts.arguments)) return std::nullopt;
+  return parse_iso_time(facts.timestamp);
+}
+
+void WrittenFiles::record(const Json& change) {
+  const std::string path = change.at("path").get<std::string>();
+  auto it = index_.find(path);
+  if (it != index_.end()) {
+    records_[it->second] = change;
+    return;
+  }
+  if (records_.size() >= MAX_WRITTEN_FILES) return;
+  index_.emplace(path, records_.size());
+  records_.push_back(change);
+}
+
+CodexTokenUsage CodexTokenUsage::of(const Json& usage) {
+  CodexTokenUsage counts;
+  if (const Json* value = core::find(usage, "input_tokens")) counts.input_tokens = *value;
+  if (const Json* value = core::find(usage, "cached_input_tokens")) counts.cached_input_tokens = *value;
+  if (const Json* value = core::find(usage, "output_tokens")) counts.output_tokens = *value;
+  return counts;
+}
+
+CodexSessionWalk::CodexSessionWalk() : milestones(exit_code_re()) {}
+
+// --- Discovery ----------------------------------------------------------------------------
+
+fs::path CodexCliAdapter::sessions_dir() {
+  // An empty value would make "sessions" relative to the current folder, so that a
+  // repository's own files could pose as the agent's sessions.
+  if (std::optional<std::string> home = core::getenv_opt("CODEX_HOME"); home && !home->empty())
+    return fs::path(*home) / "sessions";
+  const fs::path user_home = core::home_dir();
+  if (user_home.empty()) throw std::runtime_error("no home directory for the Codex CLI sessions folder");
+  return user_home / ".codex" / "sessions";
+}
+
+void CodexCliAdapter::for_each_rollout(std::string_view pattern, const std::function<bool(const fs::path&)>& visit) {
+  visit_rollouts_below(sessions_dir(), pattern, visit);
+}
+
+std::vector<fs::path> CodexCliAdapter::rollouts_newest_first() {
+  std::vector<std::pair<double, fs::path>> found;
+  for_each_rollout(kAllRollouts, [&](const fs::path& path) {
+    if (std::optional<double> modified = core::mtime_seconds(path)) found.emplace_back(*modified, path);
+    return true;
+  });
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> paths;
+  paths.reserve(found.size());
+  for (auto& [modified, path] : found) paths.push_back(std::move(path));
+  return paths;
+}
+
+std::optional<std::string> CodexCliAdapter::rollout_cwd(const fs::path& path) {
+  core::FastParser parser;
+  MetaFacts facts;
+  bool decided = false;
+  const bool read = core::visit_first_lines(path, SIZE_MAX, [&](std::string_view line) {
+    decided = read_meta(line, parser, facts);
+    return decided;
+  });
+  if (!read) {
+    module_logger().debug(std::string(kReadFailed) + ": " + path.string());
+    return std::nullopt;
+  }
+  if (!decided || facts.type != "session_meta") return std::nullopt;
+  if (!facts.payload_absent && !facts.payload_is_object) return std::nullopt;
+  if (!facts.cwd.is_string()) return std::nullopt;
+  return facts.cwd.get<std::string>();
+}
+
+std::optional<std::string> CodexCliAdapter::extract_session_id_from_file(const fs::path& path) {
+  core::FastParser parser;
+  MetaFacts facts;
+  std::optional<std::string> id;
+  core::visit_first_lines(path, SIZE_MAX, [&](std::string_view line) {
+    if (!read_meta(line, parser, facts) || facts.type != "session_meta") return false;
+    if (!facts.payload_absent && !facts.payload_is_object) return false;
+    if (!core::py_truthy(facts.id)) return false;
+    id = core::py_str(facts.id);
+    return true;
+  });
+  return id;
+}
+
+std::optional<fs::path> CodexCliAdapter::find_most_recent_session_file(const fs::path& repo_root) {
+  const std::optional<fs::path> real_repo = core::real_path(repo_root);
+  if (!real_repo) return std::nullopt;
+  const std::string real_repo_text = real_repo->string();
+  const std::vector<fs::path> rollouts = rollouts_newest_first();
+  const std::size_t examined = std::min(rollouts.size(), MAX_SCAN_FILES);
+  for (std::size_t i = 0; i < examined; ++i) {
+    const std::optional<std::string> cwd = rollout_cwd(rollouts[i]);
+    if (cwd && is_comparable_folder(*cwd) && ClaudeCodeAdapter::cwd_belongs(*cwd, real_repo_text)) return rollouts[i];
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> CodexCliAdapter::find_session_file_by_id(std::string_view session_id) {
+  if (!ClaudeCodeAdapter::is_session_uuid(session_id)) {
+    module_logger().debug("Rejecting non-UUID codex session_id: " + core::py_repr(core::py_prefix(session_id, 50)));
+    return std::nullopt;
+  }
+  std::optional<fs::path> found;
+  for_each_rollout("rollout-*-" + std::string(session_id) + ".jsonl", [&](const fs::path& path) {
+    found = path;
+    return false;
+  });
+  return found;
+}
+
+std::optional<fs::path> CodexCliAdapter::resolve_session_file(const fs::path& repo_root,
+                                                              const std::optional<std::string>& session_id) {
+  if (session_id && !session_id->empty()) return find_session_file_by_id(*session_id);
+  return find_most_recent_session_file(repo_root);
+}
+
+std::optional<std::string> CodexCliAdapter::do_get_session_id(const fs::path& repo_root) const {
+  try {
+    const std::optional<fs::path> rollout = find_most_recent_session_file(repo_root);
+    if (!rollout) return std::nullopt;
+    return usable_session_id(extract_session_id_from_file(*rollout));
+  } catch (const std::exception&) {
+    log_failure("Failed to resolve Codex CLI session ID");
+    return std::nullopt;
+  }
+}
+
+// --- The walk ----------------------------------------------------------------------------
+
+std::optional<CodexSessionWalk> CodexCliAdapter::walk_session(const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error) {
+    module_logger().debug(std::string(kReadFailed) + ": " + path.string() + ": " + error.message());
+    return std::nullopt;
+  }
+  if (size > MAX_SESSION_BYTES) {
+    module_logger().debug("Codex session JSONL exceeds 50 MB cap: " + path.filename().string());
+    return std::nullopt;
+  }
+  CodexSessionWalk state;
+  Walker walker(state);
+  RolloutReader reader(walker);
+  core::JsonlOptions options;
+  // The file may grow while it is read; the cap bounds the work all the same.
+  options.max_bytes = MAX_SESSION_BYTES;
+  const core::JsonlStats stats = core::for_each_padded_line(
+      path, [&reader](std::string_view line, std::size_t readable) { return reader.raw_line(line, readable); },
+      options);
+  if (stats.open_failed) {
+    module_logger().debug(std::string(kReadFailed) + ": " + path.string());
+    return std::nullopt;
+  }
+  return state;
+}
+
+void CodexCliAdapter::observe_codex_tool_call(ToolTally& histogram, std::string_view tool_name,
+                                              const Json* raw_arguments) {
+  std::optional<Json> parsed;
+  if (TextView text = text_of(raw_arguments)) parsed = core::try_loads(*text);
+  observe_shell_or_tool(histogram, tool_name, parsed);
+}
+
+void CodexCliAdapter::remember_pending(PendingPatches& pending, std::string_view call_id, std::vector<Json> value) {
+  auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& item) { return item.first == call_id; });
+  if (it != pending.end()) {
+    it->second = std::move(value);
+    return;
+  }
+  if (pending.size() >= MAX_PENDING_CALLS) pending.erase(pending.begin());
+  pending.emplace_back(std::string(call_id), std::move(value));
+}
+
+std::vector<Json> CodexCliAdapter::raw_patch_changes(const Json* patch_input) {
+  if (TextView text = text_of(patch_input)) return raw_patch_changes(*text);
+  return {};
+}
+
+std::vector<Json> CodexCliAdapter::raw_patch_changes(std::string_view patch_text) {
+  // Only file header lines can match, so only lines beginning "*** " are matched,
+  // each on its own (the pattern's anchors are line anchors).
+  std::vector<Json> changes;
+  for (std::size_t start = 0; start < patch_text.size();) {
+    std::size_t end = patch_text.find('\n', start);
+    if (end == std::string_view::npos) end = patch_text.size();
+    const std::string_view line = patch_text.substr(start, end - start);
+    start = end + 1;
+    if (!core::starts_with(line, "*** ")) continue;
+    const std::optional<core::RegexMatch> match = apply_patch_file_re().match(line);
+    if (!match) continue;
+    if (changes.size() >= MAX_WRITTEN_FILES) break;
+    std::string path = core::py_strip(match->group(2));
+    if (path.empty()) continue;
+    changes.push_back(change_record(std::move(path), change_kind_of_patch_action(match->group(1))));
+  }
+  return changes;
+}
+
+std::vector<Json> CodexCliAdapter::structured_patch_changes(const Json& payload) {
+  std::vector<Json> changes;
+  if (!is_true(core::find(payload, "success"))) return changes;
+  const Json* entries = core::find(payload, "changes");
+  if (!entries || !entries->is_object()) return changes;
+  for (const auto& item : entries->items()) {
+    if (changes.size() >= MAX_WRITTEN_FILES) break;
+    std::string path = core::py_strip(item.key());
+    if (path.empty() || !item.value().is_object()) continue;
+    const TextView type = text_of(core::find(item.value(), "type"));
+    const std::optional<std::string> kind = type ? change_kind_of_event_type(*type) : std::nullopt;
+    if (!kind) continue;
+    const TextView move_path = text_of(core::find(item.value(), "move_path"));
+    std::string destination = move_path ? core::py_strip(*move_path) : std::string();
+    if (*type == "update" && !destination.empty()) {
+      changes.push_back(change_record(std::move(path), "deleted"));
+      if (changes.size() < MAX_WRITTEN_FILES) changes.push_back(change_record(std::move(destination), "added"));
+      continue;
+    }
+    changes.push_back(change_record(std::move(path), *kind));
+  }
+  return changes;
+}
+
+void CodexCliAdapter::record_written_changes(CodexSessionWalk& state, const std::vector<Json>& changes) {
+  for (const Json& change : changes) state.written.record(change);
+}
+
+std::optional<std::string> CodexCliAdapter::custom_tool_command(const Json& payload) {
+  const Json* input = core::find(payload, "input");
+  if (!input) return std::nullopt;
+  Json parsed;
+  const Json* object = input;
+  if (TextView text = text_of(input)) {
+    std::optional<Json> document = core::try_loads(*text);
+    if (!document) return text->empty() ? std::nullopt : std::optional<std::string>(std::string(*text));
+    parsed = std::move(*document);
+    object = &parsed;
+  }
+  if (!object->is_object()) return std::nullopt;
+  const Json* command = core::find(*object, "command");
+  if (!command || !core::py_truthy(*command)) command = core::find(*object, "cmd");
+  if (TextView text = text_of(command)) {
+    if (text->empty()) return std::nullopt;
+    return std::string(*text);
+  }
+  if (command && command->is_array()) {
+    std::vector<std::string> words;
+    for (const Json& word : *command) {
+      if (!word.is_string()) return std::nullopt;
+      words.push_back(word.get<std::string>());
+    }
+    std::string joined = core::join(words, " ");
+    if (joined.empty()) return std::nullopt;
+    return joined;
+  }
+  return std::nullopt;
+}
+
+// --- Views --------------------------------------------------------------------------------
+
+std::optional<AgentTelemetry> CodexCliAdapter::extract_codex_telemetry(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  const std::optional<fs::path> rollout = resolve_session_file(repo_root, session_id);
+  if (!rollout) return std::nullopt;
+  const std::optional<CodexSessionWalk> walk = walk_session(*rollout);
+  if (!walk) return std::nullopt;
+  const ToolTally::Result result = walk->histogram.result();
+  if (!walk->last_total_token_usage && !result.tool_breakdown) return std::nullopt;
+
+  AgentTelemetry record;
+  record.model = walk->model;
+  if (walk->last_total_token_usage) {
+    record.tokens = codex_token_map(*walk->last_total_token_usage);
+    record.api_call_count = walk->token_count_entries;
+    record.completeness = "complete";
+  } else {
+    record.completeness = "partial";
+  }
+  record.tool_breakdown = result.tool_breakdown ? *result.tool_breakdown : Json(nullptr);
+  record.trelbo_tool_usage = result.trelbo_tool_usage ? *result.trelbo_tool_usage : Json(nullptr);
+  return record;
+}
+
+std::optional<AgentTelemetry> CodexCliAdapter::do_get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  try {
+    return extract_codex_telemetry(repo_root, session_id);
+  } catch (const std::exception&) {
+    log_failure("Codex CLI telemetry extraction failed");
+    return std::nullopt;
+  }
+}
+
+SessionNotesPtr CodexCliAdapter::build_session_notes(const fs::path& repo_root,
+                                                     const std::optional<std::string>& session_id) const {
+  const std::optional<fs::path> rollout = resolve_session_file(repo_root, session_id);
+  if (!rollout) return nullptr;
+  std::optional<std::string> notes_id = session_id;
+  if (!notes_id) notes_id = usable_session_id(extract_session_id_from_file(*rollout));
+  const std::optional<CodexSessionWalk> walk = walk_session(*rollout);
+  if (!walk) return nullptr;
+
+  auto notes = std::make_shared<SessionNotes>();
+  notes->session_id = notes_id;
+  notes->context_window = context_window_of(*walk);
+  notes->trace = walk->trace_agg.finalize();
+  notes->trace_supported = walk->saw_tool_event;
+  notes->written_files = Json::array();
+  for (const Json& record : walk->written.records()) notes->written_files.push_back(record);
+  notes->writes_in_trace = false;
+  notes->first_stable_tokens = std::nullopt;
+  notes->steps = derive_activity_steps(notes->trace, notes->written_files, nullptr, walk->milestones.summary());
+  notes->tokens = walk->last_total_token_usage ? codex_token_map(*walk->last_total_token_usage) : Json(nullptr);
+  const ToolTally::Result result = walk->histogram.result();
+  notes->trelbo_usage = result.trelbo_tool_usage ? *result.trelbo_tool_usage : Json(nullptr);
+  notes->context_sources = context_sources_of(*walk);
+  return notes;
+}
+
+SessionNotesPtr CodexCliAdapter::do_get_session_notes(const fs::path& repo_root,
+                                                      const std::optional<std::string>& session_id) const {
+  try {
+    return build_session_notes(repo_root, session_id);
+  } catch (const std::exception&) {
+    log_failure("Codex CLI session notes extraction failed");
+    return nullptr;
+  }
+}
+
+std::optional<std::string> CodexCliAdapter::do_session_notes_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  if (!core::is_dir(sessions_dir())) return "store-missing";
+  if (!resolve_session_file(repo_root, session_id)) return "session-missing";
+  return "parse-error";
+}
+
+// --- Commit-producer scan ---------------------------------------------------------------------
+
+ShaSessions CodexCliAdapter::do_sessions_mentioning(const fs::path&, const std::vector<std::string>& shas,
+                                                    const ScanOptions& options) const {
+  try {
+    const ShaMatcher matcher(shas);
+    if (!matcher) return {};
+    ShaSessions mentioned;
+    ShaSessions producers;
+    std::vector<fs::path> rollouts = rollouts_newest_first();
+    if (rollouts.size() > MAX_SCAN_FILES) rollouts.resize(MAX_SCAN_FILES);
+    for (const fs::path& path : rollouts) {
+      if (older_than(path, options.since)) continue;
+      auto [found, produced] = matcher.scan_transcript(path, options.commit_times, codex_commit_call_time);
+      if (found.empty() && produced.empty()) continue;
+      const std::optional<std::string> session_id = usable_session_id(extract_session_id_from_file(path));
+      if (!session_id || session_id->empty()) continue;
+      for (const std::string& sha : found) add_session(mentioned, sha, *session_id, false);
+      for (const std::string& sha : produced) add_session(producers, sha, *session_id, false);
+    }
+    return merge_scan(mentioned, producers);
+  } catch (const std::exception&) {
+    log_failure("Codex session scan failed");
+    return {};
+  }
+}
+
+// --- Hook rows, detection and skills -----------------------------------------------------------
+
+std::vector<Json> CodexCliAdapter::do_get_hook_configs() const {
+  return {
+      codex_row("SessionStart", "", "trelbo rules context --phase session_start --event SessionStart --agent codex-cli",
+                "session_start"),
+      codex_row("PreToolUse", "^Bash$", "trelbo rules context --phase pre_commit --event PreToolUse --agent codex-cli",
+                "pre_commit"),
+      codex_row("PreToolUse", "^Bash$", "trelbo rules context --phase pre_push --event PreToolUse --agent codex-cli",
+                "pre_push"),
+      codex_row("PreToolUse", "^Bash$", "trelbo rules context --event PreToolUse --agent codex-cli", "enforcement"),
+  };
+}
+
+Json CodexCliAdapter::do_get_session_start_config() const {
+  return codex_row("SessionStart", std::nullopt, "trelbo sync --session-start", "session_sync");
+}
+
+bool CodexCliAdapter::do_detect() const {
+  const fs::path codex = core::home_dir() / ".codex";
+  if (!core::is_file(codex / "config.toml")) return false;
+  if (std::optional<std::string> session = core::getenv_opt("CODEX_CLI_SESSION"); session && !session->empty())
+    return true;
+  if (core::is_dir(fs::current_path() / ".codex")) return true;
+  bool found = false;
+  visit_rollouts_below(codex / "sessions", kAllRollouts, [&](const fs::path&) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+bool CodexCliAdapter::do_npx_covers_skills(const fs::path& repo_root) const {
+  return hooks::npx_covers_agents_skills(repo_root);
+}
+
+void CodexCliAdapter::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
+  try {
+    hooks::write_agents_skills(repo_root, skills);
+  } catch (const std::exception&) {
+    log_failure("Skill distribution to Codex CLI failed (best-effort)");
+  }
+}
+
+AdapterPtr make_codex_cli_adapter() { return std::make_shared<const CodexCliAdapter>(); }
+
+}  // namespace trelbo::agents

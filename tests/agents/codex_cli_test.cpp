@@ -1,0 +1,716 @@
+#include "agents/codex_cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/codex_fixture.hpp"
+#include "agents/registry.hpp"
+#include "core/json.hpp"
+
+namespace trelbo::testing {
+namespace {
+
+using agents::CodexCliAdapter;
+
+// Trace row tool -> {label -> count}.
+std::map<std::string, std::map<std::string, long long>> trace_of(const Json& rows) {
+  std::map<std::string, std::map<std::string, long long>> out;
+  for (const Json& row : rows)
+    for (const Json& child : row["children"]) out[row["tool"]][child["label"]] = child["count"];
+  return out;
+}
+
+// --- Discovery ----------------------------------------------------------------------
+
+class CodexDiscovery : public CodexHome {
+ protected:
+  // Two repositories, sessions over three days: an older session of the app, a
+  // newer one of the other repository, a launch from a subfolder of the app and
+  // one from a clone nested inside it.
+  void SetUp() override {
+    CodexHome::SetUp();
+    app_ = make_repo("work/app");
+    other_ = make_repo("work/other");
+    fs::create_directories(app_ / "src" / "deep");
+    fs::create_directories(app_ / "vendor" / "lib" / ".git");
+  }
+
+  fs::path session(const std::string& day, int n, const fs::path& cwd, double mtime) {
+    return rollout(day, session_uuid(n), jsonl({session_meta(session_uuid(n), cwd.string()), turn_context("gpt-5")}),
+                   mtime);
+  }
+
+  fs::path app_;
+  fs::path other_;
+};
+
+TEST_F(CodexDiscovery, BindsTheNewestRolloutThatBelongsToTheRepository) {
+  const fs::path old_app = session("2025/09/08", 1, app_, 1000);
+  const fs::path sub_app = session("2025/09/09", 2, app_ / "src", 2000);
+  const fs::path nested = session("2025/09/10", 3, app_ / "vendor" / "lib", 3000);
+  const fs::path newest_other = session("2025/09/10", 4, other_, 4000);
+
+  // The launch from a subfolder binds; the nested clone and the other repository,
+  // though newer, do not.
+  EXPECT_EQ(CodexCliAdapter::find_most_recent_session_file(app_), sub_app);
+  EXPECT_EQ(CodexCliAdapter::find_most_recent_session_file(other_), newest_other);
+  EXPECT_EQ(CodexCliAdapter::find_most_recent_session_file(app_ / "vendor" / "lib"), nested);
+  EXPECT_EQ(adapter_.get_session_id(app_), session_uuid(2));
+
+  // A repository named through a link, or with a trailing separator, is the same
+  // repository.
+  fs::create_symlink(base_ / "work", base_ / "linked");
+  EXPECT_EQ(CodexCliAdapter::find_most_recent_session_file(base_ / "linked" / "app"), sub_app);
+  EXPECT_EQ(CodexCliAdapter::find_most_recent_session_file(fs::path(app_.string() + "/")), sub_app);
+
+  // A session resumed later is appended to its old file: its modification time,
+  // not its folder, makes it the newest.
+  set_mtime(old_app, 5000);
+  EXPECT_EQ(CodexCliAdapter::find_most_recent_session_file(app_), old_app);
+  const fs::path unrelated = make_repo("work/none");
+  EXPECT_EQ(CodexCliAdapter::find_most_recent_session_file(unrelated), std::nullopt);
+  EXPECT_EQ(adapter_.get_session_id(unrelated), std::nullopt);
+}
+
+TEST_F(CodexDiscovery, OnlyTheThreeHundredNewestRolloutsAreExamined) {
+  session("2025/01/01", 1, app_, 100);
+  for (int n = 2; n <= 301; ++n) session("2025/02/01", n, other_, 1000 + n);
+  EXPECT_EQ(CodexCliAdapter::find_most_recent_session_file(app_), std::nullopt);
+  set_mtime(sessions_ / "2025/02/01" / ("rollout-2025-02-01T08-00-00-" + session_uuid(2) + ".jsonl"), 50);
+  EXPECT_NE(CodexCliAdapter::find_most_recent_session_file(app_), std::nullopt);
+}
+
+TEST_F(CodexDiscovery, RecordedFolderComesFromTheFirstObjectOnly) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> cwd;
+  };
+  const Json meta = session_meta(session_uuid(1), "/w/app");
+  const std::vector<Case> cases = {
+      {"blank, bad JSON, then metadata", "\n{not json\n" + core::dumps_compact(meta) + "\n", "/w/app"},
+      {"another record first", jsonl({turn_context("m"), meta}), std::nullopt},
+      {"a number as cwd", jsonl({rollout_entry("session_meta", Json{{"cwd", 7}})}), std::nullopt},
+      {"a list as payload", jsonl({rollout_entry("session_meta", Json::array({1}))}), std::nullopt},
+      {"a JSON array line is no object", "[1]\n" + core::dumps_compact(meta) + "\n", "/w/app"},
+      {"CR line ends", core::dumps_compact(meta) + "\r" + core::dumps_compact(turn_context("m")) + "\r", "/w/app"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path file = write_at(base_ / ("cwd" + std::to_string(++n) + ".jsonl"), c.content);
+    EXPECT_EQ(CodexCliAdapter::rollout_cwd(file), c.cwd) << c.name;
+  }
+  EXPECT_EQ(CodexCliAdapter::rollout_cwd(base_ / "missing.jsonl"), std::nullopt);
+  EXPECT_TRUE(logged("Codex session JSONL read failed"));
+}
+
+TEST_F(CodexDiscovery, SessionIdIsReadFromTheFirstUsableMetadata) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"first line", jsonl({session_meta("abc", "/w"), turn_context("m")}), "abc"},
+      {"an empty id goes on", jsonl({session_meta("", "/w"), turn_context("m"), session_meta("later", "/w")}), "later"},
+      {"a number in its text form", jsonl({rollout_entry("session_meta", Json{{"id", 42}})}), "42"},
+      {"torn first line", "{\"type\": \"session_meta\", \"payl\n" + jsonl({session_meta("b", "/w")}), "b"},
+      {"none at all", jsonl({turn_context("m")}), std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path file = write_at(base_ / ("id" + std::to_string(++n) + ".jsonl"), c.content);
+    EXPECT_EQ(CodexCliAdapter::extract_session_id_from_file(file), c.id) << c.name;
+  }
+  EXPECT_EQ(CodexCliAdapter::extract_session_id_from_file(base_ / "missing.jsonl"), std::nullopt);
+}
+
+TEST_F(CodexDiscovery, AnIdThatIsNoUuidNeverBecomesAPatternOrAnAnswer) {
+  // A rollout that records an id with a wildcard and a line break in it.
+  session("2025/09/10", 1, app_, 1000);
+  rollout("2025/09/11", "x", jsonl({session_meta("*\nX-Injected: 1", app_.string())}), 2000);
+  EXPECT_EQ(adapter_.get_session_id(app_), std::nullopt);
+  EXPECT_TRUE(logged("Rejecting non-UUID codex session_id: '*\\nX-Injected: 1'"));
+
+  EXPECT_EQ(CodexCliAdapter::find_session_file_by_id("abc"), std::nullopt);
+  EXPECT_EQ(CodexCliAdapter::find_session_file_by_id("*"), std::nullopt);
+  EXPECT_TRUE(logged("Rejecting non-UUID codex session_id: 'abc'"));
+  // Upper case passes the check; the file name is compared as the platform does.
+  const std::string lettered = "abcdef01-abcd-4abc-8abc-abcdefabcdef";
+  rollout("2025/09/12", lettered, jsonl({session_meta(lettered, app_.string())}), 500);
+  std::string upper = lettered;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  logs_.clear();
+  EXPECT_EQ(CodexCliAdapter::find_session_file_by_id(upper), std::nullopt);
+  EXPECT_FALSE(logged("Rejecting"));
+  EXPECT_NE(CodexCliAdapter::find_session_file_by_id(lettered), std::nullopt);
+  // An explicit id never falls back to the repository's own session.
+  EXPECT_EQ(CodexCliAdapter::resolve_session_file(app_, session_uuid(9)), std::nullopt);
+  EXPECT_NE(CodexCliAdapter::resolve_session_file(app_, std::string()), std::nullopt);
+}
+
+TEST_F(CodexDiscovery, AnIdFiledTwiceIsTakenFromTheFirstDayFolder) {
+  const fs::path first = session("2025/09/08", 1, app_, 1000);
+  session("2025/09/10", 1, app_, 2000);
+  EXPECT_EQ(CodexCliAdapter::find_session_file_by_id(session_uuid(1)), first);
+}
+
+TEST_F(CodexDiscovery, OnlyRegularFilesInsideTheSessionsFolderAreRollouts) {
+  const fs::path inside = session("2025/09/10", 1, app_, 1000);
+  const fs::path top = write_at(sessions_ / ("rollout-top-" + session_uuid(2) + ".jsonl"), "{}\n");
+  const fs::path deep = write_at(sessions_ / "a/b/c/d/e" / ("rollout-deep-" + session_uuid(3) + ".jsonl"), "{}\n");
+  fs::create_directories(sessions_ / "rollout-dir.jsonl");
+  const fs::path outside = write_at(base_ / "elsewhere" / "rollout-x.jsonl", "{}\n");
+  fs::create_symlink(outside, sessions_ / ("rollout-out-" + session_uuid(4) + ".jsonl"));
+  fs::create_symlink(inside, sessions_ / ("rollout-link-" + session_uuid(5) + ".jsonl"));
+  // A sibling whose name begins like the sessions folder, reached through a link.
+  const fs::path sibling = write_at(codex_home_ / "sessions2" / "rollout-sib.jsonl", "{}\n");
+  fs::create_symlink(sibling, sessions_ / "rollout-sib.jsonl");
+  write_at(sessions_ / "notes.jsonl", "{}\n");
+
+  std::vector<fs::path> found;
+  CodexCliAdapter::for_each_rollout("rollout-*.jsonl", [&](const fs::path& path) {
+    found.push_back(path);
+    return true;
+  });
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> expected = {inside, top, deep, sessions_ / ("rollout-link-" + session_uuid(5) + ".jsonl")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
+TEST_F(CodexDiscovery, NewestFirstIsByModificationTimeWithTiesInWalkOrder) {
+  const fs::path a = session("2025/09/10", 1, app_, 2000);
+  const fs::path b = session("2025/09/11", 2, app_, 2000);
+  const fs::path c = session("2025/01/01", 3, app_, 3000);
+  EXPECT_EQ(CodexCliAdapter::rollouts_newest_first(), (std::vector<fs::path>{c, a, b}));
+}
+
+TEST_F(CodexDiscovery, SessionsFolderFollowsCodexHome) {
+  const fs::path home_rollout =
+      write_at(home_ / ".codex" / "sessions" / ("rollout-h-" + session_uuid(1) + ".jsonl"),
+               jsonl({session_meta(session_uuid(1), app_.string())}));
+  session("2025/09/10", 2, app_, 1000);
+  EXPECT_EQ(CodexCliAdapter::sessions_dir(), sessions_);
+  EXPECT_EQ(adapter_.get_session_id(app_), session_uuid(2));
+
+  core::unsetenv_value("CODEX_HOME");
+  EXPECT_EQ(CodexCliAdapter::sessions_dir(), home_ / ".codex" / "sessions");
+  EXPECT_EQ(adapter_.get_session_id(app_), session_uuid(1));
+
+  // An empty CODEX_HOME is no CODEX_HOME: a "sessions" folder in the repository the
+  // process runs in is never read as the agent's store.
+  core::setenv_value("CODEX_HOME", "");
+  write_at(app_ / "sessions" / ("rollout-planted-" + session_uuid(3) + ".jsonl"),
+           jsonl({session_meta(session_uuid(3), app_.string())}));
+  fs::current_path(app_);
+  EXPECT_EQ(CodexCliAdapter::sessions_dir(), home_ / ".codex" / "sessions");
+  EXPECT_EQ(adapter_.get_session_id(app_), session_uuid(1));
+  (void)home_rollout;
+}
+
+// --- The walk ------------------------------------------------------------------------
+
+class CodexWalk : public CodexHome {
+ protected:
+  using WalkPtr = std::shared_ptr<std::optional<agents::CodexSessionWalk>>;
+  WalkPtr walk(const std::string& content) {
+    const fs::path file = write_at(base_ / ("walk" + std::to_string(++files_) + ".jsonl"), content);
+    return std::make_shared<std::optional<agents::CodexSessionWalk>>(CodexCliAdapter::walk_session(file));
+  }
+  int files_ = 0;
+};
+
+TEST_F(CodexWalk, ReadsARealisticSessionLineByLine) {
+  std::string text = jsonl({
+      session_meta(session_uuid(1), "/w/app"),
+      turn_context("gpt-5"),
+      turn_context("   "),
+      rollout_entry("world_state", Json{{"full", true},
+                                        {"state",
+                                         {{"agents_md", {{"text", std::string(4000, 'a')}}},
+                                          {"host_skills", {{"includeInstructions", true}, {"body", std::string(800, 'b')}}}}}}),
+      // A shell call through a login shell, its output with the exit code in metadata.
+      function_call("shell", Json{{"command", {"bash", "-lc", "npm test"}}, {"workdir", "/w/app"}}, "c1"),
+      structured_output("c1", 1),
+      function_call("shell_command", Json{{"command", "git status"}}, "c2"),
+      call_output("c2", "Exit code: 0\nWall time: 0.1 seconds\nOutput:\n"),
+      function_call("exec_command", Json{{"cmd", "trelbo mcp --help"}}, "c3"),
+      response_item(Json{{"type", "local_shell_call"}, {"call_id", "c3b"}, {"command", "trelbo   sync"}}),
+      function_call("mcp__trelbo__get_context", Json::object(), "c4"),
+      response_item(Json{{"type", "local_shell_call"}, {"call_id", "c5"}, {"command", {"git", "push"}}}),
+      call_output("c5", "Process exited with code 0\n", "local_shell_call_output"),
+      custom_call("apply_patch",
+                  "*** Begin Patch\n*** Add File: a.txt\n+x\n*** Update File: b.txt\r\n*** Delete File: c.txt\n*** "
+                  "End Patch\n",
+                  "p1"),
+      call_output("p1", "Exit code: 0\nWall time: 0 seconds\nOutput:\nSuccess.\n", "custom_tool_call_output"),
+      custom_call("apply_patch", "*** Begin Patch\n*** Add File: failed.txt\n*** End Patch\n", "p2"),
+      call_output("p2", "Exit code: 1\n", "custom_tool_call_output"),
+      custom_call("exec", "print(1)", "e1"),
+      custom_call("run", Json{{"command", {"git", "log"}}}, "r1"),
+      rollout_entry("event_msg", Json{{"type", "patch_apply_end"},
+                                      {"call_id", "p3"},
+                                      {"success", true},
+                                      {"changes",
+                                       {{"old.py", {{"type", "update"}, {"move_path", "new.py"}}},
+                                        {"b.txt", {{"type", "delete"}}}}}}),
+      token_totals(12000, 9000, 800),
+      token_count(nullptr),
+      token_count(Json{{"last_token_usage", usage(5, nullptr, 1)}}),
+  });
+  // Bytes that are not UTF-8 inside a record, a line that is not JSON, and a torn
+  // last line still being written.
+  text += "{\"timestamp\":\"t\",\"type\":\"turn_context\",\"payload\":{\"model\":\"gpt-5\xff-codex\"}}\n";
+  text += "not json at all\n";
+  text += "{\"timestamp\":\"t\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_cou";
+
+  const auto result = walk(text);
+  ASSERT_TRUE(result->has_value());
+  const agents::CodexSessionWalk& state = **result;
+  EXPECT_EQ(state.model, "gpt-5\xef\xbf\xbd-codex");
+  ASSERT_TRUE(state.last_total_token_usage);
+  EXPECT_EQ(state.last_total_token_usage->input_tokens, 12000);
+  EXPECT_EQ(state.token_count_entries, 1);
+  ASSERT_TRUE(state.last_turn_usage);
+  EXPECT_EQ(state.last_turn_usage->input_tokens, 5);
+  EXPECT_EQ(state.last_context_window, std::nullopt);
+  EXPECT_EQ(state.context_instruction_tokens, 1000);
+  EXPECT_EQ(state.context_skill_tokens, 200);
+  EXPECT_TRUE(state.saw_tool_event);
+
+  // The tally keys shell calls by the command they really ran.
+  const Json breakdown = *state.histogram.result().tool_breakdown;
+  EXPECT_EQ(breakdown, (Json{{"sh:npm", 1},
+                             {"sh:git", 2},
+                             {"trelbo:cli:mcp", 1},
+                             {"trelbo:mcp:get_context", 1},
+                             {"apply_patch", 2},
+                             {"exec", 1}}))
+      << breakdown.dump();
+
+  const Json rows = state.trace_agg.finalize();
+  SCOPED_TRACE(rows.dump());
+  auto trace = trace_of(rows);
+  EXPECT_EQ(trace["Bash"]["npm"], 1);
+  EXPECT_EQ(trace["Bash"]["git"], 2);
+  EXPECT_EQ(trace["trelbo"]["mcp"], 1);
+  EXPECT_EQ(trace["trelbo"]["sync"], 1);
+  EXPECT_EQ(trace["trelbo"]["get_context"], 1);
+  EXPECT_EQ(trace["Exec"]["code-mode cell"], 1);
+  EXPECT_EQ(trace["Other"]["run"], 1);
+
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const Json& record : state.written.records()) written.emplace_back(record["path"], record["change"]);
+  EXPECT_EQ(written, (std::vector<std::pair<std::string, std::string>>{
+                         {"a.txt", "added"}, {"b.txt", "deleted"}, {"c.txt", "deleted"}, {"old.py", "deleted"},
+                         {"new.py", "added"}}));
+  EXPECT_TRUE(state.pending_patch_changes.empty());
+
+  // The test run failed (metadata), the push succeeded ("Process exited with code 0").
+  std::map<std::string, std::optional<bool>> outcome;
+  for (const auto& [category, entry] : state.milestones.summary()) outcome[category] = entry.last_failed;
+  EXPECT_EQ(outcome.at("test"), true);
+  EXPECT_EQ(outcome.at("push"), false);
+}
+
+TEST_F(CodexWalk, AnEmptyFileGivesAnEmptyStateAndAMissingOneNothing) {
+  const auto empty = walk("\n\n   \n");
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_EQ((*empty)->model, std::nullopt);
+  EXPECT_FALSE((*empty)->saw_tool_event);
+  EXPECT_EQ(CodexCliAdapter::walk_session(base_ / "missing.jsonl"), std::nullopt);
+  EXPECT_TRUE(logged("Codex session JSONL read failed"));
+}
+
+TEST_F(CodexWalk, RecordsThatTheFastReaderHandsOnAreReadAlike) {
+  // The payload before the entry type, and a repeated payload key (the last wins).
+  const std::string text =
+      "{\"payload\":{\"model\":\"first\"},\"type\":\"turn_context\"}\n"
+      "{\"type\":\"turn_context\",\"payload\":{\"model\":\"x\"},\"payload\":{\"model\":\" second \"}}\n";
+  const auto result = walk(text);
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->model, "second");
+}
+
+TEST(CodexShellCommand, TheInnerCommandOfAShellInvocationIsWhatRuns) {
+  struct Case {
+    const char* text;
+    const char* inner;
+  };
+  const Case cases[] = {
+      {"bash -lc 'git commit -m x'", "git commit -m x"},
+      {"bash -lc \"echo \\\"hi\\\" && git status\"", "echo \"hi\" && git status"},
+      {"/bin/zsh -l -c pytest", "pytest"},
+      {"  git status  ", "git status"},
+      {"bash script.sh", "bash script.sh"},
+      {"bash -lc", "bash -lc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agents::inner_shell_command(c.text), c.inner) << c.text;
+  EXPECT_EQ(agents::inner_shell_words(Json{"bash", "-lc", "git commit -m x"}), "git commit -m x");
+  EXPECT_EQ(agents::inner_shell_words(Json{"git", "commit", "-m", "x"}), "git commit -m x");
+  EXPECT_EQ(agents::inner_shell_words(Json{"git", 1}), std::nullopt);
+}
+
+TEST(CodexToolInput, CustomToolCommandReadsEveryInputShape) {
+  struct Case {
+    Json payload;
+    std::optional<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"input", R"({"command": "git status"})"}}, "git status"},
+      {Json{{"input", {{"cmd", {"git", "status"}}}}}, "git status"},
+      {Json{{"input", {{"command", ""}, {"cmd", "git status"}}}}, "git status"},
+      {Json{{"input", "git status --short"}}, "git status --short"},
+      {Json{{"input", ""}}, std::nullopt},
+      {Json{{"input", "[1, 2]"}}, std::nullopt},
+      {Json{{"input", {{"command", {"git", 1}}}}}, std::nullopt},
+      {Json{{"input", 3}}, std::nullopt},
+      {Json::object(), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CodexCliAdapter::custom_tool_command(c.payload), c.command) << c.payload;
+}
+
+TEST(CodexToolInput, PatchEventsAndPatchTextsBecomeChangeRecords) {
+  auto pairs = [](const std::vector<Json>& records) {
+    std::vector<std::string> out;
+    for (const Json& r : records) out.push_back(r["path"].get<std::string>() + ":" + r["change"].get<std::string>());
+    return out;
+  };
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(pairs(CodexCliAdapter::structured_patch_changes(Json{
+                {"success", true},
+                {"changes",
+                 {{"old.py", {{"type", "update"}, {"move_path", "new.py"}}},
+                  {"Cap.py", {{"type", "Update"}}},
+                  {"  ", {{"type", "add"}}},
+                  {"x.py", {{"type", "add"}, {"move_path", "y.py"}}},
+                  {"z.py", 3}}}})),
+            (Strings{"old.py:deleted", "new.py:added", "x.py:added"}));
+  for (const Json& success : {Json("true"), Json(1), Json(false)})
+    EXPECT_TRUE(CodexCliAdapter::structured_patch_changes(
+                    Json{{"success", success}, {"changes", {{"a", {{"type", "add"}}}}}})
+                    .empty());
+
+  std::string many = "*** Begin Patch\n";
+  for (int i = 0; i < 250; ++i) many += "*** Add File: f" + std::to_string(i) + "\n";
+  EXPECT_EQ(CodexCliAdapter::raw_patch_changes(many).size(), agents::MAX_WRITTEN_FILES);
+  EXPECT_EQ(pairs(CodexCliAdapter::raw_patch_changes("*** Update File:    \n x *** Add File: no\n*** Delete File: d\r")),
+            (Strings{"d:deleted"}));
+  const Json not_text = 5;
+  EXPECT_TRUE(CodexCliAdapter::raw_patch_changes(&not_text).empty());
+
+  agents::PendingPatches pending;
+  for (int i = 0; i < 200; ++i) CodexCliAdapter::remember_pending(pending, "id" + std::to_string(i), {});
+  CodexCliAdapter::remember_pending(pending, "id5", {Json{{"path", "p"}}});
+  EXPECT_EQ(pending.size(), 200u);
+  EXPECT_EQ(pending[5].second.size(), 1u);
+  CodexCliAdapter::remember_pending(pending, "new", {});
+  EXPECT_EQ(pending.size(), 200u);
+  EXPECT_EQ(pending.front().first, "id1");
+  EXPECT_EQ(pending.back().first, "new");
+}
+
+TEST(CodexToolInput, WrittenFilesKeepTheFirstPlaceAndTheLastChange) {
+  agents::CodexSessionWalk state;
+  std::vector<Json> changes;
+  for (int i = 0; i < 201; ++i) changes.push_back(Json{{"path", "f" + std::to_string(i)}, {"change", "added"}});
+  changes.push_back(Json{{"path", "f3"}, {"change", "deleted"}});
+  CodexCliAdapter::record_written_changes(state, changes);
+  ASSERT_EQ(state.written.size(), agents::MAX_WRITTEN_FILES);
+  EXPECT_EQ(state.written.records()[3], (Json{{"path", "f3"}, {"change", "deleted"}}));
+  EXPECT_EQ(state.written.records().back()["path"], "f199");
+}
+
+// --- Telemetry and notes ----------------------------------------------------------------
+
+class CodexViews : public CodexHome {
+ protected:
+  void SetUp() override {
+    CodexHome::SetUp();
+    repo_ = make_repo("work/app");
+  }
+  fs::path session(int n, const std::vector<Json>& lines, double mtime = 1000) {
+    std::vector<Json> all{session_meta(session_uuid(n), repo_.string())};
+    all.insert(all.end(), lines.begin(), lines.end());
+    return rollout("2025/09/10", session_uuid(n), jsonl(all), mtime);
+  }
+  fs::path repo_;
+};
+
+TEST_F(CodexViews, TelemetryTakesTheLastCumulativeUsage) {
+  session(1, {turn_context("gpt-5"), token_totals(100, 50, 10), token_count(Json{{"last_token_usage", usage(1, 0, 0)}}),
+              function_call("shell", Json{{"command", {"bash", "-lc", "git status"}}}, "c1"), turn_context("gpt-5-codex"),
+              token_totals(12000, 9000, 800), token_totals(13000, 14000, 900)});
+  const std::optional<agents::AgentTelemetry> record = adapter_.get_telemetry_for_session(repo_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->to_dict(), (Json{{"tokens",
+                                      {{"input", 13000},
+                                       {"output", 900},
+                                       {"cache_read", 14000},
+                                       {"cache_creation", 0},
+                                       {"input_uncached", 0}}},
+                                     {"model", "gpt-5-codex"},
+                                     {"api_call_count", 3},
+                                     {"completeness", "complete"},
+                                     {"tool_breakdown", {{"sh:git", 1}}}}))
+      << record->to_dict().dump();
+}
+
+TEST_F(CodexViews, TelemetryShapesFollowWhatTheRolloutReported) {
+  struct Case {
+    const char* name;
+    std::vector<Json> lines;
+    Json expected;  // null: no record
+  };
+  const std::vector<Case> cases = {
+      {"absent counts are 0",
+       {token_count(Json{{"total_token_usage", Json::object()}})},
+       Json{{"tokens", {{"input", 0}, {"output", 0}, {"cache_read", 0}, {"cache_creation", 0}, {"input_uncached", 0}}},
+            {"api_call_count", 1},
+            {"completeness", "complete"}}},
+      {"12000 in, 9000 cached, 800 out",
+       {token_totals(12000, 9000, 800)},
+       Json{{"tokens",
+             {{"input", 12000}, {"output", 800}, {"cache_read", 9000}, {"cache_creation", 0}, {"input_uncached", 3000}}},
+            {"api_call_count", 1},
+            {"completeness", "complete"}}},
+      {"tool calls without totals",
+       {turn_context("gpt-5"), function_call("read_file", Json{{"path", "a"}}, "c")},
+       Json{{"model", "gpt-5"}, {"completeness", "partial"}, {"tool_breakdown", {{"read_file", 1}}}}},
+      {"nothing measured", {turn_context("gpt-5")}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    session(n, c.lines);
+    const std::optional<agents::AgentTelemetry> record = adapter_.get_telemetry_for_session(repo_, session_uuid(n));
+    if (c.expected.is_null())
+      EXPECT_FALSE(record) << c.name;
+    else
+      EXPECT_EQ(record ? record->to_dict() : Json(nullptr), c.expected) << c.name;
+  }
+  EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, "not-a-uuid"));
+}
+
+TEST_F(CodexViews, NotesSplitTheLastTurnOnlyOnAGenuineCachedCount) {
+  struct Case {
+    Json cached;
+    Json segments;
+  };
+  const Json total = Json::array({{{"kind", "total"}, {"label", "Current window usage"}, {"tokens", 12000}}});
+  auto split = [](long long cached, long long uncached) {
+    return Json::array({{{"kind", "cache-read"}, {"label", "Cache read"}, {"tokens", cached}},
+                        {{"kind", "uncached"}, {"label", "New input"}, {"tokens", uncached}}});
+  };
+  const std::vector<Case> cases = {
+      {9000, split(9000, 3000)}, {12000, split(12000, 0)}, {0, split(0, 12000)}, {nullptr, total},
+      {true, total},             {9000.5, total},          {-1, total},          {"9000", total},
+      {12001, total},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    Json last{{"input_tokens", 12000}, {"output_tokens", 5}};
+    if (!c.cached.is_null()) last["cached_input_tokens"] = c.cached;
+    session(n, {token_count(Json{{"last_token_usage", last}, {"model_context_window", 200000}})});
+    const agents::SessionNotesPtr notes = adapter_.get_session_notes(repo_, session_uuid(n));
+    ASSERT_TRUE(notes) << c.cached;
+    EXPECT_EQ(notes->context_window,
+              (Json{{"used", 12000}, {"window", 200000}, {"segments", c.segments}}))
+        << c.cached;
+  }
+}
+
+TEST_F(CodexViews, NotesCarryTraceWritesStepsAndSources) {
+  session(1, {rollout_entry("world_state", Json{{"full", true},
+                                                {"state",
+                                                 {{"agents_md", {{"text", std::string(4000, 'a')}}},
+                                                  {"host_skills", {{"includeInstructions", false}, {"body", "x"}}}}}}),
+              function_call("shell", Json{{"command", {"bash", "-lc", "pytest -q"}}}, "c1"), structured_output("c1", 2),
+              custom_call("apply_patch", "*** Begin Patch\n*** Add File: src/a.py\n*** End Patch\n", "p1"),
+              call_output("p1", "Exit code: 0\n", "custom_tool_call_output"), token_totals(100, 40, 7)},
+          1000);
+  const agents::SessionNotesPtr notes = adapter_.get_session_notes(repo_);
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->session_id, session_uuid(1));
+  EXPECT_TRUE(notes->trace_supported);
+  EXPECT_FALSE(notes->writes_in_trace);
+  EXPECT_EQ(notes->first_stable_tokens, std::nullopt);
+  EXPECT_EQ(notes->written_files, (Json::array({{{"path", "src/a.py"}, {"change", "added"}}})));
+  EXPECT_EQ(notes->tokens["input_uncached"], 60);
+  EXPECT_EQ(notes->context_sources,
+            (Json{{"rows", Json::array({{{"kind", "instructions"},
+                                          {"label", "Instructions"},
+                                          {"tokens", 1000},
+                                          {"confidence", "approx"}}})}}));
+  bool failed_test = false;
+  for (const Json& step : notes->steps)
+    if (step.contains("failed") && step["failed"] == true) failed_test = true;
+  EXPECT_TRUE(failed_test) << notes->steps.dump();
+  EXPECT_EQ(adapter_.session_setting_capabilities().to_json(),
+            (Json{{"tokens", true}, {"trace", true}, {"writes", true}, {"steps", true}, {"makeup", false}}));
+
+  // With an explicit id the notes carry it as given.
+  EXPECT_EQ(adapter_.get_session_notes(repo_, session_uuid(1))->session_id, session_uuid(1));
+}
+
+TEST_F(CodexViews, AMissingNoteSaysWhy) {
+  const fs::path other = make_repo("work/other");
+  session(1, {turn_context("m")});
+  struct Case {
+    const char* name;
+    fs::path repo;
+    std::optional<std::string> id;
+    std::optional<std::string> reason;  // nullopt: notes answered
+  };
+  const std::vector<Case> cases = {
+      {"bound", repo_, std::nullopt, std::nullopt},
+      {"no rollout for the repository", other, std::nullopt, "session-missing"},
+      {"an id that is no UUID", repo_, "abc", "session-missing"},
+      {"an id without a rollout", repo_, session_uuid(7), "session-missing"},
+  };
+  for (const Case& c : cases) {
+    const agents::SessionNotesResult result = adapter_.get_session_notes_result(c.repo, c.id);
+    EXPECT_EQ(result.reason, c.reason) << c.name;
+    EXPECT_EQ(result.facts != nullptr, !c.reason) << c.name;
+  }
+  // A rollout that is not walked (over the size cap): the reason says so.
+  const fs::path huge = session(3, {turn_context("m")});
+  fs::resize_file(huge, CodexCliAdapter::MAX_SESSION_BYTES + 1);
+  EXPECT_EQ(adapter_.get_session_notes_result(repo_, session_uuid(3)).reason, "parse-error");
+  EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, session_uuid(3)));
+  fs::remove_all(sessions_);
+  EXPECT_EQ(adapter_.get_session_notes_result(repo_).reason, "store-missing");
+  EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_));
+}
+
+// --- Commit-producer scan ------------------------------------------------------------------
+
+TEST(CodexCommitCallTime, OnlyAFunctionCallThatCommitsIsDated) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool dated;
+  };
+  const std::string at = "2025-09-10T08:00:05.000Z";
+  auto call = [&](const Json& arguments) {
+    return core::dumps_compact(function_call("shell", arguments, "c", at));
+  };
+  const std::vector<Case> cases = {
+      {"one text", call(Json{{"command", "git commit -m x"}}), true},
+      {"a login shell script", call(Json{{"command", {"bash", "-lc", "git add . && git commit -m x"}}}), true},
+      {"separate words", call(Json{{"command", {"git", "commit", "-m", "x"}}}), true},
+      {"no commit", call(Json{{"command", {"bash", "-lc", "git status"}}}), false},
+      {"the output echoing it",
+       core::dumps_compact(rollout_entry("response_item",
+                                         Json{{"type", "function_call_output"}, {"call_id", "c"}, {"output", "git commit -m x"}},
+                                         at)),
+       false},
+      {"another record naming it",
+       core::dumps_compact(rollout_entry("event_msg", Json{{"type", "agent_message"}, {"message", "\"function_call\" git commit"}}, at)),
+       false},
+      {"arguments as an object",
+       core::dumps_compact(rollout_entry(
+           "response_item", Json{{"type", "function_call"}, {"arguments", {{"command", "git commit"}}}}, at)),
+       false},
+      {"malformed", "{\"type\": \"function_call\", git commit", false},
+      {"an array", "[\"function_call\", \"git commit\"]", false},
+      {"payload as text", "{\"payload\": \"\\\"function_call\\\" git commit\"}", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> time = agents::codex_commit_call_time(c.line);
+    EXPECT_EQ(time.has_value(), c.dated) << c.name;
+    if (c.dated && time) EXPECT_DOUBLE_EQ(*time, *agents::parse_iso_time(at)) << c.name;
+  }
+}
+
+TEST_F(CodexViews, TheScanFindsTheSessionThatMadeACommit) {
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  const double commit_time = *agents::parse_iso_time("2025-09-10T08:00:10Z");
+  session(1, {function_call("shell", Json{{"command", {"bash", "-lc", "git commit -m x"}}}, "c1",
+                            "2025-09-10T08:00:05.000Z"),
+              call_output("c1", "[main " + sha.substr(0, 7) + "] x")},
+          2000);
+  session(2, {response_item(Json{{"type", "message"}, {"content", "see " + sha.substr(0, 9)}})}, 1900);
+  // A rollout that mentions it but records no usable session id.
+  rollout("2025/09/10", "noid", jsonl({response_item(Json{{"type", "message"}, {"content", sha}})}), 1800);
+  // An old one below the floor.
+  session(4, {response_item(Json{{"type", "message"}, {"content", sha}})}, 10);
+
+  agents::ScanOptions options;
+  options.since = 1000;
+  options.commit_times = agents::CommitTimes{{sha, commit_time}};
+  const agents::ShaSessions found = adapter_.sessions_mentioning(repo_, {sha}, options);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].second, (std::vector<std::string>{session_uuid(1)}));
+
+  options.commit_times.reset();
+  const agents::ShaSessions mentions = adapter_.sessions_mentioning(repo_, {sha}, options);
+  ASSERT_EQ(mentions.size(), 1u);
+  EXPECT_EQ(mentions[0].second, (std::vector<std::string>{session_uuid(1), session_uuid(2)}));
+  EXPECT_TRUE(adapter_.sessions_mentioning(repo_, {"xyz"}, options).empty());
+}
+
+// --- Registry, detection and skills --------------------------------------------------------
+
+TEST(CodexRegistry, CodexNamesResolveToTheAdapter) {
+  for (const char* name : {"codex", "codex-cli", "codex_cli", "CodexCLI"}) {
+    const agents::AdapterPtr adapter = agents::get_adapter_by_name(name);
+    ASSERT_TRUE(adapter) << name;
+    EXPECT_EQ(adapter->name(), "codex-cli");
+    EXPECT_EQ(adapter->provider(), "openai");
+    EXPECT_EQ(adapter->session_id_env_vars(), std::vector<std::string>{"CODEX_THREAD_ID"});
+  }
+}
+
+TEST_F(CodexHome, DetectionNeedsTheUsersCodexConfig) {
+  const fs::path work = base_ / "work";
+  fs::create_directories(work);
+  fs::current_path(work);
+  EXPECT_FALSE(adapter_.detect());
+  core::setenv_value("CODEX_CLI_SESSION", "1");
+  EXPECT_FALSE(adapter_.detect());
+
+  write_at(home_ / ".codex" / "config.toml", "model = \"gpt-5\"\n");
+  EXPECT_TRUE(adapter_.detect());
+  core::setenv_value("CODEX_CLI_SESSION", "");
+  EXPECT_FALSE(adapter_.detect());
+  // Rollouts under CODEX_HOME do not count; only the home folder's own.
+  write_at(sessions_ / "2025/09/10" / "rollout-a.jsonl", "{}\n");
+  write_at(home_ / ".codex" / "sessions" / "notes.jsonl", "{}\n");
+  EXPECT_FALSE(adapter_.detect());
+  write_at(home_ / ".codex" / "sessions" / "2025/09/10" / "rollout-b.jsonl", "{}\n");
+  EXPECT_TRUE(adapter_.detect());
+  fs::remove_all(home_ / ".codex" / "sessions");
+  fs::create_directories(work / ".codex");
+  EXPECT_TRUE(adapter_.detect());
+}
+
+TEST_F(CodexHome, SkillsAreAddedBesideWhatIsThere) {
+  const fs::path repo = make_repo("work/app");
+  const fs::path stale = repo / ".agents" / "skills" / "trelbo-old";
+  write_at(stale / "SKILL.md", "old\n");
+  adapter_.write_skills(repo, {Json{{"contextType", "skill:review"},
+                                    {"content", "Review the change."},
+                                    {"metadata", {{"name", "review"}, {"description", "Reviews"}}}}});
+  EXPECT_TRUE(fs::is_regular_file(repo / ".agents" / "skills" / "trelbo-review" / "SKILL.md"));
+  EXPECT_TRUE(fs::exists(stale / "SKILL.md"));
+  EXPECT_FALSE(adapter_.npx_covers_skills(repo));
+
+  // A repository where nothing can be written: the failure is logged, not raised.
+  const fs::path locked = make_repo("work/locked");
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(locked.c_str(), W_OK) != 0) {
+    adapter_.write_skills(locked, {Json{{"contextType", "skill:review"}, {"content", "x"}, {"metadata", Json::object()}}});
+    EXPECT_TRUE(logged("Skill distribution to Codex CLI failed (best-effort)"));
+  }
+}
+
+}  // namespace
+}  // namespace trelbo::testing
