@@ -48,13 +48,11 @@ using core::FastParser;
 using core::fast_text;
 using core::fast_value;
 using core::fast_view;
-using core::is_below;
 using core::json_text;
 using core::json_view;
 using core::match_key;
 using core::object_of;
 using core::array_of;
-using core::real_path;
 using core::split_lone_cr;
 using core::strip_line;
 using core::visit_first_lines;
@@ -825,6 +823,23 @@ std::string commit_capture_command_for(std::string_view platform) {
   if (platform == "win32") return std::string(COMMIT_CAPTURE_CLI);
   return std::string("sh -c 'p=$(cat); case \"$p\" in *\"git commit\"*|*\"git\"*\"commit\"*) printf %s \"$p\" | ") +
          std::string(COMMIT_CAPTURE_CLI) + " 2>/dev/null || true;; esac'";
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return std::nullopt;
+  const fs::path real = fs::weakly_canonical(absolute, error);
+  if (error) return std::nullopt;
+  std::string text = real.lexically_normal().string();
+  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
+  return fs::path(text);
+}
+
+bool is_below(const std::string& child, const std::string& parent) {
+  std::string prefix = parent;
+  if (prefix.empty() || prefix.back() != fs::path::preferred_separator) prefix += fs::path::preferred_separator;
+  return child.size() > prefix.size() && child.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool older_than(const fs::path& path, std::optional<double> since) {

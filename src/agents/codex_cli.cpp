@@ -261,7 +261,7 @@ bool visit_tree(const fs::path& dir, std::string_view pattern, const std::string
     if (!services::constraint_checker::wildcard_match(entry.path().filename().string(), pattern)) continue;
     if (!fs::is_regular_file(entry.path(), error) || error) continue;
     const fs::path real = fs::canonical(entry.path(), error);
-    if (error || !core::is_below(real.string(), real_root)) continue;
+    if (error || !is_below(real.string(), real_root)) continue;
     if (!visit(entry.path())) return false;
   }
   return true;
@@ -1068,7 +1068,7 @@ std::optional<std::string> CodexCliAdapter::extract_session_id_from_file(const f
 }
 
 std::optional<fs::path> CodexCliAdapter::find_most_recent_session_file(const fs::path& repo_root) {
-  const std::optional<fs::path> real_repo = core::real_path(repo_root);
+  const std::optional<fs::path> real_repo = real_path(repo_root);
   if (!real_repo) return std::nullopt;
   const std::string real_repo_text = real_repo->string();
   const std::vector<fs::path> rollouts = rollouts_newest_first();

@@ -70,13 +70,6 @@ bool remove_file(const fs::path& path);
 // Sets the permission bits exactly (no umask).
 bool set_mode(const fs::path& path, unsigned mode);
 
-// The path with links resolved as far as it exists, absolute, without a trailing
-// separator; nullopt on a file-system error.
-std::optional<fs::path> real_path(const fs::path& path);
-// Whether child lies strictly below parent, as texts: parent followed by the
-// platform's separator, then at least one more character.
-bool is_below(const std::string& child, const std::string& parent);
-
 // Joins a relative path under root and answers nullopt when the result, with every
 // symbolic link resolved, would leave root, or when relative is absolute. Links are
 // resolved like realpath (also dangling ones and those in missing tails), and the
