@@ -984,18 +984,6 @@ std::optional<double> codex_commit_call_time(std::string_view line) {
   return parse_iso_time(facts.timestamp);
 }
 
-void WrittenFiles::record(const Json& change) {
-  const std::string path = change.at("path").get<std::string>();
-  auto it = index_.find(path);
-  if (it != index_.end()) {
-    records_[it->second] = change;
-    return;
-  }
-  if (records_.size() >= MAX_WRITTEN_FILES) return;
-  index_.emplace(path, records_.size());
-  records_.push_back(change);
-}
-
 CodexTokenUsage CodexTokenUsage::of(const Json& usage) {
   CodexTokenUsage counts;
   if (const Json* value = core::find(usage, "input_tokens")) counts.input_tokens = *value;
@@ -1206,7 +1194,8 @@ std::vector<Json> CodexCliAdapter::structured_patch_changes(const Json& payload)
 }
 
 void CodexCliAdapter::record_written_changes(CodexSessionWalk& state, const std::vector<Json>& changes) {
-  for (const Json& change : changes) state.written.record(change);
+  for (const Json& change : changes)
+    state.written.record(change.at("path").get<std::string>(), change.at("change").get<std::string>());
 }
 
 std::optional<std::string> CodexCliAdapter::custom_tool_command(const Json& payload) {
@@ -1290,7 +1279,7 @@ SessionNotesPtr CodexCliAdapter::build_session_notes(const fs::path& repo_root,
   notes->trace = walk->trace_agg.finalize();
   notes->trace_supported = walk->saw_tool_event;
   notes->written_files = Json::array();
-  for (const Json& record : walk->written.records()) notes->written_files.push_back(record);
+  for (const Json& record : walk->written.entries()) notes->written_files.push_back(record);
   notes->writes_in_trace = false;
   notes->first_stable_tokens = std::nullopt;
   notes->steps = derive_activity_steps(notes->trace, notes->written_files, nullptr, walk->milestones.summary());

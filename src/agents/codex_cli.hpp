@@ -71,21 +71,6 @@ std::optional<std::string> inner_shell_words(const core::Json& words);
 // the text "\"function_call\"" are not parsed.
 std::optional<double> codex_commit_call_time(std::string_view line);
 
-// The files one session's patches changed: change records {"path", "change"} in the
-// order each path was first recorded, one per path, at most MAX_WRITTEN_FILES.
-class WrittenFiles {
- public:
-  // A path already held gets the new record in its place; a new path is added only
-  // below the cap.
-  void record(const core::Json& change);
-  const std::vector<core::Json>& records() const { return records_; }
-  std::size_t size() const { return records_.size(); }
-
- private:
-  std::vector<core::Json> records_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
-
 // Change records proposed by patch calls that wait for their output, by call id,
 // oldest first, at most MAX_PENDING_CALLS.
 using PendingPatches = std::vector<std::pair<std::string, std::vector<core::Json>>>;
@@ -124,6 +109,7 @@ struct CodexSessionWalk {
   // Local only.
   TraceAgg trace_agg;
   bool saw_tool_event = false;
+  // The files the session's patches changed, one change record per path.
   WrittenFiles written;
   MilestoneTracker milestones;
   PendingPatches pending_patch_changes;

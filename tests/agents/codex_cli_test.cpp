@@ -306,7 +306,7 @@ TEST_F(CodexWalk, ReadsARealisticSessionLineByLine) {
   EXPECT_EQ(trace["Other"]["run"], 1);
 
   std::vector<std::pair<std::string, std::string>> written;
-  for (const Json& record : state.written.records()) written.emplace_back(record["path"], record["change"]);
+  for (const Json& record : state.written.entries()) written.emplace_back(record["path"], record["change"]);
   EXPECT_EQ(written, (std::vector<std::pair<std::string, std::string>>{
                          {"a.txt", "added"}, {"b.txt", "deleted"}, {"c.txt", "deleted"}, {"old.py", "deleted"},
                          {"new.py", "added"}}));
@@ -423,8 +423,8 @@ TEST(CodexToolInput, WrittenFilesKeepTheFirstPlaceAndTheLastChange) {
   changes.push_back(Json{{"path", "f3"}, {"change", "deleted"}});
   CodexCliAdapter::record_written_changes(state, changes);
   ASSERT_EQ(state.written.size(), agents::MAX_WRITTEN_FILES);
-  EXPECT_EQ(state.written.records()[3], (Json{{"path", "f3"}, {"change", "deleted"}}));
-  EXPECT_EQ(state.written.records().back()["path"], "f199");
+  EXPECT_EQ(state.written.entries()[3], (Json{{"path", "f3"}, {"change", "deleted"}}));
+  EXPECT_EQ(state.written.entries().back()["path"], "f199");
 }
 
 // --- Telemetry and notes ----------------------------------------------------------------
