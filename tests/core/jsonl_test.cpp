@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -392,36 +393,91 @@ TEST_F(JsonlTest, SplitReadingOfSmallAndOddFiles) {
   EXPECT_TRUE(read_split(dir_ / "missing.jsonl", 4, 2).stats.open_failed);
 }
 
+// A failure in visit or in part_done reaches the caller once every reader has
+// stopped. What a reader still does between the failure and its stop depends on
+// the scheduler, so the checks are on what holds whatever it did: the failure is
+// the one thrown, part_done ran for exactly the parts before the failing one,
+// no line was visited twice or under the wrong part, and nothing ran after the
+// call returned.
 TEST_F(JsonlTest, SplitReadingPassesFailuresOnAfterTheReadersStop) {
+  constexpr int kLines = 20000;
   std::string text;
-  for (int i = 0; i < 20000; ++i) text += "{\"i\": " + std::to_string(i) + "}\n";
+  std::vector<std::uint64_t> starts;  // each line's first byte
+  for (int i = 0; i < kLines; ++i) {
+    starts.push_back(text.size());
+    text += "{\"i\": " + std::to_string(i) + "}\n";
+  }
   const fs::path path = write("fail.jsonl", text);
-  const auto no_done = [](std::size_t) {};
-  EXPECT_THROW(for_each_padded_line_split(
-                   path, SplitOptions{8, 4},
-                   [](std::size_t, std::string_view line, std::size_t) {
-                     if (line == "{\"i\": 12345}") throw std::runtime_error("visit failed");
-                     return true;
-                   },
-                   no_done),
-               std::runtime_error);
-  std::atomic<int> visits_after = 0;
-  std::atomic<bool> failed = false;
-  EXPECT_THROW(for_each_padded_line_split(
-                   path, SplitOptions{64, 2},
-                   [&](std::size_t, std::string_view, std::size_t) {
-                     if (failed) ++visits_after;
-                     return true;
-                   },
-                   [&](std::size_t part) {
-                     if (part == 1) {
-                       failed = true;
-                       throw std::runtime_error("done failed");
-                     }
-                   }),
-               std::runtime_error);
-  // The readers finish the parts they hold, then take no new one.
-  EXPECT_LT(visits_after.load(), 20000 / 64 * 4);
+  // The part a line belongs to: the byte range it starts in.
+  const auto part_of = [&](std::size_t line, std::size_t parts) {
+    std::size_t part = 0;
+    while (part + 1 < parts && starts[line] >= text.size() * (part + 1) / parts) ++part;
+    return part;
+  };
+  const auto line_number = [](std::string_view line) {
+    return static_cast<std::size_t>(std::stoul(std::string(line.substr(6))));
+  };
+
+  struct Case {
+    const char* name;
+    std::size_t parts;
+    std::size_t threads;
+    std::optional<std::size_t> failing_line;  // visit throws on this line
+    std::optional<std::size_t> failing_done;  // part_done throws for this part
+  };
+  const Case cases[] = {
+      {"visit fails", 8, 4, 12345, std::nullopt},
+      {"visit fails in the first part", 16, 8, 3, std::nullopt},
+      {"visit fails on one thread", 8, 1, 15000, std::nullopt},
+      {"part_done fails", 64, 2, std::nullopt, 1},
+      {"part_done fails for the last part", 8, 8, std::nullopt, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<int> visits(kLines, 0);
+    std::vector<std::size_t> done;
+    std::atomic<bool> returned = false;
+    std::atomic<bool> misplaced = false;
+    std::atomic<bool> ran_after_return = false;
+    std::string message;
+    try {
+      for_each_padded_line_split(
+          path, SplitOptions{c.parts, c.threads},
+          [&](std::size_t part, std::string_view line, std::size_t) {
+            if (returned) ran_after_return = true;
+            const std::size_t n = line_number(line);
+            if (part_of(n, c.parts) != part) misplaced = true;
+            {
+              std::lock_guard lock(mutex);
+              ++visits[n];
+            }
+            if (c.failing_line == n) throw std::runtime_error("visit failed");
+            return true;
+          },
+          [&](std::size_t part) {
+            if (returned) ran_after_return = true;
+            done.push_back(part);
+            if (c.failing_done == part) throw std::runtime_error("done failed");
+          });
+    } catch (const std::runtime_error& error) {
+      message = error.what();
+    }
+    returned = true;
+
+    EXPECT_EQ(message, c.failing_line ? "visit failed" : "done failed");
+    const std::size_t failing_part = c.failing_line ? part_of(*c.failing_line, c.parts) : *c.failing_done;
+    std::vector<std::size_t> expected_done(c.failing_line ? failing_part : failing_part + 1);
+    std::iota(expected_done.begin(), expected_done.end(), 0);
+    EXPECT_EQ(done, expected_done);
+    EXPECT_FALSE(misplaced);
+    EXPECT_FALSE(ran_after_return);
+    for (std::size_t n = 0; n < visits.size(); ++n) {
+      EXPECT_LE(visits[n], 1) << "line " << n;
+      // A part handed to part_done was read whole.
+      if (part_of(n, c.parts) < expected_done.size()) EXPECT_EQ(visits[n], 1) << "line " << n;
+    }
+  }
 }
 
 }  // namespace
