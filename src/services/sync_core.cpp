@@ -340,14 +340,14 @@ bool is_set(const Json& value) {
 
 bool is_set(const Json* value) { return value != nullptr && is_set(*value); }
 
-void append_log_entry(const fs::path& log_path, const Json& entry) {
+void append_log_entry(const fs::path& log_path, const Json& entry, double lock_timeout) {
   ensure_dir(log_path.parent_path());
   // Fail-open: a record written without the lock risks an interleaved line at worst;
   // a record not written is lost for certain.
-  utils::locked(log_path, [&](bool) { append_line_now(log_path, entry); });
+  utils::locked(log_path, [&](bool) { append_line_now(log_path, entry); }, lock_timeout);
 }
 
-ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry) {
+ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry, double lock_timeout) {
   if (!entry_exists(log_path)) return ReplaceOutcome::not_found;
   const Json* wanted = member(entry, "commit");
   std::optional<ReplaceOutcome> outcome = utils::locked_or_skip(log_path, [&]() -> ReplaceOutcome {
@@ -374,7 +374,7 @@ ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry) {
     if (!replaced) return ReplaceOutcome::not_found;
     replace_attestation_log(log_path, out);
     return ReplaceOutcome::replaced;
-  });
+  }, lock_timeout);
   return outcome.value_or(ReplaceOutcome::busy);
 }
 
@@ -519,13 +519,14 @@ LogOutcome log_attestation(const fs::path& log_path, const fs::path& attestation
       overwrite_file(archive, yaml);
       archive_ledger();
       if (replace_log_entry(log_path, entry) != ReplaceOutcome::replaced) append_line_now(log_path, entry);
-    });
+    }, options.lock_timeout);
     if (!ran) throw LogWriteError("the attestation log is locked by another process; nothing was rewritten");
     return LogOutcome::written;
   }
 
   ensure_dir(log_path.parent_path());
-  utils::SidecarLock lock(log_path);  // fail-open: the exclusive archive still files the commit once
+  // fail-open: the exclusive archive still files the commit once
+  utils::SidecarLock lock(log_path, options.lock_timeout);
   if (entry_exists(archive) || commit_already_logged(log_path, commit)) return LogOutcome::already_recorded;
   ensure_dir(attestations_dir);
   if (!create_exclusively(archive, yaml)) return LogOutcome::already_recorded;

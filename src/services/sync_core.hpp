@@ -38,6 +38,7 @@
 
 #include "agents/base.hpp"
 #include "core/json.hpp"
+#include "utils/sidecar_lock.hpp"
 
 namespace trelbo::services {
 
@@ -145,8 +146,10 @@ bool is_set(const Json& value);
 
 // Appends one line under the log's sidecar lock (fail-open), creating the directory
 // and the file; a last line left without its line feed is ended first. Throws
-// std::system_error when the line cannot be written.
-void append_log_entry(const fs::path& log_path, const Json& entry);
+// std::system_error when the line cannot be written. lock_timeout: seconds to wait
+// for the lock before writing without it.
+void append_log_entry(const fs::path& log_path, const Json& entry,
+                      double lock_timeout = utils::LOCK_TIMEOUT);
 
 enum class ReplaceOutcome { replaced, not_found, busy };
 // Rewrites, in place, the first line whose commit is entry's `commit`; every other
@@ -154,8 +157,9 @@ enum class ReplaceOutcome { replaced, not_found, busy };
 // rename from an owner-only ".tmp" file in the log's directory. Never runs without
 // the log's lock: busy when it could not be had (nothing is changed). not_found when
 // the file or the line does not exist. Throws std::system_error when the file cannot
-// be read or replaced (the old log stays).
-ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry);
+// be read or replaced (the old log stays). lock_timeout: seconds to wait for the lock.
+ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry,
+                                 double lock_timeout = utils::LOCK_TIMEOUT);
 
 // The first line whose `commit` is exactly `commit`, parsed; nullopt when there is
 // none or the log cannot be read. Lines that do not parse (or are not UTF-8) are
@@ -186,6 +190,7 @@ struct LogAttestationOptions {
   std::optional<std::string> event;   // the reason event of an unattested record
   bool replace_existing = false;      // rewrite the commit's line in place (an upgrade)
   std::optional<std::string> branch;  // the branch the commit's existing line holds
+  double lock_timeout = utils::LOCK_TIMEOUT;  // seconds to wait for the log's lock
 };
 
 enum class LogOutcome { written, already_recorded };

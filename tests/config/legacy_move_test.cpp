@@ -235,7 +235,11 @@ TEST_F(LegacyMove, ConcurrentFirstTouches) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       try {
-        LegacyMoveReport report = move_legacy_tree(config_);
+        // Each waits as long as the others may take on a busy machine: the time-out
+        // is not what is checked here.
+        LegacyMoveOptions patient;
+        patient.lock_timeout = 60.0;
+        LegacyMoveReport report = move_legacy_tree(config_, patient);
         _exit(report.migrated ? 10 : 11);
       } catch (...) {
         _exit(12);

@@ -117,7 +117,9 @@ TEST_F(WriterTest, ARewriteRunsOnlyUnderTheLock) {
   // Another process holds it: nothing is rewritten, and the caller hears why.
   LockHolder holder(log_path());
   ASSERT_TRUE(holder.held());
-  EXPECT_THROW(file({{"summary", "newer"}}, {.commit_override = first_, .replace_existing = true}), LogWriteError);
+  EXPECT_THROW(file({{"summary", "newer"}},
+                    {.commit_override = first_, .replace_existing = true, .lock_timeout = 0.1}),
+               LogWriteError);
   EXPECT_EQ(lines_for(first_).at(0)["summary"], "new");
   EXPECT_EQ(archived(first_)["summary"], "new");
 }

@@ -77,7 +77,8 @@ TEST_F(AttestationLogTest, AppendFailsOpenWhenTheLockIsHeldElsewhere) {
   fs::create_directories(log_path().parent_path());
   LockHolder holder(log_path());
   ASSERT_TRUE(holder.held());
-  append_log_entry(log_path(), line(kSha1));
+  // A short wait: how long the appender waits is not what is checked here.
+  append_log_entry(log_path(), line(kSha1), 0.1);
   EXPECT_EQ(lines_for(kSha1).size(), 1u);
 }
 
@@ -115,7 +116,7 @@ TEST_F(AttestationLogTest, ReplacementNeverRunsWithoutTheLock) {
   write_log(log_line(line(kSha1)) + "\n");
   LockHolder holder(log_path());
   ASSERT_TRUE(holder.held());
-  EXPECT_EQ(replace_log_entry(log_path(), line(kSha1, {{"summary", "new"}})), ReplaceOutcome::busy);
+  EXPECT_EQ(replace_log_entry(log_path(), line(kSha1, {{"summary", "new"}}), 0.1), ReplaceOutcome::busy);
   EXPECT_EQ(log_text(), log_line(line(kSha1)) + "\n");
 }
 
