@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.hpp"
+
 namespace trelbo::paths {
 namespace {
 
@@ -103,13 +105,14 @@ TEST(Paths, ArchivedLedgerLiesBesideTheCommitArchive) {
 }
 
 TEST(Paths, NothingIsTouchedOnDisk) {
-  fs::path root = fs::temp_directory_path() / "trelbo-paths-never-created";
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  const fs::path parent = trelbo::core::make_temp_dir("trelbo-paths-");
+  ASSERT_FALSE(parent.empty());
+  const fs::path root = parent / "never-created";
   (void)ledger_pointer(root, "key");
   (void)sync_log(root);
   (void)spec_md(root, "d");
   EXPECT_FALSE(fs::exists(root));
+  fs::remove_all(parent);
 }
 
 struct Refusal {

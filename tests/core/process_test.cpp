@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "support/process_wait.hpp"
 
 namespace {
 
@@ -26,20 +27,6 @@ using namespace std::chrono_literals;
 
 core::RunResult sh(const std::string& script, core::RunOptions options = {}) {
   return core::run({"/bin/sh", "-c", script}, options);
-}
-
-// True once the process is gone or only a zombie waiting for its reaper. Waits a
-// while, since SIGKILL is delivered asynchronously.
-bool process_ended(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 std::vector<pid_t> pids_in(const std::string& text) {
@@ -197,15 +184,18 @@ TEST_F(ProcessTest, TheChildLeadsItsOwnGroupOrSession) {
 
 TEST_F(ProcessTest, TimeOutKillsTheWholeGroup) {
   // The grandchild keeps the output pipe open; both must be gone after the kill.
-  auto r = sh("sleep 60 & echo $!; echo $$; wait", {.timeout = 300ms});
-  EXPECT_TRUE(r.started);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.exit_code, -SIGKILL);
-  EXPECT_FALSE(r.ok());
-  auto pids = pids_in(r.out);
-  ASSERT_EQ(pids.size(), 2u) << r.out;
-  EXPECT_TRUE(process_ended(pids[0])) << "grandchild " << pids[0] << " survived";
-  EXPECT_TRUE(process_ended(pids[1]));
+  // The time-out grows until the shell had time to start the grandchild and say so.
+  const bool started = trelbo::support::with_growing_timeout(300ms, [](std::chrono::milliseconds timeout) {
+    auto r = sh("sleep 60 & echo $!; echo $$; wait", {.timeout = timeout});
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -SIGKILL);
+    EXPECT_FALSE(r.ok());
+    auto pids = pids_in(r.out);
+    for (pid_t pid : pids) EXPECT_TRUE(trelbo::support::process_ends(pid)) << pid << " survived";
+    return pids.size() == 2;
+  });
+  EXPECT_TRUE(started) << "the shell never reported its grandchild";
 
   // A child that closed its streams but keeps running is timed out as well.
   auto silent = sh("exec >/dev/null 2>&1; sleep 60", {.timeout = 200ms});
@@ -215,11 +205,15 @@ TEST_F(ProcessTest, TimeOutKillsTheWholeGroup) {
 TEST_F(ProcessTest, ADescendantOutsideTheGroupDoesNotHoldUpTheReturn) {
   // setsid moves the grandchild out of the group, so the kill misses it and it
   // keeps the pipes open; run() must return anyway.
-  auto r = sh("setsid sh -c 'echo $$; exec sleep 60' & sleep 60", {.timeout = 500ms});
-  EXPECT_TRUE(r.timed_out);
-  auto pids = pids_in(r.out);
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
-  EXPECT_EQ(pids.size(), 1u) << r.out;
+  const bool started = trelbo::support::with_growing_timeout(500ms, [](std::chrono::milliseconds timeout) {
+    auto r = sh("setsid sh -c 'echo $$; exec sleep 60' & sleep 60", {.timeout = timeout});
+    EXPECT_TRUE(r.timed_out);
+    auto pids = pids_in(r.out);
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    EXPECT_LE(pids.size(), 1u) << r.out;
+    return pids.size() == 1;
+  });
+  EXPECT_TRUE(started) << "the grandchild never reported itself";
 }
 
 TEST_F(ProcessTest, OurDescriptorsDoNotLeakIntoTheChild) {
@@ -253,15 +247,18 @@ TEST_F(ProcessTest, SpawnDetachedOutlivesTheCallInANewSession) {
   core::RunOptions options;
   options.cwd = dir_;
   options.env["TRELBO_DETACHED"] = "yes";
-  // The child waits for the go file, so it is certainly still running when
-  // spawn_detached has returned.
+  // The child waits for the go signal, so it is certainly still running when
+  // spawn_detached has returned; it writes its report into a FIFO the test reads.
+  trelbo::support::GoFifo go(dir_ / "go");
+  trelbo::support::ReportFifo report_fifo(report);
+  ASSERT_TRUE(go.ok());
   std::string body =
-      "i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
+      "read line < go; "
       "set -- $(cat /proc/$$/stat); "
       // Look at the shell's descriptors before any redirection of its own.
       "links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); fds=$(ls /proc/$$/fd); "
       "printf '%s\\n' \"$1 $6\" \"$TRELBO_DETACHED\" \"$(pwd -P)\" \"$links\" \"$fds\" "
-      "> report.tmp; mv report.tmp report";
+      "> report";
   int leaky = leaky_descriptor();
   ASSERT_GE(leaky, 3);
   bool spawned = core::spawn_detached({"/bin/sh", "-c", body}, options);
@@ -273,9 +270,8 @@ TEST_F(ProcessTest, SpawnDetachedOutlivesTheCallInANewSession) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 
-  ASSERT_TRUE(core::atomic_write(dir_ / "go", ""));
-  for (int i = 0; i < 1000 && !core::exists(report); ++i) std::this_thread::sleep_for(10ms);
-  auto text = core::read_file(report);
+  ASSERT_TRUE(go.go());
+  auto text = report_fifo.text();
   ASSERT_TRUE(text) << "the detached child never wrote its report";
   std::istringstream lines(*text);
   std::string ids, env, cwd, in, out, err;

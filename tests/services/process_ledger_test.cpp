@@ -44,7 +44,11 @@ class Ledger : public ::testing::Test {
         adapters_({std::make_shared<EnvAdapter>()}) {}
 
   void SetUp() override {
-    root_ = core::make_temp_dir("ledger-");
+    // The repository sits in a folder of its own, so what a test puts beside it
+    // is its own too.
+    base_ = core::make_temp_dir("ledger-");
+    root_ = base_ / "repo";
+    fs::create_directories(root_);
     home_ = core::getenv_opt("HOME");
     core::setenv_value("HOME", root_.string());
     for (const char* name : ENV_VARS) core::unsetenv_value(name);
@@ -55,7 +59,7 @@ class Ledger : public ::testing::Test {
     core::set_log_sink(nullptr);
     for (const char* name : ENV_VARS) core::unsetenv_value(name);
     if (home_) core::setenv_value("HOME", *home_);
-    fs::remove_all(root_);
+    fs::remove_all(base_);
   }
 
   fs::path ledger_file(const std::string& slug) const { return paths::ledger_jsonl(root_, slug); }
@@ -79,6 +83,7 @@ class Ledger : public ::testing::Test {
 
   core::FixedClock clock_;
   trelbo::agents::ScopedAdapters adapters_;
+  fs::path base_;
   fs::path root_;
   std::optional<std::string> home_;
 };
@@ -340,7 +345,7 @@ TEST_F(Ledger, MilestoneKindsAndReferences) {
             "human-approved, released, review-clean, review-round, rules-evaluated, scope-changed, "
             "sealed, spec-approved, tests-run, wave-verified)");
   write(root_ / "docs" / "plan.md", "the plan");
-  fs::create_directories(root_.parent_path() / "outside-dir");
+  fs::create_directories(base_ / "outside-dir");
   fs::create_symlink("/etc/hostname", root_ / "docs" / "escape");
   EXPECT_EQ(validation_message([&] { mark("c", "spec-approved", {.ref = "../notes.md"}); }),
             "invalid ref: Error: Path outside repository: ../notes.md");

@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "services/sync_core_fixture.hpp"
+#include "support/process_wait.hpp"
 
 namespace trelbo::services::testing {
 namespace {
@@ -204,13 +205,12 @@ TEST_F(CatchUpTest, AFailingAdapterLeavesTheOthersToDecide) {
 
 TEST_F(CatchUpTest, StartsItselfDetached) {
   init_configured();
-  fs::path script = write("../fake-trelbo", "#!/bin/sh\npwd > \"$0.out\"\necho \"$@\" >> \"$0.out\"\n");
+  fs::path script = write("../fake-trelbo", "#!/bin/sh\n{ pwd; echo \"$@\"; } > \"$0.out\"\n");
   fs::permissions(script, fs::perms::owner_all);
+  // The detached program reports into a FIFO, read once it has closed it.
+  support::ReportFifo out(script.string() + ".out");
   ASSERT_TRUE(start_catch_up_detached(root_, script));
-  fs::path out = fs::path(script.string() + ".out");
-  for (int i = 0; i < 200 && !(fs::exists(out) && read(out).find("catch-up") != std::string::npos); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(read(out), root_.string() + "\nsync --catch-up\n");
+  EXPECT_EQ(out.text(), root_.string() + "\nsync --catch-up\n");
   EXPECT_FALSE(start_catch_up_detached(root_, base_ / "missing-program"));
 }
 

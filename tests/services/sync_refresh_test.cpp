@@ -16,6 +16,7 @@
 #include "protocol/http_transport.hpp"
 #include "services/sync_state.hpp"
 #include "support/platform_server.hpp"
+#include "support/process_wait.hpp"
 
 namespace trelbo::services {
 namespace {
@@ -648,27 +649,21 @@ TEST_F(SkillsInstall, FailuresAreFalseAndSkippedRunsStartNothing) {
   EXPECT_EQ(runs(), 2u);
 }
 
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 400; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    std::size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST_F(SkillsInstall, TimeOutKillsTheWholeGroup) {
   fs::path root = make_repo();
   mode("sleep");
-  EXPECT_FALSE(install_platform_skills(root, {.timeout = std::chrono::milliseconds(500)}));
-  EXPECT_TRUE(logged(core::LogLevel::debug, "Platform-skill install timed out; process group killed"));
-  ASSERT_TRUE(fs::exists(marks_ / "grandchild"));
-  pid_t grandchild = std::stoi(read_file(marks_ / "grandchild"));
-  EXPECT_TRUE(process_gone(grandchild));
+  // The time-out grows until the installer had time to start its grandchild.
+  const bool started = support::with_growing_timeout(std::chrono::milliseconds(500), [&](auto timeout) {
+    fs::remove(marks_ / "grandchild");
+    EXPECT_FALSE(install_platform_skills(root, {.timeout = timeout}));
+    EXPECT_TRUE(logged(core::LogLevel::debug, "Platform-skill install timed out; process group killed"));
+    if (!fs::exists(marks_ / "grandchild")) return false;
+    std::string pid = read_file(marks_ / "grandchild");
+    if (pid.empty() || pid.back() != '\n') return false;  // killed while writing it
+    EXPECT_TRUE(support::process_ends(std::stoi(pid))) << "grandchild " << pid << " survived";
+    return true;
+  });
+  EXPECT_TRUE(started) << "the installer never started its grandchild";
 }
 
 TEST_F(SkillsInstall, EnsureRunsOnlyWithoutAVouchedInstall) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "protocol/http_client.hpp"
@@ -161,16 +162,16 @@ TEST_F(MarkSynced, NeverRewritesWithoutTheLock) {
   write_log(root, {a});
   const std::string before = read_file(paths::log_jsonl(root));
 
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
+  std::promise<bool> held;
+  std::promise<void> release;
   std::thread holder([&] {
     utils::SidecarLock lock(paths::log_jsonl(root));
-    held = lock.acquired();
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held.set_value(lock.acquired());
+    release.get_future().wait();
   });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(held.get_future().get());
   EXPECT_FALSE(mark_synced(paths::log_jsonl(root), {a}, 0.1));
-  release = true;
+  release.set_value();
   holder.join();
   EXPECT_EQ(read_file(paths::log_jsonl(root)), before);
 }

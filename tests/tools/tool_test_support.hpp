@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A test may move into its scratch tree; the next one starts where this one did.
+    saved_cwd_ = fs::current_path();
     char tmpl[] = "/tmp/trelbo-tools-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     // Canonical, so expected paths compare equal even where /tmp is a link.
@@ -46,6 +48,7 @@ class ToolTest : public ::testing::Test {
     core::set_log_sink(nullptr);
     core::set_stderr_writer(nullptr);
     std::error_code ec;
+    fs::current_path(saved_cwd_, ec);
     // Directories made unreadable by a test must be opened up before removal.
     for (auto it = fs::recursive_directory_iterator(base_, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -126,6 +129,7 @@ class ToolTest : public ::testing::Test {
     return out;
   }
 
+  fs::path saved_cwd_;
   fs::path base_;
   fs::path home_;
   fs::path root_;
