@@ -136,16 +136,29 @@ bool is_limit_error(int rc) {
          rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_CALLOUT;
 }
 
-// The step counter of one pcre2_match call under a total_step_limit. The pattern is
-// compiled with automatic callouts, so this runs before every item it enters.
+// The step counter of one pcre2_match call under a total_step_limit or a deadline.
+// The pattern is compiled with automatic callouts, so this runs before every item
+// it enters; the clock is read on the first step and every CLOCK_STEPS after it.
+constexpr unsigned CLOCK_STEPS = 4096;
+
 struct StepBudget {
-  std::uint64_t left;
+  std::uint64_t left;  // steps; unlimited when there is no total_step_limit
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  unsigned until_clock = 0;
+  bool timed_out = false;
 };
 
 int count_step(pcre2_callout_block*, void* data) {
   auto* budget = static_cast<StepBudget*>(data);
   if (budget->left == 0) return PCRE2_ERROR_CALLOUT;
   --budget->left;
+  if (budget->deadline && budget->until_clock-- == 0) {
+    budget->until_clock = CLOCK_STEPS;
+    if (std::chrono::steady_clock::now() >= *budget->deadline) {
+      budget->timed_out = true;
+      return PCRE2_ERROR_CALLOUT;
+    }
+  }
   return 0;
 }
 
@@ -172,6 +185,7 @@ struct Regex::Compiled {
   std::uint64_t id = next_id.fetch_add(1);
   std::uint32_t captures = 0;
   std::uint64_t total_step_limit = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   Compiled() = default;
   Compiled(const Compiled&) = delete;
@@ -186,21 +200,24 @@ struct Regex::Compiled {
   int run(std::string_view subject, std::size_t start, std::uint32_t options,
           pcre2_match_data* data, MatchStatus* status) const {
     int rc = 0;
-    if (total_step_limit == 0) {
+    bool timed_out = false;
+    if (total_step_limit == 0 && !deadline) {
       rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                        options, data, context);
     } else {
       // The counter belongs to this call: the shared context stays untouched, so
       // threads matching with one pattern keep separate budgets.
-      StepBudget budget{total_step_limit};
+      StepBudget budget{total_step_limit > 0 ? total_step_limit : UINT64_MAX, deadline};
       pcre2_match_context* own = pcre2_match_context_copy(context);
       pcre2_set_callout(own, count_step, &budget);
       rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                        options, data, own);
       pcre2_match_context_free(own);
+      timed_out = budget.timed_out;
     }
     if (status) {
       status->hit_limit = status->hit_limit || is_limit_error(rc);
+      status->timed_out = status->timed_out || timed_out;
       status->invalid_subject = status->invalid_subject || is_utf_error(rc);
     }
     return rc;
@@ -245,7 +262,7 @@ Regex::Regex(std::string_view pattern, RegexFlags flags, RegexLimits limits)
   if (flags.multiline) options |= PCRE2_MULTILINE;
   if (flags.dotall) options |= PCRE2_DOTALL;
   if (flags.verbose) options |= PCRE2_EXTENDED;
-  if (limits.total_step_limit > 0) options |= PCRE2_AUTO_CALLOUT;
+  if (limits.total_step_limit > 0 || limits.deadline) options |= PCRE2_AUTO_CALLOUT;
 
   const Translated t = translate(pattern, flags.verbose);
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
@@ -262,6 +279,7 @@ Regex::Regex(std::string_view pattern, RegexFlags flags, RegexLimits limits)
   }
   pcre2_pattern_info(compiled_->code, PCRE2_INFO_CAPTURECOUNT, &compiled_->captures);
   compiled_->total_step_limit = limits.total_step_limit;
+  compiled_->deadline = limits.deadline;
 
   compiled_->context = pcre2_match_context_create(nullptr);
   pcre2_set_match_limit(compiled_->context, limits.match_limit);

@@ -11,11 +11,14 @@
 // match_limit counts afresh at every start position a search tries, so on its own
 // it does not bound a pattern that is merely quadratic: (?:a|ab)+$ over 20000
 // letters stays under it at each position and still runs for seconds. Callers
-// that run outside patterns over large subjects also set total_step_limit.
+// that run outside patterns over large subjects also set total_step_limit
+// (SEARCH_STEP_BUDGET unless they have a reason of their own), and those with a
+// time budget a deadline, which is checked inside one long subject too.
 //
 // A Regex is immutable once built: copies share the compiled code and any number
 // of threads may match with it at once. Subjects must be valid UTF-8; an invalid
 // subject (or a start offset inside a character) answers no match.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,11 +49,19 @@ struct RegexLimits {
   // replace_all: of each match they look for), summed over all the start positions
   // it tries, in pattern items entered. 0: no cap. Setting it costs some speed.
   std::uint64_t total_step_limit = 0;
+  // A match call still running at this point of the monotonic clock gives up (the
+  // clock is read every few thousand pattern items). None: no deadline.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
+
+// The total_step_limit of searches that run outside patterns over large subjects
+// (the guardrail evaluator, the repository search): about a quarter of a second.
+inline constexpr std::uint64_t SEARCH_STEP_BUDGET = 10'000'000;
 
 // How a match call ended, for callers that must tell "no match" from "gave up".
 struct MatchStatus {
-  bool hit_limit = false;        // a match, depth or heap limit stopped the search
+  bool hit_limit = false;        // a match, depth, heap, step limit or the deadline stopped the search
+  bool timed_out = false;        // of those, the deadline
   bool invalid_subject = false;  // the subject was not valid UTF-8
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/regex.hpp"
 
 namespace trelbo::services {
 
@@ -69,7 +70,7 @@ inline constexpr std::size_t MAX_PATTERN_LEN = 1000;
 // Work one pattern may spend on the added text of one call, in pattern items
 // entered (about a quarter of a second); a pattern that needs more is reported,
 // and its constraint is not checked.
-inline constexpr std::uint64_t PATTERN_STEP_BUDGET = 10'000'000;
+inline constexpr std::uint64_t PATTERN_STEP_BUDGET = core::SEARCH_STEP_BUDGET;
 // Files larger than this are not line-counted (they are skipped like unreadable
 // ones); nothing that size is a source file anyone keeps under a line limit.
 inline constexpr std::uint64_t MAX_COUNTED_FILE_BYTES = 64ull * 1024 * 1024;

@@ -70,16 +70,22 @@ std::size_t complete_utf8_prefix(std::string_view bytes) {
 
 constexpr std::size_t STREAM_CHUNK = 1 << 16;
 
-// Whether the whole file decodes in `encoding`, read as a stream so a huge file
-// never sits in memory. nullopt on a read error.
-std::optional<bool> decodes_whole(ConfinedFile& file, Encoding encoding) {
+// Enough bytes for MAX_CHARS + 1 characters in any encoding (at most four bytes
+// per character; CR LF is two bytes for one).
+constexpr std::size_t DECODE_WINDOW = 4 * (static_cast<std::size_t>(MAX_CHARS) + 1) + 4;
+
+// Whether the file's first `limit` bytes decode in `encoding`, read as a stream.
+// When `limit` is the file's end a sequence cut by it is invalid; when it falls
+// short of the end, the bytes after it may complete the sequence. nullopt on a
+// read error.
+std::optional<bool> decodes_up_to(ConfinedFile& file, Encoding encoding, std::uint64_t limit, bool limit_is_end) {
   if (encoding == Encoding::latin1) return true;
   std::uint64_t offset = 0;
   std::string pending;
-  for (;;) {
-    auto chunk = file.read_at(offset, STREAM_CHUNK);
+  while (offset < limit) {
+    auto chunk = file.read_at(offset, static_cast<std::size_t>(std::min<std::uint64_t>(STREAM_CHUNK, limit - offset)));
     if (!chunk) return std::nullopt;
-    if (chunk->empty()) break;
+    if (chunk->empty()) break;  // shorter than when it was opened
     offset += chunk->size();
     if (encoding == Encoding::ascii) {
       for (char c : *chunk)
@@ -91,19 +97,15 @@ std::optional<bool> decodes_whole(ConfinedFile& file, Encoding encoding) {
     if (!core::is_valid_utf8(std::string_view(pending).substr(0, split))) return false;
     pending.erase(0, split);
   }
-  return pending.empty() || core::is_valid_utf8(pending);
+  return pending.empty() || !limit_is_end || core::is_valid_utf8(pending);
 }
 
-// Enough bytes for MAX_CHARS + 1 characters in any encoding (at most four bytes
-// per character; CR LF is two bytes for one).
-constexpr std::size_t DECODE_WINDOW = 4 * (static_cast<std::size_t>(MAX_CHARS) + 1) + 4;
-
-// The start of the decoded, newline-normalised text: the whole text when the
-// file is short, else a prefix of it holding more than MAX_CHARS characters.
-// A CR at the cut becomes LF exactly as CR LF would, so the prefix is always a
-// true prefix of the full text.
-std::optional<std::string> decoded_prefix(ConfinedFile& file, bool as_latin1) {
-  auto bytes = file.read_at(0, DECODE_WINDOW);
+// The start of the decoded, newline-normalised text of the file's first `size`
+// bytes: all of it when that is short, else a prefix holding more than MAX_CHARS
+// characters. A CR at the cut becomes LF exactly as CR LF would, so the prefix is
+// always a true prefix of the full text.
+std::optional<std::string> decoded_prefix(ConfinedFile& file, std::uint64_t size, bool as_latin1) {
+  auto bytes = file.read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(DECODE_WINDOW, size)));
   if (!bytes) return std::nullopt;
   if (as_latin1) return core::universal_newlines(core::decode_latin1(*bytes));
   if (bytes->size() == DECODE_WINDOW) bytes->resize(complete_utf8_prefix(*bytes));
@@ -410,7 +412,9 @@ ToolResult read_file(std::string_view path, const fs::path& repo_root,
     }
   }
 
-  if (!file.size()) {
+  // The file ends here for this read, however much another writer adds meanwhile.
+  const std::optional<std::uint64_t> size = file.size();
+  if (!size) {
     if (is_permission_error(file.error()))
       return fail_logged(core::LogLevel::warning, "Permission denied: " + shown);
     return fail_logged(core::LogLevel::error,
@@ -424,10 +428,11 @@ ToolResult read_file(std::string_view path, const fs::path& repo_root,
                        "Cannot read file '" + shown + "': " + os_error_text(file.error()));
   };
   const Encoding encoding = parse_encoding(options.encoding);
-  std::optional<bool> valid = decodes_whole(file, encoding);
+  const std::uint64_t checked = std::min<std::uint64_t>(*size, DECODE_WINDOW + ENCODING_LOOKAHEAD);
+  std::optional<bool> valid = decodes_up_to(file, encoding, checked, checked == *size);
   if (!valid) return read_failure();
   // Latin-1 when asked for, or as the fallback; ASCII that decoded is UTF-8 too.
-  std::optional<std::string> text = decoded_prefix(file, encoding == Encoding::latin1 || !*valid);
+  std::optional<std::string> text = decoded_prefix(file, *size, encoding == Encoding::latin1 || !*valid);
   if (!text) return read_failure();
 
   std::optional<std::string> note;

@@ -17,6 +17,9 @@ inline constexpr std::int64_t MAX_CHARS = 100000;
 inline constexpr std::int64_t DEFAULT_MAX_LINES = 500;
 // Exported for callers; read_file bounds by characters and lines instead.
 inline constexpr std::uint64_t MAX_FILE_SIZE = 102400;
+// Bytes past the part of a file read_file can return that are still checked for
+// its encoding; nothing further on is read.
+inline constexpr std::uint64_t ENCODING_LOOKAHEAD = 1048576;
 inline constexpr std::array<std::string_view, 1> HIDDEN_FILE_PREFIXES = {"."};
 inline constexpr std::array<std::string_view, 4> SENSITIVE_FILE_NAMES = {
     ".env", ".env.local", ".env.production", ".secrets"};
@@ -42,9 +45,11 @@ struct ReadFileOptions {
 
 // Reads a text file below repo_root. On success `data` is the text (CR LF and
 // lone CR turned into LF), cut to MAX_CHARS characters and then to max_lines
-// lines, and `error` the truncation note or no value. Memory stays bounded
-// whatever the file's size: the file is validated as a stream and only the part
-// that can be returned is decoded.
+// lines, and `error` the truncation note or no value. Time and memory stay
+// bounded whatever the file's size: only the part that can be returned is
+// decoded, and the encoding is checked on that part and ENCODING_LOOKAHEAD bytes
+// after it (a byte that is not UTF-8 further on goes unseen). A file that grows
+// while it is read is read up to its size when opened.
 ToolResult read_file(std::string_view path, const std::filesystem::path& repo_root,
                      const ReadFileOptions& options = {});
 

@@ -30,12 +30,8 @@ class Search {
  public:
   enum class Stop { none, cap, full, timed_out, too_complex };
 
-  Search(const core::Regex& regex, fs::path root, int cap, const SearchLimits& limits)
-      : regex_(regex),
-        root_(std::move(root)),
-        cap_(cap),
-        max_bytes_(limits.max_total_bytes),
-        deadline_(Clock::now() + limits.time_budget) {}
+  Search(const core::Regex& regex, fs::path root, int cap, std::size_t max_bytes, Clock::time_point deadline)
+      : regex_(regex), root_(std::move(root)), cap_(cap), max_bytes_(max_bytes), deadline_(deadline) {}
 
   Stop stop() const { return stop_; }
   bool stopped() const { return stop_ != Stop::none; }
@@ -58,7 +54,7 @@ class Search {
       core::MatchStatus status;
       bool hit = regex_.search(line, 0, &status).has_value();
       if (status.hit_limit) {
-        stop_ = Stop::too_complex;
+        stop_ = status.timed_out ? Stop::timed_out : Stop::too_complex;
         return;
       }
       if (!hit) continue;
@@ -149,7 +145,11 @@ ToolResult grep(std::string_view pattern, const fs::path& repo_root, std::string
   const std::string shown(path);
   const std::string shown_pattern(pattern);
 
-  auto regex = core::Regex::try_compile(pattern, {}, limits.regex);
+  // One deadline for the walk and for the pattern inside each line.
+  const Clock::time_point deadline = Clock::now() + limits.time_budget;
+  core::RegexLimits regex_limits = limits.regex;
+  regex_limits.deadline = deadline;
+  auto regex = core::Regex::try_compile(pattern, {}, regex_limits);
   if (!regex) return ToolResult::fail("Invalid regex pattern: " + shown_pattern);
 
   SafePath safe = resolve_safe_path(shown, repo_root);
@@ -167,7 +167,7 @@ ToolResult grep(std::string_view pattern, const fs::path& repo_root, std::string
 
   const fs::path& root = safe.root;
   const int cap = std::min(max_results, limits.max_results_ceiling);
-  Search search(*regex, root, cap, limits);
+  Search search(*regex, root, cap, limits.max_total_bytes, deadline);
 
   if (S_ISREG(st.st_mode)) {
     ConfinedFile file = ConfinedFile::open(resolved, root);

@@ -30,9 +30,11 @@ inline constexpr std::array<std::string_view, 16> SKIP_DIRS = {
 namespace trelbo::tools {
 
 struct SearchLimits {
-  // Work the regex engine may spend on one line before the search gives up.
-  core::RegexLimits regex{};
-  // Wall-clock budget of one search.
+  // Work the regex engine may spend on one line before the search gives up ("Regex
+  // pattern too complex"). The search sets the deadline itself.
+  core::RegexLimits regex{.total_step_limit = core::SEARCH_STEP_BUDGET};
+  // Wall-clock budget of one search, checked between files and lines and inside a
+  // line while the pattern runs on it ("Search timed out").
   std::chrono::milliseconds time_budget = std::chrono::seconds(10);
   // A larger max_results is lowered to this.
   int max_results_ceiling = 10000;
