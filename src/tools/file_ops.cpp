@@ -1,5 +1,7 @@
 #include "tools/file_ops.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -239,18 +242,102 @@ GlobPattern parse_glob(std::string_view pattern) {
   return glob;
 }
 
+#ifdef O_PATH
+constexpr int SEARCH_ONLY = O_PATH;  // lookups below it need no read permission
+#else
+constexpr int SEARCH_ONLY = O_RDONLY;
+#endif
+
+// A directory held open by handle. Names below it are looked up from the handle,
+// never by path again, so a folder swapped for a link once the walk has reached it
+// cannot lead the walk outside the repository.
+class DirHandle {
+ public:
+  DirHandle() = default;
+  explicit DirHandle(int fd) : fd_(fd) {}
+  DirHandle(DirHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirHandle& operator=(DirHandle&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  ~DirHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The directory at an absolute path, links followed (for the trusted root).
+  static DirHandle at(const fs::path& path) {
+    return DirHandle(::open(path.c_str(), SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // The real directory `name` below this one; a link there is not followed. On
+  // failure the handle is not ok() and errno tells why.
+  DirHandle child(const std::string& name) const {
+    return DirHandle(::openat(fd_, name.c_str(), SEARCH_ONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+
+  // The real directory at `relative` (no "..", no links) below this one.
+  DirHandle descend(const fs::path& relative) const {
+    DirHandle dir(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    for (const fs::path& part : relative) {
+      if (!dir.ok()) break;
+      if (part.empty() || part == ".") continue;
+      dir = dir.child(part.string());
+    }
+    return dir;
+  }
+
+  // The names in this directory, in listing order; nullopt when reading it is not
+  // permitted. Throws fs::filesystem_error (naming `shown`) for other failures.
+  std::optional<std::vector<std::string>> names(const fs::path& shown) const {
+    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EACCES || errno == EPERM) return std::nullopt;
+      throw fs::filesystem_error("cannot list directory", shown, errno_code(errno));
+    }
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      throw fs::filesystem_error("cannot list directory", shown, errno_code(err));
+    }
+    std::vector<std::string> out;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") out.emplace_back(name);
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(stream);
+    if (err != 0) throw fs::filesystem_error("cannot list directory", shown, errno_code(err));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A directory the walk has reached: its handle, and the path it is shown under
+// (built from the names walked, link names kept).
+struct Walked {
+  DirHandle handle;
+  fs::path path;
+};
+
 class GlobMatcher {
  public:
-  GlobMatcher(const GlobPattern& glob, const fs::path& root) : glob_(glob), root_(root) {
+  GlobMatcher(const GlobPattern& glob, const fs::path& root, const DirHandle& root_handle)
+      : glob_(glob), root_(root), root_handle_(root_handle) {
     for (const auto& part : glob.parts) compiled_.push_back(code_points(part));
   }
 
-  // Matched regular files, as paths below `dir` built from the names walked.
-  void select(const fs::path& dir, std::size_t index, std::set<fs::path>& out) {
-    if (index == glob_.parts.size()) {
-      if (!glob_.dirs_only) keep_if_file(dir, out);
-      return;
-    }
+  // Matched regular files below `dir`, as paths built from the names walked.
+  void select(const Walked& dir, std::size_t index, std::set<fs::path>& out) {
+    if (index == glob_.parts.size()) return;  // a directory is never a match
     const std::string& part = glob_.parts[index];
     const bool last = index + 1 == glob_.parts.size();
     const bool need_dir = !last || glob_.dirs_only;
@@ -259,63 +346,55 @@ class GlobMatcher {
       select_each_dir(dir, index, out);
       return;
     }
-    if (!has_wildcard(part)) {
-      fs::path child = dir / part;
-      if (need_dir) {
-        if (enterable(child)) select(child, index + 1, out);
-      } else {
-        select(child, index + 1, out);
+    const auto take = [&](const std::string& name) {
+      if (!need_dir) {
+        keep_if_file(dir, name, out);
+      } else if (std::optional<Walked> child = enter(dir, name)) {
+        select(*child, index + 1, out);
       }
+    };
+    if (!has_wildcard(part)) {
+      take(part);
       return;
     }
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      if (is_permission_error(ec)) return;
-      throw fs::filesystem_error("cannot list directory", dir, ec);
-    }
-    std::vector<fs::path> children;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) throw fs::filesystem_error("cannot list directory", dir, ec);
-      children.push_back(it->path());
-    }
-    for (const auto& child : children) {
-      if (!fnmatch(compiled_[index], code_points(child.filename().native()))) continue;
-      if (need_dir) {
-        if (enterable(child)) select(child, index + 1, out);
-      } else {
-        select(child, index + 1, out);
-      }
-    }
+    std::optional<std::vector<std::string>> names = dir.handle.names(dir.path);
+    if (!names) return;
+    for (const std::string& name : *names)
+      if (fnmatch(compiled_[index], code_points(name))) take(name);
   }
 
  private:
   // "**": the directory itself and every directory below it, without passing
   // through linked directories; unreadable directories are passed over.
-  void select_each_dir(const fs::path& dir, std::size_t index, std::set<fs::path>& out) {
+  void select_each_dir(const Walked& dir, std::size_t index, std::set<fs::path>& out) {
     select(dir, index + 1, out);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) {
-      if (is_permission_error(ec)) return;
-      throw fs::filesystem_error("cannot list directory", dir, ec);
+    std::optional<std::vector<std::string>> names = dir.handle.names(dir.path);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      Walked sub{dir.handle.child(name), dir.path / name};
+      if (sub.handle.ok()) select_each_dir(sub, index, out);
     }
-    std::vector<fs::path> dirs;
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) throw fs::filesystem_error("cannot list directory", dir, ec);
-      std::error_code kind_ec;
-      if (it->is_symlink(kind_ec)) continue;
-      if (it->is_directory(kind_ec)) dirs.push_back(it->path());
-    }
-    for (const auto& sub : dirs) select(sub, index + 1, out);
   }
 
-  // A directory the matcher may go into: linked directories only when their
-  // target stays inside the repository.
-  bool enterable(const fs::path& path) const {
-    std::error_code ec;
-    if (!fs::is_directory(path, ec)) return false;
-    return !fs::is_symlink(fs::symlink_status(path, ec)) || inside(path);
+  // The directory `name` below `dir` the matcher may go into: a real directory, or
+  // a linked one whose target is a directory inside the repository, which is then
+  // opened from the root along its real path.
+  std::optional<Walked> enter(const Walked& dir, const std::string& name) const {
+    Walked child{dir.handle.child(name), dir.path / name};
+    if (child.handle.ok()) return child;
+    struct stat own {};
+    if (::fstatat(dir.handle.fd(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(own.st_mode))
+      return std::nullopt;
+    fs::path real;
+    try {
+      real = canonical_form(child.path);
+    } catch (const PathError&) {
+      return std::nullopt;
+    }
+    if (!is_within(real, root_)) return std::nullopt;
+    child.handle = root_handle_.descend(real.lexically_relative(root_));
+    if (!child.handle.ok()) return std::nullopt;
+    return child;
   }
 
   bool inside(const fs::path& path) const {
@@ -326,15 +405,20 @@ class GlobMatcher {
     }
   }
 
-  void keep_if_file(const fs::path& path, std::set<fs::path>& out) const {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return;
-    if (fs::is_symlink(fs::symlink_status(path, ec)) && !inside(path)) return;
-    out.insert(path);
+  // A regular file, or a link to one inside the repository, named in `dir`.
+  void keep_if_file(const Walked& dir, const std::string& name, std::set<fs::path>& out) const {
+    struct stat st {};
+    if (::fstatat(dir.handle.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const fs::path path = dir.path / name;
+    if (S_ISLNK(st.st_mode)) {
+      if (::fstatat(dir.handle.fd(), name.c_str(), &st, 0) != 0 || !inside(path)) return;
+    }
+    if (S_ISREG(st.st_mode)) out.insert(path);
   }
 
   const GlobPattern& glob_;
   fs::path root_;
+  const DirHandle& root_handle_;
   std::vector<std::u32string> compiled_;
 };
 
@@ -529,9 +613,14 @@ ToolResult list_files(std::string_view path, const fs::path& repo_root, std::str
   try {
     const fs::path& root = safe.root;
     GlobPattern glob = parse_glob(pattern);
-    GlobMatcher matcher(glob, root);
+    // The walk starts from the root's handle, along the listed directory's real
+    // path, and goes on from handle to handle.
+    const DirHandle root_handle = DirHandle::at(root);
+    Walked start{root_handle.ok() ? root_handle.descend(resolved.lexically_relative(root)) : DirHandle(), resolved};
+    if (!start.handle.ok()) return ToolResult::fail("Directory not found: " + shown);
+    GlobMatcher matcher(glob, root, root_handle);
     std::set<fs::path> matches;
-    matcher.select(resolved, 0, matches);
+    matcher.select(start, 0, matches);
 
     std::vector<std::string> listed;
     for (const auto& match : matches) {

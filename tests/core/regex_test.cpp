@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -241,6 +242,31 @@ TEST(Regex, TotalStepLimitBoundsWorkSummedOverStartPositions) {
   for (int i = 0; i < 5000; ++i) many += "x1y ";
   EXPECT_EQ(digits.find_all(many, &status).size(), 5000u);
   EXPECT_FALSE(status.hit_limit);
+}
+
+TEST(Regex, ADeadlineStopsAMatchInsideOneSubjectAndIsToldApart) {
+  const std::string subject = std::string(2000, 'a') + "c";
+  RegexLimits passed;
+  passed.deadline = std::chrono::steady_clock::now();
+  MatchStatus status;
+  EXPECT_FALSE(Regex("(?:a|ab)+$", {}, passed).search(subject, 0, &status).has_value());
+  EXPECT_TRUE(status.hit_limit);
+  EXPECT_TRUE(status.timed_out);
+
+  // The step limit is no time-out, and a far deadline changes no answer.
+  RegexLimits steps;
+  steps.total_step_limit = 1000;
+  steps.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(Regex("(?:a|ab)+$", {}, steps).search(subject, 0, &status).has_value());
+  EXPECT_TRUE(status.hit_limit);
+  EXPECT_FALSE(status.timed_out);
+  RegexLimits far;
+  far.deadline = steps.deadline;
+  const auto m = Regex("x(\\d+)y", {}, far).search("..x42y..", 0, &status);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->group(1), "42");
+  EXPECT_FALSE(status.hit_limit);
+  EXPECT_FALSE(status.timed_out);
 }
 
 TEST(Regex, BadPatternsNameThePositionInTheCallersPattern) {
