@@ -44,21 +44,32 @@ inline bool process_ends(pid_t pid, std::chrono::milliseconds limit = PATIENCE) 
   return ready > 0;
 }
 
+// A FIFO made at `path` and held open by the test with `flags`.
+class Fifo {
+ public:
+  Fifo(std::filesystem::path path, int flags) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~Fifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+
+ protected:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 // A FIFO the test reads what a child process writes into it. Open for reading
 // from construction, so the child's open for writing never blocks; text() waits
 // until the writer has closed it.
-class ReportFifo {
+class ReportFifo : public Fifo {
  public:
-  explicit ReportFifo(std::filesystem::path path) : path_(std::move(path)) {
-    if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~ReportFifo() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReportFifo(const ReportFifo&) = delete;
-  ReportFifo& operator=(const ReportFifo&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
+  explicit ReportFifo(std::filesystem::path path) : Fifo(std::move(path), O_RDONLY) {}
 
   // Everything written until the (last) writer closed the FIFO; nullopt when no
   // writer came and went within `limit`.
@@ -84,32 +95,16 @@ class ReportFifo {
       }
     }
   }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
 };
 
 // A FIFO a child process waits on (`read line < path`) until the test lets it go.
 // The test holds both ends, so the child's open never blocks and the signal is
 // kept until the child reads it.
-class GoFifo {
+class GoFifo : public Fifo {
  public:
-  explicit GoFifo(std::filesystem::path path) : path_(std::move(path)) {
-    if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  }
-  ~GoFifo() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  GoFifo(const GoFifo&) = delete;
-  GoFifo& operator=(const GoFifo&) = delete;
+  explicit GoFifo(std::filesystem::path path) : Fifo(std::move(path), O_RDWR) {}
 
-  bool ok() const { return fd_ >= 0; }
   bool go() { return fd_ >= 0 && ::write(fd_, "go\n", 3) == 3; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
 };
 
 // Runs attempt(timeout) with growing time-outs until it answers true: for tests of
