@@ -776,4 +776,19 @@ std::optional<bool> py_int_is_zero(std::string_view text) {
   return zero;
 }
 
+std::string strip_url_credentials(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t authority_begin = scheme_end + 3;
+  std::size_t authority_end = url.find('/', authority_begin);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::size_t host_begin = authority_begin;
+  if (std::size_t at = url.substr(0, authority_end).rfind('@'); at != std::string_view::npos && at >= authority_begin)
+    host_begin = at + 1;
+  std::string out(url.substr(0, authority_begin));
+  std::string_view rest = url.substr(host_begin);
+  out += rest.substr(0, rest.find_first_of("?#"));
+  return out;
+}
+
 }  // namespace trelbo::core

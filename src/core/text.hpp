@@ -93,4 +93,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // str.replace(from, to): an empty from inserts to around every code point.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// A URL made safe to send or show: after the first "://" (so also in the
+// "<helper>::https://..." and "git+https://..." forms), the user information (up to
+// the last "@" before the first "/") and everything from the first "?" or "#" on
+// (where tokens travel as query parameters) are removed. Text without "://" (an
+// scp-like "user@host:path", a local path) comes back unchanged.
+std::string strip_url_credentials(std::string_view url);
+
 }  // namespace trelbo::core

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 // Endpoints. Every path hangs off the API URL (which may carry a path prefix of its
 // own); {…} are percent-encoded path segments. Authenticated calls send the key in
@@ -154,6 +155,9 @@ std::chrono::milliseconds request_timeout() {
   return kDefaultTimeout;
 }
 
+// A URL as messages may quote it: never with its user information or query.
+std::string shown_url(std::string_view url) { return one_line(core::strip_url_credentials(url)); }
+
 // The API URL without trailing slashes, checked once per call.
 std::string base_url(const std::string& api_url) {
   std::string base = api_url;
@@ -161,10 +165,23 @@ std::string base_url(const std::string& api_url) {
   auto parsed = parse_url(base);
   if (!parsed || base.find_first_of("?#") != std::string::npos) {
     throw ZivuvEzoError(ApiErrorKind::invalid_argument,
-                        "the API URL is not an absolute http(s) URL: '" + one_line(base) + "'");
+                        "the API URL is not an absolute http(s) URL: '" + shown_url(base) + "'");
   }
   return base;
 }
+
+// 127.0.0.0/8 as four decimal numbers; the short and numeric forms ("127.1",
+// "2130706433") that resolvers also accept are not taken for this machine.
+bool is_loopback_v4(std::string_view host) {
+  std::vector<std::string> parts = core::py_split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  return std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
+    return !part.empty() && part.size() <= 3 && part.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoi(part) <= 255;
+  });
+}
+
+bool is_loopback(std::string_view host) { return host == "localhost" || host == "::1" || is_loopback_v4(host); }
 
 ZivuvEzoError from_transport(const TransportError& error, const std::string& api_key,
                              const std::string& context = {}) {
@@ -258,6 +275,9 @@ struct Call {
 HttpResponse send_call(const std::string& api_key, const std::string& api_url, const Call& call,
                        std::initializer_list<int> accepted = {}) {
   std::string base = base_url(api_url);
+  if (!api_key.empty()) {
+    if (auto refusal = api_url_refusal(base)) throw ZivuvEzoError(ApiErrorKind::invalid_argument, *refusal);
+  }
   HttpRequest request;
   request.method = call.method;
   request.url = base + call.path + encode_query(call.query);
@@ -761,6 +781,23 @@ Json get_system_changes(const PlatformId& system_id, const std::string& api_key,
     throw_for_status(response, call.method + " " + call.path, api_key);
   }
   return decode(response, call.method + " " + call.path);
+}
+
+// --- Where the key may go ------------------------------------------------------------
+
+bool is_permitted_api_url(std::string_view url) {
+  // parse_url refuses user information, blanks and control characters, and any
+  // scheme but http and https.
+  auto parsed = parse_url(url);
+  if (!parsed) return false;
+  return parsed->scheme == "https" || is_loopback(parsed->host);
+}
+
+std::optional<std::string> api_url_refusal(std::string_view url) {
+  if (is_permitted_api_url(url)) return std::nullopt;
+  return "Not sending the API key to '" + shown_url(url) +
+         "': the API URL must use https, or plain http to this machine only (localhost, 127.0.0.1, ::1). "
+         "Set TRELBO_API_URL or the api_url setting to such an address.";
 }
 
 // --- Credentials ----------------------------------------------------------------------

@@ -4,7 +4,8 @@
 //
 // Every authenticated call takes the API key and the API URL from its caller (the
 // shared repository helpers resolve them) and sends the key, in the "x-api-key"
-// header, to the API URL's own origin only. Identifiers are percent-encoded into
+// header, to the API URL's own origin only, and only when that URL is permitted
+// (is_permitted_api_url); a refused URL fails the call before anything is sent. Identifiers are percent-encoded into
 // paths and queries; request bodies are JSON in Python's default form; answers are
 // parsed as JSON and returned as the platform sent them. The endpoint of each call
 // is listed in one table at the top of http_client.cpp.
@@ -53,6 +54,17 @@ inline constexpr const char* CODE_BAD_REMOTE = "bad_remote";
 // The four declarative documents of a project, in fetch order.
 inline constexpr std::array<std::string_view, 4> DECLARATIVE_ARTIFACTS = {
     "trelbostate", "trelbomap", "trelborules", "trelbodiagram"};
+
+// --- Where the key may go ------------------------------------------------------------
+
+// Where an API key may be sent: an https URL with a host, or plain http to this
+// machine only (localhost, ::1, or 127.0.0.0/8 written as four numbers), for a
+// platform run locally. Anything else would put the key on the wire in clear text,
+// or is not a URL at all. Every authenticated call below applies this rule itself.
+bool is_permitted_api_url(std::string_view url);
+// Why the key may not go to `url`: a text for a person that quotes the URL without
+// its user information or query; nullopt when the key may go there.
+std::optional<std::string> api_url_refusal(std::string_view url);
 
 // --- The error kind -----------------------------------------------------------------
 

@@ -53,16 +53,7 @@ std::string_view host_of(std::string_view authority) {
 std::string RepoRef::key() const { return core::py_lower(host + "/" + owner + "/" + name); }
 
 std::string strip_remote_credentials(std::string_view remote) {
-  std::string text = core::py_strip(remote);
-  auto scheme_end = text.find("://");
-  if (scheme_end == std::string::npos) return text;
-  std::size_t authority_begin = scheme_end + 3;
-  std::size_t authority_end = text.find('/', authority_begin);
-  if (authority_end == std::string::npos) authority_end = text.size();
-  auto at = text.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-  if (at == std::string::npos || at < authority_begin) return text;
-  text.erase(authority_begin, at + 1 - authority_begin);
-  return text;
+  return core::strip_url_credentials(core::py_strip(remote));
 }
 
 std::optional<RepoRef> parse_remote(std::string_view remote) {

@@ -26,8 +26,10 @@ struct RepoRef {
 };
 
 // The remote with surrounding white space trimmed and, in a URL that names a scheme
-// ("scheme://"), the user information removed: everything after "://" up to and
-// including the last "@" before the next "/". A remote without a scheme (the scp-like
+// ("scheme://", also behind a remote helper: "<helper>::https://...",
+// "git+https://..."), the user information and any query or fragment removed (see
+// core::strip_url_credentials), so neither a user token nor an access token in the
+// query leaves the machine. A remote without a scheme (the scp-like
 // "user@host:path", or a local path) comes back trimmed but otherwise unchanged: it
 // can name a user but not carry a password.
 std::string strip_remote_credentials(std::string_view remote);

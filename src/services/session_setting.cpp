@@ -7,45 +7,6 @@
 
 namespace trelbo::services {
 
-namespace {
-
-bool is_loopback(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  if (!core::starts_with(host, "127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
-}  // namespace
-
-bool is_permitted_api_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  std::string scheme = core::py_lower(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // A URL carrying user information is refused: it would be sent along with the key.
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
-  for (char c : authority) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '\\') return false;
-  }
-  std::string host;
-  if (authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(authority.substr(1, close - 1));
-  } else {
-    host = core::py_lower(authority.substr(0, authority.find(':')));
-  }
-  if (host.empty()) return false;
-  if (scheme == "https") return true;
-  return scheme == "http" && is_loopback(core::py_lower(host));
-}
-
 SessionSetting resolve_session(const ResolveSessionOptions& options) {
   SessionSetting session;
   session.api_url = protocol::DEFAULT_API_URL;

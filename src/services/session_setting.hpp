@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "protocol/http_client.hpp"
 
 namespace trelbo::services {
 
@@ -46,9 +47,8 @@ struct ResolveSessionOptions {
 // platform's default, so the key is never sent there.
 SessionSetting resolve_session(const ResolveSessionOptions& options = {});
 
-// Where an API key may be sent: an https URL with a host, or plain http to this
-// machine only (localhost, 127.0.0.0/8, ::1), for a platform run locally. Anything
-// else would put the key on the wire in clear text or is not a URL at all.
-bool is_permitted_api_url(std::string_view url);
+// Where an API key may be sent (the platform client's rule, which every caller
+// shares): https, or plain http to this machine only.
+using protocol::is_permitted_api_url;
 
 }  // namespace trelbo::services

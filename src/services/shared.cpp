@@ -34,6 +34,7 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
+#include "protocol/http_client.hpp"
 #include "tools/git_ops.hpp"
 
 namespace trelbo::services {
@@ -273,7 +274,16 @@ std::vector<fs::path> cleanup_legacy_repo_residue(const fs::path& repo_root) {
 ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
   config::Settings settings =
       repo_root ? config::Settings::load_for_repo(*repo_root) : config::Settings::load();
-  return ApiContext{settings.api_key, settings.api_url};
+  ApiContext context{settings.api_key, settings.api_url};
+  if (context.api_key) {
+    if (auto refusal = protocol::api_url_refusal(context.api_url)) {
+      // The key is left out rather than sent in clear text or to something that is
+      // not a URL; the warning says why the program acts as if nobody were signed in.
+      warn_once(*refusal);
+      context.api_key.reset();
+    }
+  }
+  return context;
 }
 
 ContextMode resolve_context_mode(const std::optional<fs::path>& start) {

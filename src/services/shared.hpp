@@ -83,7 +83,9 @@ struct ApiContext {
 // files never choose where the user's key is sent (a cloned repository is outside
 // input), so a local `api_url` is informational. `repo_root` (may be absent) is the
 // repository asked about; an unreadable user configuration counts as an empty one
-// (with a warning), so every command can still run.
+// (with a warning), so every command can still run. A URL the key may not be sent
+// to (protocol::is_permitted_api_url: https, or plain http to this machine) leaves
+// the key out, with one warning per process saying why.
 ApiContext resolve_api_context(const std::optional<fs::path>& repo_root = std::nullopt);
 
 // The session decision of one folder, in the order callers unpack it.
