@@ -1,5 +1,8 @@
 #include "paths.hpp"
 
+#include <initializer_list>
+#include <system_error>
+
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "services/shared.hpp"
@@ -31,6 +34,28 @@ const core::Regex& full_hash_re() {
   return re;
 }
 
+// The root joined with parts, once every folder of them that exists is a real
+// folder. A missing one ends the check: what is created below it is created as a
+// real folder. Something else than a folder (an old single-file `.trelbo`) is left
+// to the caller, whose reads and writes fail on it by themselves.
+fs::path real_folders(const fs::path& repo_root, std::initializer_list<std::string_view> parts) {
+  fs::path path = repo_root;
+  bool checking = true;
+  for (std::string_view part : parts) {
+    path /= std::string(part);
+    if (!checking) continue;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::is_symlink(status)) {
+      throw UnsafePathError(path.string() +
+                            " is a symbolic link; trelbo does not read or write its data folder through links, "
+                            "which could lead outside the repository. Replace it with a real folder.");
+    }
+    checking = !ec && fs::is_directory(status);
+  }
+  return path;
+}
+
 }  // namespace
 
 bool is_pointer_key(std::string_view key) { return pointer_key_re().fullmatch(key).has_value(); }
@@ -47,16 +72,16 @@ bool is_plain_file_name(std::string_view name) {
   return name.find(':') == std::string_view::npos;
 }
 
-fs::path repo_dir(const fs::path& repo_root) { return repo_root / kRepoDir; }
-fs::path platform_dir(const fs::path& repo_root) { return repo_dir(repo_root) / kPlatformDir; }
-fs::path attestations_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "attestations"; }
-fs::path changes_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "changes"; }
-fs::path specs_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "specs"; }
-fs::path canonical_docs_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "docs"; }
-fs::path skills_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "skills"; }
-fs::path guidance_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "guidance"; }
-fs::path ledger_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "ledger"; }
-fs::path logs_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "logs"; }
+fs::path repo_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir}); }
+fs::path platform_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, kPlatformDir}); }
+fs::path attestations_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "attestations"}); }
+fs::path changes_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "changes"}); }
+fs::path specs_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "specs"}); }
+fs::path canonical_docs_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "docs"}); }
+fs::path skills_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "skills"}); }
+fs::path guidance_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "guidance"}); }
+fs::path ledger_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "ledger"}); }
+fs::path logs_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, kPlatformDir, "logs"}); }
 fs::path legacy_dir(const fs::path& repo_root) { return repo_root / kRepoDir; }
 
 fs::path config_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "config.yaml"; }
@@ -76,7 +101,7 @@ fs::path hydrate_attempts_yaml(const fs::path& repo_root) {
 }
 fs::path memories_file(const fs::path& repo_root) { return platform_dir(repo_root) / "memories.json"; }
 fs::path attention_jsonl(const fs::path& repo_root) {
-  return repo_dir(repo_root) / "state" / "attention.jsonl";
+  return real_folders(repo_root, {kRepoDir, "state"}) / "attention.jsonl";
 }
 fs::path sync_log(const fs::path& repo_root) { return logs_dir(repo_root) / "sync.log"; }
 
@@ -104,12 +129,12 @@ fs::path ledger_pointer(const fs::path& repo_root, std::string_view key) {
 
 fs::path change_dir(const fs::path& repo_root, std::string_view slug) {
   require_slug("change slug", slug);
-  return changes_dir(repo_root) / std::string(slug);
+  return real_folders(repo_root, {kRepoDir, "changes", slug});
 }
 
 fs::path spec_md(const fs::path& repo_root, std::string_view domain) {
   require_slug("spec domain", domain);
-  return specs_dir(repo_root) / std::string(domain) / "spec.md";
+  return real_folders(repo_root, {kRepoDir, "specs", domain}) / "spec.md";
 }
 
 fs::path canonical_doc(const fs::path& repo_root, std::string_view name) {

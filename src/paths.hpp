@@ -3,8 +3,15 @@
 //
 // Every location is derived from the repository root alone and lies under the
 // repository's `.trelbo/` directory (which git ignores), except the legacy files of
-// older layouts that sit directly in the root. Nothing here touches the disk: the
-// files and directories named need not exist, and nothing is created.
+// older layouts that sit directly in the root. The files and directories named need
+// not exist, and nothing is created.
+//
+// A cloned repository can commit `.trelbo` (or a folder below it) as a symbolic link
+// to anywhere, and every read and write of the data tree would then go there. So
+// each location under `.trelbo/` is handed out only when every folder on its way
+// below the root that exists is a real folder, not a link: otherwise the call throws
+// UnsafePathError and nothing reaches the disk through the link. This is the one
+// place that check lives; the folders are looked at (never followed) on every call.
 //
 // Layout:
 //   .trelbo/                              repo_dir, legacy_dir (see below)
@@ -49,6 +56,12 @@ struct UnsafeNameError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A folder of the data tree is a symbolic link (or not what the repository holds
+// there). The message names the folder and what to do.
+struct UnsafePathError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // --- Directories ----------------------------------------------------------------
 
 // The repository's `.trelbo/` directory.
@@ -77,7 +90,8 @@ fs::path logs_dir(const fs::path& repo_root);
 // The place of the layouts before `.trelbo/` became a directory tree: a regular file
 // here is an old single-file configuration (moved by migrate_trelbo_file_to_dir of
 // the shared helpers); a directory here may hold an old `config.yaml` or
-// `config.json` directly inside it. It is the same path as repo_dir.
+// `config.json` directly inside it. It is the same path as repo_dir, handed out
+// without the link check (its callers look at what is there, links included).
 fs::path legacy_dir(const fs::path& repo_root);
 
 // --- Files ----------------------------------------------------------------------

@@ -830,7 +830,7 @@ bool append_private(const fs::path& path, std::string_view bytes) {
 std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::string_view stage,
                                              const std::exception_ptr& exc, const std::vector<std::string>& secrets) {
   try {
-    const fs::path log_path = paths::platform_dir(repo_root) / "logs" / "sync.log";
+    const fs::path log_path = paths::sync_log(repo_root);
     std::error_code ec;
     fs::create_directories(log_path.parent_path(), ec);
     if (!core::is_dir(log_path.parent_path())) return std::nullopt;

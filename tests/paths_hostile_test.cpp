@@ -1,0 +1,109 @@
+// The data tree of a cloned repository that commits `.trelbo`, or a folder below
+// it, as a link out of the repository: nothing trelbo writes may land where the
+// link points.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "paths.hpp"
+#include "services/identity_fixture.hpp"
+#include "services/shared.hpp"
+#include "services/sync_run.hpp"
+
+namespace trelbo::paths {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+class PathsHostile : public trelbo::testing::IdentityTest {
+ protected:
+  // Every file below dir, as paths relative to it.
+  static std::vector<std::string> files_below(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (!entry.is_directory()) found.push_back(fs::relative(entry.path(), dir).string());
+    return found;
+  }
+};
+
+TEST_F(PathsHostile, ALinkedDataFolderRefusesEveryWrite) {
+  struct Layout {
+    const char* name;
+    std::string link;    // below the repository root
+    std::string target;  // relative to the link's folder
+    std::function<fs::path(const fs::path& root)> through;  // a location through the link
+  };
+  const std::vector<Layout> layouts = {
+      {".trelbo itself", ".trelbo", "../out", example_attestation},
+      {"the platform folder", ".trelbo/.platform", "../../out", config_yaml},
+      {"the ledger folder", ".trelbo/ledger", "../../out", [](const fs::path& root) { return ledger_pointer(root, "k"); }},
+      {"the attestation archive", ".trelbo/attestations", "../../out", attestations_dir},
+      {"a change folder", ".trelbo/changes/add-login", "../../../out",
+       [](const fs::path& root) { return change_dir(root, "add-login"); }},
+      {"the log folder", ".trelbo/.platform/logs", "../../../out", sync_log},
+  };
+  struct Write {
+    const char* name;
+    std::function<void(const fs::path& root)> run;
+  };
+  const std::vector<Write> writes = {
+      {"the MCP sync tool", [](const fs::path& root) { services::run_sync_tool(Json::object(), root); }},
+      {"the local configuration",
+       [](const fs::path& root) { services::save_local_config(root, Json{{"project_id", 7}}); }},
+      {"the attestation log", [](const fs::path& root) { core::append_line(log_jsonl(root), "{}"); }},
+      {"a ledger", [](const fs::path& root) { core::append_line(ledger_jsonl(root, "add-login"), "{}"); }},
+      {"an archive", [](const fs::path& root) { core::atomic_write(archived_attestation(root, "HEAD"), "x: 1\n"); }},
+      {"a change spec", [](const fs::path& root) { core::atomic_write(change_dir(root, "add-login") / "a.md", "#\n"); }},
+      {"the sync log", [](const fs::path& root) { core::atomic_write(sync_log(root), "log\n"); }},
+  };
+  int n = 0;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    fs::path root = make_repo("repo" + std::to_string(n++));
+    fs::path out = root.parent_path() / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::create_directories((root / layout.link).parent_path());
+    fs::create_symlink(layout.target, root / layout.link);
+    ASSERT_TRUE(fs::equivalent(root / layout.link, out));
+
+    for (const Write& write : writes) {
+      try {
+        write.run(root);
+      } catch (const std::exception&) {
+        // Refused: what matters is that nothing went through the link.
+      }
+      EXPECT_EQ(files_below(out), std::vector<std::string>{}) << write.name;
+    }
+    EXPECT_THROW(layout.through(root), UnsafePathError);
+    EXPECT_TRUE(fs::is_symlink(root / layout.link));
+  }
+}
+
+TEST_F(PathsHostile, TheRefusalNamesTheLinkAndRealFoldersWorkAsBefore) {
+  fs::path root = make_repo("repo");
+  fs::create_directories(base_ / "elsewhere" / ".platform");
+  write_file(base_ / "elsewhere" / ".platform" / "config.yaml", "project_id: 99\n");
+  fs::create_symlink(base_ / "elsewhere", root / ".trelbo");
+  try {
+    config_yaml(root);
+    ADD_FAILURE() << "a path through the link was handed out";
+  } catch (const UnsafePathError& error) {
+    EXPECT_NE(std::string(error.what()).find((root / ".trelbo").string() + " is a symbolic link"), std::string::npos)
+        << error.what();
+  }
+  // Locations that do not lead through the data folder still work, and a real
+  // folder is as before.
+  EXPECT_EQ(legacy_log(root), root / ".trelbolog");
+  fs::remove(root / ".trelbo");
+  fs::create_directories(root / ".trelbo" / ".platform");
+  EXPECT_EQ(config_yaml(root), root / ".trelbo" / ".platform" / "config.yaml");
+  EXPECT_EQ(spec_md(root, "auth"), root / ".trelbo" / "specs" / "auth" / "spec.md");
+}
+
+}  // namespace
+}  // namespace trelbo::paths
