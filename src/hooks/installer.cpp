@@ -27,6 +27,15 @@ constexpr std::uint64_t kMaxHookBytes = 4 * 1024 * 1024;
 
 constexpr std::string_view kCreatedShebang = "#!/bin/sh\n";
 constexpr std::string_view kBlockNote = "# Added by `trelbo setup`; `trelbo setup remove` takes this block out.";
+// Note lines of a block that came with more than itself, so that removal gives back
+// exactly what was there before install: the interpreter line above it (a hook
+// trelbo created, or one that held only blank lines), or the line feed that ends the
+// user's interpreter line (a hook that was nothing but that line, unterminated).
+constexpr std::string_view kShebangNote = "# trelbo wrote the interpreter line above; removal takes it out again.";
+constexpr std::string_view kLineEndNote = "# trelbo ended the line above; removal takes that line end out again.";
+
+// What install added around its block.
+enum class Around { nothing, shebang, line_end };
 
 std::string display(const fs::path& path) { return path.string(); }
 
@@ -117,12 +126,16 @@ void check_command(std::string_view command) {
     throw std::invalid_argument("a hook command must be a single line");
 }
 
-std::string block_text(const BlockKind& kind, std::string_view command) {
+std::string block_text(const BlockKind& kind, std::string_view command, Around around) {
   std::string out;
   out += kind.begin;
   out += "\n";
   out += kBlockNote;
   out += "\n";
+  if (around != Around::nothing) {
+    out += around == Around::shebang ? kShebangNote : kLineEndNote;
+    out += "\n";
+  }
   if (kind.gate) {
     // 126 and 127: the command could not run at all (no bash, no script), which must
     // not hold up anybody's commit.
@@ -207,6 +220,29 @@ bool shell_interpreter(std::string_view name) {
   return name.empty() || shells.count(name) > 0;
 }
 
+// A hook that is a compiled program or other binary content, not text a shell runs
+// (git hands a hook without an interpreter line to sh, so text without one is a
+// shell script): NUL bytes, bytes that are not UTF-8, or control characters no
+// script holds.
+bool binary_content(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || !core::is_valid_utf8(text)) return true;
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f' && byte != '\v' &&
+            byte != 0x1b) ||
+           byte == 0x7f;
+  });
+}
+
+// What trelbo's block in text says install added around it.
+Around added_around(std::string_view text, std::pair<std::size_t, std::size_t> span) {
+  for (const Line& line : split_lines(text.substr(span.first, span.second - span.first))) {
+    if (trim_left(line.body) == kShebangNote) return Around::shebang;
+    if (trim_left(line.body) == kLineEndNote) return Around::line_end;
+  }
+  return Around::nothing;
+}
+
 // A hook that a hook manager writes and may write again, dropping the block.
 std::string manager_note(std::string_view text) {
   struct Manager {
@@ -260,13 +296,14 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     return result;
   }
   check_command(command);
-  std::string block = block_text(kind, command);
+  std::string block = block_text(kind, command, Around::nothing);
+  const std::string block_with_shebang = block_text(kind, command, Around::shebang);
   // A hook that is a link (to a script kept in the repository, say) is edited where
   // it points, so the link stays.
   fs::path target = hook_target(repo_root, hook_path);
 
   if (!core::exists(target)) {
-    write_keeping_mode(target, std::string(kCreatedShebang) + block, 0755);
+    write_keeping_mode(target, std::string(kCreatedShebang) + block_with_shebang, 0755);
     make_executable(target);
     result.status = HookStatus::installed;
     result.message = "installed (" + shown + ")";
@@ -281,7 +318,7 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     std::size_t at = 0;
     for (std::size_t i = 0; i < spans.size(); ++i) {
       next.append(text, at, spans[i].first - at);
-      if (i == 0) next += block;
+      if (i == 0) next += block_text(kind, command, added_around(text, spans[0]));
       at = spans[i].second;
     }
     next.append(text, at);
@@ -297,13 +334,20 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
   }
 
   if (blank(text)) {
-    write_keeping_mode(target, std::string(kCreatedShebang) + block, 0755);
+    // The blank lines stay after the block, so removal gives them back.
+    write_keeping_mode(target, std::string(kCreatedShebang) + block_with_shebang + text, 0755);
     make_executable(target);
     result.status = HookStatus::installed;
     result.message = "installed (" + shown + ")";
     return result;
   }
 
+  if (binary_content(text)) {
+    result.status = HookStatus::not_shell;
+    result.message = shown + " is a compiled program or binary file, not a shell script; trelbo leaves it as it is. "
+                     "Add `" + command + "` to it by hand";
+    return result;
+  }
   std::string interpreter = interpreter_of(text);
   if (!shell_interpreter(interpreter)) {
     result.status = HookStatus::not_shell;
@@ -318,7 +362,10 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
   std::string prefix;
   if (text.substr(0, 2) == "#!") {
     at = split_lines(text).front().end;
-    if (at == text.size() && text.back() != '\n') prefix = "\n";
+    if (at == text.size() && text.back() != '\n') {
+      prefix = "\n";
+      block = block_text(kind, command, Around::line_end);
+    }
   }
   std::string next = text.substr(0, at) + prefix + block + text.substr(at);
   write_keeping_mode(target, next, 0755);
@@ -334,10 +381,18 @@ void remove_block(const fs::path& repo_root, const fs::path& hook_path, const Bl
   std::string text = read_text(target, kMaxHookBytes);
   auto spans = find_blocks(target, text, kind);
   if (spans.empty()) return;
+  // Only what trelbo wrote goes with the block; a hook the user had before install
+  // keeps every byte it held, even when that was only its own interpreter line.
+  const Around around = added_around(text, spans.front());
+  if (around == Around::line_end && spans.front().first > 0 && text[spans.front().first - 1] == '\n')
+    --spans.front().first;
   std::string rest = without_spans(text, spans);
-  if (blank(rest) || (rest.substr(0, 2) == "#!" && blank(std::string_view(rest).substr(split_lines(rest).front().end)))) {
-    if (!core::remove_file(target)) throw InstallError("Could not remove " + display(target));
-    return;
+  if (around == Around::shebang && core::starts_with(rest, kCreatedShebang)) {
+    rest.erase(0, kCreatedShebang.size());
+    if (rest.empty()) {
+      if (!core::remove_file(target)) throw InstallError("Could not remove " + display(target));
+      return;
+    }
   }
   write_keeping_mode(target, rest, 0755);
 }
@@ -556,8 +611,8 @@ class AgentFile {
     return !hits.empty();
   }
 
-  // Writes the file when it changed; deletes it when nothing but an empty shell is
-  // left of a file this pass emptied.
+  // Writes the file when it changed; deletes it when nothing but the shell of a file
+  // trelbo created is left of a file this pass emptied.
   void save() {
     if (doc_.text() == original_) return;
     if (emptied_ && leftover_shell()) {
@@ -647,18 +702,19 @@ class AgentFile {
       group_path.emplace_back(hit.group);
       if (hit.entry) {
         JsonPath entries = with(group_path, "hooks");
-        if (doc_.at(entries)->size() > 1) {
+        if (doc_.at(entries)->size() > 1 || doc_.has_comment(group_path)) {
           JsonPath entry = entries;
           entry.emplace_back(*hit.entry);
           doc_.erase(entry);
           continue;
         }
       }
-      if (doc_.at(event_path)->size() > 1) {
+      // A container that holds a comment of the user's stays, emptied of the row.
+      if (doc_.at(event_path)->size() > 1 || doc_.has_comment(event_path)) {
         doc_.erase(group_path);
         continue;
       }
-      if (doc_.at({"hooks"})->size() > 1) {
+      if (doc_.at({"hooks"})->size() > 1 || doc_.has_comment({"hooks"})) {
         doc_.erase(event_path);
         continue;
       }
@@ -667,11 +723,14 @@ class AgentFile {
     }
   }
 
+  // Byte for byte what a file trelbo created holds once its rows are gone again;
+  // anything else (the user's own layout, a comment, a key) means the file was the
+  // user's before install.
   bool leftover_shell() const {
-    const Json& value = doc_.value();
-    if (value.empty()) return true;
+    JsonText created;
     // Cursor's file carries its format version beside the hooks.
-    return flat_ && value.size() == 1 && value.contains("version") && value["version"] == 1;
+    if (flat_) created.set_member({}, "version", 1);
+    return doc_.text() == created.text();
   }
 
   fs::path path_;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace trelbo::hooks {
 
 struct JsonText::Node {
@@ -16,17 +18,20 @@ struct JsonText::Node {
   std::vector<std::string> keys;
   std::vector<std::size_t> item_begins;
   std::vector<Node> children;
+  // Where the comma after each member or element but the last stands.
+  std::vector<std::size_t> commas;
 };
 
 namespace {
 
 using Node = JsonText::Node;
+using Span = JsonText::Span;
 
 constexpr int kMaxDepth = 512;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  explicit Parser(std::string_view text, std::vector<Span>& comments) : s_(text), comments_(comments) {}
 
   Node parse_document(Json& out) {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -58,11 +63,15 @@ class Parser {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
         ++pos_;
       } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '/') {
+        // A line comment owns its line break.
         std::size_t eol = s_.find('\n', pos_);
-        pos_ = eol == std::string_view::npos ? s_.size() : eol + 1;
+        std::size_t end = eol == std::string_view::npos ? s_.size() : eol + 1;
+        comments_.push_back({pos_, end});
+        pos_ = end;
       } else if (c == '/' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '*') {
         std::size_t close = s_.find("*/", pos_ + 2);
         if (close == std::string_view::npos) fail("unterminated comment");
+        comments_.push_back({pos_, close + 2});
         pos_ = close + 2;
       } else {
         return;
@@ -99,9 +108,10 @@ class Parser {
 
   // After an object member or array element: true when a comma leads to another,
   // false once the closing bracket is passed.
-  bool another_item(char close) {
+  bool another_item(char close, Node& node) {
     skip_space();
     if (peek() == ',') {
+      node.commas.push_back(pos_);
       ++pos_;
       skip_space();
       return true;
@@ -140,7 +150,7 @@ class Parser {
           node.keys.push_back(std::move(name));
           node.item_begins.push_back(member_begin);
           node.children.push_back(std::move(child_node));
-        } while (another_item('}'));
+        } while (another_item('}', node));
       }
     } else if (c == '[') {
       node.kind = Node::Kind::array;
@@ -159,7 +169,7 @@ class Parser {
           out.push_back(std::move(child));
           node.item_begins.push_back(element_begin);
           node.children.push_back(std::move(child_node));
-        } while (another_item(']'));
+        } while (another_item(']', node));
       }
     } else if (c == '"') {
       node.kind = Node::Kind::scalar;
@@ -183,8 +193,11 @@ class Parser {
   char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
 
   std::string_view s_;
+  std::vector<Span>& comments_;
   std::size_t pos_ = 0;
 };
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string render_scalar(const Json& value) {
   core::JsonDumpOptions options;
@@ -233,6 +246,9 @@ JsonText::JsonText() : JsonText(std::string("{}\n")) { unit_ = "  "; }
 
 JsonText::JsonText(std::string text) : text_(std::move(text)) {
   reparse();
+  // Inserted lines end the way the file's lines already do.
+  if (std::size_t eol = text_.find('\n'); eol != std::string::npos && eol > 0 && text_[eol - 1] == '\r')
+    eol_ = "\r\n";
   // One level of indentation, learned from the first member or element of the
   // outermost value that sits on a line of its own.
   unit_ = "  ";
@@ -252,9 +268,40 @@ JsonText::JsonText(std::string text) : text_(std::move(text)) {
 
 void JsonText::reparse() {
   Json value;
-  Node root = Parser(text_).parse_document(value);
+  std::vector<Span> comments;
+  Node root = Parser(text_, comments).parse_document(value);
   value_ = std::move(value);
   root_ = std::make_shared<Node>(std::move(root));
+  comments_ = std::move(comments);
+}
+
+bool JsonText::comment_within(std::size_t begin, std::size_t end) const {
+  return std::any_of(comments_.begin(), comments_.end(),
+                     [&](const Span& comment) { return comment.first >= begin && comment.second <= end; });
+}
+
+bool JsonText::comment_ends_at(std::size_t offset) const {
+  return std::any_of(comments_.begin(), comments_.end(), [&](const Span& comment) { return comment.second == offset; });
+}
+
+bool JsonText::has_comment(const JsonPath& path) const {
+  const Node* node = node_at(path);
+  return node && comment_within(node->begin, node->end);
+}
+
+std::size_t JsonText::space_before(std::size_t offset, std::size_t floor) const {
+  while (offset > floor && is_space(text_[offset - 1]) && !comment_ends_at(offset)) --offset;
+  return offset;
+}
+
+std::size_t JsonText::through_line_end(std::size_t offset, std::size_t ceiling) const {
+  while (offset < ceiling && (text_[offset] == ' ' || text_[offset] == '\t' || text_[offset] == '\r')) ++offset;
+  if (offset < ceiling && text_[offset] == '\n') ++offset;
+  return offset;
+}
+
+std::string JsonText::with_line_ends(std::string text) const {
+  return eol_ == "\n" ? text : core::replace_all(text, "\n", eol_);
 }
 
 const Json* JsonText::at(const JsonPath& path) const {
@@ -331,20 +378,35 @@ void JsonText::insert_child(const Node& container, const std::string* key, const
     std::size_t at = container.children.back().end;
     if (head.find('\n') != std::string_view::npos) {
       std::string indent = line_indent(container.item_begins.back());
-      splice(at, at, ",\n" + indent + item(indent));
+      splice(at, at, with_line_ends(",\n" + indent + item(indent)));
     } else {
       splice(at, at, ", " + item("", true));
     }
     return;
   }
   std::size_t close = container.end - 1;
+  std::string base = line_indent(container.begin);
+  std::string indent = base + (unit_.empty() ? std::string("  ") : unit_);
+  if (comment_within(container.begin + 1, close)) {
+    // The user's comments stay as they are; the item goes after the last of them:
+    // on the next line after a line comment, on a line of its own after a block one.
+    std::size_t after = container.begin + 1;
+    for (const Span& comment : comments_)
+      if (comment.first > container.begin && comment.second <= close) after = std::max(after, comment.second);
+    if (text_[after - 1] == '\n') {
+      splice(after, after, with_line_ends(indent + item(indent) + "\n"));
+    } else if (unit_.empty()) {
+      splice(after, after, " " + item("", true));
+    } else {
+      splice(after, after, with_line_ends("\n" + indent + item(indent)));
+    }
+    return;
+  }
   if (unit_.empty()) {
     splice(container.begin + 1, close, item("", true));
     return;
   }
-  std::string base = line_indent(container.begin);
-  std::string indent = base + unit_;
-  splice(container.begin + 1, close, "\n" + indent + item(indent) + "\n" + base);
+  splice(container.begin + 1, close, with_line_ends("\n" + indent + item(indent) + "\n" + base));
 }
 
 void JsonText::set_member(const JsonPath& object_path, const std::string& key, const Json& value) {
@@ -365,7 +427,7 @@ void JsonText::append(const JsonPath& array_path, const Json& value) {
 void JsonText::replace(const JsonPath& path, const Json& value) {
   const Node* node = node_at(path);
   if (!node) throw std::invalid_argument("no value at that path");
-  splice(node->begin, node->end, render_json(value, line_indent(node->begin), unit_));
+  splice(node->begin, node->end, with_line_ends(render_json(value, line_indent(node->begin), unit_)));
 }
 
 void JsonText::erase(const JsonPath& path) {
@@ -380,13 +442,38 @@ void JsonText::erase(const JsonPath& path) {
   } else {
     index = std::get<std::size_t>(path.back());
   }
-  std::size_t count = parent->children.size();
+  // Comments around the item stay byte for byte; only the item, its separator and
+  // the blanks that set it apart go.
+  const std::size_t count = parent->children.size();
+  const std::size_t item_begin = parent->item_begins[index];
+  const std::size_t item_end = parent->children[index].end;
+  // After a line comment the item had a line of its own: its line break goes too.
+  auto end_after = [&](std::size_t begin, std::size_t ceiling) {
+    return text_[begin - 1] == '\n' && comment_ends_at(begin) ? through_line_end(item_end, ceiling) : item_end;
+  };
   if (count == 1) {
-    splice(parent->begin + 1, parent->end - 1, "");
+    const std::size_t open = parent->begin + 1, close = parent->end - 1;
+    if (!comment_within(open, close)) {
+      splice(open, close, "");
+      return;
+    }
+    const std::size_t begin = space_before(item_begin, open);
+    splice(begin, end_after(begin, close), "");
   } else if (index + 1 < count) {
-    splice(parent->item_begins[index], parent->item_begins[index + 1], "");
+    const std::size_t comma = parent->commas[index];
+    std::string kept;  // comments between the item and its comma
+    if (comment_within(item_end, comma)) kept = text_.substr(item_end, comma - item_end);
+    std::size_t next = comma + 1;
+    while (next < parent->item_begins[index + 1] && is_space(text_[next])) ++next;
+    splice(item_begin, next, kept);
   } else {
-    splice(parent->children[index - 1].end, parent->children[index].end, "");
+    const std::size_t previous_end = parent->children[index - 1].end;
+    const std::size_t comma = parent->commas[index - 1];
+    std::string kept;  // comments before the comma, then between it and the item
+    if (comment_within(previous_end, comma)) kept = text_.substr(previous_end, comma - previous_end);
+    const std::size_t begin = space_before(item_begin, comma + 1);
+    kept += text_.substr(comma + 1, begin - comma - 1);
+    splice(previous_end, end_after(begin, parent->end - 1), kept);
   }
 }
 

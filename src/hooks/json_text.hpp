@@ -10,7 +10,9 @@
 // the text that was there before, byte for byte.
 //
 // The reader accepts strict JSON plus `//` and `/* */` comments (which the JSON files
-// of some agents allow) and a leading byte-order mark; comments and the mark are kept.
+// of some agents allow) and a leading byte-order mark; comments and the mark are kept
+// byte for byte, also around what is inserted or removed, and inserted lines end the
+// way the file's own lines do (CR LF or LF).
 // Anything else, a trailing comma included, is a parse error: a file that does not
 // parse is never rewritten.
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,11 +64,15 @@ class JsonText {
   void append(const JsonPath& array_path, const Json& value);
   // Replaces the value at path. Throws std::invalid_argument when there is none.
   void replace(const JsonPath& path, const Json& value);
-  // Removes the member or element at path, with its separator. Throws
-  // std::invalid_argument when there is none (the root cannot be removed).
+  // Removes the member or element at path, with its separator; comments around it
+  // stay. Throws std::invalid_argument when there is none (the root cannot be
+  // removed).
   void erase(const JsonPath& path);
+  // True when the value at path (its text, nested values included) holds a comment.
+  bool has_comment(const JsonPath& path) const;
 
   struct Node;
+  using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) of a comment
 
  private:
   void reparse();
@@ -74,11 +81,21 @@ class JsonText {
   void splice(std::size_t begin, std::size_t end, std::string_view replacement);
   void insert_child(const Node& container, const std::string* key, const Json& value);
   std::string line_indent(std::size_t offset) const;
+  bool comment_within(std::size_t begin, std::size_t end) const;
+  bool comment_ends_at(std::size_t offset) const;
+  // Back from offset over blanks and line breaks, never into a comment or below floor.
+  std::size_t space_before(std::size_t offset, std::size_t floor) const;
+  // Forward over blanks and one line break, never past ceiling.
+  std::size_t through_line_end(std::size_t offset, std::size_t ceiling) const;
+  // Rendered text (which breaks lines with LF) with the file's own line ends.
+  std::string with_line_ends(std::string text) const;
 
   std::string text_;
   Json value_;
   std::shared_ptr<Node> root_;
   std::string unit_;  // one level of indentation; empty for a single-line document
+  std::string eol_ = "\n";  // the file's line end: CR LF when its first line ends so
+  std::vector<Span> comments_;  // in text order
 };
 
 // The value written out on one line with ", " and ": " (an empty unit) or with one

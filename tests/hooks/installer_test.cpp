@@ -104,13 +104,10 @@ TEST_F(GitHooks, ExistingHooksKeepTheirContent) {
     EXPECT_EQ(read(hooks() / "post-commit"), post);
 
     remove_hooks(repo_);
-    if (c.text == "#!/bin/sh") {
-      EXPECT_FALSE(fs::exists(hooks() / "pre-commit"));  // held nothing but the block
-    } else {
-      EXPECT_EQ(read(hooks() / "pre-commit"), c.text);
-      EXPECT_EQ(read(hooks() / "post-commit"), c.text);
-      EXPECT_EQ(mode(hooks() / "post-commit"), 0700u);
-    }
+    // Also a hook that was nothing but its interpreter line comes back as it was.
+    EXPECT_EQ(read(hooks() / "pre-commit"), c.text);
+    EXPECT_EQ(read(hooks() / "post-commit"), c.text);
+    EXPECT_EQ(mode(hooks() / "post-commit"), 0700u);
   }
 }
 
