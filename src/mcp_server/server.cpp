@@ -9,6 +9,42 @@
 namespace trelbo::mcp_server {
 namespace {
 
+// One message line may hold this much; a longer one is answered with a parse error
+// and read past without being kept, so a client cannot fill the memory.
+constexpr std::size_t kMaxLineBytes = 8u * 1024u * 1024u;
+// A batch may hold this many messages; each answer can be large (a tool list), so
+// a larger batch is refused as a whole rather than answered in full.
+constexpr std::size_t kMaxBatchMessages = 100;
+
+enum class LineRead { line, too_long, end };
+
+// The next line of in without its line feed. A line over the cap is consumed to its
+// line feed (or the end of input) but not kept.
+LineRead read_line(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  bool read_any = false;
+  bool too_long = false;
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      if (!read_any) return LineRead::end;
+      break;
+    }
+    read_any = true;
+    if (c == '\n') break;
+    if (too_long) continue;
+    if (line.size() >= kMaxLineBytes) {
+      too_long = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return too_long ? LineRead::too_long : LineRead::line;
+}
+
 Json make_error(const Json& id, int code, std::string message) {
   Json error = Json::object();
   error["code"] = code;
@@ -192,6 +228,10 @@ std::optional<Json> Server::handle_one(const Json& message) {
 std::optional<Json> Server::handle(const Json& message) {
   if (!message.is_array()) return handle_one(message);
   if (message.empty()) return make_error(nullptr, INVALID_REQUEST, "Invalid Request");
+  if (message.size() > kMaxBatchMessages) {
+    return make_error(nullptr, INVALID_REQUEST,
+                      "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchMessages) + " messages");
+  }
   Json answers = Json::array();
   for (const Json& item : message) {
     if (std::optional<Json> answer = handle_one(item)) answers.push_back(std::move(*answer));
@@ -216,8 +256,12 @@ std::string Server::handle_line(std::string_view line) {
 }
 
 void Server::serve(std::istream& in, std::ostream& out) {
-  for (std::string line; std::getline(in, line);) {
-    const std::string answer = handle_line(line);
+  std::string line;
+  for (LineRead read; (read = read_line(in, line)) != LineRead::end;) {
+    const std::string answer =
+        read == LineRead::too_long
+            ? core::dumps_compact(make_error(nullptr, PARSE_ERROR, "Parse error: the message is larger than 8 MiB"))
+            : handle_line(line);
     if (answer.empty()) continue;
     out << answer << '\n';
     out.flush();

@@ -64,13 +64,16 @@ class Server {
   Json list_tools() const;
 
   // One JSON-RPC message (or batch) in; the answer out, or nullopt when none is
-  // due (notifications, responses).
+  // due (notifications, responses). A batch of more than 100 messages is refused
+  // with one Invalid Request error, so no answer grows without bound.
   std::optional<Json> handle(const Json& message);
   // One line of the transport in; the answer line (no line feed) or "" when none.
   std::string handle_line(std::string_view line);
 
   // Serves the stdio transport on in/out until in ends. Each answer is written as
-  // one line and flushed; nothing else is ever written to out.
+  // one line and flushed; nothing else is ever written to out. A line of more than
+  // 8 MiB gets a parse error, and its bytes are skipped up to its line feed without
+  // being held.
   void serve(std::istream& in, std::ostream& out);
   // Runs on the named transport until it closes. Only "stdio" (standard input
   // and output) exists; any other name throws std::invalid_argument.
