@@ -33,7 +33,7 @@ std::string base_url(const std::string& api_url) {
   // The answer is a credential: it must not come over a line others can read or
   // from a host the address only pretends to be.
   if (!is_permitted_api_url(base)) {
-    throw DeviceAuthError("Refusing to sign in through " + base +
+    throw DeviceAuthError("Refusing to sign in through " + core::strip_url_credentials(base) +
                               ": the API URL must be https:// (plain http only to this machine).",
                           "Set TRELBO_API_URL or `api_url` in ~/.trelbo/config.yaml to an https address.");
   }

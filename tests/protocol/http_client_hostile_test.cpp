@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/http_client.hpp"
+#include "services/device_login.hpp"
 #include "services/identity_fixture.hpp"
 #include "services/shared.hpp"
 #include "services/sync_run.hpp"
@@ -120,8 +121,16 @@ TEST_F(HttpClientHostile, ErrorTextsNeverQuoteUserInformation) {
     } catch (const TrelboApiError& error) {
       EXPECT_EQ(std::string(error.what()).find(c.secret), std::string::npos) << error.what();
     }
-    if (std::optional<std::string> refusal = api_url_refusal(c.url))
+    if (std::optional<std::string> refusal = api_url_refusal(c.url)) {
       EXPECT_EQ(refusal->find(c.secret), std::string::npos) << *refusal;
+      // Sign-in refuses the same addresses, without quoting the secret either.
+      try {
+        services::start_device_flow(c.url, "trelbo-test");
+        ADD_FAILURE() << "sign-in started at " << c.url;
+      } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()).find(c.secret), std::string::npos) << error.what();
+      }
+    }
   }
   EXPECT_TRUE(platform_.requests().empty());
 }
