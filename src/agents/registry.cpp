@@ -16,15 +16,15 @@ const std::vector<AdapterFactory>& factories() {
   static const std::vector<AdapterFactory> list = {
       make_claude_code_adapter,
 
-      // make_cursor_adapter,
+      make_cursor_adapter,
 
       make_devin_adapter,
 
       make_opencode_adapter,
 
-      // make_aider_adapter,
+      make_aider_adapter,
 
-      // make_gemini_cli_adapter,
+      make_gemini_cli_adapter,
 
       make_codex_cli_adapter,
   };

@@ -509,6 +509,17 @@ std::optional<fs::path> confined_join(const fs::path& root, const fs::path& rela
   return joined;
 }
 
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return std::nullopt;
+  const fs::path real = fs::weakly_canonical(absolute, error);
+  if (error) return std::nullopt;
+  std::string text = real.lexically_normal().string();
+  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
+  return fs::path(text);
+}
+
 fs::path home_dir() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
     const char* value = std::getenv(name);

@@ -77,6 +77,10 @@ bool set_mode(const fs::path& path, unsigned mode);
 // resolved path. For writes into agent and cache folders.
 std::optional<fs::path> confined_join(const fs::path& root, const fs::path& relative);
 
+// The path absolute, with links resolved as far as it exists, lexically normal and
+// without a trailing separator; nullopt on a file-system error.
+std::optional<fs::path> real_path(const fs::path& path);
+
 // The user's home directory: HOME, then USERPROFILE (Windows), then the password
 // database (empty values count as unset).
 fs::path home_dir();

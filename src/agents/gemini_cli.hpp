@@ -1,0 +1,78 @@
+#pragma once
+// The Gemini CLI adapter.
+//
+// Gemini CLI writes its OpenTelemetry records into the file named by
+// GEMINI_TELEMETRY_OUTFILE, set per agent process, so the session id read from it
+// is the calling process's own run; the repository is not consulted. Its chat files
+// (~/.gemini/tmp/<project>/chats/session-*.json, one project folder per project
+// root, recorded in its `.project_root`) give the local session notes, which carry
+// no measurements: only that the session exists and parses.
+//
+// Detection follows the signals Gemini CLI leaves: an API key, the telemetry
+// variable, or a `.gemini/settings.json` from the working directory up. The key
+// usually lives in a shell profile and the settings file is Gemini CLI's own user
+// file in the home directory, so both also fire outside any Gemini CLI session.
+//
+// Gemini CLI's files are only read; write_skills writes the system's skill folders
+// into the repository's `.gemini/skills`. All log lines are at debug level on
+// "trelbo.agents.gemini_cli".
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/base.hpp"
+#include "agents/session_notes.hpp"
+#include "core/json.hpp"
+
+namespace trelbo::agents {
+
+// The largest agent file read: the outfile is read up to here, a larger chat file
+// not at all ("50 MB").
+inline constexpr std::uint64_t GEMINI_MAX_FILE_BYTES = 52428800;
+
+inline constexpr std::string_view GEMINI_SESSION_START_COMMAND =
+    "trelbo rules context --phase session_start --event SessionStart --agent gemini-cli";
+
+class GeminiCliAdapter final : public AgentAdapter {
+ public:
+  std::string name() const override { return "gemini-cli"; }
+  std::string provider() const override { return "google"; }
+
+  // The first `.gemini/settings.json` that is a regular file, from the working
+  // directory (links resolved) up to the file-system root. Throws on a file-system
+  // error.
+  static std::optional<std::filesystem::path> find_settings();
+  // Whether the path, links resolved, is the home directory or lies inside it
+  // (compared as text, the separator included). False on any error.
+  static bool validate_outfile_path(const std::filesystem::path& path);
+  // The session id of the first record that carries a truthy "session.id" in its
+  // resource attributes, else in its own attributes; text as written, a number in
+  // decimal. The file is read from the start only as far as that record, and never
+  // beyond GEMINI_MAX_FILE_BYTES. Throws when the file cannot be read.
+  static std::optional<std::string> session_id_from_outfile(const std::filesystem::path& path);
+  // The session id a record carries, as above, or nullopt.
+  static std::optional<std::string> record_session_id(const core::Json& record);
+  // Whether text is a session id the chat lookup accepts: 1 to 128 ASCII letters,
+  // digits, ".", "_" or "-", the first a letter or digit.
+  static bool is_session_id(std::string_view text);
+  // The chat file under ~/.gemini/tmp whose "sessionId" is session_id, in a project
+  // folder whose recorded root is the repository (links resolved) or one of its
+  // ancestors; nullopt when there is none. Throws when the store cannot be listed.
+  std::optional<std::filesystem::path> chat_path(const std::filesystem::path& repo_root,
+                                                 const std::string& session_id) const;
+
+ protected:
+  bool do_detect() const override;
+  std::optional<std::string> do_get_session_id(const std::filesystem::path& repo_root) const override;
+  SessionNotesPtr do_get_session_notes(const std::filesystem::path& repo_root,
+                                       const std::optional<std::string>& session_id) const override;
+  std::optional<std::string> do_session_notes_failure_reason(
+      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
+  std::vector<core::Json> do_get_hook_configs() const override;
+  void do_write_skills(const std::filesystem::path& repo_root, const std::vector<core::Json>& skills) const override;
+};
+
+}  // namespace trelbo::agents

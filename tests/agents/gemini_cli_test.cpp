@@ -1,0 +1,391 @@
+// The Gemini CLI adapter against a private HOME: detection, the session id from
+// telemetry outfiles, chat-file notes and their failure reasons, the hook row and
+// the skills folder.
+#include "agents/gemini_cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agents/agent_home.hpp"
+#include "agents/session_notes.hpp"
+#include "core/env.hpp"
+#include "core/json.hpp"
+
+namespace trelbo::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// One record as Gemini CLI's exporter writes it: pretty-printed, then a newline.
+std::string record(const Json& resource_attributes, const Json& attributes = Json::object()) {
+  Json value = Json::object();
+  value["hrTime"] = Json::array({1752140000, 118000000});
+  if (!resource_attributes.is_null())
+    value["resource"] = Json{{"attributes", resource_attributes}, {"asyncAttributesPending", false}};
+  value["instrumentationScope"] = Json{{"name", "gemini-cli"}, {"version", "v1"}};
+  value["attributes"] = attributes;
+  value["body"] = "CLI configuration loaded.";
+  return core::dumps_indented(value, 2) + "\n";
+}
+
+class GeminiHome : public testing::AgentHome {
+ protected:
+  fs::path outfile(const std::string& text) {
+    fs::path file = write_at(home_ / ".gemini" / "telemetry.log", text);
+    core::setenv_value("GEMINI_TELEMETRY_OUTFILE", file.string());
+    return file;
+  }
+
+  // A project folder of the chat store recording `root` as its project root.
+  fs::path project(const std::string& name, const std::string& root_text) {
+    fs::path dir = home_ / ".gemini" / "tmp" / name;
+    write_at(dir / ".project_root", root_text);
+    return dir;
+  }
+
+  static fs::path chat(const fs::path& project_dir, const std::string& file_name, const std::string& text) {
+    return write_at(project_dir / "chats" / file_name, text);
+  }
+
+  static std::string chat_text(const Json& session_id, const Json& messages = Json::array()) {
+    Json value = Json::object();
+    value["sessionId"] = session_id;
+    value["projectHash"] = "9f2c";
+    value["startTime"] = "2025-07-10T09:12:31.118Z";
+    if (!messages.is_null()) value["messages"] = messages;
+    return core::dumps_indented(value, 2);
+  }
+
+  GeminiCliAdapter adapter_;
+};
+
+// --- Detection ------------------------------------------------------------------------------
+
+TEST_F(GeminiHome, DetectionFromTheKeyTheOutfileVariableOrASettingsFileUpTheTree) {
+  fs::path work = make_dir("work/deep");
+  fs::current_path(work);
+  EXPECT_FALSE(adapter_.detect());
+
+  core::setenv_value("GEMINI_API_KEY", "");
+  core::setenv_value("GEMINI_TELEMETRY_OUTFILE", "");
+  EXPECT_FALSE(adapter_.detect());
+  core::setenv_value("GEMINI_API_KEY", "k");
+  EXPECT_TRUE(adapter_.detect());
+  core::unsetenv_value("GEMINI_API_KEY");
+  core::setenv_value("GEMINI_TELEMETRY_OUTFILE", "/nowhere/at/all");
+  EXPECT_TRUE(adapter_.detect());
+  core::unsetenv_value("GEMINI_TELEMETRY_OUTFILE");
+
+  // A .gemini folder without the file, or with a folder named settings.json, does
+  // not count; the file in an ancestor does.
+  fs::create_directories(base_ / "work" / ".gemini" / "settings.json");
+  fs::create_directories(work / ".gemini");
+  EXPECT_FALSE(adapter_.detect());
+  EXPECT_EQ(GeminiCliAdapter::find_settings(), std::nullopt);
+  fs::remove(base_ / "work" / ".gemini" / "settings.json");
+  write_at(base_ / "work" / ".gemini" / "settings.json", "{}");
+  EXPECT_TRUE(adapter_.detect());
+  EXPECT_EQ(GeminiCliAdapter::find_settings(), base_ / "work" / ".gemini" / "settings.json");
+}
+
+TEST_F(GeminiHome, DetectionWithTheWorkingDirectoryRemoved) {
+  fs::path gone = make_dir("gone");
+  fs::current_path(gone);
+  fs::remove(gone);
+  EXPECT_FALSE(adapter_.detect());
+  core::setenv_value("GEMINI_API_KEY", "k");
+  EXPECT_TRUE(adapter_.detect());
+}
+
+// --- Session id from the outfile ------------------------------------------------------------------
+
+TEST_F(GeminiHome, TheFirstRecordCarryingASessionIdWins) {
+  const Json none = Json::object();
+  const struct {
+    std::string name;
+    std::string text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"only the third record", record(none) + record({{"service.name", "gemini-cli"}}) + record({{"session.id", "s-3"}}),
+       "s-3"},
+      {"own attributes before a later resource id", record(none, {{"session.id", "own"}}) + record({{"session.id", "res"}}),
+       "own"},
+      {"resource before own attributes", record({{"session.id", "res"}}, {{"session.id", "own"}}), "res"},
+      {"falsy ids are passed over",
+       record({{"session.id", 0}}) + record({{"session.id", false}}) + record({{"session.id", nullptr}}) +
+           record({{"session.id", ""}}) + record({{"session.id", "late"}}),
+       "late"},
+      {"a number in decimal", record({{"session.id", 42}}), "42"},
+      {"garbage between records",
+       "\xef\xbb\xbf" + record(none) + "stray line\n,\n[1, 2]\n\"text\"\n" + record({{"session.id", "after-garbage"}}),
+       "after-garbage"},
+      {"a resource that is no object", R"({"resource": null, "attributes": {"session.id": "a"}})", "a"},
+      {"a resource string, then a record", R"({"resource": "x"} {"resource": {"attributes": []}} )" +
+                                               record({{"session.id", "b"}}),
+       "b"},
+      {"the cut-off last record's inner object",
+       record(none) + "{\n  \"resource\": {\n    \"attributes\": {\n      \"session.id\": \"cut\"\n    }\n  },\n  \"body\": \"tru",
+       "cut"},
+      {"empty", "", std::nullopt},
+      {"white space only", "  \n\n\t", std::nullopt},
+      {"no id anywhere", record(none) + record(none), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    outfile(c.text);
+    EXPECT_EQ(adapter_.get_session_id(base_), c.id) << c.name;
+  }
+  EXPECT_FALSE(logged("Failed to extract"));
+}
+
+TEST_F(GeminiHome, ALargeOutfileKeepsTheIdOfItsFirstRecord) {
+  // Far beyond the ceiling: the id sits in the first record, and nothing past it
+  // needs to be read.
+  const std::string first = record({{"session.id", "early"}});
+  fs::path file = home_ / ".gemini" / "telemetry.log";
+  {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out << first;
+    const std::string filler = record({{"service.name", "gemini-cli"}});
+    for (std::uint64_t written = first.size(); written <= GEMINI_MAX_FILE_BYTES + 1; written += filler.size())
+      out << filler;
+  }
+  core::setenv_value("GEMINI_TELEMETRY_OUTFILE", file.string());
+  EXPECT_EQ(adapter_.get_session_id(base_), "early");
+  EXPECT_FALSE(logged("exceeds 50 MB ceiling"));
+}
+
+TEST_F(GeminiHome, AnIdOnlyBeyondTheCeilingIsNotReached) {
+  fs::path file = home_ / ".gemini" / "telemetry.log";
+  {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(GEMINI_MAX_FILE_BYTES - 10, ' ') << record({{"session.id", "too-late"}});
+  }
+  core::setenv_value("GEMINI_TELEMETRY_OUTFILE", file.string());
+  EXPECT_EQ(adapter_.get_session_id(base_), std::nullopt);
+  EXPECT_TRUE(logged("Gemini telemetry outfile exceeds 50 MB ceiling"));
+
+  // A file of exactly the ceiling is read to its end.
+  fs::resize_file(file, 0);
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string last = record({{"session.id", "at-the-end"}});
+    out << std::string(GEMINI_MAX_FILE_BYTES - last.size(), ' ') << last;
+  }
+  ASSERT_EQ(fs::file_size(file), GEMINI_MAX_FILE_BYTES);
+  EXPECT_EQ(adapter_.get_session_id(base_), "at-the-end");
+}
+
+TEST_F(GeminiHome, OutfilesOutsideHomeOrNotFilesGiveNone) {
+  const std::string text = record({{"session.id", "s"}});
+  // A sibling whose name begins with the home folder's name is outside it.
+  fs::path sibling = write_at(base_ / "home-other" / "out.log", text);
+  fs::path outside = write_at(base_ / "elsewhere" / "out.log", text);
+  fs::path link = home_ / "link.log";
+  fs::create_symlink(outside, link);
+  fs::create_directories(home_ / "a-dir");
+
+  const struct {
+    fs::path path;
+    bool refused_message;
+  } cases[] = {{sibling, true}, {link, true}, {home_ / "a-dir", false}, {home_ / "missing.log", false}};
+  for (const auto& c : cases) {
+    logs_.clear();
+    core::setenv_value("GEMINI_TELEMETRY_OUTFILE", c.path.string());
+    EXPECT_EQ(adapter_.get_session_id(base_), std::nullopt) << c.path;
+    EXPECT_EQ(logged("Gemini telemetry outfile outside home directory: " + c.path.string()), c.refused_message)
+        << c.path;
+  }
+  EXPECT_TRUE(GeminiCliAdapter::validate_outfile_path(home_));
+  EXPECT_TRUE(GeminiCliAdapter::validate_outfile_path(home_ / "not" / "yet"));
+  EXPECT_FALSE(GeminiCliAdapter::validate_outfile_path(base_ / "home-other"));
+}
+
+TEST_F(GeminiHome, AnUnreadableOutfileIsLoggedAsAFailure) {
+  fs::path file = outfile(record({{"session.id", "s"}}));
+  fs::permissions(file, fs::perms::none);
+  if (std::ifstream(file).good()) GTEST_SKIP() << "running with rights that read any file";
+  EXPECT_EQ(adapter_.get_session_id(base_), std::nullopt);
+  EXPECT_TRUE(logged("Failed to extract Gemini CLI session ID"));
+}
+
+// --- Chat notes and failure reasons -------------------------------------------------------------
+
+TEST_F(GeminiHome, NoStoreMeansStoreMissing) {
+  fs::path repo = make_dir("repo");
+  EXPECT_EQ(adapter_.get_session_notes(repo, "s1"), nullptr);
+  EXPECT_EQ(adapter_.session_notes_failure_reason(repo, "s1"), "store-missing");
+  EXPECT_EQ(adapter_.session_notes_failure_reason(repo, ""), "store-missing");
+  fs::create_directories(home_ / ".gemini" / "tmp");
+  EXPECT_EQ(adapter_.session_notes_failure_reason(repo, std::nullopt), "session-missing");
+  EXPECT_EQ(adapter_.session_notes_failure_reason(repo, ""), "session-missing");
+  EXPECT_EQ(adapter_.get_session_notes(repo, std::nullopt), nullptr);
+}
+
+TEST_F(GeminiHome, NotesOfTheChatFoundThroughTheProjectRoot) {
+  fs::path repo = make_dir("work/repo");
+  fs::path matching = project("p1", repo.string() + "\n");
+  chat(matching, "session-2025-07-10T09-12-a1.json", chat_text("abc-1", Json::array({Json{{"type", "user"}}})));
+  SessionNotesPtr notes = adapter_.get_session_notes(repo, "abc-1");
+  ASSERT_NE(notes, nullptr);
+  EXPECT_EQ(core::dumps_compact(notes->to_dict()), core::dumps_compact(SessionNotes::empty("abc-1").to_dict()));
+  EXPECT_EQ(notes->context_window, Json::parse(R"({"used": null, "window": null})"));
+  EXPECT_FALSE(notes->trace_supported);
+  EXPECT_TRUE(notes->tokens.is_null());
+
+  // Reached from a subfolder of the repository too, and through a linked path.
+  fs::path linked = base_ / "linked-repo";
+  fs::create_directory_symlink(repo, linked);
+  EXPECT_NE(adapter_.get_session_notes(linked, "abc-1"), nullptr);
+}
+
+TEST_F(GeminiHome, WhichProjectFoldersMatchTheRepository) {
+  fs::path repo = make_dir("work/repo");
+  make_dir("work/repo/sub");
+  make_dir("work/repository");
+  const struct {
+    std::string root;
+    bool matches;
+  } cases[] = {
+      {(base_ / "work/repo").string() + "\n", true},
+      {(base_ / "work").string(), true},
+      {"  " + (base_ / "work/repo").string() + "/  ", true},
+      {(base_ / "work/repo/sub").string(), false},
+      {(base_ / "work/rep").string(), false},
+      {(base_ / "work/repository").string(), false},
+      {"\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_ / ".gemini" / "tmp");
+    fs::path dir = project("p", c.root);
+    chat(dir, "session-x.json", chat_text("abc-2"));
+    EXPECT_EQ(adapter_.get_session_notes(repo, "abc-2") != nullptr, c.matches) << c.root;
+    EXPECT_EQ(adapter_.session_notes_failure_reason(repo, "abc-2"), c.matches ? "parse-error" : "session-missing")
+        << c.root;
+  }
+  // A project folder without a marker is skipped by both.
+  fs::remove_all(home_ / ".gemini" / "tmp");
+  chat(home_ / ".gemini" / "tmp" / "unmarked", "session-x.json", chat_text("abc-2"));
+  EXPECT_EQ(adapter_.get_session_notes(repo, "abc-2"), nullptr);
+  EXPECT_EQ(adapter_.session_notes_failure_reason(repo, "abc-2"), "session-missing");
+}
+
+TEST_F(GeminiHome, ChatFilesAreIdentifiedByTheIdInsideThem) {
+  fs::path repo = make_dir("repo");
+  fs::path dir = project("p", repo.string());
+  chat(dir, "session-a.json", "{ not json");
+  chat(dir, "session-b.json", "[1, 2]");
+  chat(dir, "session-c.json", chat_text(7));
+  chat(dir, "other-d.json", chat_text("7"));
+  EXPECT_EQ(adapter_.get_session_notes(repo, "7"), nullptr);
+  EXPECT_EQ(adapter_.session_notes_failure_reason(repo, "7"), "session-missing");
+  fs::path found = chat(dir, "session-e.json", chat_text("7"));
+  EXPECT_EQ(adapter_.chat_path(repo, "7"), found);
+  EXPECT_NE(adapter_.get_session_notes(repo, "7"), nullptr);
+
+  // A file named after the session that does not read: no notes, "parse-error".
+  chat(dir, "session-sid-9.json", "{ broken");
+  EXPECT_EQ(adapter_.get_session_notes(repo, "sid-9"), nullptr);
+  EXPECT_EQ(adapter_.session_notes_failure_reason(repo, "sid-9"), "parse-error");
+
+  // The chat found, but its messages are missing or no list.
+  chat(dir, "session-m1.json", chat_text("m1", Json::object()));
+  chat(dir, "session-m2.json", chat_text("m2", nullptr));
+  for (const char* id : {"m1", "m2"}) {
+    EXPECT_EQ(adapter_.get_session_notes(repo, id), nullptr) << id;
+    EXPECT_EQ(adapter_.session_notes_failure_reason(repo, id), "parse-error") << id;
+  }
+}
+
+TEST_F(GeminiHome, SessionIdsThatCannotNameAChat) {
+  const struct {
+    std::string id;
+    bool accepted;
+  } cases[] = {
+      {std::string(128, 'a'), true}, {"A9._-z", true},           {std::string(129, 'a'), false},
+      {".hidden", false},            {"-dash", false},           {"a/b", false},
+      {"a b", false},                {"", false},                {"é", false},
+  };
+  fs::path repo = make_dir("repo");
+  fs::path dir = project("p", repo.string());
+  for (const auto& c : cases) {
+    EXPECT_EQ(GeminiCliAdapter::is_session_id(c.id), c.accepted) << c.id;
+    if (c.id.empty()) continue;
+    chat(dir, "session-case.json", chat_text(c.id));
+    EXPECT_EQ(adapter_.get_session_notes(repo, c.id) != nullptr, c.accepted) << c.id;
+  }
+}
+
+TEST_F(GeminiHome, AChatFileAboveTheCeilingIsNotRead) {
+  fs::path repo = make_dir("repo");
+  fs::path dir = project("p", repo.string());
+  fs::path file = chat(dir, "session-big.json", chat_text("big"));
+  EXPECT_NE(adapter_.get_session_notes(repo, "big"), nullptr);
+  // Refused from its size, before a byte of it is read.
+  fs::resize_file(file, GEMINI_MAX_FILE_BYTES + 1);
+  EXPECT_EQ(adapter_.get_session_notes(repo, "big"), nullptr);
+  EXPECT_EQ(adapter_.session_notes_failure_reason(repo, "big"), "parse-error");
+}
+
+// --- Hook row and skills -----------------------------------------------------------------------
+
+TEST_F(GeminiHome, OneSessionStartRowOnEveryCall) {
+  std::vector<Json> rows = adapter_.get_hook_configs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(core::dumps_compact(rows[0]),
+            R"({"type":"gemini-hook","event":"SessionStart","matcher":"","command":"trelbo rules context --phase session_start --event SessionStart --agent gemini-cli","phase":"session_start"})");
+  rows[0]["command"] = "changed";
+  EXPECT_EQ(adapter_.get_hook_configs()[0]["command"], std::string(GEMINI_SESSION_START_COMMAND));
+  EXPECT_FALSE(adapter_.session_setting_capabilities().trace);
+  EXPECT_EQ(adapter_.session_setting_capabilities().to_json(),
+            Json::parse(R"({"tokens": false, "trace": false, "writes": false, "steps": false, "makeup": false})"));
+}
+
+TEST_F(GeminiHome, SkillsLandInTheGeminiSkillsFolderAndNeverLeaveTheRepository) {
+  const std::vector<Json> skills = {
+      Json{{"contextType", "skill:review"}, {"content", "Review it."}, {"metadata", {{"name", "Review"}}}}};
+  fs::path repo = make_dir("repo");
+  adapter_.write_skills(repo, {});
+  EXPECT_TRUE(fs::is_directory(repo / ".gemini" / "skills"));
+  adapter_.write_skills(repo, skills);
+  EXPECT_TRUE(fs::is_regular_file(repo / ".gemini" / "skills" / "trelbo-review" / "SKILL.md"));
+
+  // `.gemini` a regular file: nothing written, nothing raised, one debug line.
+  fs::path plain = make_dir("plain");
+  write_at(plain / ".gemini", "x");
+  adapter_.write_skills(plain, skills);
+  EXPECT_TRUE(fs::is_regular_file(plain / ".gemini"));
+  EXPECT_TRUE(logged("Skill distribution to Gemini CLI failed (best-effort)"));
+
+  // A cloned `.gemini/skills` (or `.gemini`) leading out of the repository is
+  // refused before anything is created or pruned there.
+  fs::path outside = make_dir("outside");
+  write_at(outside / "trelbo-stale" / "SKILL.md", "keep me");
+  write_at(outside / "skills" / "trelbo-stale" / "SKILL.md", "keep me");
+  for (const auto& [name, link, target] : std::vector<std::tuple<std::string, fs::path, fs::path>>{
+           {"cloned-skills", ".gemini/skills", outside},
+           {"cloned-gemini", ".gemini", outside},
+       }) {
+    fs::path clone = make_dir(name);
+    // The npx package ran here, so stale managed folders would be pruned.
+    write_at(clone / "skills-lock.json", R"({"skills": {"trelbo-stale": {}}})");
+    write_at(clone / ".agents" / "skills" / "trelbo-stale" / "SKILL.md", "platform");
+    fs::create_directories((clone / link).parent_path());
+    fs::create_directory_symlink(target, clone / link);
+    logs_.clear();
+    adapter_.write_skills(clone, skills);
+    EXPECT_TRUE(logged("Skill distribution to Gemini CLI failed (best-effort)")) << name;
+  }
+  EXPECT_FALSE(fs::exists(outside / "trelbo-review"));
+  EXPECT_FALSE(fs::exists(outside / "skills" / "trelbo-review"));
+  EXPECT_TRUE(fs::exists(outside / "trelbo-stale" / "SKILL.md"));
+  EXPECT_TRUE(fs::exists(outside / "skills" / "trelbo-stale" / "SKILL.md"));
+}
+
+}  // namespace
+}  // namespace trelbo::agents
