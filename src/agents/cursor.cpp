@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/sqlite_ro.hpp"
 #include "core/text.hpp"
-#include "utils/soft_fail.hpp"
 
 namespace trelbo::agents {
 
@@ -20,14 +19,7 @@ namespace {
 
 core::Logger module_logger() { return core::get_logger("trelbo.agents.cursor"); }
 
-// A debug line with the failure being handled attached; only called inside a catch.
-void log_failure(std::string_view message) {
-  try {
-    module_logger().debug(std::string(message) + "\n" + utils::failure_trace(std::current_exception()));
-  } catch (...) {
-    // Reporting must never turn an absorbed failure into a new one.
-  }
-}
+void log_failure(std::string_view message) { log_absorbed_failure(module_logger(), message); }
 
 fs::path chats_root() { return core::home_dir() / ".cursor" / "chats"; }
 

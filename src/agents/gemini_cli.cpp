@@ -10,7 +10,6 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "hooks/agent_briefing.hpp"
-#include "utils/soft_fail.hpp"
 
 namespace trelbo::agents {
 
@@ -21,14 +20,7 @@ namespace {
 
 core::Logger module_logger() { return core::get_logger("trelbo.agents.gemini_cli"); }
 
-// A debug line with the failure being handled attached; only called inside a catch.
-void log_failure(std::string_view message) {
-  try {
-    module_logger().debug(std::string(message) + "\n" + utils::failure_trace(std::current_exception()));
-  } catch (...) {
-    // Reporting must never turn an absorbed failure into a new one.
-  }
-}
+void log_failure(std::string_view message) { log_absorbed_failure(module_logger(), message); }
 
 bool set_and_not_empty(const char* name) {
   const std::optional<std::string> value = core::getenv_opt(name);
