@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -550,6 +551,68 @@ std::optional<Json> try_loads(std::string_view text) {
     return loads(text);
   } catch (const JsonError&) {
     return std::nullopt;
+  }
+}
+
+namespace {
+
+// Below this many members a scan is faster than hashing.
+constexpr std::size_t INDEX_FROM = 8;
+
+std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
+JsonObjectBuilder::JsonObjectBuilder(Json& object) : members_(&object.get_ref<Json::object_t&>()) {
+  if (members_->size() >= INDEX_FROM) rebuild_index();
+}
+
+std::size_t JsonObjectBuilder::find(std::string_view key) const {
+  const std::size_t count = members_->size();
+  if (slots_.empty()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (members_->begin()[i].first == key) return i;
+    }
+    return count;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = slots_[slot];
+    if (entry == 0) return count;
+    if (members_->begin()[entry - 1].first == key) return entry - 1;
+  }
+}
+
+void JsonObjectBuilder::index_member(std::size_t member) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = hash_key(members_->begin()[member].first) & mask;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = static_cast<std::uint32_t>(member + 1);
+}
+
+void JsonObjectBuilder::rebuild_index() {
+  std::size_t size = 16;
+  while (size < members_->size() * 2) size *= 2;
+  slots_.assign(size, 0);
+  for (std::size_t i = 0; i < members_->size(); ++i) index_member(i);
+}
+
+void JsonObjectBuilder::set(std::string key, Json value) {
+  const std::size_t at = find(key);
+  if (at < members_->size()) {
+    members_->begin()[at].second = std::move(value);
+    return;
+  }
+  if (members_->size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+    throw JsonError("too many members in one object");
+  }
+  members_->emplace_back(std::move(key), std::move(value));
+  if (slots_.empty()) {
+    if (members_->size() >= INDEX_FROM) rebuild_index();
+  } else if (members_->size() * 2 > slots_.size()) {
+    rebuild_index();
+  } else {
+    index_member(members_->size() - 1);
   }
 }
 

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trelbo::core {
 
@@ -72,6 +74,26 @@ bool py_truthy(const Json& value);
 // The name Python's type() gives the value json.loads gives ("NoneType", "bool",
 // "int", "float", "str", "list", "dict"), for type errors.
 std::string_view py_type_name(const Json& value);
+
+// Fills an object member by member in time linear in the members: a key met
+// again replaces the value at that key's first place, which is how json.loads
+// and yaml.safe_load treat duplicate keys. Keeps a hash index beside the
+// ordered members once there are more than a few. The object must stay alive
+// (it may be moved: its members stay where they are) while the builder is used.
+class JsonObjectBuilder {
+ public:
+  explicit JsonObjectBuilder(Json& object);
+  void set(std::string key, Json value);
+  std::size_t size() const { return members_->size(); }
+
+ private:
+  std::size_t find(std::string_view key) const;  // members_->size() when absent
+  void index_member(std::size_t member);
+  void rebuild_index();
+
+  Json::object_t* members_;
+  std::vector<std::uint32_t> slots_;  // member + 1, 0 for a free slot
+};
 
 // Containers nested deeper than this are refused by loads and the writers (Python
 // gives up with RecursionError at about the same depth).

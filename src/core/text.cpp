@@ -752,8 +752,25 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+namespace {
+
+// The white space int() strips: str.isspace() less the four ASCII separators
+// U+001C..U+001F, which int() refuses.
+bool int_strips(char32_t c) { return py_isspace(c) && (c < 0x1C || c > 0x1F); }
+
+std::u32string strip_for_int(std::string_view text) {
+  std::u32string chars = to_u32(text);
+  std::size_t end = chars.size();
+  while (end > 0 && int_strips(chars[end - 1])) --end;
+  std::size_t start = 0;
+  while (start < end && int_strips(chars[start])) ++start;
+  return chars.substr(start, end - start);
+}
+
+}  // namespace
+
 std::optional<bool> py_int_is_zero(std::string_view text) {
-  const std::u32string chars = to_u32(py_strip(text));
+  const std::u32string chars = strip_for_int(text);
   std::size_t i = 0;
   if (i < chars.size() && (chars[i] == U'+' || chars[i] == U'-')) ++i;
   if (i == chars.size()) return std::nullopt;

@@ -2,10 +2,7 @@
 
 #include "core/text.hpp"
 
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,11 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <istream>
 #include <limits>
 #include <optional>
 #include <set>
-#include <streambuf>
 #include <unordered_map>
 #include <utility>
 
@@ -321,6 +316,8 @@ Json construct_int(std::string_view raw) {
   if (d == "0") return 0;
   if (d.starts_with("0b")) return signed_integer(parse_digits(d.substr(2), 2, raw), negative);
   if (d.starts_with("0x")) return signed_integer(parse_digits(d.substr(2), 16, raw), negative);
+  // int(value, 8) takes an "0o" prefix too ("!!int 0o17" is 15).
+  if (d.starts_with("0o") || d.starts_with("0O")) return signed_integer(parse_digits(d.substr(2), 8, raw), negative);
   if (d.starts_with("0")) return signed_integer(parse_digits(d, 8, raw), negative);
   if (d.find(':') != std::string_view::npos) return signed_integer(parse_base60(d, raw), negative);
   Magnitude m = parse_digits(d, 10, raw);
@@ -401,6 +398,7 @@ std::string construct_timestamp(std::string_view raw) {
 std::optional<std::size_t> first_unprintable(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) continue;
     auto next = [&](std::size_t k) {
       return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
     };
@@ -420,240 +418,338 @@ void check_input(std::string_view text) {
   }
 }
 
-// yaml-cpp writes the escapes \N and \_ as the single bytes 0x85 and 0xA0 instead
-// of UTF-8; everything else in a scalar is valid UTF-8, so a continuation byte
-// where a character should start is one of those.
-std::string repair_escapes(std::string value) {
-  if (is_valid_utf8(value)) return value;
-  std::string out;
-  for (std::size_t i = 0; i < value.size();) {
-    auto b = static_cast<unsigned char>(value[i]);
-    std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (length == 0) {
-      append_utf8(out, b);
-      ++i;
-      continue;
-    }
-    out.append(value, i, length);
-    i += length;
-  }
-  return out;
-}
-
-// Where yaml-cpp reads a quoted scalar differently from PyYAML, the source text
-// decides: yaml-cpp takes a quote left open at the end of the input as closed
-// there (a truncated file would load), and it clips the line breaks folded in
-// before the closing quote to one ('a<LF><LF><LF>' is "a\n\n", not "a\n").
-class QuotedScalars {
- public:
-  explicit QuotedScalars(std::string_view text) : text_(text) {
-    if (text_.starts_with("\xEF\xBB\xBF")) bom_ = 3;
-    // yaml-cpp's marks do not count a lone CR; positions could not be trusted.
-    for (std::size_t at = text_.find('\r'); at != std::string_view::npos; at = text_.find('\r', at + 1)) {
-      if (at + 1 == text_.size() || text_[at + 1] != '\n') usable_ = false;
-    }
-  }
-
-  // mark: where yaml-cpp saw the node start (its first property, if any);
-  // value: what yaml-cpp read.
-  void correct(const YAML::Mark& mark, std::string& value) {
-    if (!usable_) return;
-    std::size_t open = skip_properties(offset(mark));
-    if (open >= text_.size() || (text_[open] != '\'' && text_[open] != '"')) return;
-    bool single = text_[open] == '\'';
-    auto close = single ? single_close(open + 1) : double_close(open + 1);
-    if (!close) {
-      throw YamlError("found unexpected end of stream while scanning a quoted scalar (line " +
-                      std::to_string(mark.line + 1) + ")");
-    }
-    std::size_t tail = *close;
-    std::size_t breaks = 0;
-    while (tail > open + 1 && is_blank(text_[tail - 1])) breaks += text_[--tail] == '\n';
-    if (!single && escaped(tail)) return;  // "\<LF>": no clipping case worth guessing at
-    if (breaks < 2) return;
-    std::size_t folded = breaks - 1;
-    std::size_t kept = value.empty() ? 0 : 1;
-    value.append(folded - std::min(folded, kept), '\n');
-  }
-
- private:
-  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-  std::size_t offset(const YAML::Mark& mark) {
-    if (line_starts_.empty()) {
-      line_starts_.push_back(bom_);
-      for (std::size_t i = 0; i < text_.size(); ++i) {
-        if (text_[i] == '\n') line_starts_.push_back(i + 1);
-      }
-    }
-    auto line = static_cast<std::size_t>(std::max(mark.line, 0));
-    if (line >= line_starts_.size()) return text_.size();
-    return line_starts_[line] + static_cast<std::size_t>(std::max(mark.column, 0));
-  }
-  std::size_t skip_properties(std::size_t at) const {
-    while (at < text_.size() && (text_[at] == '&' || text_[at] == '!')) {
-      while (at < text_.size() && !is_blank(text_[at])) ++at;
-      while (at < text_.size() && (is_blank(text_[at]) || text_[at] == '#')) {
-        if (text_[at] != '#') {
-          ++at;
-          continue;
-        }
-        while (at < text_.size() && text_[at] != '\n') ++at;
-      }
-    }
-    return at;
-  }
-  std::optional<std::size_t> single_close(std::size_t at) const {
-    for (; at < text_.size(); ++at) {
-      if (text_[at] != '\'') continue;
-      if (at + 1 < text_.size() && text_[at + 1] == '\'') {
-        ++at;
-        continue;
-      }
-      return at;
-    }
-    return std::nullopt;
-  }
-  std::optional<std::size_t> double_close(std::size_t at) const {
-    for (; at < text_.size(); ++at) {
-      if (text_[at] == '\\') {
-        ++at;
-      } else if (text_[at] == '"') {
-        return at;
-      }
-    }
-    return std::nullopt;
-  }
-  // Whether the character at `at` follows an unescaped backslash.
-  bool escaped(std::size_t at) const {
-    std::size_t backslashes = 0;
-    while (at > backslashes && text_[at - 1 - backslashes] == '\\') ++backslashes;
-    return backslashes % 2 == 1;
-  }
-
-  std::string_view text_;
-  std::size_t bom_ = 0;
-  bool usable_ = true;
-  std::vector<std::size_t> line_starts_;
-};
-
-// ---------------------------------------------------------------------------
-// One document as yaml-cpp reports it: nodes in document order, aliases kept as
-// references so that their expansion can be metered.
-
-struct YamlNode {
-  enum class Kind { scalar, sequence, mapping, alias };
-  Kind kind = Kind::scalar;
-  std::string tag;  // "?" plain, "!" quoted or block scalar, else the full tag
-  std::string value;
-  std::vector<std::size_t> children;  // mapping: key, value, key, value ...
-  std::size_t target = 0;
-  YAML::Mark mark;
-};
-
-std::string at_mark(const YAML::Mark& mark) {
+std::string at_mark(const yaml_mark_t& mark) {
   return " (line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) + ")";
 }
 
-class DocumentBuilder final : public YAML::EventHandler {
- public:
-  explicit DocumentBuilder(QuotedScalars& quoted) : quoted_(quoted) {}
-  const std::vector<YamlNode>& nodes() const { return nodes_; }
+// ---------------------------------------------------------------------------
+// Where libyaml's scanner refuses what PyYAML's reads, the text is mended at the
+// place the scanner stopped and read again.
 
-  void OnDocumentStart(const YAML::Mark& mark) override {
-    // Some malformed streams make yaml-cpp report empty documents at one place
-    // without end.
-    if (documents_++ > 0 && mark.pos == last_start_.pos) {
-      throw YamlError("the parser made no progress" + at_mark(mark));
+// libyaml's marks count characters; the checks and mends above the events work
+// on bytes. Lookups move forward mostly, so the walk resumes where the last one
+// ended (and walks back when a mark lies behind it).
+class ByteOffsets {
+ public:
+  explicit ByteOffsets(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) byte_ = 3;  // libyaml does not count the BOM
+    ascii_ = std::all_of(text_.begin(), text_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  }
+
+  std::size_t at(std::size_t char_index) {
+    if (ascii_) return std::min(char_index, text_.size());
+    while (char_ < char_index && byte_ < text_.size()) {
+      ++byte_;
+      while (byte_ < text_.size() && is_continuation(text_[byte_])) ++byte_;
+      ++char_;
     }
-    last_start_ = mark;
-    nodes_.clear();
-    open_.clear();
-    anchors_.clear();
-    anchor_names_.clear();
-    complete_.clear();
-  }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    add_scalar(mark, "?", anchor, "");
-  }
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    std::string text = repair_escapes(value);
-    if (tag != "?") quoted_.correct(mark, text);
-    add_scalar(mark, tag, anchor, std::move(text));
-  }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override;
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open_collection(YamlNode::Kind::sequence, mark, tag, anchor);
-  }
-  void OnSequenceEnd() override { close_collection(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open_collection(YamlNode::Kind::mapping, mark, tag, anchor);
-  }
-  void OnMapEnd() override { close_collection(); }
-  void OnAnchor(const YAML::Mark& mark, const std::string& name) override {
-    if (!anchor_names_.insert(name).second) {
-      throw YamlError("found duplicate anchor '" + name + "'" + at_mark(mark));
+    while (char_ > char_index) {
+      --byte_;
+      while (byte_ > 0 && is_continuation(text_[byte_])) --byte_;
+      --char_;
     }
+    return byte_;
   }
 
  private:
-  std::size_t add(YamlNode node, YAML::anchor_t anchor) {
-    std::size_t index = nodes_.size();
-    if (!open_.empty()) nodes_[open_.back()].children.push_back(index);
-    nodes_.push_back(std::move(node));
-    complete_.push_back(false);
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = index;
-    return index;
-  }
-  void add_scalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  std::string value) {
-    YamlNode node{YamlNode::Kind::scalar, tag, std::move(value), {}, 0, mark};
-    complete_[add(std::move(node), anchor)] = true;
-  }
-  void open_collection(YamlNode::Kind kind, const YAML::Mark& mark, const std::string& tag,
-                       YAML::anchor_t anchor) {
-    open_.push_back(add(YamlNode{kind, tag, {}, {}, 0, mark}, anchor));
-  }
-  void close_collection() {
-    complete_[open_.back()] = true;
-    open_.pop_back();
-  }
+  static bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-  QuotedScalars& quoted_;
-  std::size_t documents_ = 0;
-  YAML::Mark last_start_;
-  std::vector<YamlNode> nodes_;
-  std::vector<std::size_t> open_;
-  std::vector<bool> complete_;
-  std::unordered_map<YAML::anchor_t, std::size_t> anchors_;
-  std::set<std::string> anchor_names_;
+  std::string_view text_;
+  bool ascii_ = true;
+  std::size_t char_ = 0;
+  std::size_t byte_ = 0;
 };
 
-void DocumentBuilder::OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) {
-  auto found = anchors_.find(anchor);
-  if (found == anchors_.end()) throw YamlError("found undefined alias" + at_mark(mark));
-  // An alias inside the node it names would make an endless value.
-  if (!complete_[found->second]) throw YamlError("found recursive alias" + at_mark(mark));
-  YamlNode node{YamlNode::Kind::alias, {}, {}, {}, found->second, mark};
-  complete_[add(std::move(node), YAML::NullAnchor)] = true;
+struct SyntaxError {
+  std::string message;
+  std::string problem;
+  std::size_t index = 0;          // byte where the scanner stopped
+  std::size_t context_index = 0;  // byte where the token it was reading starts
+  int indent = -1;                // the scanner's block indentation then
+};
+
+// Mends allowed per document text: each costs one more reading of the text.
+constexpr int kMaxMends = 64;
+
+std::optional<long> hex_escape_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    int d = digit_value(text[k]);
+    if (d > 15) return std::nullopt;
+    unit = unit * 16 + d;
+  }
+  return unit;
 }
 
+bool is_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+// PyYAML reads "\uD83D\uDE00" as the two code units; the text Python would
+// write back is the one character, and a lone surrogate has no UTF-8 form, so
+// it becomes U+FFFD. Rewrites every surrogate escape of the double-quoted
+// scalar the scanner stopped in.
+bool mend_surrogates(std::string& text, std::size_t stopped_at) {
+  std::size_t at = stopped_at;
+  while (at > 0 && stopped_at - at < 6 && !(text[at] == '\\' && at + 1 < text.size() && text[at + 1] == 'u')) {
+    --at;
+  }
+  auto first = hex_escape_unit(text, at);
+  if (!first || !is_surrogate(*first)) return false;
+  std::string mended = text.substr(0, at);
+  std::size_t i = at;
+  while (i < text.size() && text[i] != '"') {
+    if (text[i] != '\\') {
+      mended += text[i++];
+      continue;
+    }
+    auto unit = hex_escape_unit(text, i);
+    if (!unit || !is_surrogate(*unit)) {
+      mended.append(text, i, std::min<std::size_t>(2, text.size() - i));
+      i += 2;
+      continue;
+    }
+    auto low = hex_escape_unit(text, i + 6);
+    if (*unit <= 0xDBFF && low && *low >= 0xDC00 && *low <= 0xDFFF) {
+      char buffer[11];
+      long code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+      std::snprintf(buffer, sizeof buffer, "\\U%08lX", code_point);
+      mended += buffer;
+      i += 12;
+    } else {
+      mended += "\\uFFFD";
+      i += 6;
+    }
+  }
+  mended.append(text, std::min(i, text.size()));
+  text = std::move(mended);
+  return true;
+}
+
+// In a flow collection PyYAML ends a plain scalar at a ':' followed by a flow
+// indicator ("{a:[]}" is {a: []}); libyaml stops there. A space after the ':'
+// reads the same for both.
+bool mend_flow_colon(std::string& text, std::size_t stopped_at) {
+  if (stopped_at + 1 >= text.size() || text[stopped_at] != ':') return false;
+  if (std::string_view(",[]{}").find(text[stopped_at + 1]) == std::string_view::npos) return false;
+  text.insert(stopped_at + 1, 1, ' ');
+  return true;
+}
+
+// The length of the line break at `at` (LF, CR, CR LF, NEL, U+2028, U+2029), or 0.
+std::size_t break_at(std::string_view text, std::size_t at) {
+  std::string_view rest = text.substr(at);
+  if (rest.starts_with("\r\n")) return 2;
+  if (rest.starts_with("\n") || rest.starts_with("\r")) return 1;
+  if (rest.starts_with("\xC2\x85")) return 2;
+  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+  return 0;
+}
+
+bool break_ends_at(std::string_view text, std::size_t at) {
+  std::string_view before = text.substr(0, at);
+  return before.ends_with('\n') || before.ends_with('\r') || before.ends_with("\xC2\x85") ||
+         before.ends_with("\xE2\x80\xA8") || before.ends_with("\xE2\x80\xA9");
+}
+
+std::size_t line_start(std::string_view text, std::size_t at) {
+  while (at > 0 && !break_ends_at(text, at)) --at;
+  return at;
+}
+
+// A block scalar whose first line holds a tab after its indentation: PyYAML
+// takes the spaces before the tab as the indentation (the tab is text); libyaml
+// refuses while it is still guessing the indentation. Writing the indentation
+// into the header ("|" -> "|2") reads the same for both.
+bool mend_block_indentation(std::string& text, const SyntaxError& error) {
+  std::size_t header = error.context_index;
+  if (header >= text.size() || (text[header] != '|' && text[header] != '>')) return false;
+  std::size_t after = header + 1;
+  while (after < text.size() && (text[after] == '+' || text[after] == '-' || is_digit(text[after]))) {
+    if (is_digit(text[after])) return false;
+    ++after;
+  }
+  std::size_t tab = error.index;
+  if (tab >= text.size() || text[tab] != '\t') return false;
+  std::size_t column = tab - line_start(text, tab);
+  // Only blank lines may come between, none indented further (PyYAML would
+  // take that indentation, and then the tab is an error there too).
+  std::size_t first_line = text.size();
+  for (std::size_t at = after; at < text.size(); ++at) {
+    if (std::size_t length = break_at(text, at)) {
+      first_line = at + length;
+      break;
+    }
+  }
+  for (std::size_t at = first_line; at < line_start(text, tab);) {
+    std::size_t spaces = 0;
+    while (text[at + spaces] == ' ') ++spaces;
+    std::size_t length = break_at(text, at + spaces);
+    if (spaces > column || length == 0) return false;
+    at += spaces + length;
+  }
+  long increment = static_cast<long>(column) - std::max(error.indent, 0);
+  if (increment < 1 || increment > 9) return false;
+  text.insert(header + 1, 1, static_cast<char>('0' + increment));
+  return true;
+}
+
+bool mend(std::string& text, const SyntaxError& error) {
+  if (error.problem == "found a tab character where an indentation space is expected") {
+    return mend_block_indentation(text, error);
+  }
+  if (error.problem == "found invalid Unicode character escape code") return mend_surrogates(text, error.index);
+  if (error.problem == "found unexpected ':'") return mend_flow_colon(text, error.index);
+  return false;
+}
+
+// PyYAML's scanner skips only spaces between tokens: a tab outside quoted and
+// block scalars and comments is an error there, where libyaml skips it.
+class TabCheck {
+ public:
+  explicit TabCheck(std::string_view text) : text_(text), offsets_(text), any_tab_(text.find('\t') != text.npos) {}
+
+  void event(const yaml_event_t& event) {
+    if (!any_tab_) return;
+    std::size_t start = offsets_.at(event.start_mark.index);
+    if (start > seen_) check_gap(seen_, start, event.start_mark);
+    std::size_t end = std::max(start, offsets_.at(event.end_mark.index));
+    bool plain = event.type == YAML_SCALAR_EVENT && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+    if (plain && text_.substr(start, end - start).find('\t') != std::string_view::npos) fail(event.start_mark);
+    if (!plain && has_properties(event)) check_properties(start, end, event.start_mark);
+    seen_ = std::max(seen_, end);
+  }
+
+ private:
+  void check_gap(std::size_t from, std::size_t to, const yaml_mark_t& mark) const {
+    if (text_.substr(from, to - from).find('\t') == std::string_view::npos) return;
+    for (std::size_t i = from; i < to; ++i) {
+      if (text_[i] == '#') {
+        while (i < to && text_[i] != '\n' && text_[i] != '\r') ++i;
+      } else if (text_[i] == '\t') {
+        fail(mark);
+      }
+    }
+  }
+  static bool has_properties(const yaml_event_t& event) {
+    switch (event.type) {
+      case YAML_SCALAR_EVENT:
+        return event.data.scalar.anchor != nullptr || event.data.scalar.tag != nullptr;
+      case YAML_SEQUENCE_START_EVENT:
+        return event.data.sequence_start.anchor != nullptr || event.data.sequence_start.tag != nullptr;
+      case YAML_MAPPING_START_EVENT:
+        return event.data.mapping_start.anchor != nullptr || event.data.mapping_start.tag != nullptr;
+      default:
+        return false;
+    }
+  }
+  // Between a node's anchor or tag and where its content opens.
+  void check_properties(std::size_t start, std::size_t end, const yaml_mark_t& mark) const {
+    std::size_t open = text_.find_first_of("'\"|>[{", start);
+    check_gap(start, std::min(open, end), mark);
+  }
+  [[noreturn]] static void fail(const yaml_mark_t& mark) {
+    throw YamlError("found character '\\t' that cannot start any token" + at_mark(mark));
+  }
+
+  std::string_view text_;
+  ByteOffsets offsets_;
+  bool any_tab_;
+  std::size_t seen_ = 0;
+};
+
 // ---------------------------------------------------------------------------
-// Conversion of a document to Json, with PyYAML's merge keys and key rules.
+// libyaml's event parser over a text held by the caller.
 
-struct ExpansionBudget {
-  std::size_t aliases = 0;
-  std::size_t bytes = 0;
+class EventParser {
+ public:
+  explicit EventParser(std::string_view text) : text_(text) {
+    if (yaml_parser_initialize(&parser_) == 0) throw YamlError("out of memory");
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  EventParser(const EventParser&) = delete;
+  EventParser& operator=(const EventParser&) = delete;
+  ~EventParser() {
+    release();
+    yaml_parser_delete(&parser_);
+  }
+
+  const yaml_event_t& next() {
+    release();
+    if (yaml_parser_parse(&parser_, &event_) == 0) {
+      SyntaxError error = syntax_error();
+      ByteOffsets offsets(text_);
+      error.context_index = offsets.at(parser_.context_mark.index);
+      error.index = offsets.at(error.index);
+      throw error;
+    }
+    held_ = true;
+    return event_;
+  }
+
+ private:
+  void release() {
+    if (held_) yaml_event_delete(&event_);
+    held_ = false;
+  }
+  SyntaxError syntax_error() const {
+    std::string problem = parser_.problem != nullptr ? parser_.problem : "invalid YAML";
+    std::string message = parser_.context != nullptr ? std::string(parser_.context) + ": " + problem : problem;
+    return {message + at_mark(parser_.problem_mark), problem, parser_.problem_mark.index, 0, parser_.indent};
+  }
+
+  std::string_view text_;
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool held_ = false;
 };
 
-struct Key {
-  std::string text;      // the key json.dumps would write
-  std::string identity;  // equal for keys Python treats as one
-};
+// ---------------------------------------------------------------------------
+// Values built straight from the events, with PyYAML's merge keys, key rules and
+// the guards against alias expansion.
+
+ScalarType scalar_type(const char* tag, std::string_view value, bool plain_implicit, const yaml_mark_t& mark) {
+  std::string_view name = tag != nullptr ? tag : "";
+  // PyYAML resolves a scalar tagged "!" by its value, whatever its style.
+  if (name == "!") return implicit_type(value);
+  if (name.empty()) return plain_implicit ? implicit_type(value) : ScalarType::text;
+  static const std::unordered_map<std::string_view, ScalarType> tags = {
+      {"str", ScalarType::text},         {"int", ScalarType::integer},
+      {"float", ScalarType::real},       {"bool", ScalarType::boolean},
+      {"null", ScalarType::null_value},  {"timestamp", ScalarType::timestamp},
+      {"merge", ScalarType::merge},      {"value", ScalarType::value}};
+  if (name.starts_with(kTagPrefix)) {
+    auto found = tags.find(name.substr(kTagPrefix.size()));
+    if (found != tags.end()) return found->second;
+  }
+  throw YamlError("could not determine a constructor for the tag '" + std::string(name) + "'" + at_mark(mark));
+}
+
+void check_collection_tag(const char* tag, bool mapping, const yaml_mark_t& mark) {
+  std::string_view name = tag != nullptr ? tag : "";
+  if (name.empty() || name == "!") return;
+  if (name.starts_with(kTagPrefix) && name.substr(kTagPrefix.size()) == (mapping ? "map" : "seq")) return;
+  throw YamlError("could not determine a constructor for the tag '" + std::string(name) + "'" + at_mark(mark));
+}
+
+Json construct_scalar(ScalarType type, std::string value, const yaml_mark_t& mark) {
+  switch (type) {
+    case ScalarType::null_value:
+      return nullptr;
+    case ScalarType::boolean:
+      return construct_bool(value);
+    case ScalarType::integer:
+      return construct_int(value);
+    case ScalarType::real:
+      return construct_float(value);
+    case ScalarType::timestamp:
+      return construct_timestamp(value);
+    case ScalarType::text:
+      return Json(std::move(value));
+    default:
+      throw YamlError("could not determine a constructor for the tag '" + std::string(kTagPrefix) +
+                      (type == ScalarType::value ? "value" : "merge") + "'" + at_mark(mark));
+  }
+}
 
 std::string float_key_text(double value) {
   if (std::isnan(value)) return "NaN";
@@ -661,243 +757,296 @@ std::string float_key_text(double value) {
   return float_repr(value);
 }
 
-class Converter {
- public:
-  Converter(const std::vector<YamlNode>& nodes, const YamlLoadOptions& options,
-            ExpansionBudget& budget)
-      : nodes_(nodes), options_(options), budget_(budget) {}
-
-  Json root() { return nodes_.empty() ? Json() : value_of(0, false, 0); }
-
- private:
-  struct Pair {
-    std::size_t key;
-    std::size_t value;
-    bool copied;
-  };
-
-  const YamlNode& deref(std::size_t index, bool& copied);
-  const YamlNode& peek(std::size_t index) const;
-  void charge(const YamlNode& node, bool copied);
-  Json value_of(std::size_t index, bool copied, int depth);
-  Json sequence_of(const YamlNode& node, bool copied, int depth);
-  Json mapping_of(const YamlNode& node, bool copied, int depth);
-  Json scalar_of(const YamlNode& node) const;
-  Key key_of(std::size_t index, bool copied);
-  bool is_merge_key(std::size_t index) const;
-  void flatten(const YamlNode& mapping, bool copied, int depth, std::vector<Pair>& out);
-  void merge_from(std::size_t value_index, bool copied, int depth, std::vector<Pair>& merged);
-
-  const std::vector<YamlNode>& nodes_;
-  const YamlLoadOptions& options_;
-  ExpansionBudget& budget_;
+struct Key {
+  std::string text;      // the key json.dumps would write
+  std::string identity;  // set for keys that are not text: equal for keys Python treats as one
+  bool merge = false;
 };
 
-ScalarType scalar_type(const YamlNode& node) {
-  if (node.tag == "?") return implicit_type(node.value);
-  if (node.tag == "!") return ScalarType::text;
-  static const std::unordered_map<std::string, ScalarType> tags = {
-      {"str", ScalarType::text},         {"int", ScalarType::integer},
-      {"float", ScalarType::real},       {"bool", ScalarType::boolean},
-      {"null", ScalarType::null_value},  {"timestamp", ScalarType::timestamp},
-      {"merge", ScalarType::merge},      {"value", ScalarType::value}};
-  if (node.tag.starts_with(kTagPrefix)) {
-    auto found = tags.find(node.tag.substr(kTagPrefix.size()));
-    if (found != tags.end()) return found->second;
-  }
-  throw YamlError("could not determine a constructor for the tag '" + node.tag + "'" + at_mark(node.mark));
-}
-
-void check_collection_tag(const YamlNode& node) {
-  std::string expected = std::string(kTagPrefix) + (node.kind == YamlNode::Kind::mapping ? "map" : "seq");
-  if (node.tag == "?" || node.tag == "!" || node.tag == expected) return;
-  throw YamlError("could not determine a constructor for the tag '" + node.tag + "'" + at_mark(node.mark));
-}
-
-const YamlNode& Converter::deref(std::size_t index, bool& copied) {
-  const YamlNode* node = &nodes_[index];
-  if (node->kind == YamlNode::Kind::alias) {
-    if (++budget_.aliases > options_.max_alias_expansions) {
-      throw YamlError("too many alias expansions" + at_mark(node->mark));
-    }
-    copied = true;
-    node = &nodes_[node->target];
-  }
-  return *node;
-}
-
-const YamlNode& Converter::peek(std::size_t index) const {
-  const YamlNode& node = nodes_[index];
-  return node.kind == YamlNode::Kind::alias ? nodes_[node.target] : node;
-}
-
-void Converter::charge(const YamlNode& node, bool copied) {
-  if (!copied) return;
-  budget_.bytes += 32 + node.value.size();
-  if (budget_.bytes > options_.max_alias_bytes) {
-    throw YamlError("alias expansion too large" + at_mark(node.mark));
-  }
-}
-
-Json Converter::value_of(std::size_t index, bool copied, int depth) {
-  if (depth > kMaxDepth) throw YamlError("the document is nested too deeply" + at_mark(nodes_[index].mark));
-  const YamlNode& node = deref(index, copied);
-  charge(node, copied);
-  switch (node.kind) {
-    case YamlNode::Kind::sequence:
-      return sequence_of(node, copied, depth);
-    case YamlNode::Kind::mapping:
-      return mapping_of(node, copied, depth);
-    default:
-      return scalar_of(node);
-  }
-}
-
-Json Converter::scalar_of(const YamlNode& node) const {
-  switch (scalar_type(node)) {
-    case ScalarType::null_value:
-      return nullptr;
-    case ScalarType::boolean:
-      return construct_bool(node.value);
-    case ScalarType::integer:
-      return construct_int(node.value);
-    case ScalarType::real:
-      return construct_float(node.value);
-    case ScalarType::timestamp:
-      return construct_timestamp(node.value);
-    case ScalarType::text:
-      return node.value;
-    default:
-      throw YamlError("could not determine a constructor for the tag '" + std::string(kTagPrefix) +
-                      (node.value == "=" ? "value" : "merge") + "'" + at_mark(node.mark));
-  }
-}
-
-Json Converter::sequence_of(const YamlNode& node, bool copied, int depth) {
-  check_collection_tag(node);
-  Json list = Json::array();
-  for (std::size_t child : node.children) list.push_back(value_of(child, copied, depth + 1));
-  return list;
-}
-
-Json Converter::mapping_of(const YamlNode& node, bool copied, int depth) {
-  check_collection_tag(node);
-  std::vector<Pair> pairs;
-  flatten(node, copied, depth, pairs);
-  Json object = Json::object();
-  std::unordered_map<std::string, std::string> spelling;  // identity -> first key text
-  for (const Pair& pair : pairs) {
-    Key key = key_of(pair.key, pair.copied);
-    const std::string& text = spelling.emplace(key.identity, key.text).first->second;
-    object[text] = value_of(pair.value, pair.copied, depth + 1);
-  }
-  return object;
-}
-
-Key Converter::key_of(std::size_t index, bool copied) {
-  const YamlNode& node = deref(index, copied);
-  charge(node, copied);
-  if (node.kind != YamlNode::Kind::scalar) {
-    throw YamlError("while constructing a mapping: found unhashable key" + at_mark(node.mark));
-  }
-  ScalarType type = scalar_type(node);
-  if (type == ScalarType::value || type == ScalarType::text) return {node.value, "s" + node.value};
-  Json value = scalar_of(node);
+Key key_of_value(Json value) {
+  if (value.is_string()) return {std::move(value.get_ref<std::string&>()), {}};
   if (value.is_null()) return {"null", "n"};
   if (value.is_boolean()) return {value.get<bool>() ? "true" : "false", value.get<bool>() ? "i1" : "i0"};
   if (value.is_number_integer()) return {value.dump(), "i" + value.dump()};
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    bool integral = std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18;
-    std::string identity = integral ? "i" + std::to_string(static_cast<long long>(d)) : "f" + float_repr(d);
-    return {float_key_text(d), identity};
+  double d = value.get<double>();
+  bool integral = std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18;
+  std::string identity = integral ? "i" + std::to_string(static_cast<long long>(d)) : "f" + float_repr(d);
+  return {float_key_text(d), identity};
+}
+
+// What copying a value through an alias costs: the aliases inside it (each
+// counts again), its size (32 bytes a node plus its text) and its nesting.
+struct Weight {
+  std::size_t aliases = 0;
+  std::size_t bytes = 0;
+  std::size_t height = 0;
+
+  void add_child(const Weight& child) {
+    aliases += child.aliases;
+    bytes += child.bytes;
+    height = std::max(height, child.height + 1);
   }
-  return {value.get<std::string>(), "t" + value.get<std::string>()};
-}
+};
 
-bool Converter::is_merge_key(std::size_t index) const {
-  const YamlNode& node = peek(index);
-  return node.kind == YamlNode::Kind::scalar && scalar_type(node) == ScalarType::merge;
-}
+struct Anchor {
+  Json value;
+  Weight weight;
+  bool complete = false;
+};
 
-// PyYAML's flatten_mapping: the pairs of merged mappings come first (earlier
-// merge sources win over later ones), then the mapping's own pairs, which win
-// over everything merged.
-void Converter::flatten(const YamlNode& mapping, bool copied, int depth, std::vector<Pair>& out) {
-  if (depth > kMaxDepth) throw YamlError("the document is nested too deeply" + at_mark(mapping.mark));
-  std::vector<Pair> merged;
-  std::vector<Pair> own;
-  for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
-    std::size_t key = mapping.children[i];
-    std::size_t value = mapping.children[i + 1];
-    if (is_merge_key(key)) {
-      merge_from(value, copied, depth, merged);
-    } else {
-      own.push_back({key, value, copied});
-    }
+// One sequence or mapping being filled.
+struct Collection {
+  bool mapping = false;
+  Json value;
+  std::optional<JsonObjectBuilder> members;
+  std::optional<Key> key;                                  // a key waiting for its value
+  std::vector<Json> merged;                                // mappings merged in, in PyYAML's order
+  std::unordered_map<std::string, std::string> spellings;  // identity -> the first key text
+  std::string anchor;
+  Weight weight;
+  yaml_mark_t mark{};
+};
+
+class DocumentBuilder {
+ public:
+  DocumentBuilder(const YamlLoadOptions& options, std::size_t& aliases, std::size_t& bytes)
+      : options_(options), aliases_(aliases), bytes_(bytes) {}
+
+  // Feeds one event; true once the document has ended (the value is in root()).
+  bool event(const yaml_event_t& event);
+  Json& root() { return root_; }
+
+ private:
+  void scalar(const yaml_event_t& event);
+  void alias(const yaml_event_t& event);
+  void open(const yaml_event_t& event, bool mapping);
+  void close();
+  void anchor_started(const char* anchor, const yaml_mark_t& mark);
+  // A finished node; type is set for scalars (merge keys and "=" are known by it).
+  void add(Json value, const Weight& weight, const std::string& anchor, std::optional<ScalarType> type,
+           const yaml_mark_t& mark);
+  void add_to_mapping(Collection& mapping, Json value, std::optional<ScalarType> type, const yaml_mark_t& mark);
+  void merge(Collection& mapping, Json value, const yaml_mark_t& mark);
+  void set_member(Collection& mapping, Key key, Json value);
+  Json finish_mapping(Collection& mapping);
+
+  const YamlLoadOptions& options_;
+  std::size_t& aliases_;
+  std::size_t& bytes_;
+  std::vector<Collection> open_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  Json root_;
+};
+
+bool DocumentBuilder::event(const yaml_event_t& event) {
+  switch (event.type) {
+    case YAML_DOCUMENT_START_EVENT:
+      anchors_.clear();
+      root_ = nullptr;
+      return false;
+    case YAML_DOCUMENT_END_EVENT:
+      return true;
+    case YAML_SCALAR_EVENT:
+      scalar(event);
+      return false;
+    case YAML_ALIAS_EVENT:
+      alias(event);
+      return false;
+    case YAML_SEQUENCE_START_EVENT:
+      open(event, false);
+      return false;
+    case YAML_MAPPING_START_EVENT:
+      open(event, true);
+      return false;
+    case YAML_SEQUENCE_END_EVENT:
+    case YAML_MAPPING_END_EVENT:
+      close();
+      return false;
+    default:
+      return false;
   }
-  out.insert(out.end(), merged.begin(), merged.end());
-  out.insert(out.end(), own.begin(), own.end());
 }
 
-void Converter::merge_from(std::size_t value_index, bool copied, int depth, std::vector<Pair>& merged) {
-  const YamlNode& value = deref(value_index, copied);
-  charge(value, copied);
-  if (value.kind == YamlNode::Kind::mapping) {
-    flatten(value, copied, depth + 1, merged);
+void DocumentBuilder::anchor_started(const char* anchor, const yaml_mark_t& mark) {
+  if (anchor == nullptr) return;
+  if (!anchors_.try_emplace(anchor).second) {
+    throw YamlError("found duplicate anchor '" + std::string(anchor) + "'" + at_mark(mark));
+  }
+}
+
+void DocumentBuilder::scalar(const yaml_event_t& event) {
+  const auto& data = event.data.scalar;
+  std::string value(reinterpret_cast<const char*>(data.value), data.length);
+  const char* tag = reinterpret_cast<const char*>(data.tag);
+  ScalarType type = scalar_type(tag, value, data.plain_implicit != 0, event.start_mark);
+  const char* anchor = reinterpret_cast<const char*>(data.anchor);
+  anchor_started(anchor, event.start_mark);
+  Weight weight{0, 32 + value.size(), 0};
+  bool key_position = !open_.empty() && open_.back().mapping && !open_.back().key;
+  bool special = type == ScalarType::merge || type == ScalarType::value;
+  Json built = key_position && special ? Json(std::move(value)) : construct_scalar(type, std::move(value), event.start_mark);
+  add(std::move(built), weight, anchor != nullptr ? anchor : "", type, event.start_mark);
+}
+
+void DocumentBuilder::alias(const yaml_event_t& event) {
+  std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
+  auto found = anchors_.find(name);
+  if (found == anchors_.end()) throw YamlError("found undefined alias '" + name + "'" + at_mark(event.start_mark));
+  // An alias inside the node it names would make an endless value.
+  if (!found->second.complete) throw YamlError("found recursive alias '" + name + "'" + at_mark(event.start_mark));
+  const Weight& weight = found->second.weight;
+  aliases_ += 1 + weight.aliases;
+  if (aliases_ > options_.max_alias_expansions) throw YamlError("too many alias expansions" + at_mark(event.start_mark));
+  bytes_ += weight.bytes;
+  if (bytes_ > options_.max_alias_bytes) throw YamlError("alias expansion too large" + at_mark(event.start_mark));
+  if (open_.size() + weight.height > static_cast<std::size_t>(kMaxDepth)) {
+    throw YamlError("the document is nested too deeply" + at_mark(event.start_mark));
+  }
+  Weight copied{1 + weight.aliases, weight.bytes, weight.height};
+  add(Json(found->second.value), copied, "", std::nullopt, event.start_mark);
+}
+
+void DocumentBuilder::open(const yaml_event_t& event, bool mapping) {
+  if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+    throw YamlError("the document is nested too deeply" + at_mark(event.start_mark));
+  }
+  const char* tag = reinterpret_cast<const char*>(mapping ? event.data.mapping_start.tag : event.data.sequence_start.tag);
+  const char* anchor =
+      reinterpret_cast<const char*>(mapping ? event.data.mapping_start.anchor : event.data.sequence_start.anchor);
+  check_collection_tag(tag, mapping, event.start_mark);
+  anchor_started(anchor, event.start_mark);
+  Collection& collection = open_.emplace_back();
+  collection.mapping = mapping;
+  collection.value = mapping ? Json::object() : Json::array();
+  if (mapping) collection.members.emplace(collection.value);
+  collection.anchor = anchor != nullptr ? anchor : "";
+  collection.weight.bytes = 32;
+  collection.mark = event.start_mark;
+}
+
+void DocumentBuilder::close() {
+  Collection& collection = open_.back();
+  Json value = collection.mapping ? finish_mapping(collection) : std::move(collection.value);
+  Weight weight = collection.weight;
+  std::string anchor = std::move(collection.anchor);
+  yaml_mark_t mark = collection.mark;
+  open_.pop_back();
+  add(std::move(value), weight, anchor, std::nullopt, mark);
+}
+
+void DocumentBuilder::add(Json value, const Weight& weight, const std::string& anchor,
+                          std::optional<ScalarType> type, const yaml_mark_t& mark) {
+  if (!anchor.empty()) {
+    Anchor& named = anchors_[anchor];
+    named.value = value;
+    named.weight = weight;
+    named.complete = true;
+  }
+  if (open_.empty()) {
+    root_ = std::move(value);
     return;
   }
-  if (value.kind != YamlNode::Kind::sequence) {
-    throw YamlError("expected a mapping or list of mappings for merging" + at_mark(value.mark));
+  Collection& parent = open_.back();
+  parent.weight.add_child(weight);
+  if (!parent.mapping) {
+    parent.value.get_ref<Json::array_t&>().push_back(std::move(value));
+    return;
   }
-  std::vector<std::vector<Pair>> sources;
-  for (std::size_t child : value.children) {
-    bool child_copied = copied;
-    const YamlNode& source = deref(child, child_copied);
-    charge(source, child_copied);
-    if (source.kind != YamlNode::Kind::mapping) {
-      throw YamlError("expected a mapping for merging" + at_mark(source.mark));
+  add_to_mapping(parent, std::move(value), type, mark);
+}
+
+void DocumentBuilder::add_to_mapping(Collection& mapping, Json value, std::optional<ScalarType> type,
+                                     const yaml_mark_t& mark) {
+  if (mapping.key) {
+    Key key = std::move(*mapping.key);
+    mapping.key.reset();
+    if (key.merge) {
+      merge(mapping, std::move(value), mark);
+    } else {
+      set_member(mapping, std::move(key), std::move(value));
     }
-    flatten(source, child_copied, depth + 1, sources.emplace_back());
+    return;
   }
-  for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
-    merged.insert(merged.end(), it->begin(), it->end());
+  if (value.is_structured()) throw YamlError("while constructing a mapping: found unhashable key" + at_mark(mark));
+  if (type == ScalarType::merge) {
+    mapping.key = Key{{}, {}, true};
+  } else if (type == ScalarType::value) {
+    mapping.key = Key{value.get<std::string>(), {}};
+  } else {
+    mapping.key = key_of_value(std::move(value));
   }
+}
+
+// PyYAML's flatten_mapping: the pairs of merged mappings come first (of a list
+// of mappings, earlier ones win), then the mapping's own pairs, which win over
+// everything merged.
+void DocumentBuilder::merge(Collection& mapping, Json value, const yaml_mark_t& mark) {
+  if (value.is_object()) {
+    mapping.merged.push_back(std::move(value));
+    return;
+  }
+  if (!value.is_array()) throw YamlError("expected a mapping or list of mappings for merging" + at_mark(mark));
+  for (const Json& source : value) {
+    if (!source.is_object()) throw YamlError("expected a mapping for merging" + at_mark(mark));
+  }
+  auto& sources = value.get_ref<Json::array_t&>();
+  for (auto it = sources.rbegin(); it != sources.rend(); ++it) mapping.merged.push_back(std::move(*it));
+}
+
+void DocumentBuilder::set_member(Collection& mapping, Key key, Json value) {
+  if (key.identity.empty()) {
+    mapping.members->set(std::move(key.text), std::move(value));
+    return;
+  }
+  const std::string& text = mapping.spellings.emplace(std::move(key.identity), std::move(key.text)).first->second;
+  mapping.members->set(text, std::move(value));
+}
+
+Json DocumentBuilder::finish_mapping(Collection& mapping) {
+  if (mapping.merged.empty()) return std::move(mapping.value);
+  Json combined = Json::object();
+  JsonObjectBuilder members(combined);
+  for (Json& source : mapping.merged) {
+    for (auto& [key, value] : source.get_ref<Json::object_t&>()) members.set(key, std::move(value));
+  }
+  for (auto& [key, value] : mapping.value.get_ref<Json::object_t&>()) members.set(key, std::move(value));
+  return combined;
 }
 
 // ---------------------------------------------------------------------------
 // Parsing entry points.
 
-// Reads a string_view in place, without copying the document.
-class ViewBuffer : public std::streambuf {
- public:
-  explicit ViewBuffer(std::string_view text) {
-    char* begin = const_cast<char*>(text.data());
-    setg(begin, begin, begin + text.size());
+// Calls on_document with each document's Json. Throws SyntaxError for what
+// libyaml refuses.
+template <class OnDocument>
+void parse_events(std::string_view text, const YamlLoadOptions& options, OnDocument& on_document) {
+  EventParser parser(text);
+  TabCheck tabs(text);
+  std::size_t aliases = 0;
+  std::size_t bytes = 0;
+  DocumentBuilder builder(options, aliases, bytes);
+  for (;;) {
+    const yaml_event_t& event = parser.next();
+    tabs.event(event);
+    if (event.type == YAML_STREAM_END_EVENT) return;
+    if (builder.event(event)) on_document(std::move(builder.root()));
   }
-};
-
-std::string describe(const YAML::Exception& error) {
-  if (error.mark.is_null()) return error.msg;
-  return error.msg + at_mark(error.mark);
 }
 
-// Calls on_document with each document's Json; stops early when it answers false.
 template <class OnDocument>
 void parse_stream(std::string_view text, const YamlLoadOptions& options, OnDocument on_document) {
   check_input(text);
-  ViewBuffer buffer(text);
-  std::istream in(&buffer);
-  ExpansionBudget budget;
-  QuotedScalars quoted(text);
-  DocumentBuilder builder(quoted);
-  try {
-    YAML::Parser parser(in);
-    while (parser.HandleNextDocument(builder)) {
-      if (!on_document(Converter(builder.nodes(), options, budget).root())) return;
+  std::string mended;
+  std::string_view source = text;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      parse_events(source, options, on_document);
+      return;
+    } catch (const SyntaxError& error) {
+      if (attempt == 0) mended.assign(text);
+      if (attempt >= kMaxMends || !mend(mended, error)) throw YamlError(error.message);
+      source = mended;
     }
-  } catch (const YAML::Exception& error) {
-    throw YamlError(describe(error));
   }
 }
 
@@ -908,17 +1057,13 @@ Json yaml_load(std::string_view text, const YamlLoadOptions& options) {
   parse_stream(text, options, [&](Json value) {
     if (document) throw YamlError("expected a single document in the stream");
     document = std::move(value);
-    return true;
   });
   return document ? std::move(*document) : Json();
 }
 
 std::vector<Json> yaml_load_all(std::string_view text, const YamlLoadOptions& options) {
   std::vector<Json> documents;
-  parse_stream(text, options, [&](Json value) {
-    documents.push_back(std::move(value));
-    return true;
-  });
+  parse_stream(text, options, [&](Json value) { documents.push_back(std::move(value)); });
   return documents;
 }
 

@@ -374,6 +374,9 @@ TEST(PyIntIsZero, FollowsWhatPythonsIntAccepts) {
       {"\xd9\xa1\xd9\xa0", false}, {"", std::nullopt}, {"+", std::nullopt},
       {"_0", std::nullopt}, {"0_", std::nullopt},  {"1__0", std::nullopt},
       {"0x0", std::nullopt}, {"1.0", std::nullopt}, {"abc", std::nullopt},
+      // int() strips what str.isspace() counts, except U+001C..U+001F.
+      {"\x1e" "6", std::nullopt}, {"0\x1c", std::nullopt}, {"\x1f" "0", std::nullopt},
+      {"\x0b" "0\x0c", true}, {"\xc2\x85" "0\xe3\x80\x80", true}, {"\xe2\x80\xa8" "7", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trelbo::core::py_int_is_zero(c.text), c.zero) << c.text;

@@ -1611,6 +1611,93 @@ TEST(YamlLoad, LoadsDocumentsAsPyYamlSafeLoad) {
   }
 }
 
+// Documents where libyaml's parser, or the reader before it, departs from
+// yaml.safe_load: what safe_dump writes (quoted breaks, NEL and U+2028, CR line
+// ends), block scalars with properties and a tab after their indentation, tabs
+// between tokens (refused by PyYAML), surrogate escapes, ':' before a flow
+// indicator. Found by a differential run against PyYAML 6.0.3; a lone surrogate,
+// which UTF-8 cannot hold, is U+FFFD here.
+// clang-format off
+const DocumentVector kReaderDifferenceVectors[] = {
+    {"k: 'a\u2028  b'\n", "{\"k\": \"a\\u2028b\"}"},
+    {"k: 'a''\n\n\n  '\n", "{\"k\": \"a'\\n\\n\"}"},
+    {"k: \"a\t\n\n\n\"\n", "{\"k\": \"a\\n\\n\"}"},
+    {"k: >+\n  x\n\n", "{\"k\": \"x\\n\\n\"}"},
+    {"k: >\n  x\n  ", "{\"k\": \"x\\n\"}"},
+    {"k: \"a\u0085b\"\n", "{\"k\": \"a b\"}"},
+    {"- 662\r", "[662]"},
+    {"a: 1\rb: 2\r", "{\"a\": 1, \"b\": 2}"},
+    {"a: 1\r\nb: |\r\n  x\r\n  y\r\n", "{\"a\": 1, \"b\": \"x\\ny\\n\"}"},
+    {"- a\u0085- b\u0085", "[\"a\", \"b\"]"},
+    {"a: b\u2028c: d\u2028", "{\"a\": \"b\", \"c\": \"d\"}"},
+    {"- !!str |\n  x", "[\"x\"]"},
+    {"- &a |\n  x", "[\"x\"]"},
+    {"k:\n  &a |\n  x", "{\"k\": \"x\"}"},
+    {"- &a !!str >-\n  x\n  y\n\n", "[\"x y\"]"},
+    {"&a: v", "{\"null\": \"v\"}"},
+    {"- &a:b c", "[\":b c\"]"},
+    {"a: ! 12", "{\"a\": 12}"},
+    {"!!str", "\"\""},
+    {"a: ! 'x'\nb: ! '12'\nc: !\n", "{\"a\": \"x\", \"b\": 12, \"c\": null}"},
+    {"?\n: v", "{\"null\": \"v\"}"},
+    {"!!int '0o17'", "15"},
+    {"- !!int 0o7\n- !!int -0o10\n", "[7, -8]"},
+    {"\"\\uD83D\\uDE00\"", "\"\\ud83d\\ude00\""},
+    {"- \"a\\ud83d\\ude00b\"\n- \"\\uDE00\"\n- \"\\uD83Dx\"\n", "[\"a\\ud83d\\ude00b\", \"\\ufffd\", \"\\ufffdx\"]"},
+    {"{a:[]}", "{\"a\": []}"},
+    {"[{a:{}}, {b:[1]}]", "[{\"a\": {}}, {\"b\": [1]}]"},
+    {"{a:b}", "{\"a:b\": null}"},
+    {"a:\t1", nullptr},
+    {"k: a\tb", nullptr},
+    {"k: a\t", nullptr},
+    {"k: 1\t# c", nullptr},
+    {"k: [a,\tb]", nullptr},
+    {"a: 'x'\t", nullptr},
+    {"\n! \t\n\"d\"", nullptr},
+    {"k: |\n  a\tb\n", "{\"k\": \"a\\tb\\n\"}"},
+    {"k: 1 # a\tb\n", "{\"k\": 1}"},
+    {"k: 'a\tb'\n", "{\"k\": \"a\\tb\"}"},
+    {"k: |\n  \tt\n  x\n", "{\"k\": \"\\tt\\nx\\n\"}"},
+    {"- >-\n  \n  \tt\n", "[\"\\n\\tt\"]"},
+    {"k:\n  - |+\n    \tx\n\n", "{\"k\": [\"\\tx\\n\\n\"]}"},
+    {"k: >-\n    deeper\n  \tt\n", nullptr},
+    {": v", nullptr},
+    {"[a, , b]", nullptr},
+    {"a b: c\nb", nullptr},
+    {"!x", nullptr},
+    {"a: &x 1\nb: &x 2\n", nullptr},
+    {"%YAML 1.1\n--- x\n", "\"x\""},
+    {"---\n...\n", "null"},
+    {"? a\n? b\n: c\n", "{\"a\": null, \"b\": \"c\"}"},
+};
+// clang-format on
+
+TEST(YamlLoad, ReadsAsPyYamlWhereParsersDiffer) {
+  for (const DocumentVector& v : kReaderDifferenceVectors) {
+    SCOPED_TRACE(v.text);
+    if (v.expected == nullptr) {
+      EXPECT_THROW(yaml_load(v.text), YamlError);
+    } else {
+      Json loaded = yaml_load(v.text);
+      EXPECT_TRUE(same(loaded, expected_json(v.expected))) << loaded.dump();
+    }
+  }
+}
+
+// A mapping with very many keys, some repeated: the last value wins at the first
+// key's place.
+TEST(YamlLoad, ManyKeysInOneMapping) {
+  std::string text;
+  const int keys = 200000;
+  for (int i = 0; i < keys; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  text += "k7: last\n";
+  Json loaded = yaml_load(text);
+  ASSERT_EQ(loaded.size(), static_cast<std::size_t>(keys));
+  EXPECT_EQ(loaded["k7"], "last");
+  EXPECT_EQ(loaded.items().begin().key(), "k0");
+  EXPECT_EQ(loaded["k199999"], 199999);
+}
+
 TEST(YamlLoad, IntegersPast64BitsBecomeFloats) {
   EXPECT_TRUE(same(yaml_load("v: 18446744073709551616"), Json{{"v", 18446744073709551616.0}}));
   EXPECT_TRUE(same(yaml_load("v: -9223372036854775809"), Json{{"v", -9223372036854775809.0}}));
