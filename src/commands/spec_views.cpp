@@ -201,7 +201,7 @@ void show_one(const fs::path& root, const std::string& domain) {
     if (!answer.is_object()) throw std::runtime_error("the platform's answer is not a spec");
     const Json* value = core::find(answer, "content");
     if (value && value->is_string()) content = value->get<std::string>();
-    else if (value && !value->is_null()) throw std::runtime_error("the spec's content is not text");
+    else if (value && !value->is_null()) throw std::runtime_error("the document's content is not text");
   } catch (const std::exception& e) {
     fail_fetch("Failed to fetch spec: ", e);
   }
