@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include "core/text.hpp"
+#include "display/output.hpp"
 
 #include "commands/add.hpp"
 #include "commands/attention_views.hpp"
@@ -109,6 +110,42 @@ std::string two_columns(const std::vector<std::pair<std::string, std::string>>& 
 
 bool is_hidden(const CLI::App& app) { return app.get_group().empty(); }
 
+// Click's help width: the terminal's columns capped at 80, less a margin of 2,
+// never under 50.
+int help_width() { return std::max(std::min(display::console().width(), 80) - 2, 50); }
+
+// A command's line in its group's listing, as Click shortens it: the first
+// paragraph up to its first sentence end, or cut at a word with "..." when it
+// would pass the limit.
+std::string short_help(const std::string& help, std::size_t limit) {
+  std::string paragraph = help.substr(0, help.find("\n\n"));
+  std::istringstream split(paragraph);
+  std::vector<std::string> words;
+  for (std::string word; split >> word;) words.push_back(word);
+  if (!words.empty() && words.front() == "\b") words.erase(words.begin());
+  auto joined = [&](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i ? " " : "") + words[i];
+    return out;
+  };
+  std::size_t total = 0;
+  std::size_t i = 0;
+  for (; i < words.size(); ++i) {
+    total += words[i].size() + (i > 0 ? 1 : 0);
+    if (total > limit) break;
+    if (words[i].back() == '.') return joined(i + 1);
+    if (total == limit && i + 1 != words.size()) break;
+  }
+  if (i == words.size()) return joined(words.size());
+  total += 3;
+  while (i > 0) {
+    total -= words[i].size() + 1;
+    if (total <= limit) break;
+    --i;
+  }
+  return joined(i) + "...";
+}
+
 std::string usage_line(const CLI::App& app) {
   std::string line = "Usage: " + command_path(app) + " [OPTIONS]";
   for (const CLI::Option* opt : app.get_options([](const CLI::Option* o) { return o->get_positional(); })) {
@@ -148,11 +185,10 @@ class ClickFormatter : public CLI::Formatter {
     // Commands are listed by name, as Click lists them.
     std::sort(listed.begin(), listed.end(),
               [](const CLI::App* a, const CLI::App* b) { return a->get_name() < b->get_name(); });
-    for (const CLI::App* sub : listed) {
-      std::string summary = sub->get_description();
-      summary = summary.substr(0, summary.find('\n'));
-      commands.emplace_back(sub->get_name(), summary);
-    }
+    std::size_t longest_name = 0;
+    for (const CLI::App* sub : listed) longest_name = std::max(longest_name, sub->get_name().size());
+    const std::size_t limit = static_cast<std::size_t>(std::max<long>(help_width() - 6 - long(longest_name), 0));
+    for (const CLI::App* sub : listed) commands.emplace_back(sub->get_name(), short_help(sub->get_description(), limit));
     if (!commands.empty()) out += "\nCommands:\n" + two_columns(commands);
     return out;
   }

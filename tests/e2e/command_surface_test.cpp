@@ -1,0 +1,168 @@
+// The program as a user meets it: every command answers --help, usage errors
+// read as Click writes them, and every hook entry survives whatever an agent or
+// a broken tool pipes into it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/program_fixture.hpp"
+
+namespace fs = std::filesystem;
+using trelbo::testing::ProgramTest;
+
+namespace {
+
+// The command names a help text lists under its "Commands:" heading.
+std::vector<std::string> listed_commands(const std::string& help) {
+  std::vector<std::string> names;
+  std::size_t at = help.find("\nCommands:\n");
+  if (at == std::string::npos) return names;
+  at += 11;
+  while (at < help.size()) {
+    std::size_t end = help.find('\n', at);
+    if (end == std::string::npos) end = help.size();
+    std::string line = help.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("  ", 0) != 0) break;
+    std::size_t first = line.find_first_not_of(' ');
+    if (first != 2) continue;  // a wrapped description line
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
+// Every file under root, skipping git's own folder.
+std::set<std::string> files_under(const fs::path& root) {
+  std::set<std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files.insert(fs::relative(it->path(), root).string());
+  }
+  return files;
+}
+
+class CommandSurface : public ProgramTest {};
+
+TEST_F(CommandSurface, EveryCommandAnswersHelp) {
+  std::vector<std::vector<std::string>> pending{{}};
+  std::size_t visited = 0;
+  while (!pending.empty()) {
+    std::vector<std::string> path = pending.back();
+    pending.pop_back();
+    std::vector<std::string> args = path;
+    args.push_back("--help");
+    auto result = trelbo(args);
+    std::string shown;
+    for (const auto& part : path) shown += part + " ";
+    ASSERT_EQ(result.exit_code, 0) << "trelbo " << shown << "--help\n" << result.err;
+    EXPECT_EQ(result.out.rfind("Usage: trelbo", 0), 0u) << shown << result.out;
+    EXPECT_TRUE(result.err.empty()) << shown << result.err;
+    for (const auto& name : listed_commands(result.out)) {
+      auto next = path;
+      next.push_back(name);
+      pending.push_back(next);
+    }
+    ++visited;
+  }
+  EXPECT_GT(visited, 1u);
+}
+
+TEST_F(CommandSurface, GroupListingsShortenHelpAsClickDoes) {
+  // The first sentence, or a cut at a word with "..." past the width.
+  EXPECT_NE(trelbo({"auth", "--help"}).out.find("\n  login  Log in via a browser.\n"), std::string::npos);
+  auto root = trelbo({"--help"}).out;
+  EXPECT_NE(root.find("\n  docs       View unstructured docs (reference content synced from the...\n"),
+            std::string::npos)
+      << root;
+}
+
+TEST_F(CommandSurface, UsageErrorsExitTwoWithClickText) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{"no-such-command"}, "Usage: trelbo [OPTIONS] COMMAND [ARGS]...", "Error: No such command 'no-such-command'."},
+      {{"--no-such-option"}, "Usage: trelbo [OPTIONS] COMMAND [ARGS]...", "Error: No such option: --no-such-option"},
+      {{"ledger", "--bogus"}, "Usage: trelbo ledger [OPTIONS] COMMAND [ARGS]...", "Error: No such option: --bogus"},
+  };
+  for (const auto& c : cases) {
+    auto result = trelbo(c.args);
+    EXPECT_EQ(result.exit_code, 2) << c.error;
+    EXPECT_EQ(result.err.rfind(c.usage + "\n", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("\nTry 'trelbo"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("\n" + c.error + "\n"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty());
+  }
+}
+
+// The commands the installer writes into agent hook rows, with the payload on
+// standard input.
+const std::vector<std::vector<std::string>>& hook_entries() {
+  static const std::vector<std::vector<std::string>> entries{
+      {"attention", "record", "--from-hook", "--agent", "claude-code"},
+      {"attention", "record", "--from-hook", "--agent", "devin"},
+      {"attest", "add", "--from-hook", "--agent", "claude-code"},
+      {"attest", "add", "--from-hook", "--agent", "claude-code", "--user"},
+      {"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code"},
+      {"ledger", "mark", "tests-run", "--from-hook", "--agent", "codex-cli"},
+      {"ledger", "mark", "tests-run", "--from-hook", "--agent", "cursor"},
+      {"ledger", "mark", "tests-run", "--from-hook"},
+  };
+  return entries;
+}
+
+std::vector<std::pair<std::string, std::string>> hostile_payloads() {
+  std::string huge = R"({"tool_name":"Bash","tool_input":{"command":")" + std::string(8u << 20, 'a') + R"("}})";
+  return {
+      {"empty", ""},
+      {"not JSON", "this is not json\n"},
+      {"truncated", R"({"tool_name":"Bash","tool_input":{"comm)"},
+      {"an array", "[1,2,3]"},
+      {"a string", R"("PreToolUse")"},
+      {"wrong shapes", R"({"tool_name":5,"tool_input":"rm -rf /","session_id":[],"cwd":{},"transcript_path":7})"},
+      {"paths outside", R"({"session_id":"../../etc","cwd":"/","transcript_path":"/etc/passwd","tool_name":"Bash"})"},
+      {"invalid UTF-8", "{\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"\xff\xfe\xc3\x28 npm test\"}}"},
+      {"NUL inside", std::string("{\"tool_name\":\"Ba\0sh\"}", 20)},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
+      {"huge", huge},
+  };
+}
+
+TEST_F(CommandSurface, HookEntriesExitZeroUnderHostilePayloads) {
+  const fs::path home = base_ / "home";
+  const auto repo_before = files_under(repo_);
+  const auto home_before = files_under(home);
+  for (const auto& entry : hook_entries()) {
+    for (const auto& [name, payload] : hostile_payloads()) {
+      std::string shown;
+      for (const auto& part : entry) shown += part + " ";
+      auto result = trelbo(entry, payload);
+      ASSERT_TRUE(result.started) << result.error;
+      EXPECT_EQ(result.exit_code, 0) << shown << "<- " << name << "\n" << result.err;
+      EXPECT_EQ(result.err.find("Traceback"), std::string::npos);
+    }
+  }
+  // Whatever a hook may keep lives under the repository's and the user's .trelbo
+  // folders; nothing else appears.
+  auto outside_trelbo = [](const std::set<std::string>& files) {
+    std::set<std::string> kept;
+    for (const auto& file : files) {
+      if (file.rfind(".trelbo", 0) != 0) kept.insert(file);
+    }
+    return kept;
+  };
+  EXPECT_EQ(outside_trelbo(files_under(repo_)), outside_trelbo(repo_before));
+  EXPECT_EQ(outside_trelbo(files_under(home)), outside_trelbo(home_before));
+}
+
+}  // namespace
