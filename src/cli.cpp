@@ -80,6 +80,57 @@ std::string option_signature(const CLI::Option& option) {
   return out;
 }
 
+// Click's help width: the terminal's columns capped at 80, less a margin of 2,
+// never under 50.
+int help_width() { return std::max(std::min(display::console().width(), 80) - 2, 50); }
+
+// The pieces a line may break between, as Python's textwrap cuts them: words,
+// and within a word after a hyphen that joins two letters.
+std::vector<std::string> wrap_chunks(const std::string& paragraph) {
+  std::vector<std::string> chunks;
+  std::istringstream split(paragraph);
+  for (std::string word; split >> word;) {
+    std::size_t start = 0;
+    for (std::size_t i = 1; i + 1 < word.size(); ++i) {
+      if (word[i] == '-' && std::isalpha(static_cast<unsigned char>(word[i - 1])) &&
+          std::isalpha(static_cast<unsigned char>(word[i + 1]))) {
+        chunks.push_back(word.substr(start, i + 1 - start));
+        start = i + 1;
+      }
+    }
+    chunks.push_back(word.substr(start) + " ");
+  }
+  return chunks;
+}
+
+// Click's wrap_text with preserve_paragraphs: each paragraph refilled to width,
+// paragraphs apart by one blank line.
+std::vector<std::string> wrap_paragraphs(const std::string& text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find("\n\n", at);
+    std::string paragraph = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!lines.empty()) lines.emplace_back();
+    std::string line;
+    for (const auto& chunk : wrap_chunks(paragraph)) {
+      bool joined = chunk.back() != ' ';  // a hyphen piece runs into the next one
+      std::string bare = joined ? chunk : chunk.substr(0, chunk.size() - 1);
+      if (!line.empty() && core::py_len(line) + core::py_len(bare) > width) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        lines.push_back(line);
+        line.clear();
+      }
+      line += joined ? bare : bare + " ";
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  return lines;
+}
+
 std::string two_columns(const std::vector<std::pair<std::string, std::string>>& rows) {
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
@@ -96,23 +147,21 @@ std::string two_columns(const std::vector<std::pair<std::string, std::string>>& 
     } else {
       out += std::string(width - left.size() + 2, ' ');
     }
-    // Continuation lines of a multi-line help keep the column.
-    std::string indent = "\n" + std::string(width + 4, ' ');
-    std::string text = right;
-    for (std::size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos;
-         pos += indent.size()) {
-      text.replace(pos, 1, indent);
+    // Click refills the help into what is left of the width; continuation
+    // lines keep the column.
+    const std::size_t first_col = width + 2;
+    const std::size_t text_width = static_cast<std::size_t>(std::max<long>(help_width() - long(first_col) - 2, 10));
+    std::vector<std::string> lines = wrap_paragraphs(right, text_width);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out += lines[i].empty() ? "" : std::string(first_col + 2, ' ');
+      out += lines[i] + "\n";
     }
-    out += text + "\n";
+    if (lines.empty()) out += "\n";
   }
   return out;
 }
 
 bool is_hidden(const CLI::App& app) { return app.get_group().empty(); }
-
-// Click's help width: the terminal's columns capped at 80, less a margin of 2,
-// never under 50.
-int help_width() { return std::max(std::min(display::console().width(), 80) - 2, 50); }
 
 // A command's line in its group's listing, as Click shortens it: the first
 // paragraph up to its first sentence end, or cut at a word with "..." when it

@@ -78,6 +78,10 @@ TEST_F(CommandSurface, EveryCommandAnswersHelp) {
 TEST_F(CommandSurface, GroupListingsShortenHelpAsClickDoes) {
   // The first sentence, or a cut at a word with "..." past the width.
   EXPECT_NE(trelbo({"auth", "--help"}).out.find("\n  login  Log in via a browser.\n"), std::string::npos);
+  // Option help is refilled into the column left of Click's 78-column width.
+  EXPECT_NE(trelbo({"attest", "--help"}).out.find("  --agent TEXT                    Agent name (e.g. claude-code, cursor,\n"
+                                                  "                                  aider). Optional \u2014 sync fills it from the\n"),
+            std::string::npos);
   auto root = trelbo({"--help"}).out;
   EXPECT_NE(root.find("\n  docs       View unstructured docs (reference content synced from the...\n"),
             std::string::npos)
