@@ -30,6 +30,7 @@ namespace trelbo::agents {
 namespace fs = std::filesystem;
 using core::Json;
 namespace ondemand = simdjson::ondemand;
+using core::real_path;
 
 namespace {
 
@@ -823,17 +824,6 @@ std::string commit_capture_command_for(std::string_view platform) {
   if (platform == "win32") return std::string(COMMIT_CAPTURE_CLI);
   return std::string("sh -c 'p=$(cat); case \"$p\" in *\"git commit\"*|*\"git\"*\"commit\"*) printf %s \"$p\" | ") +
          std::string(COMMIT_CAPTURE_CLI) + " 2>/dev/null || true;; esac'";
-}
-
-std::optional<fs::path> real_path(const fs::path& path) {
-  std::error_code error;
-  const fs::path absolute = fs::absolute(path, error);
-  if (error) return std::nullopt;
-  const fs::path real = fs::weakly_canonical(absolute, error);
-  if (error) return std::nullopt;
-  std::string text = real.lexically_normal().string();
-  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
-  return fs::path(text);
 }
 
 bool is_below(const std::string& child, const std::string& parent) {

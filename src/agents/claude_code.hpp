@@ -68,9 +68,6 @@ inline constexpr std::string_view COMMIT_CAPTURE_COMMAND =
 
 // --- Session-file helpers shared with the Codex CLI scan ----------------------------
 
-// The path with links resolved as far as it exists, absolute, without a trailing
-// separator; nullopt on a file-system error.
-std::optional<std::filesystem::path> real_path(const std::filesystem::path& path);
 // Whether child lies strictly below parent, as texts: parent followed by the
 // platform's separator, then at least one more character.
 bool is_below(const std::string& child, const std::string& parent);

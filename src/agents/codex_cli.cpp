@@ -1056,7 +1056,7 @@ std::optional<std::string> CodexCliAdapter::extract_session_id_from_file(const f
 }
 
 std::optional<fs::path> CodexCliAdapter::find_most_recent_session_file(const fs::path& repo_root) {
-  const std::optional<fs::path> real_repo = real_path(repo_root);
+  const std::optional<fs::path> real_repo = core::real_path(repo_root);
   if (!real_repo) return std::nullopt;
   const std::string real_repo_text = real_repo->string();
   const std::vector<fs::path> rollouts = rollouts_newest_first();
