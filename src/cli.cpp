@@ -12,6 +12,7 @@
 #include "commands/doc_views.hpp"
 #include "commands/finding_views.hpp"
 #include "commands/help.hpp"
+#include "commands/install_wizard.hpp"
 #include "commands/ledger_views.hpp"
 #include "commands/login_command.hpp"
 #include "commands/mcp_launch.hpp"
@@ -415,6 +416,7 @@ void build_root(CLI::App& root) {
   commands::register_context(root);
   commands::register_docs(root);
   commands::register_workspace(root);
+  commands::register_setup(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

@@ -1,6 +1,7 @@
 #include "services/health_checks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "core/yaml.hpp"
 #include "hooks/agent_briefing.hpp"
 #include "hooks/installer.hpp"
+#include "hooks/scripts.hpp"
 #include "paths.hpp"
 #include "services/shared.hpp"
 #include "utils/soft_fail.hpp"
@@ -157,6 +159,50 @@ std::optional<std::string> hook_problem(const fs::path& path, std::string_view h
   if (!has_any(text, markers)) return std::string(hook) + " missing trelbo marker";
   if (!has_any(text, commands)) return std::string(command_problem);
   return std::nullopt;
+}
+
+// --- Hook managers that own the hook file ----------------------------------------------------
+
+// lefthook writes its own runner into each hook it manages on every `lefthook
+// install` (which many projects run from `npm install`), dropping whatever else the
+// file held, trelbo's block included. Its configuration is then what runs trelbo.
+constexpr std::array<std::string_view, 8> kLefthookConfigs = {
+    "lefthook.yml",       ".lefthook.yml",       "lefthook.yaml",       ".lefthook.yaml",
+    "lefthook-local.yml", ".lefthook-local.yml", "lefthook-local.yaml", ".lefthook-local.yaml"};
+
+bool lefthook_runner(const fs::path& hook) {
+  std::optional<std::string> text = core::read_prefix(hook, 64 * 1024);
+  return text && text->find("call_lefthook") != std::string::npos;
+}
+
+bool mentions(const Json& node, std::string_view script) {
+  if (node.is_string()) return node.get_ref<const std::string&>().find(script) != std::string::npos;
+  if (node.is_object() || node.is_array()) {
+    for (const Json& child : node) {
+      if (mentions(child, script)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a lefthook configuration of the repository runs the script at that hook.
+bool lefthook_runs(const fs::path& repo_root, std::string_view hook, std::string_view script) {
+  for (std::string_view name : kLefthookConfigs) {
+    std::optional<std::string> text = core::read_file(repo_root / std::string(name), 1024 * 1024);
+    if (!text) continue;
+    try {
+      Json config = core::yaml_load(*text);
+      const Json* section = core::find(config, hook);
+      if (section != nullptr && mentions(*section, script)) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
+}
+
+std::string lefthook_fix(std::string_view hook, std::string_view script) {
+  return "add to lefthook.yml under " + std::string(hook) + ": commands: trelbo: run: bash scripts/" +
+         std::string(script) + ", then run lefthook install";
 }
 
 // --- Configuration and rules ------------------------------------------------------------------
@@ -369,16 +415,30 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
     return row(kGitHooks, kGitHooksLabel, CheckStatus::WARN, "not a git repository \u2014 skipped");
   fs::path dir = hooks::resolve_hooks_dir(repo_root);
   std::vector<std::string> problems;
-  if (auto problem = hook_problem(dir / "pre-commit", "pre-commit", {hooks::TRELBO_MARKER, "trelbo-precommit"},
-                                  {"trelbo-attestation-check", "trelbo check"},
-                                  "pre-commit missing attestation check command"))
+  std::vector<std::string> lefthook_fixes;
+  auto check = [&](std::string_view hook, std::optional<std::string> problem, std::string_view script) {
+    if (!problem) return;
+    if (lefthook_runner(dir / std::string(hook))) {
+      if (lefthook_runs(repo_root, hook, script)) return;
+      problems.push_back(std::string(hook) + " is lefthook's runner, and lefthook's configuration does not run " +
+                         std::string(script) + " (lefthook install drops trelbo's block)");
+      lefthook_fixes.push_back(lefthook_fix(hook, script));
+      return;
+    }
     problems.push_back(*problem);
-  if (auto problem = hook_problem(dir / "post-commit", "post-commit", {hooks::TRELBO_POST_COMMIT_MARKER},
-                                  {"trelbo-post-commit-upload"}, "post-commit missing upload command"))
-    problems.push_back(*problem);
-  if (!problems.empty())
-    return row(kGitHooks, kGitHooksLabel, CheckStatus::FAIL, dir.string() + ": " + core::join(problems, "; "),
-               "trelbo setup hooks");
+  };
+  check("pre-commit",
+        hook_problem(dir / "pre-commit", "pre-commit", {hooks::TRELBO_MARKER, "trelbo-precommit"},
+                     {"trelbo-attestation-check", "trelbo check"}, "pre-commit missing attestation check command"),
+        hooks::PRE_COMMIT_SCRIPT);
+  check("post-commit",
+        hook_problem(dir / "post-commit", "post-commit", {hooks::TRELBO_POST_COMMIT_MARKER},
+                     {"trelbo-post-commit-upload"}, "post-commit missing upload command"),
+        hooks::POST_COMMIT_SCRIPT);
+  if (!problems.empty()) {
+    std::string fix = lefthook_fixes.empty() ? "trelbo setup hooks" : core::join(lefthook_fixes, "; ");
+    return row(kGitHooks, kGitHooksLabel, CheckStatus::FAIL, dir.string() + ": " + core::join(problems, "; "), fix);
+  }
   return row(kGitHooks, kGitHooksLabel, CheckStatus::PASS, dir.string());
 }
 

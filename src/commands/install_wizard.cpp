@@ -1,0 +1,1140 @@
+#include "commands/install_wizard.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "cli.hpp"
+#include "commands/mcp.hpp"
+#include "commands/project_discovery.hpp"
+#include "config/settings.hpp"
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/json_member.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "display/output.hpp"
+#include "hooks/agent_briefing.hpp"
+#include "hooks/installer.hpp"
+#include "hooks/scripts.hpp"
+#include "paths.hpp"
+#include "protocol/http_client.hpp"
+#include "services/device_login.hpp"
+#include "services/guardrails.hpp"
+#include "services/health_checks.hpp"
+#include "services/shared.hpp"
+#include "services/sync_core.hpp"
+#include "services/sync_refresh.hpp"
+#include "utils/soft_fail.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+namespace trelbo::commands {
+namespace setup {
+namespace {
+
+using core::Json;
+using display::escape;
+
+const core::Logger& logger() {
+  static const core::Logger log = core::get_logger("trelbo.commands.install_wizard");
+  return log;
+}
+
+void print(const std::string& markup) { display::console().print(markup); }
+void blank() { display::console().print(); }
+
+// --- Agent names ---------------------------------------------------------------------
+
+std::vector<std::string> sorted_agent_keys() {
+  std::vector<std::string> keys;
+  for (const auto& row : hooks::AGENT_FILE_MAP) keys.emplace_back(row.agent);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::string sorted_agent_list() { return core::join(sorted_agent_keys(), ", "); }
+
+std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// The saved agent list of a folder, each entry resolved to an agent key; entries
+// that name no agent drop out, repeats stay.
+std::vector<std::string> configured_agents(const fs::path& target) {
+  Json config = services::load_local_config(target);
+  const Json* saved = config.is_object() ? core::find(config, "agents") : nullptr;
+  std::vector<std::string> out;
+  if (saved == nullptr || !saved->is_array()) return out;
+  for (const Json& entry : *saved) {
+    if (entry.is_null()) continue;
+    if (std::optional<std::string> key = hooks::resolve_file_map_agent(json_text(entry))) out.push_back(*key);
+  }
+  return out;
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  return items;
+}
+
+// The first non-empty of: the folder's instruction files, the saved list, the machine.
+std::vector<std::string> inferred_agents(const fs::path& target) {
+  std::vector<std::string> agents = hooks::detect_agents(target);
+  if (agents.empty()) agents = configured_agents(target);
+  if (agents.empty()) agents = hooks::detect_agents_global();
+  return agents;
+}
+
+// --- The conversation the guardrail installer speaks through -----------------------
+
+class ConsoleConversation : public services::SetupConversation {
+ public:
+  void say(services::SetupMessageKind kind, std::string_view text) override {
+    switch (kind) {
+      case services::SetupMessageKind::line:
+        if (text.empty()) {
+          blank();
+        } else {
+          display::console().print(text);
+        }
+        break;
+      case services::SetupMessageKind::info: display::info(text); break;
+      case services::SetupMessageKind::success: display::success(text); break;
+      case services::SetupMessageKind::warning: display::warning(text); break;
+    }
+  }
+  std::string ask(std::string_view question, std::string_view default_answer) override {
+    return display::console().ask(question, {.default_value = std::string(default_answer)});
+  }
+};
+
+// --- Repository root ------------------------------------------------------------------
+
+// The repository root; outside one the command fails (exit status 1) with the
+// helpers' own message.
+fs::path repo_root_or_fail() {
+  try {
+    return services::get_repo_root();
+  } catch (const cli::UsageError& outside) {
+    throw cli::Failure(outside.what());
+  }
+}
+
+fs::path current_dir() {
+  std::error_code error;
+  fs::path cwd = fs::current_path(error);
+  return error ? fs::path(".") : cwd;
+}
+
+// --- Hook scripts -------------------------------------------------------------------
+
+// Writes a hook script when nothing is there; answers whether the file at that place
+// is setup's own script (written now, or carrying its marker), the only kind git may
+// be told to run.
+bool script_is_ours(const fs::path& path, std::string (*text)()) {
+  if (!core::is_symlink(path) && !core::exists(path)) {
+    hooks::write_shell_script(path, text());
+    hooks::make_executable(path);
+    return true;
+  }
+  if (core::is_symlink(path) || !core::is_file(path)) return false;
+  std::optional<std::string> existing = core::read_prefix(path, 4096);
+  return existing && hooks::is_trelbo_script(*existing);
+}
+
+void warn_foreign_script(const fs::path& target, std::string_view script, std::string_view hook) {
+  logger().warning("scripts/" + std::string(script) + " in " + target.string() +
+                   " is not a script trelbo wrote: kept as it is, and the " + std::string(hook) +
+                   " hook is not set to run it (move it aside and run trelbo setup ensure again)");
+}
+
+// The git-hook part of wiring one agent; true when both hooks now run setup's scripts.
+bool install_git_hooks(const fs::path& target, const std::string& agent) {
+  fs::path scripts = target / "scripts";
+  if (!core::is_dir(scripts)) fs::create_directory(scripts);
+  const bool pre = script_is_ours(scripts / hooks::PRE_COMMIT_SCRIPT, hooks::attestation_pre_commit_script);
+  const bool post = script_is_ours(scripts / hooks::POST_COMMIT_SCRIPT, hooks::post_commit_upload_script);
+  if (!pre) warn_foreign_script(target, hooks::PRE_COMMIT_SCRIPT, "pre-commit");
+  if (!post) warn_foreign_script(target, hooks::POST_COMMIT_SCRIPT, "post-commit");
+  services::ensure_gitignore(target);
+  hooks::InstallHooksOptions options;
+  options.pre_commit_command = pre ? std::string(hooks::PRE_COMMIT_COMMAND) : "";
+  options.post_commit_command = post ? std::string(hooks::POST_COMMIT_COMMAND) : "";
+  options.agents = std::vector<std::string>{agent};
+  hooks::InstallHooksResult result = hooks::install_hooks(target, options);
+  return pre && post && hooks::is_success(result.pre_commit.status) && hooks::is_success(result.post_commit.status);
+}
+
+}  // namespace
+
+// --- Terminal probe and step lines -------------------------------------------------
+
+bool stdin_is_tty() {
+#ifdef _WIN32
+  // A NUL device passes _isatty; only a console has a console mode.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+#else
+  return isatty(STDIN_FILENO) == 1;
+#endif
+}
+
+void step_done(std::string_view label, std::string_view detail) {
+  std::string line = "  [green]\u25cf[/green] " + std::string(label);
+  if (!detail.empty()) line += " [dim]" + std::string(display::GLINT) + " " + std::string(detail) + "[/dim]";
+  print(line);
+}
+
+void step_skip(std::string_view label, std::string_view detail) {
+  std::string line = "  [dim]\u25cb[/dim] [dim]" + std::string(label);
+  if (!detail.empty()) line += " \u2014 " + std::string(detail);
+  print(line + "[/dim]");
+}
+
+// --- Agent wiring --------------------------------------------------------------------
+
+EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool hooks) {
+  Json config = services::load_local_config(target);
+  const Json* project_id = config.is_object() ? core::find(config, "project_id") : nullptr;
+  const std::vector<std::string> one{agent};
+  utils::soft_fail("agent session-start hooks", [&] { hooks::install_session_start_hooks(target, one); });
+  utils::soft_fail("user-level session-start hook", [&] { hooks::install_user_session_start_hooks(one); });
+  hooks::seed_agents(target, one);
+
+  EnsureResult result;
+  result.mode = project_id != nullptr && core::py_truthy(*project_id) ? "project " + json_text(*project_id)
+                                                                      : "no project yet";
+  if (hooks && (core::exists(target / ".git") || core::is_symlink(target / ".git"))) {
+    try {
+      result.hooks_done = install_git_hooks(target, agent);
+    } catch (const std::exception& error) {
+      // The launcher that ran us only sees the missing "git hooks" in the line; the
+      // log says why.
+      logger().warning("git hooks for " + agent + " in " + target.string() + " were not installed (" +
+                       utils::error_kind_name(error) + ": " + utils::error_message(error) + ")");
+    }
+  }
+  try {
+    commands::install_mcp_for_agent(agent, target);
+    result.mcp_done = true;
+  } catch (const std::exception& error) {
+    logger().debug("MCP registration for " + agent + " skipped: " + utils::error_message(error));
+  }
+  return result;
+}
+
+void wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks) {
+  for (const std::string& agent : agents) {
+    EnsureResult result = ensure_impl(target, agent, hooks);
+    std::vector<std::string> parts{"instructions (" + escape(result.mode) + ")", "session-start hook"};
+    if (result.hooks_done) parts.emplace_back("git hooks");
+    if (result.mcp_done) parts.emplace_back("mcp");
+    display::success(escape(agent) + ": " + core::join(parts, ", "));
+  }
+}
+
+void wire_folder(const fs::path& target) {
+  std::vector<std::string> agents = hooks::detect_agents(target);
+  if (agents.empty()) agents = hooks::detect_agents_global();
+  if (agents.empty()) {
+    step_skip("Agents", "none detected \u2014 trelbo setup ensure --agent <a>");
+    return;
+  }
+  wire_agents(target, agents, false);
+}
+
+// --- Repository state the removal weighs ------------------------------------------
+
+long long unsynced_attestations(const fs::path& repo_root) {
+  services::AttestationLog log = services::read_attestation_log(paths::log_jsonl(repo_root));
+  return static_cast<long long>(log.size()) + log.unaddressable;
+}
+
+std::vector<fs::path> other_linked_repositories(const fs::path& repo_root) {
+  std::vector<fs::path> others;
+  Json config;
+  try {
+    config = config::load_config();
+  } catch (const std::exception&) {
+    return others;
+  }
+  const Json* projects = core::find(config, "projects");
+  if (projects == nullptr || !projects->is_object()) return others;
+  const std::string self = config::resolve_folder(repo_root.string());
+  for (const auto& [path, id] : projects->items()) {
+    if (path.empty() || config::resolve_folder(path) == self) continue;
+    if (core::is_dir(paths::repo_dir(fs::path(path)))) others.emplace_back(path);
+  }
+  return others;
+}
+
+
+namespace {
+
+using core::Json;
+using display::escape;
+
+constexpr const char* SKIP_SKILLS_ENV = "TRELBO_SKIP_PLATFORM_SKILLS";
+constexpr const char* API_KEY_ENV_NAME = "TRELBO_API_KEY";
+
+// --- Help texts ----------------------------------------------------------------------
+
+constexpr const char* SETUP_HELP =
+    "Set up trelbo \u2014 works inside a git repository or standalone.\n"
+    "\n"
+    "Running ``trelbo setup`` with no subcommand launches the interactive wizard.\n"
+    "Inside a git repo it configures hooks, MCP, and project linking.\n"
+    "Outside a repo it saves your API key for remote project browsing.\n"
+    "\n"
+    "Subcommands for non-interactive use:\n"
+    "    trelbo setup auth <api-key>         Save and verify an API key\n"
+    "    trelbo setup project <pid>          Link this repo to a project\n"
+    "    trelbo setup project --check-access List accessible projects\n"
+    "    trelbo setup ensure [--agent <a>]   Wire agents up promptlessly (local, idempotent)\n"
+    "    trelbo setup hooks                  Install git hooks\n"
+    "    trelbo setup mcp                    Install MCP server entry\n"
+    "    trelbo setup doctor                 Read-only install health check\n"
+    "    trelbo setup remove                 Uninstall trelbo from this repo\n"
+    "\n"
+    "Upgrading: installing a newer trelbo binary (or rebuilding it) only replaces the CLI\n"
+    "binary \u2014 it does not touch any repo. Re-run ``trelbo setup`` in each repo\n"
+    "afterward to refresh that repo's hooks/config to the new version (an\n"
+    "existing ``.trelbo/.platform/config.yaml`` is detected and this becomes a refresh,\n"
+    "not a fresh setup). Pass --no-hooks on that re-run to keep your existing\n"
+    "(pre-upgrade) hook behavior instead of picking up the new hooks.\n"
+    "\n"
+    "Note: without hooks installed, trelbo runs in advisory mode \u2014 commands like\n"
+    "``trelbo sync``, ``trelbo state show``, ``trelbo rules show`` all work normally,\n"
+    "you just lose the pre-commit attestation gate and auto-sync-after-commit.\n"
+    "\n"
+    "Without a terminal on standard input (an agent, a script, CI) ``trelbo setup``\n"
+    "runs promptless: it wires the agents it can infer, locally, and asks nothing.";
+
+constexpr const char* AUTH_HELP =
+    "Save and verify an API key.\n"
+    "\n"
+    "Without API_KEY the key is read from standard input: at a terminal it is\n"
+    "asked for without echo, otherwise the first line piped in is taken. A key\n"
+    "given as an argument lands in your shell history and in the process list,\n"
+    "so prefer leaving it out.\n"
+    "\n"
+    "Example:\n"
+    "    trelbo setup auth tb_live_0123456789abcdef";
+
+constexpr const char* PROJECT_HELP =
+    "Link this repo to a project, or list accessible projects.\n"
+    "\n"
+    "Examples:\n"
+    "    trelbo setup project                 # Pick from your projects\n"
+    "    trelbo setup project 42              # Link to project 42 directly\n"
+    "    trelbo setup project --check-access  # List projects without linking";
+
+constexpr const char* DOCTOR_HELP =
+    "Read-only repo-health check for trelbo install integrity.\n"
+    "\n"
+    "Diagnoses silently-broken installs (dangling core.hooksPath, missing hook\n"
+    "rows, stale agent hooks). Always exits 0 \u2014 reports pass/fail with fix hints.\n"
+    "\n"
+    "Example:\n"
+    "    trelbo setup doctor";
+
+constexpr const char* HOOKS_HELP =
+    "Install/refresh git hooks, attestation scripts, and agent guidance.\n"
+    "\n"
+    "Safe to re-run after upgrading trelbo \u2014 picks up new hook scripts,\n"
+    "guidance content, and formats. Reads existing project config, no prompts.\n"
+    "\n"
+    "Example:\n"
+    "    cmake --build build && trelbo setup hooks";
+
+constexpr const char* ENSURE_HELP =
+    "Ensure agents are fully wired up in ONE workspace \u2014 instruction block,\n"
+    "hooks, and MCP registration. Local filesystem only, no network round trip.\n"
+    "\n"
+    "Built for callers (e.g. an IDE/desktop launch path) that need a specific\n"
+    "agent usable in a specific workspace right before spawning it, without\n"
+    "paying for a full `trelbo sync` (which talks to the cloud for a\n"
+    "project-linked workspace). Whether the block carries a project line needs\n"
+    "no network either: it reads whether .trelbo/.platform/config.yaml already\n"
+    "has a project_id, the same file `trelbo setup`/`trelbo sync` themselves\n"
+    "write \u2014 so the answer is already on disk by the time a workspace is\n"
+    "linked.\n"
+    "\n"
+    "Idempotent \u2014 safe to call before every launch. Exits 0 even when\n"
+    "everything was already in place. With no --agent, infers targets from\n"
+    "workspace files, machine signals, and the saved config agent list.\n"
+    "\n"
+    "Example:\n"
+    "    trelbo setup ensure --agent codex --dir /path/to/workspace";
+
+constexpr const char* REMOVE_HELP =
+    "Remove trelbo from this repo \u2014 git hooks, MCP entries, and .trelbo/.\n"
+    "\n"
+    "Undoes everything ``trelbo setup`` installs: strips the trelbo-marked\n"
+    "blocks from git pre-commit/post-commit hooks (any other content in\n"
+    "those files is left intact), removes agent session-start hooks and\n"
+    "MCP server entries, and deletes the local .trelbo/ config/cache dir.\n"
+    "Does not uninstall the trelbo CLI package itself (delete the trelbo binary).\n"
+    "\n"
+    "User-level agent hooks that other linked repos still rely on stay\n"
+    "unless --user-hooks is given. With --yes, a .trelbo/ holding attestation\n"
+    "records that are not synced yet stays (run trelbo sync, then remove).\n"
+    "\n"
+    "To reinstall in advisory mode only (no git hooks), run afterward:\n"
+    "    trelbo setup --no-hooks";
+
+constexpr const char* MCP_HELP = "Install trelbo MCP server entry in Claude Code config.";
+
+// --- Promptless setup ----------------------------------------------------------------
+
+// Saves the chosen agents (sorted, each once) as the repository's agent list when
+// they differ from the saved one, and stamps when setup first ran.
+void record_agents(const fs::path& target, const std::vector<std::string>& agents) {
+  Json config = services::load_local_config(target);
+  if (!config.is_object()) config = Json::object();
+  std::vector<std::string> saved;
+  const Json* raw = core::find(config, "agents");
+  if (raw != nullptr && raw->is_array())
+    for (const Json& entry : *raw) saved.push_back(json_text(entry));
+  const std::vector<std::string> chosen = sorted_unique(agents);
+  const bool stamped = core::find(config, "installed_at") != nullptr;
+  if (stamped && sorted_unique(saved) == chosen) return;
+  config["agents"] = chosen;
+  if (!stamped) config["installed_at"] = core::isoformat_utc(core::now());
+  services::save_local_config(target, config);
+}
+
+[[noreturn]] void non_interactive_setup(const std::optional<fs::path>& repo_path, bool no_hooks) {
+  print("  [dim]non-interactive shell detected \u2014 running promptless setup[/dim]");
+  const fs::path target = repo_path ? *repo_path : current_dir();
+  std::vector<std::string> agents = inferred_agents(target);
+  if (agents.empty()) {
+    display::info("No coding agent detected in this workspace or on this machine.");
+    print("  [dim]Wire one up with[/dim] [bold]trelbo setup ensure --agent <a>[/bold]  [dim](options: " +
+          sorted_agent_list() + ")[/dim]");
+    print("  [dim]Then authenticate with[/dim] [bold]trelbo auth login[/bold] [dim]and connect via[/dim] "
+          "[bold]trelbo setup[/bold][dim].[/dim]");
+    throw cli::Exit{0};
+  }
+  if (repo_path) record_agents(target, agents);
+  setup::wire_agents(target, agents, !no_hooks);
+  services::ApiContext api = services::resolve_api_context(repo_path);
+  if (!repo_path) {
+    print("  [dim]Run [bold]trelbo sync[/bold] inside a git repo to link it to a project.[/dim]");
+  } else if (api.api_key && !api.api_key->empty()) {
+    print("  [dim]API key found \u2014 run[/dim] [bold]trelbo sync[/bold] [dim]to link this repo to its "
+          "project.[/dim]");
+  } else {
+    print("  [dim]To link this repo to its trelbo project: run[/dim] [bold]trelbo auth login[/bold] "
+          "[dim](browser sign-in), then[/dim] [bold]trelbo sync[/bold][dim].[/dim]");
+  }
+  throw cli::Exit{0};
+}
+
+// --- Sign-in -------------------------------------------------------------------------
+
+std::string client_name() { return std::string("trelbo-cli/") + TRELBO_VERSION; }
+
+services::DeviceToken run_inline_device_flow(const std::string& api_url) {
+  services::DeviceFlow flow = services::start_device_flow(api_url, client_name());
+  if (services::open_verification_browser(flow.verification_uri_complete)) {
+    print("  Opening browser to [cyan]" + escape(flow.verification_uri) + "[/cyan]");
+  } else {
+    print("  Could not open browser automatically. Visit the URL below.");
+  }
+  blank();
+  print("  If the browser doesn't open, visit [cyan]" + escape(flow.verification_uri) + "[/cyan] and enter the code:");
+  blank();
+  print("    [bold green]" + escape(flow.user_code) + "[/bold green]");
+  blank();
+  print("  [dim]Waiting for approval...[/dim]");
+  std::cout.flush();
+  services::DeviceToken token = services::poll_for_token(api_url, flow.device_code, static_cast<double>(flow.interval),
+                                                         static_cast<double>(flow.expires_in));
+  services::save_api_key(token.api_key);
+  step_done("Signed in", token.user_email.empty() ? std::string("via browser") : escape(token.user_email));
+  return token;
+}
+
+// The key `setup auth` was given, else read from standard input: hidden at a
+// terminal, the first line of a pipe otherwise. Blanks around it are dropped.
+std::string key_from_input(const CLI::Option* given, const std::string& argument) {
+  if (given->count() > 0) return core::py_strip(argument);
+  std::string typed;
+  if (setup::stdin_is_tty()) {
+    try {
+      typed = display::console().ask("[bold]Enter your trelbo API key[/bold]", {.password = true});
+    } catch (const display::InputClosed&) {
+    }
+  } else {
+    std::getline(std::cin, typed);
+  }
+  return core::py_strip(typed);
+}
+
+void auth_cmd(const CLI::Option* given, const std::string& argument) {
+  const std::string key = key_from_input(given, argument);
+  if (key.empty()) throw cli::UsageError("Missing argument 'API_KEY'.");
+  std::optional<fs::path> root = services::find_repo_root();
+  const std::string api_url = services::resolve_api_context(root).api_url;
+  display::command_header("setup auth");
+  auto [accepted, message] = commands::verify_api_key(key, api_url);
+  if (!accepted) {
+    display::error("API key verification failed \u2014 " + escape(message));
+    throw cli::Exit{1};
+  }
+  config::save_config(Json{{"api_key", key}, {"api_url", api_url}});
+  display::success("API key verified and saved to global config");
+}
+
+// --- setup project -------------------------------------------------------------------
+
+// The user configuration's `projects` map with this repository's entry set, read
+// from the file as it is now.
+Json projects_with(const fs::path& repo_root, const std::string& project_id) {
+  Json current = config::load_config();
+  const Json* stored = core::find(current, "projects");
+  Json projects = stored != nullptr && stored->is_object() ? *stored : Json::object();
+  projects[repo_root.string()] = project_id;
+  return projects;
+}
+
+void check_access(const services::ApiContext& api) {
+  display::command_header("setup project");
+  std::optional<Json> projects = protocol::list_projects(*api.api_key, api.api_url);
+  if (!projects) {
+    display::error("Could not fetch projects \u2014 check your API key and network");
+    throw cli::Exit{1};
+  }
+  if (!projects->is_array() || projects->empty()) {
+    print("  [dim]No projects found for this API key.[/dim]");
+    return;
+  }
+  display::console().print(commands::projects_table("Accessible Projects", *projects));
+}
+
+void project_cmd(std::optional<long long> project_id, bool list_only) {
+  std::optional<fs::path> root = services::find_repo_root();
+  services::ApiContext api = services::resolve_api_context(root);
+  if (!api.api_key || api.api_key->empty()) {
+    display::error("No API key found");
+    print("  [dim]trelbo setup auth <key>  or  set TRELBO_API_KEY[/dim]");
+    throw cli::Exit{1};
+  }
+  if (list_only) return check_access(api);
+  if (!project_id) {
+    project_id = commands::prompt_for_project(*api.api_key, api.api_url);
+    if (!project_id) throw cli::Exit{1};
+  }
+  if (!root) {
+    display::error("Not in a git repository \u2014 linking a project requires a repo");
+    throw cli::Exit{1};
+  }
+  core::make_dirs(paths::repo_dir(*root));
+  Json local = services::load_local_config(*root);
+  if (!local.is_object()) local = Json::object();
+  local["project_id"] = *project_id;
+  local["api_url"] = api.api_url;
+  if (core::find(local, "api_key_env") == nullptr) local["api_key_env"] = API_KEY_ENV_NAME;
+  services::save_local_config(*root, local);
+  config::save_config(Json{{"projects", projects_with(*root, std::to_string(*project_id))}});
+  display::success("Linked to project " + std::to_string(*project_id));
+}
+
+// --- setup doctor --------------------------------------------------------------------
+
+std::string result_cell(services::CheckStatus status) {
+  if (status == services::CheckStatus::PASS) return "[green]PASS[/green]";
+  if (status == services::CheckStatus::WARN) return "[yellow]WARN[/yellow]";
+  return "[red]FAIL[/red]";
+}
+
+std::string detail_cell(const services::DoctorCheck& row) {
+  std::string cell = escape(row.detail);
+  if (row.fix.empty() || row.status == services::CheckStatus::PASS) return cell;
+  if (cell.empty()) return "[dim]" + escape(row.fix) + "[/dim]";
+  return cell + " \u2192 [dim]" + escape(row.fix) + "[/dim]";
+}
+
+void doctor_cmd() {
+  fs::path dir;
+  try {
+    dir = services::get_repo_root();
+  } catch (const cli::UsageError&) {
+    dir = current_dir();
+  }
+  display::command_header("setup doctor");
+  const std::vector<services::DoctorCheck> rows = services::run_doctor_checks(dir);
+  display::Table table;
+  table.header_style = "bold cyan";
+  table.add_column("Check", {.style = "bold"});
+  table.add_column("Result");
+  table.add_column("Detail / Fix");
+  long long passed = 0, warned = 0, failed = 0;
+  for (const services::DoctorCheck& row : rows) {
+    table.add_row({escape(row.label), result_cell(row.status), detail_cell(row)});
+    passed += row.status == services::CheckStatus::PASS;
+    warned += row.status == services::CheckStatus::WARN;
+    failed += row.status == services::CheckStatus::FAIL;
+  }
+  display::console().print(table);
+  blank();
+  std::vector<std::string> parts{std::to_string(passed) + "/" + std::to_string(rows.size()) + " passed"};
+  if (warned > 0) parts.push_back(std::to_string(warned) + " warning(s)");
+  if (failed > 0) parts.push_back(std::to_string(failed) + " failed");
+  print("  [dim]" + core::join(parts, " \u00b7 ") + "[/dim]");
+  blank();
+}
+
+// --- setup hooks, setup mcp ----------------------------------------------------------
+
+void hooks_cmd() {
+  const fs::path root = repo_root_or_fail();
+  Json config = services::load_local_config(root);
+  if (!config.is_object() || config.empty()) {
+    display::error("No .trelbo config found \u2014 run [bold]trelbo setup[/bold] first");
+    throw cli::Exit{1};
+  }
+  ConsoleConversation conversation;
+  services::install_guardrails(root, {.hooks = true, .yes = true}, conversation);
+  display::success("Hooks installed");
+}
+
+void mcp_cmd() {
+  const fs::path root = repo_root_or_fail();
+  Json config = services::load_local_config(root);
+  Json project_id = config.is_object() && !config.empty() ? core::member(config, "project_id") : Json();
+  services::ApiContext api = services::resolve_api_context(root);
+  if (commands::install_trelbo_entry(root, {.project_id = project_id, .api_url = api.api_url, .api_key = api.api_key})) {
+    display::success("MCP server installed in .mcp.json");
+  } else {
+    display::warning("MCP server already configured in .mcp.json");
+  }
+}
+
+// --- setup ensure --------------------------------------------------------------------
+
+void ensure_cmd(const CLI::Option* agent_given, const std::string& agent, const std::string& dir) {
+  fs::path target = current_dir();
+  if (!dir.empty()) {
+    std::error_code error;
+    target = fs::weakly_canonical(fs::absolute(dir), error);
+    if (error) target = fs::absolute(dir);
+  }
+  if (!core::is_dir(target)) {
+    display::error("Not a directory: " + escape(target.string()));
+    throw cli::Exit{1};
+  }
+  std::vector<std::string> agents;
+  if (agent_given->count() > 0) {
+    std::optional<std::string> resolved = hooks::resolve_file_map_agent(agent);
+    if (!resolved) {
+      display::error("Unknown agent " + escape(core::py_repr(agent)) + ". Valid: " + sorted_agent_list());
+      throw cli::Exit{1};
+    }
+    agents.push_back(*resolved);
+  } else {
+    agents = inferred_agents(target);
+    if (agents.empty()) {
+      display::error("No agent inferable. Pass --agent (one of: " + sorted_agent_list() + ")");
+      throw cli::Exit{1};
+    }
+  }
+  setup::wire_agents(target, agents, true);
+}
+
+// --- setup remove --------------------------------------------------------------------
+
+// The agent list setup recorded, agent names only; nullopt when none was recorded.
+std::optional<std::vector<std::string>> recorded_agents(const Json& config) {
+  const Json* raw = core::py_truthy(config) ? core::find(config, "agents") : nullptr;
+  if (raw == nullptr || !raw->is_array()) return std::nullopt;
+  std::vector<std::string> agents;
+  for (const Json& entry : *raw)
+    if (entry.is_string() && hooks::is_agent_key(entry.get<std::string>())) agents.push_back(entry.get<std::string>());
+  return agents;
+}
+
+// One removal step: the call, then its done line; a failure becomes its skip line.
+void removal_step(const std::string& done_label, const std::string& skip_label, const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    step_skip(skip_label, "error: " + escape(utils::error_message(error)));
+    return;
+  }
+  step_done(done_label);
+}
+
+std::string records_phrase(long long count) {
+  return std::to_string(count) + (count == 1 ? " attestation record" : " attestation records");
+}
+
+void remove_repo_dir(const fs::path& root, bool yes, long long unsynced) {
+  const fs::path dir = paths::repo_dir(root);
+  if (!core::exists(dir) && !core::is_symlink(dir)) {
+    step_skip(".trelbo/", "not found");
+    return;
+  }
+  if (yes && unsynced > 0) {
+    step_skip(".trelbo/", "kept \u2014 " + records_phrase(unsynced) +
+                              " not synced yet: run trelbo sync, then trelbo setup remove again");
+    return;
+  }
+  std::error_code error;
+  fs::remove_all(dir, error);
+  if (error) {
+    step_skip(".trelbo/", "error: " + escape(error.message()));
+    return;
+  }
+  step_done(".trelbo/ removed", escape(dir.string()));
+}
+
+void remove_user_rows(const std::optional<std::vector<std::string>>& agents, const fs::path& root, bool user_hooks) {
+  const std::vector<fs::path> others = setup::other_linked_repositories(root);
+  if (!others.empty() && !user_hooks) {
+    step_skip("User-level agent hooks", "kept for " + std::to_string(others.size()) +
+                                            " other linked repo(s) \u2014 --user-hooks removes them too");
+    return;
+  }
+  removal_step("User-level agent hooks removed", "User-level agent hooks",
+               [&] { hooks::remove_user_level_hooks(agents.value_or(std::vector<std::string>{})); });
+}
+
+void remove_cmd(bool yes, bool user_hooks) {
+  const fs::path root = repo_root_or_fail();
+  const Json config = services::load_local_config(root);
+  const std::optional<std::vector<std::string>> agents = recorded_agents(config);
+  const long long unsynced = setup::unsynced_attestations(root);
+  if (!yes) {
+    if (unsynced > 0)
+      display::warning(".trelbo/ holds " + records_phrase(unsynced) +
+                       " not synced yet; removing deletes them (run [bold]trelbo sync[/bold] first to keep them).");
+    if (!display::console().confirm("  This removes trelbo's hooks, MCP entries, and .trelbo/ config/cache from this "
+                                    "repo (including any local memory/state \u2014 irreversible). Continue?",
+                                    false)) {
+      print("  [dim]Cancelled.[/dim]");
+      return;
+    }
+  }
+  blank();
+  display::command_header("setup remove");
+  removal_step("Git hooks removed", "Git hooks", [&] { hooks::remove_hooks(root); });
+  removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { hooks::cleanup_entire(root); });
+  removal_step("Agent session-start hooks removed", "Agent session-start hooks",
+               [&] { hooks::remove_session_start_hooks(root, agents); });
+  remove_user_rows(agents, root, user_hooks);
+  removal_step("MCP entries removed", "MCP entries", [&] { commands::remove_mcp_for_agents(root, agents); });
+  remove_repo_dir(root, yes, unsynced);
+  blank();
+  print("  [dim]trelbo removed from this repo. The CLI itself is still installed \u2014[/dim]");
+  print("  [dim]to uninstall it, delete " + escape(core::executable_path().string()) + " if desired.[/dim]");
+  blank();
+}
+
+// --- The interactive wizard ---------------------------------------------------------
+
+struct WizardRun {
+  bool no_hooks = false;
+  std::optional<fs::path> repo_path;
+  bool in_repo = false;
+  std::string api_url;
+  std::string resolved_key;
+  std::optional<std::string> key_source;  // "env", "config", "prompt", "device"
+  bool use_remote = false;
+  Json existing_cfg = Json::object();
+  Json project_info = nullptr;  // {id, name, clone_context?}
+  bool upgrade_mode = false;
+  std::optional<bool> skills_consent;
+};
+
+bool has_project(const WizardRun& run) { return run.project_info.is_object(); }
+const Json& project_id(const WizardRun& run) { return core::member(run.project_info, "id"); }
+
+// Stage 5: where the key comes from, or going on without one.
+void obtain_key(WizardRun& run, const services::ApiContext& api) {
+  std::optional<std::string> env_key = core::getenv_opt(API_KEY_ENV_NAME);
+  if (env_key && !env_key->empty()) {
+    run.resolved_key = *env_key;
+    run.key_source = "env";
+    run.use_remote = true;
+    return;
+  }
+  if (api.api_key && !api.api_key->empty()) {
+    run.resolved_key = *api.api_key;
+    run.key_source = "config";
+    run.use_remote = true;
+    return;
+  }
+  run.use_remote = run.in_repo ? display::console().confirm("[bold]Sign in to trelbo so your work syncs?[/bold]", true)
+                               : true;
+  if (!run.use_remote) {
+    print("  [dim]Continuing with your personal rules and memory. Run [bold]trelbo auth login[/bold] later to "
+          "connect this repo.[/dim]");
+    return;
+  }
+  blank();
+  print("[dim]No API key found. Paste one below, or leave blank to sign in via your browser.[/dim]");
+  blank();
+  run.resolved_key = core::py_strip(display::console().ask(
+      "[bold]Enter your trelbo API key[/bold] (blank to sign in via browser)", {.default_value = "", .password = true}));
+  if (!run.resolved_key.empty()) {
+    run.key_source = "prompt";
+    return;
+  }
+  if (!setup::stdin_is_tty()) {
+    blank();
+    print("[dim]No key entered. Run[/dim] [bold]trelbo auth login[/bold] [dim]to authenticate via browser, then "
+          "re-run[/dim] [bold]trelbo setup[/bold][dim].[/dim]");
+    throw cli::Exit{0};
+  }
+  if (!display::console().confirm("[bold]Sign in via your browser now?[/bold]", true)) {
+    display::warning("Skipping sign-in.");
+    print("  [dim]Run[/dim] [bold]trelbo auth login[/bold] [dim]later to connect.[/dim]");
+    run.use_remote = false;
+    return;
+  }
+  try {
+    run.resolved_key = run_inline_device_flow(run.api_url).api_key;
+    run.key_source = "device";
+  } catch (const services::DeviceAuthError& failure) {
+    display::warning("Browser sign-in failed: " + escape(failure.what()));
+    print("  [dim]Continuing without a sign-in. Run[/dim] [bold]trelbo auth login[/bold] [dim]later to connect.[/dim]");
+    run.use_remote = false;
+    run.key_source.reset();
+  }
+}
+
+void key_step(const WizardRun& run) {
+  if (run.key_source == "env") return step_done("API key", "from TRELBO_API_KEY");
+  if (run.key_source == "config") return step_done("API key", "from config");
+  if (run.key_source == "device") return step_done("API key", "via browser sign-in");
+  step_done("API key");
+}
+
+// The re-run check: whether the repository's saved link still names a project of
+// this key; a listing that fails counts as valid. Ids compare as text, so "42" and
+// 42 are the same project.
+bool existing_link_valid(const WizardRun& run, const Json& existing_pid, std::string& project_name) {
+  try {
+    std::optional<Json> projects = protocol::list_projects(run.resolved_key, run.api_url);
+    if (!projects || !projects->is_array()) return true;
+    const std::string wanted = commands::project_id_text(existing_pid);
+    for (const Json& project : *projects) {
+      if (!project.is_object() || core::find(project, "id") == nullptr) return true;
+      if (commands::project_id_text(project["id"]) != wanted) continue;
+      if (const Json* title = core::find(project, "title")) project_name = json_text(*title);
+      return true;
+    }
+    display::warning("Project " + escape(wanted) + " not found on platform \u2014 running full setup");
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// Stage 9.3-9.4: keep the project the repository is already linked to?
+void offer_existing_link(WizardRun& run) {
+  run.existing_cfg = services::load_local_config(*run.repo_path);
+  if (!run.existing_cfg.is_object()) run.existing_cfg = Json::object();
+  const Json& existing_pid = core::member(run.existing_cfg, "project_id");
+  if (!core::py_truthy(existing_pid)) return;
+  const Json& saved_name = core::member(run.existing_cfg, "project_name");
+  std::string project_name = core::py_truthy(saved_name) ? json_text(saved_name) : json_text(existing_pid);
+  if (!existing_link_valid(run, existing_pid, project_name)) return;
+  if (!display::console().confirm("  Found existing project: [bold]" + escape(project_name) + "[/bold] (" +
+                                  escape(json_text(existing_pid)) + "). Keep and refresh hooks + MCP?",
+                                  true))
+    return;
+  run.project_info = Json{{"id", existing_pid}, {"name", project_name}};
+  run.upgrade_mode = true;
+}
+
+// Stage 9.7: the user configuration gets only the keys the wizard owns, merged into
+// the file as it is now, so what the sign-in wrote (credential_scope) stays. A key
+// from the environment is stored only when the user says so.
+void save_user_config(const WizardRun& run) {
+  Json updates{{"api_url", run.api_url}};
+  bool store_key = run.key_source == "prompt";
+  if (run.key_source == "env") {
+    Json current = config::load_config();
+    if (core::get_string(current, "api_key") != run.resolved_key)
+      store_key = display::console().confirm("  Also save the key from TRELBO_API_KEY to ~/.trelbo/config.yaml?", false);
+  }
+  if (store_key) updates["api_key"] = run.resolved_key;
+  if (run.in_repo && has_project(run))
+    updates["projects"] = projects_with(*run.repo_path, commands::project_id_text(project_id(run)));
+  config::save_config(updates);
+}
+
+// Stage 9: verify the key, keep or choose the project, store the user configuration.
+void link_project(WizardRun& run) {
+  if (!run.use_remote) {
+    step_skip("API key");
+    step_skip("Project");
+    return;
+  }
+  key_step(run);
+  auto [key_ok, key_detail] = commands::verify_api_key(run.resolved_key, run.api_url);
+  if (!key_ok) {
+    display::error("API key verification failed \u2014 " + escape(key_detail));
+    throw cli::Exit{1};
+  }
+  if (run.in_repo) offer_existing_link(run);
+  if (!run.upgrade_mode) {
+    run.project_info = commands::discover_or_select_project(run.resolved_key, run.api_url, !run.in_repo);
+    if (!has_project(run) && run.in_repo) throw cli::Exit{1};
+  }
+  if (has_project(run)) {
+    const Json* name = core::find(run.project_info, "name");
+    std::string shown = name != nullptr ? json_text(*name) : json_text(project_id(run));
+    step_done("Project linked", escape(shown + " (" + json_text(project_id(run)) + ")"));
+  } else {
+    step_skip("Project", "skipped");
+  }
+  save_user_config(run);
+}
+
+// Stage 10 inside a repository: the local configuration.
+void write_local_config(const WizardRun& run) {
+  const fs::path& repo = *run.repo_path;
+  if (core::is_file(paths::legacy_dir(repo))) services::migrate_trelbo_file_to_dir(repo);
+  core::make_dirs(paths::repo_dir(repo));
+  if (run.upgrade_mode) {
+    Json config = run.existing_cfg;
+    config["api_url"] = run.api_url;
+    config["api_key_env"] = API_KEY_ENV_NAME;
+    config["project_name"] = core::member(run.project_info, "name");
+    services::save_local_config(repo, config);
+    step_done("Config updated");
+    return;
+  }
+  Json config = services::load_local_config(repo);
+  if (!config.is_object() || config.empty()) config = Json::object();
+  config["api_url"] = run.api_url;
+  config["api_key_env"] = API_KEY_ENV_NAME;
+  if (has_project(run)) {
+    config["project_id"] = project_id(run);
+  } else if (core::find(config, "project_id") == nullptr) {
+    config["project_id"] = nullptr;
+  }
+  services::save_local_config(repo, config);
+  step_done("Config written");
+}
+
+// Stage 11.
+void commit_hooks_stage(const WizardRun& run) {
+  bool do_guardrails = !run.no_hooks;
+  if (do_guardrails && !run.upgrade_mode) {
+    blank();
+    print("  [dim]trelbo collects rich information for you about how your agents are changing your system, and helps "
+          "your agents adhere to your rules.\n  Commit hooks are the mechanism that makes this happen. When enabled, "
+          "your agent will naturally be steered to consider system architecture\n  and rules while implementing, and "
+          "the system will collect telemetry alongside each commit.[/dim]");
+    blank();
+    do_guardrails = display::console().confirm("  Enable trelbo commit hooks?", true);
+  }
+  if (!do_guardrails) {
+    step_skip("Hooks", run.no_hooks ? "--no-hooks \u2014 run trelbo setup hooks later" : "run trelbo setup hooks later");
+    return;
+  }
+  ConsoleConversation conversation;
+  services::install_guardrails(*run.repo_path, {.hooks = true, .yes = run.upgrade_mode}, conversation);
+  step_done(run.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
+}
+
+// Stage 12. The commit hooks may have registered the server already; that counts
+// as configured by this run, not as found.
+void mcp_stage(const WizardRun& run, const std::optional<std::string>& mcp_before) {
+  bool do_mcp = run.upgrade_mode;
+  if (!do_mcp) {
+    blank();
+    print("  [dim]The trelbo MCP server lets agents fetch additional detailed context from the trelbo cloud.\n  "
+          "Without it, your priority repo context is still available locally.[/dim]");
+    blank();
+    do_mcp = display::console().confirm("  Enable trelbo MCP server?", true);
+  }
+  if (!do_mcp) return step_skip("MCP server", "run trelbo setup mcp later");
+  const fs::path config_path = *run.repo_path / ".mcp.json";
+  bool installed = commands::install_trelbo_entry(
+      *run.repo_path, {.project_id = has_project(run) ? project_id(run) : Json(), .api_url = run.api_url,
+                       .api_key = run.resolved_key});
+  installed = installed || core::read_file(config_path) != mcp_before;
+  if (installed) return step_done("MCP server configured");
+  step_done("MCP server", "already configured");
+}
+
+bool npx_available() { return core::which("npx").has_value(); }
+bool skills_skipped_by_env() { return !core::getenv_or(SKIP_SKILLS_ENV).empty(); }
+
+// The platform skills package is downloaded code: it runs only when the user agrees,
+// asked once per run.
+bool skills_consent(WizardRun& run) {
+  if (run.skills_consent) return *run.skills_consent;
+  bool allowed = false;
+  if (!hooks::installed_platform_slugs(*run.repo_path).empty()) {
+    allowed = true;
+  } else if (npx_available() && !skills_skipped_by_env()) {
+    blank();
+    allowed = display::console().confirm("  Install the platform skills? This runs [bold]npx skills add " +
+                                             std::string(services::SKILLS_PACKAGE) +
+                                             "[/bold], which downloads and runs code from npm.",
+                                         true);
+  }
+  run.skills_consent = allowed;
+  return allowed;
+}
+
+// Sets TRELBO_SKIP_PLATFORM_SKILLS for its lifetime when the skills must not run.
+class SkillsGate {
+ public:
+  explicit SkillsGate(bool allowed) : previous_(core::getenv_opt(SKIP_SKILLS_ENV)), active_(!allowed) {
+    if (active_) core::setenv_value(SKIP_SKILLS_ENV, "1");
+  }
+  ~SkillsGate() {
+    if (!active_) return;
+    if (previous_) {
+      core::setenv_value(SKIP_SKILLS_ENV, *previous_);
+    } else {
+      core::unsetenv_value(SKIP_SKILLS_ENV);
+    }
+  }
+  SkillsGate(const SkillsGate&) = delete;
+  SkillsGate& operator=(const SkillsGate&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+  bool active_;
+};
+
+// Stage 13.
+bool context_sync_stage(WizardRun& run) {
+  if (!run.use_remote || !has_project(run) || !run.in_repo) return false;
+  SkillsGate gate(skills_consent(run));
+  bool ok = services::refresh_context_store(run.resolved_key, run.api_url, *run.repo_path, project_id(run));
+  if (ok) {
+    step_done("Context synced");
+  } else {
+    step_skip("Context sync", "failed");
+  }
+  return ok;
+}
+
+// Stage 14.
+void platform_skills_stage(WizardRun& run) {
+  const fs::path& repo = *run.repo_path;
+  if (skills_consent(run)) services::ensure_platform_skills(repo);
+  if (!hooks::installed_platform_slugs(repo).empty()) return step_done("Platform skills", "installed via npx");
+  step_skip("Platform skills", "needs Node \u2014 run `npx skills add " + std::string(services::SKILLS_PACKAGE) + "`");
+}
+
+void closing(const WizardRun& run, bool sync_ok) {
+  blank();
+  const std::string glint(display::GLINT);
+  std::string hint = sync_ok            ? "trelbo rules show " + glint + " trelbo state show"
+                     : !run.use_remote ? "trelbo auth login " + glint + " trelbo sync"
+                                       : "trelbo sync to download project context";
+  print("  [green]" + std::string(display::SPARKLE) + "[/green] [bold]Ready[/bold] [dim]" + glint + " " + hint +
+        "[/dim]");
+  blank();
+  print("  [dim]Now what?? Just use your coding agents like normal. They'll automatically get your trelbo\n  rules, "
+        "context, and skills, saving tokens and producing better-aligned outputs.\n  All changes are tracked, giving "
+        "you full visibility + control as your system evolves.[/dim]");
+  blank();
+}
+
+void interactive_wizard(bool no_hooks) {
+  WizardRun run;
+  run.no_hooks = no_hooks;
+  run.repo_path = services::find_repo_root();
+  run.in_repo = run.repo_path.has_value();
+  if (!setup::stdin_is_tty()) non_interactive_setup(run.repo_path, no_hooks);
+
+  display::bridge_banner();
+  services::ApiContext api = services::resolve_api_context(run.repo_path);
+  run.api_url = api.api_url;
+  if (run.api_url != protocol::DEFAULT_API_URL) {
+    print("  [dim]API: " + escape(run.api_url) + "[/dim]");
+    blank();
+  }
+  obtain_key(run, api);
+
+  blank();
+  display::command_header("setup");
+  if (run.in_repo) {
+    step_done("Git repository");
+  } else {
+    step_skip("Git repository", "not a repo \u2014 no commit hooks here");
+  }
+  link_project(run);
+
+  if (!run.in_repo) {
+    setup::wire_folder(current_dir());
+    return closing(run, false);
+  }
+  write_local_config(run);
+  const std::optional<std::string> mcp_before = core::read_file(*run.repo_path / ".mcp.json");
+  commit_hooks_stage(run);
+  mcp_stage(run, mcp_before);
+  const bool sync_ok = context_sync_stage(run);
+  platform_skills_stage(run);
+  closing(run, sync_ok);
+}
+
+}  // namespace
+}  // namespace setup
+
+void register_setup(CLI::App& root) {
+  using namespace setup;
+  CLI::App* group = cli::add_group(root, "setup", SETUP_HELP);
+  auto no_hooks = std::make_shared<bool>(false);
+  group->add_flag("--no-hooks", *no_hooks,
+                  "On re-run/upgrade, don't touch existing git commit hooks \u2014 keep prior hook behavior.");
+  cli::run_default_when_bare(*group, [no_hooks] { interactive_wizard(*no_hooks); });
+
+  CLI::App* auth = group->add_subcommand("auth", AUTH_HELP);
+  auto key = std::make_shared<std::string>();
+  CLI::Option* key_option = auth->add_option("api_key", *key)->type_name("API_KEY");
+  auth->callback([key, key_option] { auth_cmd(key_option, *key); });
+
+  CLI::App* project = group->add_subcommand("project", PROJECT_HELP);
+  auto pid = std::make_shared<std::string>();
+  auto list_only = std::make_shared<bool>(false);
+  CLI::Option* pid_option = project->add_option("project_id", *pid)->check(cli::integer())->type_name("PROJECT_ID");
+  project->add_flag("--check-access", *list_only, "List accessible projects instead of linking");
+  project->callback([pid, pid_option, list_only] {
+    std::optional<long long> id;
+    if (pid_option->count() > 0) id = std::stoll(*pid);
+    project_cmd(id, *list_only);
+  });
+
+  group->add_subcommand("doctor", DOCTOR_HELP)->callback(doctor_cmd);
+  group->add_subcommand("hooks", HOOKS_HELP)->callback(hooks_cmd);
+
+  CLI::App* ensure = group->add_subcommand("ensure", ENSURE_HELP);
+  auto agent = std::make_shared<std::string>();
+  auto dir = std::make_shared<std::string>();
+  CLI::Option* agent_option =
+      ensure->add_option("--agent", *agent, "Agent to ensure. One of: " + sorted_agent_list() +
+                                                ". Omit to infer from the workspace/machine.");
+  ensure->add_option("--dir", *dir, "Workspace directory to ensure (defaults to the current directory).");
+  ensure->callback([agent, dir, agent_option] { ensure_cmd(agent_option, *agent, *dir); });
+
+  CLI::App* remove = group->add_subcommand("remove", REMOVE_HELP);
+  auto yes = std::make_shared<bool>(false);
+  auto user_hooks = std::make_shared<bool>(false);
+  remove->add_flag("--yes", *yes, "Skip the confirmation prompt.");
+  remove->add_flag("--user-hooks", *user_hooks,
+                   "Also remove the user-level agent hooks when other linked repos still use them.");
+  remove->callback([yes, user_hooks] { remove_cmd(*yes, *user_hooks); });
+
+  group->add_subcommand("mcp", MCP_HELP)->callback(mcp_cmd);
+}
+
+}  // namespace trelbo::commands
