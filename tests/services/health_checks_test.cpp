@@ -231,8 +231,13 @@ TEST_F(HealthChecks, AHookManagerThatDroppedTheBlockFailsUntilSetupRunsAgain) {
   write(hooks_dir() / "pre-commit", lefthook, 0755);
   DoctorCheck broken = check_git_hooks(repo_);
   EXPECT_EQ(broken, (DoctorCheck{"git_hooks", "git hooks", CheckStatus::FAIL,
-                                 hooks_dir().string() + ": pre-commit missing trelbo marker", "trelbo setup hooks"}));
-  // What the fix names puts the block back beside lefthook's own.
+                                 hooks_dir().string() +
+                                     ": pre-commit is lefthook's runner, and lefthook's configuration does not run "
+                                     "trelbo-attestation-check.sh (lefthook install drops trelbo's block)",
+                                 "add to lefthook.yml under pre-commit: commands: trelbo: run: bash "
+                                 "scripts/trelbo-attestation-check.sh, then run lefthook install"}));
+  // Setup putting the block back beside lefthook's own also mends it, until the next
+  // `lefthook install`.
   install_git_hooks();
   EXPECT_EQ(check_git_hooks(repo_).status, CheckStatus::PASS);
   EXPECT_NE(read(hooks_dir() / "pre-commit").find("call_lefthook run"), std::string::npos);
