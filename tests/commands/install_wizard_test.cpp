@@ -16,6 +16,7 @@
 #include "core/yaml.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
+#include "support/pty_session.hpp"
 
 namespace {
 
@@ -512,6 +513,161 @@ TEST_F(SetupAuth, ProjectListsOrPicksFromThePlatform) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_TRUE(contains(failed.err, "Could not fetch projects \u2014 check your API key and network")) << failed.err;
   EXPECT_TRUE(contains(failed.out, "Or link directly: trelbo setup project <pid>")) << failed.out;
+}
+
+// --- The interactive wizard, at a terminal -----------------------------------------
+
+class SetupWizard : public SetupAuth {
+ protected:
+  std::unique_ptr<trelbo::support::PtySession> start(const std::vector<std::string>& args = {},
+                                                     const fs::path& cwd = {}) {
+    std::map<std::string, std::optional<std::string>> env = run_options().env;
+    env["TERM"] = "dumb";
+    std::vector<std::string> argv{TRELBO_BINARY, "setup"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto session = std::make_unique<trelbo::support::PtySession>(argv, env, cwd.empty() ? repo_ : cwd);
+    EXPECT_TRUE(session->started());
+    return session;
+  }
+  void answer(trelbo::support::PtySession& session, const std::string& question, const std::string& typed) {
+    ASSERT_TRUE(session.expect(question)) << "waiting for: " << question << "\n" << session.output();
+    session.type(typed);
+  }
+  void project_list(const Json& projects) { platform_.reply("GET", "/api/agent/projects", 200, projects); }
+};
+
+TEST_F(SetupWizard, WithoutSignInInstallsLocallyAndWritesNoUserConfiguration) {
+  write(repo_ / "CLAUDE.md", "# Notes\n");
+  auto wizard = start();
+  answer(*wizard, "Sign in to trelbo so your work syncs?", "n");
+  answer(*wizard, "Enable trelbo commit hooks?", "y");
+  answer(*wizard, "Which agents?", "");
+  answer(*wizard, "Enable trelbo MCP server?", "y");
+  ASSERT_EQ(wizard->finish(), 0) << wizard->output();
+  const std::string& out = wizard->output();
+  for (const std::string line :
+       {"Continuing with your personal rules and memory.", "\u25cf Git repository\n", "\u25cb API key\n",
+        "\u25cb Project\n", "\u25cf Config written\n", "\u25cf Hooks installed\n", "\u25cf MCP server configured\n",
+        "\u25cb Platform skills \u2014 needs Node \u2014 run `npx skills add trelbo/engineering`\n",
+        "Ready \u00b7 trelbo auth login \u00b7 trelbo sync\n"}) {
+    EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
+  }
+  EXPECT_FALSE(contains(out, "Context sync"));
+  EXPECT_FALSE(fs::exists(home() / ".trelbo/config.yaml"));
+  Json local = local_config();
+  EXPECT_EQ(local["api_url"], platform_.url());
+  EXPECT_EQ(local["api_key_env"], "TRELBO_API_KEY");
+  EXPECT_TRUE(local["project_id"].is_null());
+  EXPECT_TRUE(contains(read(repo_ / ".git/hooks/pre-commit"), "trelbo-attestation-check"));
+  EXPECT_EQ(platform_.request_count(), 0u);
+}
+
+TEST_F(SetupWizard, BrowserSignInLinksTheOnlyProjectAndKeepsTheSignInScope) {
+  platform_.reply("POST", "/api/auth/device/init", 200,
+                  {{"device_code", "dev-1"}, {"user_code", "ABCD-EFGH"}, {"interval", 1}, {"expires_in", 600}});
+  platform_.reply("POST", "/api/auth/device/token", 200, {{"api_key", "tb_minted_key"}, {"user_email", "ada@example.com"}});
+  platform_.reply("GET", "/api/agent/auth/verify", 200, {{"email", "ada@example.com"}});
+  project_list(Json::array({{{"id", 42}, {"title", "Demo"}}}));
+  write(home() / ".trelbo/config.yaml", "workspaces: []\n");
+  write(repo_ / "CLAUDE.md", "# Notes\n");
+
+  auto wizard = start();
+  answer(*wizard, "Sign in to trelbo so your work syncs?", "");
+  answer(*wizard, "Enter your trelbo API key", "");
+  answer(*wizard, "Sign in via your browser now?", "y");
+  ASSERT_TRUE(wizard->expect("ABCD-EFGH")) << wizard->output();
+  ASSERT_TRUE(wizard->expect("\u25cf Signed in \u00b7 ada@example.com")) << wizard->output();
+  ASSERT_TRUE(wizard->expect("\u25cf API key \u00b7 via browser sign-in")) << wizard->output();
+  ASSERT_TRUE(wizard->expect("Linking the only project on this account: Demo")) << wizard->output();
+  ASSERT_TRUE(wizard->expect("\u25cf Project linked \u00b7 Demo (42)")) << wizard->output();
+  answer(*wizard, "Enable trelbo commit hooks?", "n");
+  answer(*wizard, "Enable trelbo MCP server?", "n");
+  ASSERT_EQ(wizard->finish(), 0) << wizard->output();
+  const std::string& out = wizard->output();
+  EXPECT_TRUE(contains(out, "\u25cb Hooks \u2014 run trelbo setup hooks later")) << out;
+  EXPECT_TRUE(contains(out, "\u25cb MCP server \u2014 run trelbo setup mcp later")) << out;
+  // The test platform serves no context, so the sync fails and the run goes on.
+  EXPECT_TRUE(contains(out, "\u25cb Context sync \u2014 failed")) << out;
+  EXPECT_TRUE(contains(out, "Ready \u00b7 trelbo sync to download project context")) << out;
+
+  Json user = user_config();
+  EXPECT_EQ(user["api_key"], "tb_minted_key");
+  EXPECT_EQ(user["credential_scope"], "user");
+  EXPECT_EQ(user["workspaces"], Json::array());
+  EXPECT_EQ(user["projects"], Json({{repo_.string(), "42"}}));
+  EXPECT_EQ(local_config()["project_id"], 42);
+  EXPECT_FALSE(contains(read(repo_ / ".trelbo/.platform/config.yaml"), "tb_minted_key"));
+}
+
+TEST_F(SetupWizard, RerunKeepsTheLinkedProjectAndRefreshesWithoutQuestions) {
+  platform_.reply("GET", "/api/agent/auth/verify", 200, {{"email", "ada@example.com"}});
+  project_list(Json::array({{{"id", 7}, {"title", "Other"}}, {{"id", 42}, {"title", "Demo"}}}));
+  write(home() / ".trelbo/config.yaml", "api_key: tb_stored_key\ncredential_scope: user\n");
+  write(repo_ / "CLAUDE.md", "# Notes\n");
+  write(repo_ / ".trelbo/.platform/config.yaml", "project_id: '42'\nagents:\n- claude-code\n");
+  ASSERT_EQ(setup({"mcp"}).exit_code, 0);
+
+  auto wizard = start();
+  ASSERT_TRUE(wizard->expect("\u25cf API key \u00b7 from config")) << wizard->output();
+  answer(*wizard, "Found existing project: Demo (42). Keep and refresh hooks + MCP?", "");
+  ASSERT_EQ(wizard->finish(), 0) << wizard->output();
+  const std::string& out = wizard->output();
+  for (const std::string line : {"\u25cf Project linked \u00b7 Demo (42)\n", "\u25cf Config updated\n",
+                                 "\u25cf Hooks refreshed\n", "\u25cf MCP server \u00b7 already configured\n"}) {
+    EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
+  }
+  EXPECT_FALSE(contains(out, "Enable trelbo commit hooks?")) << out;
+  EXPECT_FALSE(contains(out, "Which agents?")) << out;
+  EXPECT_EQ(local_config()["project_name"], "Demo");
+  EXPECT_EQ(user_config()["credential_scope"], "user");
+}
+
+TEST_F(SetupWizard, KeyFromTheEnvironmentIsStoredOnlyWhenTheUserSaysSo) {
+  platform_.reply("GET", "/api/agent/auth/verify", 200, {{"email", "ada@example.com"}});
+  project_list(Json::array({{{"id", 5}, {"title", "Solo"}}}));
+  env_["TRELBO_API_KEY"] = "tb_env_key";
+  auto wizard = start({"--no-hooks"});
+  ASSERT_TRUE(wizard->expect("\u25cf API key \u00b7 from TRELBO_API_KEY")) << wizard->output();
+  answer(*wizard, "Also save the key from TRELBO_API_KEY to ~/.trelbo/config.yaml?", "");
+  answer(*wizard, "Enable trelbo MCP server?", "y");
+  ASSERT_EQ(wizard->finish(), 0) << wizard->output();
+  EXPECT_TRUE(contains(wizard->output(), "\u25cb Hooks \u2014 --no-hooks \u2014 run trelbo setup hooks later"))
+      << wizard->output();
+  Json user = user_config();
+  EXPECT_FALSE(user.contains("api_key")) << user.dump();
+  EXPECT_EQ(user["projects"], Json({{repo_.string(), "5"}}));
+  EXPECT_FALSE(contains(read(repo_ / ".mcp.json"), "tb_env_key"));
+}
+
+TEST_F(SetupWizard, PastedKeyIsTrimmedAndARefusedKeyStopsTheRun) {
+  platform_.reply("GET", "/api/agent/auth/verify", 401, {{"error", "invalid key"}});
+  auto wizard = start();
+  answer(*wizard, "Sign in to trelbo so your work syncs?", "y");
+  answer(*wizard, "Enter your trelbo API key", "   tb_pasted_key   ");
+  ASSERT_EQ(wizard->finish(), 1) << wizard->output();
+  EXPECT_TRUE(contains(wizard->output(), "API key verification failed \u2014 ")) << wizard->output();
+  EXPECT_FALSE(contains(wizard->output(), "tb_pasted_key")) << wizard->output();
+  EXPECT_EQ(platform_.last_request().header("x-api-key"), "tb_pasted_key");
+  EXPECT_FALSE(fs::exists(home() / ".trelbo/config.yaml"));
+  EXPECT_FALSE(fs::exists(repo_ / ".trelbo"));
+}
+
+TEST_F(SetupWizard, InAFolderTheProjectMayBeSkippedAndOnlyAgentsAreWired) {
+  platform_.reply("GET", "/api/agent/auth/verify", 200, {{"email", "ada@example.com"}});
+  project_list(Json::array({{{"id", 1}, {"title", "One"}}, {{"id", 2}, {"title", "Two"}}}));
+  write(home() / ".trelbo/config.yaml", "api_key: tb_stored_key\n");
+  fs::path folder = base_ / "folder";
+  write(folder / "GEMINI.md", "# Gemini\n");
+  auto wizard = start({}, folder);
+  answer(*wizard, "Which project?", "3");
+  answer(*wizard, "Please select one of the available options", "");
+  ASSERT_EQ(wizard->finish(), 0) << wizard->output();
+  const std::string& out = wizard->output();
+  EXPECT_TRUE(contains(out, "\u25cb Git repository \u2014 not a repo \u2014 no commit hooks here")) << out;
+  EXPECT_TRUE(contains(out, "\u25cb Project \u2014 skipped")) << out;
+  EXPECT_TRUE(contains(out, "gemini-cli: instructions (no project yet), session-start hook, mcp")) << out;
+  EXPECT_FALSE(fs::exists(folder / ".trelbo"));
+  EXPECT_FALSE(user_config().contains("projects"));
 }
 
 }  // namespace
