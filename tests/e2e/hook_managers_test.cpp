@@ -1,0 +1,155 @@
+// The road in repositories whose git hooks belong to a hook manager: husky and
+// lefthook as their npm packages install them (scripts/test puts them under the
+// build folder; without npm or the registry these tests skip). The managers'
+// own hooks keep running after setup and after removal, and a manager that
+// drops our pre-commit block is reported by the doctor, not silently obeyed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/env.hpp"
+#include "support/program_fixture.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path managers_bin() { return fs::path(TRELBO_BINARY).parent_path() / "hook-managers" / "node_modules" / ".bin"; }
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class HookManagerRoad : public trelbo::testing::ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (!fs::exists(managers_bin() / "husky") || !fs::exists(managers_bin() / "lefthook")) {
+      GTEST_SKIP() << "husky and lefthook are not installed under " << managers_bin();
+    }
+    // Claude Code on this machine, so promptless setup wires an agent.
+    fs::create_directories(base_ / "home" / ".claude" / "projects");
+    git({"commit", "-q", "--allow-empty", "-m", "start"});
+  }
+
+  // The hooks git runs call trelbo and the managers by name.
+  trelbo::core::RunOptions road_options() const {
+    auto run = options();
+    run.env["PATH"] = fs::path(TRELBO_BINARY).parent_path().string() + ":" + managers_bin().string() + ":" +
+                      trelbo::core::getenv_or("PATH");
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) run.env[name] = "Road Tester";
+    for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) run.env[name] = "road@example.com";
+    run.timeout = std::chrono::seconds(60);
+    return run;
+  }
+
+  trelbo::core::RunResult git(std::vector<std::string> args) const {
+    args.insert(args.begin(), "git");
+    return trelbo::core::run(args, road_options());
+  }
+
+  trelbo::core::RunResult manager(const std::string& name, std::vector<std::string> args) const {
+    args.insert(args.begin(), (managers_bin() / name).string());
+    return trelbo::core::run(args, road_options());
+  }
+
+  trelbo::core::RunResult program(std::vector<std::string> args) const {
+    args.insert(args.begin(), TRELBO_BINARY);
+    return trelbo::core::run(args, road_options());
+  }
+
+  // Stages a change and commits it; true when the commit went in.
+  bool commit(const std::string& content) {
+    write(repo_ / "work.txt", content);
+    EXPECT_TRUE(git({"add", "work.txt"}).ok());
+    last_commit_ = git({"commit", "-q", "-m", "change"});
+    return last_commit_.ok();
+  }
+
+  // Commits through the attestation check: refused first, then attested with
+  // the hash the refusal names, then accepted.
+  void attested_commit(const std::string& content) {
+    ASSERT_FALSE(commit(content)) << "went in without an attestation";
+    const std::string refusal = last_commit_.err + last_commit_.out;  // lefthook relays on stdout
+    auto at = refusal.find("--staged-diff-hash ");
+    ASSERT_NE(at, std::string::npos) << refusal;
+    std::string hash = refusal.substr(at + 19, 64);
+    ASSERT_TRUE(program({"attest", "--staged-diff-hash", hash, "--model", "m", "--summary", "road"}).ok());
+    ASSERT_TRUE(git({"commit", "-q", "-m", "change"}).ok());
+  }
+
+  int marker_lines() const {
+    std::string text = read(base_ / "marker");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string marker_command() const { return "echo ran >> '" + (base_ / "marker").string() + "'"; }
+
+  trelbo::core::RunResult last_commit_;
+};
+
+TEST_F(HookManagerRoad, HuskyKeepsBothHooksAndGetsItsBytesBack) {
+  write(repo_ / "package.json", R"({"name":"road","private":true})");
+  ASSERT_TRUE(manager("husky", {}).ok());
+  const fs::path user_hook = repo_ / ".husky" / "pre-commit";
+  write(user_hook, marker_command() + "\n");
+  const std::string husky_bytes = read(user_hook);
+
+  ASSERT_TRUE(program({"setup"}).ok());
+  attested_commit("one\n");
+  EXPECT_EQ(marker_lines(), 1) << "husky's own pre-commit did not run";
+  auto doctor = program({"setup", "doctor"});
+  EXPECT_EQ(doctor.out.find("FAIL"), std::string::npos) << doctor.out;
+
+  ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
+  EXPECT_EQ(read(user_hook), husky_bytes);
+  EXPECT_TRUE(commit("two\n")) << last_commit_.err;
+  EXPECT_EQ(marker_lines(), 2);
+}
+
+TEST_F(HookManagerRoad, LefthookInstallDroppingTheCheckIsAFailWithItsFix) {
+  write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n");
+  ASSERT_TRUE(program({"setup"}).ok());
+  ASSERT_TRUE(manager("lefthook", {"install"}).ok());
+
+  // lefthook's runner replaced our pre-commit hook: the check no longer runs.
+  EXPECT_TRUE(commit("one\n")) << last_commit_.err;
+  EXPECT_EQ(marker_lines(), 1);
+  auto doctor = program({"setup", "doctor"});
+  std::string report = doctor.out + doctor.err;
+  auto row = report.find("git hooks");
+  ASSERT_NE(row, std::string::npos) << report;
+  std::string line = report.substr(row, report.find('\n', row) - row);
+  EXPECT_NE(line.find("FAIL"), std::string::npos) << line;
+  EXPECT_NE(line.find("bash scripts/trelbo-attestation-check.sh"), std::string::npos) << line;
+  EXPECT_NE(line.find("lefthook install"), std::string::npos) << line;
+
+  // The fix the doctor names brings the check back under lefthook.
+  write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() +
+                                    "\n    trelbo:\n      run: bash scripts/trelbo-attestation-check.sh\n");
+  ASSERT_TRUE(manager("lefthook", {"install"}).ok());
+  attested_commit("two\n");
+  auto healed = program({"setup", "doctor"});
+  EXPECT_EQ(healed.out.find("FAIL"), std::string::npos) << healed.out;
+
+  ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
+  int before = marker_lines();
+  write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n");
+  ASSERT_TRUE(manager("lefthook", {"install"}).ok());
+  EXPECT_TRUE(commit("three\n")) << last_commit_.err;
+  EXPECT_EQ(marker_lines(), before + 1) << "lefthook's own hook stopped running after removal";
+}
+
+}  // namespace
