@@ -11,6 +11,7 @@
 #include "agents/prefix_makeup.hpp"
 #include "agents/registry.hpp"
 #include "core/env.hpp"
+#include "core/fnmatch.hpp"
 #include "core/fs.hpp"
 #include "core/jsonl.hpp"
 #include "core/jsonl_fields.hpp"
@@ -18,7 +19,6 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "hooks/agent_briefing.hpp"
-#include "services/constraint_checker.hpp"
 #include "utils/soft_fail.hpp"
 
 namespace trelbo::agents {
@@ -246,7 +246,7 @@ std::optional<std::vector<fs::directory_entry>> sorted_entries(const fs::path& d
 
 // Visits the matching files below dir, depth first in name order; false once visit
 // asked to stop.
-bool visit_tree(const fs::path& dir, std::string_view pattern, const std::string& real_root,
+bool visit_tree(const fs::path& dir, const core::FnmatchPattern& pattern, const std::string& real_root,
                 const std::function<bool(const fs::path&)>& visit) {
   const auto entries = sorted_entries(dir);
   if (!entries) return true;
@@ -258,7 +258,7 @@ bool visit_tree(const fs::path& dir, std::string_view pattern, const std::string
       if (!visit_tree(entry.path(), pattern, real_root, visit)) return false;
       continue;
     }
-    if (!services::constraint_checker::wildcard_match(entry.path().filename().string(), pattern)) continue;
+    if (!pattern.matches(entry.path().filename().string())) continue;
     if (!fs::is_regular_file(entry.path(), error) || error) continue;
     const fs::path real = fs::canonical(entry.path(), error);
     if (error || !is_below(real.string(), real_root)) continue;
@@ -273,7 +273,7 @@ void visit_rollouts_below(const fs::path& root, std::string_view pattern,
   if (!fs::is_directory(root, error)) return;
   const fs::path real_root = fs::canonical(root, error);
   if (error) return;
-  visit_tree(root, pattern, real_root.string(), visit);
+  visit_tree(root, core::FnmatchPattern(pattern), real_root.string(), visit);
 }
 
 // A recorded start folder that can be compared with a repository: absolute text.

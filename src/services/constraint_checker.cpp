@@ -19,6 +19,7 @@
 #include <cerrno>
 #endif
 
+#include "core/fnmatch.hpp"
 #include "core/fs.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -111,137 +112,20 @@ std::string join(const std::vector<std::string>& items, std::size_t max_items = 
 // ---------------------------------------------------------------------------
 // Wildcards
 
-struct WildToken {
-  enum Kind { literal, any, star, set };
-  explicit WildToken(Kind k, char32_t c = 0) : kind(k), ch(c) {}
-
-  Kind kind;
-  char32_t ch;
-  bool negate = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-
-  bool matches(char32_t c) const {
-    switch (kind) {
-      case literal:
-        return c == ch;
-      case any:
-        return true;
-      case set: {
-        bool in = false;
-        for (const auto& [lo, hi] : ranges) {
-          if (lo <= c && c <= hi) {
-            in = true;
-            break;
-          }
-        }
-        return in != negate;
-      }
-      case star:
-        break;
-    }
-    return false;
-  }
-};
-
-std::vector<WildToken> compile_wildcard(const std::u32string& pat) {
-  std::vector<WildToken> tokens;
-  const std::size_t n = pat.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const char32_t c = pat[i++];
-    if (c == U'*') {
-      if (tokens.empty() || tokens.back().kind != WildToken::star) tokens.emplace_back(WildToken::star);
-      continue;
-    }
-    if (c == U'?') {
-      tokens.emplace_back(WildToken::any);
-      continue;
-    }
-    if (c == U'[') {
-      std::size_t j = i;
-      if (j < n && pat[j] == U'!') ++j;
-      if (j < n && pat[j] == U']') ++j;
-      while (j < n && pat[j] != U']') ++j;
-      if (j < n) {
-        WildToken token(WildToken::set);
-        std::size_t k = i;
-        if (pat[k] == U'!') {
-          token.negate = true;
-          ++k;
-        }
-        // A "-" between two members makes a range; first or last it is a member.
-        while (k < j) {
-          if (k + 2 < j && pat[k + 1] == U'-') {
-            if (pat[k] <= pat[k + 2]) token.ranges.emplace_back(pat[k], pat[k + 2]);
-            k += 3;
-          } else {
-            token.ranges.emplace_back(pat[k], pat[k]);
-            ++k;
-          }
-        }
-        tokens.push_back(std::move(token));
-        i = j + 1;
-        continue;
-      }
-      // No closing bracket: an ordinary character.
-    }
-    tokens.emplace_back(WildToken::literal, c);
-  }
-  return tokens;
-}
-
-// Every token but "*" takes exactly one character, so going back to the latest
-// star is enough: the cost stays within length times pattern size.
-bool match_tokens(const std::vector<WildToken>& tokens, const std::u32string& name) {
-  std::size_t p = 0, n = 0;
-  std::size_t star = SIZE_MAX, mark = 0;
-  while (n < name.size()) {
-    if (p < tokens.size() && tokens[p].kind == WildToken::star) {
-      star = p++;
-      mark = n;
-      continue;
-    }
-    if (p < tokens.size() && tokens[p].matches(name[n])) {
-      ++p;
-      ++n;
-      continue;
-    }
-    if (star == SIZE_MAX) return false;
-    p = star + 1;
-    n = ++mark;
-  }
-  while (p < tokens.size() && tokens[p].kind == WildToken::star) ++p;
-  return p == tokens.size();
-}
-
-std::u32string wildcard_form(std::string_view text) {
-#ifdef _WIN32
-  std::string folded = core::py_lower(text);
-  std::replace(folded.begin(), folded.end(), '/', '\\');
-  return core::to_u32(folded);
-#else
-  return core::to_u32(text);
-#endif
-}
-
 // Patterns compiled once for a list of changed files.
 class WildcardSet {
  public:
   explicit WildcardSet(const std::vector<std::string>& patterns) {
     compiled_.reserve(patterns.size());
-    for (const auto& p : patterns) compiled_.push_back(compile_wildcard(wildcard_form(p)));
+    for (const auto& p : patterns) compiled_.emplace_back(p);
   }
   bool any(std::string_view path) const {
-    if (compiled_.empty()) return false;
-    const std::u32string name = wildcard_form(path);
-    for (const auto& tokens : compiled_) {
-      if (match_tokens(tokens, name)) return true;
-    }
-    return false;
+    return std::any_of(compiled_.begin(), compiled_.end(),
+                       [path](const core::FnmatchPattern& pattern) { return pattern.matches(path); });
   }
 
  private:
-  std::vector<std::vector<WildToken>> compiled_;
+  std::vector<core::FnmatchPattern> compiled_;
 };
 
 // ---------------------------------------------------------------------------
@@ -867,10 +751,6 @@ std::string added_lines_for_files(std::string_view diff_text,
                                   const std::vector<std::string>& changed_files,
                                   const std::vector<std::string>& file_patterns) {
   return added_text_for(parse_diff(diff_text), changed_files, file_patterns);
-}
-
-bool wildcard_match(std::string_view path, std::string_view pattern) {
-  return match_tokens(compile_wildcard(wildcard_form(pattern)), wildcard_form(path));
 }
 
 bool file_matches_patterns(std::string_view path, const std::vector<std::string>& patterns) {

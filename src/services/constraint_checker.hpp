@@ -111,13 +111,8 @@ std::string added_lines_for_files(std::string_view diff_text,
                                   const std::vector<std::string>& changed_files,
                                   const std::vector<std::string>& file_patterns);
 
-// Shell-style wildcard match of a whole path: "*" matches any run of characters,
-// "/" included; "?" one character; "[set]", "[!set]" with ranges ("]" first is a
-// member, a reversed range matches nothing, an unclosed "[" is literal); no
-// escape character. Case-sensitive, except on Windows, where both sides are
-// lower-cased and "/" is read as "\".
-bool wildcard_match(std::string_view path, std::string_view pattern);
-// True when path matches at least one pattern (false for none).
+// True when path matches at least one pattern (false for none), each pattern
+// read as core::fnmatch reads it.
 bool file_matches_patterns(std::string_view path, const std::vector<std::string>& patterns);
 
 // Lines of a file as universal-newline text reading counts them ("\n", "\r\n" and

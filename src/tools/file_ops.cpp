@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fnmatch.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -116,107 +117,10 @@ std::optional<std::string> decoded_prefix(ConfinedFile& file, std::uint64_t size
 }
 
 // ---------------------------------------------------------------------------
-// Glob matching (fnmatch rules within a component)
-
-// One code point of UTF-8 text; an invalid byte counts as one unit on its own.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return b < 0x80 ? b : 0xDC00 + b;  // as Python's surrogateescape would
-  }
-  char32_t cp = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xDC00 + b;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
-  return out;
-}
+// Glob matching (core::fnmatch within a component)
 
 bool has_wildcard(std::string_view component) {
   return component.find_first_of("*?[") != std::string_view::npos;
-}
-
-// Tries the bracket set that opens at pat[i]; answers false (and leaves `end`
-// untouched) when there is no closing "]", in which case "[" is literal.
-bool match_set(const std::u32string& pat, std::size_t i, char32_t c, std::size_t& end, bool& hit) {
-  std::size_t j = i + 1;
-  if (j < pat.size() && pat[j] == U'!') ++j;
-  if (j < pat.size() && pat[j] == U']') ++j;
-  while (j < pat.size() && pat[j] != U']') ++j;
-  if (j >= pat.size()) return false;
-  std::size_t k = i + 1;
-  bool negate = false;
-  if (pat[k] == U'!') {
-    negate = true;
-    ++k;
-  }
-  bool found = false;
-  for (; k < j; ++k) {
-    if (k + 2 < j && pat[k + 1] == U'-') {
-      if (pat[k] <= c && c <= pat[k + 2]) found = true;  // a reversed range matches nothing
-      k += 2;
-    } else if (pat[k] == c) {
-      found = true;
-    }
-  }
-  hit = found != negate;
-  end = j + 1;
-  return true;
-}
-
-// Whole-name match; a "*" backtracks only to the latest star, so the cost stays
-// linear in the pattern times the name.
-bool fnmatch(const std::u32string& pat, const std::u32string& name) {
-  constexpr std::size_t none = std::u32string::npos;
-  std::size_t p = 0, n = 0, star = none, mark = 0;
-  while (n < name.size()) {
-    bool advanced = false;
-    if (p < pat.size()) {
-      const char32_t c = pat[p];
-      if (c == U'*') {
-        star = ++p;
-        mark = n;
-        continue;
-      }
-      std::size_t end = 0;
-      bool hit = false;
-      if (c == U'?') {
-        ++p;
-        advanced = true;
-      } else if (c == U'[' && match_set(pat, p, name[n], end, hit)) {
-        if (hit) {
-          p = end;
-          advanced = true;
-        }
-      } else if (c == name[n]) {
-        ++p;
-        advanced = true;
-      }
-    }
-    if (advanced) {
-      ++n;
-    } else if (star != none) {
-      p = star;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == U'*') ++p;
-  return p == pat.size();
 }
 
 struct GlobPattern {
@@ -332,7 +236,7 @@ class GlobMatcher {
  public:
   GlobMatcher(const GlobPattern& glob, const fs::path& root, const DirHandle& root_handle)
       : glob_(glob), root_(root), root_handle_(root_handle) {
-    for (const auto& part : glob.parts) compiled_.push_back(code_points(part));
+    for (const auto& part : glob.parts) compiled_.emplace_back(part);
   }
 
   // Matched regular files below `dir`, as paths built from the names walked.
@@ -360,7 +264,7 @@ class GlobMatcher {
     std::optional<std::vector<std::string>> names = dir.handle.names(dir.path);
     if (!names) return;
     for (const std::string& name : *names)
-      if (fnmatch(compiled_[index], code_points(name))) take(name);
+      if (compiled_[index].matches(name)) take(name);
   }
 
  private:
@@ -419,7 +323,7 @@ class GlobMatcher {
   const GlobPattern& glob_;
   fs::path root_;
   const DirHandle& root_handle_;
-  std::vector<std::u32string> compiled_;
+  std::vector<core::FnmatchPattern> compiled_;
 };
 
 }  // namespace

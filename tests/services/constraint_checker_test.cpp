@@ -280,71 +280,9 @@ TEST(AddedLines, FileSelectionFollowsTheNewFileHeaders) {
 }
 
 // ---------------------------------------------------------------------------
-// Wildcards: expected values from Python's fnmatch.fnmatchcase.
+// File patterns (the matcher itself is core::fnmatch)
 
-TEST(Wildcard, MatchesWholePathsAsFnmatchDoes) {
-  struct Case {
-    const char* path;
-    const char* pattern;
-    bool matches;
-  } cases[] = {
-      {"src/pkg/mod.py", "src/*.py", true},
-      {"a/b/c.py", "*.py", true},
-      {"src/a.py", "SRC/*.py", false},
-      {"a.py", "*.py", true},
-      {"a.pyc", "*.py", false},
-      {"abc", "a?c", true},
-      {"ac", "a?c", false},
-      {"a/c", "a?c", true},
-      {"a]", "a[]]", true},
-      {"a]", "a[!]]", false},
-      {"ab", "a[!]]", true},
-      {"a[", "a[", true},
-      {"a[b", "a[b", true},
-      {"ab", "a[b", false},
-      {"b", "[a-c]", true},
-      {"d", "[a-c]", false},
-      {"-", "[a-]", true},
-      {"-", "[-a]", true},
-      {"b", "[!a-c]", false},
-      {"d", "[!a-c]", true},
-      {"b", "[c-a]", false},
-      {"c", "[c-a]", false},
-      {"a", "[c-a]", false},
-      {"x", "[!]", false},
-      {"[!]", "[!]", true},
-      {"\xc3\xa9", "?", true},
-      {"\xc3\xa9.txt", "?.txt", true},
-      {"\xc3\xbc", "[\xc3\xa4-\xc3\xbc]", true},
-      {"abc", "*", true},
-      {"", "*", true},
-      {"", "?", false},
-      {"a*b", "a\\*b", false},
-      {"a\\b", "a\\b", true},
-      {"a\\xb", "a\\*b", true},
-      {"migrations/0007_add.sql", "migrations/*", true},
-      {"migrations", "migrations/*", false},
-      {"web/package.json", "package.json", false},
-      {"aaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*b", true},
-      {"aaaaaaaaaaaaaaaaaaaaaaaa", "*a*a*a*a*a*a*b", false},
-      {"a-c", "[a--]", false},
-      {"-", "[a--]", false},
-      {"e", "[a-c-e]", true},
-      {"-", "[a-c-e]", true},
-      {"d", "[a-c-e]", false},
-      {"^", "[^a]", true},
-      {"b", "[^a]", false},
-      {":", "[[:alpha:]]", false},
-      {"a]", "[[:alpha:]]", true},
-      {"a", "[[:alpha:]]", false},
-      {"dir/file.test.ts", "*.test.*", true},
-      {"x.ts", "*.test.*", false},
-      {"a\nb", "a?b", true},
-      {"a\nb", "a*", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(wildcard_match(c.path, c.pattern), c.matches) << c.path << " ~ " << c.pattern;
-  }
+TEST(Wildcard, AnyOfThePatternsSelectsAFile) {
   EXPECT_FALSE(file_matches_patterns("a.py", {}));
   EXPECT_TRUE(file_matches_patterns("a.py", {"*.md", "*.py"}));
 }
