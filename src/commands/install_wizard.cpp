@@ -982,7 +982,8 @@ bool skills_consent(WizardRun& run) {
     allowed = true;
   } else if (npx_available() && !skills_skipped_by_env()) {
     blank();
-    allowed = display::console().confirm("  Install the platform skills? This runs [bold]npx skills add " +
+    allowed = display::console().confirm("  Install the platform skills? This runs [bold]npx " +
+                                             std::string(services::SKILLS_INSTALLER) + " add " +
                                              std::string(services::SKILLS_PACKAGE) +
                                              "[/bold], which downloads and runs code from npm.",
                                          true);

@@ -106,7 +106,10 @@ void prune_canonical_docs_dir(const fs::path& repo_root, const std::set<std::str
 
 inline constexpr std::string_view SKILLS_PACKAGE = "trelbo/engineering";
 // The installer's argument vector ("-y" twice: once for npx, once for the installer).
-inline constexpr std::array<std::string_view, 6> SKILLS_INSTALL_CMD = {"npx", "-y",           "skills",
+// The installer is downloaded and run, so its release is pinned: npm then fetches
+// exactly that version and checks it against the registry's integrity hash.
+inline constexpr std::string_view SKILLS_INSTALLER = "skills@1.7.4";
+inline constexpr std::array<std::string_view, 6> SKILLS_INSTALL_CMD = {"npx", "-y",           SKILLS_INSTALLER,
                                                                        "add", SKILLS_PACKAGE, "-y"};
 inline constexpr std::chrono::seconds SKILLS_INSTALL_TIMEOUT{120};
 

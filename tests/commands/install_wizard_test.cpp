@@ -670,4 +670,36 @@ TEST_F(SetupWizard, InAFolderTheProjectMayBeSkippedAndOnlyAgentsAreWired) {
   EXPECT_FALSE(user_config().contains("projects"));
 }
 
+TEST_F(SetupWizard, PlatformSkillsRunOnlyWithConsent) {
+  // A stand-in for npx: it leaves one vouched platform skill where it runs.
+  const fs::path bin = base_ / "bin";
+  write(bin / "npx",
+        "#!/bin/sh\necho \"$@\" >> \"" + (base_ / "npx-runs").string() + "\"\n"
+        "mkdir -p .agents/skills/trelbo-alpha\n"
+        "printf -- '---\\nname: Alpha\\ndescription: First\\n---\\nBody\\n' > .agents/skills/trelbo-alpha/SKILL.md\n"
+        "echo '{\"version\": 1, \"skills\": {\"trelbo-alpha\": {\"source\": \"trelbo/engineering\"}}}' > "
+        "skills-lock.json\n");
+  fs::permissions(bin / "npx", fs::perms::owner_all);
+  env_["PATH"] = bin.string() + ":" + run_options().env["PATH"].value();
+  env_["TRELBO_SKIP_PLATFORM_SKILLS"] = std::nullopt;
+
+  for (const std::string consent : {"n", "y"}) {
+    auto wizard = start();
+    answer(*wizard, "Sign in to trelbo so your work syncs?", "n");
+    answer(*wizard, "Enable trelbo commit hooks?", "n");
+    answer(*wizard, "Enable trelbo MCP server?", "n");
+    answer(*wizard, "This runs npx skills@1.7.4 add trelbo/engineering, which downloads and runs code from npm.",
+           consent);
+    ASSERT_EQ(wizard->finish(), 0) << wizard->output();
+    if (consent == "n") {
+      EXPECT_TRUE(contains(wizard->output(), "\u25cb Platform skills \u2014 needs Node")) << wizard->output();
+      EXPECT_FALSE(fs::exists(base_ / "npx-runs"));
+    } else {
+      EXPECT_TRUE(contains(wizard->output(), "\u25cf Platform skills \u00b7 installed via npx")) << wizard->output();
+      EXPECT_EQ(read(base_ / "npx-runs"), "-y skills@1.7.4 add trelbo/engineering -y\n");
+      EXPECT_TRUE(fs::exists(repo_ / ".agents/skills/trelbo-alpha/SKILL.md"));
+    }
+  }
+}
+
 }  // namespace

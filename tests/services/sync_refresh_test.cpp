@@ -599,7 +599,7 @@ TEST_F(SkillsInstall, InstallsFromAPrivateDirectoryIntoTheRepository) {
   fs::path root = make_repo();
   mode("ok");
   ASSERT_TRUE(install_platform_skills(root));
-  EXPECT_EQ(read_file(marks_ / "args"), "-y skills add trelbo/engineering -y\n");
+  EXPECT_EQ(read_file(marks_ / "args"), "-y skills@1.7.4 add trelbo/engineering -y\n");
   EXPECT_EQ(read_file(marks_ / "stdin"), "/dev/null\n");
   // The installer never runs inside the repository, so the repository's npm
   // configuration cannot steer it.
