@@ -16,7 +16,9 @@
 #include "commands/ledger_views.hpp"
 #include "commands/login_command.hpp"
 #include "commands/mcp_launch.hpp"
+#include "commands/memory_views.hpp"
 #include "commands/project.hpp"
+#include "commands/skill_views.hpp"
 #include "commands/spec_views.hpp"
 #include "commands/spend_report.hpp"
 #include "commands/workspace.hpp"
@@ -417,6 +419,8 @@ void build_root(CLI::App& root) {
   commands::register_docs(root);
   commands::register_workspace(root);
   commands::register_setup(root);
+  commands::register_memory(root);
+  commands::register_skills(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

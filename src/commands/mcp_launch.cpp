@@ -3,6 +3,7 @@
 #include "cli.hpp"
 #include "commands/context_views.hpp"
 #include "commands/mcp.hpp"
+#include "commands/memory_views.hpp"
 #include "commands/state_views.hpp"
 #include "display/output.hpp"
 #include "mcp_server/server.hpp"
@@ -53,6 +54,7 @@ void serve() {
   services::register_mcp_sync_tool();
   register_mcp_context_tool();
   register_mcp_impact_tool();
+  register_mcp_memory_tool();
   // Standard output belongs to the protocol from here on.
   mcp_server::mcp().run("stdio");
 }
