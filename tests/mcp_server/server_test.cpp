@@ -1,5 +1,6 @@
 #include "mcp_server/server.hpp"
 
+#include "core/fs.hpp"
 #include "core/process.hpp"
 
 #include <gtest/gtest.h>
@@ -185,7 +186,11 @@ TEST(McpServer, TheProgramsServerRegistersItsTools) {
 
 // The real program, driven over its standard streams the way an agent host does.
 TEST(McpServe, ServesTheProtocolOverStandardStreams) {
+  // An empty HOME outside any repository: no memories to serve.
+  const std::filesystem::path home = trelbo::core::make_temp_dir("trelbo-mcp-serve-");
   trelbo::core::RunOptions options;
+  options.cwd = home;
+  options.env["HOME"] = home.string();
   options.input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"host","version":"1"}}})"
       "\n"
@@ -214,12 +219,15 @@ TEST(McpServe, ServesTheProtocolOverStandardStreams) {
   EXPECT_EQ(replies[1]["result"]["tools"].size(), mcp().tools().size());
   EXPECT_EQ(replies[1]["result"]["tools"], mcp().list_tools());
   EXPECT_EQ(replies[2]["id"], 3);
-  EXPECT_EQ(replies[2]["result"]["isError"], true);
-  EXPECT_EQ(replies[2]["result"]["content"][0]["text"], not_available_text("get_memories"));
+  EXPECT_EQ(replies[2]["result"]["isError"], false);
+  EXPECT_EQ(replies[2]["result"]["content"][0]["text"],
+            "no memory matching key 'style'\nNo memories found for the current filters.\n"
+            "filters: category=\u2014 | tag=\u2014 | source=\u2014\n");
   EXPECT_EQ(replies[3]["result"]["content"][0]["text"],
             "Invalid arguments for get_impact: missing required argument 'files'");
   EXPECT_EQ(replies[4]["error"]["code"], PARSE_ERROR);
   EXPECT_EQ(replies[5], loads(R"({"jsonrpc":"2.0","id":5,"result":{}})"));
+  std::filesystem::remove_all(home);
 }
 
 TEST(McpServe, ReturnsWhenInputEndsAndTakesNoOptions) {
