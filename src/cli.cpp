@@ -18,6 +18,7 @@
 #include "commands/mcp_launch.hpp"
 #include "commands/memory_views.hpp"
 #include "commands/project.hpp"
+#include "commands/session_board.hpp"
 #include "commands/skill_views.hpp"
 #include "commands/spec_views.hpp"
 #include "commands/spend_report.hpp"
@@ -421,6 +422,7 @@ void build_root(CLI::App& root) {
   commands::register_setup(root);
   commands::register_memory(root);
   commands::register_skills(root);
+  commands::register_session(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

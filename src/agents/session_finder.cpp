@@ -27,6 +27,17 @@ std::optional<std::string> first_env_value(const std::vector<std::string>& names
   return std::nullopt;
 }
 
+bool is_safe_session_id(std::string_view id) {
+  if (id.empty() || id.size() > MAX_SESSION_ID_LENGTH || id.front() == '.' || id.front() == '-') return false;
+  if (id.find("..") != std::string_view::npos) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == ':' || c == '@' || c == '+' || c == '=' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 ResolvedSession resolve_session(const AgentAdapter* adapter,
                                 const std::filesystem::path& repo_root) {
   if (adapter == nullptr) return {std::nullopt, "unresolved"};

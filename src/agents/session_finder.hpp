@@ -9,6 +9,7 @@
 // The first two are exact because environment variables are per process: a shell
 // started inside one session cannot see another's. A caller that shows a
 // surprising id can say whether it was told the id or guessed it.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,5 +43,14 @@ std::optional<std::string> native_session_id(std::string_view agent_name);
 
 // The first of the named variables whose value is not blank, stripped.
 std::optional<std::string> first_env_value(const std::vector<std::string>& names);
+
+// Longest session id handed to an adapter.
+inline constexpr std::size_t MAX_SESSION_ID_LENGTH = 200;
+// Whether a session id that came from outside (a command line, the environment, a
+// hook payload) may be handed to an adapter, which builds file names and store
+// queries from it: 1 to MAX_SESSION_ID_LENGTH letters, digits and ". _ : @ + = -",
+// not starting with "." or "-" and without "..", so it can never name a path
+// separator or a parent directory.
+bool is_safe_session_id(std::string_view id);
 
 }  // namespace trelbo::agents

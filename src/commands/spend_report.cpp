@@ -1,7 +1,6 @@
 #include "commands/spend_report.hpp"
 
 #include <algorithm>
-#include <cfenv>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "cli.hpp"
 #include "commands/cockpit_contract.hpp"
 #include "commands/display_helpers.hpp"
+#include "core/number_text.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "protocol/http_client.hpp"
@@ -27,25 +27,6 @@ constexpr std::size_t TASK_WIDTH = 10;
 constexpr std::size_t AMOUNT_WIDTH = 8;
 constexpr std::size_t LABEL_LIMIT = 48;
 constexpr std::size_t SHIPPED_SHOWN = 2;
-
-// Halves go to the even neighbour, as the platform's own reports round.
-double round_half_even(double value) {
-  int saved = std::fegetround();
-  std::fesetround(FE_TONEAREST);
-  double rounded = std::nearbyint(value);
-  std::fesetround(saved);
-  return rounded;
-}
-
-std::string group_digits(std::string digits) {
-  std::string sign;
-  if (!digits.empty() && digits.front() == '-') {
-    sign = "-";
-    digits.erase(0, 1);
-  }
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-  return sign + digits;
-}
 
 const Json& member(const Json& map, std::string_view key) {
   static const Json none;
@@ -87,8 +68,8 @@ std::string pad_left(const std::string& text, std::size_t width) {
 
 std::string tokens_text(const Json& row) {
   const Json& input = member(map_or_empty(member(row, "tokens")), "input");
-  if (input.is_number_integer()) return group_digits(std::to_string(input.get<long long>()));
-  if (input.is_number()) return group_digits(fmt::format("{:.0f}", input.get<double>()));
+  if (input.is_number_integer()) return core::group_digits(std::to_string(input.get<long long>()));
+  if (input.is_number()) return core::group_digits(fmt::format("{:.0f}", input.get<double>()));
   return "0";
 }
 
@@ -115,7 +96,7 @@ std::string task_row(const Json& row, double total_cost) {
   std::optional<double> cost = cost_of(row);
   std::string amount = cost ? format_dollars(*cost) : tokens_text(row) + " in";
   std::string share;
-  if (cost && total_cost != 0) share = " (" + fmt::format("{:.0f}", round_half_even(*cost / total_cost * 100)) + "%)";
+  if (cost && total_cost != 0) share = " (" + fmt::format("{:.0f}", core::round_half_even(*cost / total_cost * 100)) + "%)";
   return "    " + escape(pad_right(text_or(member(row, "task_type"), "?"), TASK_WIDTH)) + " " +
          pad_left(amount, AMOUNT_WIDTH) + share + std::string(DOT) + count_text(member(row, "commits")) + " commits";
 }
@@ -177,7 +158,7 @@ constexpr std::string_view GROUP_HELP =
 }  // namespace
 
 std::string format_dollars(double amount) {
-  return "$" + group_digits(fmt::format("{:.0f}", round_half_even(amount)));
+  return "$" + core::group_digits(fmt::format("{:.0f}", core::round_half_even(amount)));
 }
 
 std::vector<std::string> render_spend_summary(const Json& stats_in) {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "agents/registry.hpp"
+#include "agents/session_finder.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -53,18 +54,6 @@ std::optional<std::string> text_of(const Json* value) {
   if (value->is_string()) return value->get<std::string>();
   if (value->is_number()) return core::dumps_default(*value);
   return std::nullopt;
-}
-
-// A session id as it may be handed to an adapter, which may build a file name or a
-// query from it: letters, digits and ". _ : @ + = -", not starting with "." or "-".
-bool is_safe_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 200 || id.front() == '.' || id.front() == '-') return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == ':' || c == '@' || c == '+' || c == '=' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // --- Files ------------------------------------------------------------------------------
@@ -746,7 +735,7 @@ std::optional<long long> trustworthy_rule_count(const fs::path& cache_dir) {
 
 std::optional<Json> adapter_telemetry(const agents::AgentAdapter& adapter, const fs::path& repo_root,
                                       const std::optional<std::string>& session_id, std::string_view source) {
-  if (session_id && !is_safe_session_id(*session_id)) return std::nullopt;
+  if (session_id && !agents::is_safe_session_id(*session_id)) return std::nullopt;
   std::optional<agents::AgentTelemetry> telemetry;
   try {
     telemetry = adapter.get_telemetry_for_session(repo_root, session_id);
