@@ -114,3 +114,17 @@ TEST_F(SessionFinder, FirstEnvValue) {
   core::setenv_value("FINDER_SECOND", "b");
   EXPECT_EQ(agents::first_env_value({"FINDER_FIRST", "FINDER_SECOND"}), "b");
 }
+
+TEST(SessionIdCheck, OnlyIdsThatCannotNameAPathPass) {
+  for (const char* id : {"3f1c2b9a-0000-4000-8000-000000000001", "ses_01HZX", "a.b", "x:y@z+w=v", "A-1"}) {
+    EXPECT_TRUE(agents::is_safe_session_id(id)) << id;
+  }
+  const std::string longest(agents::MAX_SESSION_ID_LENGTH, 'a');
+  EXPECT_TRUE(agents::is_safe_session_id(longest));
+  for (const std::string id : {std::string(), longest + "a", std::string(".."), std::string("a..b"),
+                               std::string("../x"), std::string("a/b"), std::string("a\\b"), std::string(".hidden"),
+                               std::string("-rf"), std::string("a b"), std::string("a\nb"), std::string("a'b"),
+                               std::string("caf\u00e9"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(agents::is_safe_session_id(id)) << id;
+  }
+}
