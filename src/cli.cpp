@@ -18,6 +18,7 @@
 #include "commands/mcp_launch.hpp"
 #include "commands/memory_views.hpp"
 #include "commands/project.hpp"
+#include "commands/rule_views.hpp"
 #include "commands/session_board.hpp"
 #include "commands/skill_views.hpp"
 #include "commands/spec_views.hpp"
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -416,6 +418,7 @@ void build_root(CLI::App& root) {
   commands::register_spend(root);
   commands::register_diagram(root);
   commands::register_attest(root);
+  commands::register_rules(root);
   commands::register_context(root);
   commands::register_docs(root);
   commands::register_workspace(root);
@@ -469,6 +472,7 @@ int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out
 
 int main_entry(int argc, char** argv) {
   std::signal(SIGINT, on_interrupt);
+  if (std::optional<int> status = commands::run_context_fast_path(argc, argv)) return *status;
   CLI::App root{"trelbo connects your repositories, your coding agents and your team's platform."};
   build_root(root);
   return run_app(root, argc, argv, std::cout, std::cerr);

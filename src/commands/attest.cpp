@@ -494,6 +494,10 @@ std::string pending_attestation_text(const Json& record) {
   return "---\n" + core::yaml_dump(record, {.sort_keys = false}) + "---\n";
 }
 
+std::optional<std::string> pending_attestation_hash(const fs::path& repo_root) {
+  return pending_hash(paths::commit_attestation(repo_root));
+}
+
 std::optional<fs::path> repo_root_for(const fs::path& start) {
   fs::path candidate = start;
   while (true) {

@@ -32,6 +32,10 @@ std::string pending_attestation_text(const core::Json& record);
 // `.git` entry, or nullopt.
 std::optional<std::filesystem::path> repo_root_for(const std::filesystem::path& start);
 
+// The staged-diff hash the repository's pending attestation was written for, or
+// nullopt when there is none, it does not parse or it names no hash.
+std::optional<std::string> pending_attestation_hash(const std::filesystem::path& repo_root);
+
 // The hook entry: reads the payload on standard input and never fails; its only
 // output is the one advisory JSON line on standard output.
 void add_from_hook(const std::optional<std::string>& agent);

@@ -5,8 +5,11 @@
 // order, each with the rule type its rules carry, and the statuses that retire a
 // rule).
 #include <array>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -48,5 +51,46 @@ Json linked_project_id(const Json& local_config);
 // "Specs", when given) and then, with `fatal`, ends the command with exit status 1;
 // without `fatal` it answers null and the caller decides.
 Json require_project(const Json& local_config, std::string_view feature = {}, bool fatal = false);
+
+// --- Rule renderers ---------------------------------------------------------------------
+//
+// Console markup for the rule views. Every value taken from a rule is escaped, so a
+// bracketed word in a title or description prints as written.
+
+// The sentence a rules mapping without any rule renders as.
+inline constexpr std::string_view NO_RULES_DEFINED = "No rules defined.";
+
+// The rule sections of a sectioned rules mapping (section -> slug -> entry), in
+// RULE_SECTION_ORDER and then any other section holding a mapping: per section a
+// heading with its rule count, then one line per rule (slug, title when it differs,
+// a status other than active, where a personal rule comes from) and the first line
+// of its description. NO_RULES_DEFINED when no section holds a rule.
+std::string format_declarative_rules(const Json& sections);
+
+// The full body of one rule: title, id, type and status, description, rationale,
+// then the enforcement, pattern, phases, file patterns, check type and check
+// configuration the entry carries. An entry that is not a mapping is its description.
+std::string render_rule_detail(std::string_view rule_type, std::string_view rule_id, const Json& entry);
+
+// One rule that needs judgment rather than a deterministic check.
+struct SemanticRule {
+  std::string slug;
+  std::string rule_type;  // "principle", "adr" or "check"
+  std::string label;      // its title or the first line of its description; may be empty
+};
+// The principles, ADRs and checks (invariants included) of a merged sectioned rules
+// mapping, in RULE_SECTION_ORDER and section order; inactive rules and a slug met
+// again under the same rule type are left out.
+std::vector<SemanticRule> collect_semantic_rules(const Json& sections);
+
+// What the cached views of a linked repository start from: the repository root, its
+// platform cache directory and its local configuration (an empty mapping when it has
+// none). Throws cli::UsageError outside a git working tree.
+struct ProjectCache {
+  std::filesystem::path repo_root;
+  std::filesystem::path cache_dir;
+  Json local_config;
+};
+ProjectCache load_project_cache();
 
 }  // namespace trelbo::commands

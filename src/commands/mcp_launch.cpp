@@ -4,6 +4,7 @@
 #include "commands/context_views.hpp"
 #include "commands/mcp.hpp"
 #include "commands/memory_views.hpp"
+#include "commands/rule_views.hpp"
 #include "commands/state_views.hpp"
 #include "display/output.hpp"
 #include "mcp_server/server.hpp"
@@ -55,6 +56,7 @@ void serve() {
   register_mcp_context_tool();
   register_mcp_impact_tool();
   register_mcp_memory_tool();
+  register_mcp_rules_tool();
   // Standard output belongs to the protocol from here on.
   mcp_server::mcp().run("stdio");
 }

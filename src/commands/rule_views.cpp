@@ -1,0 +1,1426 @@
+#include "commands/rule_views.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "cli.hpp"
+#include "commands/attest.hpp"
+#include "commands/display_helpers.hpp"
+#include "commands/hook_payloads.hpp"
+#include "config/personal_layer.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "core/yaml.hpp"
+#include "display/output.hpp"
+#include "hooks/installer.hpp"
+#include "mcp_server/server.hpp"
+#include "paths.hpp"
+#include "protocol/http_client.hpp"
+#include "services/constraint_checker.hpp"
+#include "services/context_domain.hpp"
+#include "services/context_merge.hpp"
+#include "services/shared.hpp"
+#include "services/sync_state.hpp"
+#include "utils/phases.hpp"
+
+namespace trelbo::commands {
+namespace rule_views {
+namespace {
+
+namespace fs = std::filesystem;
+using display::escape;
+
+// --- Small helpers over loosely shaped rule documents --------------------------------
+
+const Json* member(const Json& object, std::string_view key) {
+  return object.is_object() ? core::find(object, key) : nullptr;
+}
+
+bool is_set(const Json* value) { return value && core::py_truthy(*value); }
+
+// How a value that is not text reads as text: Python's str() of it.
+std::string text_form(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : core::py_str(value);
+}
+
+bool inactive(const Json& rule) {
+  const Json* status = member(rule, "status");
+  return status && is_inactive_rule_status(*status);
+}
+
+// The rules cache and personal rules files never get near this size; a larger one
+// is not read at all.
+constexpr std::uint64_t MAX_RULES_DOCUMENT_BYTES = 10'000'000;
+
+// Longest enforcement pattern taken, in characters: longer ones are not rules a
+// person wrote, and compiling them on every shell call would cost the agent time.
+constexpr std::size_t MAX_ENFORCEMENT_PATTERN_CHARS = 1000;
+
+// All enforcement patterns of one shell call together get this long; a pattern
+// still searching then is skipped, so a hostile cache cannot stall the agent.
+constexpr std::chrono::milliseconds ENFORCEMENT_DEADLINE{500};
+
+}  // namespace
+
+// --- Hook views of the rules cache ----------------------------------------------------
+
+const Json& default_enforcement_rules() {
+  static const Json rules = [] {
+    Json out = Json::object();
+    out["no-verify"] = Json::object(
+        {{"description",
+          "`--no-verify` skips the attestation/rules gate \u2014 confirm this is intentional before bypassing it."},
+         {"enforcement", "ask"},
+         {"command_pattern", R"(\bgit\b[^;|&]*\s--no-verify\b)"}});
+    out["skip-tests"] = Json::object(
+        {{"description",
+          "Skipping tests (SKIP_TESTS/SKIP=) bypasses verification \u2014 confirm this is intentional before "
+          "committing without a full test run."},
+         {"enforcement", "ask"},
+         {"command_pattern", R"((?:^|[;&|]\s*|\s)(?:SKIP_TESTS=\S|SKIP=\S+.*\bgit\s+(?:commit|push)\b))"}});
+    return out;
+  }();
+  return rules;
+}
+
+Json flatten_cached_rules(const Json& data) {
+  Json out = Json::array();
+  std::set<std::pair<std::string_view, std::string>> seen;
+  static const Json empty = Json::object();
+  for (const auto& [section, rule_type] : RULE_SECTION_ORDER) {
+    const Json* entries = member(data, section);
+    if (!entries || !entries->is_object()) continue;
+    for (const auto& [slug, raw] : entries->items()) {
+      // A pair is claimed before the status test: an inactive rule is not brought
+      // back by a later section of the same type.
+      if (!seen.emplace(rule_type, slug).second) continue;
+      const Json& rule = raw.is_object() ? raw : empty;
+      if (inactive(rule)) continue;
+      const Json* title = member(rule, "title");
+      const Json* description = member(rule, "description");
+      const Json* applies_at = member(rule, "applies_at");
+      Json record = Json::object();
+      record["name"] = is_set(title) ? *title : Json(slug);
+      record["rule_type"] = std::string(rule_type);
+      record["description"] = is_set(description) ? *description : Json("");
+      record["applies_at"] = is_set(applies_at) ? *applies_at : Json::array();
+      out.push_back(std::move(record));
+    }
+  }
+  return out;
+}
+
+Json effective_enforcement_rules(const Json& cache) {
+  Json result = default_enforcement_rules();
+  const Json* process = member(cache, "process");
+  if (!process || !process->is_object()) return result;
+  for (const auto& [slug, rule] : process->items()) {
+    if (!rule.is_object()) continue;
+    if (inactive(rule)) {
+      result.erase(slug);  // retires a built-in rule of that slug
+      continue;
+    }
+    const Json* enforcement = member(rule, "enforcement");
+    const Json* pattern = member(rule, "command_pattern");
+    const Json* description = member(rule, "description");
+    if (result.contains(slug)) {
+      Json& row = result[slug];
+      if (is_set(enforcement)) row["enforcement"] = *enforcement;
+      if (is_set(pattern)) row["command_pattern"] = *pattern;
+      if (is_set(description)) row["description"] = *description;
+    } else if (is_set(enforcement) && is_set(pattern)) {
+      result[slug] = Json::object({{"description", is_set(description) ? *description : Json("")},
+                                   {"enforcement", *enforcement},
+                                   {"command_pattern", *pattern}});
+    }
+  }
+  return result;
+}
+
+std::optional<EnforcementMatch> matched_enforcement_rule(std::string_view command, const Json& enforcement_rules,
+                                                         std::size_t* unusable) {
+  core::RegexLimits limits;
+  limits.total_step_limit = core::SEARCH_STEP_BUDGET;
+  limits.deadline = std::chrono::steady_clock::now() + ENFORCEMENT_DEADLINE;
+  auto skip = [&] {
+    if (unusable) ++*unusable;
+  };
+  for (const auto& [slug, row] : enforcement_rules.items()) {
+    const Json* pattern = member(row, "command_pattern");
+    if (!is_set(pattern)) continue;
+    if (!pattern->is_string() || core::py_len(pattern->get<std::string>()) > MAX_ENFORCEMENT_PATTERN_CHARS) {
+      skip();
+      continue;
+    }
+    std::optional<core::Regex> regex = core::Regex::try_compile(pattern->get<std::string>(), {}, limits);
+    if (!regex) {
+      skip();
+      continue;
+    }
+    core::MatchStatus status;
+    const bool found = regex->search(command, 0, &status).has_value();
+    if (status.hit_limit) {
+      skip();
+      continue;
+    }
+    if (found) return EnforcementMatch{slug, row};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view ADVISORY_PREFIX = "Trelbo advisory (this agent's PreToolUse cannot request confirmation): ";
+
+// Enforcement stays on unless the repository switched it off with the boolean false;
+// a `harness` that is not a mapping switches nothing.
+bool enforcement_switched_off(const Json& local_config) {
+  const Json* harness = member(local_config, "harness");
+  const Json* enforcement = harness ? member(*harness, "enforcement") : nullptr;
+  return enforcement && enforcement->is_boolean() && !enforcement->get<bool>();
+}
+
+std::string degraded_note(const EnforcementHealth& health, std::size_t unusable) {
+  std::vector<std::string> why;
+  if (health.cache_unreadable) why.push_back("the rules cache is unreadable, so only the built-in rules apply");
+  if (unusable == 1) why.push_back("1 enforcement rule could not be used");
+  if (unusable > 1) why.push_back(std::to_string(unusable) + " enforcement rules could not be used");
+  if (why.empty()) return {};
+  return " (trelbo enforcement is degraded: " + core::join(why, "; ") + ". Run `trelbo sync` to repair the cache.)";
+}
+
+}  // namespace
+
+Json render_enforcement_decision(std::string_view decision, std::string_view reason, std::string_view agent) {
+  if (agent == "cursor") {
+    // Cursor's shell hook answers with a permission and a message for each side.
+    return Json::object({{"permission", std::string(decision)},
+                         {"user_message", std::string(reason)},
+                         {"agent_message", std::string(reason)}});
+  }
+  Json inner = Json::object();
+  inner["hookEventName"] = "PreToolUse";
+  if ((agent == "codex-cli" || agent == "devin") && decision == "ask") {
+    inner["additionalContext"] = std::string(ADVISORY_PREFIX) + std::string(reason);
+  } else {
+    inner["permissionDecision"] = std::string(decision);
+    inner["permissionDecisionReason"] = std::string(reason);
+  }
+  return Json::object({{"hookSpecificOutput", std::move(inner)}});
+}
+
+std::optional<Json> enforcement_payload(std::string_view command, const Json& cache, const Json& local_config,
+                                        std::string_view agent, const EnforcementHealth& health) {
+  if (enforcement_switched_off(local_config)) return std::nullopt;
+  std::size_t unusable = 0;
+  std::optional<EnforcementMatch> match =
+      matched_enforcement_rule(command, effective_enforcement_rules(cache), &unusable);
+  if (!match) return std::nullopt;
+  const Json* enforcement = member(match->rule, "enforcement");
+  const std::string kind = is_set(enforcement) ? core::py_lower(text_form(*enforcement)) : "ask";
+  if (kind != "ask" && kind != "block") return std::nullopt;  // inject and unknown kinds never gate
+  const Json* description = member(match->rule, "description");
+  std::string reason = "trelbo rule [" + match->slug + "]: " +
+                       (description && !description->is_null() ? text_form(*description) : std::string());
+  reason += degraded_note(health, unusable);
+  return render_enforcement_decision(kind == "block" ? "deny" : "ask", reason, agent);
+}
+
+std::string render_phase_context(const Json& rules_for_phase, bool session_start) {
+  static constexpr std::string_view PHASE_HEADING = "trelbo \u2014 rules that apply at this point:";
+  static constexpr std::string_view SESSION_SUBHEADING = "\n\nRules that apply now:";
+  static constexpr std::string_view OMISSION_NOTE = "\n\n\u2026 more rules omitted \u2014 run `trelbo rules show`.";
+  const bool any = rules_for_phase.is_array() && !rules_for_phase.empty();
+  std::string text = session_start ? std::string(SESSION_START_CONTEXT_INTRO) : std::string(PHASE_HEADING);
+  if (session_start && any) text += SESSION_SUBHEADING;
+  std::size_t length = core::py_len(text);
+  if (!any) return text;
+  for (const Json& rule : rules_for_phase) {
+    if (!rule.is_object()) throw std::invalid_argument("a phase rule must be a mapping");
+    auto field = [&](std::string_view key, std::string_view fallback) {
+      const Json* value = member(rule, key);
+      return is_set(value) ? text_form(*value) : std::string(fallback);
+    };
+    const std::string label = core::py_upper(field("rule_type", "rule"));
+    const std::string name = field("name", "");
+    const std::string description = field("description", "");
+    const std::size_t entry_length = core::py_len(label) + core::py_len(name) + core::py_len(description) + 6;
+    if (length + entry_length > PHASE_CONTEXT_MAX_CHARS) {
+      text += OMISSION_NOTE;
+      break;
+    }
+    text += "\n\n[" + label + "] " + name + "\n" + description;
+    length += entry_length;
+  }
+  return text;
+}
+
+namespace {
+
+struct LoadedRulesCache {
+  Json document;            // the parsed mapping, or null
+  bool unreadable = false;  // a file is there but could not be read or parsed
+};
+
+// Where a section's block sits in a rules document that a block-style writer laid
+// out: every line at the left margin is a top-level key, and a section runs from its
+// key line to the next one.
+struct SectionBlock {
+  enum class Found { block, absent, unsure } found = Found::unsure;
+  std::string text;  // the section's key line and its indented lines
+};
+
+bool starts_top_level_key(std::string_view line, std::string_view key) {
+  if (!core::starts_with(line, key)) return false;
+  std::size_t at = key.size();
+  while (at < line.size() && line[at] == ' ') ++at;
+  if (at >= line.size() || line[at] != ':') return false;
+  ++at;
+  return at == line.size() || line[at] == ' ' || line[at] == '\t' || line[at] == '\r';
+}
+
+// The last top-level block of `key` (PyYAML keeps the last of repeated keys), or
+// unsure for a document whose layout this reading cannot vouch for (flow style, a
+// list, several documents, a complex or quoted key at the margin); the caller then
+// parses the whole document.
+SectionBlock top_level_block(std::string_view document, std::string_view key) {
+  SectionBlock result;
+  result.found = SectionBlock::Found::absent;
+  bool inside = false;
+  bool first_content = true;
+  std::string block;
+  for (std::size_t start = 0; start < document.size();) {
+    std::size_t end = document.find('\n', start);
+    if (end == std::string_view::npos) end = document.size();
+    const std::string_view line = document.substr(start, end - start);
+    start = end + 1;
+    const bool margin = !line.empty() && line[0] != ' ' && line[0] != '\t' && line[0] != '#' && line[0] != '\r';
+    if (margin) {
+      const bool marker = core::starts_with(line, "---") || core::starts_with(line, "...");
+      if (marker && first_content && core::py_strip(line) == "---") {
+        first_content = false;
+        continue;
+      }
+      first_content = false;
+      if (marker || std::string_view("-[{?!&*|>\"'%@`\xef").find(line[0]) != std::string_view::npos ||
+          line.find(':') == std::string_view::npos)
+        return {};
+      inside = starts_top_level_key(line, key);
+      if (inside) {
+        block.clear();
+        result.found = SectionBlock::Found::block;
+      }
+    }
+    if (inside) {
+      block.append(line);
+      block.push_back('\n');
+    }
+  }
+  result.text = std::move(block);
+  return result;
+}
+
+// The rules cache document of the repository: a mapping, or null when there is none
+// (no file, an empty document, a list or a scalar). With `process_only` the hook
+// needs the process section alone, and only that section's lines are parsed when
+// the document's layout allows: parsing the whole cache on every shell call would
+// cost the agent more than everything else the hook does.
+LoadedRulesCache load_rules_cache(const fs::path& root, bool process_only) {
+  LoadedRulesCache loaded;
+  fs::path path;
+  try {
+    path = paths::rules_yaml(root);
+  } catch (const std::exception&) {
+    loaded.unreadable = true;  // the data tree leads through a link
+    return loaded;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return loaded;
+  std::optional<std::string> text = core::read_file(path, MAX_RULES_DOCUMENT_BYTES);
+  if (!text) {
+    loaded.unreadable = true;
+    return loaded;
+  }
+  if (process_only) {
+    SectionBlock block = top_level_block(*text, "process");
+    if (block.found == SectionBlock::Found::absent) {
+      loaded.document = Json::object();
+      return loaded;
+    }
+    if (block.found == SectionBlock::Found::block) {
+      try {
+        Json section = core::yaml_load(block.text);
+        if (section.is_object()) {
+          loaded.document = std::move(section);
+          return loaded;
+        }
+      } catch (const std::exception&) {
+        // An alias to an anchor elsewhere, say: the whole document decides.
+      }
+    }
+  }
+  try {
+    Json document = core::yaml_load(*text);
+    if (document.is_object()) loaded.document = std::move(document);
+  } catch (const std::exception&) {
+    loaded.unreadable = true;
+  }
+  return loaded;
+}
+
+// The shell command of a PreToolUse payload, when it carries one as text.
+std::optional<std::string> tool_command(std::istream& in) {
+  // On the real standard input a terminal sends no payload; waiting for one would hang.
+  Json payload = &in == &std::cin ? services::read_hook_payload("command") : services::read_hook_payload(in, "command");
+  if (!core::py_truthy(payload)) return std::nullopt;
+  if (!payload.is_object()) throw std::invalid_argument("the hook payload is not an object");
+  const Json* tool_input = member(payload, "tool_input");
+  if (!is_set(tool_input)) return std::nullopt;
+  if (!tool_input->is_object()) throw std::invalid_argument("tool_input is not an object");
+  const Json* command = member(*tool_input, "command");
+  if (!command || !command->is_string()) return std::nullopt;
+  return command->get<std::string>();
+}
+
+// The rules a phase injects, in the flat list's order.
+Json select_for_phase(const Json& flat, const std::string& phase, bool gate) {
+  Json selected = Json::array();
+  if (phase == "session_start") {
+    for (const Json& rule : flat) {
+      const Json* applies_at = member(rule, "applies_at");
+      if (text_form(rule["rule_type"]) != "process" || !applies_at || !applies_at->is_array()) continue;
+      for (const Json& at : *applies_at)
+        if (at == "session_start") {
+          selected.push_back(rule);
+          break;
+        }
+    }
+    return selected;
+  }
+  for (const Json& rule : utils::filter_by_phase(flat, phase))
+    if (!gate || rule["rule_type"] == "process") selected.push_back(rule);
+  return selected;
+}
+
+// Hook output is the payload line and nothing else: warnings of the helpers below
+// (an unreadable local configuration, say) are dropped for the run.
+struct QuietWarnings {
+  QuietWarnings() { core::set_stderr_writer([](std::string_view) {}); }
+  ~QuietWarnings() { core::set_stderr_writer(nullptr); }
+};
+
+void run_context(const ContextOptions& options, std::istream& in, std::ostream& out) {
+  const std::string raw_phase = options.phase.value_or("");
+  const std::string phase = utils::fold_phase(raw_phase);
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return;
+  // The nearest folder holding `.git`: git itself is too slow to start on every
+  // shell call of an agent.
+  std::optional<fs::path> root = repo_root_for(cwd);
+  if (!raw_phase.empty() && phase == "session_start") {
+    if (options.user_level && root && hooks::repo_has_session_start_row(*root, options.agent)) return;
+    if (!root) root = cwd;  // a session-start row also speaks outside a repository
+  }
+  if (!root) return;
+
+  if (raw_phase.empty()) {
+    // Enforcement only: nothing to say without a shell command.
+    if (options.event != "PreToolUse") return;
+    const std::optional<std::string> command = tool_command(in);
+    if (!command) return;
+    const LoadedRulesCache cache = load_rules_cache(*root, true);
+    const Json local_config = services::load_local_config(*root);
+    const std::string agent = core::py_lower(core::py_strip(options.agent));
+    write_hook_payload(enforcement_payload(*command, cache.document, local_config, agent,
+                                           {.cache_unreadable = cache.unreadable}),
+                       out);
+    return;
+  }
+
+  const bool gate = utils::is_gate_phase(std::optional<std::string_view>(raw_phase));
+  std::optional<std::string> command;
+  if (options.event == "PreToolUse") command = tool_command(in);
+  if (gate && (!command || !utils::command_matches_gate(*command, raw_phase))) return;
+  // Gates and session start inject process rules only.
+  const LoadedRulesCache cache = load_rules_cache(*root, gate || phase == "session_start");
+  if (cache.document.is_null() && phase != "session_start") return;
+  const Json flat = cache.document.is_null() ? Json::array() : flatten_cached_rules(cache.document);
+  const Json selected = select_for_phase(flat, phase, gate);
+  if (selected.empty() && phase != "session_start") return;
+  const std::string text = render_phase_context(selected, phase == "session_start");
+  // Never "allow" at a gate: that would approve a git command the user's own agent
+  // settings would otherwise ask about. The context comes with no decision.
+  write_hook_payload(render_hook_context(options.agent, options.event, text, {.gate = false}), out);
+}
+
+}  // namespace
+
+void context(const ContextOptions& options, std::istream& in, std::ostream& out) {
+  QuietWarnings quiet;
+  try {
+    run_context(options, in, out);
+  } catch (const std::exception&) {
+    // Fail open: the agent goes on as if no rule applied.
+  }
+}
+
+// --- Rule sections and public rule records ------------------------------------------
+
+namespace {
+
+// Keys of a raw row that fill named fields and never become additional fields.
+constexpr std::array<std::string_view, 19> NAMED_ROW_KEYS = {
+    "id",           "owningScope",    "scopeId",    "status",      "metadata",
+    "ruleType",     "type",           "name",       "description", "rationale",
+    "commandPattern", "command_pattern", "enforcement", "appliesAt", "applies_at",
+    "applicableFilePatterns", "applicable_files", "checkType", "check_type"};
+
+bool is_named_row_key(std::string_view key) {
+  for (std::string_view named : NAMED_ROW_KEYS)
+    if (named == key) return true;
+  return false;
+}
+
+// The section a record of this rule type is filed under by the text views.
+std::string_view section_of_type(std::string_view rule_type) {
+  if (rule_type == "principle") return "principles";
+  if (rule_type == "process") return "process";
+  if (rule_type == "adr") return "adrs";
+  if (rule_type == "constraint") return "constraints";
+  return "checks";
+}
+
+// Dump keys a section entry leaves out: they are the entry's own first four keys or
+// say where the record belongs.
+constexpr std::array<std::string_view, 9> ENTRY_SKIPPED_KEYS = {
+    "id", "owningScope", "scopeId", "metadata", "ruleType", "name", "description", "status", "rationale"};
+
+}  // namespace
+
+RuleItem public_rule(const Json& raw, std::string_view default_scope, const Json& default_scope_id) {
+  if (!raw.is_object())
+    throw std::invalid_argument("a rule row must be a mapping, not " + std::string(core::py_type_name(raw)));
+  auto value = [&](std::string_view key) -> const Json* { return core::find(raw, key); };
+  auto set = [&](std::string_view key) { return is_set(value(key)); };
+  auto or_null = [&](std::string_view key) { return value(key) ? *value(key) : Json(nullptr); };
+  // The first of two keys that is set; the second as stored (null when missing) otherwise.
+  auto first_of = [&](std::string_view a, std::string_view b) { return set(a) ? *value(a) : or_null(b); };
+
+  const std::string slug = set("slug") ? text_form(*value("slug")) : std::string();
+  const std::string owning = set("owningScope") ? text_form(*value("owningScope"))
+                             : set("source")    ? text_form(*value("source"))
+                                                : std::string(default_scope);
+  const std::string rule_type = set("ruleType") ? text_form(*value("ruleType"))
+                                : set("type")   ? text_form(*value("type"))
+                                                : std::string("check");
+  Json fields = Json::object();
+  fields["id"] = set("id") ? text_form(*value("id")) : owning + ":" + rule_type + ":" + slug;
+  fields["owningScope"] = owning;
+  fields["scopeId"] = raw.contains("scopeId") ? raw["scopeId"]
+                      : owning == default_scope ? default_scope_id
+                                                : Json(nullptr);
+  fields["status"] = set("status") ? text_form(*value("status")) : std::string("active");
+  fields["metadata"] = Json::object({{"slug", slug}});
+  fields["ruleType"] = rule_type;
+  fields["name"] = set("name") ? text_form(*value("name")) : slug;
+  fields["description"] = set("description") ? text_form(*value("description")) : std::string();
+  fields["rationale"] = or_null("rationale");
+  fields["commandPattern"] = first_of("commandPattern", "command_pattern");
+  fields["enforcement"] = or_null("enforcement");
+  fields["appliesAt"] = set("appliesAt") ? *value("appliesAt") : set("applies_at") ? *value("applies_at") : Json::array();
+  fields["applicableFilePatterns"] = set("applicableFilePatterns") ? *value("applicableFilePatterns")
+                                     : set("applicable_files")     ? *value("applicable_files")
+                                                                   : Json::array();
+  fields["checkType"] = first_of("checkType", "check_type");
+  for (const auto& [key, item] : raw.items())
+    if (!is_named_row_key(key)) fields[key] = item;
+  return RuleItem::from_map(fields);
+}
+
+std::vector<RuleItem> flatten_rule_sections(const Json& data, std::string_view default_scope,
+                                            const Json& default_scope_id, std::vector<std::string>* problems) {
+  std::vector<RuleItem> out;
+  auto report = [&](std::string text) {
+    if (problems) problems->push_back(std::move(text));
+  };
+  if (!data.is_object()) return out;
+  for (const auto& [section, rule_type] : RULE_SECTION_ORDER) {
+    const Json* entries = member(data, section);
+    if (!is_set(entries)) continue;
+    if (!entries->is_object()) {
+      report("Skipped the " + std::string(section) + " section: it is not a mapping of rules.");
+      continue;
+    }
+    for (const auto& [key, value] : entries->items()) {
+      const Json entry = value.is_object() ? value : Json::object({{"description", text_form(value)}});
+      Json row = Json::object({{"slug", key}, {"ruleType", std::string(rule_type)}});
+      for (const auto& [name, item] : entry.items()) row[name] = item;
+      const Json* source = member(entry, "source");
+      const std::string scope = is_set(source) ? text_form(*source) : std::string(default_scope);
+      const Json scope_id = entry.contains("scopeId") ? entry["scopeId"] : default_scope_id;
+      try {
+        out.push_back(public_rule(row, scope, scope_id));
+      } catch (const std::exception& e) {
+        report("Skipped rule " + std::string(section) + "." + key + ": " + e.what());
+      }
+    }
+  }
+  return out;
+}
+
+Json rules_sections(const std::vector<RuleItem>& items) {
+  Json out = Json::object();
+  for (const RuleItem& item : items) {
+    const std::string section(section_of_type(text_form(item.get("ruleType"))));
+    if (!out.contains(section)) out[section] = Json::object();
+    const Json dump = item.to_map();
+    Json entry = Json::object();
+    entry["title"] = dump["name"];
+    entry["description"] = dump["description"];
+    entry["status"] = dump["status"];
+    entry["rationale"] = dump["rationale"];
+    for (const auto& [key, value] : dump.items()) {
+      bool skipped = false;
+      for (std::string_view s : ENTRY_SKIPPED_KEYS) skipped = skipped || s == key;
+      if (!skipped) entry[key] = value;
+    }
+    const Json* slug = member(dump["metadata"], "slug");
+    const std::string key = is_set(slug) ? text_form(*slug) : text_form(dump["id"]);
+    out[section][key] = std::move(entry);
+  }
+  return out;
+}
+
+bool personal_rule_exists(const Json& personal_rows, std::string_view rule_type, std::string_view slug) {
+  if (!personal_rows.is_array()) return false;
+  for (const Json& row : personal_rows) {
+    const Json* type = member(row, "ruleType");
+    const Json* row_slug = member(row, "slug");
+    if (type && row_slug && *type == rule_type && *row_slug == slug) return true;
+  }
+  return false;
+}
+
+// --- The merged cached-and-personal view -----------------------------------------------
+
+namespace {
+
+// Each entry of each mapping section, copied with `tag` applied; other sections go.
+Json tagged_sections(const Json& document, const std::function<void(Json&)>& tag) {
+  Json out = Json::object();
+  if (!document.is_object()) return out;
+  for (const auto& [section, entries] : document.items()) {
+    if (!entries.is_object()) continue;
+    Json copy = Json::object();
+    for (const auto& [slug, entry] : entries.items()) {
+      Json tagged = entry;
+      if (tagged.is_object()) tag(tagged);
+      copy[slug] = std::move(tagged);
+    }
+    out[section] = std::move(copy);
+  }
+  return out;
+}
+
+}  // namespace
+
+CachedRules gather_cached_rules() {
+  CachedRules result;
+  const Json personal =
+      tagged_sections(config::load_personal_rules(), [](Json& entry) { entry["source"] = "personal"; });
+  Json repo = Json::object();
+  if (std::optional<fs::path> root = services::find_repo_root()) {
+    const fs::path cache_dir = paths::platform_dir(*root);
+    result.local_config = services::load_local_config(*root);
+    if (!result.local_config.is_object()) result.local_config = Json::object();
+    const Json project_id = linked_project_id(result.local_config);
+    result.linked = !project_id.is_null();
+    if (result.linked) {
+      const fs::path rules_path = paths::rules_yaml(*root);
+      if (!core::exists(rules_path)) {
+        result.cache_missing = true;
+      } else {
+        const services::RulesCacheState state = services::read_rules_cache_state(cache_dir);
+        result.cache_unreadable = state.unreadable();
+        result.fetch_failed = state.fetch_failed();
+        if (!result.cache_unreadable) {
+          std::optional<std::string> text = core::read_file(rules_path, MAX_RULES_DOCUMENT_BYTES);
+          Json document = nullptr;
+          try {
+            if (text) document = core::yaml_load(*text);
+          } catch (const std::exception&) {
+            result.cache_unreadable = true;
+          }
+          repo = tagged_sections(document, [&](Json& entry) {
+            if (!entry.contains("source")) entry["source"] = "project";
+            if (!entry.contains("scopeId")) entry["scopeId"] = project_id;
+          });
+        }
+      }
+    }
+  }
+  result.sections = services::context_merge::merge_rule_sections(personal, repo);
+  return result;
+}
+
+// --- Constraint evaluation ---------------------------------------------------------------
+
+std::vector<Json> constraint_records(const Json& guardrails) {
+  std::vector<Json> records;
+  if (!guardrails.is_object()) return records;
+  static const Json empty = Json::object();
+  for (const auto& [slug, raw] : guardrails.items()) {
+    // An entry that is not a mapping has no configuration: it comes back unevaluated.
+    const Json& entry = raw.is_object() ? raw : empty;
+    Json record = Json::object();
+    record["ruleType"] = "constraint";
+    record["name"] = slug;
+    record["description"] = entry.contains("description") ? entry["description"] : Json("");
+    record["status"] = entry.contains("status") ? entry["status"] : Json("active");
+    record["invariantCondition"] = entry.contains("condition")    ? entry["condition"]
+                                   : entry.contains("config")     ? entry["config"]
+                                   : entry.contains("check_type") ? entry["check_type"]
+                                                                  : Json("{}");
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace rule_views
+
+// --- The commands ------------------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using display::escape;
+using namespace rule_views;
+
+constexpr const char* RULES_HELP =
+    "View and manage project rules.\n"
+    "\n"
+    "Examples:\n"
+    "    trelbo rules show                           # List rule categories with counts\n"
+    "    trelbo rules show local-first-architecture  # Full body of one rule\n"
+    "    trelbo rules show -c adr                    # Show only ADRs\n"
+    "    trelbo rules check                          # Evaluate constraints against staged changes\n"
+    "    trelbo rules add -n \"No ORM\" -d \"Use raw SQL queries\"";
+
+constexpr const char* SHOW_HELP =
+    "Display project rules from the local cache.\n"
+    "\n"
+    "With no arguments, lists rule categories with counts.\n"
+    "Pass a rule id to show the full body of a single rule.\n"
+    "Use -c to filter to a single category.\n"
+    "\n"
+    "Examples:\n"
+    "    trelbo rules show\n"
+    "    trelbo rules show local-first-architecture\n"
+    "    trelbo rules show -c adr";
+
+constexpr const char* ADD_HELP =
+    "Add a rule.\n"
+    "\n"
+    "Signed into a project \u2192 the rule is created on the platform. Otherwise (or\n"
+    "with --local) it's written to your personal (local) context and picked up by\n"
+    "every agent in any workspace.";
+
+constexpr const char* CHECK_HELP =
+    "Evaluate rules against staged changes (local, no network).\n"
+    "\n"
+    "Constraints are deterministic and verified automatically. Principles, ADRs,\n"
+    "and checks require judgment, so they are surfaced as a reminder to attest \u2014\n"
+    "a clean (or empty) constraint result does not cover them.";
+
+constexpr const char* CONTEXT_HELP =
+    "Evaluate the project's rules at a hook moment (read-only).\n"
+    "\n"
+    "The single command agent hooks call. Reads the offline trelborules.yaml\n"
+    "cache and responds in the agent's native shape:\n"
+    "\n"
+    "- Rules with `enforcement: ask|block` + `command_pattern` are evaluated\n"
+    "  against the tool command from stdin and rendered in the agent's native\n"
+    "  enforcement shape. Codex receives advisory context for unsupported asks.\n"
+    "- Otherwise, phase-relevant rules are injected as context (`--phase`).\n"
+    "  Derived gates carry process rules only; SessionStart carries only its\n"
+    "  explicitly scoped process rules plus the compact Trelbo context summary.\n"
+    "  Omitting `--phase` makes the invocation enforcement-only.\n"
+    "\n"
+    "Fail-open: any error prints nothing and exits 0, so it can never block or\n"
+    "break the agent. `harness.enforcement: false` disables enforcement (injection\n"
+    "continues). NOTE: a rename to `rules process` is planned (better semantics\n"
+    "now that this evaluates, not just injects) but deferred to its own release\n"
+    "to keep installed-hook migration risk out of this change.";
+
+constexpr std::string_view CONSTRAINT_NOTICE =
+    "constraint rules need an evaluable config (check_type + params) to be checked by trelbo rules check \u2014 "
+    "this one will show as unevaluated until configured (e.g. edit it in trelborules.yaml).";
+constexpr std::string_view FALLBACK_NOTICE =
+    "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
+
+const std::vector<std::string> RULE_TYPES = {"principle", "adr", "check", "constraint", "process"};
+const std::vector<std::string> ENFORCEMENTS = {"inject", "ask", "block"};
+
+std::vector<std::string> scope_choices() {
+  return {services::CONTEXT_DOMAINS.begin(), services::CONTEXT_DOMAINS.end()};
+}
+
+std::optional<protocol::PlatformId> platform_id(const Json& id) {
+  if (id.is_null()) return std::nullopt;
+  return protocol::PlatformId(id);
+}
+
+// --- rules show -----------------------------------------------------------------------
+
+struct ShowOptions {
+  std::string rule_id;
+  std::string category;
+  std::string scope = "auto";
+  std::optional<long long> team_id;
+  std::optional<long long> system_id;
+  bool local = false;
+  std::string status;
+  bool as_json = false;
+};
+
+// Category typed by the user (lower-cased) -> the sections it shows, in merge order.
+struct CategorySections {
+  std::string_view category;
+  std::vector<std::string_view> sections;
+  std::string_view rule_type;
+};
+const std::vector<CategorySections>& category_table() {
+  static const std::vector<CategorySections> table = {
+      {"principle", {"principles"}, "principle"},
+      {"principles", {"principles"}, "principle"},
+      {"process", {"process"}, "process"},
+      {"adr", {"adrs"}, "adr"},
+      {"adrs", {"adrs"}, "adr"},
+      {"check", {"checks", "invariants"}, "check"},
+      {"checks", {"checks", "invariants"}, "check"},
+      {"invariant", {"checks", "invariants"}, "check"},
+      {"invariants", {"checks", "invariants"}, "check"},
+      {"constraint", {"constraints", "guardrails"}, "constraint"},
+      {"constraints", {"constraints", "guardrails"}, "constraint"},
+      {"guardrail", {"constraints", "guardrails"}, "constraint"},
+      {"guardrails", {"constraints", "guardrails"}, "constraint"},
+  };
+  return table;
+}
+
+const CategorySections* find_category(std::string_view category) {
+  const std::string lowered = core::py_lower(category);
+  for (const CategorySections& row : category_table())
+    if (row.category == lowered) return &row;
+  return nullptr;
+}
+
+constexpr display::SectionOptions RULE_SECTION_VIEW{.color = "cyan", .is_markdown = false, .markup = true};
+
+void show_category(const Json& data, const std::string& category) {
+  const CategorySections* row = find_category(category);
+  if (!row) {
+    display::error("Unknown category: " + escape(category));
+    display::info("Available categories: principle, process, adr, check, constraint");
+    throw cli::Exit{1};
+  }
+  Json merged = Json::object();
+  for (std::string_view section : row->sections) {
+    const Json* entries = data.is_object() ? core::find(data, section) : nullptr;
+    if (!entries || !entries->is_object()) continue;
+    for (const auto& [slug, entry] : entries->items()) merged[slug] = entry;
+  }
+  const std::string text = format_declarative_rules(Json::object({{std::string(row->sections.front()), merged}}));
+  if (core::py_strip(text) == NO_RULES_DEFINED) {
+    display::info("No " + escape(category) + " rules defined.");
+    return;
+  }
+  display::section_display("Rules: " + escape(category), text, RULE_SECTION_VIEW);
+}
+
+void show_single_rule(const Json& data, const std::string& rule_id) {
+  for (const auto& [section, rule_type] : RULE_SECTION_ORDER) {
+    const Json* entries = data.is_object() ? core::find(data, section) : nullptr;
+    if (!entries || !entries->is_object() || !entries->contains(rule_id)) continue;
+    display::section_display("Rule: " + escape(rule_id), render_rule_detail(rule_type, rule_id, (*entries)[rule_id]),
+                             RULE_SECTION_VIEW);
+    return;
+  }
+  display::error("Rule not found: " + escape(core::py_repr(rule_id)));
+  display::info("Run [bold]trelbo rules show[/bold] to list available rules.");
+  throw cli::Exit{1};
+}
+
+struct LegacyRules {
+  std::optional<Json> sections;
+  Json local_config;
+};
+
+// The cached-and-personal view of `rules show` without a scope, with its reports: a
+// missing or unreadable cache ends the command; a failed last fetch is a warning.
+LegacyRules legacy_auto_rules(bool quiet) {
+  CachedRules cached = gather_cached_rules();
+  if (cached.cache_missing) {
+    display::error("No rules cached. Run [bold]trelbo sync[/bold].");
+    throw cli::Exit{1};
+  }
+  if (cached.cache_unreadable) {
+    display::error("Rules cache is unreadable. Run [bold]trelbo sync[/bold] to repair it.");
+    throw cli::Exit{1};
+  }
+  if (cached.fetch_failed) display::warning("The last sync could not reach trelbo \u2014 these rules may be out of date.");
+  if (!cached.sections.empty() || cached.linked) return {std::move(cached.sections), cached.local_config};
+  if (!quiet) require_project(cached.local_config, "Rules");
+  return {std::nullopt, cached.local_config};
+}
+
+void warn_all(const std::vector<std::string>& problems) {
+  for (const std::string& problem : problems) display::warning(escape(problem));
+}
+
+std::vector<RuleItem> kept(const std::vector<RuleItem>& rules, const std::function<bool(const RuleItem&)>& keep) {
+  std::vector<RuleItem> out;
+  for (const RuleItem& rule : rules)
+    if (keep(rule)) out.push_back(rule);
+  return out;
+}
+
+void show(const ShowOptions& options) {
+  if (!options.rule_id.empty() && !options.category.empty())
+    throw cli::UsageError("Cannot combine a rule id with --category.");
+  const bool legacy = options.scope == "auto" && !options.local;
+  std::vector<RuleItem> rules;
+  std::vector<std::string> problems;
+  Json data;
+  bool linked = false;
+  if (legacy) {
+    LegacyRules found = legacy_auto_rules(options.as_json);
+    if (!found.sections) {
+      if (options.as_json) emit(RulesData({{"rules", std::vector<RuleItem>{}}}));
+      return;
+    }
+    data = std::move(*found.sections);
+    const Json project_id = linked_project_id(found.local_config);
+    linked = !project_id.is_null();
+    rules = flatten_rule_sections(data, linked ? "project" : "personal", project_id, &problems);
+    if (options.as_json && linked)
+      rules = kept(rules, [](const RuleItem& r) { return r.get("owningScope") != "personal"; });
+  } else {
+    const services::ContextTarget target = services::resolve_context_target(
+        options.scope, {.local = options.local, .team_id = options.team_id, .system_id = options.system_id});
+    Json rows = Json::array();
+    if (target.scope == "personal") {
+      rows = config::personal_rules_as_list();
+    } else {
+      protocol::RuleFilter filter;
+      if (!options.category.empty()) filter.rule_type = options.category;
+      if (!options.status.empty()) filter.status = options.status;
+      const Json answer = protocol::fetch_scoped_rules(target.scope, platform_id(target.scope_id),
+                                                       target.api_key.value_or(""), target.api_url, filter);
+      if (const Json* listed = rule_views::member(answer, "rules"); listed && listed->is_array()) rows = *listed;
+    }
+    for (const Json& row : rows) {
+      try {
+        rules.push_back(public_rule(row, target.scope, target.scope_id));
+      } catch (const std::exception& e) {
+        problems.push_back(std::string("Skipped a rule the platform sent: ") + e.what());
+      }
+    }
+    data = rules_sections(rules);
+  }
+  warn_all(problems);
+
+  // The filters narrow the text views as they narrow the JSON list.
+  bool narrowed = false;
+  if (!options.status.empty()) {
+    rules = kept(rules, [&](const RuleItem& r) { return r.get("status") == options.status; });
+    narrowed = true;
+  }
+  if (!options.category.empty()) {
+    if (!legacy) {
+      rules = kept(rules, [&](const RuleItem& r) { return r.get("ruleType") == options.category; });
+      narrowed = true;
+    } else if (options.as_json) {
+      const CategorySections* row = find_category(options.category);
+      rules = kept(rules, [&](const RuleItem& r) { return row && r.get("ruleType") == row->rule_type; });
+    }
+  }
+  if (narrowed) data = rules_sections(rules);
+  if (!options.rule_id.empty()) {
+    rules = kept(rules, [&](const RuleItem& r) {
+      return r.get("id") == options.rule_id || r.get("metadata").value("slug", Json()) == options.rule_id;
+    });
+  }
+
+  if (options.as_json) {
+    emit(RulesData({{"rules", rules}}));
+    return;
+  }
+  if (!options.rule_id.empty()) {
+    show_single_rule(data, options.rule_id);
+    return;
+  }
+  if (rules.empty()) {
+    if (legacy && linked) {
+      display::section_display("Project Rules", format_declarative_rules(data), RULE_SECTION_VIEW);
+    } else {
+      display::info("No rules found.");
+    }
+    return;
+  }
+  if (!options.category.empty()) {
+    show_category(data, options.category);
+    return;
+  }
+  display::section_display("Project Rules", format_declarative_rules(data), RULE_SECTION_VIEW);
+}
+
+// --- rules add ------------------------------------------------------------------------
+
+struct AddOptions {
+  std::string rule_type = "check";
+  std::string name;
+  std::string description;
+  std::string rationale;
+  std::string status = "active";
+  std::string command_pattern;
+  std::string enforcement;
+  std::vector<std::string> applies_at;
+  bool force = false;
+  bool local = false;
+  std::string scope = "auto";
+  std::optional<long long> team_id;
+  std::optional<long long> system_id;
+  bool as_json = false;
+};
+
+enum class Notice { warning, error };
+
+// A notice of `rules add`: a styled line, or in JSON mode a plain line on standard
+// error, so standard output carries the record alone.
+void notify(const AddOptions& options, Notice kind, std::string_view markup) {
+  if (options.as_json) {
+    std::cerr << display::markup_to_plain(markup) << "\n";
+    std::cerr.flush();
+  } else if (kind == Notice::warning) {
+    display::warning(markup);
+  } else {
+    display::error(markup);
+  }
+}
+
+Json optional_text(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
+
+// A command pattern runs on every shell call of every agent: one that cannot run is
+// refused now rather than skipped silently there.
+void check_command_pattern(const std::string& pattern) {
+  if (pattern.empty()) return;
+  std::string problem;
+  if (core::py_len(pattern) > 1000) {
+    problem = "longer than 1000 characters";
+  } else if (!core::Regex::try_compile(pattern, {}, {}, &problem)) {
+    problem = "not a valid regular expression: " + problem;
+  } else {
+    return;
+  }
+  throw cli::BadParameter(problem, "--command-pattern");
+}
+
+void add_personal(const AddOptions& options, const services::ContextTarget& target) {
+  const std::string slug = config::slugify_rule_name(options.name);
+  const bool existed = personal_rule_exists(config::personal_rules_as_list(), options.rule_type, slug);
+  std::string saved;
+  try {
+    saved = config::add_personal_rule({.rule_type = options.rule_type,
+                                       .name = options.name,
+                                       .description = options.description,
+                                       .rationale = options.rationale.empty() ? std::nullopt
+                                                                              : std::optional(options.rationale),
+                                       .status = options.status,
+                                       .force = options.force,
+                                       .command_pattern = options.command_pattern.empty()
+                                                              ? std::nullopt
+                                                              : std::optional(options.command_pattern),
+                                       .enforcement = options.enforcement.empty() ? std::nullopt
+                                                                                  : std::optional(options.enforcement),
+                                       .applies_at = options.applies_at});
+  } catch (const config::PersonalLayerError& e) {
+    notify(options, Notice::error, escape(e.what()));
+    throw cli::Exit{1};
+  }
+  Json row = Json::object();
+  row["slug"] = saved;
+  row["ruleType"] = options.rule_type;
+  row["name"] = options.name;
+  row["description"] = options.description;
+  row["rationale"] = optional_text(options.rationale);
+  row["status"] = options.status;
+  row["commandPattern"] = optional_text(options.command_pattern);
+  row["enforcement"] = optional_text(options.enforcement);
+  row["appliesAt"] = options.applies_at;
+  const RuleItem item = public_rule(row, "personal", nullptr);
+  if (target.fell_back_to_local()) notify(options, Notice::warning, FALLBACK_NOTICE);
+  if (options.as_json) {
+    emit(ContextMutationData(
+        {{"primitive", "rule"}, {"operation", existed ? "updated" : "created"}, {"item", item.to_map()}}));
+    return;
+  }
+  display::success("Rule saved: " + escape(options.name) + " [dim](" + escape(saved) + ")[/dim]");
+  display::console().print("  [dim]saved to your personal (local) context \u2014 " +
+                           escape(config::rules_file().string()) + "[/dim]");
+}
+
+// The platform's rule payload, in the order it documents the keys.
+Json platform_payload(const AddOptions& options) {
+  Json payload = Json::object({{"ruleType", options.rule_type},
+                               {"name", options.name},
+                               {"description", options.description},
+                               {"status", options.status}});
+  if (!options.rationale.empty()) payload["rationale"] = options.rationale;
+  if (!options.command_pattern.empty()) payload["commandPattern"] = options.command_pattern;
+  if (!options.enforcement.empty()) payload["enforcement"] = options.enforcement;
+  if (!options.applies_at.empty()) payload["appliesAt"] = options.applies_at;
+  return payload;
+}
+
+void add_on_platform(const AddOptions& options, const services::ContextTarget& target) {
+  Json payload = platform_payload(options);
+  if (!options.as_json) display::info("Creating " + escape(options.rule_type) + ": " + escape(options.name));
+  if (options.force) payload["force"] = true;
+  Json answer;
+  try {
+    answer = protocol::write_scoped_rule(target.scope, platform_id(target.scope_id), target.api_key.value_or(""),
+                                         target.api_url, payload);
+  } catch (const protocol::TrelboApiError& e) {
+    notify(options, Notice::error, "Failed to create rule: " + escape(e.what()));
+    throw cli::Exit{1};
+  }
+  const RuleItem item = public_rule(answer, target.scope, target.scope_id);
+  if (options.as_json) {
+    const Json* operation = rule_views::member(answer, "operation");
+    emit(ContextMutationData({{"primitive", "rule"},
+                              {"operation", is_set(operation) ? rule_views::text_form(*operation) : "created"},
+                              {"item", item.to_map()}}));
+    return;
+  }
+  display::success("Rule created: " + escape(options.name));
+  display::console().print("  [dim]trelbo sync to update your local cache[/dim]");
+}
+
+void add(const AddOptions& options) {
+  const services::ContextTarget target = services::resolve_context_target(
+      options.scope, {.local = options.local, .team_id = options.team_id, .system_id = options.system_id});
+  check_command_pattern(options.command_pattern);
+  if (options.rule_type == "constraint") notify(options, Notice::warning, CONSTRAINT_NOTICE);
+  if (target.scope == "personal") {
+    add_personal(options, target);
+  } else {
+    add_on_platform(options, target);
+  }
+}
+
+// --- rules check ----------------------------------------------------------------------
+
+// The constraints of the merged rules: the guardrails, then the constraints (which win
+// for a slug both hold, at the guardrail's place).
+Json constraint_map(const Json& data) {
+  Json out = Json::object();
+  for (std::string_view section : {"guardrails", "constraints"}) {
+    const Json* entries = rule_views::member(data, section);
+    if (!is_set(entries)) continue;
+    if (!entries->is_object()) {
+      display::warning("The " + std::string(section) + " section of the rules is not a mapping; it is not checked.");
+      continue;
+    }
+    for (const auto& [slug, entry] : entries->items()) out[slug] = entry;
+  }
+  return out;
+}
+
+std::string first_error_line(const core::RunResult& run) {
+  const std::string text = run.started ? (run.timed_out ? std::string("git timed out") : run.err) : run.error;
+  std::vector<std::string> lines = core::py_splitlines(core::py_strip(core::decode_utf8_replace(text)));
+  return lines.empty() ? std::string() : lines.front();
+}
+
+int evaluate_constraints(const fs::path& repo_root, const Json& guardrails) {
+  const core::RunResult diff = core::run_git(repo_root, services::STAGED_DIFF_GIT_ARGS);
+  if (!diff.ok()) {
+    // Not "nothing staged": a diff that could not be read checks nothing.
+    display::error("Failed to get staged diff.");
+    if (const std::string why = first_error_line(diff); !why.empty())
+      display::console().print("  [dim]" + escape(why) + "[/dim]");
+    throw cli::Exit{1};
+  }
+  const std::string diff_text = core::universal_newlines(core::decode_utf8_replace(diff.out));
+  if (core::py_strip(diff_text).empty()) {
+    display::info("No staged changes to check.");
+    return 0;
+  }
+  std::vector<std::string> changed_files;
+  const core::RunResult names = core::run_git(repo_root, services::STAGED_NAMES_GIT_ARGS);
+  if (names.ok())
+    for (const std::string& name : services::split_nul_list(names.out))
+      changed_files.push_back(core::decode_utf8_replace(name));
+  const std::vector<services::ConstraintResult> results =
+      services::evaluate_guardrails(constraint_records(guardrails), diff_text, changed_files, repo_root.string());
+
+  std::vector<const services::ConstraintResult*> passed, failed, unevaluated;
+  for (const auto& result : results) {
+    if (result.unevaluated) {
+      unevaluated.push_back(&result);
+    } else {
+      (result.passed ? passed : failed).push_back(&result);
+    }
+  }
+  const std::string glint(display::GLINT);
+  for (const auto* result : passed) display::success(escape(result->slug));
+  std::size_t errors = 0;
+  for (const auto* result : failed) {
+    const std::string line = escape(result->slug) + " [dim]" + glint + " " + escape(result->message) + "[/dim]";
+    if (result->severity == "error") {
+      ++errors;
+      display::error(line);
+    } else {
+      display::warning(line);
+    }
+  }
+  for (const auto* result : unevaluated)
+    display::warning(escape(result->slug) + " [dim]" + glint + " unevaluated " + glint + " " + escape(result->message) +
+                     "[/dim]");
+  const std::string p = std::to_string(passed.size());
+  const std::string u = std::to_string(unevaluated.size());
+  if (!unevaluated.empty())
+    display::console().print("  [dim]" + u + " unevaluated \u2014 not counted as passed[/dim]");
+  if (!failed.empty()) {
+    display::console().print();
+    if (errors) {
+      display::console().print("  [dim]" + std::to_string(errors) + " error(s) " + glint + " " +
+                               std::to_string(failed.size() - errors) + " warning(s) " + glint + " " + p +
+                               " passed[/dim]");
+      return 1;
+    }
+    display::console().print("  [dim]" + std::to_string(failed.size()) + " warning(s) " + glint + " " + p +
+                             " passed[/dim]");
+    return 0;
+  }
+  if (!unevaluated.empty()) {
+    display::info(p + " constraint(s) passed; " + u + " unevaluated (see above)");
+    return 0;
+  }
+  display::success("All " + p + " constraints passed");
+  return 0;
+}
+
+// Whether what is staged has an attestation bound to it: said only when something is
+// staged and the pending attestation is missing or written for other changes.
+void remind_of_attestation(const fs::path& repo_root) {
+  const std::optional<std::string> staged = services::get_staged_diff_hash(repo_root);
+  if (!staged) return;
+  if (!core::exists(paths::commit_attestation(repo_root))) {
+    display::console().print(
+        "  [dim]No attestation for these staged changes yet: write one with [bold]trelbo attest[/bold] before "
+        "you commit.[/dim]");
+    return;
+  }
+  if (pending_attestation_hash(repo_root) != staged)
+    display::warning(
+        "The pending attestation was written for other staged changes: write it again with [bold]trelbo "
+        "attest[/bold].");
+}
+
+void print_attestation_reminder(const std::vector<SemanticRule>& semantic_rules) {
+  if (semantic_rules.empty()) return;
+  display::console().print();
+  display::warning("These rules need judgment in your attestation (not covered by constraint checks):");
+  for (std::size_t i = 0; i < semantic_rules.size() && i < REMINDER_LIMIT; ++i) {
+    const SemanticRule& rule = semantic_rules[i];
+    const std::string suffix =
+        rule.label.empty() ? std::string()
+                           : " [dim]" + std::string(display::GLINT) + " " + escape(core::py_prefix(rule.label, 60)) +
+                                 "[/dim]";
+    display::console().print("    [dim]\u00b7[/dim] " + escape(rule.slug) + " [dim](" + escape(rule.rule_type) +
+                             ")[/dim]" + suffix);
+  }
+  if (semantic_rules.size() > REMINDER_LIMIT)
+    display::console().print("    [dim]\u2026 and " + std::to_string(semantic_rules.size() - REMINDER_LIMIT) +
+                             " more (trelbo rules show)[/dim]");
+}
+
+void check() {
+  const fs::path repo_root = services::get_repo_root();
+  const fs::path cache_dir = paths::platform_dir(repo_root);
+  const fs::path rules_path = paths::rules_yaml(repo_root);
+  Json repo_document = Json::object();
+  if (core::exists(rules_path)) {
+    // A cache that cannot be read must not pass for a project without rules.
+    std::optional<Json> parsed;
+    if (std::optional<std::string> text = core::read_file(rules_path, 10'000'000)) {
+      try {
+        parsed = core::yaml_load(*text);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!parsed) {
+      display::error("Rules cache is unreadable. Run [bold]trelbo sync[/bold] to repair it.");
+      throw cli::Exit{1};
+    }
+    if (parsed->is_object()) repo_document = std::move(*parsed);
+  }
+  const Json data = services::context_merge::merge_rule_sections(config::load_personal_rules(), repo_document);
+  if (data.empty()) {
+    const services::RulesCacheState state = services::read_rules_cache_state(cache_dir);
+    if (state.unreadable()) {
+      display::error("Rules cache is unreadable. Run [bold]trelbo sync[/bold] to repair it.");
+    } else if (state.fetch_failed()) {
+      display::error(
+          "Rules unavailable \u2014 the last sync could not reach trelbo, so this is not a statement that the "
+          "project has no rules.");
+      display::console().print("  [dim]Check your API key and network, then run [bold]trelbo sync[/bold].[/dim]");
+    } else if (state.count() == 0) {
+      display::error("This project has no rules to check against.");
+      display::console().print("  [dim]Add one with [bold]trelbo rules add[/bold].[/dim]");
+    } else {
+      display::error(
+          "No rules cached. Run [bold]trelbo sync[/bold] first, or add one with [bold]trelbo rules add[/bold].");
+    }
+    throw cli::Exit{1};
+  }
+  const std::vector<SemanticRule> semantic_rules = collect_semantic_rules(data);
+  const Json guardrails = constraint_map(data);
+  int exit_code = 0;
+  if (!guardrails.empty()) {
+    exit_code = evaluate_constraints(repo_root, guardrails);
+  } else {
+    display::info("No constraints configured.");
+  }
+  print_attestation_reminder(semantic_rules);
+  remind_of_attestation(repo_root);
+  if (exit_code != 0) throw cli::Exit{exit_code};
+}
+
+// --- The MCP tool -------------------------------------------------------------------------
+
+mcp_server::ToolResult project_rules_text() {
+  const CachedRules cached = gather_cached_rules();
+  std::vector<std::string> notes;
+  if (cached.cache_missing) notes.push_back("No rules are cached for this project yet: run `trelbo sync`.");
+  if (cached.cache_unreadable)
+    notes.push_back("The cached rules are unreadable (run `trelbo sync` to repair them); only personal rules are shown.");
+  if (cached.fetch_failed) notes.push_back("The last sync could not reach trelbo: these rules may be out of date.");
+  std::string text;
+  for (const std::string& note : notes) text += note + "\n\n";
+  if (cached.sections.empty() && !cached.linked) {
+    text += "No rules: this repository is not linked to a trelbo project and you have no personal rules. "
+            "Add one with `trelbo rules add`.";
+    return {text};
+  }
+  text += display::markup_to_plain(format_declarative_rules(cached.sections));
+  return {text};
+}
+
+}  // namespace
+
+std::optional<int> run_context_fast_path(int argc, const char* const* argv) {
+  if (argc < 3 || std::string_view(argv[1]) != "rules" || std::string_view(argv[2]) != "context") return std::nullopt;
+  ContextOptions options;
+  std::set<std::string_view> seen;
+  for (int i = 3; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--user") {
+      if (!seen.insert(arg).second) return std::nullopt;
+      options.user_level = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const std::size_t equals = arg.find('='); equals != std::string_view::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (!value || core::starts_with(*value, "-") || !seen.insert(name).second) return std::nullopt;
+    if (name == "--phase") {
+      options.phase = std::string(*value);
+    } else if (name == "--event") {
+      options.event = std::string(*value);
+    } else if (name == "--agent") {
+      options.agent = std::string(*value);
+    } else {
+      return std::nullopt;
+    }
+  }
+  rule_views::context(options, std::cin, std::cout);
+  std::cout.flush();
+  return 0;
+}
+
+void register_mcp_rules_tool() {
+  mcp_server::mcp().set_handler("get_project_rules", [](const Json&) { return project_rules_text(); });
+}
+
+void register_rules(CLI::App& root) {
+  CLI::App* group = cli::add_group(root, "rules", RULES_HELP);
+  cli::run_default_when_bare(*group, [] { throw CLI::CallForHelp(); });
+
+  auto show_options = std::make_shared<ShowOptions>();
+  CLI::App* show_cmd = group->add_subcommand("show", SHOW_HELP);
+  show_cmd->add_option("rule_id", show_options->rule_id)->type_name("RULE_ID");
+  show_cmd->add_option("--category,-c", show_options->category,
+                       "Filter to a specific category (principle, adr, check, constraint)");
+  show_cmd->add_option("--scope", show_options->scope)->check(cli::choice(scope_choices()))->capture_default_str();
+  show_cmd->add_option("--team-id", show_options->team_id)->check(cli::integer())->type_name("INTEGER");
+  show_cmd->add_option("--system-id", show_options->system_id)->check(cli::integer())->type_name("INTEGER");
+  show_cmd->add_flag("--local", show_options->local, "Alias for --scope personal.");
+  show_cmd->add_option("--status", show_options->status);
+  show_cmd->add_flag("--json", show_options->as_json);
+  show_cmd->callback([show_options] { show(*show_options); });
+
+  auto add_options = std::make_shared<AddOptions>();
+  CLI::App* add_cmd = group->add_subcommand("add", ADD_HELP);
+  add_cmd->add_option("--type,-t", add_options->rule_type, "Rule type (default: check)")->check(cli::choice(RULE_TYPES));
+  add_cmd->add_option("--name,-n", add_options->name, "Rule name")->required();
+  add_cmd->add_option("--description,-d", add_options->description, "Rule description")->required();
+  add_cmd->add_option("--rationale", add_options->rationale, "Why this rule exists");
+  add_cmd->add_option("--status", add_options->status, "Rule status (default: active)");
+  add_cmd->add_option("--command-pattern", add_options->command_pattern, "Process-rule command regex.");
+  add_cmd->add_option("--enforcement", add_options->enforcement)->check(cli::choice(ENFORCEMENTS));
+  add_cmd->add_option("--applies-at", add_options->applies_at, "Lifecycle phase where the rule applies.")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  add_cmd->add_flag("--force", add_options->force, "Overwrite an existing personal rule with the same slug.");
+  add_cmd->add_flag("--local", add_options->local, "Force a write to your personal (local) context, even if signed in.");
+  add_cmd->add_option("--scope", add_options->scope)->check(cli::choice(scope_choices()))->capture_default_str();
+  add_cmd->add_option("--team-id", add_options->team_id)->check(cli::integer())->type_name("INTEGER");
+  add_cmd->add_option("--system-id", add_options->system_id)->check(cli::integer())->type_name("INTEGER");
+  add_cmd->add_flag("--json", add_options->as_json);
+  add_cmd->callback([add_options] { add(*add_options); });
+
+  group->add_subcommand("check", CHECK_HELP)->callback(check);
+
+  auto context_options = std::make_shared<ContextOptions>();
+  CLI::App* context_cmd = group->add_subcommand("context", CONTEXT_HELP);
+  context_cmd->add_option("--phase", context_options->phase,
+                          "SDLC phase to inject rules for (e.g. session_start, pre_commit). Omit for enforcement-only "
+                          "evaluation.");
+  context_cmd->add_option("--event", context_options->event, "Agent hook event name for the payload.");
+  context_cmd->add_option("--agent", context_options->agent,
+                          "Agent whose native payload shape to emit (claude-code, codex-cli, gemini-cli, cursor).");
+  context_cmd->add_flag("--user", context_options->user_level,
+                        "Installed at user level: emit nothing when the repo carries its own trelbo session-start row.");
+  context_cmd->callback([context_options] { rule_views::context(*context_options, std::cin, std::cout); });
+}
+
+}  // namespace trelbo::commands
