@@ -22,6 +22,7 @@
 #include "paths.hpp"
 #include "services/process_ledger.hpp"
 #include "services/shared.hpp"
+#include "services/watch_data.hpp"
 
 namespace trelbo::commands {
 namespace session_board {
@@ -186,8 +187,15 @@ std::optional<Json> process_summary(const fs::path& workspace, const std::option
 }
 
 std::optional<Json> staged_impact(const fs::path& workspace) {
-  (void)workspace;
-  return std::nullopt;
+  try {
+    const services::watch_data::StagedImpact impact = services::watch_data::derive_staged_impact(workspace);
+    if (impact.staged_files.empty()) return std::nullopt;
+    // Each element's files come as a sorted list, ready for the wire.
+    return impact.to_json();
+  } catch (const std::exception&) {
+    agents::log_absorbed_failure(logger(), "Staged impact unavailable for the session view");
+    return std::nullopt;
+  }
 }
 
 namespace {

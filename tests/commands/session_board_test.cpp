@@ -498,6 +498,38 @@ TEST_F(SessionCommand, ShowGathersTheBoundSessionOfTheAgent) {
   EXPECT_TRUE(Json::parse(run({"session", "show", "--json"}, env).out)["data"]["process"].is_null());
 }
 
+TEST_F(SessionCommand, ShowCarriesWhatIsStaged) {
+  const std::string id = session_uuid(10);
+  write(claude_file(id), claude_transcript());
+  const Env env = {{"TRELBO_AGENT", "claude-code"}, {"TRELBO_SESSION_ID", id}};
+  auto impact = [&] { return Json::parse(run({"session", "show", "--json"}, env).out)["data"]["impact"]; };
+  auto git = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git", "-C", repo_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(core::run(argv, options()).ok());
+  };
+  EXPECT_TRUE(impact().is_null());  // nothing staged
+
+  write(repo_ / "src" / "b.py", "b\n");
+  write(repo_ / "src" / "a.py", "a\n");
+  write(repo_ / "notes.txt", "n\n");
+  git({"add", "src", "notes.txt"});
+  const Json unmapped = impact();
+  EXPECT_EQ(unmapped["has_map"], false);
+  EXPECT_EQ(unmapped["affected_elements"], Json::object());
+  EXPECT_EQ(unmapped["applicable_rules"], Json::object());
+  EXPECT_EQ(unmapped["staged_files"], Json::array({"notes.txt", "src/a.py", "src/b.py"}));
+  EXPECT_EQ(unmapped["staged_diff_hash"].get<std::string>().size(), 64u);
+
+  write(paths::map_yaml(repo_), "app.core: [src/b.py, src/a.py]\n");
+  const Json mapped = impact();
+  EXPECT_EQ(mapped["has_map"], true);
+  EXPECT_EQ(mapped["affected_elements"].dump(), R"({"app.core":["src/a.py","src/b.py"]})");
+  EXPECT_EQ(mapped["unmapped_files"], Json::array({"notes.txt"}));
+  const std::string human = run({"session", "show"}, env).out;
+  EXPECT_NE(human.find("\nStaged impact 3 files\n  element app.core (2)\n"), std::string::npos) << human;
+}
+
 TEST_F(SessionCommand, ShowWithoutFactsSaysWhy) {
   struct Case {
     const char* name;
