@@ -546,10 +546,10 @@ void declare_show(CLI::App& group, const std::shared_ptr<ShowArgs>& args) {
   cmd->callback([args] { show(*args, display::console(), std::cerr); });
 }
 
-void declare_add(CLI::App& group) {
+// `add` is declared under both of its names, so the group's listing shows both.
+void declare_add(CLI::App& group, const char* name) {
   auto args = std::make_shared<AddArgs>();
-  CLI::App* cmd = group.add_subcommand("add", ADD_HELP);
-  cmd->alias("save");
+  CLI::App* cmd = group.add_subcommand(name, ADD_HELP);
   cmd->add_option("CONTENT", args->content)->required();
   cmd->add_option("-n,--name", args->name, "Short name for the memory")->required();
   cmd->add_option("-c,--category", args->category, "Memory category (default: project)")
@@ -652,7 +652,8 @@ void register_memory(CLI::App& root) {
   // A bare `trelbo memory` is `trelbo memory show` with every default.
   cli::run_default_when_bare(*group, [] { show(ShowArgs{}, display::console(), std::cerr); });
   declare_show(*group, show_args);
-  declare_add(*group);
+  declare_add(*group, "add");
+  declare_add(*group, "save");
   declare_archive_state(*group, "archive", "Archive a memory. Hosted scopes require owner/admin authority.", true);
   declare_archive_state(*group, "restore", "Restore an archived memory. Hosted scopes require owner/admin authority.",
                         false);

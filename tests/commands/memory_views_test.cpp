@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "support/platform_server.hpp"
@@ -131,6 +132,9 @@ TEST_F(MemoryViewsTest, PersonalIndexFullViewAndKeyLookup) {
             "[personal] token-rotation\n"
             "filters: category=project, reference, user | tag=[bold], auth | source=claude-code\n");
   EXPECT_EQ(run({"memory"}).out, index.out);
+  const std::string help = run({"memory", "--help"}).out;
+  EXPECT_NE(help.find("  add      Add a single durable"), std::string::npos) << help;
+  EXPECT_NE(help.find("  save     Add a single durable"), std::string::npos) << help;
 
   // The exact key: the memory in full, body printed as written without its escape sequence.
   const core::RunResult full = run({"memory", "show", "token-refresh"});
@@ -173,6 +177,37 @@ TEST_F(MemoryViewsTest, PersonalIndexFullViewAndKeyLookup) {
   personal("old-fact", "name: Old fact\n", "Gone.\n", true);
   EXPECT_EQ(run({"memory", "show", "--local", "--status", "archived"}).out,
             "[personal] old-fact  Old fact\nfilters: category=\u2014 | tag=\u2014 | source=\u2014\n");
+
+  // A file that is not UTF-8 is passed over with a warning; the listing goes on.
+  write(memory_dir() / "latin.md", "---\nname: caf\xe9\n---\nx\n");
+  const core::RunResult skipped = run({"memory", "show"});
+  EXPECT_EQ(skipped.out, index.out);
+  EXPECT_NE(skipped.err.find("skipping malformed personal file"), std::string::npos) << skipped.err;
+}
+
+// Console text without its SGR sequences.
+std::string without_styles(std::string text) {
+  for (std::size_t at; (at = text.find("\x1b[")) != std::string::npos;) text.erase(at, text.find('m', at) - at + 1);
+  return text;
+}
+
+TEST_F(MemoryViewsTest, DecoratedConsoleGetsTheFourLineFooter) {
+  personal("k", "name: K\ncategory: user\ntags: [a, b]\n", "x\n");
+  const std::optional<std::string> saved_home = core::getenv_opt("HOME");
+  core::setenv_value("HOME", (base_ / "home").string());
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(base_);
+  std::ostringstream out, err, diag;
+  {
+    display::Console terminal({.out = &out, .err = &err, .terminal = true, .width = 100, .no_color = true});
+    memory_views::show({}, terminal, diag);
+  }
+  fs::current_path(saved_cwd);
+  if (saved_home) core::setenv_value("HOME", *saved_home);
+  else core::unsetenv_value("HOME");
+  EXPECT_EQ(without_styles(out.str()),
+            "[personal] k  K\n\nFilter by:\n  category user\n  tag      a, b\n  source   \u2014\n");
+  EXPECT_EQ(diag.str(), "");
 }
 
 TEST_F(MemoryViewsTest, BrowseCapAndUsageRefusals) {
