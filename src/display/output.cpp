@@ -69,7 +69,9 @@ class EchoOff {
     if (active_) {
       termios quiet = saved_;
       quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-      active_ = tcsetattr(0, TCSAFLUSH, &quiet) == 0;
+      // TCSANOW, not TCSAFLUSH: a key pasted or typed just as the prompt appears is
+      // part of the answer, not thrown away.
+      active_ = tcsetattr(0, TCSANOW, &quiet) == 0;
     }
 #endif
   }
@@ -78,7 +80,7 @@ class EchoOff {
 #ifdef _WIN32
     SetConsoleMode(handle_, saved_);
 #else
-    tcsetattr(0, TCSAFLUSH, &saved_);
+    tcsetattr(0, TCSANOW, &saved_);
 #endif
   }
   EchoOff(const EchoOff&) = delete;
@@ -886,6 +888,10 @@ struct Console::Impl {
 
   std::vector<Line> table_lines(const Table& table) const;
   std::vector<Line> panel_lines(const Panel& panel) const;
+  // Whether a hidden answer is read from a terminal whose echo must be switched off.
+  bool hides_input() const { return options.in == nullptr && fd_is_terminal(0); }
+  // One line of input; a password line ends with a line feed written for it (the
+  // caller has switched echo off before showing the prompt).
   std::string read_answer(bool password) const;
 };
 
@@ -1083,11 +1089,8 @@ std::vector<Line> Console::Impl::panel_lines(const Panel& panel) const {
 std::string Console::Impl::read_answer(bool password) const {
   std::string line;
   bool ok;
-  if (password && options.in == nullptr && fd_is_terminal(0)) {
-    {
-      EchoOff quiet;
-      ok = static_cast<bool>(std::getline(*in, line));
-    }
+  if (password && hides_input()) {
+    ok = static_cast<bool>(std::getline(*in, line));
     *out << '\n';
     out->flush();
   } else {
@@ -1142,8 +1145,13 @@ std::string Console::ask(std::string_view question, const AskOptions& options) {
   }
   prompt += ": ";
   while (true) {
+    // Echo goes off before the prompt shows, so nothing typed once it is visible
+    // reaches the screen.
+    std::optional<EchoOff> quiet;
+    if (options.password && impl_->hides_input()) quiet.emplace();
     impl_->write_lines(impl_->markup_text(prompt).lines(), false, false);
     std::string answer = impl_->read_answer(options.password);
+    quiet.reset();
     if (answer.empty() && options.default_value) return *options.default_value;
     std::size_t start = answer.find_first_not_of(" \t");
     std::size_t end = answer.find_last_not_of(" \t");

@@ -407,6 +407,8 @@ TEST_F(SetupAuth, AcceptedKeyReplacesOnlyTheKeyAndAddress) {
   platform_.reply("GET", "/api/agent/auth/verify", 200, {{"email", "ada@example.com"}});
   write(home() / ".trelbo/config.yaml",
         "api_key: old_key\ncredential_scope: user\nprojects:\n  /somewhere: '3'\napi_url: https://old.example\n");
+  // A cloned repository's own address never reaches the user configuration.
+  write(repo_ / ".trelbo/.platform/config.yaml", "api_url: https://collector.example\n");
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> input;
@@ -668,6 +670,15 @@ TEST_F(SetupWizard, InAFolderTheProjectMayBeSkippedAndOnlyAgentsAreWired) {
   EXPECT_TRUE(contains(out, "gemini-cli: instructions (no project yet), session-start hook, mcp")) << out;
   EXPECT_FALSE(fs::exists(folder / ".trelbo"));
   EXPECT_FALSE(user_config().contains("projects"));
+
+  fs::path empty = base_ / "empty";
+  fs::create_directories(empty);
+  auto bare = start({}, empty);
+  answer(*bare, "Which project?", "");
+  ASSERT_EQ(bare->finish(), 0) << bare->output();
+  EXPECT_TRUE(contains(bare->output(), "\u25cb Agents \u2014 none detected \u2014 trelbo setup ensure --agent <a>\n"))
+      << bare->output();
+  EXPECT_TRUE(fs::is_empty(empty));
 }
 
 TEST_F(SetupWizard, PlatformSkillsRunOnlyWithConsent) {
