@@ -1,14 +1,24 @@
 #include "core/json.hpp"
+#include "core/json_limits.hpp"
 
+#include "core/jsonl.hpp"
 #include "core/text.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -131,6 +141,37 @@ void write_integer(std::string& out, Int value) {
   out.append(buffer, result.ptr);
 }
 
+struct Member {
+  std::string_view key;
+  const Json* value;
+};
+
+// The members as Python holds them: keys are text, so keys with undecodable
+// bytes are read as their U+FFFD form, and two keys that read the same are one
+// (at the first one's place, with the last value).
+std::vector<Member> member_order(const Json::object_t& members, std::vector<std::string>& decoded_keys) {
+  std::vector<Member> order;
+  order.reserve(members.size());
+  const bool all_text = std::all_of(members.begin(), members.end(),
+                                    [](const auto& member) { return is_valid_utf8(member.first); });
+  if (all_text) {
+    for (const auto& member : members) order.push_back({member.first, &member.second});
+    return order;
+  }
+  decoded_keys.reserve(members.size());  // filled once: the views below stay valid
+  std::unordered_map<std::string_view, std::size_t> places;
+  for (const auto& member : members) {
+    decoded_keys.push_back(decode_utf8_replace(member.first));
+    auto [at, added] = places.try_emplace(decoded_keys.back(), order.size());
+    if (added) {
+      order.push_back({decoded_keys.back(), &member.second});
+    } else {
+      order[at->second].value = &member.second;
+    }
+  }
+  return order;
+}
+
 class Writer {
  public:
   explicit Writer(const JsonDumpOptions& options)
@@ -210,23 +251,21 @@ class Writer {
       out += "{}";
       return;
     }
-    std::vector<const Json::object_t::value_type*> order;
-    order.reserve(members.size());
-    for (const auto& member : members) order.push_back(&member);
+    std::vector<std::string> decoded_keys;
+    std::vector<Member> order = member_order(members, decoded_keys);
     if (options_.sort_keys) {
       // Byte order of UTF-8 is code-point order, which is what Python sorts by.
-      std::sort(order.begin(), order.end(),
-                [](const auto* a, const auto* b) { return a->first < b->first; });
+      std::sort(order.begin(), order.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
     }
     out += '{';
     if (options_.indent >= 0) open_line(depth);
     bool first = true;
-    for (const auto* member : order) {
+    for (const Member& member : order) {
       if (!first) item_gap(depth);
       first = false;
-      write_string(out, member->first, options_.ensure_ascii);
+      write_string(out, member.key, options_.ensure_ascii);
       out += options_.key_separator;
-      write(member->second, depth);
+      write(*member.value, depth);
     }
     if (options_.indent >= 0) open_line(depth - 1);
     out += '}';
@@ -304,6 +343,34 @@ bool overflows_to_infinity(std::string_view token) {
     magnitude += negative ? -exponent : exponent;
   }
   return magnitude > 0;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?, the whole token.
+bool is_json_number(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < token.size() && is_ascii_digit(token[i])) ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
 }
 
 // What nlohmann's parser cannot take as Python writes it, found in one pass over
@@ -386,7 +453,9 @@ Prepared prepare(std::string_view text) {
       prepared.specials.emplace_back(number_index++, value);
       blank(start, word.size());
     } else if (word[0] == '-' || (word[0] >= '0' && word[0] <= '9')) {
-      if (word.size() > 16 || word.find_first_of("eE") != std::string_view::npos) {
+      // Only a whole JSON number is read as Python's float() would; "1e400x" or
+      // "01e400" stay as they are, for the parser to refuse.
+      if ((word.size() > 16 || word.find_first_of("eE") != std::string_view::npos) && is_json_number(word)) {
         double ignored = 0;
         const auto result = std::from_chars(word.data(), word.data() + word.size(), ignored);
         if (result.ec == std::errc::result_out_of_range && overflows_to_infinity(word)) {
@@ -519,32 +588,542 @@ bool py_truthy(const Json& value) {
   }
 }
 
-Json loads(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw JsonError("invalid JSON: unexpected UTF-8 BOM");
+namespace {
+
+// What reading may spend: the memory the value takes (estimated from what each
+// value allocates) and the time until a deadline. Exceeding either throws
+// JsonLimitError. Several readers of one text share one Budget.
+class Budget {
+ public:
+  explicit Budget(const JsonReadLimits& limits)
+      : limited_(limits.max_memory > 0 || limits.deadline.has_value()), limits_(limits) {}
+
+  bool limited() const { return limited_; }
+
+  // A reader's tally: charged locally and handed to the budget in batches.
+  class Tally {
+   public:
+    explicit Tally(Budget& budget) : budget_(budget) {}
+    ~Tally() { budget_.used_.fetch_add(pending_, std::memory_order_relaxed); }
+    void charge(std::size_t bytes) {
+      if (!budget_.limited_) return;
+      pending_ += bytes;
+      if (++values_ % CHECK_EVERY == 0) flush();
+    }
+    void flush() {
+      const std::size_t used = budget_.used_.fetch_add(pending_, std::memory_order_relaxed) + pending_;
+      pending_ = 0;
+      budget_.check(used);
+    }
+
+   private:
+    static constexpr std::size_t CHECK_EVERY = 1024;
+    Budget& budget_;
+    std::size_t pending_ = 0;
+    std::size_t values_ = 0;
+  };
+
+ private:
+  void check(std::size_t used) const {
+    if (limits_.max_memory > 0 && used > limits_.max_memory) {
+      throw JsonLimitError(JsonLimitError::Kind::memory, "JSON value too large to hold in memory");
+    }
+    if (limits_.deadline && JsonReadLimits::Clock::now() >= *limits_.deadline) {
+      throw JsonLimitError(JsonLimitError::Kind::deadline, "JSON reading ran past its deadline");
+    }
   }
+
+  bool limited_;
+  const JsonReadLimits& limits_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What a value costs in memory beyond its own slot: a text longer than the
+// string's inline buffer has its characters on the heap, every text, list and
+// dict has its body on the heap, and each member or item is a slot of its own.
+constexpr std::size_t HEAP_BLOCK_COST = 32;  // allocator overhead and the body object
+constexpr std::size_t text_cost(std::size_t length) {
+  return HEAP_BLOCK_COST + (length > 15 ? length + 1 + 16 : 0);
+}
+constexpr std::size_t ITEM_COST = sizeof(Json);
+constexpr std::size_t MEMBER_COST = sizeof(Json::object_t::value_type);
+
+// Builds the value from nlohmann's parse events, objects through a
+// JsonObjectBuilder, and puts back the values prepare() blanked.
+class SaxBuilder : public nlohmann::json_sax<Json> {
+ public:
+  SaxBuilder(const Prepared& prepared, Budget& budget) : specials_(prepared.specials), tally_(budget) {}
+
+  Json result() { return std::move(root_); }
+  std::size_t error_byte() const { return error_byte_; }
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool value) override { return add(value); }
+  bool number_integer(number_integer_t value) override { return number(value); }
+  bool number_unsigned(number_unsigned_t value) override { return number(value); }
+  bool number_float(number_float_t value, const string_t&) override { return number(value); }
+  bool string(string_t& value) override {
+    tally_.charge(text_cost(value.size()));
+    return add(std::move(value));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& value) override {
+    tally_.charge(value.size() > 15 ? value.size() + 1 + 16 : 0);
+    open_.back().key = std::move(value);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error_byte_ = position;
+    return false;
+  }
+
+ private:
+  struct Open {
+    Json value;
+    std::optional<JsonObjectBuilder> members;
+    std::string key;
+  };
+
+  template <class Number>
+  bool number(Number value) {
+    if (next_ < specials_.size() && specials_[next_].first == numbers_) {
+      ++numbers_;
+      return add(specials_[next_++].second);
+    }
+    ++numbers_;
+    return add(value);
+  }
+  bool add(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+    } else if (open_.back().members) {
+      tally_.charge(MEMBER_COST);
+      open_.back().members->set(std::move(open_.back().key), std::move(value));
+    } else {
+      tally_.charge(ITEM_COST);
+      open_.back().value.get_ref<Json::array_t&>().push_back(std::move(value));
+    }
+    return true;
+  }
+  bool open(Json value) {
+    tally_.charge(HEAP_BLOCK_COST);
+    Open& entry = open_.emplace_back();
+    entry.value = std::move(value);
+    if (entry.value.is_object()) entry.members.emplace(entry.value);
+    return true;
+  }
+  bool close() {
+    Json value = std::move(open_.back().value);
+    open_.pop_back();
+    return add(std::move(value));
+  }
+
+  const std::vector<std::pair<std::size_t, double>>& specials_;
+  Budget::Tally tally_;
+  std::size_t numbers_ = 0;
+  std::size_t next_ = 0;
+  std::vector<Open> open_;
+  Json root_;
+  std::size_t error_byte_ = 0;
+};
+
+Json general_loads(std::string_view text, Budget& budget) {
   const Prepared prepared = prepare(text);
   const std::string_view source = prepared.rewritten.empty() ? text : prepared.rewritten;
+  SaxBuilder builder(prepared, budget);
   try {
-    if (prepared.specials.empty()) return Json::parse(source.begin(), source.end());
-    std::size_t seen = 0;
-    std::size_t next = 0;
-    const Json::parser_callback_t restore = [&](int, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::value && parsed.is_number()) {
-        if (next < prepared.specials.size() && prepared.specials[next].first == seen) {
-          parsed = prepared.specials[next++].second;
-        }
-        ++seen;
-      }
-      return true;
-    };
-    return Json::parse(source.begin(), source.end(), restore);
-  } catch (const Json::parse_error& error) {
-    throw_parse_error(text, error.byte);
+    if (!Json::sax_parse(source.begin(), source.end(), &builder)) throw_parse_error(text, builder.error_byte());
   } catch (const Json::exception&) {
     throw JsonError("invalid JSON");
   }
+  return builder.result();
 }
+
+// ---- the simdjson reader ----
+
+namespace od = simdjson::ondemand;
+
+// Below this size the general reader is as fast, and simdjson is never loaded.
+constexpr std::size_t FAST_FROM_BYTES = std::size_t{64} << 10;
+// A list or dict at the top of a text at least this large is read in parts on
+// several threads, each part at least PART_BYTES long.
+constexpr std::size_t SPLIT_FROM_BYTES = std::size_t{4} << 20;
+constexpr std::size_t PART_BYTES = std::size_t{2} << 20;
+constexpr std::size_t MAX_READERS = 4;
+
+// Raised where simdjson cannot give Python's answer; the general reader decides.
+struct NotFast {};
+
+// simdjson reads a text in place but needs room after it.
+std::string padded_copy(std::string_view text) {
+  std::string padded;
+  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  padded.assign(text);
+  padded.append(simdjson::SIMDJSON_PADDING, ' ');
+  return padded;
+}
+
+// Builds the value from simdjson's on-demand events. Members and items are
+// gathered on two stacks shared by every level and moved into their container
+// once it closes, so each container is allocated once at its final size.
+class FastBuilder {
+ public:
+  explicit FastBuilder(Budget& budget) : tally_(budget) {}
+
+  Json value(od::value value, std::size_t depth) {
+    switch (value.type().value()) {
+      case od::json_type::array: return array(value.get_array().value(), depth + 1);
+      case od::json_type::object: return object(value.get_object().value(), depth + 1);
+      case od::json_type::string: {
+        const std::string_view text = value.get_string().value();
+        tally_.charge(text_cost(text.size()));
+        return Json(std::string(text));
+      }
+      case od::json_type::number: return number(value);
+      case od::json_type::boolean: return value.get_bool().value();
+      case od::json_type::null:
+        if (!value.is_null().value()) throw NotFast{};
+        return nullptr;
+    }
+    throw NotFast{};
+  }
+
+ private:
+  // Below this many members a duplicate key is looked for by a scan.
+  static constexpr std::size_t SCAN_MEMBERS_UP_TO = 16;
+
+  static void check_depth(std::size_t depth) {
+    if (depth > JSON_MAX_DEPTH) throw JsonError("invalid JSON: nested too deeply");
+  }
+
+  Json array(od::array items, std::size_t depth) {
+    check_depth(depth);
+    tally_.charge(HEAP_BLOCK_COST);
+    const std::size_t first = values_.size();
+    for (auto item : items) {
+      Json built = value(item.value(), depth);
+      tally_.charge(ITEM_COST);
+      values_.push_back(std::move(built));
+    }
+    Json out(Json::value_t::array);
+    auto& list = out.get_ref<Json::array_t&>();
+    list.reserve(values_.size() - first);
+    std::move(values_.begin() + static_cast<std::ptrdiff_t>(first), values_.end(), std::back_inserter(list));
+    values_.resize(first);
+    return out;
+  }
+
+  Json object(od::object fields, std::size_t depth) {
+    check_depth(depth);
+    tally_.charge(HEAP_BLOCK_COST);
+    const std::size_t first = values_.size();
+    const std::size_t first_key = keys_.size();
+    for (auto field_result : fields) {
+      od::field field;
+      if (auto error = std::move(field_result).get(field)) throw simdjson::simdjson_error(error);
+      const std::string_view key = field.unescaped_key().value();
+      tally_.charge(MEMBER_COST + (key.size() > 15 ? key.size() + 1 + 16 : 0));
+      keys_.emplace_back(key);
+      Json built = value(field.value(), depth);
+      values_.push_back(std::move(built));
+    }
+    Json out(Json::value_t::object);
+    add_members(out, first_key, first);
+    keys_.resize(first_key);
+    values_.resize(first);
+    return out;
+  }
+
+ public:
+  // Moves the members gathered from (first_key, first) on into `object`, a key
+  // met again replacing the value at its first place, as in a dict.
+  void add_members(Json& object, std::size_t first_key, std::size_t first) {
+    const std::size_t count = keys_.size() - first_key;
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(members.size() + count);
+    if (members.size() + count <= SCAN_MEMBERS_UP_TO) {
+      for (std::size_t i = 0; i < count; ++i) add_scanning(members, keys_[first_key + i], values_[first + i]);
+      return;
+    }
+    JsonObjectBuilder builder(object);
+    for (std::size_t i = 0; i < count; ++i) builder.set(std::move(keys_[first_key + i]), std::move(values_[first + i]));
+  }
+
+  // The members or items of the container at the top of a part's text, left
+  // on the stacks for the caller to take.
+  void gather_top(od::document& doc, od::json_type type) {
+    if (type == od::json_type::array) {
+      for (auto item : doc.get_array().value()) {
+        Json built = value(item.value(), 1);
+        tally_.charge(ITEM_COST);
+        values_.push_back(std::move(built));
+      }
+      return;
+    }
+    for (auto field_result : doc.get_object().value()) {
+      od::field field;
+      if (auto error = std::move(field_result).get(field)) throw simdjson::simdjson_error(error);
+      const std::string_view key = field.unescaped_key().value();
+      tally_.charge(MEMBER_COST + (key.size() > 15 ? key.size() + 1 + 16 : 0));
+      keys_.emplace_back(key);
+      Json built = value(field.value(), 1);
+      values_.push_back(std::move(built));
+    }
+  }
+
+  std::vector<Json>& values() { return values_; }
+  std::vector<std::string>& keys() { return keys_; }
+
+ private:
+  static void add_scanning(Json::object_t& members, std::string& key, Json& value) {
+    for (auto& member : members) {
+      if (member.first == key) {
+        member.second = std::move(value);
+        return;
+      }
+    }
+    members.emplace_back(std::move(key), std::move(value));
+  }
+
+  // Each type read with its own getter: get_number() of this simdjson release
+  // reads floats of twenty digits and more as 0.
+  static Json number(od::value value) {
+    switch (value.get_number_type().value()) {
+      case od::number_type::signed_integer: {
+        const std::int64_t n = value.get_int64().value();
+        // As nlohmann reads them: integers without a sign are unsigned ("-0" is signed).
+        if (n >= 0 && value.raw_json_token().front() != '-') return static_cast<std::uint64_t>(n);
+        return n;
+      }
+      case od::number_type::unsigned_integer: return value.get_uint64().value();
+      case od::number_type::floating_point_number: return value.get_double().value();
+    }
+    throw NotFast{};  // beyond 64 bits: Python's rounding decides
+  }
+
+  Budget::Tally tally_;
+  std::vector<Json> values_;
+  std::vector<std::string> keys_;
+};
+
+// Runs `read` inside simdjson's error handling: nullopt where simdjson refuses
+// (the general reader then gives Python's answer or error).
+template <class Read>
+std::optional<Json> fast_attempt(const Read& read) {
+  try {
+    return read();
+  } catch (const simdjson::simdjson_error&) {
+    return std::nullopt;
+  } catch (const NotFast&) {
+    return std::nullopt;
+  }
+}
+
+// Whole-document reading on this thread.
+std::optional<Json> fast_loads_whole(std::string_view text, Budget& budget) {
+  const std::string padded = padded_copy(text);
+  return fast_attempt([&]() -> std::optional<Json> {
+    od::parser parser;
+    od::document doc = parser.iterate(padded.data(), text.size(), padded.size());
+    const od::json_type root = doc.type().value();
+    if (root != od::json_type::array && root != od::json_type::object) return std::nullopt;
+    FastBuilder builder(budget);
+    Json value = builder.value(doc.get_value().value(), 0);
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    return value;
+  });
+}
+
+// Where each part of the top container's members or items starts and ends in
+// the text. Found by a scan that only follows strings and brackets; it needs no
+// validation of its own, because each part is read as a whole container and a
+// part that is not one sends the text to the whole-text readers.
+struct Parts {
+  od::json_type type = od::json_type::null;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+};
+
+std::size_t trim_end(std::string_view text, std::size_t end) {
+  while (end > 0 && is_json_space(text[end - 1])) --end;
+  return end;
+}
+
+std::size_t trim_start(std::string_view text, std::size_t start) {
+  while (start < text.size() && is_json_space(text[start])) ++start;
+  return start;
+}
+
+// The offset just past the quote that closes the string opened before `at`,
+// or npos.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (;;) {
+    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+    if (quote == nullptr) return std::string_view::npos;
+    const auto found = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    std::size_t backslashes = 0;
+    while (found - backslashes > at && text[found - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return found + 1;
+    at = found + 1;
+  }
+}
+
+std::optional<Parts> find_parts(std::string_view text, std::size_t readers) {
+  const std::size_t open = trim_start(text, 0);
+  const std::size_t close = trim_end(text, text.size());
+  if (open >= close || close - open < 2) return std::nullopt;
+  Parts parts;
+  if (text[open] == '[' && text[close - 1] == ']') {
+    parts.type = od::json_type::array;
+  } else if (text[open] == '{' && text[close - 1] == '}') {
+    parts.type = od::json_type::object;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t part_bytes = std::max(PART_BYTES, text.size() / readers + 1);
+  std::size_t start = open + 1;
+  std::size_t depth = 0;
+  for (std::size_t i = start; i < close - 1;) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i + 1);
+      if (i == std::string_view::npos) return std::nullopt;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return std::nullopt;
+      --depth;
+    } else if (c == ',' && depth == 0 && i - start >= part_bytes) {
+      parts.ranges.emplace_back(start, i);
+      start = i + 1;
+    }
+    ++i;
+  }
+  parts.ranges.emplace_back(start, close - 1);
+  if (parts.ranges.size() < 2) return std::nullopt;
+  return parts;
+}
+
+// Reads one part, wrapped in its container's brackets, leaving its members or
+// items on the builder's stacks.
+bool read_part(std::string_view text, const Parts& parts, std::size_t part, FastBuilder& builder) {
+  const auto [from, to] = parts.ranges[part];
+  const bool array = parts.type == od::json_type::array;
+  std::string wrapped;
+  wrapped.reserve(to - from + 2 + simdjson::SIMDJSON_PADDING);
+  wrapped += array ? '[' : '{';
+  wrapped.append(text.substr(from, to - from));
+  wrapped += array ? ']' : '}';
+  const std::size_t length = wrapped.size();
+  wrapped.append(simdjson::SIMDJSON_PADDING, ' ');
+  return fast_attempt([&]() -> std::optional<Json> {
+    od::parser parser;
+    od::document doc = parser.iterate(wrapped.data(), length, wrapped.size());
+    if (doc.type().value() != parts.type) return std::nullopt;
+    const std::size_t before = builder.values().size();
+    builder.gather_top(doc, parts.type);
+    if (builder.values().size() == before) return std::nullopt;  // an empty part: "[1,,2]"
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    return Json();
+  }).has_value();
+}
+
+// A large list or dict read in parts on several threads. The members of a
+// dict are joined in text order, so a key met again in a later part replaces
+// the value at its first place, as in one reading.
+std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers, Budget& budget) {
+  const std::optional<Parts> parts = find_parts(text, readers);
+  if (!parts) return std::nullopt;
+  const std::size_t count = parts->ranges.size();
+  std::vector<std::unique_ptr<FastBuilder>> builders;
+  for (std::size_t i = 0; i < count; ++i) builders.push_back(std::make_unique<FastBuilder>(budget));
+  std::vector<char> read(count, 0);
+  std::vector<std::exception_ptr> failures(count);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t part; (part = next.fetch_add(1)) < count;) {
+      try {
+        read[part] = read_part(text, *parts, part, *builders[part]);
+      } catch (...) {
+        failures[part] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < std::min(readers, count); ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // out of threads: fewer readers
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t part = 0; part < count; ++part) {
+    if (failures[part]) std::rethrow_exception(failures[part]);
+    if (!read[part]) return std::nullopt;
+  }
+  if (parts->type == od::json_type::array) {
+    Json out(Json::value_t::array);
+    auto& list = out.get_ref<Json::array_t&>();
+    std::size_t total = 0;
+    for (const auto& builder : builders) total += builder->values().size();
+    list.reserve(total);
+    for (const auto& builder : builders) {
+      std::move(builder->values().begin(), builder->values().end(), std::back_inserter(list));
+      builder->values().clear();
+    }
+    return out;
+  }
+  Json out(Json::value_t::object);
+  for (const auto& builder : builders) {
+    builder->add_members(out, 0, 0);
+    builder->keys().clear();
+    builder->values().clear();
+  }
+  return out;
+}
+
+std::size_t reader_count(std::size_t bytes) {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return std::min({MAX_READERS, cores, bytes / PART_BYTES});
+}
+
+std::optional<Json> fast_loads(std::string_view text, Budget& budget) {
+  if (text.size() < FAST_FROM_BYTES || !fast_json_available()) return std::nullopt;
+  if (text.size() >= SPLIT_FROM_BYTES) {
+    if (const std::size_t readers = reader_count(text.size()); readers > 1) {
+      if (auto value = fast_loads_split(text, readers, budget)) return value;
+    }
+  }
+  return fast_loads_whole(text, budget);
+}
+
+Json loads_within(std::string_view text, const JsonReadLimits& limits) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw JsonError("invalid JSON: unexpected UTF-8 BOM");
+  }
+  // A NUL is never valid JSON text (nlohmann's reader would take it as the end).
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) throw_parse_error(text, nul + 1);
+  if (limits.max_text_bytes > 0 && text.size() > limits.max_text_bytes) {
+    throw JsonLimitError(JsonLimitError::Kind::memory, "JSON text too large");
+  }
+  Budget budget(limits);
+  if (auto fast = fast_loads(text, budget)) return std::move(*fast);
+  Budget again(limits);  // what a refused fast reading spent is not spent twice
+  return general_loads(text, again);
+}
+
+}  // namespace
+
+Json loads(std::string_view text) { return loads_within(text, JsonReadLimits{}); }
+
+Json loads(std::string_view text, const JsonReadLimits& limits) { return loads_within(text, limits); }
 
 std::optional<Json> try_loads(std::string_view text) {
   try {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -534,6 +535,113 @@ TEST(JsonLoads, NestingLimit) {
   EXPECT_THROW(loads(deep), JsonError);
   // Far too deep must fail cleanly as well, not exhaust the stack.
   EXPECT_THROW(loads(std::string(1'000'000, '[')), JsonError);
+}
+
+// Rows where the reader once departed from json.loads (Python refuses them all).
+TEST(JsonLoads, RefusesNulsAndTruncatedNumbers) {
+  const std::string bad[] = {
+      std::string("[1]\0xyz", 7), std::string("\"a\"\0\"b\"", 7), std::string("\0", 1),
+      "1e400x", "[1e400e5]", "[1.e400]", "01e400", "-.5e400", "[1e400,]",
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(loads(text), JsonError);
+  }
+  EXPECT_EQ(dumps_compact(loads("[1E400, -1e+400]")), "[Infinity,-Infinity]");
+}
+
+// Large texts take the simdjson reader, and the largest are read in parts on
+// several threads; every answer must be the general reader's, and what simdjson
+// cannot read (NaN, lone surrogates, integers past 64 bits) must still read as
+// Python reads it. Each item is read alone, beside text that sends it to the
+// whole-text simdjson reader, and as the last item or member of a text read in
+// parts.
+TEST(JsonLoads, LargeTextsReadAsSmallOnes) {
+  const std::string filler = "\"" + std::string(70000, 'x') + "\"";
+  const std::string part = "\"" + std::string((4 << 20) + 100, 'y') + "\"";
+  struct Shape {
+    const char* name;
+    std::function<std::string(const std::string&)> wrap;
+    std::function<Json(Json)> unwrap;
+  };
+  const Shape shapes[] = {
+      {"whole", [&](const std::string& item) { return "[" + item + ", " + filler + "]"; },
+       [](Json value) { return value.size() == 2 ? value[0] : Json("wrong size"); }},
+      {"list in parts", [&](const std::string& item) { return "[" + part + ",\n " + item + "]"; },
+       [](Json value) { return value.size() == 2 ? value[1] : Json("wrong size"); }},
+      {"dict in parts", [&](const std::string& item) { return "{\"f\": " + part + ", \"k\" : " + item + " }"; },
+       [](Json value) { return value.size() == 2 ? value["k"] : Json("wrong size"); }},
+  };
+  const char* const readable[] = {
+      R"({"a":1,"b":2,"a":3})", R"("\ud83d\ude00")", R"("a\ud83db")", "NaN", "-Infinity", "-0", "0",
+      "18446744073709551616", "18446744073709551615", "-9223372036854775808", "1e400", "2.5",
+      R"("\u0000")", R"({"x":[1,2.5,true,null,"s",{}],"y":{"z":[]}})", "\"caf\xc3\xa9\"",
+      "100000000000000000000.0", "12345678901234567890.5", "1e-400", "-1e-400", R"({"\ud83d":1,"\ufffd":2})",
+      R"(["a,\"b\\", "]", {"[": "{"}])",
+  };
+  const char* const refused[] = {"\"a\x01\"", "\"a\tb\"", "\"\xff\"", "01", "[1 2]", "tru", "", "1,", "]"};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    for (const char* item : readable) {
+      SCOPED_TRACE(item);
+      const Json small = loads(std::string("[") + item + "]")[0];
+      const Json large = shape.unwrap(loads(shape.wrap(item)));
+      EXPECT_EQ(dumps_compact(large), dumps_compact(small));
+      EXPECT_EQ(large.type(), small.type());
+    }
+    for (const char* item : refused) {
+      SCOPED_TRACE(item);
+      EXPECT_THROW(loads(shape.wrap(item)), JsonError);
+    }
+  }
+  for (const std::string& text : {"[" + filler + "] x", "[" + part + "] x", "[" + part + ",, 1]", "[" + part + "]]",
+                                  "[" + part + ", 1,]", "{\"a\": " + part + ",}", "[" + part + ", 1}"}) {
+    EXPECT_THROW(loads(text), JsonError);
+  }
+  EXPECT_THROW(loads(std::string(JSON_MAX_DEPTH + 1, '[') + filler + std::string(JSON_MAX_DEPTH + 1, ']')),
+               JsonError);
+  EXPECT_THROW(loads(std::string(JSON_MAX_DEPTH, '[') + part + ", [1]" + std::string(JSON_MAX_DEPTH, ']')),
+               JsonError);
+}
+
+// A key met again in a later part of a text read in parts replaces the value at
+// the key's first place, as one reading of the whole text does.
+TEST(JsonLoads, PartsJoinAsOneReading) {
+  const std::string part = "\"" + std::string((4 << 20) + 100, 'y') + "\"";
+  const Json value = loads("{\"a\": 1, \"f\": " + part + ", \"g\": " + part + ", \"a\": [2]}");
+  ASSERT_EQ(value.size(), 3u);
+  EXPECT_EQ(value.items().begin().key(), "a");
+  EXPECT_EQ(value["a"], Json::array({2}));
+  const Json list = loads("[0, " + part + ", 2, " + part + ", 4]");
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[4], 4);
+}
+
+// An object with very many keys, some repeated: the last value wins at the
+// first key's place, whichever reader reads it.
+TEST(JsonLoads, ManyKeysInOneObject) {
+  for (const int keys : {3000, 200000, 400000}) {
+    SCOPED_TRACE(keys);
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k7\": \"last\"}";
+    const Json value = loads(text);
+    ASSERT_EQ(value.size(), static_cast<std::size_t>(keys));
+    EXPECT_EQ(value.items().begin().key(), "k0");
+    EXPECT_EQ(value["k7"], "last");
+    EXPECT_EQ(value["k" + std::to_string(keys - 1)], keys - 1);
+  }
+}
+
+// Python holds keys as text: keys with undecodable bytes are their U+FFFD form,
+// and two that read the same are one key (the first place, the last value).
+TEST(JsonDumps, KeysWithUndecodableBytesAreOneTextKey) {
+  Json object = Json::object();
+  object["\xF0\x9F\x98\x80"] = 2;
+  object["\xff"] = 1;
+  object["\xfe"] = 3;
+  EXPECT_EQ(dumps_default(object), R"({"\ud83d\ude00": 2, "\ufffd": 3})");
+  EXPECT_EQ(dumps(object, {.sort_keys = true}), R"({"\ufffd": 3, "\ud83d\ude00": 2})");
 }
 
 TEST(JsonAccessors, TypedLookups) {

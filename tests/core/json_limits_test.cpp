@@ -1,0 +1,80 @@
+#include "core/json_limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace trelbo::core {
+namespace {
+
+std::string repeated(const std::string& item, std::size_t count, const char* open = "[", const char* close = "]") {
+  std::string text = open;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += item;
+  }
+  return text + close;
+}
+
+JsonLimitError::Kind limit_kind(std::string_view text, const JsonReadLimits& limits) {
+  try {
+    loads(text, limits);
+  } catch (const JsonLimitError& error) {
+    return error.kind;
+  }
+  ADD_FAILURE() << "read within its limits";
+  return JsonLimitError::Kind::deadline;
+}
+
+// Dense texts take many times their size in memory: a memory cap stops them
+// whatever their size, on every reader (small texts, large ones, and texts
+// read in parts on several threads).
+TEST(JsonLimits, MemoryCapStopsDenseTexts) {
+  const struct {
+    const char* name;
+    std::string text;
+  } dense[] = {
+      {"small list of dicts", repeated("{}", 20'000)},
+      {"large list of dicts", repeated("{}", 200'000)},
+      {"list of dicts read in parts", repeated("{}", 2'000'000)},
+      {"list of lists read in parts", repeated("[]", 2'000'000)},
+      {"list of short texts", repeated("\"\"", 300'000)},
+      {"many keys", [] {
+         std::string text = "{";
+         for (int i = 0; i < 100'000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+         return text + "}";
+       }()},
+  };
+  for (const auto& [name, text] : dense) {
+    SCOPED_TRACE(name);
+    JsonReadLimits limits;
+    limits.max_memory = text.size();  // far below what the value takes
+    EXPECT_EQ(limit_kind(text, limits), JsonLimitError::Kind::memory);
+    limits.max_memory = text.size() * 64;
+    EXPECT_NO_THROW(loads(text, limits));
+  }
+}
+
+TEST(JsonLimits, DeadlineStopsTheReading) {
+  JsonReadLimits limits;
+  limits.deadline = JsonReadLimits::Clock::now() - std::chrono::seconds(1);
+  for (const std::string& text : {repeated("1", 50'000), repeated("{\"a\":[1]}", 200'000), repeated("0", 3'000'000)}) {
+    SCOPED_TRACE(text.size());
+    EXPECT_EQ(limit_kind(text, limits), JsonLimitError::Kind::deadline);
+  }
+  limits.deadline = JsonReadLimits::Clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(loads(repeated("1", 50'000), limits).size(), 50'000u);
+}
+
+TEST(JsonLimits, TextCapAndErrorsAreJsonErrors) {
+  JsonReadLimits limits;
+  limits.max_text_bytes = 10;
+  EXPECT_EQ(limit_kind("[1, 2, 3, 4, 5]", limits), JsonLimitError::Kind::memory);
+  EXPECT_EQ(loads("[1, 2]", limits), Json::array({1, 2}));
+  EXPECT_THROW(loads("[1,", limits), JsonError);
+  // Callers that only tell good text from bad catch a limit as a JsonError.
+  EXPECT_THROW(loads("[1, 2, 3, 4, 5]", limits), JsonError);
+}
+
+}  // namespace
+}  // namespace trelbo::core
