@@ -13,6 +13,7 @@
 #include "core/yaml.hpp"
 #include "hooks/installer.hpp"
 #include "mcp_server/server.hpp"
+#include "services/shared.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
 
@@ -324,6 +325,28 @@ TEST_F(RulesContextTest, SessionStartCarriesTheIntroductionAndItsScopedRules) {
   EXPECT_EQ(out.find("permissionDecision"), std::string::npos);
   EXPECT_EQ(hook({.phase = "session_start", .agent = "devin"}), "");
   EXPECT_EQ(hook({.phase = "session_start", .agent = ""}), "");
+}
+
+TEST_F(RulesContextTest, SessionStartPayloadsPerAgent) {
+  const std::string intro = core::dumps_default(Json(std::string(SESSION_START_CONTEXT_INTRO)));
+  const std::string claude_shape =
+      R"({"hookSpecificOutput": {"hookEventName": "SessionStart", "additionalContext": )" + intro + "}}\n";
+  struct Case {
+    const char* agent;
+    const char* event;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"claude-code", "SessionStart", claude_shape},
+      {"codex-cli", "SessionStart", claude_shape},
+      {"gemini-cli", "SessionStart", claude_shape},
+      {"Gemini-CLI ", "SessionStart", claude_shape},
+      {"cursor", "SessionStart", R"({"additional_context": )" + intro + "}\n"},
+      {"devin", "SessionStart", ""},
+      {"opencode", "SessionStart", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hook({.phase = "session_start", .event = c.event, .agent = c.agent}), c.line) << c.agent;
 }
 
 TEST_F(RulesContextTest, OtherPhasesCarryEveryTypeThatAppliesThere) {
@@ -650,6 +673,23 @@ TEST_F(RulesCommandTest, CheckEvaluatesStagedChangesAndRemindsLast) {
       << failing.console;
   EXPECT_EQ(failing.console.find("use-sqlite"), std::string::npos);
   EXPECT_NE(failing.console.find("No attestation for these staged changes yet"), std::string::npos);
+}
+
+TEST_F(RulesCommandTest, CheckSaysWhenThePendingAttestationIsForOtherChanges) {
+  const fs::path root = make_repo();
+  link(root, "principles:\n  p: {title: P}\n");
+  stage(root, "a.txt", "a\n");
+  write_file(root / ".trelbo" / ".commit-attestation.yaml",
+             "---\nstaged_diff_hash: \"" + std::string(64, '0') + "\"\nsummary: old\n---\n");
+  CommandOutcome stale = run({"rules", "check"});
+  EXPECT_EQ(stale.code, 0);
+  EXPECT_NE(stale.console_err.find("The pending attestation was written for other staged changes"), std::string::npos)
+      << stale.console_err;
+  const std::string hash = services::get_staged_diff_hash(root).value();
+  write_file(root / ".trelbo" / ".commit-attestation.yaml", "---\nstaged_diff_hash: \"" + hash + "\"\n---\n");
+  CommandOutcome bound = run({"rules", "check"});
+  EXPECT_EQ(bound.console_err.find("pending attestation"), std::string::npos) << bound.console_err;
+  EXPECT_EQ(bound.console.find("No attestation"), std::string::npos);
 }
 
 TEST_F(RulesCommandTest, CheckFailsWhenGitCannotReadTheStagedDiff) {
