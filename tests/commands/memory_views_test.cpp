@@ -242,6 +242,9 @@ TEST_F(MemoryViewsTest, BrowseCapAndUsageRefusals) {
       {{"memory", "add", "x"}, "Missing option"},
       {{"memory", "archive"}, "Missing argument"},
       {{"memory", "restore", "k", "--local"}, "--local"},
+      {{"memory", "add", "x", "-n", "n", "--local", "--scope", "team", "--json"},
+       "Error: --local cannot be combined with a hosted --scope"},
+      {{"memory", "archive", "k", "--scope", "system", "--json"}, "Error: scope 'system' requires a system id"},
   };
   for (const Case& c : cases) {
     const core::RunResult result = run(c.args);
@@ -249,6 +252,7 @@ TEST_F(MemoryViewsTest, BrowseCapAndUsageRefusals) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
   }
+  EXPECT_FALSE(fs::exists(memory_dir() / "n.md"));
   // --owned with the default scope is accepted and changes nothing; show's
   // --category takes any text.
   EXPECT_EQ(run({"memory", "show", "--owned"}).exit_code, 0);

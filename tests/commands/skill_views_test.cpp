@@ -299,9 +299,11 @@ TEST_F(SkillViewsTest, ExplicitScopesAndRefusals) {
       {{"skills", "show", "--scope", "Team"}, "Invalid value for '--scope'"},
       {{"skills", "--json"}, "No such option: --json"},
       {{"skills", "add", "x.md"}, "Missing option"},
+      {{"skills", "add", "-", "-n", "n", "--local", "--scope", "team"},
+       "Error: --local cannot be combined with a hosted --scope"},
   };
   for (const Case& c : cases) {
-    const core::RunResult result = run(c.args);
+    const core::RunResult result = run(c.args, std::string("text"));
     EXPECT_EQ(result.exit_code, 2) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
   }
