@@ -102,7 +102,12 @@ display::Table projects_table(const std::string& title, const Json& projects) {
   return table;
 }
 
-Json discover_or_select_project(const std::string& api_key, const std::string& api_url, bool allow_skip) {
+namespace {
+
+// The project the user picks from the key's projects: the only one without a
+// question, else one asked for by id at a terminal (an empty answer skips when
+// allowed). Null when none was chosen, after saying why.
+Json pick_project(const std::string& api_key, const std::string& api_url, bool allow_skip) {
   std::optional<Json> answer = protocol::list_projects(api_key, api_url);
   if (!answer) {
     print_fetch_failure();
@@ -116,15 +121,14 @@ Json discover_or_select_project(const std::string& api_key, const std::string& a
   if (projects.size() == 1) {
     display::info("Linking the only project on this account: [bold]" + escape(shown_name(projects.front())) +
                   "[/bold]");
-    return with_name(projects.front());
+    return projects.front();
   }
   display::console().print(projects_table("Your Projects", *answer));
   if (!setup::stdin_is_tty()) {
     display::error("Not an interactive terminal \u2014 pass the id: [bold]trelbo setup project <pid>[/bold]");
     return nullptr;
   }
-  std::vector<std::string> choices = listed_ids(projects);
-  display::AskOptions ask{.choices = choices, .show_choices = false};
+  display::AskOptions ask{.choices = listed_ids(projects), .show_choices = false};
   std::string question = "[bold]Which project?[/bold] (id)";
   if (allow_skip) {
     ask.choices.push_back("");
@@ -132,34 +136,20 @@ Json discover_or_select_project(const std::string& api_key, const std::string& a
   }
   std::string typed = display::console().ask(question, ask);
   if (typed.empty()) return nullptr;
-  return with_name(*find_by_id(projects, typed));
+  return *find_by_id(projects, typed);
+}
+
+}  // namespace
+
+Json discover_or_select_project(const std::string& api_key, const std::string& api_url, bool allow_skip) {
+  Json project = pick_project(api_key, api_url, allow_skip);
+  return project.is_null() ? project : with_name(project);
 }
 
 std::optional<long long> prompt_for_project(const std::string& api_key, const std::string& api_url) {
-  std::optional<Json> answer = protocol::list_projects(api_key, api_url);
-  if (!answer) {
-    print_fetch_failure();
-    return std::nullopt;
-  }
-  std::vector<Json> projects = as_list(*answer);
-  if (projects.empty()) {
-    print_no_projects();
-    return std::nullopt;
-  }
-  std::string chosen;
-  if (projects.size() == 1) {
-    display::info("Linking the only project on this account: [bold]" + escape(shown_name(projects.front())) +
-                  "[/bold]");
-    chosen = project_id_text(core::member(projects.front(), "id"));
-  } else {
-    display::console().print(projects_table("Your Projects", *answer));
-    if (!setup::stdin_is_tty()) {
-      display::error("Not an interactive terminal \u2014 pass the id: [bold]trelbo setup project <pid>[/bold]");
-      return std::nullopt;
-    }
-    chosen = display::console().ask("[bold]Which project?[/bold] (id)",
-                                    {.choices = listed_ids(projects), .show_choices = false});
-  }
+  Json project = pick_project(api_key, api_url, false);
+  if (project.is_null()) return std::nullopt;
+  const std::string chosen = project_id_text(core::member(project, "id"));
   try {
     std::size_t used = 0;
     long long id = std::stoll(chosen, &used, 10);
