@@ -592,6 +592,10 @@ TEST_F(SetupWizard, BrowserSignInLinksTheOnlyProjectAndKeepsTheSignInScope) {
   EXPECT_TRUE(contains(out, "\u25cb Context sync \u2014 failed")) << out;
   EXPECT_TRUE(contains(out, "Ready \u00b7 trelbo sync to download project context")) << out;
 
+  for (const auto& request : platform_.requests()) {
+    if (request.path == "/api/auth/device/init")
+      EXPECT_EQ(request.json(), Json({{"client_name", std::string("trelbo-cli/") + TRELBO_VERSION}}));
+  }
   Json user = user_config();
   EXPECT_EQ(user["api_key"], "tb_minted_key");
   EXPECT_EQ(user["credential_scope"], "user");
@@ -711,6 +715,16 @@ TEST_F(SetupWizard, PlatformSkillsRunOnlyWithConsent) {
       EXPECT_TRUE(fs::exists(repo_ / ".agents/skills/trelbo-alpha/SKILL.md"));
     }
   }
+}
+
+TEST_F(SetupWizard, AuthAtATerminalAsksForTheKeyWithoutEcho) {
+  platform_.reply("GET", "/api/agent/auth/verify", 200, {{"email", "ada@example.com"}});
+  auto auth = start({"auth"});
+  answer(*auth, "Enter your trelbo API key", "tb_typed_secret");
+  ASSERT_EQ(auth->finish(), 0) << auth->output();
+  EXPECT_FALSE(contains(auth->output(), "tb_typed_secret")) << auth->output();
+  EXPECT_TRUE(contains(auth->output(), "API key verified and saved to global config")) << auth->output();
+  EXPECT_EQ(user_config()["api_key"], "tb_typed_secret");
 }
 
 }  // namespace
