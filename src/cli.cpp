@@ -23,6 +23,7 @@
 #include "commands/skill_views.hpp"
 #include "commands/spec_views.hpp"
 #include "commands/spend_report.hpp"
+#include "commands/sync.hpp"
 #include "commands/workspace.hpp"
 
 #include <algorithm>
@@ -426,6 +427,7 @@ void build_root(CLI::App& root) {
   commands::register_memory(root);
   commands::register_skills(root);
   commands::register_session(root);
+  commands::register_sync(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

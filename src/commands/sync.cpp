@@ -1,0 +1,770 @@
+#include "commands/sync.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <tuple>
+
+#include "agents/registry.hpp"
+#include "cli.hpp"
+#include "commands/hook_payloads.hpp"
+#include "commands/spec_views.hpp"
+#include "commands/spend_report.hpp"
+#include "config/personal_layer.hpp"
+#include "config/settings.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "display/output.hpp"
+#include "hooks/agent_briefing.hpp"
+#include "hooks/installer.hpp"
+#include "paths.hpp"
+#include "protocol/http_client.hpp"
+#include "services/session_setting.hpp"
+#include "services/shared.hpp"
+#include "services/spec_stubs.hpp"
+#include "services/sync_core.hpp"
+#include "services/sync_refresh.hpp"
+#include "services/sync_state.hpp"
+#include "services/sync_upload.hpp"
+#include "tools/git_ops.hpp"
+#include "utils/soft_fail.hpp"
+
+namespace trelbo::commands {
+namespace {
+
+using core::Json;
+using display::console;
+using display::escape;
+
+constexpr const char* SYNC_HELP =
+    "Upload pending attestations to trelbo cloud.\n"
+    "\n"
+    "Reads the local .trelbo/log.jsonl file and uploads any entries\n"
+    "that haven't been sent yet.\n"
+    "\n"
+    "Examples:\n"
+    "    trelbo sync                  # Upload pending attestations\n"
+    "    trelbo sync --session-start  # Print cached session context (offline, no network)\n"
+    "    trelbo sync --record-commit unattested  # Record a commit that carried no attestation (offline)\n"
+    "    trelbo sync --dir . --agent claude-code  # Seed a local workspace (no account)";
+
+constexpr const char* CATCH_UP_LABEL = "commit catch-up at session start";
+constexpr const char* EM_DASH = "\u2014";
+
+const core::Logger& logger() {
+  static const core::Logger log = core::get_logger("trelbo.commands.sync");
+  return log;
+}
+
+const Json* config_value(const Json& config, std::string_view key) {
+  return config.is_object() ? core::find(config, key) : nullptr;
+}
+
+bool truthy(const Json* value) { return value != nullptr && core::py_truthy(*value); }
+
+Json project_id_of(const Json& config) {
+  const Json* value = config_value(config, "project_id");
+  return value != nullptr ? *value : Json(nullptr);
+}
+
+// A path for the console: its text, escaped.
+std::string shown(const fs::path& path) { return escape(path.string()); }
+
+// --- Session start ---------------------------------------------------------------------
+
+// What an agent sees when the summary cannot be built: still one payload, telling it
+// the cache needs a sync.
+constexpr const char* MINIMAL_SUMMARY =
+    "trelbo session context loaded\n  cache: incomplete \u2014 run 'trelbo sync' to refresh";
+
+std::optional<std::string> active_agent_name() {
+  try {
+    if (agents::AdapterPtr adapter = agents::detect_active_agent()) return adapter->name();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// The offline summary as Claude Code's SessionStart payload: one ASCII line with ", "
+// and ": ". A summary that cannot be built (a broken cache) gives the minimal one, so
+// a session start never fails.
+void print_session_summary(const fs::path& repo_root, const Json& project_id) {
+  std::string summary;
+  try {
+    summary = services::generate_session_summary(paths::platform_dir(repo_root), project_id, active_agent_name());
+  } catch (const std::exception& error) {
+    logger().debug(std::string("session summary failed: ") + utils::error_kind_name(error));
+    summary = MINIMAL_SUMMARY;
+  }
+  write_hook_payload(render_hook_context("claude-code", "SessionStart", summary), std::cout);
+}
+
+void spawn_catch_up(const fs::path& repo_root) { services::start_catch_up_detached(repo_root); }
+
+// Housekeeping of the agent's rows, then the detached walk and the payload. Nothing
+// else reaches standard output, and nothing here fails the session start.
+void session_start_road(const fs::path& repo_root, const Json& config) {
+  try {
+    hooks::cleanup_entire(repo_root);
+  } catch (const std::exception&) {
+  }
+  try {
+    hooks::sweep_retired_rows(repo_root);
+  } catch (const std::exception&) {
+  }
+  utils::soft_fail(CATCH_UP_LABEL, [&] { spawn_catch_up(repo_root); }, {.audible = false});
+  print_session_summary(repo_root, project_id_of(config));
+}
+
+// --- Seeding ------------------------------------------------------------------------------
+
+std::string agent_options_list() {
+  std::vector<std::string> keys;
+  for (const hooks::AgentFile& entry : hooks::AGENT_FILE_MAP) keys.emplace_back(entry.agent);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return core::join(keys, ", ");
+}
+
+fs::path seed_target(const services::SessionSetting& session) {
+  return session.repo_root ? *session.repo_root : fs::current_path();
+}
+
+// True when the folder is the user configuration directory or lies below it; an
+// operating-system error answers false (the guard is skipped).
+bool inside_config_dir(const fs::path& target_dir, const fs::path& config_dir) {
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(target_dir, ec), ec);
+  if (ec) return false;
+  fs::path config = fs::weakly_canonical(fs::absolute(config_dir, ec), ec);
+  if (ec) return false;
+  auto c = config.begin();
+  auto f = folder.begin();
+  for (; c != config.end(); ++c, ++f) {
+    if (f == folder.end() || *c != *f) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> registered_agents(const fs::path& target_dir) {
+  const Json config = services::load_local_config(target_dir);
+  const Json* agents = config_value(config, "agents");
+  std::vector<std::string> names;
+  if (agents == nullptr || !core::py_truthy(*agents)) return names;
+  if (agents->is_string()) {
+    names.push_back(agents->get<std::string>());
+  } else if (agents->is_array()) {
+    for (const Json& item : *agents) names.push_back(item.is_string() ? item.get<std::string>() : core::py_str(item));
+  }
+  return names;
+}
+
+std::size_t platform_skill_count(const fs::path& target_dir) {
+  std::set<std::string> kinds;
+  for (const Json& record : hooks::read_platform_skills_from_npx(target_dir)) {
+    const Json* kind = config_value(record, "contextType");
+    if (kind != nullptr && kind->is_string()) kinds.insert(kind->get<std::string>());
+  }
+  return kinds.size();
+}
+
+long long count_of(const Json& counts, std::string_view key) {
+  const Json* value = config_value(counts, key);
+  return value != nullptr && value->is_number_integer() ? value->get<long long>() : 0;
+}
+
+// --- Change-spec delta upload ----------------------------------------------------------
+
+std::string plural(std::size_t n) { return n == 1 ? "delta" : "deltas"; }
+
+// The file's text when it is a regular file (not a link) that lies inside the
+// repository and reads as UTF-8; CR LF and lone CR become LF. nullopt otherwise.
+std::optional<std::string> read_repo_text(const fs::path& repo_root, const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec)) || ec) return std::nullopt;
+  std::optional<fs::path> root = core::real_path(repo_root);
+  std::optional<fs::path> real = core::real_path(path);
+  if (!root || !real || !core::confined_join(*root, real->lexically_relative(*root))) return std::nullopt;
+  std::optional<std::string> bytes = core::read_file(path);
+  if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
+  return core::universal_newlines(*bytes);
+}
+
+struct DeltaTallies {
+  std::vector<std::string> uploaded, unchanged, archived;
+  std::vector<std::pair<std::string, std::string>> unexpected, failed;
+};
+
+void classify(const std::string& domain, const Json& response, DeltaTallies& tallies) {
+  const Json* status = config_value(response, "status");
+  auto status_is = [&](const char* word) { return status != nullptr && status->is_string() && *status == word; };
+  if (status_is("archived")) tallies.archived.push_back(domain);
+  else if (truthy(config_value(response, "skipped"))) tallies.unchanged.push_back(domain);
+  else if (status_is("active") || truthy(config_value(response, "merged"))) tallies.uploaded.push_back(domain);
+  else tallies.unexpected.emplace_back(domain, core::py_str(response));
+}
+
+void report_change(const std::string& slug, const DeltaTallies& tallies) {
+  const std::string name = escape(slug);
+  const std::size_t up = tallies.uploaded.size(), same = tallies.unchanged.size(), merged = tallies.archived.size();
+  const int kinds = (up > 0) + (same > 0) + (merged > 0);
+  if (kinds == 0 && tallies.failed.empty() && tallies.unexpected.empty()) return;  // only stubs
+  if (kinds == 1) {
+    if (up > 0) display::success(name + " " + EM_DASH + " uploaded " + std::to_string(up) + " " + plural(up) + " (pending PR merge)");
+    if (same > 0) display::success(name + " " + EM_DASH + " " + std::to_string(same) + " " + plural(same) + " tracked");
+    if (merged > 0) display::success(name + " " + EM_DASH + " already merged (" + std::to_string(merged) + " " + plural(merged) + ")");
+  } else if (kinds > 1) {
+    std::vector<std::string> parts;
+    if (up > 0) parts.push_back(std::to_string(up) + " uploaded");
+    if (same > 0) parts.push_back(std::to_string(same) + " tracked");
+    if (merged > 0) parts.push_back(std::to_string(merged) + " already merged");
+    display::success(name + " " + EM_DASH + " " + core::join(parts, ", "));
+  }
+  for (const auto& [domain, error] : tallies.failed)
+    display::warning("  " + name + "/" + escape(domain) + ": upload failed " + EM_DASH + " " + escape(error));
+  for (const auto& [domain, response] : tallies.unexpected)
+    display::warning("  " + name + "/" + escape(domain) + ": unexpected response " + escape(response));
+}
+
+// The `*.md` entries of the source folder, by name.
+std::vector<fs::path> delta_files(const fs::path& source) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    if (core::ends_with(it->path().filename().string(), ".md")) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+constexpr std::array<const char*, 3> COMPANIONS = {"proposal", "design", "tasks"};
+
+void upload_change(const std::string& api_key, const std::string& api_url, const fs::path& repo_root,
+                   const Json& project_id, const fs::path& changes, const std::string& slug,
+                   const std::optional<std::string>& branch) {
+  const std::string name = escape(slug);
+  if (!services::is_change_slug(slug)) {
+    display::warning("Referenced change spec " + escape(core::py_repr(slug)) + " is not a change slug " + EM_DASH +
+                     " skipping");
+    return;
+  }
+  const fs::path folder = changes / slug;
+  if (!core::is_dir(folder)) {
+    display::warning("Referenced change spec '" + name + "' not found in .trelbo/changes/ " + EM_DASH + " skipping");
+    return;
+  }
+  fs::path source = folder / "deltas";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(source, ec))) {
+    source = folder / "specs";
+    if (!fs::exists(fs::symlink_status(source, ec))) {
+      display::warning("Change spec '" + name + "' has no delta specs " + EM_DASH + " skipping");
+      return;
+    }
+    display::warning("Change spec '" + name + "' uses legacy 'specs/' folder " + EM_DASH +
+                     " rename it to 'deltas/' (trelbo sync auto-migrates when no 'deltas/' folder already exists)");
+  }
+  const std::vector<fs::path> files = delta_files(source);
+  if (files.empty()) {
+    display::warning("Change spec '" + name + "' has no delta specs in " +
+                     shown(source.lexically_relative(repo_root)) + " " + EM_DASH + " skipping");
+    return;
+  }
+
+  DeltaTallies tallies;
+  for (const fs::path& file : files) {
+    const std::string stem = file.filename().string().substr(0, file.filename().string().size() - 3);
+    const std::string domain = stem == "delta" ? "general" : stem;
+    std::optional<std::string> text = read_repo_text(repo_root, file);
+    if (!text) {
+      tallies.failed.emplace_back(domain, "not sent: " + file.filename().string() +
+                                              " is not a readable UTF-8 file inside the repository");
+      continue;
+    }
+    if (is_stub_delta(stem, *text)) continue;
+    Json payload = Json::object();
+    payload["domain"] = domain;
+    payload["delta"] = *text;
+    if (branch && !branch->empty()) payload["branch_name"] = *branch;
+    for (const char* companion : COMPANIONS) {
+      const fs::path path = folder / (std::string(companion) + ".md");
+      if (!fs::exists(fs::symlink_status(path, ec))) continue;
+      if (std::optional<std::string> companion_text = read_repo_text(repo_root, path)) payload[companion] = *companion_text;
+      else display::warning("  " + name + "/" + companion + ".md: not sent " + EM_DASH +
+                            " not a readable UTF-8 file inside the repository");
+    }
+    try {
+      classify(domain, protocol::upload_change_spec_deltas(api_key, api_url, project_id, slug, payload), tallies);
+    } catch (const protocol::TrelboApiError& error) {
+      tallies.failed.emplace_back(domain, error.what());
+    }
+  }
+  report_change(slug, tallies);
+}
+
+// --- Archived change-spec clean-up ------------------------------------------------------
+
+std::vector<std::string> local_change_names(const fs::path& changes) {
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(changes), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && !name.starts_with(".")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// True when `inner` lies strictly below `outer` (both resolved).
+bool strictly_inside(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return i != inner.end();
+}
+
+// A name for an earlier archived copy while the new one moves in.
+fs::path aside_name(const fs::path& archive_root, const std::string& slug) {
+  for (int n = 0;; ++n) {
+    fs::path candidate = archive_root / (".replaced-" + slug + "-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
+// A rename, else (across devices) a copy of the tree, links as links, then removal
+// of the source.
+void move_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, ec);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::remove_all(from);
+}
+
+std::string error_text(const std::exception& error) { return escape(utils::error_message(error)); }
+
+}  // namespace
+
+// --- Public operations ---------------------------------------------------------------------
+
+bool is_stub_delta(std::string_view domain_stem, std::string_view content) {
+  const std::string text = core::py_strip(core::universal_newlines(content));
+  auto same = [&](std::string_view stub) { return text == core::py_strip(core::universal_newlines(stub)); };
+  // The capability scaffold is never real content, whatever file it was written to.
+  if (same(services::capability_delta_for(domain_stem))) return true;
+  if (const std::string_view* technical = services::technical_delta_template(domain_stem)) return same(*technical);
+  if (domain_stem == "delta") return same(services::DELTA_SPEC_TEMPLATE);
+  return false;
+}
+
+void upload_pending_deltas(const std::string& api_key, const std::string& api_url, const fs::path& repo_root,
+                           const Json& project_id, const std::vector<std::string>& change_spec_slugs) {
+  if (change_spec_slugs.empty()) return;
+  fs::path changes;
+  try {
+    changes = paths::changes_dir(repo_root);
+  } catch (const paths::UnsafePathError& error) {
+    display::warning(escape(error.what()));
+    return;
+  }
+  if (!core::is_dir(changes)) return;
+  const std::optional<std::string> branch = tools::get_current_branch(repo_root);
+  console().print("  [dim]change specs[/dim]");
+  for (const std::string& slug : change_spec_slugs) upload_change(api_key, api_url, repo_root, project_id, changes, slug, branch);
+  console().print();
+}
+
+void archive_locally(const fs::path& repo_root, const fs::path& feature_dir) {
+  const std::string slug = feature_dir.filename().string();
+  const std::string quoted = escape(core::py_repr(slug));
+  if (!services::is_change_slug(slug)) {
+    display::warning("Refusing to archive invalid slug: " + quoted);
+    return;
+  }
+  const fs::path archive_root = feature_dir.parent_path() / ".archived";
+  fs::path archive_resolved, destination;
+  try {
+    archive_resolved = fs::weakly_canonical(archive_root);
+    destination = fs::weakly_canonical(archive_resolved / slug);
+    const fs::path root = fs::canonical(repo_root);
+    if (fs::is_symlink(fs::symlink_status(archive_root)) || !strictly_inside(root, archive_resolved)) {
+      display::warning("Refusing to archive " + quoted + ": .archived/ is a link or lies outside the repository");
+      return;
+    }
+    if (!strictly_inside(archive_resolved, destination) || fs::is_symlink(fs::symlink_status(archive_resolved / slug))) {
+      display::warning("Refusing to archive " + quoted + ": destination escapes .archived/");
+      return;
+    }
+  } catch (const std::exception& error) {
+    display::warning("Could not resolve archive destination for " + quoted + ": " + error_text(error));
+    return;
+  }
+  try {
+    fs::create_directories(archive_root);
+  } catch (const std::exception& error) {
+    display::warning("Could not create .archived/ directory: " + error_text(error));
+    return;
+  }
+  // An earlier archived copy goes aside first and is deleted only once the new one
+  // is in place, so a failed move never loses it.
+  std::optional<fs::path> aside;
+  std::error_code ec;
+  const fs::file_status existing = fs::symlink_status(destination, ec);
+  if (fs::exists(existing)) {
+    try {
+      if (!fs::is_directory(existing)) throw fs::filesystem_error("not a directory", destination,
+                                                                  std::make_error_code(std::errc::not_a_directory));
+      aside = aside_name(archive_resolved, slug);
+      fs::rename(destination, *aside);
+    } catch (const std::exception& error) {
+      display::warning("Could not remove pre-existing " + shown(destination) + ": " + error_text(error));
+      return;
+    }
+  }
+  try {
+    move_tree(feature_dir, destination);
+  } catch (const std::exception& error) {
+    if (aside) {
+      std::error_code restore;
+      if (fs::exists(fs::symlink_status(destination, restore))) fs::remove_all(destination, restore);
+      fs::rename(*aside, destination, restore);
+    }
+    display::warning("Could not archive " + quoted + " locally: " + error_text(error));
+    return;
+  }
+  if (aside) {
+    std::error_code removal;
+    fs::remove_all(*aside, removal);
+    if (removal) display::warning("Could not remove the earlier archived copy " + shown(*aside) + ": " + escape(removal.message()));
+  }
+  display::success(escape(slug) + " " + EM_DASH + " merged upstream, moved local copy to " + shown(destination));
+}
+
+void cleanup_archived_locals(const std::string& api_key, const std::string& api_url, const fs::path& repo_root,
+                             const Json& project_id) {
+  if (!services::project_id_given(project_id)) return;
+  fs::path changes;
+  try {
+    changes = paths::changes_dir(repo_root);
+  } catch (const paths::UnsafePathError& error) {
+    display::warning(escape(error.what()));
+    return;
+  }
+  if (!core::is_dir(changes)) return;
+  const std::vector<std::string> local = local_change_names(changes);
+  if (local.empty()) return;
+
+  Json rows;
+  try {
+    rows = protocol::fetch_change_specs(api_key, api_url, project_id, std::string("all"));
+  } catch (const protocol::TrelboApiError& error) {
+    display::warning("Could not query change specs: " + escape(error.what()));
+    return;
+  }
+  if (!rows.is_array()) {
+    display::warning("Could not query change specs: the platform's answer is not a list");
+    return;
+  }
+  std::set<std::string> active, archived;
+  for (const Json& row : rows) {
+    const Json* slug = config_value(row, "feature_slug");
+    if (slug == nullptr || !slug->is_string()) continue;
+    const Json* status = config_value(row, "status");
+    if (status == nullptr || !status->is_string()) continue;
+    if (*status == "active") active.insert(slug->get<std::string>());
+    else if (*status == "archived") archived.insert(slug->get<std::string>());
+  }
+  for (const std::string& slug : local) {
+    if (archived.count(slug) && !active.count(slug)) archive_locally(repo_root, changes / slug);
+  }
+}
+
+void seed_local(const fs::path& target_dir, const std::vector<std::string>& explicit_agents) {
+  display::command_header("sync");
+  const fs::path config_dir = config::get_config_dir();
+  if (inside_config_dir(target_dir, config_dir)) {
+    display::warning("Refusing to seed inside the trelbo data directory (" + shown(config_dir) + ")");
+    return;
+  }
+  const std::string options = agent_options_list();
+  std::set<std::string> targets;
+  for (const std::string& name : explicit_agents) {
+    if (std::optional<std::string> agent = hooks::resolve_file_map_agent(name)) targets.insert(*agent);
+    else display::warning("Unknown agent '" + escape(name) + "' (options: " + options + ")");
+  }
+  for (const std::string& name : registered_agents(target_dir)) {
+    if (std::optional<std::string> agent = hooks::resolve_file_map_agent(name)) targets.insert(*agent);
+  }
+  for (const std::string& agent : hooks::detect_agents(target_dir)) targets.insert(agent);
+
+  if (targets.empty()) {
+    display::warning("No agent instruction files found in " + shown(target_dir));
+    console().print("  [dim]seed one explicitly, e.g. [bold]trelbo sync --agent claude-code[/bold]  (options: " +
+                    options + ")[/dim]");
+    return;
+  }
+  const std::vector<std::string> seeded =
+      hooks::seed_agents(target_dir, std::vector<std::string>(targets.begin(), targets.end()));
+  if (!seeded.empty()) {
+    const Json counts = config::personal_counts();
+    const long long skills = count_of(counts, "skills") + static_cast<long long>(platform_skill_count(target_dir));
+    display::success("Seeded " + escape(core::join(seeded, ", ")));
+    console().print("  [dim]" + std::to_string(count_of(counts, "rules")) + " rules \u00b7 " +
+                    std::to_string(count_of(counts, "memories")) + " memories \u00b7 " + std::to_string(skills) +
+                    " skills available to your agents here[/dim]");
+    return;
+  }
+  const std::string mode = services::resolve_session({.repo_root = target_dir}).mode;
+  if (mode == "local") display::warning("Nothing seeded (unknown agents?)");
+  else display::warning(std::string("Nothing seeded ") + EM_DASH + " that workspace is " + mode +
+                        ", not local. Run [bold]trelbo sync[/bold] inside it to link its project instead.");
+}
+
+// --- The run ------------------------------------------------------------------------------
+
+namespace {
+
+void print_spend_summary(const std::string& api_key, const std::string& api_url, const Json& project_id,
+                         int days = 30) {
+  Json stats;
+  try {
+    stats = protocol::fetch_attestation_stats(api_key, api_url, project_id, days);
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::vector<std::string> lines = render_spend_summary(stats);
+  for (const std::string& line : lines) console().print(line);
+  console().print("  [dim]trelbo spend show --json for the full payload[/dim]");
+  console().print();
+}
+
+void legacy_paths_notice(const Json& config) {
+  for (const char* key : {"local_arch_path", "local_rules_path", "local_docs_path"}) {
+    if (!truthy(config_value(config, key))) continue;
+    display::warning("Local docs paths in .trelbo config are no longer read.");
+    console().print(
+        "  [dim]Sign in ([bold]trelbo auth login[/bold]) and sync again to get rules and architecture from trelbo "
+        "instead.[/dim]");
+    return;
+  }
+}
+
+// What a folder without a project keeps locally, and why it is not sent.
+void local_records_notice(const fs::path& repo_root, const std::optional<services::ProjectResolution>& resolution) {
+  const services::AttestationLog log = services::read_attestation_log(paths::log_jsonl(repo_root));
+  const std::size_t waiting = log.size();
+  const std::string noun = log.unattested == 0 ? "attestation" : "commit record";
+  const std::optional<std::string> declared = hooks::workspace_declared_project(repo_root);
+  const bool has_declared = declared && !declared->empty();
+  if (waiting > 0 && has_declared) {
+    display::warning(std::to_string(waiting) + " " + noun + "(s) recorded locally and not uploaded " + EM_DASH +
+                     " cannot reach project " + escape(*declared) + " from this checkout.");
+    console().print(
+        "  [dim]They are kept in .trelbo/.platform/log.jsonl. Run [bold]trelbo auth login[/bold], then "
+        "[bold]trelbo sync[/bold] again to restore the link.[/dim]");
+    return;
+  }
+  if (has_declared || !resolution || resolution->ok()) return;
+  const std::string held =
+      waiting > 0 ? std::to_string(waiting) + " " + noun + "(s) recorded locally and not uploaded " + EM_DASH + " " : "";
+  const std::string reason = core::py_rstrip_chars(resolution->reason().value_or("no reason was given"), ".");
+  display::warning(held + "could not resolve a project: " + escape(reason) + ".");
+  const std::string kept = waiting > 0 ? "They are kept in .trelbo/.platform/log.jsonl. " : "";
+  console().print("  [dim]" + kept + escape(services::remedy(resolution->code())) + "[/dim]");
+}
+
+void local_road(const SyncOptions& options, const std::optional<fs::path>& repo_root, const Json& config,
+                const services::SessionSetting& session,
+                const std::optional<services::ProjectResolution>& resolution) {
+  if (repo_root) {
+    legacy_paths_notice(config);
+    local_records_notice(*repo_root, resolution);
+  }
+  if (options.hook_mode) return;
+  const bool named = options.target_dir && !options.target_dir->empty();
+  seed_local(named ? fs::path(*options.target_dir) : seed_target(session), options.agents);
+}
+
+void report_archive(const services::AttestationResult& att) {
+  if (!att.found) return;
+  if (att.error && !att.error->empty()) {
+    display::warning("Could not archive attestation: " + escape(*att.error));
+    console().print("  [dim]File kept for retry \u2014 run [bold]trelbo sync[/bold] again[/dim]");
+  } else if (att.matched_commit && !att.matched_commit->empty()) {
+    display::success("Matched to commit [bold]" + escape(att.matched_commit->substr(0, 12)) + "[/bold]");
+  } else {
+    display::warning(std::string("Could not match to a recent commit ") + EM_DASH + " associating with HEAD");
+  }
+}
+
+void report_refresh(const services::RefreshResult& refresh) {
+  if (refresh.ok) {
+    display::success("Context refreshed");
+    return;
+  }
+  const bool has_error = refresh.error && !refresh.error->empty();
+  const std::string detail = has_error ? " (" + escape(*refresh.error) + ")" : "";
+  display::warning(std::string("Could not refresh context ") + EM_DASH + " " + escape(refresh.stage.value_or("")) +
+                   " failed" + detail);
+  if (refresh.log_path && !refresh.log_path->empty()) {
+    console().print("  [dim]details: " + shown(*refresh.log_path) + "[/dim]");
+  } else if (has_error) {
+    console().print("  [dim]for the full error, re-run with debug logging enabled:[/dim]");
+    console().print("  [dim]    macOS/Linux:          TRELBO_DEBUG=1 trelbo sync[/dim]");
+    console().print("  [dim]    Windows PowerShell:   $env:TRELBO_DEBUG=1; trelbo sync[/dim]");
+    console().print("  [dim]    Windows cmd.exe:      set TRELBO_DEBUG=1 && trelbo sync[/dim]");
+  }
+}
+
+void connected_road(const SyncOptions& options, const fs::path& repo_root, const Json& config,
+                    const std::optional<services::AttestationResult>& linked_att) {
+  const services::AttestationResult att = linked_att ? *linked_att : services::process_pending_attestation(repo_root);
+  display::command_header("sync");
+  const Json project_id = project_id_of(config);
+  const services::ApiContext api = services::resolve_api_context(repo_root);
+  if (!api.api_key || api.api_key->empty()) {
+    display::error("API key not configured");
+    console().print("  [dim]trelbo setup auth <key>  or  set TRELBO_API_KEY[/dim]");
+    throw cli::Exit{1};
+  }
+  const std::string& api_key = *api.api_key;
+  const std::string& api_url = api.api_url;
+
+  console().print("  [dim]attestations[/dim]");
+  report_archive(att);
+  const services::UploadResult upload =
+      services::upload_attestations(api_key, api_url, repo_root, paths::attestations_dir(repo_root), project_id);
+  if (upload.ok) {
+    display::success(upload.already_synced ? std::string("All uploaded")
+                                           : "Uploaded " + std::to_string(upload.uploaded) + " attestation(s)");
+  } else {
+    display::warning("Upload failed: " + escape(upload.error.value_or("")) + " " + EM_DASH + " saved locally");
+  }
+  if (upload.skipped_invalid != 0) {
+    display::warning("Skipped " + std::to_string(upload.skipped_invalid) + " attestation(s) with invalid commit hashes");
+  }
+  console().print();
+  if (upload.ok && !upload.already_synced && upload.uploaded != 0 && !options.hook_mode) {
+    print_spend_summary(api_key, api_url, project_id);
+  }
+
+  auto_migrate_specs_to_deltas(repo_root);
+  services::cleanup_legacy_repo_residue(repo_root);
+  if (att.matched_commit && !att.matched_commit->empty() && !att.change_spec_slugs.empty()) {
+    upload_pending_deltas(api_key, api_url, repo_root, project_id, att.change_spec_slugs);
+  }
+  cleanup_archived_locals(api_key, api_url, repo_root, project_id);
+
+  console().print("  [dim]context[/dim]");
+  report_refresh(services::refresh_context_store_detailed(api_key, api_url, repo_root, project_id,
+                                                         {.mutate_workspace = !options.hook_mode}));
+  console().print();
+  if (!upload.ok) throw cli::Exit{1};
+}
+
+void sync_body(const SyncOptions& options) {
+  const std::optional<fs::path> repo_root = services::find_repo_root();
+  Json config = repo_root ? services::load_local_config(*repo_root) : Json::object();
+
+  // Hook roads first: offline, and nothing on standard output but the agent's payload.
+  if (options.session_start) {
+    // Outside a repository there is nothing to summarise and no folder of the
+    // agent's may be written: the hook answers nothing.
+    if (repo_root) session_start_road(*repo_root, config);
+    return;
+  }
+  if (options.catch_up_only) {
+    // Without waiting for the log's lock: a walk that holds it is already recording.
+    if (repo_root) services::catch_up_commits(*repo_root, services::CATCH_UP_LIMIT, 0.0);
+    return;
+  }
+  if (options.record_commit_reason) {
+    std::optional<std::string_view> event = services::record_reason_event(*options.record_commit_reason);
+    if (repo_root && event) services::record_commit(*repo_root, *event);
+    return;
+  }
+
+  const services::SessionSetting session = services::resolve_session();
+  std::optional<services::AttestationResult> att;
+  std::optional<services::ProjectResolution> resolution;
+  if (session.in_repo() && !session.linked()) {
+    const fs::path& root = *session.repo_root;
+    std::tie(att, resolution) = services::resolve_if_unlinked(root, session.api_key, session.api_url, options.team_id);
+    if (resolution && resolution->ok()) {
+      config = services::load_local_config(root);
+      const std::string name = resolution->title() && !resolution->title()->empty()
+                                   ? *resolution->title()
+                                   : "project " + std::to_string(*resolution->project_id());
+      if (resolution->created()) display::success("Created [bold]" + escape(name) + "[/bold] for this repository.");
+      else display::success("Linked to [bold]" + escape(name) + "[/bold].");
+    }
+  }
+
+  if (!repo_root || !truthy(config_value(config, "project_id"))) {
+    local_road(options, repo_root, config, session, resolution);
+    return;
+  }
+  connected_road(options, *repo_root, config, att);
+}
+
+}  // namespace
+
+void sync(const SyncOptions& options) {
+  std::optional<protocol::NetworkBudget> budget;
+  if (options.hook_mode) budget.emplace(protocol::HOOK_NETWORK_BUDGET);
+  sync_body(options);
+}
+
+void register_sync(CLI::App& root) {
+  CLI::App* command = root.add_subcommand("sync", SYNC_HELP);
+  auto options = std::make_shared<SyncOptions>();
+  auto team_text = std::make_shared<std::string>();
+  auto reason = std::make_shared<std::string>();
+  auto dir = std::make_shared<std::string>();
+
+  command->add_flag("--session-start", options->session_start,
+                    "Print a structured session summary from cache, offline (used by agent session-start hooks).");
+  cli::hide(*command->add_flag("--catch-up", options->catch_up_only,
+                               "Internal: run only the commit catch-up walk. Spawned detached by --session-start."));
+  CLI::Option* record =
+      command
+          ->add_option("--record-commit", *reason,
+                       "Record the HEAD commit and its agent session locally (offline, no network). Used by the "
+                       "post-commit hook. 'skipped' means the human waived the gate; 'unattested' means the gate "
+                       "never ran.")
+          ->check(cli::choice({"unattested", "skipped"}));
+  CLI::Option* team = command
+                          ->add_option("--team-id", *team_text,
+                                       "Which team owns this repo's project. Only needed when you belong to several "
+                                       "shared teams; saved after the first successful sync.")
+                          ->check(cli::integer());
+  command->add_flag("--hook", options->hook_mode,
+                    "Running inside a git hook: cap network time and never touch the working tree. Set by the "
+                    "post-commit hook; not meant to be typed.");
+  CLI::Option* target =
+      command->add_option("--dir", *dir, "Workspace directory to seed (defaults to the current directory).");
+  command
+      ->add_option("--agent", options->agents, "Agent(s) to seed instruction files for even if absent (repeatable).")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  for (CLI::Option* single : {record, team, target}) single->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+  command->callback([options, record, team, target, reason, team_text, dir] {
+    SyncOptions parsed = *options;
+    if (record->count() > 0) parsed.record_commit_reason = *reason;
+    if (team->count() > 0) parsed.team_id = std::stoll(*team_text);
+    if (target->count() > 0) parsed.target_dir = *dir;
+    sync(parsed);
+  });
+}
+
+}  // namespace trelbo::commands
