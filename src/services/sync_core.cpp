@@ -586,6 +586,14 @@ void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
   if (!fs::remove(legacy, ec) && ec) throw fs::filesystem_error("cannot remove", legacy, ec);
 }
 
+// The staged-diff hash a pending attestation was written with (older releases
+// named it `diff_hash`); empty when it names none.
+std::string pending_diff_hash(const Json& parsed) {
+  if (const Json* value = member(parsed, "staged_diff_hash"); is_set(value)) return text_of(value).value_or("");
+  if (const Json* old = member(parsed, "diff_hash"); is_set(old)) return text_of(old).value_or("");
+  return {};
+}
+
 }  // namespace
 
 AttestationResult process_pending_attestation(const fs::path& repo_root,
@@ -624,11 +632,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
 
   enrich_attestation(parsed, repo_root);
 
-  std::string diff_hash;
-  if (const Json* value = member(parsed, "staged_diff_hash"); is_set(value)) diff_hash = text_of(value).value_or("");
-  else if (const Json* old = member(parsed, "diff_hash"); is_set(old)) diff_hash = text_of(old).value_or("");
-
-  std::optional<std::string> by_hash = find_commit_by_diff_hash(repo_root, diff_hash);
+  std::optional<std::string> by_hash = find_commit_by_diff_hash(repo_root, pending_diff_hash(parsed));
   std::optional<std::string> matched = by_hash ? by_hash : (text_set(commit_override) ? commit_override : std::nullopt);
   // The commit the record goes to: the matched one, else HEAD (resolved here, so the
   // archived-ledger test below and the writer speak of the same commit).
@@ -984,10 +988,32 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
   }
 }
 
+namespace {
+
+// Whether the pending attestation was written for one of the recent commits (its
+// staged-diff hash matches one). A file that cannot be read or parsed answers false.
+bool pending_matches_a_commit(const fs::path& repo_root) {
+  const fs::path pending = paths::commit_attestation(repo_root);
+  if (!entry_exists(pending)) return false;
+  try {
+    std::optional<Json> parsed = parse_attestation_yaml(read_bytes(pending));
+    return parsed && find_commit_by_diff_hash(repo_root, pending_diff_hash(*parsed)).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> record_commit(const fs::path& repo_root, std::string_view event) {
   CaptureOptions options;
   options.source = "post_commit";
   options.event = std::string(event);
+  // The hook calls this for a commit made without an attestation. A pending one that
+  // no recent commit's diff matches was written for changes still to be committed:
+  // filing it under HEAD would attest HEAD with another change's account and take
+  // it from the commit it belongs to, so it stays for that commit.
+  options.consume_pending = pending_matches_a_commit(repo_root);
   BackfillResult result = capture_commit(repo_root, "HEAD", options);
   if (result.written || result.reason == REASON_ALREADY_RECORDED) return result.commit;
   return std::nullopt;

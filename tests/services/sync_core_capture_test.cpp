@@ -738,6 +738,25 @@ TEST_F(CaptureCommitTest, RecordCommitAnswersHeadWhenRecorded) {
   EXPECT_FALSE(record_reason_event("other"));
 }
 
+TEST_F(CaptureCommitTest, RecordCommitLeavesAnAttestationWrittenForOtherChanges) {
+  // The hook records HEAD as unattested; a pending attestation written meanwhile for
+  // the next change (its hash matches no commit) stays for that change.
+  std::string first = commit("a.txt", "a\n", "a");
+  write_pending({{"staged_diff_hash", std::string(64, 'f')}, {"summary", "the next change"}});
+  EXPECT_EQ(record_commit(root_), first);
+  EXPECT_EQ(lines_for(first).at(0)["event"], "commit_unattested");
+  EXPECT_NE(archived(first).value("summary", Json()), "the next change");
+  EXPECT_TRUE(fs::exists(root_ / ".trelbo" / ".commit-attestation.yaml"));
+
+  // One whose hash matches HEAD's diff was written for HEAD: it is filed there.
+  std::string second = commit("b.txt", "b\n", "b");
+  write_pending({{"staged_diff_hash", commit_diff_hash(root_, second).value()}, {"summary", "for b"}});
+  EXPECT_EQ(record_commit(root_), second);
+  EXPECT_EQ(lines_for(second).at(0)["summary"], "for b");
+  EXPECT_FALSE(lines_for(second).at(0).contains("event"));
+  EXPECT_FALSE(fs::exists(root_ / ".trelbo" / ".commit-attestation.yaml"));
+}
+
 TEST_F(CaptureCommitTest, AttachUpgradesAnUnattestedRecord) {
   std::string sha = commit("a.txt", "a\n", "a");
   EXPECT_EQ(attach_pending_attestation(root_, sha), (BackfillResult{sha, false, "no pending attestation file"}));
