@@ -1,0 +1,620 @@
+#include "commands/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "../services/sync_core_fixture.hpp"
+#include "core/fs.hpp"
+#include "services/shared.hpp"
+#include "services/spec_stubs.hpp"
+#include "support/build_paths.hpp"
+#include "sync_fixture.hpp"
+
+namespace trelbo::testing {
+namespace {
+
+using core::Json;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Console lines of a direct call (not through the command line), markup as handed over.
+struct Printed {
+  std::string out, err;
+};
+template <class Body>
+Printed printed(Body&& body) {
+  std::ostringstream out, err;
+  display::Console console({.out = &out, .err = &err, .terminal = false, .width = 100, .no_color = true,
+                            .dumb = false, .echo_markup = true});
+  display::ConsoleOverride route(console);
+  body();
+  return {out.str(), err.str()};
+}
+
+// --- The command line ------------------------------------------------------------------------
+
+TEST_F(CommandTest, SyncRefusesBadOptionValuesBeforeRunning) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--record-commit", "Skipped"}, "Invalid value for '--record-commit': 'Skipped' is not one of"},
+      {{"--record-commit", "later"}, "'later' is not one of 'unattested', 'skipped'."},
+      {{"--record-commit"}, "Option '--record-commit' requires an argument."},
+      {{"--team-id", "ten"}, "Invalid value for '--team-id': 'ten' is not a valid integer."},
+      {{"now"}, "Got unexpected extra argument (now)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"sync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandOutcome outcome = run(args);
+    EXPECT_EQ(outcome.code, 2) << c.message;
+    EXPECT_TRUE(has(outcome.err, c.message)) << outcome.err;
+    EXPECT_EQ(outcome.console, "") << c.message;
+  }
+}
+
+TEST_F(CommandTest, SyncHelpListsEveryOptionButTheInternalOne) {
+  CommandOutcome outcome = run({"sync", "--help"});
+  EXPECT_EQ(outcome.code, 0);
+  for (const char* option : {"--session-start", "--record-commit", "--team-id", "--hook", "--dir", "--agent"})
+    EXPECT_TRUE(has(outcome.out, option)) << option;
+  EXPECT_FALSE(has(outcome.out, "--catch-up"));
+  EXPECT_TRUE(has(outcome.out, "    trelbo sync --record-commit unattested  # Record a commit that carried no "
+                               "attestation (offline)\n"));
+  EXPECT_TRUE(has(run({"--help"}).out, "  sync "));
+}
+
+// --- Offline roads ---------------------------------------------------------------------------
+
+TEST_F(CommandTest, SyncHookRoadsOutsideARepositoryDoNothing) {
+  const fs::path plain = base_ / "plain";
+  fs::create_directories(plain);
+  fs::current_path(plain);
+  for (std::vector<std::string> args : {std::vector<std::string>{"sync", "--catch-up"},
+                                        {"sync", "--record-commit", "unattested"},
+                                        {"sync", "--session-start"},
+                                        {"sync", "--session-start", "--agent", "claude-code"}}) {
+    CommandOutcome outcome = run(args);
+    EXPECT_EQ(outcome.code, 0) << args[1];
+    EXPECT_EQ(outcome.console + outcome.console_err + outcome.out + outcome.err, "") << args[1];
+  }
+  EXPECT_TRUE(fs::is_empty(plain));
+}
+
+TEST_F(SyncCommandTest, RecordCommitRecordsHeadWithTheReasonsEventOnly) {
+  struct Case {
+    std::string reason, event;
+  };
+  for (const Case& c : {Case{"skipped", "attestation_skipped"}, Case{"unattested", "commit_unattested"}}) {
+    const std::string sha = commit("f.txt", c.reason, c.reason);
+    CommandOutcome outcome = run({"sync", "--record-commit", c.reason});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.console + outcome.console_err + outcome.out + outcome.err, "");
+    ASSERT_FALSE(log_lines().empty());
+    EXPECT_EQ(log_lines().back()["commit"], sha);
+    EXPECT_EQ(log_lines().back()["event"], c.event);
+  }
+  EXPECT_EQ(platform_.request_count(), 0u);
+
+  // With --catch-up as well only the walk runs, and it needs a set-up repository.
+  commit("f.txt", "third", "third");
+  EXPECT_EQ(run({"sync", "--catch-up", "--record-commit", "unattested"}).code, 0);
+  EXPECT_EQ(log_lines().size(), 2u);
+}
+
+// --- Folders without a project ---------------------------------------------------------------
+
+TEST_F(SyncCommandTest, UnlinkedRepositoryExplainsWhatStaysLocal) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;  // one unsent log line each ("" for an attested one)
+    std::string warning;
+    std::string hint;
+  };
+  const std::string remedy = "Run `trelbo auth login` and they upload on the next `trelbo sync`.";
+  const std::vector<Case> cases = {
+      {"attested", {"", "", ""},
+       "3 attestation(s) recorded locally and not uploaded \u2014 could not resolve a project: not signed in.",
+       "  [dim]They are kept in .trelbo/.platform/log.jsonl. " + remedy + "[/dim]"},
+      {"one unattested", {"", "commit_unattested"},
+       "2 commit record(s) recorded locally and not uploaded \u2014 could not resolve a project: not signed in.",
+       "  [dim]They are kept in .trelbo/.platform/log.jsonl. " + remedy + "[/dim]"},
+      {"nothing waiting", {}, "could not resolve a project: not signed in.", "  [dim]" + remedy + "[/dim]"},
+  };
+  for (const Case& c : cases) {
+    std::string log;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      Json line = {{"commit", std::string(39, 'a') + std::to_string(i)}, {"synced", false}};
+      if (!c.events[i].empty()) line["event"] = c.events[i];
+      log += core::dumps_default(line) + "\n";
+    }
+    write_file(paths::log_jsonl(root_), log);
+    CommandOutcome outcome = run({"sync"});
+    EXPECT_EQ(outcome.code, 0) << c.name;
+    EXPECT_TRUE(has(outcome.console_err, WARN + c.warning + "\n")) << c.name << "\n" << outcome.console_err;
+    EXPECT_TRUE(core::starts_with(outcome.console, c.hint + "\n")) << c.name << "\n" << outcome.console;
+    // Then the folder is seeded; it names no agent, so only the hint to name one.
+    EXPECT_TRUE(has(outcome.console_err, WARN + "No agent instruction files found in " + root_.string()));
+    EXPECT_TRUE(has(outcome.console, "seed one explicitly, e.g. [bold]trelbo sync --agent claude-code[/bold]"));
+  }
+  EXPECT_EQ(platform_.request_count(), 0u);
+}
+
+TEST_F(SyncCommandTest, LocalRoadNoticesAndNoSeedingInHookMode) {
+  write_local_config(root_, "local_rules_path: docs/rules\nlocal_arch_path: ''\n");
+  CommandOutcome outcome = run({"sync", "--hook"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_TRUE(has(outcome.console_err, WARN + "Local docs paths in .trelbo config are no longer read.\n"));
+  EXPECT_TRUE(has(outcome.console, "and sync again to get rules and architecture from trelbo instead.[/dim]"));
+  EXPECT_FALSE(has(outcome.console, "trelbo[/bold cyan]"));  // no seeding, so no header
+  EXPECT_FALSE(has(outcome.console_err, "No agent instruction files"));
+
+  write_local_config(root_, "local_rules_path: ''\n");
+  EXPECT_FALSE(has(run({"sync", "--hook"}).console_err, "no longer read"));
+}
+
+TEST_F(SyncCommandTest, DeclaredProjectThatCannotBeReached) {
+  write_file(root_ / "CLAUDE.md", "<!-- trelbo-start -->\nProject ID: 77\n<!-- trelbo-end -->\n");
+  CommandOutcome quiet = run({"sync", "--hook"});
+  EXPECT_EQ(quiet.console_err, "");  // nothing waits: no message at all
+  write_file(paths::log_jsonl(root_), core::dumps_default({{"commit", std::string(40, 'b')}, {"synced", false}}) + "\n");
+  CommandOutcome outcome = run({"sync", "--hook"});
+  EXPECT_EQ(outcome.console_err,
+            WARN + "1 attestation(s) recorded locally and not uploaded \u2014 cannot reach project 77 from this "
+                   "checkout.\n");
+  EXPECT_TRUE(has(outcome.console, "Run [bold]trelbo auth login[/bold], then [bold]trelbo sync[/bold] again"));
+}
+
+// --- Linking and the connected road ----------------------------------------------------------
+
+TEST_F(SyncCommandTest, LinkingAnnouncesTheProjectAndRunsTheFullRoad) {
+  struct Case {
+    Json answer;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{{"projectId", 42}, {"title", "Acme [app]"}, {"created", true}},
+       OK + "Created [bold]Acme \\[app][/bold] for this repository.\n"},
+      {{{"projectId", 42}, {"title", ""}, {"created", false}}, OK + "Linked to [bold]project 42[/bold].\n"},
+  };
+  sign_in(platform_);
+  serve_empty_project(platform_);
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / ".trelbo");
+    platform_.reply("POST", "/api/agent/projects/resolve", 200, c.answer);
+    const std::string sha = commit("f.txt", c.line, "work");
+    ASSERT_EQ(run({"sync", "--record-commit", "unattested"}).code, 0);
+    CommandOutcome outcome = run({"sync"});
+    EXPECT_EQ(outcome.code, 0) << outcome.console << outcome.console_err;
+    EXPECT_TRUE(core::starts_with(outcome.console, c.line)) << outcome.console;
+    EXPECT_TRUE(has(outcome.console, OK + "Uploaded 1 attestation(s)\n"));
+    EXPECT_TRUE(has(outcome.console, "  [dim]spend \u00b7 last 30 days[/dim]\n  0 sessions \u00b7 0 commits\n"
+                                     "  [dim]trelbo spend show --json for the full payload[/dim]\n\n"));
+    EXPECT_TRUE(has(outcome.console, OK + "Context refreshed\n"));
+    EXPECT_EQ(services::load_local_config(root_)["project_id"], 42);
+    ASSERT_FALSE(uploaded_commits(platform_).empty());
+    EXPECT_EQ(uploaded_commits(platform_).back(), sha);
+  }
+}
+
+TEST_F(SyncCommandTest, LinkedRepositoryWithoutKeyArchivesThenFails) {
+  link();
+  const std::string sha = commit("f.txt", "x", "x");
+  write_file(paths::commit_attestation(root_), "staged_diff_hash: " + std::string(64, 'c') + "\nsummary: s\n");
+  CommandOutcome outcome = run({"sync"});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.console_err, ERR + "API key not configured\n");
+  EXPECT_TRUE(core::ends_with(outcome.console, "  [dim]trelbo setup auth <key>  or  set TRELBO_API_KEY[/dim]\n"));
+  EXPECT_FALSE(fs::exists(paths::commit_attestation(root_)));
+  EXPECT_EQ(log_lines().at(0)["commit"], sha);
+}
+
+TEST_F(SyncCommandTest, UploadOutcomesAndTheSpendSummary) {
+  link();
+  sign_in(platform_);
+  serve_empty_project(platform_);
+  auto stats_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& request : platform_.requests()) n += request.path == PROJECT + "/attestations/stats";
+    return n;
+  };
+
+  CommandOutcome idle = run({"sync"});
+  EXPECT_EQ(idle.code, 0);
+  EXPECT_TRUE(has(idle.console, OK + "All uploaded\n\n"));
+  EXPECT_EQ(stats_requests(), 0u);
+
+  // The post-commit road: uploads, but never the spend summary, and the refresh
+  // leaves the agents' files alone.
+  commit("f.txt", "1", "one");
+  run({"sync", "--record-commit", "unattested"});
+  fs::remove(root_ / "CLAUDE.md");
+  CommandOutcome hook = run({"sync", "--hook"});
+  EXPECT_EQ(hook.code, 0);
+  EXPECT_TRUE(has(hook.console, OK + "Uploaded 1 attestation(s)\n\n  [dim]context[/dim]\n"));
+  EXPECT_EQ(stats_requests(), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "CLAUDE.md"));
+
+  // A refused batch: saved locally, the rest of the road still runs, status 1.
+  commit("f.txt", "2", "two");
+  run({"sync", "--record-commit", "unattested"});
+  write_file(paths::log_jsonl(root_), read_file(paths::log_jsonl(root_)) +
+                                          core::dumps_default({{"commit", "abc"}, {"synced", false}}) + "\n");
+  platform_.reply("POST", PROJECT + "/attestations", 500, {{"error", "store down"}});
+  platform_.clear_requests();
+  CommandOutcome failed = run({"sync"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(has(failed.console_err, WARN + "Upload failed: "));
+  EXPECT_TRUE(has(failed.console_err, " \u2014 saved locally\n" + WARN +
+                                          "Skipped 1 attestation(s) with invalid commit hashes\n"));
+  EXPECT_TRUE(has(failed.console, OK + "Context refreshed\n"));
+  EXPECT_EQ(stats_requests(), 0u);
+  EXPECT_EQ(log_lines().at(1)["synced"], false);
+}
+
+TEST_F(SyncCommandTest, RefreshFailureHints) {
+  link();
+  sign_in(platform_);
+  platform_.reply("POST", PROJECT + "/attestations", 200, {{"inserted", 0}});
+  platform_.reply("GET", PROJECT + "/change-specs", 200, Json::array());
+  CommandOutcome outcome = run({"sync"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_TRUE(has(outcome.console_err, WARN + "Could not refresh context \u2014 fetch_context failed (HTTPError)\n"));
+  EXPECT_TRUE(has(outcome.console,
+                  "  [dim]for the full error, re-run with debug logging enabled:[/dim]\n"
+                  "  [dim]    macOS/Linux:          TRELBO_DEBUG=1 trelbo sync[/dim]\n"
+                  "  [dim]    Windows PowerShell:   $env:TRELBO_DEBUG=1; trelbo sync[/dim]\n"
+                  "  [dim]    Windows cmd.exe:      set TRELBO_DEBUG=1 && trelbo sync[/dim]\n\n"));
+}
+
+TEST_F(SyncCommandTest, AMatchedAttestationUploadsTheDeltasOfItsChanges) {
+  link();
+  sign_in(platform_);
+  serve_empty_project(platform_);
+  platform_.reply("POST", PROJECT + "/change-specs/add-export/deltas", 200, {{"status", "active"}});
+  const fs::path change = root_ / ".trelbo" / "changes" / "add-export";
+  write_file(change / "deltas" / "api.md", "# Api\n\nExports as CSV.\n");
+  write_file(change / "deltas" / "architecture.md", std::string(services::ARCHITECTURE_DELTA_TEMPLATE));
+  write_file(change / "proposal.md", "Why\r\n");
+  write_file(root_ / "export.txt", "csv\n");
+  git(root_, {"add", "export.txt"});
+  const std::string hash = services::get_staged_diff_hash(root_).value();
+  git(root_, {"commit", "-q", "-m", "export"});
+  write_file(paths::commit_attestation(root_),
+             "staged_diff_hash: " + hash + "\nsummary: export\nprovenance:\n  type: spec\n  ref: add-export\n");
+
+  CommandOutcome outcome = run({"sync", "--hook"});
+  EXPECT_EQ(outcome.code, 0) << outcome.console_err;
+  EXPECT_TRUE(has(outcome.console, OK + "Matched to commit [bold]" + head().substr(0, 12) + "[/bold]\n"));
+  EXPECT_TRUE(has(outcome.console, "  [dim]change specs[/dim]\n" + OK +
+                                       "add-export \u2014 uploaded 1 delta (pending PR merge)\n\n"));
+  std::vector<Json> sent;
+  for (const auto& request : platform_.requests())
+    if (request.path == PROJECT + "/change-specs/add-export/deltas") sent.push_back(request.json());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(core::dumps_default(sent[0]),
+            core::dumps_default(Json{{"domain", "api"}, {"delta", "# Api\n\nExports as CSV.\n"},
+                                     {"branch_name", "main"}, {"proposal", "Why\n"}}));
+}
+
+// --- Delta upload ----------------------------------------------------------------------------
+
+class DeltaUploadTest : public SyncCommandTest {
+ protected:
+  // Answers each delta with what `answers` holds for its domain (a status code
+  // other than 200 under "http").
+  void SetUp() override {
+    SyncCommandTest::SetUp();
+    platform_.on("POST", PROJECT + "/change-specs/*/deltas",
+                 [this](const support::RecordedRequest& request, httplib::Response& response) {
+                   std::lock_guard<std::mutex> guard(mutex_);
+                   const Json answer = answers_.value(request.json().at("domain").get<std::string>(), Json::object());
+                   response.status = answer.value("http", 200);
+                   response.set_content(core::dumps_default(answer), "application/json");
+                 });
+  }
+  Printed upload(const std::vector<std::string>& slugs) {
+    return printed([&] { commands::upload_pending_deltas("key", platform_.url(), root_, 42, slugs); });
+  }
+  void delta(const std::string& slug, const std::string& name, const std::string& text) {
+    write_file(root_ / ".trelbo" / "changes" / slug / "deltas" / name, text);
+  }
+  std::vector<std::string> sent_domains() const {
+    std::vector<std::string> domains;
+    for (const auto& request : platform_.requests()) domains.push_back(request.json().at("domain"));
+    return domains;
+  }
+
+  std::mutex mutex_;
+  Json answers_ = Json::object();
+};
+
+TEST_F(DeltaUploadTest, AnswersAreTalliedPerChange) {
+  struct Case {
+    std::string name;
+    Json answers;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"active", {{"api", {{"status", "active"}}}}, OK + "c \u2014 uploaded 1 delta (pending PR merge)\n", ""},
+      {"skipped wins over active", {{"api", {{"status", "active"}, {"skipped", true}}}}, OK + "c \u2014 1 delta tracked\n", ""},
+      {"archived wins over skipped", {{"api", {{"status", "archived"}, {"skipped", true}}}},
+       OK + "c \u2014 already merged (1 delta)\n", ""},
+      {"mixed",
+       {{"api", {{"merged", true}}}, {"db", {{"skipped", 1}}}, {"ui", {{"status", "active"}}}},
+       OK + "c \u2014 2 uploaded, 1 tracked\n", ""},
+      {"unknown answer", {{"api", Json::object()}}, "", WARN + "  c/api: unexpected response {}\n"},
+      {"failed call", {{"api", {{"http", 500}, {"error", "boom"}}}}, "", WARN + "  c/api: upload failed \u2014 "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / ".trelbo" / "changes");
+    for (const auto& [domain, answer] : c.answers.items()) delta("c", domain + ".md", "edited " + domain + "\n");
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      answers_ = c.answers;
+    }
+    Printed result = upload({"c"});
+    EXPECT_EQ(result.out, "  [dim]change specs[/dim]\n" + c.out + "\n") << c.name;
+    EXPECT_TRUE(core::starts_with(result.err, c.err)) << c.name << "\n" << result.err;
+    if (c.err.empty()) EXPECT_EQ(result.err, "") << c.name;
+  }
+}
+
+TEST_F(DeltaUploadTest, FoldersThatCannotBeSentAreNamed) {
+  const fs::path changes = root_ / ".trelbo" / "changes";
+  EXPECT_EQ(upload({"x"}).out, "");  // no changes folder: nothing at all
+  write_file(changes / "legacy" / "specs" / "api.md", "legacy edit\n");
+  fs::create_directories(changes / "empty");
+  write_file(changes / "plain" / "deltas", "not a folder");
+  answers_ = {{"api", {{"status", "active"}}}};
+  Printed result = upload({"gone", "legacy", "empty", "plain", "../escape"});
+  EXPECT_EQ(result.out, "  [dim]change specs[/dim]\n" + OK + "legacy \u2014 uploaded 1 delta (pending PR merge)\n\n");
+  EXPECT_EQ(result.err,
+            WARN + "Referenced change spec 'gone' not found in .trelbo/changes/ \u2014 skipping\n" + WARN +
+                "Change spec 'legacy' uses legacy 'specs/' folder \u2014 rename it to 'deltas/' (trelbo sync "
+                "auto-migrates when no 'deltas/' folder already exists)\n" +
+                WARN + "Change spec 'empty' has no delta specs \u2014 skipping\n" + WARN +
+                "Change spec 'plain' has no delta specs in .trelbo/changes/plain/deltas \u2014 skipping\n" + WARN +
+                "Referenced change spec '../escape' is not a change slug \u2014 skipping\n");
+  EXPECT_EQ(sent_domains(), std::vector<std::string>{"api"});
+}
+
+TEST_F(DeltaUploadTest, ScaffoldsAndFilesFromOutsideAreNotSent) {
+  answers_ = {{"notes", {{"status", "active"}}}, {"general", {{"status", "active"}}}};
+  // Untouched scaffolds, whatever their line ends and surrounding blank lines.
+  delta("c", "architecture.md",
+        "\r\n" + core::replace_all(services::ARCHITECTURE_DELTA_TEMPLATE, "\n", "\r\n") + "\r\n\r\n");
+  delta("c", "rules.md", services::capability_delta_for("rules"));  // an older scaffold under a technical name
+  delta("c", "delta.md", std::string(services::DELTA_SPEC_TEMPLATE) + "  \n");
+  delta("c", "billing.md", services::capability_delta_for("billing"));
+  delta("c", "notes.md", "real notes\n");
+  // A committed link may point anywhere: neither it nor a linked companion is read.
+  write_file(base_ / "outside" / "secret.md", "secret\n");
+  fs::create_symlink(base_ / "outside" / "secret.md", root_ / ".trelbo" / "changes" / "c" / "deltas" / "leak.md");
+  fs::create_symlink(base_ / "outside" / "secret.md", root_ / ".trelbo" / "changes" / "c" / "design.md");
+  Printed result = upload({"c"});
+  EXPECT_EQ(sent_domains(), std::vector<std::string>{"notes"});
+  for (const auto& request : platform_.requests()) {
+    EXPECT_FALSE(has(request.body, "secret"));
+    EXPECT_FALSE(request.json().contains("design"));
+  }
+  EXPECT_TRUE(has(result.out, OK + "c \u2014 uploaded 1 delta (pending PR merge)\n"));
+  EXPECT_TRUE(has(result.err, "c/design.md: not sent"));
+  EXPECT_TRUE(has(result.err, "  c/leak: upload failed \u2014 not sent: leak.md is not a readable UTF-8 file inside "
+                              "the repository\n"));
+
+  // Only stubs: no call and no line for the change.
+  fs::remove_all(root_ / ".trelbo" / "changes" / "c");
+  delta("c", "delta.md", std::string(services::DELTA_SPEC_TEMPLATE));
+  platform_.clear_requests();
+  EXPECT_EQ(upload({"c"}).out, "  [dim]change specs[/dim]\n\n");
+  EXPECT_EQ(platform_.request_count(), 0u);
+}
+
+TEST(SyncStubTest, OnlyUntouchedScaffoldsAreStubs) {
+  using commands::is_stub_delta;
+  const std::string architecture(services::ARCHITECTURE_DELTA_TEMPLATE);
+  struct Case {
+    std::string stem, text;
+    bool stub;
+  };
+  const std::vector<Case> cases = {
+      {"architecture", architecture, true},
+      {"architecture", "\n\n" + architecture + "\n \t", true},
+      {"architecture", core::replace_all(architecture, "\n", "\r\n"), true},
+      {"architecture", core::replace_all(architecture, "## ADDED", "## ADDED\n- Cache"), false},
+      {"architecture", services::capability_delta_for("architecture"), true},
+      {"data_model", architecture, false},
+      {"delta", std::string(services::DELTA_SPEC_TEMPLATE), true},
+      {"delta", services::capability_delta_for("delta"), true},
+      {"general", std::string(services::DELTA_SPEC_TEMPLATE), false},
+      {"general", services::capability_delta_for("general"), true},
+      {"billing", services::capability_delta_for("billing"), true},
+      {"billing", services::capability_delta_for("payments"), false},
+      {"billing", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_stub_delta(c.stem, c.text), c.stub) << c.stem << ": " << c.text;
+}
+
+// --- Archived change specs ---------------------------------------------------------------------
+
+class ArchiveTest : public SyncCommandTest {
+ protected:
+  fs::path changes() const { return root_ / ".trelbo" / "changes"; }
+  void change(const std::string& slug, const std::string& text = "work\n") {
+    write_file(changes() / slug / "deltas" / "api.md", text);
+  }
+  Printed cleanup(const Json& rows) {
+    platform_.reply("GET", PROJECT + "/change-specs", 200, rows);
+    return printed([&] { commands::cleanup_archived_locals("key", platform_.url(), root_, 42); });
+  }
+  static Json row(const Json& slug, const Json& status) { return {{"feature_slug", slug}, {"status", status}}; }
+  fs::path archived(const std::string& slug) const { return fs::canonical(changes()) / ".archived" / slug; }
+};
+
+TEST_F(ArchiveTest, OnlyTerminallyArchivedChangesMove) {
+  EXPECT_EQ(cleanup(Json::array()).out, "");
+  fs::create_directories(changes() / ".drafts");
+  write_file(changes() / "notes.txt", "x");
+  EXPECT_EQ(cleanup(Json::array({row("notes.txt", "archived")})).out, "");
+  EXPECT_EQ(platform_.request_count(), 0u);  // nothing local: no query
+
+  for (const char* slug : {"done", "reopened", "capital", "unknown", "numbered"}) change(slug);
+  Printed result = cleanup(Json::array({row("done", "archived"), row("reopened", "archived"),
+                                        row("reopened", "active"), row("reopened", "archived"),
+                                        row("capital", "Archived"), row("merged", "archived"), row(7, "archived"),
+                                        row(nullptr, "archived"), Json::array({"numbered"})}));
+  EXPECT_EQ(platform_.last_request().query_value("status"), "all");
+  EXPECT_EQ(result.out, OK + "done \u2014 merged upstream, moved local copy to " + archived("done").string() + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(fs::exists(archived("done") / "deltas" / "api.md"));
+  for (const char* slug : {"reopened", "capital", "unknown", "numbered"}) EXPECT_TRUE(fs::is_directory(changes() / slug));
+}
+
+TEST_F(ArchiveTest, AnEarlierArchivedCopyIsReplacedOnlyOnceTheNewOneIsIn) {
+  write_file(changes() / ".archived" / "done" / "old.md", "old\n");
+  change("done", "new\n");
+  cleanup(Json::array({row("done", "archived")}));
+  EXPECT_EQ(read_file(archived("done") / "deltas" / "api.md"), "new\n");
+  EXPECT_FALSE(fs::exists(archived("done") / "old.md"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(changes() / ".archived"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(changes() / "done"));
+}
+
+TEST_F(ArchiveTest, LinksAndBadNamesAreRefusedAndNothingOutsideIsTouched) {
+  const fs::path outside = base_ / "outside";
+  write_file(outside / "done" / "keep.md", "keep\n");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string slug;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"linked destination", [&] { fs::create_directories(changes() / ".archived");
+                                   fs::create_directory_symlink(outside / "done", changes() / ".archived" / "done"); },
+       "done", "Refusing to archive 'done': destination escapes .archived/\n"},
+      {"linked archive folder", [&] { fs::create_directory_symlink(outside, changes() / ".archived"); },
+       "done", "Refusing to archive 'done': .archived/ is a link or lies outside the repository\n"},
+      {"archive folder is a file", [&] { write_file(changes() / ".archived", "x"); },
+       "done", "Could not create .archived/ directory: "},
+      {"not a slug", [] {}, "Done", "Refusing to archive invalid slug: 'Done'\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(changes());
+    change(c.slug);
+    c.arrange();
+    Printed result = cleanup(Json::array({row(c.slug, "archived")}));
+    EXPECT_TRUE(core::starts_with(result.err, WARN + c.warning)) << c.name << "\n" << result.err;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_TRUE(fs::is_directory(changes() / c.slug)) << c.name;
+    EXPECT_EQ(read_file(outside / "done" / "keep.md"), "keep\n") << c.name;
+  }
+
+  // A linked change-spec folder is not worked through at all.
+  fs::remove_all(root_ / ".trelbo");
+  change("elsewhere");
+  fs::rename(changes(), outside / "changes");
+  fs::create_directory_symlink(outside / "changes", changes());
+  Printed result = cleanup(Json::array({row("elsewhere", "archived")}));
+  EXPECT_TRUE(has(result.err, "is a symbolic link")) << result.err;
+  EXPECT_TRUE(fs::is_directory(outside / "changes" / "elsewhere"));
+}
+
+TEST_F(ArchiveTest, AFailedQueryMovesNothing) {
+  change("done");
+  platform_.reply("GET", PROJECT + "/change-specs", 503, {{"error", "maintenance"}});
+  Printed result = printed([&] { commands::cleanup_archived_locals("key", platform_.url(), root_, 42); });
+  EXPECT_TRUE(core::starts_with(result.err, WARN + "Could not query change specs: ")) << result.err;
+  EXPECT_TRUE(fs::is_directory(changes() / "done"));
+}
+
+// --- Seeding ---------------------------------------------------------------------------------
+
+TEST_F(CommandTest, SyncSeedsTheRequestedRegisteredAndDetectedAgents) {
+  const fs::path folder = base_ / "workspace";
+  write_file(folder / "AGENTS.md", "# Notes\n");
+  write_local_config(folder, "agents:\n- claude-code\n- ghost\n");
+  fs::current_path(base_);
+  CommandOutcome outcome = run({"sync", "--dir", folder.string(), "--agent", "codex-cli", "--agent", "nobody,else"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.console_err, WARN + "Unknown agent 'nobody,else' (options: claude-code, codex, copilot, cursor, "
+                                        "devin, gemini-cli, opencode, windsurf)\n");
+  EXPECT_TRUE(has(outcome.console, OK + "Seeded claude-code, codex, devin, opencode, windsurf\n"
+                                        "  [dim]0 rules \u00b7 0 memories \u00b7 0 skills available to your agents "
+                                        "here[/dim]\n"));
+  EXPECT_TRUE(has(read_file(folder / "CLAUDE.md"), "<!-- trelbo-start -->"));
+}
+
+TEST_F(CommandTest, SyncNeverSeedsTheUserConfigurationDirectory) {
+  const fs::path inside = home_ / ".trelbo" / "user";
+  write_file(inside / "CLAUDE.md", "mine\n");
+  fs::create_directory_symlink(inside, base_ / "alias");
+  for (const fs::path& target : {home_ / ".trelbo", inside, base_ / "alias"}) {
+    CommandOutcome outcome = run({"sync", "--dir", target.string()});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.console_err,
+              WARN + "Refusing to seed inside the trelbo data directory (" + (home_ / ".trelbo").string() + ")\n");
+    EXPECT_EQ(read_file(inside / "CLAUDE.md"), "mine\n");
+  }
+  // Its parent, the home directory, is a workspace like any other.
+  EXPECT_TRUE(has(run({"sync", "--dir", home_.string()}).console_err, "No agent instruction files found in"));
+}
+
+// --- Session start and the catch-up walk (the real program) ------------------------------------
+
+class SyncProgramTest : public SyncCommandTest {
+ protected:
+  core::RunResult program(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {TRELBO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    core::RunOptions options;
+    options.cwd = root_ / "src";
+    fs::create_directories(options.cwd);
+    options.env["NO_COLOR"] = "1";
+    return core::run(argv, options);
+  }
+};
+
+TEST_F(SyncProgramTest, SessionStartAnswersOneAsciiPayloadLine) {
+  link();
+  // A state document the summary cannot count does not break the session start.
+  write_file(paths::platform_dir(root_) / "trelbostate.yaml", "- not\n- a mapping\n");
+  core::RunResult result = program({"sync", "--session-start"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+  ASSERT_TRUE(core::ends_with(result.out, "}}\n")) << result.out;
+  EXPECT_EQ(result.out.find('\n'), result.out.size() - 1);
+  EXPECT_TRUE(core::starts_with(result.out, "{\"hookSpecificOutput\": {\"hookEventName\": \"SessionStart\", "
+                                            "\"additionalContext\": \"trelbo session context loaded\\n"))
+      << result.out;
+  EXPECT_TRUE(has(result.out, "  project: 42\\n"));
+  for (unsigned char c : result.out) EXPECT_LT(c, 0x80);
+  EXPECT_FALSE(has(result.out, "permissionDecision"));
+}
+
+TEST_F(SyncProgramTest, ACatchUpWalkNeverWaitsForOneThatRuns) {
+  link("installed_at: '2000-01-01T00:00:00Z'\n");
+  const std::string a = commit("f.txt", "a", "a");
+  const std::string b = commit("f.txt", "b", "b");
+  {
+    services::testing::LockHolder walk(paths::log_jsonl(root_));
+    ASSERT_TRUE(walk.held());
+    core::RunResult second = program({"sync", "--catch-up"});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.out + second.err, "");
+    EXPECT_TRUE(log_lines().empty());
+  }
+  EXPECT_EQ(program({"sync", "--catch-up"}).exit_code, 0);
+  std::vector<std::string> recorded;
+  for (const Json& line : log_lines()) recorded.push_back(line["commit"]);
+  EXPECT_EQ(recorded, (std::vector<std::string>{b, a}));
+}
+
+}  // namespace
+}  // namespace trelbo::testing
