@@ -1,0 +1,119 @@
+// The commit road end to end: a repository set up by the installer, commits made
+// with `git commit` (whose hooks run the real program), and the test platform
+// taking the uploads, also across a stretch where it cannot be reached.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "core/fs.hpp"
+#include "services/guardrails.hpp"
+#include "services/shared.hpp"
+#include "support/build_paths.hpp"
+#include "sync_fixture.hpp"
+
+namespace trelbo::testing {
+namespace {
+
+using core::Json;
+
+class QuietSetup : public services::SetupConversation {
+ public:
+  void say(services::SetupMessageKind, std::string_view) override {}
+  std::string ask(std::string_view, std::string_view default_answer) override { return std::string(default_answer); }
+};
+
+class CommitRoadTest : public SyncCommandTest {
+ protected:
+  void SetUp() override {
+    SyncCommandTest::SetUp();
+    QuietSetup setup;
+    services::install_guardrails(root_, {.hooks = true, .yes = true}, setup);
+    Json config = services::load_local_config(root_);
+    config["project_id"] = 42;
+    services::save_local_config(root_, config);
+  }
+
+  // `git commit`, with the hooks the installer put in place; git's status must be 0
+  // whatever the hooks met.
+  std::string git_commit(const std::string& file, const std::string& message,
+                         const std::vector<std::string>& extra = {},
+                         const std::map<std::string, std::optional<std::string>>& env = {}) {
+    write_file(root_ / file, message + "\n");
+    git(root_, {"add", file});
+    std::vector<std::string> argv = {"git", "-C", root_.string(), "commit", "-q", "-m", message};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    core::RunOptions options;
+    options.env = env;
+    core::RunResult result = core::run(argv, options);
+    EXPECT_TRUE(result.ok()) << message << ": " << result.err;
+    return head();
+  }
+
+  // The way an agent commits: `trelbo attest` for exactly what is staged, then
+  // `git commit`, which the pre-commit check lets through.
+  std::string attested_commit(const std::string& file, const std::string& message) {
+    write_file(root_ / file, message + "\n");
+    git(root_, {"add", file});
+    const std::string hash = services::get_staged_diff_hash(root_).value();
+    core::RunResult attest = core::run({TRELBO_BINARY, "attest", "--staged-diff-hash", hash, "--model", "model-a",
+                                        "--summary", message},
+                                       {.cwd = root_});
+    EXPECT_TRUE(attest.ok()) << attest.out << attest.err;
+    return git_commit(file, message);
+  }
+
+  // Hooks find the program on PATH, as on a developer's machine.
+  support::ScopedEnv path_{"PATH", fs::path(TRELBO_BINARY).parent_path().string() + ":" +
+                                       core::getenv_opt("PATH").value_or("/usr/bin:/bin")};
+};
+
+TEST_F(CommitRoadTest, EveryCommitReachesThePlatformExactlyOnce) {
+  serve_empty_project(platform_);
+  sign_in(platform_);
+  std::map<std::string, std::string> kinds;  // commit -> how it was made
+
+  kinds[attested_commit("a.txt", "attested while up")] = "attested";
+  kinds[git_commit("b.txt", "skipped gate", {}, {{"TRELBO_SKIP_ATTESTATION", "1"}})] = "skipped";
+  EXPECT_EQ(uploaded_commits(platform_).size(), 1u);
+
+  // The platform goes away: commits are still recorded, and git never fails.
+  const std::string gone = platform_.url();
+  platform_.stop();
+  core::setenv_value("TRELBO_API_URL", gone);
+  kinds[attested_commit("c.txt", "attested while down")] = "attested";
+  kinds[git_commit("d.txt", "hook bypassed", {"--no-verify"})] = "unattested";
+
+  // It comes back (at a new address); the next attested commit's hook sends the backlog.
+  support::PlatformServer back;
+  serve_empty_project(back);
+  sign_in(back);
+  kinds[attested_commit("e.txt", "attested when back")] = "attested";
+  CommandOutcome last = run({"sync"});
+  EXPECT_EQ(last.code, 0) << last.console << last.console_err;
+  EXPECT_TRUE(last.console.find(OK + "All uploaded\n") != std::string::npos) << last.console;
+
+  std::vector<std::string> received = uploaded_commits(platform_);
+  for (const std::string& sha : uploaded_commits(back)) received.push_back(sha);
+  std::sort(received.begin(), received.end());
+  std::vector<std::string> made;
+  for (const auto& [sha, kind] : kinds) made.push_back(sha);
+  EXPECT_EQ(received, made);  // every commit, none twice
+  EXPECT_EQ(made.size(), 5u);
+
+  std::map<std::string, int> lines;
+  for (const Json& line : log_lines()) {
+    const std::string sha = line.at("commit");
+    ++lines[sha];
+    EXPECT_EQ(line.at("synced"), true) << sha;
+    const std::string kind = kinds[sha];
+    if (kind == "attested") EXPECT_FALSE(line.contains("event")) << sha;
+    if (kind == "skipped") EXPECT_EQ(line.at("event"), "attestation_skipped");
+    if (kind == "unattested") EXPECT_EQ(line.at("event"), "commit_unattested");
+  }
+  for (const std::string& sha : made) EXPECT_EQ(lines[sha], 1) << kinds[sha];
+  EXPECT_FALSE(fs::exists(paths::commit_attestation(root_)));
+}
+
+}  // namespace
+}  // namespace trelbo::testing
