@@ -352,6 +352,20 @@ void move_tree(const fs::path& from, const fs::path& to) {
 
 std::string error_text(const std::exception& error) { return escape(utils::error_message(error)); }
 
+// The change-spec folder when it exists as a real folder. One reached through a link
+// could lie outside the repository: it is named in a warning and left alone.
+std::optional<fs::path> change_specs_folder(const fs::path& repo_root) {
+  fs::path changes;
+  try {
+    changes = paths::changes_dir(repo_root);
+  } catch (const paths::UnsafePathError& error) {
+    display::warning(escape(error.what()));
+    return std::nullopt;
+  }
+  if (!core::is_dir(changes)) return std::nullopt;
+  return changes;
+}
+
 }  // namespace
 
 // --- Public operations ---------------------------------------------------------------------
@@ -369,17 +383,11 @@ bool is_stub_delta(std::string_view domain_stem, std::string_view content) {
 void upload_pending_deltas(const std::string& api_key, const std::string& api_url, const fs::path& repo_root,
                            const Json& project_id, const std::vector<std::string>& change_spec_slugs) {
   if (change_spec_slugs.empty()) return;
-  fs::path changes;
-  try {
-    changes = paths::changes_dir(repo_root);
-  } catch (const paths::UnsafePathError& error) {
-    display::warning(escape(error.what()));
-    return;
-  }
-  if (!core::is_dir(changes)) return;
+  const std::optional<fs::path> changes = change_specs_folder(repo_root);
+  if (!changes) return;
   const std::optional<std::string> branch = tools::get_current_branch(repo_root);
   console().print("  [dim]change specs[/dim]");
-  for (const std::string& slug : change_spec_slugs) upload_change(api_key, api_url, repo_root, project_id, changes, slug, branch);
+  for (const std::string& slug : change_spec_slugs) upload_change(api_key, api_url, repo_root, project_id, *changes, slug, branch);
   console().print();
 }
 
@@ -452,15 +460,9 @@ void archive_locally(const fs::path& repo_root, const fs::path& feature_dir) {
 void cleanup_archived_locals(const std::string& api_key, const std::string& api_url, const fs::path& repo_root,
                              const Json& project_id) {
   if (!services::project_id_given(project_id)) return;
-  fs::path changes;
-  try {
-    changes = paths::changes_dir(repo_root);
-  } catch (const paths::UnsafePathError& error) {
-    display::warning(escape(error.what()));
-    return;
-  }
-  if (!core::is_dir(changes)) return;
-  const std::vector<std::string> local = local_change_names(changes);
+  const std::optional<fs::path> changes = change_specs_folder(repo_root);
+  if (!changes) return;
+  const std::vector<std::string> local = local_change_names(*changes);
   if (local.empty()) return;
 
   Json rows;
@@ -484,7 +486,7 @@ void cleanup_archived_locals(const std::string& api_key, const std::string& api_
     else if (*status == "archived") archived.insert(slug->get<std::string>());
   }
   for (const std::string& slug : local) {
-    if (archived.count(slug) && !active.count(slug)) archive_locally(repo_root, changes / slug);
+    if (archived.count(slug) && !active.count(slug)) archive_locally(repo_root, *changes / slug);
   }
 }
 
