@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/env.hpp"
+#include "core/json_limits.hpp"
 #include "core/text.hpp"
 
 // Endpoints. Every path hangs off the API URL (which may carry a path prefix of its
@@ -211,9 +212,42 @@ struct ErrorDetail {
   Json body;
 };
 
-ErrorDetail error_detail(const HttpResponse& response, const std::string& api_key) {
+// An answer and the limits its body is read within.
+struct Answer : HttpResponse {
+  core::JsonReadLimits limits;
+};
+
+// A parsed answer may take this much memory per byte of its body, plus the floor:
+// a few times the text, which ordinary answers stay well within, while a dense
+// one ("[{},{},...]" takes some sixteen times its text) is refused.
+constexpr std::size_t ANSWER_MEMORY_PER_BYTE = 8;
+constexpr std::size_t ANSWER_MEMORY_FLOOR = std::size_t{1} << 20;
+
+// Sends the request and answers with the limits its body is read within: reading
+// counts against the request's own deadline (and the network budget's, when one
+// is active), and the value may take a few times the body's size in memory.
+Answer exchange(const HttpRequest& request) {
+  const auto sent = std::chrono::steady_clock::now();
+  auto deadline = sent + request.timeout;
+  if (const auto left = NetworkBudget::remaining()) deadline = std::min(deadline, sent + *left);
+  Answer answer;
+  static_cast<HttpResponse&>(answer) = send_request(request);
+  answer.limits.deadline = deadline;
+  answer.limits.max_memory = ANSWER_MEMORY_FLOOR + ANSWER_MEMORY_PER_BYTE * answer.body.size();
+  return answer;
+}
+
+ErrorDetail error_detail(const Answer& response, const std::string& api_key) {
   ErrorDetail detail;
-  if (auto parsed = core::try_loads(response.body)) {
+  std::optional<Json> parsed;
+  bool beyond_limits = false;
+  try {
+    parsed = core::loads(response.body, response.limits);
+  } catch (const core::JsonLimitError&) {
+    beyond_limits = true;
+  } catch (const core::JsonError&) {
+  }
+  if (parsed) {
     detail.body = *parsed;
     if (parsed->is_object()) {
       for (const char* key : {"error", "message", "detail"}) {
@@ -226,7 +260,7 @@ ErrorDetail error_detail(const HttpResponse& response, const std::string& api_ke
       const Json* code = core::find(*parsed, "code");
       if (code && code->is_string()) detail.code = code->get<std::string>();
     }
-  } else if (!response.body.empty() && response.body.front() != '<') {
+  } else if (!beyond_limits && !response.body.empty() && response.body.front() != '<') {
     detail.text = response.body;
   }
   detail.text = one_line(redact(detail.text, api_key));
@@ -234,7 +268,7 @@ ErrorDetail error_detail(const HttpResponse& response, const std::string& api_ke
   return detail;
 }
 
-[[noreturn]] void throw_for_status(const HttpResponse& response, const std::string& what,
+[[noreturn]] void throw_for_status(const Answer& response, const std::string& what,
                                    const std::string& api_key) {
   ErrorDetail detail = error_detail(response, api_key);
   if (response.status == 401 && detail.code.empty()) detail.code = CODE_KEY_REJECTED;
@@ -252,10 +286,18 @@ ErrorDetail error_detail(const HttpResponse& response, const std::string& api_ke
   throw ZivuvEzoError(ApiErrorKind::http, message, response.status);
 }
 
-Json decode(const HttpResponse& response, const std::string& what) {
+// The answer's JSON, read within its limits.
+Json decode(const Answer& response, const std::string& what) {
   if (response.body.empty()) return Json::object();
   try {
-    return core::loads(response.body);
+    return core::loads(response.body, response.limits);
+  } catch (const core::JsonLimitError& error) {
+    if (error.kind == core::JsonLimitError::Kind::deadline) {
+      throw ZivuvEzoError(ApiErrorKind::timeout, "trelbo's answer on " + what + " could not be read in time",
+                          response.status);
+    }
+    throw ZivuvEzoError(ApiErrorKind::bad_response, "trelbo sent an answer too large to read on " + what,
+                        response.status);
   } catch (const std::exception&) {
     throw ZivuvEzoError(ApiErrorKind::bad_response,
                         "trelbo sent an answer that is not valid JSON on " + what, response.status);
@@ -272,7 +314,7 @@ struct Call {
 
 // Sends one authenticated call and answers the raw response when its status is a
 // success or one of `accepted`; every other status throws.
-HttpResponse send_call(const std::string& api_key, const std::string& api_url, const Call& call,
+Answer send_call(const std::string& api_key, const std::string& api_url, const Call& call,
                        std::initializer_list<int> accepted = {}) {
   std::string base = base_url(api_url);
   if (!api_key.empty()) {
@@ -292,9 +334,9 @@ HttpResponse send_call(const std::string& api_key, const std::string& api_url, c
   for (const auto& header : call.headers) request.headers.push_back(header);
 
   std::string what = call.method + " " + call.path;
-  HttpResponse response;
+  Answer response;
   try {
-    response = send_request(request);
+    response = exchange(request);
   } catch (const TransportError& error) {
     throw from_transport(error, api_key);
   }
@@ -305,7 +347,7 @@ HttpResponse send_call(const std::string& api_key, const std::string& api_url, c
 }
 
 Json call_json(const std::string& api_key, const std::string& api_url, const Call& call) {
-  HttpResponse response = send_call(api_key, api_url, call);
+  Answer response = send_call(api_key, api_url, call);
   return decode(response, call.method + " " + call.path);
 }
 
@@ -370,7 +412,7 @@ ArtifactAnswer fetch_artifact(const PlatformId& project_id, const std::string& a
     call.headers.emplace_back("If-None-Match", *if_none_match);
   }
   ArtifactAnswer answer;
-  HttpResponse response;
+  Answer response;
   try {
     response = send_call(api_key, api_url, call, {304, 404});
   } catch (const ZivuvEzoError& error) {
@@ -528,7 +570,7 @@ std::optional<SpecsBatch> fetch_all_specs(const std::string& api_key, const std:
   Call call;
   call.path = project_path(project_id) + "/specs-batch";
   if (etag && !etag->empty()) call.headers.emplace_back("If-None-Match", *etag);
-  HttpResponse response = send_call(api_key, api_url, call, {304});
+  Answer response = send_call(api_key, api_url, call, {304});
   if (response.status == 304) return std::nullopt;
   SpecsBatch batch;
   batch.response = decode(response, call.method + " " + call.path);
@@ -769,7 +811,7 @@ Json get_system_changes(const PlatformId& system_id, const std::string& api_key,
   if (query.project_id && !query.project_id->empty()) {
     call.query.emplace_back("projectId", query.project_id->text());
   }
-  HttpResponse response = send_call(api_key, api_url, call, {409});
+  Answer response = send_call(api_key, api_url, call, {409});
   if (response.status == 409) {
     ErrorDetail detail = error_detail(response, api_key);
     const Json* candidates = core::find(detail.body, "candidate_systems");
@@ -823,9 +865,9 @@ Json post_json_unauthenticated(const std::string& url, const Json& body, const P
   request.connect_timeout = std::min(kConnectTimeout, request.timeout);
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.body = core::dumps_default(body);
-  HttpResponse response;
+  Answer response;
   try {
-    response = send_request(request);
+    response = exchange(request);
   } catch (const TransportError& error) {
     throw from_transport(error, {}, context);
   }
@@ -837,9 +879,16 @@ Json post_json_unauthenticated(const std::string& url, const Json& body, const P
     throw ZivuvEzoError(ApiErrorKind::http, message, response.status, detail.code);
   }
   if (response.body.empty()) return Json::object();
-  if (auto decoded = core::try_loads(response.body)) return *decoded;
-  throw ZivuvEzoError(ApiErrorKind::bad_response, "Invalid JSON in the answer" + context,
-                      response.status);
+  try {
+    return core::loads(response.body, response.limits);
+  } catch (const core::JsonLimitError& error) {
+    if (error.kind == core::JsonLimitError::Kind::deadline) {
+      throw ZivuvEzoError(ApiErrorKind::timeout, "The answer could not be read in time" + context, response.status);
+    }
+    throw ZivuvEzoError(ApiErrorKind::bad_response, "The answer is too large to read" + context, response.status);
+  } catch (const core::JsonError&) {
+    throw ZivuvEzoError(ApiErrorKind::bad_response, "Invalid JSON in the answer" + context, response.status);
+  }
 }
 
 }  // namespace trelbo::protocol

@@ -160,5 +160,60 @@ TEST_F(HttpClientHostile, RemotesReachThePlatformWithoutTheirTokens) {
   }
 }
 
+// Answers that cost far more to hold or to read than their size suggests: an
+// object of very many keys reads in time linear in them, and a dense answer
+// whose value would take many times its size in memory is refused, on every
+// way an answer is read (a success, an error's detail, an unauthenticated post).
+TEST_F(HttpClientHostile, AnswersAreReadInLinearTimeWithinBoundedMemory) {
+  std::string many_keys = "{";
+  for (int i = 0; i < 200'000; ++i) many_keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many_keys += "\"k7\":\"last\"}";
+  std::string dense = "[";
+  for (int i = 0; i < 1'000'000; ++i) dense += i ? ",{}" : "{}";
+  dense += "]";
+  const auto serve = [&](const std::string& method, const std::string& path, int status, const std::string& body) {
+    platform_.on(method, path, [status, body](const support::RecordedRequest&, httplib::Response& response) {
+      response.status = status;
+      response.set_content(body, "application/json");
+    });
+  };
+
+  serve("GET", "/api/agent/projects/1/context", 200, many_keys);
+  const Json context = fetch_context(1, kKey, platform_.url());
+  ASSERT_EQ(context.size(), 200'000u);
+  EXPECT_EQ(context.items().begin().key(), "k0");
+  EXPECT_EQ(context["k7"], "last");
+
+  serve("GET", "/api/agent/projects/2/context", 200, dense);
+  serve("GET", "/api/agent/projects/3/context", 500, dense);
+  serve("POST", "/dense", 200, dense);
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    ApiErrorKind kind;
+  };
+  const Row rows[] = {
+      {"success", [&] { fetch_context(2, kKey, platform_.url()); }, ApiErrorKind::bad_response},
+      {"error detail", [&] { fetch_context(3, kKey, platform_.url()); }, ApiErrorKind::http},
+      {"unauthenticated post", [&] { post_json_unauthenticated(platform_.url() + "/dense", Json::object()); },
+       ApiErrorKind::bad_response},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      row.call();
+      ADD_FAILURE() << "the dense answer was held";
+    } catch (const TrelboApiError& error) {
+      EXPECT_EQ(error.kind(), row.kind) << error.what();
+      // The refused body is never quoted back.
+      EXPECT_LT(std::string(error.what()).size(), 200u);
+    }
+  }
+
+  // The same shape at an ordinary size reads as before.
+  serve("GET", "/api/agent/projects/4/context", 200, "[{},{},{}]");
+  EXPECT_EQ(fetch_context(4, kKey, platform_.url()).size(), 3u);
+}
+
 }  // namespace
 }  // namespace trelbo::protocol
