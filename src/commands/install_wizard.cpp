@@ -1101,13 +1101,13 @@ void register_setup(CLI::App& root) {
 
   CLI::App* auth = group->add_subcommand("auth", AUTH_HELP);
   auto key = std::make_shared<std::string>();
-  CLI::Option* key_option = auth->add_option("api_key", *key)->type_name("API_KEY");
+  CLI::Option* key_option = auth->add_option("API_KEY", *key);
   auth->callback([key, key_option] { auth_cmd(key_option, *key); });
 
   CLI::App* project = group->add_subcommand("project", PROJECT_HELP);
   auto pid = std::make_shared<std::string>();
   auto list_only = std::make_shared<bool>(false);
-  CLI::Option* pid_option = project->add_option("project_id", *pid)->check(cli::integer())->type_name("PROJECT_ID");
+  CLI::Option* pid_option = project->add_option("PROJECT_ID", *pid)->check(cli::integer());
   project->add_flag("--check-access", *list_only, "List accessible projects instead of linking");
   project->callback([pid, pid_option, list_only] {
     std::optional<long long> id;
