@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "support/program_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -49,7 +52,39 @@ std::set<std::string> files_under(const fs::path& root) {
   return files;
 }
 
-class CommandSurface : public ProgramTest {};
+class CommandSurface : public ProgramTest {
+ protected:
+  // What a command's --json prints: one JSON line, or JSON lines (JSONL).
+  enum class Producer { none, one_line, json_lines };
+
+  // Every command path the help screens list, with what its --json prints.
+  std::vector<std::pair<std::vector<std::string>, Producer>> command_paths() const {
+    std::vector<std::pair<std::vector<std::string>, Producer>> found;
+    std::vector<std::vector<std::string>> pending{{}};
+    while (!pending.empty()) {
+      std::vector<std::string> path = pending.back();
+      pending.pop_back();
+      std::vector<std::string> args = path;
+      args.push_back("--help");
+      std::string help = trelbo(args).out;
+      auto json = help.find("\n  --json");
+      Producer kind = json == std::string::npos ? Producer::none
+                      : help.substr(json, help.find('\n', json + 1) - json).find("JSONL") != std::string::npos
+                          ? Producer::json_lines
+                          : Producer::one_line;
+      found.emplace_back(path, kind);
+      for (const auto& name : listed_commands(help)) {
+        auto next = path;
+        next.push_back(name);
+        pending.push_back(next);
+      }
+    }
+    return found;
+  }
+
+  void expect_json_producers_hold();
+};
+
 
 TEST_F(CommandSurface, EveryCommandAnswersHelp) {
   std::vector<std::vector<std::string>> pending{{}};
@@ -73,6 +108,53 @@ TEST_F(CommandSurface, EveryCommandAnswersHelp) {
     ++visited;
   }
   EXPECT_GT(visited, 1u);
+}
+
+// What every --json producer prints, in the repository as it stands.
+void CommandSurface::expect_json_producers_hold() {
+  std::size_t producers = 0;
+  for (const auto& [path, kind] : command_paths()) {
+    if (kind == Producer::none) continue;
+    ++producers;
+    auto args = path;
+    args.push_back("--json");
+    std::string shown;
+    for (const auto& part : args) shown += part + " ";
+    auto result = trelbo(args);
+    if (result.exit_code == 2) continue;  // needs arguments this walk does not invent
+    EXPECT_GE(result.exit_code, 0) << shown << "was killed\n" << result.err;
+    std::string out = result.out;
+    if (kind == Producer::json_lines) {
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(trelbo::core::try_loads(line).has_value()) << shown << line;
+      }
+      continue;
+    }
+    if (out.empty()) {
+      // Where the command's own contract ends it on a failure (an unlinked
+      // repository, say), it says so on standard error and fails.
+      EXPECT_NE(result.exit_code, 0) << shown << "printed nothing and succeeded";
+      EXPECT_FALSE(result.err.empty()) << shown << "failed without a word";
+      continue;
+    }
+    EXPECT_EQ(out.back(), '\n') << shown;
+    std::string line = out.substr(0, out.size() - 1);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << shown << "printed more than one line:\n" << out;
+    EXPECT_TRUE(trelbo::core::try_loads(line).has_value()) << shown << out;
+  }
+  EXPECT_GT(producers, 0u);
+}
+
+TEST_F(CommandSurface, EveryJsonProducerPrintsOneParseableLine) {
+  expect_json_producers_hold();  // nothing set up
+  // Caches and configuration that hold garbage.
+  fs::create_directories(repo_ / ".trelbo" / ".platform");
+  for (const char* name : {"config.yaml", ".platform/rules.yaml", ".platform/state.yaml", ".platform/map.yaml",
+                           ".platform/log.jsonl", ".platform/context.json"}) {
+    std::ofstream(repo_ / ".trelbo" / name) << "{{{ not: [valid\n\xff";
+  }
+  expect_json_producers_hold();
 }
 
 TEST_F(CommandSurface, GroupListingsShortenHelpAsClickDoes) {
@@ -121,6 +203,14 @@ const std::vector<std::vector<std::string>>& hook_entries() {
       {"ledger", "mark", "tests-run", "--from-hook", "--agent", "codex-cli"},
       {"ledger", "mark", "tests-run", "--from-hook", "--agent", "cursor"},
       {"ledger", "mark", "tests-run", "--from-hook"},
+      {"rules", "context"},
+      {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+      {"rules", "context", "--event", "PreToolUse", "--agent", "codex-cli"},
+      {"rules", "context", "--event", "PreToolUse", "--agent", "devin"},
+      {"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"},
+      {"rules", "context", "--phase", "pre_push", "--event", "PreToolUse", "--agent", "codex-cli"},
+      {"rules", "context", "--phase", "session_start", "--agent", "cursor"},
+      {"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
   };
   return entries;
 }
