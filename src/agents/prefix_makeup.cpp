@@ -13,6 +13,7 @@
 #include "config/personal_layer.hpp"
 #include "config/settings.hpp"
 #include "core/fs.hpp"
+#include "core/jsonl_fields.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "mcp_server/server.hpp"
@@ -190,6 +191,41 @@ std::string project_key(const fs::path& cwd) {
   return resolved.make_preferred().string();
 }
 
+// The two members of ~/.claude.json the MCP rows read: `mcpServers` and, of
+// `projects`, only the entry of `key`. The file grows with every project and
+// prompt (megabytes in a long-used install) and the session notes are polled, so
+// the rest is skipped by simdjson's on-demand scan rather than built; a later
+// duplicate key wins, as in json.loads. Text simdjson refuses (undecodable bytes,
+// NaN) goes through read_json, which reads it as Python does.
+std::optional<Json> read_user_servers(const fs::path& path, const std::string& key) {
+  const std::optional<std::string> bytes = core::is_file(path) ? core::read_file(path) : std::nullopt;
+  if (!bytes) return std::nullopt;
+  static constexpr std::string_view wanted[] = {"mcpServers", "projects"};
+  Json picked = Json::object();
+  core::FastParser parser;
+  const bool parsed = parser.parse(*bytes, [&](simdjson::ondemand::object& record) {
+    for (simdjson::ondemand::field field : record) {
+      const int which = core::match_key(field, wanted);
+      if (which == 0) {
+        picked["mcpServers"] = core::fast_value(field.value());
+      } else if (which == 1) {
+        simdjson::ondemand::value projects = field.value();
+        if (projects.type().value() != simdjson::ondemand::json_type::object) {
+          picked["projects"] = core::fast_value(projects);
+          continue;
+        }
+        Json entry = Json::object();
+        for (simdjson::ondemand::field project : core::object_of(projects)) {
+          if (project.unescaped_key().value() == key) entry[key] = core::fast_value(project.value());
+        }
+        picked["projects"] = std::move(entry);
+      }
+    }
+  });
+  if (parsed) return picked;
+  return read_json(path);
+}
+
 Json mcp_server_entries(const fs::path& cwd) {
   Json entries = Json::object();
   if (auto project_file = project_mcp_config(cwd)) {
@@ -197,7 +233,7 @@ Json mcp_server_entries(const fs::path& cwd) {
   }
   fs::path home = core::home_dir();
   if (home.empty()) throw std::runtime_error("the home directory cannot be determined");
-  auto user = read_json(home / ".claude.json");
+  auto user = read_user_servers(home / ".claude.json", project_key(cwd));
   if (!user || user->empty()) return entries;
   merge_servers(entries, *user);
   auto projects = user->find("projects");

@@ -224,6 +224,40 @@ TEST_F(Makeup, ConfigurationSources) {
   EXPECT_FALSE(row(makeup(), "mcp").is_null());
 }
 
+// The user file is scanned for its two members; what it holds reads as json.loads
+// reads it, whichever parser saw the text.
+TEST_F(Makeup, TheUserFileReadsAsJsonLoadsReadsIt) {
+  cache({{"version", TRELBO_VERSION}, {"tool_count", 3}, {"schema_chars", 400}});
+  const std::string root = Json(root_.string()).dump();  // quoted
+  std::string escaped_root = root;
+  for (std::size_t at = 0; (at = escaped_root.find('/', at)) != std::string::npos; at += 2) escaped_root.insert(at, "\\");
+  const std::string trelbo = R"({"mcpServers": {"t": {"command": "trelbo"}}})";
+  const std::string other = R"({"mcpServers": {"t": {"command": "node"}}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool configured;
+  };
+  const std::vector<Case> cases = {
+      {"a later duplicate wins", R"({"mcpServers": {"t": {"command": "node"}}, "mcpServers": {"t": {"command": "trelbo"}}})",
+       true},
+      {"an earlier one loses", R"({"mcpServers": {"t": {"command": "trelbo"}}, "mcpServers": {}})", false},
+      {"this folder's entry", R"({"projects": {"/elsewhere": )" + trelbo + ", " + root + ": " + trelbo + "}}", true},
+      {"another folder's entry", R"({"projects": {"/elsewhere": )" + trelbo + ", " + root + ": " + other + "}}", false},
+      {"a repeated folder entry", R"({"projects": {)" + root + ": " + trelbo + ", " + root + ": " + other + "}}", false},
+      {"an escaped folder key", R"({"projects": {)" + escaped_root + ": " + trelbo + "}}", true},
+      {"projects that are no map", R"({"projects": [1], "mcpServers": {"t": {"command": "trelbo"}}})", true},
+      {"undecodable bytes elsewhere", "{\"history\": \"caf\xff\", \"mcpServers\": {\"t\": {\"command\": \"trelbo\"}}}",
+       true},
+      {"NaN elsewhere", R"({"n": NaN, "mcpServers": {"t": {"command": "trelbo"}}})", true},
+      {"text after the object", R"({"mcpServers": {"t": {"command": "trelbo"}}} x)", false},
+  };
+  for (const Case& c : cases) {
+    write_at(home_ / ".claude.json", c.text);
+    EXPECT_EQ(!row(makeup(), "mcp").is_null(), c.configured) << c.name;
+  }
+}
+
 TEST_F(Makeup, ProjectFileAtTheWorkingTreeRoot) {
   cache({{"version", TRELBO_VERSION}, {"tool_count", 3}, {"schema_chars", 400}});
   core::RunOptions options;
