@@ -186,10 +186,12 @@ TEST_F(SyncCommandTest, LinkingAnnouncesTheProjectAndRunsTheFullRoad) {
   for (const Case& c : cases) {
     fs::remove_all(root_ / ".trelbo");
     platform_.reply("POST", "/api/agent/projects/resolve", 200, c.answer);
+    platform_.clear_requests();
     const std::string sha = commit("f.txt", c.line, "work");
     ASSERT_EQ(run({"sync", "--record-commit", "unattested"}).code, 0);
-    CommandOutcome outcome = run({"sync"});
+    CommandOutcome outcome = run({"sync", "--team-id", "7"});
     EXPECT_EQ(outcome.code, 0) << outcome.console << outcome.console_err;
+    EXPECT_EQ(platform_.requests().at(0).json().value("teamId", Json()), 7);
     EXPECT_TRUE(core::starts_with(outcome.console, c.line)) << outcome.console;
     EXPECT_TRUE(has(outcome.console, OK + "Uploaded 1 attestation(s)\n"));
     EXPECT_TRUE(has(outcome.console, "  [dim]spend \u00b7 last 30 days[/dim]\n  0 sessions \u00b7 0 commits\n"
@@ -579,6 +581,11 @@ class SyncProgramTest : public SyncCommandTest {
     options.env["NO_COLOR"] = "1";
     return core::run(argv, options);
   }
+  // Waits out a catch-up walk a session start may have spawned, and keeps a later
+  // one from starting, until the test's files are gone.
+  void hold_the_walk() { walk_.emplace(paths::log_jsonl(root_), 60.0); }
+
+  std::optional<utils::SidecarLock> walk_;
 };
 
 TEST_F(SyncProgramTest, SessionStartAnswersOneAsciiPayloadLine) {
@@ -586,6 +593,7 @@ TEST_F(SyncProgramTest, SessionStartAnswersOneAsciiPayloadLine) {
   // A state document the summary cannot count does not break the session start.
   write_file(paths::platform_dir(root_) / "trelbostate.yaml", "- not\n- a mapping\n");
   core::RunResult result = program({"sync", "--session-start"});
+  hold_the_walk();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "");
   ASSERT_TRUE(core::ends_with(result.out, "}}\n")) << result.out;
@@ -596,6 +604,16 @@ TEST_F(SyncProgramTest, SessionStartAnswersOneAsciiPayloadLine) {
   EXPECT_TRUE(has(result.out, "  project: 42\\n"));
   for (unsigned char c : result.out) EXPECT_LT(c, 0x80);
   EXPECT_FALSE(has(result.out, "permissionDecision"));
+}
+
+TEST_F(SyncProgramTest, SessionStartTakesPrecedenceOverTheOtherRoads) {
+  commit("f.txt", "a", "a");
+  core::RunResult result = program({"sync", "--session-start", "--catch-up", "--record-commit", "unattested",
+                                    "--hook", "--team-id", "3", "--dir", ".", "--agent", "claude-code"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(core::starts_with(result.out, "{\"hookSpecificOutput\": ")) << result.out;
+  EXPECT_FALSE(fs::exists(paths::log_jsonl(root_)));  // HEAD was not recorded
+  EXPECT_FALSE(fs::exists(root_ / "CLAUDE.md"));      // nor the folder seeded
 }
 
 TEST_F(SyncProgramTest, ACatchUpWalkNeverWaitsForOneThatRuns) {
