@@ -439,7 +439,12 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
     const std::optional<std::string> command = tool_command(in);
     if (!command) return;
     const LoadedRulesCache cache = load_rules_cache(*root, true);
-    const Json local_config = services::load_local_config(*root);
+    // A configuration that cannot be read switches nothing off.
+    Json local_config = Json::object();
+    try {
+      local_config = services::load_local_config(*root);
+    } catch (const std::exception&) {
+    }
     const std::string agent = core::py_lower(core::py_strip(options.agent));
     write_hook_payload(enforcement_payload(*command, cache.document, local_config, agent,
                                            {.cache_unreadable = cache.unreadable}),
@@ -1377,7 +1382,7 @@ void register_rules(CLI::App& root) {
 
   auto show_options = std::make_shared<ShowOptions>();
   CLI::App* show_cmd = group->add_subcommand("show", SHOW_HELP);
-  show_cmd->add_option("rule_id", show_options->rule_id)->type_name("RULE_ID");
+  show_cmd->add_option("RULE_ID", show_options->rule_id);
   show_cmd->add_option("--category,-c", show_options->category,
                        "Filter to a specific category (principle, adr, check, constraint)");
   show_cmd->add_option("--scope", show_options->scope)->check(cli::choice(scope_choices()))->capture_default_str();

@@ -410,6 +410,16 @@ TEST_F(RulesContextTest, AHostileCacheDisablesOnlyWhatItMust) {
   EXPECT_NE(slow.find("1 enforcement rule could not be used"), std::string::npos) << slow;
 }
 
+TEST_F(RulesContextTest, ADataTreeBehindALinkIsNotReadButTheBuiltInsStillApply) {
+  fs::create_directories(base_ / "elsewhere" / ".platform");
+  write_file(base_ / "elsewhere" / ".platform" / "trelborules.yaml", "process: {no-verify: {enforcement: inject}}\n");
+  write_file(base_ / "elsewhere" / ".platform" / "config.yaml", "harness: {enforcement: false}\n");
+  fs::create_directory_symlink(base_ / "elsewhere", repo_ / ".trelbo");
+  const std::string out = hook({.event = "PreToolUse"}, pre_tool("git commit --no-verify"));
+  EXPECT_NE(out.find("\"permissionDecision\": \"ask\""), std::string::npos) << out;
+  EXPECT_NE(out.find("degraded"), std::string::npos) << out;
+}
+
 TEST_F(RulesContextTest, TheProcessSectionReadsTheSameHoweverTheDocumentIsLaidOut) {
   const std::string deny = "\"permissionDecision\": \"deny\"";
   const char* layouts[] = {
