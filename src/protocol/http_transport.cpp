@@ -4,17 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +21,7 @@
 #include <thread>
 
 #include "core/env.hpp"
+#include "protocol/tls_context.hpp"
 
 namespace trelbo::protocol {
 
@@ -65,12 +62,6 @@ std::string lower(std::string_view text) {
 
 bool has_line_break_or_nul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-bool is_ip_literal(const std::string& host) {
-  beast::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
 }
 
 std::string host_port(const Url& url) {
@@ -155,36 +146,6 @@ beast::error_code run_io(net::io_context& ioc, Start&& start) {
   ioc.restart();
   ioc.run();
   return result;
-}
-
-// Verification settings are read once per CA bundle; an SSL context is safe to
-// share between threads once configured.
-std::shared_ptr<ssl::context> tls_context() {
-  static std::mutex mutex;
-  static std::shared_ptr<ssl::context> cached;
-  static std::string cached_bundle;
-  std::string bundle = core::getenv_or(CA_BUNDLE_ENV);
-  std::lock_guard lock(mutex);
-  if (cached && cached_bundle == bundle) return cached;
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                       ssl::context::no_tlsv1_1);
-  context->set_verify_mode(ssl::verify_peer);
-  beast::error_code ec;
-  if (!bundle.empty()) {
-    context->load_verify_file(bundle, ec);
-    if (ec) {
-      fail(TransportErrorKind::tls,
-           "cannot load the CA bundle named by TRELBO_CA_BUNDLE (" + ec.message() + ")");
-    }
-  } else {
-    context->set_default_verify_paths(ec);
-    if (ec) fail(TransportErrorKind::tls, "cannot load the system's trusted certificates");
-  }
-  cached = context;
-  cached_bundle = bundle;
-  return cached;
 }
 
 http::request<http::string_body> build_message(const Url& url, const std::string& method,
@@ -301,14 +262,9 @@ HttpResponse exchange(const Url& url, const std::string& method, const HttpHeade
     return response;
   }
 
-  auto context = tls_context();
+  auto context = tls_client_context();
   beast::ssl_stream<beast::tcp_stream> stream(ioc, *context);
-  if (!is_ip_literal(url.host) &&
-      !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
-    fail(TransportErrorKind::tls, "cannot set the TLS server name for " + url.host);
-  }
-  stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(url.host));
+  verify_peer_as(stream, url.host);
   connect(beast::get_lowest_layer(stream));
   beast::get_lowest_layer(stream).expires_at(connect_deadline);
   beast::error_code ec = run_io(ioc, [&](auto handler) {

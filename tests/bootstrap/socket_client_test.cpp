@@ -1,0 +1,444 @@
+#include "bootstrap/socket_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "display/markup.hpp"
+#include "protocol/http_transport.hpp"
+#include "support/platform_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_certificate.hpp"
+#include "support/websocket_peer.hpp"
+#include "tools/tool_test_support.hpp"
+
+namespace trelbo::bootstrap {
+namespace {
+
+using core::Json;
+using support::PeerSession;
+using support::PlatformServer;
+using support::ScopedEnv;
+using support::WebSocketPeer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kKey = "tk_live_bootstrap_0123456789";
+const std::string kSessionPath = "/api/agent/projects/42/bootstrap/session";
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+Json tool_call(const Json& id, const std::string& name, const Json& args) {
+  return {{"type", "tool_call"}, {"id", id}, {"name", name}, {"args", args}};
+}
+
+class BootstrapSession : public tools::testing::ToolTest {
+ protected:
+  BootstrapOutcome run(const std::string& api_url,
+                       const std::function<void(BootstrapOptions&)>& adjust = {}) {
+    BootstrapOptions options;
+    options.repo_root = root_;
+    options.project_id = 42;
+    options.api_url = api_url;
+    options.api_key = kKey;
+    options.on_line = [this](std::string_view markup) { lines_.push_back(display::markup_to_plain(markup)); };
+    if (adjust) adjust(options);
+    return run_bootstrap(options);
+  }
+
+  void offer_session(PlatformServer& platform, const std::string& ws_url) {
+    platform.reply("POST", kSessionPath, 200, {{"ws_url", ws_url}, {"token", "session-token"}, {"extra", 1}});
+  }
+
+  // Lines from "Connected..." on.
+  std::vector<std::string> conversation_lines() const {
+    auto start = std::find(lines_.begin(), lines_.end(),
+                           "Connected. Bootstrap agent is analyzing your codebase...");
+    return start == lines_.end() ? std::vector<std::string>{} : std::vector<std::string>(start + 1, lines_.end());
+  }
+
+  std::vector<std::string> lines_;
+};
+
+// --- The whole conversation ----------------------------------------------------------
+
+TEST_F(BootstrapSession, AHappyPathAnswersToolCallsAndWritesTheThreeDocuments) {
+  write(".gitignore", ".trelbo/\n");
+  write("README.md", "hello\n");
+  write("src/app.txt", "x = 1\n");
+  std::vector<Json> received;
+  WebSocketPeer peer([&](PeerSession& session) {
+    received.push_back(*session.receive());
+    session.send(tool_call(7, "read_file", {{"file_path", "README.md"}}));
+    received.push_back(*session.receive());
+    session.send({{"type", "progress"}, {"phase", "analyzing"}, {"message", "reading files"}});
+    session.send(tool_call("s", "write_state", {{"content", "state: 1"}}));
+    received.push_back(*session.receive());
+    session.send(tool_call("m", "write_map", {{"content", "map: 1"}}));
+    received.push_back(*session.receive());
+    session.send(tool_call(nullptr, "write_rules", {{"content", "rules: 1"}}));
+    received.push_back(*session.receive());
+    session.send({{"type", "complete"}, {"state_written", true}, {"map_written", 1}, {"rules_written", true}});
+    EXPECT_FALSE(session.receive().has_value());  // the client closes
+  });
+  PlatformServer platform;
+  offer_session(platform, peer.url());
+
+  BootstrapOutcome outcome = run(platform.url());
+  peer.stop();
+
+  EXPECT_TRUE(outcome.completed);
+  EXPECT_EQ(outcome.end, BootstrapEnd::completed);
+  EXPECT_TRUE(outcome.state_written && outcome.map_written && outcome.rules_written);
+  EXPECT_THAT(lines_, ElementsAre("Creating bootstrap session...", "Scanning directory tree...",
+                                  "Connecting to analysis service...",
+                                  "Connected. Bootstrap agent is analyzing your codebase...",
+                                  "  read_file(file_path=README.md)", "  analyzing reading files",
+                                  "  write_state(content=state: 1)", "  write_map(content=map: 1)",
+                                  "  write_rules(content=rules: 1)", "", "Bootstrap complete!",
+                                  "  .trelbostate written", "  .trelbomap written", "  .trelborules written"));
+
+  auto request = platform.last_request();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, kSessionPath);
+  EXPECT_EQ(request.header("x-api-key"), kKey);
+  EXPECT_EQ(request.body, "");
+
+  ASSERT_EQ(received.size(), 5u);
+  const Json& init = received[0];
+  EXPECT_THAT(keys_of(init), ElementsAre("type", "project_id", "directory_tree", "token"));
+  EXPECT_EQ(init["type"], "bootstrap_init");
+  EXPECT_EQ(init["project_id"], 42);
+  EXPECT_EQ(init["token"], "session-token");
+  EXPECT_EQ(init["directory_tree"], "repo/\n|-- .gitignore\n|-- README.md\n+-- src/\n    +-- app.txt");
+  EXPECT_EQ(received[1], Json({{"type", "tool_result"}, {"id", 7}, {"result", "hello\n"}}));
+  EXPECT_EQ(received[2]["result"], "Wrote 8 chars to .trelbo/.platform/trelbostate.yaml");
+  EXPECT_EQ(received[4]["id"], nullptr);
+  EXPECT_EQ(core::read_file(root_ / ".trelbo/.platform/trelbostate.yaml"), "state: 1");
+  EXPECT_EQ(core::read_file(root_ / ".trelbo/.platform/trelbomap.yaml"), "map: 1");
+  EXPECT_EQ(core::read_file(root_ / ".trelbo/.platform/trelborules.yaml"), "rules: 1");
+}
+
+TEST_F(BootstrapSession, MessagesTravelAsAsciiJsonWithBlankSeparators) {
+  write("caf\xc3\xa9.txt", "");
+  std::string init_text;
+  Json result;
+  WebSocketPeer peer([&](PeerSession& session) {
+    init_text = session.receive_text().value_or("");
+    // No id, no args: the answer carries the empty text as id.
+    session.send({{"type", "tool_call"}, {"name", "list_directory"}});
+    result = session.receive().value_or(nullptr);
+    session.send({{"type", "complete"}});
+    session.receive();
+  });
+  PlatformServer platform;
+  platform.reply("POST", kSessionPath, 200, {{"ws_url", peer.url()}});
+
+  EXPECT_TRUE(run(platform.url()).completed);
+  peer.stop();
+  EXPECT_THAT(init_text, StartsWith("{\"type\": \"bootstrap_init\", \"project_id\": 42, \"directory_tree\": "));
+  EXPECT_THAT(init_text, HasSubstr("caf\\u00e9.txt"));
+  EXPECT_THAT(init_text, HasSubstr("\"token\": \"\"}"));
+  EXPECT_EQ(result["id"], "");
+  EXPECT_EQ(result["result"], "Contents of '.':\n  .trelbo/\n  caf\xc3\xa9.txt (0 bytes)");
+  EXPECT_THAT(conversation_lines(), ElementsAre("  list_directory()", "", "Bootstrap complete!"));
+}
+
+TEST_F(BootstrapSession, ARefreshSendsTheCachedStateAndTheCloneContextLast) {
+  write(".trelbo/.platform/trelbostate.yaml", "state: old\r\n");
+  Json init;
+  WebSocketPeer peer([&](PeerSession& session) {
+    init = session.receive().value_or(nullptr);
+    session.send({{"type", "complete"}});
+    session.receive();
+  });
+  PlatformServer platform;
+  offer_session(platform, peer.url());
+
+  auto outcome = run(platform.url(), [](BootstrapOptions& options) {
+    options.refresh = true;
+    options.clone_context = {{"source_project", 7}};
+  });
+  peer.stop();
+  EXPECT_TRUE(outcome.completed);
+  EXPECT_EQ(lines_.front(), "Loaded existing state for refresh...");
+  EXPECT_THAT(keys_of(init),
+              ElementsAre("type", "project_id", "directory_tree", "token", "existing_state", "clone_context"));
+  EXPECT_EQ(init["existing_state"], "state: old\n");
+  EXPECT_EQ(init["clone_context"], Json({{"source_project", 7}}));
+}
+
+TEST_F(BootstrapSession, ARefreshNeverSendsAStateDocumentThatIsUnreadableOrLeadsOutside) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> first_lines;
+  };
+  write("../secret.txt", "outside the repository");
+  const std::vector<Case> cases = {
+      {"missing", [] {}, {"Creating bootstrap session..."}},
+      {"empty", [&] { write(".trelbo/.platform/trelbostate.yaml", ""); },
+       {"Loaded existing state for refresh...", "Creating bootstrap session..."}},
+      {"not UTF-8", [&] { write(".trelbo/.platform/trelbostate.yaml", "a: \xff\n"); },
+       {"Could not read existing state, bootstrapping from scratch", "Creating bootstrap session..."}},
+      {"link out", [&] { link(".trelbo/.platform/trelbostate.yaml", base_ / "secret.txt"); },
+       {"Could not read existing state, bootstrapping from scratch", "Creating bootstrap session..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / ".trelbo");
+    c.prepare();
+    lines_.clear();
+    Json init;
+    WebSocketPeer peer([&](PeerSession& session) {
+      init = session.receive().value_or(nullptr);
+      session.send({{"type", "complete"}});
+      session.receive();
+    });
+    PlatformServer platform;
+    offer_session(platform, peer.url());
+    EXPECT_TRUE(run(platform.url(), [](BootstrapOptions& options) { options.refresh = true; }).completed);
+    peer.stop();
+    EXPECT_THAT(keys_of(init), ElementsAre("type", "project_id", "directory_tree", "token"));
+    ASSERT_GE(lines_.size(), c.first_lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines_.begin(), lines_.begin() + c.first_lines.size()), c.first_lines);
+  }
+}
+
+// --- How the conversation can end -----------------------------------------------------
+
+TEST_F(BootstrapSession, EachEndOfTheConversationGivesItsOutcomeAndLine) {
+  struct Case {
+    std::string name;
+    std::function<void(PeerSession&)> script;
+    BootstrapEnd end;
+    std::vector<std::string> lines;  // after "Connected..."
+  };
+  const std::vector<Case> cases = {
+      {"agent time-out", [](PeerSession& s) { s.send({{"type", "timeout"}}); }, BootstrapEnd::agent_timeout,
+       {"", "Session timed out"}},
+      {"agent time-out text", [](PeerSession& s) { s.send({{"type", "timeout"}, {"message", "too slow"}}); },
+       BootstrapEnd::agent_timeout, {"", "too slow"}},
+      {"agent error", [](PeerSession& s) { s.send({{"type", "error"}}); }, BootstrapEnd::agent_error,
+       {"", "Bootstrap error: Unknown error"}},
+      {"normal close", [](PeerSession& s) { s.close(1000); }, BootstrapEnd::closed_by_peer, {}},
+      {"going away", [](PeerSession& s) { s.close(1001); }, BootstrapEnd::closed_by_peer, {}},
+      {"close without code", [](PeerSession& s) { s.close(0); }, BootstrapEnd::closed_by_peer, {}},
+      {"unknown types are passed over",
+       [](PeerSession& s) {
+         s.send({{"type", "Complete"}});
+         s.send({{"kind", "complete"}});
+         s.send({{"type", 5}});
+         s.send({{"type", "complete"}, {"persisted", false}});
+       },
+       BootstrapEnd::completed,
+       {"", "Bootstrap complete!", "",
+        "Warning: could not sync  to trelbo servers. Retry with trelbo state bootstrap --refresh."}},
+      {"odd persist failures still complete",
+       [](PeerSession& s) {
+         s.send({{"type", "complete"}, {"persisted", false}, {"persist_failures", {"map", 3, nullptr}}});
+       },
+       BootstrapEnd::completed,
+       {"", "Bootstrap complete!", "",
+        "Warning: could not sync map, 3, None to trelbo servers. Retry with trelbo state bootstrap --refresh."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    WebSocketPeer peer([&](PeerSession& session) {
+      session.receive();
+      c.script(session);
+      session.receive();
+    });
+    PlatformServer platform;
+    offer_session(platform, peer.url());
+    auto outcome = run(platform.url());
+    peer.stop();
+    EXPECT_EQ(outcome.end, c.end);
+    EXPECT_EQ(outcome.completed, c.end == BootstrapEnd::completed);
+    EXPECT_EQ(conversation_lines(), c.lines);
+  }
+}
+
+TEST_F(BootstrapSession, UnusableMessagesAndAbnormalClosesAreConnectionFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(PeerSession&)> script;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [](PeerSession& s) { s.send_text("hello"); }, "not JSON"},
+      {"a JSON array", [](PeerSession& s) { s.send_text("[1, 2]"); }, "not a JSON object"},
+      {"arguments not an object", [](PeerSession& s) { s.send(tool_call(1, "read_file", {1, 2})); },
+       "arguments are not a JSON object"},
+      {"dropped connection", [](PeerSession& s) { s.drop(); }, "closed abnormally"},
+      {"close code 4000", [](PeerSession& s) { s.close(4000); }, "code 4000"},
+      {"message over 10 MiB", [](PeerSession& s) { s.send_text(std::string(MAX_INCOMING_MESSAGE_BYTES + 1, 'x')); },
+       "larger than 10485760 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    WebSocketPeer peer([&](PeerSession& session) {
+      session.receive();
+      c.script(session);
+      session.receive();
+    });
+    PlatformServer platform;
+    offer_session(platform, peer.url());
+    auto outcome = run(platform.url());
+    peer.stop();
+    EXPECT_EQ(outcome.end, BootstrapEnd::connection_failed);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_THAT(lines_.back(), StartsWith("WebSocket error: "));
+    EXPECT_THAT(lines_.back(), HasSubstr(c.message_part));
+  }
+}
+
+TEST_F(BootstrapSession, APeerThatNeverCompletesIsEndedByTheSessionBound) {
+  bool client_closed = false;
+  WebSocketPeer peer([&](PeerSession& session) {
+    session.receive();
+    session.send({{"type", "progress"}, {"phase", 3}, {"detail", "still working"}});
+    client_closed = !session.receive().has_value();
+  });
+  PlatformServer platform;
+  offer_session(platform, peer.url());
+  auto outcome = run(platform.url(), [](BootstrapOptions& options) { options.session_timeout = std::chrono::milliseconds(300); });
+  peer.stop();
+  EXPECT_EQ(outcome.end, BootstrapEnd::timed_out);
+  EXPECT_THAT(conversation_lines(), ElementsAre("  3 still working", "Bootstrap timed out after 10 minutes."));
+  EXPECT_TRUE(client_closed);
+}
+
+TEST_F(BootstrapSession, ACancelledRunClosesTheConnectionAndSaysSo) {
+  std::atomic<bool> cancel{false};
+  WebSocketPeer peer([&](PeerSession& session) {
+    session.receive();
+    cancel = true;
+    session.receive();
+  });
+  PlatformServer platform;
+  offer_session(platform, peer.url());
+  auto outcome = run(platform.url(), [&](BootstrapOptions& options) { options.cancelled = [&] { return cancel.load(); }; });
+  peer.stop();
+  EXPECT_EQ(outcome.end, BootstrapEnd::cancelled);
+  EXPECT_TRUE(conversation_lines().empty());
+}
+
+TEST_F(BootstrapSession, PeerTextCannotDriveTheTerminal) {
+  WebSocketPeer peer([&](PeerSession& session) {
+    session.receive();
+    session.send({{"type", "progress"}, {"phase", "\x1b]0;owned\x07[bold]x"}, {"message", "a\x1b[2Jb\rc"}});
+    session.send({{"type", "error"}, {"message", "\x1b[31mred[/red]"}});
+    session.receive();
+  });
+  PlatformServer platform;
+  offer_session(platform, peer.url());
+  run(platform.url());
+  peer.stop();
+  EXPECT_THAT(conversation_lines(), ElementsAre("  [bold]x abc", "", "Bootstrap error: red[/red]"));
+}
+
+// --- The session request and the peer's address ------------------------------------------
+
+TEST_F(BootstrapSession, ASessionThatCannotBeUsedEndsBeforeAnyConnection) {
+  struct Case {
+    std::string name;
+    int status;
+    Json body;
+    BootstrapEnd end;
+    std::string last_line_start;
+  };
+  const std::vector<Case> cases = {
+      {"refused key", 401, {{"detail", "bad key"}}, BootstrapEnd::session_failed, "Failed to create session: 401 {"},
+      {"empty ws_url", 200, {{"ws_url", ""}}, BootstrapEnd::no_websocket_url, "Server did not return a WebSocket URL."},
+      {"no ws_url", 200, {{"token", "t"}}, BootstrapEnd::no_websocket_url, "Server did not return a WebSocket URL."},
+      {"another host", 200, {{"ws_url", "wss://evil.example/ws"}}, BootstrapEnd::refused,
+       "WebSocket error: the platform named a WebSocket on evil.example, which is not the API host 127.0.0.1"},
+      {"clear text elsewhere", 200, {{"ws_url", "ws://10.1.2.3/ws"}}, BootstrapEnd::refused,
+       "WebSocket error: the platform named an unencrypted WebSocket"},
+      {"another scheme", 200, {{"ws_url", "https://127.0.0.1/ws"}}, BootstrapEnd::refused,
+       "WebSocket error: the platform's WebSocket address is not a ws:// or wss:// URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    PlatformServer platform;
+    platform.reply("POST", kSessionPath, c.status, c.body);
+    auto outcome = run(platform.url());
+    EXPECT_EQ(outcome.end, c.end);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_THAT(lines_.back(), StartsWith(c.last_line_start));
+    EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "Scanning directory tree..."), 0);
+  }
+}
+
+TEST_F(BootstrapSession, TheKeyIsNeverSentToAnApiUrlInClearText) {
+  auto outcome = run("http://platform.example");
+  EXPECT_EQ(outcome.end, BootstrapEnd::refused);
+  EXPECT_THAT(lines_.back(), StartsWith("Failed to create session: Not sending the API key to"));
+}
+
+// --- TLS ---------------------------------------------------------------------------------
+
+TEST_F(BootstrapSession, ASecureWebSocketIsVerifiedAgainstTheTrustedCertificates) {
+  auto certificate = support::make_certificate(base_, "IP:127.0.0.1");
+  ScopedEnv trust(protocol::CA_BUNDLE_ENV, certificate.cert_file);
+  WebSocketPeer peer(
+      [&](PeerSession& session) {
+        session.receive();
+        session.send({{"type", "complete"}});
+        session.receive();
+      },
+      certificate);
+  PlatformServer platform;
+  offer_session(platform, peer.url());
+  EXPECT_TRUE(run(platform.url()).completed);
+}
+
+TEST_F(BootstrapSession, ACertificateForAnotherHostIsRefused) {
+  auto certificate = support::make_certificate(base_, "DNS:elsewhere.example");
+  ScopedEnv trust(protocol::CA_BUNDLE_ENV, certificate.cert_file);
+  bool received_anything = false;
+  WebSocketPeer peer([&](PeerSession& session) { received_anything = session.receive().has_value(); }, certificate);
+  PlatformServer platform;
+  offer_session(platform, peer.url());
+  auto outcome = run(platform.url());
+  peer.stop();
+  EXPECT_EQ(outcome.end, BootstrapEnd::connection_failed);
+  EXPECT_THAT(lines_.back(), StartsWith("WebSocket error: TLS handshake with 127.0.0.1:"));
+  EXPECT_FALSE(peer.connected());
+  EXPECT_FALSE(received_anything);
+}
+
+// --- The argument summary -------------------------------------------------------------------
+
+TEST(SummarizeArgs, ShowsEachValueInItsTextFormCutAtSixtyCharacters) {
+  const std::string sixty(60, 'a');
+  EXPECT_EQ(summarize_args(Json::object()), "");
+  EXPECT_EQ(summarize_args({{"v", sixty}}), "v=" + sixty);
+  EXPECT_EQ(summarize_args({{"v", sixty + "b"}}), "v=" + std::string(57, 'a') + "...");
+  EXPECT_EQ(summarize_args({{"v", std::string(61, 'x')}}), "v=" + std::string(57, 'x') + "...");
+  EXPECT_EQ(summarize_args({{"p", "*.md"}, {"n", 5}, {"f", 2.5}, {"b", true}, {"z", nullptr}, {"l", {"a", 1}}}),
+            "p=*.md, n=5, f=2.5, b=True, z=None, l=['a', 1]");
+  // Characters, not bytes.
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  EXPECT_EQ(summarize_args({{"v", accents}}), "v=" + accents);
+}
+
+}  // namespace
+}  // namespace trelbo::bootstrap
