@@ -323,6 +323,15 @@ bool BootstrapToolRunner::is_hidden_from_peer(const fs::path& real_path) const {
   return is_protected_path(relative_text(real_path));
 }
 
+bool BootstrapToolRunner::is_servable_link(const fs::path& link) const {
+  try {
+    const fs::path real = tools::canonical_form(link);
+    return tools::is_within(real, repo_root_) && !is_hidden_from_peer(real);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // --- Dispatch ------------------------------------------------------------------------
 
 std::string BootstrapToolRunner::execute_tool(const Json& tool_name, const Json& args,
@@ -547,7 +556,7 @@ void BootstrapToolRunner::walk(const CallLimits& limits, Visit&& visit) const {
     check_limits(limits);
     Frame frame = std::move(pending.back());
     pending.pop_back();
-    std::vector<std::string> files;
+    std::vector<WalkedFile> files;
     std::vector<Frame> subdirs;
     std::error_code ec;
     for (fs::directory_iterator it(frame.path, ec), end; !ec && it != end; it.increment(ec)) {
@@ -558,7 +567,7 @@ void BootstrapToolRunner::walk(const CallLimits& limits, Visit&& visit) const {
         if (should_prune_dir(name) || is_protected_path(rel) || it->is_symlink(type_ec)) continue;
         subdirs.push_back({it->path(), rel});
       } else {
-        files.push_back(name);
+        files.push_back({name, it->is_symlink(type_ec)});
       }
     }
     if (ec) continue;
@@ -573,11 +582,12 @@ std::string BootstrapToolRunner::search_files(const Json& pattern_value, const J
   const std::string& pattern = text_arg(pattern_value, "pattern");
   const Cap cap(max_results);
   std::vector<std::string> matches;
-  walk(limits, [&](const std::string& dir_rel, const fs::path&, const std::vector<std::string>& files) {
-    for (const auto& name : files) {
+  walk(limits, [&](const std::string& dir_rel, const fs::path& dir, const std::vector<WalkedFile>& files) {
+    for (const auto& [name, link] : files) {
       check_limits(limits);
       const std::string rel = dir_rel.empty() ? name : dir_rel + "/" + name;
       if (is_ignored(rel) || is_protected_path(rel)) continue;
+      if (link && !is_servable_link(dir / name)) continue;
       if (services::constraint_checker::wildcard_match(rel, pattern) ||
           services::constraint_checker::wildcard_match(name, pattern)) {
         matches.push_back(rel);
@@ -642,8 +652,8 @@ std::string BootstrapToolRunner::grep_search(const Json& pattern_value, const Js
     }
   };
 
-  walk(limits, [&](const std::string& dir_rel, const fs::path& dir, const std::vector<std::string>& files) {
-    for (const auto& name : files) {
+  walk(limits, [&](const std::string& dir_rel, const fs::path& dir, const std::vector<WalkedFile>& files) {
+    for (const auto& [name, link] : files) {
       check_limits(limits);
       const std::string rel = dir_rel.empty() ? name : dir_rel + "/" + name;
       if (is_ignored(rel) || is_protected_path(rel)) continue;

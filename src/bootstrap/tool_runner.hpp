@@ -112,7 +112,13 @@ class BootstrapToolRunner {
  private:
   std::string write_cache_file(std::string_view filename, const core::Json& content) const;
   bool is_hidden_from_peer(const fs::path& real_path) const;
+  // A file link whose target lies inside the root and is not protected.
+  bool is_servable_link(const fs::path& link) const;
   std::string relative_text(const fs::path& real_path) const;
+  struct WalkedFile {
+    std::string name;
+    bool link = false;
+  };
   template <class Visit>
   void walk(const CallLimits& limits, Visit&& visit) const;
 
