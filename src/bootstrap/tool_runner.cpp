@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
+#include "core/fnmatch.hpp"
 #include "services/constraint_checker.hpp"
 #include "tools/io_helpers.hpp"
 
@@ -580,6 +581,7 @@ void BootstrapToolRunner::walk(const CallLimits& limits, Visit&& visit) const {
 std::string BootstrapToolRunner::search_files(const Json& pattern_value, const Json& max_results,
                                               const CallLimits& limits) const {
   const std::string& pattern = text_arg(pattern_value, "pattern");
+  const core::FnmatchPattern wildcard(pattern);
   const Cap cap(max_results);
   std::vector<std::string> matches;
   walk(limits, [&](const std::string& dir_rel, const fs::path& dir, const std::vector<WalkedFile>& files) {
@@ -588,8 +590,7 @@ std::string BootstrapToolRunner::search_files(const Json& pattern_value, const J
       const std::string rel = dir_rel.empty() ? name : dir_rel + "/" + name;
       if (is_ignored(rel) || is_protected_path(rel)) continue;
       if (link && !is_servable_link(dir / name)) continue;
-      if (services::constraint_checker::wildcard_match(rel, pattern) ||
-          services::constraint_checker::wildcard_match(name, pattern)) {
+      if (wildcard.matches(rel) || wildcard.matches(name)) {
         matches.push_back(rel);
         if (cap.reached(matches.size())) break;
       }
@@ -618,6 +619,7 @@ std::string BootstrapToolRunner::grep_search(const Json& pattern_value, const Js
   if (!regex) return "Invalid regex: " + compile_error;
 
   const Cap cap(max_results);
+  std::optional<core::FnmatchPattern> file_wildcard;
   std::vector<std::string> records;
   auto search_file = [&](const std::string& rel, const fs::path& path) {
     fs::path real;
@@ -657,9 +659,8 @@ std::string BootstrapToolRunner::grep_search(const Json& pattern_value, const Js
       check_limits(limits);
       const std::string rel = dir_rel.empty() ? name : dir_rel + "/" + name;
       if (is_ignored(rel) || is_protected_path(rel)) continue;
-      const std::string& file_pattern = text_arg(file_pattern_value, "file_pattern");
-      if (!services::constraint_checker::wildcard_match(name, file_pattern) &&
-          !services::constraint_checker::wildcard_match(rel, file_pattern)) {
+      if (!file_wildcard) file_wildcard.emplace(text_arg(file_pattern_value, "file_pattern"));
+      if (!file_wildcard->matches(name) && !file_wildcard->matches(rel)) {
         continue;
       }
       search_file(rel, dir / name);
