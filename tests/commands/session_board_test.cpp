@@ -262,6 +262,24 @@ TEST_F(SessionCommand, ContextSaysHowCompleteTheAnswerIs) {
             "store-missing");
 }
 
+// Every registered agent answers through its own adapter, with its own capability
+// map, even in a home where none of them has ever run.
+TEST_F(SessionCommand, EveryAgentAnswersWithItsOwnCapabilities) {
+  const std::vector<agents::AdapterPtr> adapters = agents::iter_adapters();
+  ASSERT_EQ(adapters.size(), 7u);
+  for (const agents::AdapterPtr& adapter : adapters) {
+    const Json result = context({"--agent", adapter->name(), "--session", session_uuid(11)});
+    EXPECT_EQ(result["version"], 2) << adapter->name();
+    EXPECT_EQ(result["capabilities"], adapter->session_setting_capabilities().to_json()) << adapter->name();
+    EXPECT_TRUE(result["facts"].is_null()) << adapter->name();
+    EXPECT_TRUE(result["status"] == "unavailable" || result["status"] == "failed") << result.dump();
+
+    const core::RunResult ids = run({"session", "ids", "--agent", adapter->name(), "--cwd", repo_.string()});
+    EXPECT_EQ(ids.exit_code, 0) << adapter->name();
+    EXPECT_EQ(ids.out, "{\"version\":1,\"session_ids\":[],\"sessions\":[]}\n") << adapter->name();
+  }
+}
+
 TEST_F(SessionCommand, ContextOfAHostileTranscriptIsStillOneLine) {
   const std::string id = session_uuid(6);
   std::string text = claude_transcript("say \"[bold]\" \x1b[31m\\u0000 \xf0\x9f\x98\x80");
