@@ -428,7 +428,10 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
   // shell call of an agent.
   std::optional<fs::path> root = repo_root_for(cwd);
   if (!raw_phase.empty() && phase == "session_start") {
-    if (options.user_level && root && hooks::repo_has_session_start_row(*root, options.agent)) return;
+    // The probe gets the name as the payloads read it: " Claude-Code" is claude-code.
+    if (options.user_level && root &&
+        hooks::repo_has_session_start_row(*root, core::py_lower(core::py_strip(options.agent))))
+      return;
     if (!root) root = cwd;  // a session-start row also speaks outside a repository
   }
   if (!root) return;
@@ -931,8 +934,14 @@ void show(const ShowOptions& options) {
       protocol::RuleFilter filter;
       if (!options.category.empty()) filter.rule_type = options.category;
       if (!options.status.empty()) filter.status = options.status;
-      const Json answer = protocol::fetch_scoped_rules(target.scope, platform_id(target.scope_id),
-                                                       target.api_key.value_or(""), target.api_url, filter);
+      Json answer;
+      try {
+        answer = protocol::fetch_scoped_rules(target.scope, platform_id(target.scope_id), target.api_key.value_or(""),
+                                              target.api_url, filter);
+      } catch (const protocol::TrelboApiError& e) {
+        display::error("Failed to fetch rules: " + escape(e.what()));
+        throw cli::Exit{1};
+      }
       if (const Json* listed = rule_views::member(answer, "rules"); listed && listed->is_array()) rows = *listed;
     }
     for (const Json& row : rows) {

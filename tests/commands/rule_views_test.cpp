@@ -363,6 +363,7 @@ TEST_F(RulesContextTest, UserLevelRowsStaySilentWhereTheRepositoryHasItsOwn) {
   hooks::install_session_start_hooks(repo_, std::vector<std::string>{"claude-code"});
   EXPECT_EQ(hook({.phase = "session_start", .user_level = true}), "");
   EXPECT_NE(hook({.phase = "session_start"}), "");
+  EXPECT_EQ(hook({.phase = "session_start", .agent = " Claude-Code", .user_level = true}), "");
   // Outside a repository the folder stands in for the root.
   fs::create_directories(base_ / "plain");
   fs::current_path(base_ / "plain");
@@ -620,6 +621,11 @@ TEST_F(RulesCommandTest, ShowReadsThePersonalContextOrThePlatform) {
   const Json rules = core::loads(team.out)["data"]["rules"];
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0]["id"], "team:adr:t1");
+  platform.reply("GET", "/api/agent/context/project/rules", 500, Json::object({{"error", "boom"}}));
+  write_local_config(fs::current_path(), "project_id: 42\n");
+  CommandOutcome failed = run({"rules", "show", "--scope", "project"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(core::starts_with(failed.console_err, ERR + "Failed to fetch rules: ")) << failed.console_err;
 }
 
 TEST_F(RulesCommandTest, AddWritesPersonalRulesAndRefusesAPatternThatCannotRun) {
