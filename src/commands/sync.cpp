@@ -675,7 +675,16 @@ void connected_road(const SyncOptions& options, const fs::path& repo_root, const
 
 void sync_body(const SyncOptions& options) {
   const std::optional<fs::path> repo_root = services::find_repo_root();
-  Json config = repo_root ? services::load_local_config(*repo_root) : Json::object();
+  const bool hook_road = options.session_start || options.catch_up_only || options.record_commit_reason;
+  Json config = Json::object();
+  try {
+    if (repo_root) config = services::load_local_config(*repo_root);
+  } catch (const std::exception& error) {
+    // A hook answers and ends with status 0 whatever it finds (a data folder that is
+    // a link, say); a person running sync is told.
+    if (!hook_road) throw;
+    logger().debug(std::string("local configuration unreadable: ") + error.what());
+  }
 
   // Hook roads first: offline, and nothing on standard output but the agent's payload.
   if (options.session_start) {

@@ -606,6 +606,25 @@ TEST_F(SyncProgramTest, SessionStartAnswersOneAsciiPayloadLine) {
   EXPECT_FALSE(has(result.out, "permissionDecision"));
 }
 
+TEST_F(SyncProgramTest, ASummaryThatCannotBeBuiltStillAnswersTheAgent) {
+  // A platform folder reached through a link is refused as a whole.
+  fs::create_directories(base_ / "elsewhere");
+  fs::create_directories(root_ / ".trelbo");
+  fs::create_directory_symlink(base_ / "elsewhere", root_ / ".trelbo" / ".platform");
+  core::RunResult result = program({"sync", "--session-start"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out,
+            "{\"hookSpecificOutput\": {\"hookEventName\": \"SessionStart\", \"additionalContext\": \"trelbo session "
+            "context loaded\\n  cache: incomplete \\u2014 run 'trelbo sync' to refresh\"}}\n");
+  EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+  // The commit hook's road ends as quietly.
+  commit("f.txt", "a", "a");
+  core::RunResult record = program({"sync", "--record-commit", "unattested"});
+  EXPECT_EQ(record.exit_code, 0);
+  EXPECT_EQ(record.out, "");
+  EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+}
+
 TEST_F(SyncProgramTest, SessionStartTakesPrecedenceOverTheOtherRoads) {
   commit("f.txt", "a", "a");
   core::RunResult result = program({"sync", "--session-start", "--catch-up", "--record-commit", "unattested",
