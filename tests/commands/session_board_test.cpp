@@ -450,6 +450,15 @@ TEST_F(SessionCommand, IdsListTheAgentsSessionsOfOneWorkspace) {
             "{\"id\":\"ses_new\",\"title\":\"New\",\"updated_at\":30},"
             "{\"id\":\"ses_old\",\"title\":\"Old caf\\u00e9\",\"updated_at\":10}]}\n");
 
+  // The same store answers for one session's facts; an id shaped like a query
+  // never reaches it.
+  const Json facts = context({"--agent", "opencode", "--session", "ses_new", "--cwd", repo_.string()});
+  EXPECT_EQ(facts["status"], "partial") << facts.dump();
+  EXPECT_EQ(facts["facts"]["session_id"], "ses_new");
+  const Json injected = context({"--agent", "opencode", "--session", "x' OR '1'='1", "--cwd", repo_.string()});
+  EXPECT_EQ(injected["status"], "unavailable");
+  EXPECT_EQ(injected["reason"], "session-missing");
+
   const core::RunResult missing = run({"session", "ids", "--agent", "opencode"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(missing.err.find("Missing option '--cwd'"), std::string::npos) << missing.err;
