@@ -137,33 +137,29 @@ TEST(RuleEnforcementPayloads, EachAgentGetsItsOwnShape) {
     const char* cache;
     std::string line;
   };
-  const std::string advisory_prefix = "Trelbo advisory (this agent's PreToolUse cannot request confirmation): ";
+  // The golden lines: the PreToolUse decision, the advisory context and Cursor's answer.
+  auto decision = [&](const std::string& kind) {
+    return R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": ")" + kind +
+           R"(", "permissionDecisionReason": ")" + ask + "\"}}\n";
+  };
+  const std::string advisory =
+      R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "additionalContext": "Trelbo advisory (this agent's )"
+      R"(PreToolUse cannot request confirmation): )" + ask + "\"}}\n";
+  auto cursor = [&](const std::string& kind) {
+    return R"({"permission": ")" + kind + R"(", "user_message": ")" + ask + R"(", "agent_message": ")" + ask + "\"}\n";
+  };
+  const char* block = "process: {no-verify: {enforcement: block}}";
   const Case cases[] = {
-      {"claude-code", "",
-       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "ask", "permissionDecisionReason": ")" +
-           ask + "\"}}\n"},
-      {"gemini-cli", "",
-       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "ask", "permissionDecisionReason": ")" +
-           ask + "\"}}\n"},
-      {"", "",
-       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "ask", "permissionDecisionReason": ")" +
-           ask + "\"}}\n"},
-      {"codex-cli", "",
-       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "additionalContext": ")" + advisory_prefix + ask +
-           "\"}}\n"},
-      {"devin", "",
-       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "additionalContext": ")" + advisory_prefix + ask +
-           "\"}}\n"},
-      {"cursor", "",
-       R"({"permission": "ask", "user_message": ")" + ask + R"(", "agent_message": ")" + ask + "\"}\n"},
-      {"codex-cli", "process: {no-verify: {enforcement: BLOCK}}",
-       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", "permissionDecisionReason": ")" +
-           ask + "\"}}\n"},
-      {"devin", "process: {no-verify: {enforcement: block}}",
-       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", "permissionDecisionReason": ")" +
-           ask + "\"}}\n"},
-      {"cursor", "process: {no-verify: {enforcement: block}}",
-       R"({"permission": "deny", "user_message": ")" + ask + R"(", "agent_message": ")" + ask + "\"}\n"},
+      {"claude-code", "", decision("ask")},
+      {"gemini-cli", "", decision("ask")},
+      {"", "", decision("ask")},
+      {"codex-cli", "", advisory},
+      {"devin", "", advisory},
+      {"cursor", "", cursor("ask")},
+      {"claude-code", block, decision("deny")},
+      {"codex-cli", "process: {no-verify: {enforcement: BLOCK}}", decision("deny")},
+      {"devin", block, decision("deny")},
+      {"cursor", block, cursor("deny")},
   };
   for (const Case& c : cases) {
     const Json cache = *c.cache ? core::yaml_load(c.cache) : Json(nullptr);
