@@ -343,8 +343,9 @@ LoadedRulesCache load_rules_cache(const fs::path& root, bool process_only) {
     loaded.unreadable = true;  // the data tree leads through a link
     return loaded;
   }
+  // No cache yet is not a broken one (lstat reports the missing file as an error).
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return loaded;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return loaded;
   std::optional<std::string> text = core::read_file(path, MAX_RULES_DOCUMENT_BYTES);
   if (!text) {
     loaded.unreadable = true;
