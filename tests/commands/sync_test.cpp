@@ -488,6 +488,26 @@ TEST_F(ArchiveTest, AnEarlierArchivedCopyIsReplacedOnlyOnceTheNewOneIsIn) {
   EXPECT_FALSE(fs::exists(changes() / "done"));
 }
 
+TEST_F(ArchiveTest, AMoveThatFailsKeepsTheEarlierArchivedCopy) {
+  write_file(changes() / ".archived" / "done" / "old.md", "old\n");
+  change("done", "new\n");
+  // An immutable folder cannot be moved, not even by root.
+  struct Immutable {
+    fs::path path;
+    bool set = core::run({"chattr", "+i", path.string()}).ok();
+    ~Immutable() {
+      if (set) core::run({"chattr", "-i", path.string()});
+    }
+  } pinned{changes() / "done"};
+  if (!pinned.set) GTEST_SKIP() << "no chattr +i on this file system";
+  Printed result = cleanup(Json::array({row("done", "archived")}));
+  EXPECT_TRUE(core::starts_with(result.err, WARN + "Could not archive 'done' locally: ")) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(read_file(archived("done") / "old.md"), "old\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(changes() / ".archived"), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(changes() / "done" / "deltas" / "api.md"), "new\n");
+}
+
 TEST_F(ArchiveTest, LinksAndBadNamesAreRefusedAndNothingOutsideIsTouched) {
   const fs::path outside = base_ / "outside";
   write_file(outside / "done" / "keep.md", "keep\n");
