@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <variant>
 
 #include "core/fs.hpp"
 #include "core/regex.hpp"
@@ -384,27 +385,40 @@ std::string BootstrapToolRunner::execute_tool(const Json& tool_name, const Json&
 
 // --- Reading -------------------------------------------------------------------------
 
+// The checks both read tools make, in their order: an answer text ends the call,
+// otherwise the opened file and its size come back.
+std::variant<std::string, BootstrapToolRunner::OpenedFile> BootstrapToolRunner::open_for_reading(
+    const Json& file_path, const std::string& shown) const {
+  const fs::path abs = resolve_path(text_arg(file_path, "file_path"));
+  const FileStat st = stat_following(abs);
+  if (!st.exists) return "Error: File '" + shown + "' does not exist";
+  if (!st.regular) return "Error: '" + shown + "' is not a file";
+  const std::string rel = relative_text(abs);
+  if (is_ignored(rel) || is_protected_path(rel)) return excluded_text(shown);
+  auto file = tools::ConfinedFile::open(abs, repo_root_);
+  if (sample_is_binary(file)) return binary_text(shown);
+  auto size = file.size();
+  if (!size) throw std::runtime_error(tools::os_error_text(file.error()));
+  return OpenedFile{std::move(file), *size};
+}
+
+std::string BootstrapToolRunner::read_text(OpenedFile& opened) {
+  auto bytes = opened.file.read_at(0, static_cast<std::size_t>(opened.size));
+  if (!bytes) throw std::runtime_error(tools::os_error_text(opened.file.error()));
+  return decoded_text(*bytes);
+}
+
 std::string BootstrapToolRunner::read_file(const Json& file_path) const {
   const std::string shown = core::py_str(file_path);
   try {
-    const fs::path abs = resolve_path(text_arg(file_path, "file_path"));
-    const FileStat st = stat_following(abs);
-    if (!st.exists) return "Error: File '" + shown + "' does not exist";
-    if (!st.regular) return "Error: '" + shown + "' is not a file";
-    const std::string rel = relative_text(abs);
-    if (is_ignored(rel) || is_protected_path(rel)) return excluded_text(shown);
-
-    auto file = tools::ConfinedFile::open(abs, repo_root_);
-    if (sample_is_binary(file)) return binary_text(shown);
-    auto size = file.size();
-    if (!size) throw std::runtime_error(tools::os_error_text(file.error()));
-    if (*size > MAX_FILE_BYTES) {
-      return "Error: File '" + shown + "' is too large (" + std::to_string(*size) +
+    auto opened = open_for_reading(file_path, shown);
+    if (auto* answer = std::get_if<std::string>(&opened)) return *answer;
+    auto& file = std::get<OpenedFile>(opened);
+    if (file.size > MAX_FILE_BYTES) {
+      return "Error: File '" + shown + "' is too large (" + std::to_string(file.size) +
              " bytes, max: " + std::to_string(MAX_FILE_BYTES) + "). Use read_file_chunked instead.";
     }
-    auto bytes = file.read_at(0, static_cast<std::size_t>(*size));
-    if (!bytes) throw std::runtime_error(tools::os_error_text(file.error()));
-    std::string text = decoded_text(*bytes);
+    std::string text = read_text(file);
     std::size_t tokens = count_tokens_estimate(text);
     if (tokens > 10000) {
       return "Warning: File '" + shown + "' is large (~" + std::to_string(tokens) +
@@ -422,28 +436,18 @@ std::string BootstrapToolRunner::read_file_chunked(const Json& file_path, const 
                                                    const Json& max_value) const {
   const std::string shown = core::py_str(file_path);
   try {
-    const fs::path abs = resolve_path(text_arg(file_path, "file_path"));
-    const FileStat st = stat_following(abs);
-    if (!st.exists) return "Error: File '" + shown + "' does not exist";
-    if (!st.regular) return "Error: '" + shown + "' is not a file";
-    const std::string rel = relative_text(abs);
-    if (is_ignored(rel) || is_protected_path(rel)) return excluded_text(shown);
-
-    auto file = tools::ConfinedFile::open(abs, repo_root_);
-    if (sample_is_binary(file)) return binary_text(shown);
-    auto size = file.size();
-    if (!size) throw std::runtime_error(tools::os_error_text(file.error()));
-    if (*size > MAX_CHUNKED_FILE_BYTES) {
-      return "Error: File '" + shown + "' is too large (" + std::to_string(*size) +
+    auto opened = open_for_reading(file_path, shown);
+    if (auto* answer = std::get_if<std::string>(&opened)) return *answer;
+    auto& file = std::get<OpenedFile>(opened);
+    if (file.size > MAX_CHUNKED_FILE_BYTES) {
+      return "Error: File '" + shown + "' is too large (" + std::to_string(file.size) +
              " bytes, max: " + std::to_string(MAX_CHUNKED_FILE_BYTES) +
              ") even for chunked reading.";
     }
     long long max_lines = std::min<long long>(int_arg(max_value, "max_lines"), MAX_CHUNK_LINES);
     long long start_line = int_arg(start_value, "start_line");
 
-    auto bytes = file.read_at(0, static_cast<std::size_t>(*size));
-    if (!bytes) throw std::runtime_error(tools::os_error_text(file.error()));
-    const std::string text = decoded_text(*bytes);
+    const std::string text = read_text(file);
     const auto starts = line_starts(text);
     const auto total_lines = static_cast<long long>(starts.size());
 

@@ -32,10 +32,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/gitignore.hpp"
 #include "core/json.hpp"
+#include "tools/io_helpers.hpp"
 
 namespace trelbo::bootstrap {
 
@@ -110,6 +112,13 @@ class BootstrapToolRunner {
   std::string write_rules(const core::Json& content) const;
 
  private:
+  struct OpenedFile {
+    tools::ConfinedFile file;
+    std::uint64_t size = 0;
+  };
+  std::variant<std::string, OpenedFile> open_for_reading(const core::Json& file_path,
+                                                         const std::string& shown) const;
+  static std::string read_text(OpenedFile& opened);
   std::string write_cache_file(std::string_view filename, const core::Json& content) const;
   bool is_hidden_from_peer(const fs::path& real_path) const;
   // A file link whose target lies inside the root and is not protected.

@@ -57,11 +57,6 @@ std::optional<Endpoint> parse_ws_url(std::string_view text) {
   return endpoint;
 }
 
-std::string host_port(const Url& url) {
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  return host + ":" + url.port;
-}
-
 std::string host_header(const Url& url) {
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   bool default_port = (url.scheme == "http" && url.port == "80") ||
@@ -221,7 +216,8 @@ WebSocketClient::WebSocketClient(const std::string& url, const WebSocketOptions&
   auto endpoint = parse_ws_url(url);
   if (!endpoint) fail(TransportErrorKind::invalid_request, "not a ws:// or wss:// URL");
   impl_->options = options;
-  impl_->where = host_port(endpoint->url);
+  // host:port, as the transport names a peer in its messages.
+  impl_->where = endpoint->url.origin().substr(endpoint->url.scheme.size() + 3);
   const WaitLimits connect_limits = bounded(limits, options.connect_timeout);
   auto endpoints = impl_->resolve(endpoint->url, connect_limits);
   if (endpoint->secure) {

@@ -59,6 +59,22 @@ class BootstrapSession : public tools::testing::ToolTest {
     platform.reply("POST", kSessionPath, 200, {{"ws_url", ws_url}, {"token", "session-token"}, {"extra", 1}});
   }
 
+  // A fresh run against a peer that reads the opening message, runs script, and
+  // then waits for the client to close.
+  BootstrapOutcome converse_after_init(const std::function<void(PeerSession&)>& script) {
+    lines_.clear();
+    WebSocketPeer peer([&](PeerSession& session) {
+      session.receive();
+      script(session);
+      session.receive();
+    });
+    PlatformServer platform;
+    offer_session(platform, peer.url());
+    auto outcome = run(platform.url());
+    peer.stop();
+    return outcome;
+  }
+
   // Lines from "Connected..." on.
   std::vector<std::string> conversation_lines() const {
     auto start = std::find(lines_.begin(), lines_.end(),
@@ -253,16 +269,7 @@ TEST_F(BootstrapSession, EachEndOfTheConversationGivesItsOutcomeAndLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.clear();
-    WebSocketPeer peer([&](PeerSession& session) {
-      session.receive();
-      c.script(session);
-      session.receive();
-    });
-    PlatformServer platform;
-    offer_session(platform, peer.url());
-    auto outcome = run(platform.url());
-    peer.stop();
+    auto outcome = converse_after_init(c.script);
     EXPECT_EQ(outcome.end, c.end);
     EXPECT_EQ(outcome.completed, c.end == BootstrapEnd::completed);
     EXPECT_EQ(conversation_lines(), c.lines);
@@ -287,16 +294,7 @@ TEST_F(BootstrapSession, UnusableMessagesAndAbnormalClosesAreConnectionFailures)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.clear();
-    WebSocketPeer peer([&](PeerSession& session) {
-      session.receive();
-      c.script(session);
-      session.receive();
-    });
-    PlatformServer platform;
-    offer_session(platform, peer.url());
-    auto outcome = run(platform.url());
-    peer.stop();
+    auto outcome = converse_after_init(c.script);
     EXPECT_EQ(outcome.end, BootstrapEnd::connection_failed);
     ASSERT_FALSE(lines_.empty());
     EXPECT_THAT(lines_.back(), StartsWith("WebSocket error: "));

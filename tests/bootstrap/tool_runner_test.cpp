@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -421,6 +423,25 @@ TEST_F(ToolRunner, WritersStoreTheDocumentsAtomicallyAndReportCharacters) {
   EXPECT_EQ(call("write_map", {{"content", std::string(MAX_WRITE_BYTES, 'x')}}),
             "Wrote 10000000 chars to .trelbo/.platform/trelbomap.yaml");
   EXPECT_EQ(core::file_size(root_ / ".trelbo/.platform/trelbomap.yaml"), MAX_WRITE_BYTES);
+}
+
+TEST_F(ToolRunner, AReaderMeetsTheOldOrTheNewDocumentNeverAPartOfOne) {
+  const std::string first = "rules:\n" + std::string(200000, 'a') + "\n";
+  const std::string second = "rules:\n" + std::string(300000, 'b') + "\n";
+  ASSERT_EQ(call("write_rules", {{"content", first}}), "Wrote 200008 chars to .trelbo/.platform/trelborules.yaml");
+  const fs::path document = root_ / ".trelbo/.platform/trelborules.yaml";
+  std::atomic<bool> writing{true};
+  std::vector<std::string> odd_reads;
+  std::thread reader([&] {
+    while (writing) {
+      auto text = core::read_file(document);
+      if (!text || (*text != first && *text != second)) odd_reads.push_back(text ? text->substr(0, 20) : "(missing)");
+    }
+  });
+  for (int i = 0; i < 100; ++i) call("write_rules", {{"content", i % 2 ? first : second}});
+  writing = false;
+  reader.join();
+  EXPECT_TRUE(odd_reads.empty()) << odd_reads.size() << " reads saw a partial or missing document";
 }
 
 TEST_F(ToolRunner, AnAliasBombIsRefusedAndTheOldDocumentKept) {
