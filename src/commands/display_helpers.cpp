@@ -6,8 +6,6 @@
 #include "cli.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
-#include "paths.hpp"
-#include "services/shared.hpp"
 
 namespace trelbo::commands {
 
@@ -209,15 +207,6 @@ std::vector<SemanticRule> collect_semantic_rules(const Json& sections) {
     }
   }
   return out;
-}
-
-ProjectCache load_project_cache() {
-  ProjectCache cache;
-  cache.repo_root = services::get_repo_root();
-  cache.cache_dir = paths::platform_dir(cache.repo_root);
-  cache.local_config = services::load_local_config(cache.repo_root);
-  if (!cache.local_config.is_object()) cache.local_config = Json::object();
-  return cache;
 }
 
 }  // namespace trelbo::commands

@@ -5,7 +5,6 @@
 // order, each with the rule type its rules carry, and the statuses that retire a
 // rule).
 #include <array>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,15 +81,5 @@ struct SemanticRule {
 // mapping, in RULE_SECTION_ORDER and section order; inactive rules and a slug met
 // again under the same rule type are left out.
 std::vector<SemanticRule> collect_semantic_rules(const Json& sections);
-
-// What the cached views of a linked repository start from: the repository root, its
-// platform cache directory and its local configuration (an empty mapping when it has
-// none). Throws cli::UsageError outside a git working tree.
-struct ProjectCache {
-  std::filesystem::path repo_root;
-  std::filesystem::path cache_dir;
-  Json local_config;
-};
-ProjectCache load_project_cache();
 
 }  // namespace trelbo::commands
