@@ -75,6 +75,22 @@ class BootstrapSession : public tools::testing::ToolTest {
     return outcome;
   }
 
+  // The opening message of a fresh run against a peer that completes at once.
+  Json init_of_completed_run(const std::function<void(BootstrapOptions&)>& adjust) {
+    lines_.clear();
+    Json init;
+    WebSocketPeer peer([&](PeerSession& session) {
+      init = session.receive().value_or(nullptr);
+      session.send({{"type", "complete"}});
+      session.receive();
+    });
+    PlatformServer platform;
+    offer_session(platform, peer.url());
+    EXPECT_TRUE(run(platform.url(), adjust).completed);
+    peer.stop();
+    return init;
+  }
+
   // Lines from "Connected..." on.
   std::vector<std::string> conversation_lines() const {
     auto start = std::find(lines_.begin(), lines_.end(),
@@ -171,21 +187,10 @@ TEST_F(BootstrapSession, MessagesTravelAsAsciiJsonWithBlankSeparators) {
 
 TEST_F(BootstrapSession, ARefreshSendsTheCachedStateAndTheCloneContextLast) {
   write(".trelbo/.platform/trelbostate.yaml", "state: old\r\n");
-  Json init;
-  WebSocketPeer peer([&](PeerSession& session) {
-    init = session.receive().value_or(nullptr);
-    session.send({{"type", "complete"}});
-    session.receive();
-  });
-  PlatformServer platform;
-  offer_session(platform, peer.url());
-
-  auto outcome = run(platform.url(), [](BootstrapOptions& options) {
+  Json init = init_of_completed_run([](BootstrapOptions& options) {
     options.refresh = true;
     options.clone_context = {{"source_project", 7}};
   });
-  peer.stop();
-  EXPECT_TRUE(outcome.completed);
   EXPECT_EQ(lines_.front(), "Loaded existing state for refresh...");
   EXPECT_THAT(keys_of(init),
               ElementsAre("type", "project_id", "directory_tree", "token", "existing_state", "clone_context"));
@@ -213,17 +218,7 @@ TEST_F(BootstrapSession, ARefreshNeverSendsAStateDocumentThatIsUnreadableOrLeads
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / ".trelbo");
     c.prepare();
-    lines_.clear();
-    Json init;
-    WebSocketPeer peer([&](PeerSession& session) {
-      init = session.receive().value_or(nullptr);
-      session.send({{"type", "complete"}});
-      session.receive();
-    });
-    PlatformServer platform;
-    offer_session(platform, peer.url());
-    EXPECT_TRUE(run(platform.url(), [](BootstrapOptions& options) { options.refresh = true; }).completed);
-    peer.stop();
+    Json init = init_of_completed_run([](BootstrapOptions& options) { options.refresh = true; });
     EXPECT_THAT(keys_of(init), ElementsAre("type", "project_id", "directory_tree", "token"));
     ASSERT_GE(lines_.size(), c.first_lines.size());
     EXPECT_EQ(std::vector<std::string>(lines_.begin(), lines_.begin() + c.first_lines.size()), c.first_lines);
