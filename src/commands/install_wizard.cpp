@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include "bootstrap/socket_client.hpp"
 #include "cli.hpp"
 #include "commands/mcp.hpp"
 #include "commands/project_discovery.hpp"
@@ -1035,6 +1036,52 @@ void platform_skills_stage(WizardRun& run) {
   step_skip("Platform skills", "needs Node \u2014 run `npx skills add " + std::string(services::SKILLS_PACKAGE) + "`");
 }
 
+// The platform's project id as the bootstrap session names it; nullopt for an id
+// that is no whole number.
+std::optional<std::int64_t> numeric_project_id(const Json& id) {
+  if (id.is_number_integer()) return id.get<std::int64_t>();
+  if (!id.is_string()) return std::nullopt;
+  const std::string& text = id.get_ref<const std::string&>();
+  try {
+    std::size_t used = 0;
+    long long value = std::stoll(text, &used, 10);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// Stage 15: a cloned project's state is reconciled with this codebase.
+void bootstrap_stage(const WizardRun& run) {
+  const Json& clone_context = core::member(run.project_info, "clone_context");
+  if (!run.use_remote || !has_project(run) || !run.in_repo || !core::py_truthy(clone_context)) return;
+  blank();
+  print("  [dim]Running bootstrap to reconcile cloned state with your codebase...[/dim]");
+  bool bootstrap_ok = false;
+  std::optional<std::int64_t> id = numeric_project_id(project_id(run));
+  if (id) {
+    bootstrap::BootstrapOptions options;
+    options.repo_root = *run.repo_path;
+    options.project_id = *id;
+    options.api_url = run.api_url;
+    options.api_key = run.resolved_key;
+    options.refresh = true;
+    options.clone_context = clone_context;
+    options.on_line = [](std::string_view markup) { display::console().print(markup); };
+    try {
+      bootstrap_ok = bootstrap::run_bootstrap(options).completed;
+    } catch (const std::exception& failure) {
+      // A repository the session cannot work in fails the step, not the setup.
+      display::error(escape(utils::error_message(failure)));
+    }
+  }
+  if (bootstrap_ok) {
+    step_done("Bootstrap complete");
+  } else {
+    step_skip("Bootstrap", "failed \u2014 run trelbo bootstrap to retry");
+  }
+}
+
 void closing(const WizardRun& run, bool sync_ok) {
   blank();
   const std::string glint(display::GLINT);
@@ -1085,6 +1132,7 @@ void interactive_wizard(bool no_hooks) {
   mcp_stage(run, mcp_before);
   const bool sync_ok = context_sync_stage(run);
   platform_skills_stage(run);
+  bootstrap_stage(run);
   closing(run, sync_ok);
 }
 

@@ -17,6 +17,7 @@
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
 #include "support/pty_session.hpp"
+#include "support/websocket_peer.hpp"
 
 namespace {
 
@@ -725,6 +726,39 @@ TEST_F(SetupWizard, AuthAtATerminalAsksForTheKeyWithoutEcho) {
   EXPECT_FALSE(contains(auth->output(), "tb_typed_secret")) << auth->output();
   EXPECT_TRUE(contains(auth->output(), "API key verified and saved to global config")) << auth->output();
   EXPECT_EQ(user_config()["api_key"], "tb_typed_secret");
+}
+
+TEST_F(SetupWizard, ACloneProjectIsBootstrappedAndAFailedBootstrapOnlySkipsItsStep) {
+  platform_.reply("GET", "/api/agent/auth/verify", 200, {{"email", "ada@example.com"}});
+  const Json clone_context = {{"source_project_id", 3}, {"note", "cloned"}};
+  project_list(Json::array({{{"id", 42}, {"title", "Clone"}, {"clone_context", clone_context}}}));
+  write(home() / ".trelbo/config.yaml", "api_key: tb_stored_key\n");
+  std::optional<Json> opening;
+  trelbo::support::WebSocketPeer peer([&](trelbo::support::PeerSession& session) {
+    opening = session.receive();
+    session.send({{"type", "complete"}, {"state_written", true}, {"map_written", true}, {"rules_written", true}});
+    session.receive();
+  });
+  platform_.reply("POST", "/api/agent/projects/42/bootstrap/session", 200, {{"ws_url", peer.url()}, {"token", "t"}});
+
+  auto wizard = start({"--no-hooks"});
+  answer(*wizard, "Enable trelbo MCP server?", "n");
+  ASSERT_EQ(wizard->finish(), 0) << wizard->output();
+  peer.stop();
+  EXPECT_TRUE(contains(wizard->output(), "Running bootstrap to reconcile cloned state with your codebase...\n"))
+      << wizard->output();
+  EXPECT_TRUE(contains(wizard->output(), "\u25cf Bootstrap complete\n")) << wizard->output();
+  ASSERT_TRUE(opening.has_value());
+  EXPECT_EQ((*opening)["clone_context"], clone_context);
+
+  platform_.reply("POST", "/api/agent/projects/42/bootstrap/session", 500, {{"error", "busy"}});
+  auto again = start({"--no-hooks"});
+  answer(*again, "Keep and refresh hooks + MCP?", "n");
+  answer(*again, "Enable trelbo MCP server?", "n");
+  ASSERT_EQ(again->finish(), 0) << again->output();
+  EXPECT_TRUE(contains(again->output(), "\u25cb Bootstrap \u2014 failed \u2014 run trelbo bootstrap to retry\n"))
+      << again->output();
+  EXPECT_TRUE(contains(again->output(), "Ready")) << again->output();
 }
 
 }  // namespace
