@@ -399,6 +399,25 @@ std::vector<std::string> command_paths(const CLI::App& app) {
   return out;
 }
 
+namespace {
+
+// A repeatable option takes exactly one value each time it is given, as Click's
+// multiple=True options do: the value is kept as typed ("[edge]" stays a tag
+// with brackets instead of being read as a list) and a following word is an
+// argument, not a second value.
+void one_value_per_occurrence(CLI::App& app) {
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_positional() || option->get_type_size_max() != 1) continue;
+    if (option->get_expected_max() > 1) {
+      option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+    option->allow_extra_args(false);
+  }
+  for (CLI::App* sub : app.get_subcommands({})) one_value_per_occurrence(*sub);
+}
+
+}  // namespace
+
 void build_root(CLI::App& root) {
   root.name("trelbo");
   root.formatter(std::make_shared<ClickFormatter>());
@@ -428,6 +447,7 @@ void build_root(CLI::App& root) {
   commands::register_skills(root);
   commands::register_session(root);
   commands::register_sync(root);
+  one_value_per_occurrence(root);
 }
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {

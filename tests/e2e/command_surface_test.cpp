@@ -170,6 +170,18 @@ TEST_F(CommandSurface, GroupListingsShortenHelpAsClickDoes) {
       << root;
 }
 
+TEST_F(CommandSurface, RepeatableOptionsTakeEachValueAsTyped) {
+  // Click's multiple=True: one value per occurrence, brackets and commas kept.
+  auto result = trelbo({"ledger", "mark", "tests-run", "--evidence", "[a=b]", "--evidence", "c=[d,e]", "--json"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  auto record = trelbo::core::try_loads(result.out);
+  ASSERT_TRUE(record.has_value()) << result.out;
+  EXPECT_EQ((*record)["data"]["evidence"], trelbo::core::Json({{"[a", "b]"}, {"c", "[d,e]"}})) << result.out;
+  // A word after a repeatable option's value is an argument, not a second value.
+  auto extra = trelbo({"ledger", "mark", "tests-run", "--evidence", "a=b", "stray"});
+  EXPECT_EQ(extra.exit_code, 2) << extra.out << extra.err;
+}
+
 TEST_F(CommandSurface, UsageErrorsExitTwoWithClickText) {
   struct Case {
     std::vector<std::string> args;
