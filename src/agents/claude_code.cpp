@@ -10,7 +10,6 @@
 #include <set>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "agents/hook_stages.hpp"
@@ -433,17 +432,6 @@ bool is_write_tool(std::string_view name) { return name == "Edit" || name == "Wr
 // pattern that recognises them is only worth running on such names.
 bool may_be_mcp_tool(std::string_view name) {
   return name.size() > 3 && (name[0] | 0x20) == 'm' && (name[1] | 0x20) == 'c' && (name[2] | 0x20) == 'p';
-}
-
-// A transcript below 4 MiB is read on the calling thread: threads cost more than
-// they save there. A larger one is cut into parts of about 2 MiB, read on up to
-// eight threads while the calling thread applies the parts already read.
-core::SplitOptions walk_split(std::uintmax_t size) {
-  core::SplitOptions split;
-  if (size < (std::uintmax_t{4} << 20)) return split;
-  split.parts = static_cast<std::size_t>(std::min<std::uintmax_t>(size >> 21, 32));
-  split.threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, split.parts});
-  return split;
 }
 
 // Applies the facts of a transcript's lines, in file order, to the walk's state.
@@ -1068,7 +1056,7 @@ std::optional<ClaudeSessionWalk> ClaudeCodeAdapter::walk_session(const fs::path&
   options.max_bytes = MAX_SESSION_BYTES;
   Walker walker(state);
   core::JsonlStats stats;
-  if (!split) split = walk_split(size);
+  if (!split) split = core::split_for_size(size);
   if (split->parts <= 1) {
     EntryReader reader(&walker);
     stats = core::for_each_padded_line(

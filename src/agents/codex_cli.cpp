@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "agents/prefix_makeup.hpp"
 #include "agents/registry.hpp"
@@ -372,11 +376,23 @@ struct TokenInfo {
   std::optional<Json> window;             // "model_context_window" when a number
 };
 
+// What the rule of a shell or tool call derives from the call alone. A walk read
+// in parts works it out on the reader threads; only counting it is left to the
+// walk.
+struct CallFacts {
+  bool tallied = false;                   // the call counts in the tally
+  std::optional<std::string> tally_key;   // under this key (none: nothing counted)
+  std::string trace_tool;
+  std::string trace_label;
+  std::optional<std::string> milestone;   // the command's milestone category
+};
+
 struct Entry {
   EntryType type = EntryType::other;
   bool payload_is_object = false;
   std::array<Field, kFieldCount> fields;
   TokenInfo info;
+  std::optional<CallFacts> call;  // worked out ahead for a shell or tool call
 
   const Field& operator[](int key) const { return fields[static_cast<std::size_t>(key)]; }
 };
@@ -405,14 +421,16 @@ std::optional<std::string> tally_command_of(const Json& arguments) {
   return std::nullopt;
 }
 
-void observe_shell_or_tool(ToolTally& histogram, std::string_view name, const std::optional<Json>& parsed) {
-  if (!CODEX_SHELL_TOOL_NAMES.contains(name)) {
-    histogram.observe(name);
-    return;
-  }
+// The tally key of a call: a shell tool by the command it ran, any other by name.
+std::optional<std::string> tally_key_of(std::string_view name, const std::optional<Json>& parsed) {
+  if (!CODEX_SHELL_TOOL_NAMES.contains(name)) return histogram_key_for_tool_call(name);
   std::optional<std::string> command = parsed ? tally_command_of(*parsed) : std::nullopt;
   if (command && command->empty()) command.reset();
-  histogram.observe("Bash", command ? std::optional<std::string_view>(*command) : std::nullopt);
+  return histogram_key_for_tool_call("Bash", command ? std::optional<std::string_view>(*command) : std::nullopt);
+}
+
+void observe_shell_or_tool(ToolTally& histogram, std::string_view name, const std::optional<Json>& parsed) {
+  histogram.observe_key(tally_key_of(name, parsed));
 }
 
 std::string first_word_after(std::string_view command, std::size_t prefix) {
@@ -423,6 +441,49 @@ std::string first_word_after(std::string_view command, std::size_t prefix) {
 
 // The members of a shell call's arguments that name its command.
 constexpr std::array<std::string_view, 2> kCommandKeys{"cmd", "command"};
+
+// The tally key, the trace row and the milestone of a shell or tool call, from the
+// call alone.
+CallFacts call_facts(const Entry& entry, bool local_shell, core::FastParser& parser) {
+  CallFacts facts;
+  const std::string name =
+      entry[kName].text ? std::string(*entry[kName].text) : std::string(local_shell ? "shell" : "tool");
+  const Field& arguments = entry[kArguments];
+
+  std::optional<Json> parsed;
+  if (arguments.text) parsed = core::parse_object_text(parser, *arguments.text, kCommandKeys);
+  // Only text arguments are read for the tally; a local shell call is not counted.
+  if (!local_shell && !name.empty()) {
+    facts.tallied = true;
+    facts.tally_key = tally_key_of(name, parsed);
+  }
+
+  std::string command;
+  if (arguments.text) {
+    if (parsed && parsed->is_object()) command = trace_command_of(*parsed).value_or("");
+  } else {
+    Json own = Json::object();
+    if (entry[kCommand].present) own["command"] = entry[kCommand].materialized();
+    command = trace_command_of(own).value_or("");
+  }
+  command = inner_shell_command(command);
+
+  if (core::starts_with(command, "trelbo ")) {
+    facts.trace_tool = "trelbo";
+    facts.trace_label = first_word_after(command, 7);
+  } else if (std::optional<std::string> tool = trelbo_mcp_tool(name)) {
+    facts.trace_tool = "trelbo";
+    facts.trace_label = std::move(*tool);
+  } else if (!command.empty()) {
+    facts.trace_tool = "Bash";
+    facts.trace_label = bash_first_tokens(command);
+    facts.milestone = classify_milestone_command(command);
+  } else {
+    facts.trace_tool = "Other";
+    facts.trace_label = name;
+  }
+  return facts;
+}
 
 // Applies the entries of a rollout, in file order, to the walk's state.
 class Walker {
@@ -571,37 +632,12 @@ class Walker {
   }
 
   void shell_or_tool_call(const Entry& entry, bool local_shell) {
+    const CallFacts facts = entry.call ? CallFacts() : call_facts(entry, local_shell, inner_parser_);
+    const CallFacts& call = entry.call ? *entry.call : facts;
     state_.saw_tool_event = true;
-    const TextView call_id = entry[kCallId].text;
-    const std::string name =
-        entry[kName].text ? std::string(*entry[kName].text) : std::string(local_shell ? "shell" : "tool");
-    const Field& arguments = entry[kArguments];
-
-    std::optional<Json> parsed;
-    if (arguments.text) parsed = core::parse_object_text(inner_parser_, *arguments.text, kCommandKeys);
-    // Only text arguments are read for the tally; a local shell call is not counted.
-    if (!local_shell && !name.empty()) observe_shell_or_tool(state_.histogram, name, parsed);
-
-    std::string command;
-    if (arguments.text) {
-      if (parsed && parsed->is_object()) command = trace_command_of(*parsed).value_or("");
-    } else {
-      Json own = Json::object();
-      if (entry[kCommand].present) own["command"] = entry[kCommand].materialized();
-      command = trace_command_of(own).value_or("");
-    }
-    command = inner_shell_command(command);
-
-    if (core::starts_with(command, "trelbo ")) {
-      state_.trace_agg.add("trelbo", first_word_after(command, 7));
-    } else if (std::optional<std::string> tool = trelbo_mcp_tool(name)) {
-      state_.trace_agg.add("trelbo", *tool);
-    } else if (!command.empty()) {
-      state_.trace_agg.add("Bash", bash_first_tokens(command));
-      state_.milestones.observe_command(command, call_id);
-    } else {
-      state_.trace_agg.add("Other", name);
-    }
+    if (call.tallied) state_.histogram.observe_key(call.tally_key);
+    state_.trace_agg.add(call.trace_tool, call.trace_label);
+    state_.milestones.observe_category(call.milestone, entry[kCallId].text);
   }
 
   PendingPatches::iterator find_pending(std::string_view call_id) {
@@ -693,21 +729,23 @@ void fast_info(ondemand::value value, TokenInfo& info) {
   }
 }
 
-// A tool output's text is unescaped only when the walk will read it.
-void fast_field(ondemand::value value, int key, Entry& entry, const Walker& walker) {
+// A tool output's text is unescaped only when the walk will read it. Without a
+// walker (a part read ahead of the walk, on a reader thread) which outputs the
+// walk will read is not known yet, so every one is unescaped there.
+void fast_field(ondemand::value value, int key, Entry& entry, const Walker* walker) {
   Field& field = entry.fields[static_cast<std::size_t>(key)];
   field = Field{};
   field.present = true;
   if (value.type().value() != ondemand::json_type::string) {
     field.value = core::fast_document(value);
-  } else if (key == kOutput && !walker.wants_output(entry[kType].text, entry[kCallId].text)) {
+  } else if (key == kOutput && walker && !walker->wants_output(entry[kType].text, entry[kCallId].text)) {
     field.raw_text = value.raw_json_token();
   } else {
     field.text = value.get_string().value();
   }
 }
 
-void fast_entry(ondemand::object& record, Entry& entry, const Walker& walker) {
+void fast_entry(ondemand::object& record, Entry& entry, const Walker* walker) {
   bool type_seen = false;
   bool payload_seen = false;
   for (ondemand::field field : record) {
@@ -764,10 +802,42 @@ void json_entry(const Json& record, Entry& entry) {
   }
 }
 
-// Turns the lines of a rollout into entries and hands them to the walker.
+// Texts kept for the entries of a part read ahead of the walk, where they stay
+// put until the part is let go.
+class TextStore {
+ public:
+  // first_block: room taken at once for the texts, about what a part holds, so
+  // that a part's texts are one allocation, cheap to let go.
+  explicit TextStore(std::size_t first_block = 0) : first_block_(first_block) {}
+
+  std::string_view keep(std::string_view text) {
+    if (text.size() > room_) {
+      const std::size_t size = std::max({blocks_.empty() ? first_block_ : kBlockBytes, kBlockBytes, text.size()});
+      blocks_.push_back(std::unique_ptr<char[]>(new char[size]));  // left unset: filled as texts come
+      next_ = blocks_.back().get();
+      room_ = size;
+    }
+    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
+    const std::string_view kept(next_, text.size());
+    next_ += text.size();
+    room_ -= text.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+  std::size_t first_block_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t room_ = 0;
+};
+
+// Turns the lines of a rollout into entries. With a walker, each entry is handed to
+// it at once; without, the entries the walk applies are kept, with their texts, to
+// be applied in file order once the part is read.
 class RolloutReader {
  public:
-  explicit RolloutReader(Walker& walker) : walker_(walker) {}
+  explicit RolloutReader(Walker* walker = nullptr, std::size_t part_bytes = 0) : walker_(walker), store_(part_bytes) {}
 
   bool raw_line(std::string_view raw, std::size_t readable) {
     const char* readable_end = raw.data() + readable;
@@ -775,27 +845,106 @@ class RolloutReader {
     return true;
   }
 
+  const std::vector<Entry>& entries() const { return entries_; }
+
  private:
   void line(std::string_view raw, const char* readable_end) {
     const std::string_view text = core::strip_line(raw, scratch_);
     if (text.empty()) return;
     entry_ = Entry{};
     const char* in_place_end = text.data() == scratch_.data() ? nullptr : readable_end;
-    if (parser_.parse(text, in_place_end, [this](ondemand::object& object) { fast_entry(object, entry_, walker_); })) {
-      walker_.apply(entry_);
+    thread_local core::FastParser parser;  // the parts of a file share their thread's parser
+    if (parser.parse(text, in_place_end, [this](ondemand::object& object) { fast_entry(object, entry_, walker_); })) {
+      take();
       return;
     }
     entry_ = Entry{};
     const std::optional<Json> record = json_object_of_line(text);
     if (!record) return;
     json_entry(*record, entry_);
-    walker_.apply(entry_);
+    take();
   }
 
-  Walker& walker_;
-  core::FastParser parser_;
+  void take() {
+    if (walker_) {
+      walker_->apply(entry_);
+      return;
+    }
+    if (!entry_.payload_is_object || entry_.type == EntryType::other) return;  // the walk passes them by
+    if (entry_.type == EntryType::response_item) {
+      const TextView type = entry_[kType].text;
+      if (type && (*type == "function_call" || *type == "local_shell_call")) {
+        thread_local core::FastParser arguments_parser;  // the line's parser still holds the line
+        entry_.call = call_facts(entry_, *type == "local_shell_call", arguments_parser);
+      }
+    }
+    for (Field& field : entry_.fields) {
+      if (field.text) field.text = store_.keep(*field.text);
+      if (!field.raw_text.empty()) field.raw_text = store_.keep(field.raw_text);
+    }
+    entries_.push_back(std::move(entry_));
+  }
+
+  Walker* walker_;
   Entry entry_;
   std::string scratch_;
+  TextStore store_;
+  std::vector<Entry> entries_;
+};
+
+// Lets go of the parts the walk has applied on a thread of its own, beside the
+// walk: a part's entries take as long to free as to apply. Without a thread, on
+// the calling one.
+class PartDisposer {
+ public:
+  PartDisposer() {
+    try {
+      thread_.emplace([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~PartDisposer() {
+    if (!thread_) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    thread_->join();
+  }
+  PartDisposer(const PartDisposer&) = delete;
+  PartDisposer& operator=(const PartDisposer&) = delete;
+
+  void dispose(RolloutReader&& reader) {
+    if (!thread_) {
+      RolloutReader gone = std::move(reader);
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(reader));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<RolloutReader> batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<RolloutReader> queue_;
+  bool closing_ = false;
+  std::optional<std::thread> thread_;
 };
 
 // --- Token maps --------------------------------------------------------------------------------
@@ -1100,7 +1249,8 @@ std::optional<std::string> CodexCliAdapter::do_get_session_id(const fs::path& re
 
 // --- The walk ----------------------------------------------------------------------------
 
-std::optional<CodexSessionWalk> CodexCliAdapter::walk_session(const fs::path& path) {
+std::optional<CodexSessionWalk> CodexCliAdapter::walk_session(const fs::path& path,
+                                                              std::optional<core::SplitOptions> split) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
   if (error) {
@@ -1113,13 +1263,34 @@ std::optional<CodexSessionWalk> CodexCliAdapter::walk_session(const fs::path& pa
   }
   CodexSessionWalk state;
   Walker walker(state);
-  RolloutReader reader(walker);
   core::JsonlOptions options;
   // The file may grow while it is read; the cap bounds the work all the same.
   options.max_bytes = MAX_SESSION_BYTES;
-  const core::JsonlStats stats = core::for_each_padded_line(
-      path, [&reader](std::string_view line, std::size_t readable) { return reader.raw_line(line, readable); },
-      options);
+  core::JsonlStats stats;
+  if (!split) split = core::split_for_size(size);
+  if (split->parts <= 1) {
+    RolloutReader reader(&walker);
+    stats = core::for_each_padded_line(
+        path, [&reader](std::string_view line, std::size_t readable) { return reader.raw_line(line, readable); },
+        options);
+  } else {
+    // Parts are read on other threads; each is applied, in file order, as soon as
+    // it is read, and then let go.
+    std::vector<RolloutReader> readers;
+    readers.reserve(split->parts);
+    for (std::size_t part = 0; part < split->parts; ++part) readers.emplace_back(nullptr, size / split->parts);
+    PartDisposer disposer;
+    const auto apply_part = [&](std::size_t part) {
+      for (const Entry& entry : readers[part].entries()) walker.apply(entry);
+      disposer.dispose(std::move(readers[part]));
+    };
+    stats = core::for_each_padded_line_split(
+        path, *split,
+        [&readers](std::size_t part, std::string_view line, std::size_t readable) {
+          return readers[part].raw_line(line, readable);
+        },
+        apply_part, options);
+  }
   if (stats.open_failed) {
     module_logger().debug(std::string(kReadFailed) + ": " + path.string());
     return std::nullopt;

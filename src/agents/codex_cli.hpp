@@ -167,7 +167,10 @@ class CodexCliAdapter : public AgentAdapter {
   // One pass over a rollout. nullopt (logged) when the file is over
   // MAX_SESSION_BYTES or cannot be opened or read. Bad lines (torn, not JSON, not
   // an object) are skipped; fields of an unexpected kind make their rule do nothing.
-  static std::optional<CodexSessionWalk> walk_session(const std::filesystem::path& path);
+  // A large rollout is read in parts on several threads (`split`, by default
+  // core::split_for_size) and its entries applied in file order, as one pass would.
+  static std::optional<CodexSessionWalk> walk_session(const std::filesystem::path& path,
+                                                      std::optional<core::SplitOptions> split = std::nullopt);
 
   // --- Pieces of the walk ---
 

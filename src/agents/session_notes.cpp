@@ -275,8 +275,14 @@ MilestoneTracker::MilestoneTracker(core::Regex exit_code_re)
 
 std::optional<std::string> MilestoneTracker::observe_command(
     std::string_view cmd, std::optional<std::string_view> call_id) {
-  auto category = classify_milestone_command(cmd);
-  if (!category) return std::nullopt;
+  std::optional<std::string> category = classify_milestone_command(cmd);
+  observe_category(category, call_id);
+  return category;
+}
+
+void MilestoneTracker::observe_category(const std::optional<std::string>& category,
+                                        std::optional<std::string_view> call_id) {
+  if (!category) return;
   sequence_ += 1;
   auto entry = std::find_if(summary_.begin(), summary_.end(),
                             [&](const auto& item) { return item.first == *category; });
@@ -299,7 +305,6 @@ std::optional<std::string> MilestoneTracker::observe_command(
       pending_.emplace_back(std::string(*call_id), Pending{*category, sequence_});
     }
   }
-  return category;
 }
 
 void MilestoneTracker::resolve(std::optional<std::string_view> call_id,

@@ -187,6 +187,10 @@ class MilestoneTracker {
   // its category, or nullopt for a command that is no milestone.
   std::optional<std::string> observe_command(
       std::string_view cmd, std::optional<std::string_view> call_id = std::nullopt);
+  // The same for a command whose category classify_milestone_command already
+  // gave (for walks that classify commands on other threads).
+  void observe_category(const std::optional<std::string>& category,
+                        std::optional<std::string_view> call_id = std::nullopt);
   // Pairs a result with its pending call. Only the latest occurrence of a category
   // sets its outcome. Throws std::invalid_argument when group 1 is no integer.
   void resolve(std::optional<std::string_view> call_id, std::optional<std::string_view> output);

@@ -240,6 +240,10 @@ void ToolTally::observe(std::optional<std::string_view> name,
     }
   }
   if (memory_key && !memory_key->empty()) observe_memory_read(*memory_key);
+  observe_key(key);
+}
+
+void ToolTally::observe_key(const std::optional<std::string>& key) {
   if (!key || key->empty()) return;
   if (breakdown_.contains(*key) || breakdown_.size() < HISTOGRAM_KEY_CAP - 1) {
     breakdown_.add(*key);

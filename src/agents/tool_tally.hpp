@@ -150,6 +150,9 @@ class ToolTally {
                std::optional<std::string_view> skill = std::nullopt,
                std::optional<std::string_view> memory_key = std::nullopt,
                const ToolSet& shell_tools = DEFAULT_SHELL_TOOLS);
+  // Counts a call whose key histogram_key_for_tool_call already gave (for walks
+  // that classify calls on other threads); nullopt or "" counts nothing.
+  void observe_key(const std::optional<std::string>& key);
   // Records a read of an allow-listed memory key; anything else is dropped.
   void observe_memory_read(std::string_view memory_key);
 

@@ -502,6 +502,14 @@ JsonlStats for_each_json(const std::filesystem::path& path, const JsonVisitor& v
   return stats;
 }
 
+SplitOptions split_for_size(std::uintmax_t size) {
+  SplitOptions split;
+  if (size < (std::uintmax_t{4} << 20)) return split;
+  split.parts = static_cast<std::size_t>(std::min<std::uintmax_t>(size >> 21, 32));
+  split.threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, split.parts});
+  return split;
+}
+
 bool fast_json_available() { return simdjson_library().loaded; }
 
 JsonlStats for_each_object(const std::filesystem::path& path, const FastObjectVisitor& visit,

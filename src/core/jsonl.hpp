@@ -91,6 +91,12 @@ JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const S
                                       const SplitLineVisitor& visit, const PartDone& part_done,
                                       const JsonlOptions& options = {});
 
+// How a store of this size is best read: below 4 MiB on the calling thread (one
+// part), since threads cost more than they save there; a larger one in parts of
+// about 2 MiB, on up to eight threads while the calling thread uses the parts
+// already read.
+SplitOptions split_for_size(std::uintmax_t size);
+
 // Every line that parses to a JSON object, as an ordered document. For small stores.
 JsonlStats for_each_json(const std::filesystem::path& path, const JsonVisitor& visit,
                          const JsonlOptions& options = {});

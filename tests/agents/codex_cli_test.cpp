@@ -319,6 +319,93 @@ TEST_F(CodexWalk, ReadsARealisticSessionLineByLine) {
   EXPECT_EQ(outcome.at("push"), false);
 }
 
+// Everything a walk gathers, for comparing walks.
+Json walk_summary(const agents::CodexSessionWalk& walk) {
+  const auto usage_of = [](const std::optional<agents::CodexTokenUsage>& usage) {
+    return usage ? Json::array({usage->input_tokens, usage->cached_input_tokens, usage->output_tokens}) : Json(nullptr);
+  };
+  Json milestones = Json::array();
+  for (const auto& [category, entry] : walk.milestones.summary()) {
+    milestones.push_back(Json::array({category, entry.count, entry.last_failed ? Json(*entry.last_failed) : Json(nullptr),
+                                      entry.first_sequence, entry.last_sequence}));
+  }
+  Json pending = Json::array();
+  for (const auto& [call_id, changes] : walk.pending_patch_changes) pending.push_back(Json::array({call_id, changes}));
+  const agents::ToolTally::Result tally = walk.histogram.result();
+  return Json{{"model", walk.model ? Json(*walk.model) : Json(nullptr)},
+              {"total", usage_of(walk.last_total_token_usage)},
+              {"counts", walk.token_count_entries},
+              {"last", usage_of(walk.last_turn_usage)},
+              {"window", walk.last_context_window ? *walk.last_context_window : Json(nullptr)},
+              {"instructions", walk.context_instruction_tokens ? Json(*walk.context_instruction_tokens) : Json(nullptr)},
+              {"skills", walk.context_skill_tokens ? Json(*walk.context_skill_tokens) : Json(nullptr)},
+              {"tally", tally.tool_breakdown ? *tally.tool_breakdown : Json(nullptr)},
+              {"trace", walk.trace_agg.finalize()},
+              {"tool_event", walk.saw_tool_event},
+              {"written", walk.written.entries()},
+              {"milestones", milestones},
+              {"pending", pending}};
+}
+
+TEST_F(CodexWalk, ReadingInPartsGathersWhatOneReadGathers) {
+  // Records of every kind the walk treats apart, repeated past several MiB so
+  // that part boundaries fall everywhere: outputs far from their calls (and some
+  // in a later part), call ids used again, patches that end by event or by
+  // output, bad and torn lines, CR LF and lone CR.
+  std::string text = jsonl({session_meta(session_uuid(1), "/w/app")});
+  for (int n = 0; text.size() < (std::size_t{6} << 20); ++n) {
+    const std::string id = "c" + std::to_string(n % 400 == 9 ? 9 : n);
+    const std::string earlier = "c" + std::to_string(n > 300 ? n - 300 : n);
+    const std::string out(1500 + n % 700, 'o');
+    std::vector<Json> lines;
+    switch (n % 9) {
+      case 0: lines.push_back(function_call("shell", Json{{"command", {"bash", "-lc", "npm test -- " + std::to_string(n % 7)}}}, id)); break;
+      case 1: lines.push_back(function_call("exec_command", Json{{"cmd", n % 2 ? "git push" : "git commit -m x"}}, id)); break;
+      case 2: lines.push_back(response_item(Json{{"type", "local_shell_call"}, {"call_id", id}, {"command", {"trelbo", "sync"}}})); break;
+      case 3: lines.push_back(custom_call("apply_patch", "*** Begin Patch\n*** Add File: f" + std::to_string(n % 250) + ".txt\n*** End Patch\n", "p" + std::to_string(n))); break;
+      case 4: lines.push_back(function_call("mcp__trelbo__get_context", Json::object(), id)); break;
+      case 5: lines.push_back(custom_call("run", Json{{"command", {"make", "build"}}}, id)); break;
+      case 6: lines.push_back(turn_context(n % 50 == 6 ? "gpt-5-codex" : "gpt-5")); break;
+      case 7: lines.push_back(token_totals(1000 + n, 900 + n, 10 + n)); break;
+      default: lines.push_back(token_count(Json{{"last_token_usage", usage(n, nullptr, 1)}})); break;
+    }
+    switch (n % 5) {
+      case 0: lines.push_back(structured_output(earlier, n % 3 == 0)); break;
+      case 1: lines.push_back(call_output(earlier, "Process exited with code " + std::to_string(n % 2) + "\n" + out)); break;
+      case 2: lines.push_back(call_output("p" + std::to_string(n - 5), n % 4 ? "Exit code: 0\nSuccess.\n" + out : "Exit code: 1\n", "custom_tool_call_output")); break;
+      case 3:
+        lines.push_back(rollout_entry("event_msg", Json{{"type", "patch_apply_end"}, {"call_id", "p" + std::to_string(n - 10)},
+                                                        {"success", n % 2 == 0}, {"changes", {{"g" + std::to_string(n % 90) + ".py", {{"type", "update"}}}}}}));
+        break;
+      default: lines.push_back(call_output(id, out, "local_shell_call_output")); break;
+    }
+    text += jsonl(lines);
+    switch (n % 13) {
+      case 0: text += "{\"timestamp\":\"t\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_cou\n"; break;
+      case 1: text += "not json\n[1, 2]\n\n   \n"; break;
+      case 2: text += core::dumps_compact(turn_context("gpt-5-mini")) + "\r\n"; break;
+      case 3: text += core::dumps_compact(token_totals(5, 4, 3)) + "\r" + core::dumps_compact(turn_context("gpt-5")) + "\n"; break;
+      default: break;
+    }
+  }
+  const fs::path file = write_at(base_ / "big.jsonl", text);
+  const std::optional<agents::CodexSessionWalk> whole = CodexCliAdapter::walk_session(file, core::SplitOptions{});
+  ASSERT_TRUE(whole);
+  const Json expected = walk_summary(*whole);
+  ASSERT_GT(expected["milestones"].size(), 1u);
+  ASSERT_GT(expected["written"].size(), 10u);
+  for (const core::SplitOptions split : {core::SplitOptions{2, 2}, core::SplitOptions{7, 3}, core::SplitOptions{64, 8}}) {
+    SCOPED_TRACE(::testing::Message() << split.parts << " parts on " << split.threads << " threads");
+    const std::optional<agents::CodexSessionWalk> parts = CodexCliAdapter::walk_session(file, split);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(walk_summary(*parts), expected);
+  }
+  // A file of this size is read in parts by default.
+  const std::optional<agents::CodexSessionWalk> by_default = CodexCliAdapter::walk_session(file);
+  ASSERT_TRUE(by_default);
+  EXPECT_EQ(walk_summary(*by_default), expected);
+}
+
 TEST_F(CodexWalk, AnEmptyFileGivesAnEmptyStateAndAMissingOneNothing) {
   const auto empty = walk("\n\n   \n");
   ASSERT_TRUE(empty->has_value());
