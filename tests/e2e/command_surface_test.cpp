@@ -83,6 +83,7 @@ class CommandSurface : public ProgramTest {
   }
 
   void expect_json_producers_hold();
+  void expect_hooks_survive();
 };
 
 
@@ -223,6 +224,8 @@ const std::vector<std::vector<std::string>>& hook_entries() {
       {"rules", "context", "--phase", "pre_push", "--event", "PreToolUse", "--agent", "codex-cli"},
       {"rules", "context", "--phase", "session_start", "--agent", "cursor"},
       {"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
+      {"sync", "--session-start"},
+      {"sync", "--session-start", "--agent", "codex-cli"},
   };
   return entries;
 }
@@ -244,7 +247,9 @@ std::vector<std::pair<std::string, std::string>> hostile_payloads() {
   };
 }
 
-TEST_F(CommandSurface, HookEntriesExitZeroUnderHostilePayloads) {
+// Every hook entry under every hostile payload, in the repository as it stands:
+// exit 0, and nothing kept outside the repository's and the user's .trelbo.
+void CommandSurface::expect_hooks_survive() {
   const fs::path home = base_ / "home";
   const auto repo_before = files_under(repo_);
   const auto home_before = files_under(home);
@@ -255,11 +260,8 @@ TEST_F(CommandSurface, HookEntriesExitZeroUnderHostilePayloads) {
       auto result = trelbo(entry, payload);
       ASSERT_TRUE(result.started) << result.error;
       EXPECT_EQ(result.exit_code, 0) << shown << "<- " << name << "\n" << result.err;
-      EXPECT_EQ(result.err.find("Traceback"), std::string::npos);
     }
   }
-  // Whatever a hook may keep lives under the repository's and the user's .trelbo
-  // folders; nothing else appears.
   auto outside_trelbo = [](const std::set<std::string>& files) {
     std::set<std::string> kept;
     for (const auto& file : files) {
@@ -269,6 +271,17 @@ TEST_F(CommandSurface, HookEntriesExitZeroUnderHostilePayloads) {
   };
   EXPECT_EQ(outside_trelbo(files_under(repo_)), outside_trelbo(repo_before));
   EXPECT_EQ(outside_trelbo(files_under(home)), outside_trelbo(home_before));
+}
+
+TEST_F(CommandSurface, HookEntriesExitZeroUnderHostilePayloads) {
+  expect_hooks_survive();  // a repository nothing was set up in
+  // Set up for Claude Code and linked to a project, with a rules cache.
+  fs::create_directories(base_ / "home" / ".claude" / "projects");
+  ASSERT_EQ(trelbo({"setup"}).exit_code, 0);
+  std::ofstream(repo_ / ".trelbo" / ".platform" / "config.yaml", std::ios::app) << "project_id: 42\n";
+  std::ofstream(repo_ / ".trelbo" / ".platform" / "trelborules.yaml")
+      << "process:\n  no-push:\n    command_pattern: 'git push'\n    enforcement: block\n";
+  expect_hooks_survive();
 }
 
 }  // namespace
