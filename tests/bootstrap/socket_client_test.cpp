@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/tool_runner.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "display/markup.hpp"
 #include "protocol/http_transport.hpp"
 #include "support/platform_server.hpp"
@@ -223,6 +225,51 @@ TEST_F(BootstrapSession, ARefreshNeverSendsAStateDocumentThatIsUnreadableOrLeads
     ASSERT_GE(lines_.size(), c.first_lines.size());
     EXPECT_EQ(std::vector<std::string>(lines_.begin(), lines_.begin() + c.first_lines.size()), c.first_lines);
   }
+}
+
+TEST_F(BootstrapSession, HostileToolCallsOverTheWireGetRefusalsAndNoSecrets) {
+  write("../outside/secret.txt", "TOP SECRET");
+  write(".git/config", "url = https://user:TOP SECRET@host/x\n");
+  write(".env", "TOKEN=TOP SECRET\n");
+  write("ok.txt", "fine\n");
+  link("leak.txt", base_ / "outside/secret.txt");
+  link("zero", "/dev/zero");
+  fifo("pipe");
+  const std::vector<Json> calls = {
+      tool_call(1, "read_file", {{"file_path", "../outside/secret.txt"}}),
+      tool_call(2, "read_file", {{"file_path", (base_ / "outside/secret.txt").string()}}),
+      tool_call(3, "read_file", {{"file_path", "leak.txt"}}),
+      tool_call(4, "read_file_chunked", {{"file_path", ".git/config"}}),
+      tool_call(5, "read_file", {{"file_path", ".env"}}),
+      tool_call(6, "read_file", {{"file_path", "pipe"}}),
+      tool_call(7, "read_file", {{"file_path", "zero"}}),
+      tool_call(8, "list_directory", {{"directory_path", "../outside"}}),
+      tool_call(9, "grep_search", {{"pattern", "SECRET"}}),
+      tool_call(10, "write_state", {{"content", std::string(MAX_WRITE_BYTES + 1, 'x')}}),
+  };
+  std::vector<Json> results;
+  WebSocketPeer peer([&](PeerSession& session) {
+    session.receive();
+    for (const auto& call : calls) {
+      session.send(call);
+      results.push_back(session.receive().value_or(nullptr));
+    }
+    session.send({{"type", "complete"}});
+    session.receive();
+  });
+  PlatformServer platform;
+  offer_session(platform, peer.url());
+  EXPECT_TRUE(run(platform.url()).completed);
+  peer.stop();
+  ASSERT_EQ(results.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].dump().substr(0, 120));
+    EXPECT_EQ(results[i]["id"], calls[i]["id"]);
+    const std::string result = results[i]["result"].get<std::string>();
+    EXPECT_EQ(result.find("TOP SECRET"), std::string::npos) << result;
+    EXPECT_TRUE(core::starts_with(result, "Error") || core::starts_with(result, "No matches")) << result;
+  }
+  EXPECT_FALSE(fs::exists(root_ / ".trelbo/.platform/trelbostate.yaml"));
 }
 
 // --- How the conversation can end -----------------------------------------------------
