@@ -24,6 +24,7 @@
 #include "commands/spec_views.hpp"
 #include "commands/spend_report.hpp"
 #include "commands/sync.hpp"
+#include "commands/state_views.hpp"
 #include "commands/workspace.hpp"
 
 #include <algorithm>
@@ -447,6 +448,7 @@ void build_root(CLI::App& root) {
   commands::register_skills(root);
   commands::register_session(root);
   commands::register_sync(root);
+  commands::register_state(root);
   one_value_per_occurrence(root);
 }
 

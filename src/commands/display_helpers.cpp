@@ -210,3 +210,224 @@ std::vector<SemanticRule> collect_semantic_rules(const Json& sections) {
 }
 
 }  // namespace trelbo::commands
+
+// --- State views ------------------------------------------------------------------------
+
+#include <algorithm>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "paths.hpp"
+#include "services/shared.hpp"
+
+namespace trelbo::commands {
+
+namespace {
+
+namespace wd = services::watch_data;
+
+std::string text_form(const Json& value) { return display::escape(core::py_str(value)); }
+
+std::string spaces(int count) { return std::string(static_cast<std::size_t>(std::max(count, 0)), ' '); }
+
+}  // namespace
+
+SyncedCache require_synced_cache() {
+  SyncedCache cache;
+  cache.root = services::get_repo_root();
+  cache.cache_dir = paths::platform_dir(cache.root);
+  const bool synced = core::exists(paths::state_yaml(cache.root)) || core::exists(paths::map_yaml(cache.root)) ||
+                      core::exists(paths::rules_yaml(cache.root));
+  if (!synced) {
+    display::error("No project cache found. Run [bold]trelbo sync[/bold] to populate it.");
+    throw cli::Exit{1};
+  }
+  cache.config = services::load_local_config(cache.root);
+  return cache;
+}
+
+void render_dict(std::vector<std::string>& lines, const Json& mapping, int indent) {
+  if (!mapping.is_object()) return;
+  for (const auto& [key, value] : mapping.items()) {
+    const std::string head = spaces(indent) + "[bold]" + display::escape(key) + "[/bold]";
+    if (value.is_object()) {
+      lines.push_back(head + ":");
+      render_dict(lines, value, indent + 2);
+    } else if (value.is_array()) {
+      lines.push_back(head + ":");
+      for (const Json& item : value) lines.push_back(spaces(indent + 2) + "\u2022 " + text_form(item));
+    } else {
+      lines.push_back(head + ": " + text_form(value));
+    }
+  }
+}
+
+std::string format_file_entry(const Json& entry) {
+  if (!entry.is_object()) return text_form(entry);
+  const Json* file = core::find(entry, "file");
+  std::string line = file ? text_form(*file) : "?";
+  if (const Json* role = core::find(entry, "role"); role && core::py_truthy(*role)) {
+    line += " [dim](" + text_form(*role) + ")[/dim]";
+  }
+  if (const Json* methods = core::find(entry, "methods"); methods && methods->is_array() && !methods->empty()) {
+    std::string names;
+    for (const Json& method : *methods) names += (names.empty() ? "" : ", ") + text_form(method);
+    line += " [dim]\u00b7 " + names + "[/dim]";
+  }
+  return line;
+}
+
+namespace {
+
+std::string metadata_line(const Json& metadata) {
+  if (!metadata.is_object() || metadata.empty()) return "[dim]No metadata[/dim]";
+  std::string line;
+  for (const auto& [key, value] : metadata.items()) {
+    if (value.is_structured()) continue;
+    line += (line.empty() ? "" : "  ") + std::string("[dim]") + display::escape(key) + ":[/dim] " + text_form(value);
+  }
+  return line.empty() ? "[dim]No metadata[/dim]" : line;
+}
+
+// The first line of an entry: its slug, its type when it has one, its description.
+std::string entry_summary(const std::string& slug, const Json& entry) {
+  std::string line = "  [bold]" + display::escape(slug) + "[/bold]";
+  if (!entry.is_object()) return line + (entry.is_null() ? "" : ": " + text_form(entry));
+  if (const Json* type = core::find(entry, "type"); type && core::py_truthy(*type)) {
+    line += " [dim](" + text_form(*type) + ")[/dim]";
+  }
+  if (const Json* description = core::find(entry, "description"); description && core::py_truthy(*description)) {
+    line += " \u2014 " + text_form(*description);
+  }
+  return line;
+}
+
+void append_entry_files(std::vector<std::string>& lines, const Json& map_data, const std::string& dot_path) {
+  const Json* files = core::find(map_data, dot_path);
+  if (!files || !files->is_array() || files->empty()) return;
+  lines.push_back("    [dim]files:[/dim]");
+  for (const Json& file : *files) lines.push_back("      " + format_file_entry(file));
+}
+
+void append_category(std::vector<std::string>& lines, const std::string& category, const Json& value,
+                     const std::optional<Json>& map_data, bool compact) {
+  lines.push_back("[bold]" + display::escape(category) + "[/bold]");
+  const Json* entries = &value;
+  std::string prefix = category + ".";
+  if (category == "data_model" && value.is_object() && value.contains("entities")) {
+    entries = core::find(value, "entities");
+    prefix = "data_model.entities.";
+  }
+  if (entries->is_object()) {
+    for (const auto& [slug, entry] : entries->items()) {
+      lines.push_back(entry_summary(slug, entry));
+      if (compact) continue;
+      if (entry.is_object()) {
+        Json rest = Json::object();
+        for (const auto& [key, field] : entry.items()) {
+          if (key != "type" && key != "description") rest[key] = field;
+        }
+        render_dict(lines, rest, 4);
+      }
+      if (map_data) append_entry_files(lines, *map_data, prefix + slug);
+    }
+  } else if (entries->is_array()) {
+    for (const Json& item : *entries) lines.push_back("  \u2022 " + text_form(item));
+  } else {
+    lines.push_back("  " + text_form(*entries));
+  }
+}
+
+}  // namespace
+
+std::string format_declarative_state(const Json& subset, const std::optional<Json>& map_data, bool compact) {
+  std::vector<std::string> lines;
+  for (const auto& [key, value] : subset.items()) {
+    if (key == "metadata") {
+      lines.push_back(metadata_line(value));
+      if (subset.size() == 1) render_dict(lines, value.is_object() ? value : Json::object());
+      continue;
+    }
+    lines.emplace_back();
+    append_category(lines, key, value, map_data, compact);
+  }
+  return core::join(lines, "\n");
+}
+
+namespace {
+
+const std::string* status_of(const ImpactView& view, const std::string& path) {
+  if (!view.file_statuses) return nullptr;
+  for (const auto& [file, status] : *view.file_statuses) {
+    if (file == path) return &status;
+  }
+  return nullptr;
+}
+
+std::string counted(std::size_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+void print_element(display::Console& console, const wd::TreeEntry& node, const std::set<std::string>& files,
+                   const ImpactView& view) {
+  const std::string indent = spaces(2 + 2 * node.depth);
+  console.print(indent + "[cyan]" + std::string(display::SPARK) + "[/cyan] [bold]" +
+                display::escape(wd::get_element_display_name(node.dot_path)) + "[/bold] [dim](" +
+                display::escape(node.dot_path) + ")[/dim]");
+  for (const std::string& file : files) {
+    const std::string* status = status_of(view, file);
+    console.print(indent + "    " + (status ? "[yellow]" + *status + "[/yellow] " : std::string()) +
+                  display::escape(file));
+  }
+  if (!view.verbose || !view.relevant_facts) return;
+  if (const Json* facts = core::find(*view.relevant_facts, node.dot_path); facts && facts->is_array()) {
+    for (const Json& fact : *facts) console.print(indent + "    [dim]" + text_form(fact) + "[/dim]");
+  }
+}
+
+}  // namespace
+
+void render_impact(display::Console& console, const wd::Ordered<std::set<std::string>>& touched,
+                   const wd::Ordered<wd::RuleInfo>& rules, const std::set<std::string>& unmapped,
+                   const std::optional<Json>& state_data, bool has_rules, const ImpactView& view) {
+  console.print("  [cyan]" + std::string(display::SPARK) + "[/cyan] [bold]" + display::escape(view.header) + "[/bold]");
+  console.print();
+  std::vector<std::string> elements;
+  for (const auto& [dot_path, files] : touched) elements.push_back(dot_path);
+  console.print("  [bold]Elements touched[/bold] [dim](" + std::to_string(elements.size()) + ")[/dim]");
+  if (elements.empty()) console.print("    [dim]none[/dim]");
+  const Json no_state = Json::object();
+  for (const wd::TreeEntry& node : wd::build_element_tree(elements, state_data ? *state_data : no_state)) {
+    print_element(console, node, *touched.find(node.dot_path), view);
+  }
+  if (!rules.empty()) {
+    console.print();
+    console.print("  [bold]Rules that apply[/bold] [dim](" + std::to_string(rules.size()) + ")[/dim]");
+    for (const auto& [slug, rule] : rules) {
+      console.print("    [yellow]" + display::escape(core::py_upper(rule.type)) + ":[/yellow] " +
+                    display::escape(rule.label) + " [dim](" + display::escape(slug) + ")[/dim]");
+    }
+  } else if (!has_rules) {
+    console.print();
+    console.print("  [dim]No rules cached; run [bold]trelbo sync[/bold] to fetch them.[/dim]");
+  }
+  if (!unmapped.empty()) {
+    console.print();
+    console.print("  [bold]Not in the map[/bold] [dim](" + std::to_string(unmapped.size()) + ")[/dim]");
+    for (const std::string& path : unmapped) {
+      const std::string* status = status_of(view, path);
+      console.print("    " + (status ? "[yellow]" + *status + "[/yellow] " : std::string()) + display::escape(path));
+    }
+  }
+  console.print();
+  std::string footer = counted(elements.size(), "element") + " \u00b7 " + counted(rules.size(), "rule") + " \u00b7 " +
+                       std::to_string(unmapped.size()) + " unmapped";
+  if (!view.footer_suffix.empty()) footer += " \u00b7 " + display::escape(view.footer_suffix);
+  console.print("  [dim]" + footer + "[/dim]");
+  if (view.attest_hint && !elements.empty()) {
+    console.print("  [dim]Name these elements under [bold]changes[/bold] when you attest the commit "
+                  "([bold]trelbo attest[/bold]).[/dim]");
+  }
+}
+
+}  // namespace trelbo::commands

@@ -83,3 +83,60 @@ struct SemanticRule {
 std::vector<SemanticRule> collect_semantic_rules(const Json& sections);
 
 }  // namespace trelbo::commands
+
+// --- State views ------------------------------------------------------------------------
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "display/output.hpp"
+#include "services/watch_data.hpp"
+
+namespace trelbo::commands {
+
+// Where the state views read: the repository root, its platform directory and the
+// local configuration.
+struct SyncedCache {
+  std::filesystem::path root;
+  std::filesystem::path cache_dir;
+  Json config;
+};
+// The synced cache of the current repository. Outside a repository it is a usage
+// error; a repository whose platform directory was never filled is told to run
+// `trelbo sync` and the run ends with exit status 1.
+SyncedCache require_synced_cache();
+
+// The lines of a nested mapping, each key at `indent` spaces: a mapping or list
+// value under its key, one level deeper ("•" bullets for list items), a scalar
+// after "key: ". Keys and values are escaped for the console.
+void render_dict(std::vector<std::string>& lines, const Json& mapping, int indent = 2);
+
+// One file of the map as a line: its path, then its role and methods dimmed.
+std::string format_file_entry(const Json& entry);
+
+// The body of a category section: the metadata line, then the category. Compact
+// shows one line per entry (slug, type, description); otherwise every field and,
+// with a map, the files each entry owns.
+std::string format_declarative_state(const Json& subset, const std::optional<Json>& map_data, bool compact);
+
+struct ImpactView {
+  std::string header;                         // the view's title
+  bool verbose = false;                       // show the relevant facts
+  std::optional<Json> relevant_facts;         // dot path -> [fact]
+  std::string footer_suffix;                  // plan views: "plan: <name>"
+  std::optional<std::vector<std::pair<std::string, std::string>>> file_statuses;  // path, M/A/D
+  bool attest_hint = false;
+};
+
+// The impact view: the touched elements as a tree (each with its files and, when
+// verbose, its relevant facts), the rules that apply, the files no element claims,
+// and a footer.
+void render_impact(display::Console& console,
+                   const services::watch_data::Ordered<std::set<std::string>>& touched,
+                   const services::watch_data::Ordered<services::watch_data::RuleInfo>& rules,
+                   const std::set<std::string>& unmapped, const std::optional<Json>& state_data, bool has_rules,
+                   const ImpactView& view);
+
+}  // namespace trelbo::commands

@@ -1,12 +1,35 @@
 #pragma once
-// The `state` views over the platform's cached state, map and rules documents,
-// and the MCP server's get_impact tool, which answers from the same map.
+// The `state` command group: views over the platform's cached state, map and rules
+// documents (show, lookup, context, impact), the state diff between two git
+// revisions, and the MCP server's get_impact tool, which answers from the same map.
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+#include <optional>
+
+#include "core/json.hpp"
+#include "services/watch_data.hpp"
+
 namespace trelbo::commands {
+
+// Attaches the `state` group to the root.
+void register_state(CLI::App& root);
 
 // Gives the MCP server's get_impact tool its answer: the impact of the given
 // files on the architecture (elements, rules, unmapped files) as a JSON object.
 void register_mcp_impact_tool();
+
+// The cached documents the file views work from, indexed once per run.
+struct LoadedCache {
+  services::watch_data::FileToElements file_to_elements;
+  services::watch_data::FileToRules file_to_rules;  // empty without a usable rules document
+  std::optional<core::Json> state_data;             // nullopt: no usable state document
+  bool has_rules = false;                           // the rules document parsed to a mapping
+};
+
+// The map (required), rules and state documents of cache_dir. A missing or broken
+// map is reported on standard error with `trelbo sync` as the remedy, and the run
+// ends with exit status 1.
+LoadedCache load_map_or_exit(const std::filesystem::path& cache_dir);
 
 }  // namespace trelbo::commands

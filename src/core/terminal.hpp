@@ -1,0 +1,48 @@
+#pragma once
+// The terminal and Ctrl+C for interactive loops: key-at-a-time input that is
+// always restored, a non-blocking key read, and an interruptible wait.
+#include <chrono>
+#include <optional>
+
+namespace trelbo::core {
+
+// Whether standard input is a terminal.
+bool stdin_is_terminal();
+
+// While alive, standard input (when it is a terminal) delivers keys one at a time
+// without echo, and Ctrl+C still interrupts. The saved attributes come back when
+// it ends, after queued output is written. Does nothing when standard input is no
+// terminal or its attributes cannot be changed.
+class CbreakMode {
+ public:
+  CbreakMode();
+  ~CbreakMode();
+  CbreakMode(const CbreakMode&) = delete;
+  CbreakMode& operator=(const CbreakMode&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  struct Saved;
+  Saved* saved_ = nullptr;
+};
+
+// A key already waiting on standard input, read without waiting; nullopt when none
+// is (also at the end of a piped input).
+std::optional<char> poll_key();
+
+// While alive, Ctrl+C (SIGINT) does not end the process: it is noted and wakes
+// wait(). The previous handler comes back when it ends. Not nestable.
+class InterruptCatcher {
+ public:
+  InterruptCatcher();
+  ~InterruptCatcher();
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+  bool interrupted() const;
+  // Waits for up to timeout; true as soon as Ctrl+C was pressed.
+  bool wait(std::chrono::milliseconds timeout) const;
+};
+
+}  // namespace trelbo::core
