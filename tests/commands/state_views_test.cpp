@@ -1,5 +1,6 @@
 #include "commands/state_views.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,6 +16,455 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const MAP =
+    "metadata: {version: 2}\n"
+    "architecture.api-server:\n"
+    "  - {file: src/api/server.py, role: entry point, methods: [serve, stop]}\n"
+    "  - src/api/\n"
+    "architecture.api-server.handlers: [src/api/handlers.py]\n"
+    "architecture.api-servers: [src/other.py]\n"
+    "architecture.db: [src/db.py, 'src/caf\xc3\xa9.py']\n";
+
+const char* const STATE =
+    "metadata: {version: 3, serial: 7, commit_sha: 0123456789abcdef}\n"
+    "architecture:\n"
+    "  api-server:\n"
+    "    type: service\n"
+    "    description: Serves the [bold]API\n"
+    "    facts: [JWT tokens are checked before orders are cached, 'Closes [/x] tags', 42]\n"
+    "  db: {description: Database, facts: {engine: postgres, replicas: 2}}\n"
+    "tech_stack: [python]\n"
+    "data_model:\n"
+    "  entities: {order: {description: An order}}\n"
+    "note: plain\n";
+
+const char* const RULES =
+    "checks:\n"
+    "  py-style: {description: Python style, applicable_files: ['*.py']}\n"
+    "guardrails:\n"
+    "  api-guard: {title: API guard, scope: [architecture.api-server]}\n";
+
+class StateCommand : public trelbo::testing::ProgramTest {
+ protected:
+  void cache(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(core::atomic_write(repo_ / ".trelbo" / ".platform" / name, text));
+  }
+  void full_cache() {
+    cache("trelbomap.yaml", MAP);
+    cache("trelbostate.yaml", STATE);
+    cache("trelborules.yaml", RULES);
+  }
+  void write(const std::string& rel, const std::string& text) { ASSERT_TRUE(core::atomic_write(repo_ / rel, text)); }
+  void git(std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    core::RunOptions run = options();
+    run.env["GIT_AUTHOR_NAME"] = run.env["GIT_COMMITTER_NAME"] = "Test";
+    run.env["GIT_AUTHOR_EMAIL"] = run.env["GIT_COMMITTER_EMAIL"] = "test@example.com";
+    const core::RunResult result = core::run(args, run);
+    ASSERT_TRUE(result.ok()) << result.err;
+  }
+  void commit(const std::string& message) {
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", message});
+  }
+  core::RunResult state(std::vector<std::string> args) {
+    args.insert(args.begin(), "state");
+    return trelbo(args);
+  }
+};
+
+// --- The group and the cache loaders -----------------------------------------------------
+
+TEST_F(StateCommand, BareGroupShowsItsHelpWithTheSixCommands) {
+  const core::RunResult bare = trelbo({"state"});
+  EXPECT_EQ(bare.exit_code, 0);
+  EXPECT_THAT(bare.out, HasSubstr("Navigate project state."));
+  EXPECT_THAT(bare.out, HasSubstr("    trelbo state lookup -f <path>                   # File \u2192 elements (for hooks)"));
+  for (const char* command : {"show", "lookup", "context", "impact", "diff"}) EXPECT_THAT(bare.out, HasSubstr(command));
+}
+
+TEST_F(StateCommand, FileViewsNeedTheMapAndSayWhy) {
+  const std::string map_path = (repo_ / ".trelbo" / ".platform" / "trelbomap.yaml").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"lookup", "-f", "a.py"}, {"context", "-f", "a.py"}, {"impact"}};
+  for (const auto& command : commands) {
+    const core::RunResult missing = state(command);
+    EXPECT_EQ(missing.exit_code, 1) << command[0];
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "Error: trelbomap not found at " + map_path + "\nRun 'trelbo sync' to populate the cache.\n");
+  }
+  for (const char* broken : {"a: [1, 2\n", "- a list\n", "just text\n"}) {
+    cache("trelbomap.yaml", broken);
+    const core::RunResult corrupt = state({"lookup", "-f", "a.py"});
+    EXPECT_EQ(corrupt.exit_code, 1);
+    EXPECT_EQ(corrupt.err, "Error: trelbomap at " + map_path +
+                               " is corrupt or unparseable.\nRun 'trelbo sync' to regenerate the cache.\n");
+  }
+  cache("trelbomap.yaml", "---\n");
+  const core::RunResult empty = state({"lookup", "-f", "a.py"});
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(empty.out, "a.py: not tracked in map\n");
+}
+
+// --- state show -------------------------------------------------------------------------
+
+TEST_F(StateCommand, OverviewCountsCategoriesInDocumentOrder) {
+  full_cache();
+  cache("system-context.md", "Intro\n# System: \tPayments  \n# System: Other\n");
+  const core::RunResult overview = state({"show", "-v"});
+  EXPECT_EQ(overview.exit_code, 0) << overview.err;
+  EXPECT_THAT(overview.out, HasSubstr("Project State\n"));
+  EXPECT_THAT(overview.out, HasSubstr("Version: 3  Serial: 7  Commit: 01234567\n\n"
+                                      "  architecture (2 entries)\n  tech_stack (1 entry)\n"
+                                      "  data_model (1 entity)\n  note\n\nPart of system: Payments\n"
+                                      "Run trelbo state show --system for cross-project context."));
+
+  cache("trelbostate.yaml", "metadata: not a mapping\ndata_model: {}\nitems: []\n");
+  EXPECT_THAT(state({"show"}).out, HasSubstr("Version: ?  Serial: ?  Commit: ?\n\n  data_model (0 entities)\n"
+                                             "  items (0 entries)"));
+}
+
+TEST_F(StateCommand, ShowRefusesWhatItCannotShow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string state;  // "" leaves no state document
+    int code;
+    std::string message;
+  } cases[] = {
+      {{"show", "--json"}, STATE, 2, "--json requires -c/--category and is not combinable with -e, -v, or --system."},
+      {{"show", "--json", "-c", ""}, STATE, 2, "--json requires -c/--category"},
+      {{"show", "--json", "-c", "a", "-v"}, STATE, 2, "--json requires -c/--category"},
+      {{"show", "--system", "-v"}, STATE, 1, "--system cannot be combined with -c, -e, or -v."},
+      {{"show"}, "", 1, "No project state found. Run trelbo state bootstrap --help to get started."},
+      {{"show"}, "a: [1, 2\n", 1, "State cache is corrupt. Run trelbo sync to refresh."},
+      {{"show"}, "- a\n", 1, "State cache is empty or corrupt. Run trelbo sync to refresh."},
+      {{"show"}, "# only a comment\n", 1, "State cache is empty or corrupt."},
+      {{"show", "-c", "Architecture"}, STATE, 1, "Unknown category: Architecture"},
+      {{"show", "-c", "missing"}, STATE, 1, "Available categories: architecture, tech_stack, data_model, note"},
+      {{"show", "-e", "architecture.nope"}, STATE, 1, "Entry not found: architecture.nope"},
+      {{"show", "-e", "note.deeper"}, STATE, 1, "Use trelbo state show to see available top-level keys."},
+  };
+  cache("trelbomap.yaml", MAP);
+  for (const Case& c : cases) {
+    fs::remove(repo_ / ".trelbo" / ".platform" / "trelbostate.yaml");
+    if (!c.state.empty()) cache("trelbostate.yaml", c.state);
+    const core::RunResult result = state(c.args);
+    EXPECT_EQ(result.exit_code, c.code) << core::join(c.args, " ");
+    EXPECT_THAT(result.out + result.err, HasSubstr(c.message)) << core::join(c.args, " ");
+  }
+}
+
+TEST_F(StateCommand, CategoryAndEntryViewsShowValuesAsWritten) {
+  full_cache();
+  const core::RunResult compact = state({"show", "-c", "architecture"});
+  EXPECT_EQ(compact.exit_code, 0) << compact.err;
+  // Brackets in state values are text, not styles: nothing vanishes, nothing breaks.
+  EXPECT_THAT(compact.out, HasSubstr("api-server (service) \u2014 Serves the [bold]API"));
+  EXPECT_THAT(compact.out, Not(HasSubstr("src/api/server.py")));
+
+  const core::RunResult entry = state({"show", "-e", "architecture.api-server", "-v", "-c", "tech_stack"});
+  EXPECT_EQ(entry.exit_code, 0) << entry.err;
+  EXPECT_THAT(entry.out, HasSubstr("Entry: architecture.api-server"));
+  EXPECT_THAT(entry.out, HasSubstr("Closes [/x] tags"));
+  EXPECT_THAT(entry.out, HasSubstr("evidence\n    src/api/server.py (entry point) \u00b7 serve, stop\n    src/api/\n"
+                                   "  architecture.api-server.handlers\n    src/api/handlers.py"));
+  EXPECT_THAT(entry.out, Not(HasSubstr("src/other.py")));  // api-servers is another element
+
+  EXPECT_THAT(state({"show", "-e", "architecture.db", "-v"}).out, HasSubstr("evidence\n    src/db.py"));
+  EXPECT_THAT(state({"show", "-e", "note", "-v"}).out, HasSubstr("No file evidence in map for this entry."));
+  EXPECT_THAT(state({"show", "-e", "tech_stack"}).out, HasSubstr("  \u2022 python"));
+  cache("trelbomap.yaml", "a: [1\n");
+  const core::RunResult corrupt_map = state({"show", "-c", "architecture", "-v"});
+  EXPECT_EQ(corrupt_map.exit_code, 0);
+  EXPECT_THAT(corrupt_map.err, HasSubstr("Map cache is corrupt. Run trelbo sync to refresh."));
+}
+
+TEST_F(StateCommand, CategoryRecordIsOneLineInEveryOutcome) {
+  const std::string no_analysis =
+      R"({"v":1,"data":{"available":false,"category":"architecture","data":null,"reason":"no_analysis"}})"
+      "\n";
+  EXPECT_EQ(state({"show", "--json", "-c", "architecture"}).out, no_analysis);
+  cache("trelbostate.yaml", "metadata: {version: 1}\narchitecture: {api: {since: 2024-01-02}}\nnote: text\n"
+                            "nothing: null\n");
+  struct Case {
+    const char* category;
+    std::string line;
+  } cases[] = {
+      {"architecture",
+       R"({"v":1,"data":{"available":true,"category":"architecture","data":{"api":{"since":"2024-01-02"}},"reason":null}})"},
+      {"metadata", R"({"v":1,"data":{"available":true,"category":"metadata","data":{"version":1},"reason":null}})"},
+      {"note", R"({"v":1,"data":{"available":false,"category":"note","data":null,"reason":"unknown_category"}})"},
+      {"nothing", R"({"v":1,"data":{"available":false,"category":"nothing","data":null,"reason":"unknown_category"}})"},
+      {"missing", R"({"v":1,"data":{"available":false,"category":"missing","data":null,"reason":"unknown_category"}})"},
+  };
+  for (const Case& c : cases) {
+    const core::RunResult result = state({"show", "--json", "-c", c.category});
+    EXPECT_EQ(result.exit_code, 0) << c.category;
+    EXPECT_EQ(result.out, c.line + "\n") << c.category;
+  }
+}
+
+TEST_F(StateCommand, SystemContextAddsTheMappings) {
+  full_cache();
+  cache("system-context.md", "# System: Payments\r\n\r\nShared ledger.\n\n\n");
+  cache("system-mappings.yaml", "\n\nmappings:\n  - a: b\n\n");
+  const core::RunResult shown = state({"show", "--system"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("Shared ledger."));
+  EXPECT_THAT(shown.out, HasSubstr("Cross-Project Mappings"));
+  EXPECT_THAT(shown.out, HasSubstr("mappings:"));
+  cache("system-context.md", "  \n");
+  EXPECT_THAT(state({"show", "--system"}).out, HasSubstr("System context cache is empty."));
+  fs::remove(repo_ / ".trelbo" / ".platform" / "system-context.md");
+  fs::create_directories(repo_ / ".trelbo" / ".platform" / "system-context.md");
+  const core::RunResult unreadable = state({"show", "--system"});
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_THAT(unreadable.err, HasSubstr("Failed to read system context cache."));
+}
+
+// --- state lookup / context ---------------------------------------------------------------
+
+TEST_F(StateCommand, LookupNormalizesThePathAndAnswersEachFormat) {
+  full_cache();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-f", "src/api/server.py"}, "architecture.api-server\n"},
+      {{"-f", "./src//api/handlers.py"}, "architecture.api-server.handlers\n"},
+      {{"-f", "src\\db.py"}, "architecture.db\n"},
+      {{"-f", (repo_ / "src/api/new.py").string()}, "architecture.api-server\n"},
+      {{"-f", "server.py"}, "architecture.api-server\n"},
+      {{"-f", "src/caf\xc3\xa9.py"}, "architecture.db\n"},
+      {{"-f", "/elsewhere/x.py"}, "/elsewhere/x.py: not tracked in map\n"},
+      {{"-f", "src/x/../missing.py"}, "src/missing.py: not tracked in map\n"},
+      {{"-f", "src/api/server.py", "--format", "full"},
+       "\u2726 Api Server (architecture.api-server)\n  methods: serve, stop\n  role: entry point\n"},
+      {{"-f", "src/api/new.py", "--format", "full"}, "\u2726 Api Server (architecture.api-server)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"lookup"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const core::RunResult result = state(args);
+    EXPECT_EQ(result.exit_code, 0) << core::join(c.args, " ") << result.err;
+    EXPECT_EQ(result.out, c.out) << core::join(c.args, " ");
+  }
+  EXPECT_EQ(state({"lookup", "-f", "a.py", "--format", "FULL"}).exit_code, 2);
+  EXPECT_EQ(state({"lookup"}).exit_code, 2);
+}
+
+TEST_F(StateCommand, ContextShowsFactsAndTheFilesOwnRules) {
+  full_cache();
+  const core::RunResult server = state({"context", "-f", "src/api/server.py"});
+  EXPECT_EQ(server.exit_code, 0) << server.err;
+  EXPECT_EQ(server.out,
+            "src/api/server.py\n\nElements:\n  \u2726 Api Server (architecture.api-server)\n"
+            "    JWT tokens are checked before orders are cached\n    Closes [/x] tags\n    42\n\n"
+            "Rules:\n  GUARDRAIL: API guard\n  CHECK: Python style\n");
+  EXPECT_EQ(state({"context", "-f", "src/db.py"}).out,
+            "src/db.py\n\nElements:\n  \u2726 Db (architecture.db)\n    engine: postgres\n    replicas: 2\n\n"
+            "Rules:\n  CHECK: Python style\n");
+  // Found by directory: elements, but no rules (those are keyed by exact path).
+  EXPECT_EQ(state({"context", "-f", "src/api/new.py"}).out,
+            "src/api/new.py\n\nElements:\n  \u2726 Api Server (architecture.api-server)\n"
+            "    JWT tokens are checked before orders are cached\n    Closes [/x] tags\n    42\n");
+  EXPECT_EQ(state({"context", "-f", "nope.py"}).out, "nope.py: not tracked in map\n");
+}
+
+// --- state impact -----------------------------------------------------------------------
+
+TEST_F(StateCommand, ImpactRefusesConflictingModesInOrder) {
+  full_cache();
+  write("plan.md", "Edit src/db.py\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--brief", "-v", "--json"}, "Cannot use --brief with --verbose."},
+      {{"--staged", "--live"}, "Cannot combine --staged with --file, --plan, or --live."},
+      {{"--staged", "--json", "--plan"}, "Cannot combine --staged with --file, --plan, or --live."},
+      {{"--json", "--live"}, "--json emits working-tree impact; not combinable with --file/--plan/--live."},
+      {{"--plan", "--file", "plan.md"}, "Cannot use --plan with --file."},
+      {{"--file", "plan.md", "--live"}, "Cannot use --live with --file."},
+      {{"--live", "--debounce", "0"}, "--debounce"},
+      {{"--live", "--debounce", "-5"}, "--debounce"},
+      {{"--live", "--debounce", "soon"}, "--debounce"},
+      {{"--file", "missing.md"}, "missing.md"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"impact"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const core::RunResult result = state(args);
+    EXPECT_EQ(result.exit_code, 2) << core::join(c.args, " ");
+    EXPECT_THAT(result.err, HasSubstr(c.message)) << core::join(c.args, " ");
+    EXPECT_EQ(result.out, "") << core::join(c.args, " ");
+  }
+}
+
+TEST_F(StateCommand, ImpactRecordOfTheWorkingTreeAndOfTheStage) {
+  write("README.md", "hello\n");
+  write(".gitignore", ".trelbo/\n");
+  commit("first");
+  const std::string empty_no_map =
+      R"({"v":1,"data":{"affected_elements":{},"applicable_rules":{},"unmapped_files":[],"has_map":false}})"
+      "\n";
+  EXPECT_EQ(state({"impact", "--json"}).out, empty_no_map);
+  write("src/db.py", "x\n");
+  EXPECT_EQ(state({"impact", "--json"}).out, empty_no_map);  // changes, but no map
+
+  full_cache();
+  fs::remove(repo_ / "src/db.py");
+  EXPECT_EQ(state({"impact", "--json", "--brief"}).out,
+            R"({"v":1,"data":{"affected_elements":{},"applicable_rules":{},"unmapped_files":[],"has_map":true}})"
+            "\n");
+  write("src/caf\xc3\xa9.py", "y\n");
+  write("src/api/new.py", "z\n");
+  write("notes.txt", "n\n");
+  git({"add", "src/caf\xc3\xa9.py"});
+  EXPECT_EQ(state({"impact", "--json"}).out,
+            R"({"v":1,"data":{"affected_elements":{"architecture.api-server":["src/api/new.py"],)"
+            R"("architecture.db":["src/caf\u00e9.py"]},"applicable_rules":{"py-style":{"slug":"py-style",)"
+            R"("type":"check","label":"Python style"}},"unmapped_files":["notes.txt"],"has_map":true}})"
+            "\n");
+  EXPECT_EQ(state({"impact", "--json", "--staged"}).out,
+            R"({"v":1,"data":{"affected_elements":{"architecture.db":["src/caf\u00e9.py"]},"applicable_rules":)"
+            R"({"py-style":{"slug":"py-style","type":"check","label":"Python style"}},"unmapped_files":[],)"
+            R"("has_map":true}})"
+            "\n");
+}
+
+TEST_F(StateCommand, ImpactViewOfChangesShowsElementsRulesAndFacts) {
+  write(".gitignore", ".trelbo/\n");
+  write("src/db.py", "old\n");
+  write("src/api/server.py", "pass\n");
+  commit("first");
+  full_cache();
+  EXPECT_THAT(state({"impact", "--staged"}).out, HasSubstr("No staged changes."));
+  write("src/db.py", "new\n");
+  // The diff's words select the facts shown.
+  write("src/api/server.py", "# JWT tokens are checked before orders are cached\n");
+  write("src/lonely.txt", "x\n");
+  const core::RunResult view = state({"impact"});
+  EXPECT_EQ(view.exit_code, 0) << view.err;
+  EXPECT_THAT(view.out, HasSubstr("trelbo state impact \u2014 touchpoints of uncommitted changes"));
+  EXPECT_THAT(view.out, HasSubstr("Api Server (architecture.api-server)\n      M src/api/server.py\n"
+                                  "      JWT tokens are checked before orders are cached"));
+  EXPECT_THAT(view.out, HasSubstr("Db (architecture.db)\n      M src/db.py"));
+  EXPECT_THAT(view.out, HasSubstr("GUARDRAIL: API guard (api-guard)"));
+  // src/lonely.txt inherits the elements of its mapped neighbours in src.
+  EXPECT_THAT(view.out, HasSubstr("      A src/lonely.txt"));
+  EXPECT_THAT(state({"impact", "--brief"}).out, Not(HasSubstr("JWT tokens are checked")));
+}
+
+TEST_F(StateCommand, ImpactOfAPlanFile) {
+  full_cache();
+  write("plans/empty.md", "No files at all.\n");
+  write("plans/other.md", "Touch lib/unknown.go and https://x.io/src/db.py\n");
+  write("plans/real.md", "Change `server.py` and src/db.py; see https://example.com/a.py\n"
+                         "JWT tokens checked before orders cached.\n");
+  const core::RunResult empty = state({"impact", "--file", "plans/empty.md"});
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_THAT(empty.out, HasSubstr("plan: empty.md\n\n  No file paths found in plan."));
+  const core::RunResult other = state({"impact", "-f", "plans/other.md"});
+  EXPECT_THAT(other.out, HasSubstr("No extracted paths match this project's map"));
+  EXPECT_THAT(other.out, HasSubstr("This plan may be for a different project."));
+  const core::RunResult real = state({"impact", "-f", "plans/real.md"});
+  EXPECT_EQ(real.exit_code, 0) << real.err;
+  EXPECT_THAT(real.out, HasSubstr("Api Server (architecture.api-server)\n      server.py"));
+  EXPECT_THAT(real.out, HasSubstr("JWT tokens are checked before orders are cached"));
+  EXPECT_THAT(real.out, HasSubstr("\u00b7 plan: real.md"));
+  EXPECT_THAT(real.out, Not(HasSubstr("a.py")));
+}
+
+TEST_F(StateCommand, LatestPlanComesFromTheRepositoryAndTheProjectStore) {
+  full_cache();
+  const core::RunResult none = state({"impact", "--plan"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_THAT(none.err, HasSubstr("No plan files found. Checked:\n  " + (repo_ / ".claude/plans").string() + "\n  " +
+                                  (base_ / "home/.claude/plans").string()));
+
+  // The user-wide folder is the fallback only.
+  const fs::path global = base_ / "home/.claude/plans";
+  ASSERT_TRUE(core::atomic_write(global / "global.md", "src/db.py\n"));
+  EXPECT_THAT(state({"impact", "--plan"}).out, HasSubstr("plan: global.md"));
+
+  // Claude Code folds every character but letters and digits into "-".
+  std::string key = repo_.string();
+  for (char& c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const fs::path store = base_ / "home/.claude/projects" / key / "plans";
+  ASSERT_TRUE(core::atomic_write(store / "stored.md", "src/db.py\n"));
+  ASSERT_TRUE(core::atomic_write(repo_ / ".claude/plans/local.md", "src/db.py\n"));
+  fs::last_write_time(repo_ / ".claude/plans/local.md", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_THAT(state({"impact", "--plan"}).out, HasSubstr("plan: stored.md"));
+  fs::last_write_time(store / "stored.md", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  EXPECT_THAT(state({"impact", "--plan"}).out, HasSubstr("plan: local.md"));
+}
+
+// --- state diff ---------------------------------------------------------------------------
+
+TEST_F(StateCommand, DiffComparesTheCommittedStateOfTwoRefs) {
+  write(".trelbo/cache/state.yaml", "metadata: {serial: 1}\narchitecture: {api: {description: Old}}\n");
+  commit("legacy layout");
+  const core::RunResult one_commit = state({"diff"});
+  EXPECT_EQ(one_commit.exit_code, 1);
+  EXPECT_THAT(one_commit.err, HasSubstr("No .trelbostate found at ref 'HEAD~1'"));
+
+  write(".trelbostate", "");
+  write("x.txt", "x\n");
+  commit("empty new layout");  // an empty .trelbostate falls back to the legacy path
+  EXPECT_THAT(state({"diff"}).out, HasSubstr("No differences found."));
+
+  write(".trelbostate", "metadata: {serial: 2}\narchitecture: {api: {description: Caf\xc3\xa9}}\n");
+  commit("new layout");
+  git({"tag", "good"});
+  const core::RunResult yaml = state({"diff"});
+  EXPECT_EQ(yaml.exit_code, 0) << yaml.err;
+  EXPECT_TRUE(core::ends_with(yaml.out, "\n\n")) << yaml.out;
+  EXPECT_THAT(yaml.out, HasSubstr("metadata:\n  serial:\n    after: 2\n    before: 1\n"));
+  const core::RunResult json = state({"diff", "--format", "json", "--from", "HEAD~2", "--to", "HEAD"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr("\"Caf\\u00e9\""));
+  EXPECT_EQ(Json::parse(json.out)["metadata"]["serial"], Json::parse(R"({"before":1,"after":2})"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {{"--from", "HEAD", "--to", "HEAD"}, 0, "No differences found."},
+      {{"--from", "no-such-ref"}, 1, "No .trelbostate found at ref 'no-such-ref'"},
+      {{"--from", "--output=" + (base_ / "written").string()}, 2, "a git ref cannot begin with '-'"},
+      {{"--to", "-p"}, 2, "a git ref cannot begin with '-'"},
+      {{"--format", "JSON"}, 2, "JSON"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"diff"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const core::RunResult result = state(args);
+    EXPECT_EQ(result.exit_code, c.code) << core::join(c.args, " ");
+    EXPECT_THAT(result.out + result.err, HasSubstr(c.message)) << core::join(c.args, " ");
+  }
+  EXPECT_FALSE(fs::exists(base_ / "written"));
+
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {"# a comment\n", "expected YAML mapping, got NoneType"},
+           {"- a\n", "expected YAML mapping, got list"},
+           {"a: [1\n", "not valid YAML"}}) {
+    write(".trelbostate", text);
+    commit("broken");
+    const core::RunResult broken = state({"diff", "--from", "good"});
+    EXPECT_EQ(broken.exit_code, 1) << text;
+    EXPECT_THAT(broken.err, HasSubstr("Invalid state at ref 'HEAD'")) << text;
+    EXPECT_THAT(broken.err, HasSubstr(message)) << text;
+  }
+}
+
+// --- MCP --------------------------------------------------------------------------------
 
 class StateMcp : public trelbo::testing::ProgramTest {
  protected:
