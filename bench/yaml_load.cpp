@@ -1,12 +1,12 @@
 // Loading a rules-like YAML document (the shape of the rules cache the hooks
 // read on every agent tool call), against PyYAML's C loader (yaml.CSafeLoader)
-// reading the same text in the same run. Also prints the peak heap the load
-// takes, as a multiple of the text's size.
-// Usage: build/bench_yaml_load [megabytes, default 5]   (needs python3 with PyYAML)
+// reading the same text. The two sides take turns, round after round, and each
+// keeps its best time. A last, untimed load counts the peak heap the load takes,
+// as a multiple of the text's size.
+// Usage: build/bench_yaml_load [megabytes, default 5] [rounds, default 5]   (needs python3 with PyYAML)
 #include <malloc.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,30 +15,36 @@
 #include <new>
 #include <string>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/yaml.hpp"
 
 using trelbo::core::Json;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace core = trelbo::core;
 
-// Heap in use and its peak, counted by the program's own operator new.
+// Heap in use and its peak, counted by the program's own operator new only while
+// `counting` is set, so the timed loads pay nothing for it.
 namespace {
-std::atomic<std::size_t> heap_now{0};
-std::atomic<std::size_t> heap_peak{0};
+bool counting = false;
+std::size_t heap_now = 0;
+std::size_t heap_peak = 0;
 }  // namespace
 
 void* operator new(std::size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (p == nullptr) throw std::bad_alloc();
-  std::size_t now = heap_now += malloc_usable_size(p);
-  std::size_t peak = heap_peak.load();
-  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+  if (counting) {
+    heap_now += malloc_usable_size(p);
+    heap_peak = std::max(heap_peak, heap_now);
   }
   return p;
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  heap_now -= malloc_usable_size(p);
+  if (counting) heap_now -= std::min(heap_now, malloc_usable_size(p));
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
@@ -71,58 +77,64 @@ std::string make_document(std::size_t bytes) {
   std::string probe;
   for (int i = 0; probe.size() < bytes; ++i) {
     rules.push_back(rule(i));
-    if (i % 500 == 499) probe = trelbo::core::yaml_dump(Json{{"version", 3}, {"rules", rules}});
+    if (i % 500 == 499) probe = core::yaml_dump(Json{{"version", 3}, {"rules", rules}});
   }
-  return trelbo::core::yaml_dump(Json{{"version", 3}, {"rules", rules}});
+  return core::yaml_dump(Json{{"version", 3}, {"rules", rules}});
 }
 
-double python_seconds(const std::filesystem::path& file, int rounds) {
-  std::string command =
-      "python3 -c \"import sys, time, yaml\n"
-      "text = open(sys.argv[1], encoding='utf-8').read()\n"
-      "best = 1e9\n"
-      "for _ in range(int(sys.argv[2])):\n"
-      "    start = time.perf_counter(); yaml.load(text, Loader=yaml.CSafeLoader)\n"
-      "    best = min(best, time.perf_counter() - start)\n"
-      "print(best)\" '" + file.string() + "' " + std::to_string(rounds);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  double seconds = 0;
-  if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = 0;
-  pclose(pipe);
-  return seconds;
-}
+// One timed load; reading the file and the interpreter's start are not counted.
+const char* kPython = R"(import sys, time, yaml
+with open(sys.argv[1], encoding="utf-8") as f:
+    text = f.read()
+start = time.perf_counter()
+yaml.load(text, Loader=yaml.CSafeLoader)
+print(time.perf_counter() - start)
+)";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string text = make_document(megabytes * 1024 * 1024);
   const double mb = static_cast<double>(text.size()) / 1e6;
-  const auto file = std::filesystem::temp_directory_path() / ("bench_yaml_load_" + std::to_string(getpid()) + ".yaml");
+  const fs::path base = core::make_temp_dir("trelbo-bench-");
+  const fs::path file = base / "document.yaml";
+  const fs::path script = base / "load.py";
   std::ofstream(file, std::ios::binary) << text;
+  std::ofstream(script) << kPython;
 
-  const int rounds = 5;
+  core::RunOptions options;
+  options.timeout = std::chrono::minutes(2);
   double best = 1e9;
-  std::size_t peak = 0;
+  double baseline = 1e9;
+  std::string python_error;
   for (int round = 0; round < rounds; ++round) {
-    const std::size_t before = heap_now.load();
-    heap_peak = before;
-    const auto start = Clock::now();
-    Json value = trelbo::core::yaml_load(text);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    peak = std::max(peak, heap_peak.load() - before);
+    for (int load = 0; load < 2; ++load) {
+      const auto start = Clock::now();
+      const Json value = core::yaml_load(text);
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    if (!python_error.empty()) continue;
+    const core::RunResult python = core::run({"python3", script.string(), file.string()}, options);
+    if (python.ok())
+      baseline = std::min(baseline, std::strtod(python.out.c_str(), nullptr));
+    else
+      python_error = python.error.empty() ? python.err : python.error;
   }
-  const double python = python_seconds(file, rounds);
-  std::filesystem::remove(file);
+  counting = true;
+  { const Json value = core::yaml_load(text); }
+  counting = false;
+  std::error_code ec;
+  fs::remove_all(base, ec);
 
   std::printf("document: %.1f MB of rules-like YAML\n", mb);
-  std::printf("yaml_load:            %8.1f ms  %6.1f MB/s  peak heap %.1fx the text\n", best * 1e3, mb / best,
-              static_cast<double>(peak) / static_cast<double>(text.size()));
-  if (python > 0) {
-    std::printf("PyYAML CSafeLoader:   %8.1f ms  %6.1f MB/s\n", python * 1e3, mb / python);
-    std::printf("ratio (CSafeLoader time / yaml_load time): %.2fx\n", python / best);
-  } else {
-    std::printf("PyYAML CSafeLoader: not available (python3 with PyYAML)\n");
+  std::printf("yaml_load:          %8.1f ms %6.1f MB/s, peak heap %.1fx the text (target: 40 MB/s, 4x)\n", best * 1e3,
+              mb / best, static_cast<double>(heap_peak) / static_cast<double>(text.size()));
+  if (!python_error.empty()) {
+    std::printf("PyYAML baseline unavailable: %s\n", python_error.c_str());
+    return 0;
   }
+  std::printf("PyYAML CSafeLoader: %8.1f ms %6.1f MB/s\n", baseline * 1e3, mb / baseline);
+  std::printf("ratio: %.2fx faster than PyYAML's CSafeLoader\n", baseline / best);
 }
