@@ -1,11 +1,16 @@
 #include "commands/state_views.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bootstrap/socket_client.hpp"
 #include "cli.hpp"
 #include "commands/change_paths.hpp"
 #include "commands/cockpit_contract.hpp"
@@ -13,7 +18,9 @@
 #include "commands/state_impact.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/clock.hpp"
 #include "core/process.hpp"
+#include "core/terminal.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "display/output.hpp"
@@ -490,6 +497,150 @@ void diff_cmd(const std::string& from_ref, const std::string& to_ref, const std:
   std::cout.flush();
 }
 
+// --- state bootstrap ------------------------------------------------------------------
+
+constexpr std::array<const char*, 3> STATE_FILES = {"trelbostate.yaml", "trelbomap.yaml", "trelborules.yaml"};
+
+// The three documents as they were before the run: which existed, and the bytes of
+// those that could be read.
+struct DocumentSnapshot {
+  std::map<std::string, std::string> bytes;
+  std::set<std::string> existed;
+};
+
+DocumentSnapshot snapshot_documents(const fs::path& platform) {
+  DocumentSnapshot snapshot;
+  for (const char* name : STATE_FILES) {
+    if (!core::exists(platform / name)) continue;
+    snapshot.existed.insert(name);
+    if (std::optional<std::string> bytes = core::read_file(platform / name)) snapshot.bytes[name] = std::move(*bytes);
+  }
+  return snapshot;
+}
+
+// Puts the documents back as they were: what the run created goes, what existed
+// gets its old bytes back (each through a temporary file and one rename). A
+// document that existed but could not be read is left as it is. True when at
+// least one old document was written back.
+bool restore_documents(const fs::path& platform, const DocumentSnapshot& snapshot) {
+  bool restored = false;
+  for (const char* name : STATE_FILES) {
+    if (!snapshot.existed.count(name)) {
+      core::remove_file(platform / name);
+    } else if (auto kept = snapshot.bytes.find(name); kept != snapshot.bytes.end()) {
+      restored = core::atomic_write(platform / name, kept->second) || restored;
+    }
+  }
+  return restored;
+}
+
+std::int64_t project_number(const Json& id) {
+  if (id.is_number_integer()) return id.get<std::int64_t>();
+  if (id.is_string()) {
+    try {
+      return std::stoll(id.get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  throw cli::Failure("the linked project id " + core::py_str(id) + " is not a number");
+}
+
+void show_existing_state(const fs::path& state_path) {
+  display::warning("State already exists. Use [bold]--refresh[/bold] to re-analyze.");
+  display::info("Current state:");
+  const std::optional<Json> state = wd::load_yaml_safe(state_path);
+  if (!state) return;
+  std::vector<std::string> categories;
+  for (const auto& [key, unused] : state->items()) {
+    if (key != "metadata") categories.push_back(display::escape(key));
+  }
+  display::info("  Categories: " + core::join(categories, ", "));
+}
+
+void record_bootstrap(const fs::path& root, Json config) {
+  std::int64_t serial = 0;
+  if (const Json* previous = core::find(config, "state_bootstrap"); previous && previous->is_object()) {
+    // A serial of another kind counts as none, rather than failing a finished run.
+    if (const Json* value = core::find(*previous, "serial"); value && value->is_number_integer()) {
+      serial = value->get<std::int64_t>();
+    }
+  }
+  if (!config.is_object()) config = Json::object();
+  config["state_bootstrap"] = Json::object(
+      {{"method", "websocket"}, {"completed_at", core::format_utc(core::now())}, {"serial", serial + 1}});
+  services::save_local_config(root, config);
+}
+
+void bootstrap_cmd(bool refresh) {
+  const fs::path root = services::get_repo_root();
+  const Json config = services::load_local_config(root);
+  const std::int64_t project_id = project_number(require_project(config, "Bootstrap", true));
+  const services::ApiContext api = services::resolve_api_context(root);
+  if (!api.api_key || api.api_key->empty()) {
+    display::error("No API key configured. Set TRELBO_API_KEY or add api_key to config.");
+    throw cli::Exit{1};
+  }
+  const fs::path platform = paths::platform_dir(root);
+  if (core::exists(platform / "trelbostate.yaml") && !refresh) {
+    show_existing_state(platform / "trelbostate.yaml");
+    return;
+  }
+  // Every document is kept whatever the flags, so a failed or cancelled run
+  // never loses one it did not write.
+  const DocumentSnapshot snapshot = snapshot_documents(platform);
+  display::Console& console = display::make_console();
+  bootstrap::BootstrapOutcome outcome;
+  {
+    const core::InterruptCatcher interrupt;
+    bootstrap::BootstrapOptions options;
+    options.repo_root = root;
+    options.project_id = project_id;
+    options.api_url = api.api_url;
+    options.api_key = *api.api_key;
+    options.refresh = refresh;
+    options.on_line = [&](std::string_view markup) { console.print(markup); };
+    options.cancelled = [&] { return interrupt.interrupted(); };
+    try {
+      outcome = bootstrap::run_bootstrap(options);
+    } catch (const std::exception& e) {
+      display::error(display::escape(e.what()));
+      outcome.end = bootstrap::BootstrapEnd::session_failed;
+    }
+    if (interrupt.interrupted()) outcome.end = bootstrap::BootstrapEnd::cancelled;
+  }
+  if (outcome.end == bootstrap::BootstrapEnd::cancelled) {
+    display::error("Bootstrap cancelled.");
+    if (restore_documents(platform, snapshot)) display::info("Restored previous state files.");
+    throw cli::Exit{cli::INTERRUPT_EXIT_CODE};
+  }
+  if (outcome.completed) {
+    record_bootstrap(root, config);
+    display::info("State saved locally and synced to trelbo servers.");
+    display::info("Run [bold]trelbo state show[/bold] to review the generated state.");
+    display::info("Run [bold]trelbo sync[/bold] on other machines to pull this state.");
+    return;
+  }
+  if (restore_documents(platform, snapshot)) {
+    display::error("Bootstrap failed. Previous state has been restored.");
+  } else {
+    display::error("Bootstrap failed. Check the errors above and try again.");
+  }
+  throw cli::Exit{1};
+}
+
+constexpr const char* BOOTSTRAP_HELP =
+    "Generate project state by analyzing the local codebase.\n"
+    "\n"
+    "An agent explores your codebase via tool calls proxied over WebSocket.\n"
+    "No local LLM key needed \u2014 you see every file accessed in real time.\n"
+    "\n"
+    "Connect your GitHub repository on the trelbo web app to have the state\n"
+    "generated automatically on every merged pull request.\n"
+    "\n"
+    "Examples:\n"
+    "    trelbo state bootstrap             # First-time state generation\n"
+    "    trelbo state bootstrap --refresh   # Re-analyze to update existing state";
+
 // --- Help texts ---------------------------------------------------------------------------
 
 constexpr const char* GROUP_HELP =
@@ -585,6 +736,11 @@ void register_state(CLI::App& root) {
   diff->add_option("--to", *to_ref, "Git ref for the new state (default: HEAD)");
   diff->add_option("--format", *diff_format, "Output format")->check(cli::choice({"yaml", "json"}));
   diff->callback([from_ref, to_ref, diff_format] { diff_cmd(*from_ref, *to_ref, *diff_format); });
+
+  auto refresh = std::make_shared<bool>(false);
+  CLI::App* bootstrap = group->add_subcommand("bootstrap", BOOTSTRAP_HELP);
+  bootstrap->add_flag("--refresh", *refresh, "Re-run bootstrap on existing state to update/enrich.");
+  bootstrap->callback([refresh] { bootstrap_cmd(*refresh); });
 }
 
 }  // namespace trelbo::commands

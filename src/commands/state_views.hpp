@@ -1,7 +1,7 @@
 #pragma once
 // The `state` command group: views over the platform's cached state, map and rules
 // documents (show, lookup, context, impact), the state diff between two git
-// revisions, and the MCP server's get_impact tool, which answers from the same map.
+// revisions, the generation of the documents by the bootstrap agent, and the MCP server's get_impact tool, which answers from the same map.
 #include <CLI/CLI.hpp>
 
 #include <filesystem>

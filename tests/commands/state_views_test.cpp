@@ -9,7 +9,11 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/yaml.hpp"
+#include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
+#include "support/pty_session.hpp"
+#include "support/websocket_peer.hpp"
 
 namespace trelbo::commands {
 namespace {
@@ -462,6 +466,123 @@ TEST_F(StateCommand, DiffComparesTheCommittedStateOfTwoRefs) {
     EXPECT_THAT(broken.err, HasSubstr("Invalid state at ref 'HEAD'")) << text;
     EXPECT_THAT(broken.err, HasSubstr(message)) << text;
   }
+}
+
+
+// --- state bootstrap ----------------------------------------------------------------------
+
+class StateBootstrap : public StateCommand {
+ protected:
+  void SetUp() override {
+    StateCommand::SetUp();
+    cache("config.yaml", "project_id: 42\n");
+  }
+  core::RunResult bootstrap(const std::vector<std::string>& extra, const std::string& api_url) {
+    core::RunOptions run = options();
+    run.env["TRELBO_API_KEY"] = "tk_test_key";
+    run.env["TRELBO_API_URL"] = api_url;
+    std::vector<std::string> argv = {TRELBO_BINARY, "state", "bootstrap"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return core::run(argv, run);
+  }
+  std::string document(const std::string& name) {
+    return core::read_file(repo_ / ".trelbo" / ".platform" / name).value_or("<absent>");
+  }
+  static Json tool_call(const std::string& id, const std::string& name, const std::string& content) {
+    return {{"type", "tool_call"}, {"id", id}, {"name", name}, {"args", {{"content", content}}}};
+  }
+};
+
+const std::string SESSION_PATH = "/api/agent/projects/42/bootstrap/session";
+
+TEST_F(StateBootstrap, ASuccessfulRunRecordsItselfAndCountsTheSerial) {
+  for (int round = 1; round <= 2; ++round) {
+    support::WebSocketPeer peer([&](support::PeerSession& session) {
+      session.receive();
+      session.send(tool_call("s", "write_state", "architecture: {api: {}}\n"));
+      session.receive();
+      session.send({{"type", "complete"}, {"state_written", true}});
+      session.receive();
+    });
+    support::PlatformServer platform;
+    platform.reply("POST", SESSION_PATH, 200, {{"ws_url", peer.url()}, {"token", "t"}});
+    const core::RunResult run = bootstrap(round == 1 ? std::vector<std::string>{} : std::vector<std::string>{"--refresh"},
+                                          platform.url());
+    peer.stop();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("State saved locally and synced to trelbo servers."));
+    const Json config = core::yaml_load(document("config.yaml"));
+    EXPECT_EQ(config["project_id"], 42);
+    EXPECT_EQ(config["state_bootstrap"]["method"], "websocket");
+    EXPECT_EQ(config["state_bootstrap"]["serial"], round);
+    EXPECT_EQ(config["state_bootstrap"]["completed_at"].get<std::string>().size(), 20u);
+  }
+  // State there and no --refresh: nothing starts.
+  const core::RunResult again = bootstrap({}, "http://127.0.0.1:9");
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_THAT(again.err, HasSubstr("State already exists. Use --refresh to re-analyze."));
+  EXPECT_THAT(again.out, HasSubstr("Current state:"));
+  EXPECT_THAT(again.out, HasSubstr("  Categories: architecture"));
+}
+
+TEST_F(StateBootstrap, AFailureHalfWayPutsEveryOldDocumentBack) {
+  cache("trelbomap.yaml", "old map\n");
+  cache("trelborules.yaml", "old rules\n");
+  support::WebSocketPeer peer([&](support::PeerSession& session) {
+    session.receive();
+    session.send(tool_call("m", "write_map", "new map\n"));
+    session.receive();
+    session.send(tool_call("s", "write_state", "new state\n"));
+    session.receive();
+    session.send({{"type", "error"}, {"message", "analysis failed"}});
+    session.receive();
+  });
+  support::PlatformServer platform;
+  platform.reply("POST", SESSION_PATH, 200, {{"ws_url", peer.url()}, {"token", "t"}});
+  const core::RunResult run = bootstrap({}, platform.url());
+  peer.stop();
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Bootstrap failed. Previous state has been restored."));
+  // The documents that were there come back byte for byte; the one this run made goes.
+  EXPECT_EQ(document("trelbomap.yaml"), "old map\n");
+  EXPECT_EQ(document("trelborules.yaml"), "old rules\n");
+  EXPECT_EQ(document("trelbostate.yaml"), "<absent>");
+}
+
+TEST_F(StateBootstrap, RefusesWithoutKeyOrLink) {
+  core::RunOptions run = options();
+  const core::RunResult no_key = core::run({TRELBO_BINARY, "state", "bootstrap"}, run);
+  EXPECT_EQ(no_key.exit_code, 1);
+  EXPECT_THAT(no_key.err, HasSubstr("No API key configured. Set TRELBO_API_KEY or add api_key to config."));
+  cache("config.yaml", "{}\n");
+  const core::RunResult unlinked = bootstrap({}, "http://127.0.0.1:9");
+  EXPECT_EQ(unlinked.exit_code, 1);
+  EXPECT_THAT(unlinked.err, HasSubstr("Bootstrap: this repository is not linked"));
+}
+
+TEST_F(StateBootstrap, CtrlCPutsTheOldStateBackAndEndsWith130) {
+  cache("trelbostate.yaml", "old state\n");
+  support::WebSocketPeer peer([&](support::PeerSession& session) {
+    session.receive();
+    session.send(tool_call("s", "write_state", "half written\n"));
+    session.receive();
+    session.send({{"type", "progress"}, {"phase", "analyzing"}, {"message", "deep in thought"}});
+    while (session.receive()) {
+    }
+  });
+  support::PlatformServer platform;
+  platform.reply("POST", SESSION_PATH, 200, {{"ws_url", peer.url()}, {"token", "t"}});
+  auto env = options().env;
+  env["TRELBO_API_KEY"] = "tk_test_key";
+  env["TRELBO_API_URL"] = platform.url();
+  support::PtySession pty({TRELBO_BINARY, "state", "bootstrap", "--refresh"}, env, repo_);
+  ASSERT_TRUE(pty.expect("deep in thought")) << pty.output();
+  pty.type("\x03");
+  EXPECT_EQ(pty.finish(), 130) << pty.output();
+  peer.stop();
+  EXPECT_THAT(pty.output(), HasSubstr("Bootstrap cancelled."));
+  EXPECT_THAT(pty.output(), HasSubstr("Restored previous state files."));
+  EXPECT_EQ(document("trelbostate.yaml"), "old state\n");
 }
 
 // --- MCP --------------------------------------------------------------------------------
