@@ -9,14 +9,14 @@ runs=${RUNS:-400}
 if command -v hyperfine >/dev/null 2>&1; then
   json=$(mktemp)
   hyperfine -N --warmup 50 --runs "$runs" --export-json "$json" \
-    "/bin/true" "$bin --version" >/dev/null
+    "/bin/true" "$bin --version" "$bin ledger --help" >/dev/null
   python3 - "$json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
-base, prog = (x["median"] * 1000 for x in r)
+base, whole, group = (x["median"] * 1000 for x in r)
 print(f"baseline /bin/true   median {base:.3f} ms")
-print(f"trelbo --version     median {prog:.3f} ms")
-print(f"ratio                {prog / base:.2f}")
+print(f"trelbo --version     median {whole:.3f} ms  ratio {whole / base:.2f}  (every group attached)")
+print(f"trelbo ledger --help median {group:.3f} ms  ratio {group / base:.2f}  (one group, as a hook run)")
 PY
   rm -f "$json"
 else

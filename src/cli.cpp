@@ -419,38 +419,62 @@ void one_value_per_occurrence(CLI::App& app) {
 
 }  // namespace
 
-void build_root(CLI::App& root) {
+namespace {
+
+struct CommandGroup {
+  std::string_view name;
+  void (*attach)(CLI::App& root);
+};
+
+// Every top-level command, by the name it is attached under.
+constexpr CommandGroup COMMAND_GROUPS[] = {
+    {"help", commands::register_help},       {"mcp", commands::register_mcp},
+    {"ledger", commands::register_ledger},   {"attention", commands::register_attention},
+    {"auth", commands::register_auth},       {"spec", commands::register_spec},
+    {"add", commands::register_add},         {"project", commands::register_project},
+    {"log", commands::register_log},         {"findings", commands::register_findings},
+    {"spend", commands::register_spend},     {"diagram", commands::register_diagram},
+    {"attest", commands::register_attest},   {"rules", commands::register_rules},
+    {"context", commands::register_context}, {"docs", commands::register_docs},
+    {"workspace", commands::register_workspace}, {"setup", commands::register_setup},
+    {"memory", commands::register_memory},   {"skills", commands::register_skills},
+    {"session", commands::register_session}, {"sync", commands::register_sync},
+    {"state", commands::register_state},
+};
+
+void prepare_root(CLI::App& root) {
   root.name("trelbo");
   root.formatter(std::make_shared<ClickFormatter>());
   root.set_help_flag("--help", "Show this message and exit.");
   root.set_version_flag("--version", std::string("trelbo, version ") + TRELBO_VERSION,
                         "Show the version and exit.");
   root.require_subcommand(0, 1);
-  commands::register_help(root);
-  commands::register_mcp(root);
-  commands::register_ledger(root);
-  commands::register_attention(root);
-  commands::register_auth(root);
-  commands::register_spec(root);
-  commands::register_add(root);
-  commands::register_project(root);
-  commands::register_log(root);
-  commands::register_findings(root);
-  commands::register_spend(root);
-  commands::register_diagram(root);
-  commands::register_attest(root);
-  commands::register_rules(root);
-  commands::register_context(root);
-  commands::register_docs(root);
-  commands::register_workspace(root);
-  commands::register_setup(root);
-  commands::register_memory(root);
-  commands::register_skills(root);
-  commands::register_session(root);
-  commands::register_sync(root);
-  commands::register_state(root);
+}
+
+}  // namespace
+
+void build_root(CLI::App& root) {
+  prepare_root(root);
+  for (const CommandGroup& group : COMMAND_GROUPS) group.attach(root);
   one_value_per_occurrence(root);
 }
+
+namespace {
+
+// The root with only the group the run's first argument names (all that run can
+// reach), else with every group.
+void build_root_for(CLI::App& root, std::string_view first_argument) {
+  for (const CommandGroup& group : COMMAND_GROUPS) {
+    if (group.name != first_argument) continue;
+    prepare_root(root);
+    group.attach(root);
+    one_value_per_occurrence(root);
+    return;
+  }
+  build_root(root);
+}
+
+}  // namespace
 
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   try {
@@ -498,7 +522,8 @@ int main_entry(int argc, char** argv) {
   std::signal(SIGINT, on_interrupt);
   if (std::optional<int> status = commands::run_context_fast_path(argc, argv)) return *status;
   CLI::App root{"trelbo connects your repositories, your coding agents and your team's platform."};
-  build_root(root);
+  // A hook runs one command: attaching every group would cost most of its start-up.
+  build_root_for(root, argc >= 2 ? std::string_view(argv[1]) : std::string_view());
   return run_app(root, argc, argv, std::cout, std::cerr);
 }
 
