@@ -387,12 +387,23 @@ struct CallFacts {
   std::optional<std::string> milestone;   // the command's milestone category
 };
 
+// What the rule of a custom tool call derives from the call alone, worked out
+// ahead in the same way.
+struct CustomCallFacts {
+  std::optional<std::string> tally_key;
+  std::vector<Json> patch_changes;  // the files an apply_patch call names
+};
+
 struct Entry {
   EntryType type = EntryType::other;
   bool payload_is_object = false;
   std::array<Field, kFieldCount> fields;
   TokenInfo info;
   std::optional<CallFacts> call;  // worked out ahead for a shell or tool call
+  std::optional<CustomCallFacts> custom_call;  // and for a custom tool call
+  // For a custom tool call's output worked out ahead: whether its text says the
+  // patch succeeded (nullopt: no text).
+  std::optional<std::optional<bool>> patch_succeeded;
 
   const Field& operator[](int key) const { return fields[static_cast<std::size_t>(key)]; }
 };
@@ -483,6 +494,40 @@ CallFacts call_facts(const Entry& entry, bool local_shell, core::FastParser& par
     facts.trace_label = name;
   }
   return facts;
+}
+
+// The tally key of a custom tool call and, for apply_patch, the files it names.
+CustomCallFacts custom_call_facts(const Entry& entry) {
+  CustomCallFacts facts;
+  const std::string name = entry[kName].text ? std::string(*entry[kName].text) : "custom_tool";
+  if (CODEX_CUSTOM_SHELL_TOOLS.contains(name)) {
+    Json payload = Json::object();
+    if (entry[kInput].present) payload["input"] = entry[kInput].materialized();
+    const std::optional<std::string> command = CodexCliAdapter::custom_tool_command(payload);
+    facts.tally_key = histogram_key_for_tool_call(
+        name, command ? std::optional<std::string_view>(*command) : std::nullopt, CODEX_CUSTOM_SHELL_TOOLS);
+  } else {
+    facts.tally_key = histogram_key_for_tool_call(name);
+  }
+  if (name == "apply_patch" && entry[kInput].text) facts.patch_changes = CodexCliAdapter::raw_patch_changes(*entry[kInput].text);
+  return facts;
+}
+
+// The exit code a structured output text reports.
+std::optional<long long> structured_exit_code(std::string_view text, core::FastParser& parser) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+  const std::optional<Json> document = core::parse_object_text(parser, text);
+  return document ? exit_code_of(*document) : std::nullopt;
+}
+
+// Whether a patch tool's output says it succeeded; nullopt for an output with no
+// text. Newer releases report the outcome as structured output.
+std::optional<bool> patch_succeeded(const Entry& entry, core::FastParser& parser) {
+  const std::optional<std::string> output = entry[kOutput].decoded_text();
+  if (!output) return std::nullopt;
+  const std::optional<long long> code = structured_exit_code(*output, parser);
+  return code ? *code == 0 : custom_tool_success_re().match(*output).has_value();
 }
 
 // Applies the entries of a rollout, in file order, to the walk's state.
@@ -583,24 +628,16 @@ class Walker {
 
   void custom_tool_call(const Entry& entry) {
     state_.saw_tool_event = true;
+    const CustomCallFacts facts = entry.custom_call ? CustomCallFacts() : custom_call_facts(entry);
+    const CustomCallFacts& call = entry.custom_call ? *entry.custom_call : facts;
+    state_.histogram.observe_key(call.tally_key);
     const std::string name = entry[kName].text ? std::string(*entry[kName].text) : "custom_tool";
-    if (CODEX_CUSTOM_SHELL_TOOLS.contains(name)) {
-      Json payload = Json::object();
-      if (entry[kInput].present) payload["input"] = entry[kInput].materialized();
-      const std::optional<std::string> command = CodexCliAdapter::custom_tool_command(payload);
-      state_.histogram.observe(name, command ? std::optional<std::string_view>(*command) : std::nullopt, std::nullopt,
-                               std::nullopt, CODEX_CUSTOM_SHELL_TOOLS);
-    } else {
-      state_.histogram.observe(name);
-    }
     if (name == "exec") {
       state_.trace_agg.add("Exec", "code-mode cell");
     } else if (name == "apply_patch") {
       const TextView call_id = entry[kCallId].text;
       if (!call_id || call_id->empty()) return;
-      std::vector<Json> changes =
-          entry[kInput].text ? CodexCliAdapter::raw_patch_changes(*entry[kInput].text) : std::vector<Json>{};
-      CodexCliAdapter::remember_pending(state_.pending_patch_changes, *call_id, std::move(changes));
+      CodexCliAdapter::remember_pending(state_.pending_patch_changes, *call_id, call.patch_changes);
     } else {
       state_.trace_agg.add("Other", name);
     }
@@ -613,12 +650,9 @@ class Walker {
     if (it == state_.pending_patch_changes.end()) return;
     std::vector<Json> changes = std::move(it->second);
     state_.pending_patch_changes.erase(it);
-    const std::optional<std::string> output = entry[kOutput].decoded_text();
-    if (!output) return;
-    // Newer releases report the patch tool's outcome as structured output.
-    const std::optional<long long> code = structured_exit_code(*output);
-    if (code ? *code == 0 : custom_tool_success_re().match(*output).has_value())
-      CodexCliAdapter::record_written_changes(state_, changes);
+    const std::optional<bool> succeeded =
+        entry.patch_succeeded ? *entry.patch_succeeded : patch_succeeded(entry, inner_parser_);
+    if (succeeded && *succeeded) CodexCliAdapter::record_written_changes(state_, changes);
   }
 
   void shell_output(const Entry& entry) {
@@ -647,10 +681,7 @@ class Walker {
   // The exit code a structured output text reports, read with the walk's second
   // parser (the first one holds the line).
   std::optional<long long> structured_exit_code(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
-    const std::optional<Json> document = core::parse_object_text(inner_parser_, text);
-    return document ? exit_code_of(*document) : std::nullopt;
+    return agents::structured_exit_code(text, inner_parser_);
   }
 
   // The text the milestone pattern reads of a shell call's output: a structured
@@ -873,9 +904,13 @@ class RolloutReader {
     if (!entry_.payload_is_object || entry_.type == EntryType::other) return;  // the walk passes them by
     if (entry_.type == EntryType::response_item) {
       const TextView type = entry_[kType].text;
+      thread_local core::FastParser arguments_parser;  // the line's parser still holds the line
       if (type && (*type == "function_call" || *type == "local_shell_call")) {
-        thread_local core::FastParser arguments_parser;  // the line's parser still holds the line
         entry_.call = call_facts(entry_, *type == "local_shell_call", arguments_parser);
+      } else if (type && *type == "custom_tool_call") {
+        entry_.custom_call = custom_call_facts(entry_);
+      } else if (type && *type == "custom_tool_call_output") {
+        entry_.patch_succeeded = patch_succeeded(entry_, arguments_parser);
       }
     }
     for (Field& field : entry_.fields) {
