@@ -1078,7 +1078,7 @@ void bootstrap_stage(const WizardRun& run) {
   if (bootstrap_ok) {
     step_done("Bootstrap complete");
   } else {
-    step_skip("Bootstrap", "failed \u2014 run trelbo bootstrap to retry");
+    step_skip("Bootstrap", "failed \u2014 run trelbo state bootstrap to retry");
   }
 }
 

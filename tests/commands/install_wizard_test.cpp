@@ -756,7 +756,7 @@ TEST_F(SetupWizard, ACloneProjectIsBootstrappedAndAFailedBootstrapOnlySkipsItsSt
   answer(*again, "Keep and refresh hooks + MCP?", "n");
   answer(*again, "Enable trelbo MCP server?", "n");
   ASSERT_EQ(again->finish(), 0) << again->output();
-  EXPECT_TRUE(contains(again->output(), "\u25cb Bootstrap \u2014 failed \u2014 run trelbo bootstrap to retry\n"))
+  EXPECT_TRUE(contains(again->output(), "\u25cb Bootstrap \u2014 failed \u2014 run trelbo state bootstrap to retry\n"))
       << again->output();
   EXPECT_TRUE(contains(again->output(), "Ready")) << again->output();
 }
