@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "e2e/e2e_support.hpp"
 #include "support/program_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -37,20 +38,6 @@ std::vector<std::string> listed_commands(const std::string& help) {
   return names;
 }
 
-// Every file under root, skipping git's own folder.
-std::set<std::string> files_under(const fs::path& root) {
-  std::set<std::string> files;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (it->path().filename() == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    files.insert(fs::relative(it->path(), root).string());
-  }
-  return files;
-}
 
 class CommandSurface : public ProgramTest {
  protected:
@@ -251,8 +238,8 @@ std::vector<std::pair<std::string, std::string>> hostile_payloads() {
 // exit 0, and nothing kept outside the repository's and the user's .trelbo.
 void CommandSurface::expect_hooks_survive() {
   const fs::path home = base_ / "home";
-  const auto repo_before = files_under(repo_);
-  const auto home_before = files_under(home);
+  const auto repo_before = trelbo::e2e::tree(repo_);
+  const auto home_before = trelbo::e2e::tree(home);
   for (const auto& entry : hook_entries()) {
     for (const auto& [name, payload] : hostile_payloads()) {
       std::string shown;
@@ -269,8 +256,8 @@ void CommandSurface::expect_hooks_survive() {
     }
     return kept;
   };
-  EXPECT_EQ(outside_trelbo(files_under(repo_)), outside_trelbo(repo_before));
-  EXPECT_EQ(outside_trelbo(files_under(home)), outside_trelbo(home_before));
+  EXPECT_EQ(outside_trelbo(trelbo::e2e::tree(repo_)), outside_trelbo(repo_before));
+  EXPECT_EQ(outside_trelbo(trelbo::e2e::tree(home)), outside_trelbo(home_before));
 }
 
 TEST_F(CommandSurface, HookEntriesExitZeroUnderHostilePayloads) {

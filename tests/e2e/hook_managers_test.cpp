@@ -13,25 +13,19 @@
 #include <vector>
 
 #include "core/env.hpp"
+#include "e2e/e2e_support.hpp"
 #include "support/program_fixture.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using trelbo::e2e::read;
+using trelbo::e2e::write;
+
 fs::path managers_bin() { return fs::path(TRELBO_BINARY).parent_path() / "hook-managers" / "node_modules" / ".bin"; }
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class HookManagerRoad : public trelbo::testing::ProgramTest {
  protected:

@@ -20,6 +20,7 @@
 #include "commands/sync_fixture.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "e2e/e2e_support.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
 
@@ -29,32 +30,12 @@ using trelbo::support::PlatformServer;
 
 namespace {
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using trelbo::e2e::read;
+using trelbo::e2e::tree;
+using trelbo::e2e::write;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
-// Every path under root, relative, git's own folder left out.
-std::set<std::string> tree(const fs::path& root) {
-  std::set<std::string> found;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (it->path().filename() == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    found.insert(fs::relative(it->path(), root).string());
-  }
-  return found;
-}
+
 
 void serve_device_flow(PlatformServer& platform) {
   platform.reply("POST", "/api/auth/device/init", 200,
