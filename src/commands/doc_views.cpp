@@ -45,14 +45,7 @@ std::optional<Json> read_docs_from_cache(const fs::path& cache_dir) {
   const fs::path dir = cache_dir / "docs";
   std::error_code error;
   if (!fs::is_directory(dir, error)) return std::nullopt;
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    std::error_code kind;
-    if (name.size() > 3 && core::ends_with(name, ".md") && it->is_regular_file(kind)) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  const std::vector<fs::path> files = core::files_with_suffix(dir, ".md");
   Json rows = Json::array();
   for (const fs::path& file : files) {
     // A file that cannot be read (a FIFO, a link out of the repository) is passed over.

@@ -119,19 +119,6 @@ std::optional<Json> skill_row(const fs::path& file) {
   return row;
 }
 
-std::vector<fs::path> markdown_files(const fs::path& dir) {
-  std::vector<fs::path> files;
-  std::error_code error;
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    std::error_code kind;
-    if (name.size() > 3 && core::ends_with(name, ".md") && it->is_regular_file(kind)) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  return files;
-}
-
 // The legacy cache file's skill objects, or nullopt when it is missing, unreadable,
 // not JSON (a byte-order mark counts as not JSON) or not a list.
 std::optional<Json> read_legacy_skills(const fs::path& file) {
@@ -468,7 +455,7 @@ std::optional<Json> read_skills_from_cache(const fs::path& repo_root) {
   const fs::path dir = paths::skills_dir(repo_root);
   if (core::is_dir(dir)) {
     Json rows = Json::array();
-    for (const fs::path& file : markdown_files(dir)) {
+    for (const fs::path& file : core::files_with_suffix(dir, ".md")) {
       if (std::optional<Json> row = skill_row(file)) rows.push_back(std::move(*row));
     }
     if (rows.empty()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "core/fs.hpp"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -507,6 +509,21 @@ std::optional<fs::path> confined_join(const fs::path& root, const fs::path& rela
   auto joined = resolve_links(*real_root / relative);
   if (!joined || !is_within(*joined, *real_root)) return std::nullopt;
   return joined;
+}
+
+std::vector<fs::path> files_with_suffix(const fs::path& dir, std::string_view suffix) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        it->is_regular_file(kind))
+      files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return files;
 }
 
 std::optional<fs::path> real_path(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <system_error>
 
 namespace trelbo::core {
@@ -69,6 +70,10 @@ bool make_dirs(const fs::path& path, unsigned mode = 0755);
 bool remove_file(const fs::path& path);
 // Sets the permission bits exactly (no umask).
 bool set_mode(const fs::path& path, unsigned mode);
+
+// The regular files directly in dir whose names end in suffix and are longer than
+// it, in name order; empty when dir cannot be listed.
+std::vector<fs::path> files_with_suffix(const fs::path& dir, std::string_view suffix);
 
 // Joins a relative path under root and answers nullopt when the result, with every
 // symbolic link resolved, would leave root, or when relative is absolute. Links are
