@@ -43,7 +43,7 @@ struct ColumnSpec {
 };
 
 // An empty table in the view's house style: a header row in bold cyan, one
-// character of padding left and right; one column per spec, in order.
+// character of padding left and right; one column per entry of `columns`, in order.
 Table new_table(const std::vector<ColumnSpec>& columns);
 
 // The first line of the stripped text, cut to `limit` characters (code points)
