@@ -4,50 +4,18 @@
 // keeps its best time. A last, untimed load counts the peak heap the load takes,
 // as a multiple of the text's size.
 // Usage: build/bench_yaml_load [megabytes, default 5] [rounds, default 5]   (needs python3 with PyYAML)
-#include <malloc.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <new>
 #include <string>
 
-#include "core/fs.hpp"
 #include "core/json.hpp"
-#include "core/process.hpp"
+#include "loader_race.hpp"
 #include "core/yaml.hpp"
 
 using trelbo::core::Json;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 namespace core = trelbo::core;
-
-// Heap in use and its peak, counted by the program's own operator new only while
-// `counting` is set, so the timed loads pay nothing for it.
-namespace {
-bool counting = false;
-std::size_t heap_now = 0;
-std::size_t heap_peak = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  if (counting) {
-    heap_now += malloc_usable_size(p);
-    heap_peak = std::max(heap_peak, heap_now);
-  }
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  if (counting) heap_now -= std::min(heap_now, malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -98,43 +66,16 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string text = make_document(megabytes * 1024 * 1024);
   const double mb = static_cast<double>(text.size()) / 1e6;
-  const fs::path base = core::make_temp_dir("trelbo-bench-");
-  const fs::path file = base / "document.yaml";
-  const fs::path script = base / "load.py";
-  std::ofstream(file, std::ios::binary) << text;
-  std::ofstream(script) << kPython;
-
-  core::RunOptions options;
-  options.timeout = std::chrono::minutes(2);
-  double best = 1e9;
-  double baseline = 1e9;
-  std::string python_error;
-  for (int round = 0; round < rounds; ++round) {
-    for (int load = 0; load < 2; ++load) {
-      const auto start = Clock::now();
-      const Json value = core::yaml_load(text);
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    if (!python_error.empty()) continue;
-    const core::RunResult python = core::run({"python3", script.string(), file.string()}, options);
-    if (python.ok())
-      baseline = std::min(baseline, std::strtod(python.out.c_str(), nullptr));
-    else
-      python_error = python.error.empty() ? python.err : python.error;
-  }
-  counting = true;
-  { const Json value = core::yaml_load(text); }
-  counting = false;
-  std::error_code ec;
-  fs::remove_all(base, ec);
+  const LoaderRace race = race_against_python(text, "document.yaml", kPython, rounds,
+                                               [](const std::string& t) { const Json value = core::yaml_load(t); });
 
   std::printf("document: %.1f MB of rules-like YAML\n", mb);
-  std::printf("yaml_load:          %8.1f ms %6.1f MB/s, peak heap %.1fx the text (target: 40 MB/s, 4x)\n", best * 1e3,
-              mb / best, static_cast<double>(heap_peak) / static_cast<double>(text.size()));
-  if (!python_error.empty()) {
-    std::printf("PyYAML baseline unavailable: %s\n", python_error.c_str());
+  std::printf("yaml_load:          %8.1f ms %6.1f MB/s, peak heap %.1fx the text (target: 40 MB/s, 4x)\n", race.best * 1e3,
+              mb / race.best, race.peak_heap);
+  if (!race.python_error.empty()) {
+    std::printf("PyYAML baseline unavailable: %s\n", race.python_error.c_str());
     return 0;
   }
-  std::printf("PyYAML CSafeLoader: %8.1f ms %6.1f MB/s\n", baseline * 1e3, mb / baseline);
-  std::printf("ratio: %.2fx faster than PyYAML's CSafeLoader\n", baseline / best);
+  std::printf("PyYAML CSafeLoader: %8.1f ms %6.1f MB/s\n", race.baseline * 1e3, mb / race.baseline);
+  std::printf("ratio: %.2fx faster than PyYAML's CSafeLoader\n", race.baseline / race.best);
 }
