@@ -44,23 +44,22 @@ class CommandSurface : public ProgramTest {
   // What a command's --json prints: one JSON line, or JSON lines (JSONL).
   enum class Producer { none, one_line, json_lines };
 
-  // Every command path the help screens list, with what its --json prints.
-  std::vector<std::pair<std::vector<std::string>, Producer>> command_paths() const {
-    std::vector<std::pair<std::vector<std::string>, Producer>> found;
+  struct Command {
+    std::vector<std::string> path;
+    trelbo::core::RunResult help;  // what `trelbo <path> --help` gave
+  };
+
+  // Every command path the help screens list, root first, with its help.
+  std::vector<Command> commands() const {
+    std::vector<Command> found;
     std::vector<std::vector<std::string>> pending{{}};
     while (!pending.empty()) {
       std::vector<std::string> path = pending.back();
       pending.pop_back();
       std::vector<std::string> args = path;
       args.push_back("--help");
-      std::string help = trelbo(args).out;
-      auto json = help.find("\n  --json");
-      Producer kind = json == std::string::npos ? Producer::none
-                      : help.substr(json, help.find('\n', json + 1) - json).find("JSONL") != std::string::npos
-                          ? Producer::json_lines
-                          : Producer::one_line;
-      found.emplace_back(path, kind);
-      for (const auto& name : listed_commands(help)) {
+      found.push_back({path, trelbo(args)});
+      for (const auto& name : listed_commands(found.back().help.out)) {
         auto next = path;
         next.push_back(name);
         pending.push_back(next);
@@ -69,39 +68,35 @@ class CommandSurface : public ProgramTest {
     return found;
   }
 
+  static Producer producer_of(const std::string& help) {
+    auto json = help.find("\n  --json");
+    if (json == std::string::npos) return Producer::none;
+    return help.substr(json, help.find('\n', json + 1) - json).find("JSONL") != std::string::npos
+               ? Producer::json_lines
+               : Producer::one_line;
+  }
+
   void expect_json_producers_hold();
   void expect_hooks_survive();
 };
 
-
 TEST_F(CommandSurface, EveryCommandAnswersHelp) {
-  std::vector<std::vector<std::string>> pending{{}};
-  std::size_t visited = 0;
-  while (!pending.empty()) {
-    std::vector<std::string> path = pending.back();
-    pending.pop_back();
-    std::vector<std::string> args = path;
-    args.push_back("--help");
-    auto result = trelbo(args);
+  const auto all = commands();
+  for (const auto& [path, result] : all) {
     std::string shown;
     for (const auto& part : path) shown += part + " ";
     ASSERT_EQ(result.exit_code, 0) << "trelbo " << shown << "--help\n" << result.err;
     EXPECT_EQ(result.out.rfind("Usage: trelbo", 0), 0u) << shown << result.out;
     EXPECT_TRUE(result.err.empty()) << shown << result.err;
-    for (const auto& name : listed_commands(result.out)) {
-      auto next = path;
-      next.push_back(name);
-      pending.push_back(next);
-    }
-    ++visited;
   }
-  EXPECT_GT(visited, 1u);
+  EXPECT_GT(all.size(), 1u);
 }
 
 // What every --json producer prints, in the repository as it stands.
 void CommandSurface::expect_json_producers_hold() {
   std::size_t producers = 0;
-  for (const auto& [path, kind] : command_paths()) {
+  for (const auto& [path, help] : commands()) {
+    const Producer kind = producer_of(help.out);
     if (kind == Producer::none) continue;
     ++producers;
     auto args = path;
