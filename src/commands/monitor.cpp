@@ -187,10 +187,11 @@ void run_live_watcher(const LiveWatchOptions& options) {
   console.print("  [dim]" + std::to_string(options.cache.file_to_elements.size()) + " files tracked across map[/dim]");
   if (options.cache.has_rules) console.print("  [dim]Rules loaded from trelborules[/dim]");
   const bool is_tty = core::stdin_is_terminal();
+  // Keys work from the moment the prompt says so.
+  const core::CbreakMode cbreak;  // restored on every way out
   console.print(is_tty ? "  [dim]Press Ctrl+C to stop, 'r' to reset.[/dim]" : "  [dim]Press Ctrl+C to stop.[/dim]");
   console.print();
 
-  const core::CbreakMode cbreak;  // restored on every way out
   while (!interrupt.wait(options.debounce)) {
     if (const std::optional<char> key = core::poll_key(); key && (*key == 'r' || *key == 'R')) state.reset();
     if (state.dirty()) render_live(console, state, root, options.cache, options.verbose);
