@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,23 +20,28 @@
 
 namespace bench_heap {
 // Counted only while `counting` is set, so the timed loads pay nothing for it.
-inline bool counting = false;
-inline std::size_t now = 0;
-inline std::size_t peak = 0;
+// Loaders may allocate on several threads at once. Signed: a block allocated
+// before counting began may be freed while counting.
+inline std::atomic<bool> counting = false;
+inline std::atomic<long long> now = 0;
+inline std::atomic<long long> peak = 0;
 }  // namespace bench_heap
 
 void* operator new(std::size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (p == nullptr) throw std::bad_alloc();
-  if (bench_heap::counting) {
-    bench_heap::now += malloc_usable_size(p);
-    bench_heap::peak = std::max(bench_heap::peak, bench_heap::now);
+  if (bench_heap::counting.load(std::memory_order_relaxed)) {
+    const auto size = static_cast<long long>(malloc_usable_size(p));
+    const long long total = bench_heap::now.fetch_add(size) + size;
+    long long seen = bench_heap::peak.load();
+    while (total > seen && !bench_heap::peak.compare_exchange_weak(seen, total)) {
+    }
   }
   return p;
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  if (bench_heap::counting) bench_heap::now -= std::min(bench_heap::now, malloc_usable_size(p));
+  if (bench_heap::counting.load(std::memory_order_relaxed)) bench_heap::now.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
@@ -78,7 +84,7 @@ LoaderRace race_against_python(const std::string& text, const std::string& file_
   bench_heap::counting = true;
   load(text);
   bench_heap::counting = false;
-  race.peak_heap = static_cast<double>(bench_heap::peak) / static_cast<double>(text.size());
+  race.peak_heap = static_cast<double>(bench_heap::peak.load()) / static_cast<double>(text.size());
   std::error_code ec;
   fs::remove_all(base, ec);
   return race;

@@ -667,14 +667,14 @@ class SaxBuilder : public nlohmann::json_sax<Json> {
     return add(std::move(value));
   }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& value) override {
     tally_.charge(value.size() > 15 ? value.size() + 1 + 16 : 0);
     open_.back().key = std::move(value);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
     error_byte_ = position;
@@ -683,8 +683,9 @@ class SaxBuilder : public nlohmann::json_sax<Json> {
 
  private:
   struct Open {
-    Json value;
-    std::optional<JsonObjectBuilder> members;
+    bool object = false;
+    Json value;  // a list being filled
+    JsonObjectBuilder members;
     std::string key;
   };
 
@@ -700,24 +701,25 @@ class SaxBuilder : public nlohmann::json_sax<Json> {
   bool add(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
-    } else if (open_.back().members) {
+    } else if (open_.back().object) {
       tally_.charge(MEMBER_COST);
-      open_.back().members->set(std::move(open_.back().key), std::move(value));
+      open_.back().members.set(std::move(open_.back().key), std::move(value));
     } else {
       tally_.charge(ITEM_COST);
       open_.back().value.get_ref<Json::array_t&>().push_back(std::move(value));
     }
     return true;
   }
-  bool open(Json value) {
+  bool open(bool object) {
     tally_.charge(HEAP_BLOCK_COST);
     Open& entry = open_.emplace_back();
-    entry.value = std::move(value);
-    if (entry.value.is_object()) entry.members.emplace(entry.value);
+    entry.object = object;
+    if (!object) entry.value = Json::array();
     return true;
   }
   bool close() {
-    Json value = std::move(open_.back().value);
+    Open& entry = open_.back();
+    Json value = entry.object ? entry.members.take() : std::move(entry.value);
     open_.pop_back();
     return add(std::move(value));
   }
@@ -843,13 +845,19 @@ class FastBuilder {
   // met again replacing the value at its first place, as in a dict.
   void add_members(Json& object, std::size_t first_key, std::size_t first) {
     const std::size_t count = keys_.size() - first_key;
-    auto& members = object.get_ref<Json::object_t&>();
-    members.reserve(members.size() + count);
-    if (members.size() + count <= SCAN_MEMBERS_UP_TO) {
+    if (count <= SCAN_MEMBERS_UP_TO) {
+      auto& members = object.get_ref<Json::object_t&>();
+      members.reserve(count);
       for (std::size_t i = 0; i < count; ++i) add_scanning(members, keys_[first_key + i], values_[first + i]);
       return;
     }
-    JsonObjectBuilder builder(object);
+    JsonObjectBuilder builder;
+    builder.reserve(count);
+    move_members(builder, first_key, first);
+    object = builder.take();
+  }
+  void move_members(JsonObjectBuilder& builder, std::size_t first_key, std::size_t first) {
+    const std::size_t count = keys_.size() - first_key;
     for (std::size_t i = 0; i < count; ++i) builder.set(std::move(keys_[first_key + i]), std::move(values_[first + i]));
   }
 
@@ -1080,13 +1088,13 @@ std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers,
     }
     return out;
   }
-  Json out(Json::value_t::object);
+  JsonObjectBuilder members;
   for (const auto& builder : builders) {
-    builder->add_members(out, 0, 0);
+    builder->move_members(members, 0, 0);
     builder->keys().clear();
     builder->values().clear();
   }
-  return out;
+  return members.take();
 }
 
 std::size_t reader_count(std::size_t bytes) {
@@ -1142,15 +1150,11 @@ std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{
 
 }  // namespace
 
-JsonObjectBuilder::JsonObjectBuilder(Json& object) : members_(&object.get_ref<Json::object_t&>()) {
-  if (members_->size() >= INDEX_FROM) rebuild_index();
-}
-
 std::size_t JsonObjectBuilder::find(std::string_view key) const {
-  const std::size_t count = members_->size();
+  const std::size_t count = members_.size();
   if (slots_.empty()) {
     for (std::size_t i = 0; i < count; ++i) {
-      if (members_->begin()[i].first == key) return i;
+      if (members_[i].first == key) return i;
     }
     return count;
   }
@@ -1158,41 +1162,51 @@ std::size_t JsonObjectBuilder::find(std::string_view key) const {
   for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t entry = slots_[slot];
     if (entry == 0) return count;
-    if (members_->begin()[entry - 1].first == key) return entry - 1;
+    if (members_[entry - 1].first == key) return entry - 1;
   }
 }
 
 void JsonObjectBuilder::index_member(std::size_t member) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hash_key(members_->begin()[member].first) & mask;
+  std::size_t slot = hash_key(members_[member].first) & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
   slots_[slot] = static_cast<std::uint32_t>(member + 1);
 }
 
 void JsonObjectBuilder::rebuild_index() {
   std::size_t size = 16;
-  while (size < members_->size() * 2) size *= 2;
+  while (size < members_.size() * 2) size *= 2;
   slots_.assign(size, 0);
-  for (std::size_t i = 0; i < members_->size(); ++i) index_member(i);
+  for (std::size_t i = 0; i < members_.size(); ++i) index_member(i);
 }
 
 void JsonObjectBuilder::set(std::string key, Json value) {
   const std::size_t at = find(key);
-  if (at < members_->size()) {
-    members_->begin()[at].second = std::move(value);
+  if (at < members_.size()) {
+    members_[at].second = std::move(value);
     return;
   }
-  if (members_->size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+  if (members_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
     throw JsonError("too many members in one object");
   }
-  members_->emplace_back(std::move(key), std::move(value));
+  members_.emplace_back(std::move(key), std::move(value));
   if (slots_.empty()) {
-    if (members_->size() >= INDEX_FROM) rebuild_index();
-  } else if (members_->size() * 2 > slots_.size()) {
+    if (members_.size() >= INDEX_FROM) rebuild_index();
+  } else if (members_.size() * 2 > slots_.size()) {
     rebuild_index();
   } else {
-    index_member(members_->size() - 1);
+    index_member(members_.size() - 1);
   }
+}
+
+Json JsonObjectBuilder::take() {
+  Json object(Json::value_t::object);
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(members_.size());
+  for (auto& [key, value] : members_) members.emplace_back(std::move(key), std::move(value));
+  members_.clear();
+  slots_.clear();
+  return object;
 }
 
 const Json* find(const Json& object, std::string_view key) {

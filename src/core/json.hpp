@@ -75,23 +75,27 @@ bool py_truthy(const Json& value);
 // "int", "float", "str", "list", "dict"), for type errors.
 std::string_view py_type_name(const Json& value);
 
-// Fills an object member by member in time linear in the members: a key met
-// again replaces the value at that key's first place, which is how json.loads
-// and yaml.safe_load treat duplicate keys. Keeps a hash index beside the
-// ordered members once there are more than a few. The object must stay alive
-// (it may be moved: its members stay where they are) while the builder is used.
+// Gathers an object's members in time linear in the members: a key met again
+// replaces the value at that key's first place, which is how json.loads and
+// yaml.safe_load treat duplicate keys. Keeps a hash index beside the members
+// once there are more than a few. The members are held here and moved into the
+// object once, by take(): an ordered_json's members have const keys, so growing
+// them in place would deep-copy every value each time their storage grows.
 class JsonObjectBuilder {
  public:
-  explicit JsonObjectBuilder(Json& object);
+  void reserve(std::size_t members) { members_.reserve(members); }
   void set(std::string key, Json value);
-  std::size_t size() const { return members_->size(); }
+  std::size_t size() const { return members_.size(); }
+  // The object, members in the order their keys were first set; leaves the
+  // builder empty.
+  Json take();
 
  private:
-  std::size_t find(std::string_view key) const;  // members_->size() when absent
+  std::size_t find(std::string_view key) const;  // members_.size() when absent
   void index_member(std::size_t member);
   void rebuild_index();
 
-  Json::object_t* members_;
+  std::vector<std::pair<std::string, Json>> members_;
   std::vector<std::uint32_t> slots_;  // member + 1, 0 for a free slot
 };
 

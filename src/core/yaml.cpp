@@ -13,7 +13,11 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace trelbo::core {
@@ -797,24 +801,41 @@ struct Anchor {
 // One sequence or mapping being filled.
 struct Collection {
   bool mapping = false;
-  Json value;
-  std::optional<JsonObjectBuilder> members;
+  Json value;                 // a sequence being filled
+  JsonObjectBuilder members;  // a mapping's own pairs
   std::optional<Key> key;                                  // a key waiting for its value
   std::vector<Json> merged;                                // mappings merged in, in PyYAML's order
   std::unordered_map<std::string, std::string> spellings;  // identity -> the first key text
   std::string anchor;
   Weight weight;
   yaml_mark_t mark{};
+  bool at_margin = false;  // a block collection starting in the first column
 };
+// The stack of open collections grows by moving them, never by copying half-built values.
+static_assert(std::is_nothrow_move_constructible_v<Collection>);
 
 class DocumentBuilder {
  public:
-  DocumentBuilder(const YamlLoadOptions& options, std::size_t& aliases, std::size_t& bytes)
-      : options_(options), aliases_(aliases), bytes_(bytes) {}
+  // outer_depth: collections open around what this builder reads (a part of a
+  // document read in parts), counted against the nesting limit.
+  DocumentBuilder(const YamlLoadOptions& options, std::size_t& aliases, std::size_t& bytes,
+                  std::size_t outer_depth = 0)
+      : options_(options), aliases_(aliases), bytes_(bytes), outer_depth_(outer_depth) {}
 
   // Feeds one event; true once the document has ended (the value is in root()).
   bool event(const yaml_event_t& event);
   Json& root() { return root_; }
+
+  // For reading in parts: the open collections, and whether they are a block
+  // sequence at the margin, alone or as the value of a block mapping at the
+  // margin (under a key that is not a merge).
+  std::size_t depth() const { return open_.size(); }
+  bool in_margin_sequence() const;
+  // Takes the items of the innermost open sequence, with what they weigh.
+  Json::array_t take_items(Weight& weight);
+  // Appends items read by another builder to the innermost open sequence.
+  void add_items(Json::array_t items, const Weight& weight);
+  std::vector<std::string> anchor_names() const;
 
  private:
   void scalar(const yaml_event_t& event);
@@ -833,6 +854,7 @@ class DocumentBuilder {
   const YamlLoadOptions& options_;
   std::size_t& aliases_;
   std::size_t& bytes_;
+  std::size_t outer_depth_;
   std::vector<Collection> open_;
   std::unordered_map<std::string, Anchor> anchors_;
   Json root_;
@@ -899,7 +921,7 @@ void DocumentBuilder::alias(const yaml_event_t& event) {
   if (aliases_ > options_.max_alias_expansions) throw YamlError("too many alias expansions" + at_mark(event.start_mark));
   bytes_ += weight.bytes;
   if (bytes_ > options_.max_alias_bytes) throw YamlError("alias expansion too large" + at_mark(event.start_mark));
-  if (open_.size() + weight.height > static_cast<std::size_t>(kMaxDepth)) {
+  if (outer_depth_ + open_.size() + weight.height > static_cast<std::size_t>(kMaxDepth)) {
     throw YamlError("the document is nested too deeply" + at_mark(event.start_mark));
   }
   Weight copied{1 + weight.aliases, weight.bytes, weight.height};
@@ -907,7 +929,7 @@ void DocumentBuilder::alias(const yaml_event_t& event) {
 }
 
 void DocumentBuilder::open(const yaml_event_t& event, bool mapping) {
-  if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+  if (outer_depth_ + open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
     throw YamlError("the document is nested too deeply" + at_mark(event.start_mark));
   }
   const char* tag = reinterpret_cast<const char*>(mapping ? event.data.mapping_start.tag : event.data.sequence_start.tag);
@@ -917,11 +939,42 @@ void DocumentBuilder::open(const yaml_event_t& event, bool mapping) {
   anchor_started(anchor, event.start_mark);
   Collection& collection = open_.emplace_back();
   collection.mapping = mapping;
-  collection.value = mapping ? Json::object() : Json::array();
-  if (mapping) collection.members.emplace(collection.value);
+  if (!mapping) collection.value = Json::array();
   collection.anchor = anchor != nullptr ? anchor : "";
   collection.weight.bytes = 32;
   collection.mark = event.start_mark;
+  collection.at_margin = event.start_mark.column == 0 &&
+                         (mapping ? event.data.mapping_start.style == YAML_BLOCK_MAPPING_STYLE
+                                  : event.data.sequence_start.style == YAML_BLOCK_SEQUENCE_STYLE);
+}
+
+bool DocumentBuilder::in_margin_sequence() const {
+  if (open_.empty() || open_.size() > 2 || open_.back().mapping || !open_.back().at_margin) return false;
+  if (open_.size() == 1) return true;
+  const Collection& top = open_.front();
+  return top.mapping && top.at_margin && top.key && !top.key->merge;
+}
+
+Json::array_t DocumentBuilder::take_items(Weight& weight) {
+  weight = open_.back().weight;
+  return std::move(open_.back().value.get_ref<Json::array_t&>());
+}
+
+void DocumentBuilder::add_items(Json::array_t items, const Weight& weight) {
+  Collection& sequence = open_.back();
+  auto& own = sequence.value.get_ref<Json::array_t&>();
+  own.reserve(own.size() + items.size());
+  std::move(items.begin(), items.end(), std::back_inserter(own));
+  sequence.weight.aliases += weight.aliases;
+  sequence.weight.bytes += weight.bytes - std::min<std::size_t>(weight.bytes, 32);  // one sequence, not two
+  sequence.weight.height = std::max(sequence.weight.height, weight.height);
+}
+
+std::vector<std::string> DocumentBuilder::anchor_names() const {
+  std::vector<std::string> names;
+  names.reserve(anchors_.size());
+  for (const auto& [name, anchor] : anchors_) names.push_back(name);
+  return names;
 }
 
 void DocumentBuilder::close() {
@@ -995,22 +1048,22 @@ void DocumentBuilder::merge(Collection& mapping, Json value, const yaml_mark_t& 
 
 void DocumentBuilder::set_member(Collection& mapping, Key key, Json value) {
   if (key.identity.empty()) {
-    mapping.members->set(std::move(key.text), std::move(value));
+    mapping.members.set(std::move(key.text), std::move(value));
     return;
   }
   const std::string& text = mapping.spellings.emplace(std::move(key.identity), std::move(key.text)).first->second;
-  mapping.members->set(text, std::move(value));
+  mapping.members.set(text, std::move(value));
 }
 
 Json DocumentBuilder::finish_mapping(Collection& mapping) {
-  if (mapping.merged.empty()) return std::move(mapping.value);
-  Json combined = Json::object();
-  JsonObjectBuilder members(combined);
+  if (mapping.merged.empty()) return mapping.members.take();
+  JsonObjectBuilder combined;
   for (Json& source : mapping.merged) {
-    for (auto& [key, value] : source.get_ref<Json::object_t&>()) members.set(key, std::move(value));
+    for (auto& [key, value] : source.get_ref<Json::object_t&>()) combined.set(key, std::move(value));
   }
-  for (auto& [key, value] : mapping.value.get_ref<Json::object_t&>()) members.set(key, std::move(value));
-  return combined;
+  Json own = mapping.members.take();
+  for (auto& [key, value] : own.get_ref<Json::object_t&>()) combined.set(key, std::move(value));
+  return combined.take();
 }
 
 // ---------------------------------------------------------------------------
@@ -1033,9 +1086,9 @@ void parse_events(std::string_view text, const YamlLoadOptions& options, OnDocum
   }
 }
 
+// The text must have passed check_input.
 template <class OnDocument>
 void parse_stream(std::string_view text, const YamlLoadOptions& options, OnDocument on_document) {
-  check_input(text);
   std::string mended;
   std::string_view source = text;
   for (int attempt = 0;; ++attempt) {
@@ -1050,9 +1103,275 @@ void parse_stream(std::string_view text, const YamlLoadOptions& options, OnDocum
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Reading a large document in parts.
+//
+// Large documents are mostly one long block sequence at the margin: the whole
+// document, or the value of its last key ("rules:\n- ...\n- ..."). Such a text
+// is cut before items of that sequence ("- " at the start of a line), each part
+// is read on a thread of its own, and the first part's builder takes the items
+// in text order; the keys after the sequence are then read into that builder.
+// A part read alone gives the events the whole text gives there: where a part
+// ends, a quoted scalar or flow collection left open makes the part fail, and
+// block and plain scalars inside a collection cannot go on into the first
+// column. Anything else (a part that does not end inside that sequence, an
+// alias to another part's anchor, an anchor given twice, a mend needed) sends
+// the text to the one-pass reader, which gives the answer and the messages.
+
+constexpr std::size_t kMaxPartReaders = 8;
+// Read before the last part when the sequence is a key's value, so that the
+// part is read where the whole text has it: inside a mapping's value.
+constexpr std::string_view kKeyPrefix = "x:\n";
+
+struct NotInParts {};
+
+// An item line: "- ", or "-" ending the line, at a line's start.
+bool is_item_line(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '-' || (at > 0 && text[at - 1] != '\n')) return false;
+  return at + 1 == text.size() || text[at + 1] == ' ' || text[at + 1] == '\n' || text[at + 1] == '\r';
+}
+
+// The start of the first item line after `from`, or npos.
+std::size_t item_line_after(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; (at = text.find("\n-", at)) != text.npos; ++at) {
+    if (is_item_line(text, at + 1)) return at + 1;
+  }
+  return text.npos;
+}
+
+// Where the parts begin, and the text's end.
+std::vector<std::size_t> part_starts(std::string_view text, std::size_t part_bytes) {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t readers = std::min({kMaxPartReaders, cores, text.size() / std::max<std::size_t>(part_bytes, 1)});
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < readers; ++i) {
+    const std::size_t at = item_line_after(text, std::max(starts.back(), text.size() / readers * i));
+    if (at == text.npos) break;
+    starts.push_back(at);
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+// Whether the document starts with an item line (the sequence is the document)
+// rather than a key; what the first part finds must agree.
+bool starts_with_item(std::string_view text) {
+  std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (;;) {  // past blank and comment lines and a bare "---"
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    const std::size_t content = line.find_first_not_of(" \r");
+    const bool skipped = content == line.npos || line[content] == '#' || line == "---" || line == "---\r";
+    if (!skipped || end == text.size()) break;
+    at = end + 1;
+  }
+  return is_item_line(text.substr(at), 0);
+}
+
+void expect_event(EventParser& parser, TabCheck& tabs, yaml_event_type_t type) {
+  const yaml_event_t& event = parser.next();
+  tabs.event(event);
+  if (event.type != type) throw NotInParts{};
+  if (type == YAML_DOCUMENT_END_EVENT && event.data.document_end.implicit == 0) throw NotInParts{};
+}
+
+yaml_event_t bare_event(yaml_event_type_t type) {
+  yaml_event_t event{};
+  event.type = type;
+  return event;
+}
+
+// Feeds the first part to the builder, but for the events that close the
+// sequence and what holds it at the part's end.
+void read_first_part(std::string_view part, std::size_t depth, DocumentBuilder& builder) {
+  check_input(part);
+  EventParser parser(part);
+  TabCheck tabs(part);
+  bool held_end = false;  // a sequence end, fed unless the part ends with it
+  for (;;) {
+    const yaml_event_t& event = parser.next();
+    tabs.event(event);
+    if (held_end) {
+      if (depth == 2 && event.type == YAML_MAPPING_END_EVENT) break;
+      if (depth == 1 && event.type == YAML_DOCUMENT_END_EVENT) {
+        if (event.data.document_end.implicit == 0) throw NotInParts{};  // a document ends at the cut
+        break;
+      }
+      builder.event(bare_event(YAML_SEQUENCE_END_EVENT));
+      held_end = false;
+    }
+    if (event.type == YAML_SEQUENCE_END_EVENT && builder.depth() == depth && builder.in_margin_sequence()) {
+      held_end = true;
+    } else if (event.type == YAML_DOCUMENT_END_EVENT || event.type == YAML_STREAM_END_EVENT) {
+      throw NotInParts{};
+    } else {
+      builder.event(event);
+    }
+  }
+  if (depth == 2) expect_event(parser, tabs, YAML_DOCUMENT_END_EVENT);
+  expect_event(parser, tabs, YAML_STREAM_END_EVENT);
+}
+
+// What a part after the first holds: its items, and, when the sequence is a
+// key's value and this is the last part, where the keys after it begin.
+struct Part {
+  Json::array_t items;
+  Weight weight;
+  std::size_t aliases = 0;
+  std::size_t bytes = 0;
+  std::vector<std::string> anchors;
+  std::size_t tail = 0;  // in the part's text
+};
+
+// Reads items until the sequence ends; answers the event that ended it.
+const yaml_event_t& read_items(EventParser& parser, TabCheck& tabs, std::size_t depth, DocumentBuilder& builder) {
+  for (;;) {
+    const yaml_event_t& event = parser.next();
+    tabs.event(event);
+    if (event.type == YAML_SEQUENCE_END_EVENT && builder.depth() == depth) {
+      if (!builder.in_margin_sequence()) throw NotInParts{};
+      return event;
+    }
+    if (event.type == YAML_DOCUMENT_END_EVENT || event.type == YAML_STREAM_END_EVENT) throw NotInParts{};
+    builder.event(event);
+  }
+}
+
+// A part read as a sequence of its own, `depth - 1` collections deep in the document.
+void read_part(std::string_view part, std::size_t depth, const YamlLoadOptions& options, Part& out) {
+  check_input(part);
+  EventParser parser(part);
+  TabCheck tabs(part);
+  DocumentBuilder builder(options, out.aliases, out.bytes, depth - 1);
+  read_items(parser, tabs, 1, builder);
+  out.items = builder.take_items(out.weight);
+  expect_event(parser, tabs, YAML_DOCUMENT_END_EVENT);
+  expect_event(parser, tabs, YAML_STREAM_END_EVENT);
+  out.anchors = builder.anchor_names();
+}
+
+// The last part of a key's sequence, read as a key's value; the keys after
+// the sequence are left for the first part's builder.
+void read_last_part(std::string_view part, const YamlLoadOptions& options, Part& out) {
+  check_input(part);
+  std::string source;
+  source.reserve(kKeyPrefix.size() + part.size());
+  source.append(kKeyPrefix).append(part);
+  EventParser parser(source);
+  TabCheck tabs(source);
+  DocumentBuilder builder(options, out.aliases, out.bytes);
+  const yaml_event_t& end = read_items(parser, tabs, 2, builder);
+  out.tail = ByteOffsets(source).at(end.start_mark.index) - kKeyPrefix.size();
+  out.items = builder.take_items(out.weight);
+  out.anchors = builder.anchor_names();
+}
+
+// The keys after a key's sequence, read as a mapping of their own into the
+// builder, which holds the document's mapping open.
+void read_tail(std::string_view tail, DocumentBuilder& builder) {
+  EventParser parser(tail);
+  TabCheck tabs(tail);
+  expect_event(parser, tabs, YAML_STREAM_START_EVENT);
+  const yaml_event_t& first = parser.next();
+  tabs.event(first);
+  if (first.type == YAML_STREAM_END_EVENT) {  // nothing after the sequence
+    builder.event(bare_event(YAML_MAPPING_END_EVENT));
+    builder.event(bare_event(YAML_DOCUMENT_END_EVENT));
+    return;
+  }
+  if (first.type != YAML_DOCUMENT_START_EVENT || first.data.document_start.implicit == 0) throw NotInParts{};
+  const yaml_event_t& mapping = parser.next();
+  tabs.event(mapping);
+  // The tail must open with a key, or it is not the same mapping going on.
+  if (mapping.type != YAML_MAPPING_START_EVENT || mapping.start_mark.index != 0 ||
+      mapping.data.mapping_start.style != YAML_BLOCK_MAPPING_STYLE || mapping.data.mapping_start.anchor != nullptr ||
+      mapping.data.mapping_start.tag != nullptr) {
+    throw NotInParts{};
+  }
+  for (;;) {
+    const yaml_event_t& event = parser.next();
+    tabs.event(event);
+    if (builder.event(event)) break;
+  }
+  expect_event(parser, tabs, YAML_STREAM_END_EVENT);
+}
+
+std::optional<Json> load_in_parts(std::string_view text, const YamlLoadOptions& options) {
+  const std::vector<std::size_t> starts = part_starts(text, options.parts_from_bytes / 4);
+  const std::size_t count = starts.size() - 1;
+  if (count < 2) return std::nullopt;
+  const std::size_t depth = starts_with_item(text) ? 1 : 2;
+  auto part_text = [&](std::size_t k) { return text.substr(starts[k], starts[k + 1] - starts[k]); };
+
+  std::vector<Part> parts(count);
+  std::vector<char> read(count, 0);
+  auto read_one = [&](std::size_t k) {
+    try {
+      if (k + 1 == count && depth == 2) {
+        read_last_part(part_text(k), options, parts[k]);
+      } else {
+        read_part(part_text(k), depth, options, parts[k]);
+      }
+      read[k] = 1;
+    } catch (...) {  // the one-pass reader decides
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < count; ++k) {
+    try {
+      threads.emplace_back(read_one, k);
+    } catch (const std::system_error&) {
+      read_one(k);  // out of threads: this one is read here
+    }
+  }
+  std::size_t aliases = 0;
+  std::size_t bytes = 0;
+  DocumentBuilder builder(options, aliases, bytes);
+  bool first_read = false;
+  try {
+    read_first_part(part_text(0), depth, builder);
+    first_read = true;
+  } catch (...) {
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (!first_read || std::find(read.begin() + 1, read.end(), 0) != read.end()) return std::nullopt;
+
+  try {
+    for (std::size_t k = 1; k < count; ++k) builder.add_items(std::move(parts[k].items), parts[k].weight);
+    builder.event(bare_event(YAML_SEQUENCE_END_EVENT));
+    if (depth == 2) {
+      read_tail(text.substr(starts[count - 1] + parts[count - 1].tail), builder);
+    } else {
+      builder.event(bare_event(YAML_DOCUMENT_END_EVENT));
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
+
+  // What the whole text shares: anchor names, and the alias budget.
+  std::unordered_set<std::string> anchors;
+  for (const std::string& name : builder.anchor_names()) anchors.insert(name);
+  for (std::size_t k = 1; k < count; ++k) {
+    for (const std::string& name : parts[k].anchors) {
+      if (!anchors.insert(name).second) return std::nullopt;
+    }
+    aliases += parts[k].aliases;
+    bytes += parts[k].bytes;
+  }
+  if (aliases > options.max_alias_expansions || bytes > options.max_alias_bytes) return std::nullopt;
+  return std::move(builder.root());
+}
+
 }  // namespace
 
 Json yaml_load(std::string_view text, const YamlLoadOptions& options) {
+  // Each part checks its own characters (parts begin at line starts, so no
+  // character is cut); a part that fails leaves the message to the one pass.
+  if (text.size() >= options.parts_from_bytes) {
+    if (std::optional<Json> value = load_in_parts(text, options)) return std::move(*value);
+  }
+  check_input(text);
   std::optional<Json> document;
   parse_stream(text, options, [&](Json value) {
     if (document) throw YamlError("expected a single document in the stream");
@@ -1063,6 +1382,7 @@ Json yaml_load(std::string_view text, const YamlLoadOptions& options) {
 
 std::vector<Json> yaml_load_all(std::string_view text, const YamlLoadOptions& options) {
   std::vector<Json> documents;
+  check_input(text);
   parse_stream(text, options, [&](Json value) { documents.push_back(std::move(value)); });
   return documents;
 }

@@ -40,6 +40,10 @@ struct YamlLoadOptions {
   // Bytes the expanded copies may take (each node counts 32 bytes plus its
   // text), so one alias to a large subtree repeated many times is refused too.
   std::size_t max_alias_bytes = std::size_t{16} << 20;
+  // A text this long or longer whose top is one long block sequence (or a key
+  // holding one) is read in parts of at least a quarter of this, on several
+  // threads, by yaml_load.
+  std::size_t parts_from_bytes = std::size_t{1} << 20;
 };
 
 // yaml.safe_load: one document (an empty text or one of only comments is null).

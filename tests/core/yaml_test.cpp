@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -1780,6 +1781,109 @@ TEST(YamlLoad, MalformedTextOnlyEverThrowsYamlError) {
     for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
     loads_or_refuses(text);
   }
+}
+
+
+// A large document is read in parts on several threads. Whatever its shape, the
+// value, or the message, is the one a single pass over the text gives
+// (yaml_load_all always reads in one pass). The documents here are small and
+// read in parts of 4 KiB, so that many cuts fall in every text.
+constexpr std::size_t kTestPartsFrom = 16u << 10;
+std::string one_pass_outcome(const std::string& text, const YamlLoadOptions& options) {
+  try {
+    std::vector<Json> documents = yaml_load_all(text, options);
+    if (documents.size() != 1) return "error: expected a single document in the stream";
+    return dumps(documents[0]);
+  } catch (const YamlError& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
+std::string outcome(const std::string& text, const YamlLoadOptions& options) {
+  try {
+    return dumps(yaml_load(text, options));
+  } catch (const YamlError& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
+// About 40 KB of items; `item` writes the n-th, "- ..." and its lines.
+std::string items(const std::function<std::string(int)>& item) {
+  std::string text;
+  for (int n = 0; text.size() < (40u << 10); ++n) text += item(n);
+  return text;
+}
+
+std::string rule_item(int n) {
+  const std::string id = std::to_string(n);
+  return "- id: rule-" + id + "\n  name: \"Rule " + id + " with a \\\"quote\\\"\"\n  tags: [a, b, 'c']\n" +
+         "  body: |\n    line one\n    - not an item\n  folded: >-\n    some folded\n    text\n" +
+         "  nested:\n  - x: " + id + "\n    y: [1, 2.5, ~]\n  -\n    z: yes\n  when: 2024-01-02\n";
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+struct LargeCase {
+  const char* name;
+  std::string text;
+  YamlLoadOptions options = {.parts_from_bytes = kTestPartsFrom};
+};
+
+void expect_one_pass_outcomes(const std::vector<LargeCase>& cases) {
+  for (const LargeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.text, c.options), one_pass_outcome(c.text, c.options));
+  }
+}
+
+TEST(YamlLoadInParts, ShapesGiveWhatOnePassGives) {
+  const std::string rules = items(rule_item);
+  expect_one_pass_outcomes({
+      {"a key's sequence with keys after it", "version: 1\nrules:\n" + rules + "count: 3\nlast: [1]\n"},
+      {"the document is the sequence", rules},
+      {"a dash alone on its line", items([](int n) { return "-\n  id: " + std::to_string(n) + "\n  on: off\n"; })},
+      {"CR LF line ends", replace_all("version: 1\nrules:\n" + rules + "count: 3\n", "\n", "\r\n")},
+      {"a byte order mark, comments and a start marker first", "\xEF\xBB\xBF# head\n\n---\nrules:\n" + rules},
+      {"comments and blank lines between items",
+       "rules:\n" + items([](int n) { return "# item " + std::to_string(n) + "\n\n- " + std::to_string(n) + "\n"; })},
+      {"an anchor before, an alias and a merge after",
+       "base: &b {x: 1, y: 2}\nrules:\n" + rules + "<<: *b\ny: 3\ncopy: *b\n"},
+      {"an alias to an earlier part's anchor", "rules:\n- &first {a: 1}\n" + rules + "- *first\n"},
+      {"quoted text going on at the margin",
+       "rules:\n" + items([](int n) { return "- q: \"a\n- b " + std::to_string(n) + "\n  c\"\n"; })},
+      {"sequences under two keys", "a:\n" + rules + "b:\n" + rules},
+      {"a key's sequence under a merge key",
+       "<<:\n" + items([](int n) { return "- {k" + std::to_string(n) + ": " + std::to_string(n) + "}\n"; }) + "k1: own\n"},
+      {"an explicit document end", "rules:\n" + rules + "...\n"},
+  });
+}
+
+TEST(YamlLoadInParts, ErrorsAndLimitsAsInOnePass) {
+  const std::string rules = items(rule_item);
+  auto nested = [](int depth) { return "- " + std::string(depth, '[') + std::string(depth, ']') + "\n"; };
+  expect_one_pass_outcomes({
+      {"one anchor given in two parts", "rules:\n- &twice 1\n" + rules + "- &twice 2\n"},
+      {"a second document", "rules:\n" + rules + "---\nx: 1\n"},
+      // The first item holds more than half the text, so the first cut follows the "...".
+      {"a document ended where the first part ends",
+       "- |\n" + replace_all(std::string(4500, 'x'), "x", "  one line\n") + "...\n" + rules},
+      {"a mapping of its own after the document end", "rules:\n" + rules + "...\nlast: 1\n"},
+      {"a later item at the nesting limit", rules + nested(999)},
+      {"a later item past the nesting limit", rules + nested(1000)},
+      {"a key's later item at the nesting limit", "rules:\n" + rules + nested(998)},
+      {"a key's later item past the nesting limit", "rules:\n" + rules + nested(999)},
+      {"aliases within each part but too many in all",
+       items([](int n) {
+         const std::string a = std::to_string(n);
+         return n % 4 == 0 ? "- &a" + a + " x\n- *a" + a + "\n" : rule_item(n);
+       }),
+       {.max_alias_expansions = 40, .parts_from_bytes = kTestPartsFrom}},
+      {"a tab PyYAML refuses in a later part", "rules:\n" + rules + "- a:\t1\n" + rules},
+      {"a control character in a later part", "rules:\n" + rules + "- \"\x01\"\n"},
+  });
 }
 
 }  // namespace
