@@ -755,7 +755,7 @@ constexpr std::size_t FAST_FROM_BYTES = std::size_t{64} << 10;
 // several threads, each part at least PART_BYTES long.
 constexpr std::size_t SPLIT_FROM_BYTES = std::size_t{4} << 20;
 constexpr std::size_t PART_BYTES = std::size_t{2} << 20;
-constexpr std::size_t MAX_READERS = 4;
+constexpr std::size_t MAX_READERS = 8;
 
 // Raised where simdjson cannot give Python's answer; the general reader decides.
 struct NotFast {};

@@ -1303,15 +1303,21 @@ std::optional<Json> load_in_parts(std::string_view text, const YamlLoadOptions& 
   if (count < 2) return std::nullopt;
   const std::size_t depth = starts_with_item(text) ? 1 : 2;
   auto part_text = [&](std::size_t k) { return text.substr(starts[k], starts[k + 1] - starts[k]); };
+  // Each part may expand aliases for its share of the budget, so that the parts
+  // together never hold more than one reading may; a part that needs more
+  // leaves the text to the one-pass reader.
+  YamlLoadOptions share = options;
+  share.max_alias_expansions = options.max_alias_expansions / count;
+  share.max_alias_bytes = options.max_alias_bytes / count;
 
   std::vector<Part> parts(count);
   std::vector<char> read(count, 0);
   auto read_one = [&](std::size_t k) {
     try {
       if (k + 1 == count && depth == 2) {
-        read_last_part(part_text(k), options, parts[k]);
+        read_last_part(part_text(k), share, parts[k]);
       } else {
-        read_part(part_text(k), depth, options, parts[k]);
+        read_part(part_text(k), depth, share, parts[k]);
       }
       read[k] = 1;
     } catch (...) {  // the one-pass reader decides
@@ -1327,7 +1333,7 @@ std::optional<Json> load_in_parts(std::string_view text, const YamlLoadOptions& 
   }
   std::size_t aliases = 0;
   std::size_t bytes = 0;
-  DocumentBuilder builder(options, aliases, bytes);
+  DocumentBuilder builder(share, aliases, bytes);
   bool first_read = false;
   try {
     read_first_part(part_text(0), depth, builder);
@@ -1349,17 +1355,14 @@ std::optional<Json> load_in_parts(std::string_view text, const YamlLoadOptions& 
     return std::nullopt;
   }
 
-  // What the whole text shares: anchor names, and the alias budget.
+  // Anchor names belong to the whole document: one given twice is refused there.
   std::unordered_set<std::string> anchors;
   for (const std::string& name : builder.anchor_names()) anchors.insert(name);
   for (std::size_t k = 1; k < count; ++k) {
     for (const std::string& name : parts[k].anchors) {
       if (!anchors.insert(name).second) return std::nullopt;
     }
-    aliases += parts[k].aliases;
-    bytes += parts[k].bytes;
   }
-  if (aliases > options.max_alias_expansions || bytes > options.max_alias_bytes) return std::nullopt;
   return std::move(builder.root());
 }
 
