@@ -520,7 +520,7 @@ int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out
 
 int main_entry(int argc, char** argv) {
   std::signal(SIGINT, on_interrupt);
-  if (std::optional<int> status = commands::run_context_fast_path(argc, argv)) return *status;
+  commands::run_context_fast_path(argc, argv);  // ends the process when it ran the hook
   CLI::App root{"trelbo connects your repositories, your coding agents and your team's platform."};
   // A hook runs one command: attaching every group would cost most of its start-up.
   build_root_for(root, argc >= 2 ? std::string_view(argv[1]) : std::string_view());

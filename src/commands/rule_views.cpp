@@ -1,6 +1,8 @@
 #include "commands/rule_views.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -123,6 +125,8 @@ Json effective_enforcement_rules(const Json& cache) {
   Json result = default_enforcement_rules();
   const Json* process = member(cache, "process");
   if (!process || !process->is_object()) return result;
+  // Room for every row first: growing an object's members copies each row.
+  result.get_ref<Json::object_t&>().reserve(result.size() + process->size());
   for (const auto& [slug, rule] : process->items()) {
     if (!rule.is_object()) continue;
     if (inactive(rule)) {
@@ -138,9 +142,13 @@ Json effective_enforcement_rules(const Json& cache) {
       if (is_set(pattern)) row["command_pattern"] = *pattern;
       if (is_set(description)) row["description"] = *description;
     } else if (is_set(enforcement) && is_set(pattern)) {
-      result[slug] = Json::object({{"description", is_set(description) ? *description : Json("")},
-                                   {"enforcement", *enforcement},
-                                   {"command_pattern", *pattern}});
+      Json row(Json::value_t::object);
+      auto& fields = row.get_ref<Json::object_t&>();
+      fields.reserve(3);
+      fields.emplace_back("description", is_set(description) ? *description : Json(""));
+      fields.emplace_back("enforcement", *enforcement);
+      fields.emplace_back("command_pattern", *pattern);
+      result.get_ref<Json::object_t&>().emplace_back(slug, std::move(row));
     }
   }
   return result;
@@ -1347,14 +1355,14 @@ mcp_server::ToolResult project_rules_text() {
 
 }  // namespace
 
-std::optional<int> run_context_fast_path(int argc, const char* const* argv) {
-  if (argc < 3 || std::string_view(argv[1]) != "rules" || std::string_view(argv[2]) != "context") return std::nullopt;
+void run_context_fast_path(int argc, const char* const* argv) {
+  if (argc < 3 || std::string_view(argv[1]) != "rules" || std::string_view(argv[2]) != "context") return;
   ContextOptions options;
   std::set<std::string_view> seen;
   for (int i = 3; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--user") {
-      if (!seen.insert(arg).second) return std::nullopt;
+      if (!seen.insert(arg).second) return;
       options.user_level = true;
       continue;
     }
@@ -1366,7 +1374,7 @@ std::optional<int> run_context_fast_path(int argc, const char* const* argv) {
     } else if (i + 1 < argc) {
       value = argv[++i];
     }
-    if (!value || core::starts_with(*value, "-") || !seen.insert(name).second) return std::nullopt;
+    if (!value || core::starts_with(*value, "-") || !seen.insert(name).second) return;
     if (name == "--phase") {
       options.phase = std::string(*value);
     } else if (name == "--event") {
@@ -1374,12 +1382,15 @@ std::optional<int> run_context_fast_path(int argc, const char* const* argv) {
     } else if (name == "--agent") {
       options.agent = std::string(*value);
     } else {
-      return std::nullopt;
+      return;
     }
   }
   rule_views::context(options, std::cin, std::cout);
   std::cout.flush();
-  return 0;
+  std::fflush(nullptr);
+  // The payload is out and nothing is left to clean up: running every static
+  // destructor of the program would only delay the agent's tool call.
+  std::_Exit(0);
 }
 
 void register_mcp_rules_tool() {

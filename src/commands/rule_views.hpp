@@ -35,10 +35,10 @@ void register_rules(CLI::App& root);
 
 // `trelbo rules context ...` with nothing but its own options, each given once with
 // a value that cannot be read as an option: runs the hook without building the whole
-// command tree (every agent shell call starts one) and answers its exit status.
-// Anything else (help, an unknown or repeated option, a missing value) answers
-// nullopt and goes to the full parser, which judges it exactly as before.
-std::optional<int> run_context_fast_path(int argc, const char* const* argv);
+// command tree (every agent shell call starts one) and ends the process with status 0.
+// Anything else (help, an unknown or repeated option, a missing value) returns, for
+// the full parser to judge exactly as before.
+void run_context_fast_path(int argc, const char* const* argv);
 
 // Plugs the MCP server's get_project_rules tool into the cached-and-personal rule view.
 void register_mcp_rules_tool();

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
@@ -128,10 +129,12 @@ bool matches_float(std::string_view s) {
 }
 
 bool matches_bool(std::string_view s) {
-  static const std::set<std::string_view> words = {
+  static constexpr std::string_view words[] = {
       "yes", "Yes", "YES", "no",    "No",    "NO",    "true", "True", "TRUE",
       "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"};
-  return words.count(s) > 0;
+  // Keys and text mostly fail on their length or first letter.
+  if (s.size() < 2 || s.size() > 5 || std::string_view("yYnNtTfFoO").find(s[0]) == std::string_view::npos) return false;
+  return std::find(std::begin(words), std::end(words), s) != std::end(words);
 }
 
 bool matches_null(std::string_view s) {
@@ -414,7 +417,34 @@ std::optional<std::size_t> first_unprintable(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_plain_ascii(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t' || b == '\r'; }
+
+// Eight bytes at a time: only a word holding a byte below 0x20 or from 0x7F up
+// (mostly a line end) is looked at byte by byte.
+bool all_plain_ascii(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    const std::uint64_t flipped = word ^ (ones * 0x7F);  // DEL becomes zero
+    const std::uint64_t del = (flipped - ones) & ~flipped & highs;
+    if (((word & highs) | below_space | del) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k) {
+      if (!is_plain_ascii(static_cast<unsigned char>(text[k]))) return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (!is_plain_ascii(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
 void check_input(std::string_view text) {
+  // Most documents are printable ASCII through and through.
+  if (all_plain_ascii(text)) return;
   if (!is_valid_utf8(text)) throw YamlError("the text is not valid UTF-8");
   if (auto at = first_unprintable(text)) {
     throw YamlError("unacceptable character at byte " + std::to_string(*at) +

@@ -50,6 +50,8 @@ const std::vector<core::Regex>& gate_regexes(const GateCommands& gate) {
 
 std::string fold_phase(std::string_view raw) {
   std::string text = core::py_lower(core::py_strip(raw));
+  // The enforcement hook passes no phase: no pattern to compile for it.
+  if (text.empty()) return text;
   text = separator_runs().replace_all(text, "_");
   text = core::py_strip_chars(text, "_");
   for (const auto& [word, canonical] : PHASE_ALIASES) {

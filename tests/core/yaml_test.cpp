@@ -1687,6 +1687,31 @@ TEST(YamlLoad, ReadsAsPyYamlWhereParsersDiffer) {
 
 // A mapping with very many keys, some repeated: the last value wins at the first
 // key's place.
+// Characters PyYAML's reader refuses are found wherever they stand in a longer
+// text (the check looks at eight bytes at a time); tab, CR and LF are fine.
+TEST(YamlLoad, RefusesUnprintableCharactersAtAnyPlace) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"\x01", "special characters are not allowed"}, {"\x1f", "special characters are not allowed"},
+      {"\x7f", "special characters are not allowed"}, {"\xc2\x80", "special characters are not allowed"},
+      {"\xef\xbf\xbe", "special characters are not allowed"}, {"\x80", "not valid UTF-8"}};
+  for (std::size_t at = 0; at < 24; ++at) {
+    for (const auto& [bad, message] : refused) {
+      std::string text = "k: \"" + std::string(24, 'x') + "\"\n";
+      text.insert(4 + at, bad);
+      SCOPED_TRACE(testing::Message() << at << " " << testing::PrintToString(std::string(bad)));
+      try {
+        yaml_load(text);
+        ADD_FAILURE() << "loaded";
+      } catch (const YamlError& error) {
+        EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+      }
+    }
+    std::string fine = "k: \"" + std::string(24, 'x') + "\"\n";
+    fine.insert(4 + at, "\t\r\n ");
+    EXPECT_EQ(yaml_load(fine).size(), 1u) << at;
+  }
+}
+
 TEST(YamlLoad, ManyKeysInOneMapping) {
   std::string text;
   const int keys = 200000;
