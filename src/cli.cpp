@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include "core/text.hpp"
 #include "display/output.hpp"
 

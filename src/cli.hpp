@@ -11,7 +11,6 @@
 //   Try 'trelbo sync --help' for help.
 //
 //   Error: No such option: --frobnicate
-#include <CLI/CLI.hpp>
 
 #include <functional>
 #include <iosfwd>
@@ -19,6 +18,14 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// CLI11 builds eight validator objects in every file that includes it, at each
+// start of the program; files that only throw these errors do without it.
+namespace CLI {
+class App;
+class Option;
+class Validator;
+}  // namespace CLI
 
 namespace trelbo::cli {
 

@@ -1,6 +1,7 @@
 #include "cli.hpp"
 #include "core/process.hpp"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>

@@ -1,6 +1,7 @@
 // The commit road end to end: a repository set up by the installer, commits made
 // with `git commit` (whose hooks run the real program), and the test platform
 // taking the uploads, also across a stretch where it cannot be reached.
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 // platform going away and coming back, a session start's catch-up. Every commit
 // reaches the platform exactly once, and nothing lands outside the repository
 // and the user's own configuration.
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
