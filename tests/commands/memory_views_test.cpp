@@ -41,21 +41,12 @@ class MemoryViewsTest : public trelbo::testing::ProgramTest {
     env_["TRELBO_API_URL"] = url;
   }
 
-  core::RunResult run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) const {
-    core::RunOptions options = this->options();
-    for (const auto& [name, value] : env_) options.env[name] = value;
-    options.input = std::move(input);
-    std::vector<std::string> argv{TRELBO_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return core::run(argv, options);
-  }
   Json json_line(const core::RunResult& result) const {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
     return Json::parse(result.out);
   }
 
-  std::map<std::string, std::string> env_;
 };
 
 Json cache_row(const std::string& key, const std::string& name, const std::string& category, Json tags = Json::array()) {
@@ -112,7 +103,7 @@ TEST_F(MemoryViewsTest, ContractItemsTakeScopeIdAndIdFromTheRow) {
 
 TEST_F(MemoryViewsTest, PersonalIndexFullViewAndKeyLookup) {
   // No memories at all: a note on standard error and the empty footer.
-  core::RunResult empty = run({"memory"});
+  core::RunResult empty = trelbo({"memory"});
   EXPECT_EQ(empty.exit_code, 0);
   EXPECT_EQ(empty.out, "filters: category=\u2014 | tag=\u2014 | source=\u2014\n");
   EXPECT_EQ(empty.err, "No memories found for the current filters.\n");
@@ -123,7 +114,7 @@ TEST_F(MemoryViewsTest, PersonalIndexFullViewAndKeyLookup) {
   personal("token-rotation", "name: token-rotation\ncategory: reference\n", "Rotate monthly.\n");
   personal("deploy", "category: user\n", "Deploy on Fridays never.\n");
 
-  const core::RunResult index = run({"memory", "show"});
+  const core::RunResult index = trelbo({"memory", "show"});
   EXPECT_EQ(index.exit_code, 0);
   EXPECT_EQ(index.err, "");
   EXPECT_EQ(index.out,
@@ -131,13 +122,13 @@ TEST_F(MemoryViewsTest, PersonalIndexFullViewAndKeyLookup) {
             "[personal] token-refresh  Token refresh  \u2014 Edge [/api] refresh\n"
             "[personal] token-rotation\n"
             "filters: category=project, reference, user | tag=[bold], auth | source=claude-code\n");
-  EXPECT_EQ(run({"memory"}).out, index.out);
-  const std::string help = run({"memory", "--help"}).out;
+  EXPECT_EQ(trelbo({"memory"}).out, index.out);
+  const std::string help = trelbo({"memory", "--help"}).out;
   EXPECT_NE(help.find("  add      Add a single durable"), std::string::npos) << help;
   EXPECT_NE(help.find("  save     Add a single durable"), std::string::npos) << help;
 
   // The exact key: the memory in full, body printed as written without its escape sequence.
-  const core::RunResult full = run({"memory", "show", "token-refresh"});
+  const core::RunResult full = trelbo({"memory", "show", "token-refresh"});
   EXPECT_EQ(full.err, "");
   EXPECT_EQ(full.out,
             "[personal] Token refresh  (token-refresh)\n"
@@ -167,7 +158,7 @@ TEST_F(MemoryViewsTest, PersonalIndexFullViewAndKeyLookup) {
       {{"memory", "show", "-s", "claude-code"}, "", "[personal] token-refresh  Token refresh"},
   };
   for (const Case& c : cases) {
-    const core::RunResult result = run(c.args);
+    const core::RunResult result = trelbo(c.args);
     EXPECT_EQ(result.exit_code, 0) << c.args.back();
     EXPECT_EQ(result.err, c.err) << c.args.back();
     EXPECT_EQ(result.out.substr(0, c.first_line.size()), c.first_line) << result.out;
@@ -175,12 +166,12 @@ TEST_F(MemoryViewsTest, PersonalIndexFullViewAndKeyLookup) {
 
   // The archive is listed only for an explicit personal scope.
   personal("old-fact", "name: Old fact\n", "Gone.\n", true);
-  EXPECT_EQ(run({"memory", "show", "--local", "--status", "archived"}).out,
+  EXPECT_EQ(trelbo({"memory", "show", "--local", "--status", "archived"}).out,
             "[personal] old-fact  Old fact\nfilters: category=\u2014 | tag=\u2014 | source=\u2014\n");
 
   // A file that is not UTF-8 is passed over with a warning; the listing goes on.
   write(memory_dir() / "latin.md", "---\nname: caf\xe9\n---\nx\n");
-  const core::RunResult skipped = run({"memory", "show"});
+  const core::RunResult skipped = trelbo({"memory", "show"});
   EXPECT_EQ(skipped.out, index.out);
   EXPECT_NE(skipped.err.find("skipping malformed personal file"), std::string::npos) << skipped.err;
 }
@@ -214,13 +205,13 @@ TEST_F(MemoryViewsTest, BrowseCapAndUsageRefusals) {
   Json rows = Json::array();
   for (int i = 0; i < 51; ++i) rows.push_back(cache_row(fmt::format("m{:02}", i), fmt::format("m{:02}", i), "project"));
   write(cache_file(), rows.dump());
-  const core::RunResult capped = run({"memory", "show"});
+  const core::RunResult capped = trelbo({"memory", "show"});
   EXPECT_EQ(std::count(capped.out.begin(), capped.out.end(), '\n'), 51);  // 50 rows and the footer
   EXPECT_EQ(capped.err, "showing 50 of 51 \u2014 narrow with a key, -q, or --category\n");
   rows.erase(rows.size() - 1);
   write(cache_file(), rows.dump());
-  EXPECT_EQ(run({"memory", "show"}).err, "");
-  EXPECT_EQ(json_line(run({"memory", "show", "--json"}))["data"]["memories"].size(), 50u);
+  EXPECT_EQ(trelbo({"memory", "show"}).err, "");
+  EXPECT_EQ(json_line(trelbo({"memory", "show", "--json"}))["data"]["memories"].size(), 50u);
 
   struct Case {
     std::vector<std::string> args;
@@ -247,7 +238,7 @@ TEST_F(MemoryViewsTest, BrowseCapAndUsageRefusals) {
       {{"memory", "archive", "k", "--scope", "system", "--json"}, "Error: scope 'system' requires a system id"},
   };
   for (const Case& c : cases) {
-    const core::RunResult result = run(c.args);
+    const core::RunResult result = trelbo(c.args);
     EXPECT_EQ(result.exit_code, 2) << c.args.back() << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
@@ -255,8 +246,8 @@ TEST_F(MemoryViewsTest, BrowseCapAndUsageRefusals) {
   EXPECT_FALSE(fs::exists(memory_dir() / "n.md"));
   // --owned with the default scope is accepted and changes nothing; show's
   // --category takes any text.
-  EXPECT_EQ(run({"memory", "show", "--owned"}).exit_code, 0);
-  EXPECT_EQ(run({"memory", "show", "-c", "Misc"}).exit_code, 0);
+  EXPECT_EQ(trelbo({"memory", "show", "--owned"}).exit_code, 0);
+  EXPECT_EQ(trelbo({"memory", "show", "-c", "Misc"}).exit_code, 0);
 }
 
 TEST_F(MemoryViewsTest, ConnectedRepositoryReadsTheCacheFirst) {
@@ -268,7 +259,7 @@ TEST_F(MemoryViewsTest, ConnectedRepositoryReadsTheCacheFirst) {
   personal("shared", "name: Mine\n", "personal copy\n");
   personal("solo", "name: Solo\ncategory: feedback\n", "only mine\n");
 
-  const core::RunResult index = run({"memory", "show"});
+  const core::RunResult index = trelbo({"memory", "show"});
   EXPECT_EQ(index.err, "");
   EXPECT_EQ(index.out,
             "[project] shared  Shared\n"
@@ -276,13 +267,13 @@ TEST_F(MemoryViewsTest, ConnectedRepositoryReadsTheCacheFirst) {
             "[personal] solo  Solo\n"
             "filters: category=feedback, project, user | tag=api | source=codex\n");
   // The JSON view of a connected repository carries the project's memories only.
-  const Json data = json_line(run({"memory", "show", "--json"}))["data"];
+  const Json data = json_line(trelbo({"memory", "show", "--json"}))["data"];
   ASSERT_EQ(data["memories"].size(), 2u);
   EXPECT_EQ(data["memories"][0]["id"], "project:memory:shared");
   EXPECT_EQ(data["memories"][0]["scopeId"], 42);
   EXPECT_EQ(data["facets"]["categories"], Json::array({"project", "user"}));
   // With --scope personal the JSON holds the personal memories.
-  const Json mine = json_line(run({"memory", "show", "--scope", "personal", "--json"}))["data"]["memories"];
+  const Json mine = json_line(trelbo({"memory", "show", "--scope", "personal", "--json"}))["data"]["memories"];
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0]["owningScope"], "personal");
   EXPECT_EQ(platform.request_count(), 0u);
@@ -297,14 +288,14 @@ TEST_F(MemoryViewsTest, UnreachableProjectFallsBackToPersonal) {
   link();
   sign_in(url);
   personal("solo", "name: Solo\n", "only mine\n");
-  const core::RunResult text = run({"memory", "show"});
+  const core::RunResult text = trelbo({"memory", "show"});
   EXPECT_EQ(text.exit_code, 0);
   EXPECT_EQ(text.out.substr(0, 22), "[personal] solo  Solo\n");
   EXPECT_NE(text.err.find("project memories unavailable ("), std::string::npos) << text.err;
   EXPECT_TRUE(text.err.ends_with("); showing personal scope\n")) << text.err;
   EXPECT_EQ(text.err.find("secret-key-123"), std::string::npos);
 
-  const core::RunResult json = run({"memory", "show", "--json"});
+  const core::RunResult json = trelbo({"memory", "show", "--json"});
   EXPECT_EQ(json.exit_code, 1);
   EXPECT_EQ(json.out, "");
   EXPECT_TRUE(json.err.starts_with("project memories unavailable (") && json.err.ends_with(")\n")) << json.err;
@@ -312,7 +303,7 @@ TEST_F(MemoryViewsTest, UnreachableProjectFallsBackToPersonal) {
 
   // A linked repository without a credential or cache says what is missing.
   env_.erase("TRELBO_API_KEY");
-  const core::RunResult offline = run({"memory", "show"});
+  const core::RunResult offline = trelbo({"memory", "show"});
   EXPECT_EQ(offline.err,
             "project memories unavailable (No cached memories and no API key. Run 'trelbo sync' first.); showing "
             "personal scope\n");
@@ -325,7 +316,7 @@ TEST_F(MemoryViewsTest, HostedScopesSendEncodedFiltersToThePlatform) {
                  {{"memories", Json::array({{{"key", "only"}, {"scope", "team"}, {"metadata", {{"name", "Only one"}}}}})},
                   {"facets", {{"categories", Json::array({"user"})}, {"tags", Json::array()}}}});
   const core::RunResult team =
-      run({"memory", "show", "a/b&c", "--scope", "team", "--team-id", "7", "-t", "x y", "-q", "50%", "-c", "user"});
+      trelbo({"memory", "show", "a/b&c", "--scope", "team", "--team-id", "7", "-t", "x y", "-q", "50%", "-c", "user"});
   EXPECT_EQ(team.err, "");
   // Listed as an index even with one row; the key went to the platform.
   EXPECT_EQ(team.out, "[team] only  Only one\nfilters: category=user | tag=\u2014 | source=\u2014\n");
@@ -342,7 +333,7 @@ TEST_F(MemoryViewsTest, HostedScopesSendEncodedFiltersToThePlatform) {
   link();
   platform.reply("GET", "/api/agent/context/project/memories", 200,
                  {{"memories", Json::array({{{"key", "old"}, {"status", "archived"}}})}, {"facets", Json::object()}});
-  const Json archived = json_line(run({"memory", "show", "--scope", "project", "--status", "archived", "--json"}));
+  const Json archived = json_line(trelbo({"memory", "show", "--scope", "project", "--status", "archived", "--json"}));
   EXPECT_EQ(platform.last_request().query_value("resolved"), "false");
   EXPECT_EQ(platform.last_request().query_value("scopeId"), "42");
   EXPECT_EQ(archived["data"]["memories"][0]["id"], "project:memory:old");
@@ -350,13 +341,13 @@ TEST_F(MemoryViewsTest, HostedScopesSendEncodedFiltersToThePlatform) {
 
   // A refusal of the platform ends the run with its message, never the key.
   platform.reply("GET", "/api/agent/context/system/memories", 403, {{"error", "not a member"}});
-  const core::RunResult refused = run({"memory", "show", "--scope", "system", "--system-id", "9"});
+  const core::RunResult refused = trelbo({"memory", "show", "--scope", "system", "--system-id", "9"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err.find("secret-key-123"), std::string::npos);
 }
 
 TEST_F(MemoryViewsTest, AddWritesPersonalMemoriesAndRefusesDuplicates) {
-  const core::RunResult first = run({"memory", "add", "Auth tokens refresh at the edge", "-n", "Token refresh", "-t",
+  const core::RunResult first = trelbo({"memory", "add", "Auth tokens refresh at the edge", "-n", "Token refresh", "-t",
                                      "auth", "-t", "[edge]", "--description", "Where [b]"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "  \u2713 Memory saved: Token refresh (token-refresh, personal)\n"
@@ -368,16 +359,16 @@ TEST_F(MemoryViewsTest, AddWritesPersonalMemoriesAndRefusesDuplicates) {
   EXPECT_NE(stored.find("source_tool: cli"), std::string::npos);
   EXPECT_NE(stored.find("- '[edge]'"), std::string::npos) << stored;
 
-  const core::RunResult again = run({"memory", "save", "Other text", "-n", "Token refresh", "--json"});
+  const core::RunResult again = trelbo({"memory", "save", "Other text", "-n", "Token refresh", "--json"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "a memory 'token-refresh' already exists \u2014 use --force to overwrite\n");
   EXPECT_EQ(*core::read_file(memory_dir() / "token-refresh.md"), stored);
 
-  const Json forced = json_line(run({"memory", "add", "Replaced", "-n", "Token refresh", "--force", "--json"}));
+  const Json forced = json_line(trelbo({"memory", "add", "Replaced", "-n", "Token refresh", "--force", "--json"}));
   EXPECT_EQ(forced["data"]["operation"], "updated");
   EXPECT_EQ(forced["data"]["item"]["content"], "Replaced");
-  const Json created = json_line(run({"memory", "add", "Body", "-n", "Fresh one", "-c", "user", "--json"}));
+  const Json created = json_line(trelbo({"memory", "add", "Body", "-n", "Fresh one", "-c", "user", "--json"}));
   EXPECT_EQ(core::dumps_compact(created),
             R"({"v":1,"data":{"primitive":"memory","operation":"created","item":{"id":"personal:memory:fresh-one","owningScope":"personal","scopeId":null,"status":"active","metadata":{"name":"Fresh one","category":"user","sourceAgent":"unknown","sourceTool":"cli"},"key":"fresh-one","content":"Body"}}})");
 
@@ -392,7 +383,7 @@ TEST_F(MemoryViewsTest, AddWritesPersonalMemoriesAndRefusesDuplicates) {
        "invalid memory key 'Bad Key': use lowercase letters, digits, hyphen or underscore (1-40 chars)\n"},
   };
   for (const Case& c : refusals) {
-    const core::RunResult result = run(c.args);
+    const core::RunResult result = trelbo(c.args);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
@@ -405,7 +396,7 @@ TEST_F(MemoryViewsTest, ConcurrentAddsOfOneKeyNeverOverwriteEachOther) {
   std::vector<std::thread> threads;
   for (int i = 0; i < writers; ++i) {
     threads.emplace_back([this, i, &results] {
-      results[i] = run({"memory", "add", "writer " + std::to_string(i), "-n", "Race", "--json"});
+      results[i] = trelbo({"memory", "add", "writer " + std::to_string(i), "-n", "Race", "--json"});
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -430,16 +421,16 @@ TEST_F(MemoryViewsTest, HostedAddAndTheFallbackWarning) {
   support::PlatformServer platform;
   link();
   // Linked, no credential: saved locally, with the warning.
-  const core::RunResult fallback = run({"memory", "add", "Fact", "-n", "Local fact", "--json"});
+  const core::RunResult fallback = trelbo({"memory", "add", "Fact", "-n", "Local fact", "--json"});
   EXPECT_EQ(Json::parse(fallback.out)["data"]["operation"], "created");
   EXPECT_EQ(fallback.err,
             "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.\n");
-  EXPECT_EQ(run({"memory", "add", "Fact", "-n", "Explicit", "--local", "--json"}).err, "");
+  EXPECT_EQ(trelbo({"memory", "add", "Fact", "-n", "Explicit", "--local", "--json"}).err, "");
 
   sign_in(platform.url());
   platform.reply("POST", "/api/agent/context/project/memories", 200,
                  {{"memory", {{"key", "edge-auth"}, {"scope", "project"}, {"content", "Fact"}}}});
-  const core::RunResult hosted = run({"memory", "add", "Fact", "-n", "Edge auth", "-t", "a"});
+  const core::RunResult hosted = trelbo({"memory", "add", "Fact", "-n", "Edge auth", "-t", "a"});
   EXPECT_EQ(hosted.exit_code, 0) << hosted.err;
   EXPECT_EQ(hosted.out, "  \u2713 Memory saved: Edge auth (edge-auth, project)\n"
                         "  recall with: trelbo memory show edge-auth\n");
@@ -447,12 +438,12 @@ TEST_F(MemoryViewsTest, HostedAddAndTheFallbackWarning) {
   EXPECT_EQ(body["key"], "edge-auth");
   EXPECT_EQ(body["metadata"]["tags"], Json::array({"a"}));
   EXPECT_EQ(platform.last_request().query_value("scopeId"), "42");
-  const Json item = json_line(run({"memory", "add", "Fact", "-n", "Edge auth", "--json"}))["data"];
+  const Json item = json_line(trelbo({"memory", "add", "Fact", "-n", "Edge auth", "--json"}))["data"];
   EXPECT_EQ(item["operation"], "updated");
   EXPECT_EQ(item["item"]["id"], "project:memory:edge-auth");
 
   platform.reply("POST", "/api/agent/context/project/memories", 500, {{"error", "boom"}});
-  const core::RunResult failed = run({"memory", "add", "Fact", "-n", "Edge auth", "--json"});
+  const core::RunResult failed = trelbo({"memory", "add", "Fact", "-n", "Edge auth", "--json"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_TRUE(failed.err.starts_with("Failed to save memory: ")) << failed.err;
@@ -461,7 +452,7 @@ TEST_F(MemoryViewsTest, HostedAddAndTheFallbackWarning) {
 
 TEST_F(MemoryViewsTest, ArchiveAndRestore) {
   personal("k", "name: K\n", "x\n");
-  const core::RunResult archived = run({"memory", "archive", "k"});
+  const core::RunResult archived = trelbo({"memory", "archive", "k"});
   EXPECT_EQ(archived.out, "  \u2713 Memory archived: k (personal)\n");
   EXPECT_TRUE(core::is_file(memory_dir() / ".archive" / "k.md"));
   struct Case {
@@ -476,15 +467,15 @@ TEST_F(MemoryViewsTest, ArchiveAndRestore) {
        "(1-40 chars)\n"},
   };
   for (const Case& c : cases) {
-    const core::RunResult result = run(c.args);
+    const core::RunResult result = trelbo(c.args);
     EXPECT_EQ(result.exit_code, c.code);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
   }
-  EXPECT_EQ(core::dumps_compact(json_line(run({"memory", "restore", "k", "--json"}))),
+  EXPECT_EQ(core::dumps_compact(json_line(trelbo({"memory", "restore", "k", "--json"}))),
             R"({"v":1,"data":{"primitive":"memory","operation":"restored","item":{"id":"personal:memory:k","owningScope":"personal","scopeId":null,"status":"active","metadata":{"name":"k","category":"reference","sourceAgent":"unknown"},"key":"k","content":""}}})");
   personal("k", "name: K\n", "again\n", true);
-  const core::RunResult both = run({"memory", "restore", "k"});
+  const core::RunResult both = trelbo({"memory", "restore", "k"});
   EXPECT_EQ(both.exit_code, 1);
   EXPECT_NE(both.err.find("Failed to restore memory: memory 'k' already exists at the destination"), std::string::npos);
 
@@ -494,14 +485,14 @@ TEST_F(MemoryViewsTest, ArchiveAndRestore) {
   platform.on("PATCH", "/api/agent/context/team/memories/*", [](const support::RecordedRequest&, httplib::Response& r) {
     r.set_content("{}", "application/json");
   });
-  const Json team = json_line(run({"memory", "archive", "Odd Key/..", "--scope", "team", "--json"}));
+  const Json team = json_line(trelbo({"memory", "archive", "Odd Key/..", "--scope", "team", "--json"}));
   EXPECT_EQ(team["data"]["item"]["owningScope"], "team");
   EXPECT_EQ(team["data"]["item"]["scopeId"], nullptr);
   const support::RecordedRequest sent = platform.last_request();
   EXPECT_EQ(sent.path, "/api/agent/context/team/memories/Odd%20Key%2F..");
   EXPECT_EQ(sent.json()["status"], "archived");
   platform.reply("PATCH", "/api/agent/context/team/memories/*", 403, {{"error", "owner or admin only"}});
-  const core::RunResult refused = run({"memory", "restore", "k", "--scope", "team", "--team-id", "3"});
+  const core::RunResult refused = trelbo({"memory", "restore", "k", "--scope", "team", "--team-id", "3"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("Failed to restore memory: "), std::string::npos) << refused.err;
 }
@@ -513,7 +504,7 @@ TEST_F(MemoryViewsTest, McpToolServesTheSameView) {
       "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_memories","arguments":{"key":"token-refresh"}}})"
       "\n";
-  const core::RunResult served = run({"mcp", "serve"}, calls);
+  const core::RunResult served = trelbo({"mcp", "serve"}, calls);
   std::vector<Json> answers;
   std::istringstream lines(served.out);
   for (std::string line; std::getline(lines, line);) answers.push_back(Json::parse(line));

@@ -34,20 +34,11 @@ class SkillViewsTest : public trelbo::testing::ProgramTest {
     env_["TRELBO_API_URL"] = url;
   }
 
-  core::RunResult run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) const {
-    core::RunOptions options = this->options();
-    for (const auto& [name, value] : env_) options.env[name] = value;
-    options.input = std::move(input);
-    std::vector<std::string> argv{TRELBO_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return core::run(argv, options);
-  }
   Json json_data(const core::RunResult& result) const {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return Json::parse(result.out)["data"];
   }
 
-  std::map<std::string, std::string> env_;
 };
 
 std::vector<std::string> context_types(const Json& rows) {
@@ -126,7 +117,7 @@ TEST_F(SkillViewsTest, CacheReaderRowsOrderAndBadFiles) {
   }
 
   // Through the command, the bad files are named on standard error and the listing goes on.
-  const core::RunResult listed = run({"skills", "show", "--json"});
+  const core::RunResult listed = trelbo({"skills", "show", "--json"});
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_NE(listed.err.find("skipping cached skill latin.md: it is not UTF-8 text"), std::string::npos) << listed.err;
   EXPECT_NE(listed.err.find("cached skill list.md: front matter is not a mapping"), std::string::npos) << listed.err;
@@ -201,22 +192,22 @@ TEST_F(SkillViewsTest, ShowMergesCacheAndPersonalSkills) {
   personal("debug-flow", "---\nname: Debug flow\ndescription: d\n---\nSteps\n");
   personal("spec", "---\nname: My spec\n---\nmine\n");
   // Outside a linked repository: the personal skills, all of them in JSON too.
-  const core::RunResult plain = run({"skills", "show"});
+  const core::RunResult plain = trelbo({"skills", "show"});
   EXPECT_EQ(plain.out, "\nSkills\n\u2500\u2500\u2500\u2500\u2500\u2500\n"
                        "  Debug flow (skill) (personal)\n  My spec (skill) (personal)\n");
-  const Json mine = json_data(run({"skills", "show", "--json"}))["skills"];
+  const Json mine = json_data(trelbo({"skills", "show", "--json"}))["skills"];
   ASSERT_EQ(mine.size(), 2u);
   EXPECT_EQ(mine[0]["id"], "personal:skill:debug-flow");
 
   link();
   write(cache_dir() / "spec.md", "---\nname: Spec\ncategory: context\npersonas: [dev]\nscope: platform\n---\n# Spec\n");
   write(cache_dir() / "check.md", "---\nname: Check\ncategory: quality\nscope: project\n---\nx\n");
-  const core::RunResult merged = run({"skills", "show"});
+  const core::RunResult merged = trelbo({"skills", "show"});
   EXPECT_EQ(merged.out, "\nSkills\n\u2500\u2500\u2500\u2500\u2500\u2500\n"
                         "  Check (quality) (custom)\n  Spec (context) (trelbo) \u2192 dev\n"
                         "  Debug flow (skill) (personal)\n");
   // JSON of a linked repository: the repository's skills only.
-  const Json repo = json_data(run({"skills", "show", "--json"}))["skills"];
+  const Json repo = json_data(trelbo({"skills", "show", "--json"}))["skills"];
   ASSERT_EQ(repo.size(), 2u);
   EXPECT_EQ(repo[0]["scopeId"], 42);
   EXPECT_EQ(repo[1]["owningScope"], "platform");
@@ -235,17 +226,17 @@ TEST_F(SkillViewsTest, ShowMergesCacheAndPersonalSkills) {
                                       "  Debug flow (skill) (personal)\n  My spec (skill) (personal)\n"},
   };
   for (const Case& c : cases) {
-    const core::RunResult result = run(c.args);
+    const core::RunResult result = trelbo(c.args);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, c.out) << c.args.back();
   }
-  const core::RunResult missing = run({"skills", "show", "nope"});
+  const core::RunResult missing = trelbo({"skills", "show", "nope"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.out, "  \u2139 Run trelbo skills show to list available skills.\n");
   // The personal "spec" shadowed by the cached one is named on standard error first.
   EXPECT_TRUE(missing.err.starts_with("personal skill 'spec' (source=personal) is shadowed")) << missing.err;
   EXPECT_TRUE(missing.err.ends_with("\n  \u2717 Skill not found: nope\n")) << missing.err;
-  const core::RunResult missing_json = run({"skills", "show", "nope", "--json"});
+  const core::RunResult missing_json = trelbo({"skills", "show", "nope", "--json"});
   EXPECT_EQ(missing_json.out, "{\"v\":1,\"data\":{\"skills\":[]}}\n");
 }
 
@@ -253,21 +244,21 @@ TEST_F(SkillViewsTest, ShowWithoutCacheAsksThePlatformAndSurvivesItsAbsence) {
   personal("debug-flow", "---\nname: Debug flow\n---\nSteps\n");
   link();
   // Linked, no cache, no key: personal skills in text, an empty JSON list.
-  EXPECT_EQ(run({"skills", "show"}).out, "\nSkills\n\u2500\u2500\u2500\u2500\u2500\u2500\n  Debug flow (skill) (personal)\n");
-  EXPECT_EQ(run({"skills", "show", "--json"}).out, "{\"v\":1,\"data\":{\"skills\":[]}}\n");
+  EXPECT_EQ(trelbo({"skills", "show"}).out, "\nSkills\n\u2500\u2500\u2500\u2500\u2500\u2500\n  Debug flow (skill) (personal)\n");
+  EXPECT_EQ(trelbo({"skills", "show", "--json"}).out, "{\"v\":1,\"data\":{\"skills\":[]}}\n");
 
   support::PlatformServer platform;
   sign_in(platform.url());
   platform.reply("GET", "/api/agent/projects/42/skills", 200,
                  {{"skills", Json::array({{{"contextType", "skill:remote"}, {"metadata", {{"name", "Remote"}}}}})}});
-  EXPECT_EQ(run({"skills", "show", "-c", "a b&c"}).out, "  \u2139 No skills found.\n");
+  EXPECT_EQ(trelbo({"skills", "show", "-c", "a b&c"}).out, "  \u2139 No skills found.\n");
   EXPECT_EQ(platform.last_request().query_value("category"), "a b&c");
-  EXPECT_EQ(run({"skills", "show"}).out,
+  EXPECT_EQ(trelbo({"skills", "show"}).out,
             "\nSkills\n\u2500\u2500\u2500\u2500\u2500\u2500\n  Remote\n  Debug flow (skill) (personal)\n");
 
   // Unreachable platform: the personal skills, with a warning that never carries the key.
   platform.stop();
-  const core::RunResult offline = run({"skills", "show"});
+  const core::RunResult offline = trelbo({"skills", "show"});
   EXPECT_EQ(offline.exit_code, 0);
   EXPECT_EQ(offline.out, "\nSkills\n\u2500\u2500\u2500\u2500\u2500\u2500\n  Debug flow (skill) (personal)\n");
   EXPECT_NE(offline.err.find("project skills unavailable ("), std::string::npos) << offline.err;
@@ -279,14 +270,14 @@ TEST_F(SkillViewsTest, ExplicitScopesAndRefusals) {
   sign_in(platform.url());
   platform.reply("GET", "/api/agent/context/team/skills", 200,
                  Json::array({{{"contextType", "skill:t1"}, {"enabled", false}, {"metadata", {{"name", "T1"}}}}}));
-  const core::RunResult team = run({"skills", "show", "--scope", "team", "--team-id", "12"});
+  const core::RunResult team = trelbo({"skills", "show", "--scope", "team", "--team-id", "12"});
   EXPECT_EQ(team.out, "\nSkills\n\u2500\u2500\u2500\u2500\u2500\u2500\n  T1 [disabled]\n");
   EXPECT_EQ(platform.last_request().query_value("scopeId"), "12");
-  const Json data = json_data(run({"skills", "show", "--scope", "team", "--team-id", "12", "--json"}));
+  const Json data = json_data(trelbo({"skills", "show", "--scope", "team", "--team-id", "12", "--json"}));
   EXPECT_EQ(data["skills"][0]["id"], "team:skill:t1");
   EXPECT_EQ(data["skills"][0]["scopeId"], 12);
   platform.reply("GET", "/api/agent/context/system/skills", 200, {{"other", 1}});
-  EXPECT_EQ(run({"skills", "show", "--scope", "system", "--system-id", "5"}).out, "  \u2139 No skills found.\n");
+  EXPECT_EQ(trelbo({"skills", "show", "--scope", "system", "--system-id", "5"}).out, "  \u2139 No skills found.\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -303,18 +294,18 @@ TEST_F(SkillViewsTest, ExplicitScopesAndRefusals) {
        "Error: --local cannot be combined with a hosted --scope"},
   };
   for (const Case& c : cases) {
-    const core::RunResult result = run(c.args, std::string("text"));
+    const core::RunResult result = trelbo(c.args, std::string("text"));
     EXPECT_EQ(result.exit_code, 2) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
   }
-  const core::RunResult help = run({"skills"});
+  const core::RunResult help = trelbo({"skills"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("      trelbo skills show -p feature-developer # Filter by persona\n"), std::string::npos);
 }
 
 TEST_F(SkillViewsTest, AddWritesPersonalOrPlatformSkills) {
   write(base_ / "flow.md", "\n# Debug\r\n\nStep [x]\n");
-  const core::RunResult saved = run({"skills", "add", (base_ / "flow.md").string(), "-n", "Debug flow", "-d", "How"});
+  const core::RunResult saved = trelbo({"skills", "add", (base_ / "flow.md").string(), "-n", "Debug flow", "-d", "How"});
   EXPECT_EQ(saved.exit_code, 0) << saved.err;
   EXPECT_EQ(saved.out, "  \u2713 Skill saved: Debug flow (debug-flow)\n  saved to your personal (local) context \u2014 " +
                            (personal_dir() / "debug-flow" / "SKILL.md").string() + "\n");
@@ -336,19 +327,19 @@ TEST_F(SkillViewsTest, AddWritesPersonalOrPlatformSkills) {
        "invalid skill slug 'Bad_Slug': use lowercase letters, digits or hyphen (1-40 chars)\n"},
   };
   for (const Case& c : refusals) {
-    const core::RunResult result = run(c.args, c.input);
+    const core::RunResult result = trelbo(c.args, c.input);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
-  EXPECT_EQ(json_data(run({"skills", "add", "-", "-n", "Debug flow", "--force", "--json"}, "new"))["operation"],
+  EXPECT_EQ(json_data(trelbo({"skills", "add", "-", "-n", "Debug flow", "--force", "--json"}, "new"))["operation"],
             "updated");
-  EXPECT_EQ(core::dumps_compact(json_data(run({"skills", "add", "-", "-n", "Release", "--json"}, "Body\n"))),
+  EXPECT_EQ(core::dumps_compact(json_data(trelbo({"skills", "add", "-", "-n", "Release", "--json"}, "Body\n"))),
             R"({"primitive":"skill","operation":"created","item":{"id":"personal:skill:release","owningScope":"personal","scopeId":null,"status":"active","metadata":{"name":"Release","description":""},"slug":"release","content":"Body\n","enabled":true,"contextType":"skill:release"}})");
 
   // Linked without a credential: saved locally with the fallback warning.
   link();
-  const core::RunResult fallback = run({"skills", "add", "-", "-n", "Local one", "--json"}, "x");
+  const core::RunResult fallback = trelbo({"skills", "add", "-", "-n", "Local one", "--json"}, "x");
   EXPECT_EQ(fallback.exit_code, 0);
   EXPECT_EQ(fallback.err,
             "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.\n");
@@ -357,17 +348,17 @@ TEST_F(SkillViewsTest, AddWritesPersonalOrPlatformSkills) {
   support::PlatformServer platform;
   sign_in(platform.url());
   platform.reply("POST", "/api/agent/context/project/skills", 200, {{"slug", "remote"}, {"operation", "updated"}});
-  const core::RunResult hosted = run({"skills", "add", "-", "-n", "Remote"}, "\nText\n");
+  const core::RunResult hosted = trelbo({"skills", "add", "-", "-n", "Remote"}, "\nText\n");
   EXPECT_EQ(hosted.out, "  \u2139 Creating skill: Remote\n  \u2713 Skill created: Remote\n"
                         "  trelbo sync to update your local cache\n");
   EXPECT_EQ(platform.last_request().json(), Json({{"name", "Remote"}, {"content", "\nText\n"}}));
   EXPECT_EQ(platform.last_request().query_value("scopeId"), "42");
-  const Json answer = json_data(run({"skills", "add", "-", "-n", "Remote", "--slug", "r", "--force", "--json"}, "T"));
+  const Json answer = json_data(trelbo({"skills", "add", "-", "-n", "Remote", "--slug", "r", "--force", "--json"}, "T"));
   EXPECT_EQ(platform.last_request().json(), Json({{"name", "Remote"}, {"content", "T"}, {"slug", "r"}, {"force", true}}));
   EXPECT_EQ(answer["operation"], "updated");
   EXPECT_EQ(answer["item"]["id"], "project:skill:remote");
   platform.reply("POST", "/api/agent/context/project/skills", 500, {{"error", "boom"}});
-  const core::RunResult failed = run({"skills", "add", "-", "-n", "Remote", "--json"}, "T");
+  const core::RunResult failed = trelbo({"skills", "add", "-", "-n", "Remote", "--json"}, "T");
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_TRUE(failed.err.starts_with("Failed to create skill: ")) << failed.err;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,9 +49,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The program with these arguments, standard input as given (the null device
-  // when absent).
+  // when absent), and env_ on top of the environment.
   core::RunResult trelbo(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) const {
     core::RunOptions run = options();
+    for (const auto& [name, value] : env_) run.env[name] = value;
     run.input = std::move(input);
     std::vector<std::string> argv{TRELBO_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -59,6 +61,7 @@ class ProgramTest : public ::testing::Test {
 
   std::filesystem::path base_;
   std::filesystem::path repo_;
+  std::map<std::string, std::string> env_;  // set for every run of the program
 };
 
 }  // namespace trelbo::testing
