@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -751,11 +752,11 @@ namespace od = simdjson::ondemand;
 
 // Below this size the general reader is as fast, and simdjson is never loaded.
 constexpr std::size_t FAST_FROM_BYTES = std::size_t{64} << 10;
-// A list or dict at the top of a text at least this large is read in parts on
-// several threads, each part at least PART_BYTES long.
+// A list or dict at the top of a text at least this large is read in parts of
+// about PART_BYTES, on several threads.
 constexpr std::size_t SPLIT_FROM_BYTES = std::size_t{4} << 20;
 constexpr std::size_t PART_BYTES = std::size_t{2} << 20;
-constexpr std::size_t MAX_READERS = 8;
+constexpr std::size_t MAX_READERS = 12;
 
 // Raised where simdjson cannot give Python's answer; the general reader decides.
 struct NotFast {};
@@ -946,10 +947,26 @@ std::optional<Json> fast_loads_whole(std::string_view text, Budget& budget) {
   });
 }
 
+// Runs `work` on up to `threads` threads, this one among them; fewer where the
+// system has no more to give.
+void run_on_threads(std::size_t threads, const std::function<void()>& work) {
+  std::vector<std::thread> started;
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      started.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& thread : started) thread.join();
+}
+
 // Where each part of the top container's members or items starts and ends in
 // the text. Found by a scan that only follows strings and brackets; it needs no
-// validation of its own, because each part is read as a whole container and a
-// part that is not one sends the text to the whole-text readers.
+// validation of its own, because each part is read as a whole container, and
+// parts that each read as one join into the one reading of the whole text (a
+// part that is not one sends the text to the whole-text readers).
 struct Parts {
   od::json_type type = od::json_type::null;
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
@@ -965,11 +982,19 @@ std::size_t trim_start(std::string_view text, std::size_t start) {
   return start;
 }
 
-// The offset just past the quote that closes the string opened before `at`,
-// or npos.
-std::size_t string_end(std::string_view text, std::size_t at) {
+// Where a scan of the text stands: in a string or not, and how many brackets
+// deep below the top container.
+struct ScanState {
+  bool in_string = false;
+  long depth = 0;
+};
+
+// The offset just past the quote that closes the string the scan is in, found
+// before `to`, or npos. The scan never starts just after a backslash, so the
+// backslashes before a quote are all at or after `at`.
+std::size_t string_end(std::string_view text, std::size_t at, std::size_t to) {
   for (;;) {
-    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+    const void* quote = std::memchr(text.data() + at, '"', to - at);
     if (quote == nullptr) return std::string_view::npos;
     const auto found = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
     std::size_t backslashes = 0;
@@ -979,7 +1004,84 @@ std::size_t string_end(std::string_view text, std::size_t at) {
   }
 }
 
-std::optional<Parts> find_parts(std::string_view text, std::size_t readers) {
+// The first comma between the top container's members in text[from, to),
+// where the scan begins in `state`; `to` if there is none.
+std::size_t top_comma(std::string_view text, std::size_t from, std::size_t to, ScanState state) {
+  for (std::size_t i = from; i < to;) {
+    if (state.in_string) {
+      const std::size_t end = string_end(text, i, to);
+      if (end == std::string_view::npos) return to;
+      state.in_string = false;
+      i = end;
+      continue;
+    }
+    const char c = text[i];
+    if (c == '"') {
+      state.in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++state.depth;
+    } else if (c == ']' || c == '}') {
+      --state.depth;
+    } else if (c == ',' && state.depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return to;
+}
+
+// What one stretch of the text does to the scan. Its unescaped quotes cut it
+// into runs that lie alternately outside and inside strings; which ones are
+// outside depends only on how the stretch begins, so one pass counts the
+// brackets of both kinds of run. The stretch never begins just after a
+// backslash, so every run of backslashes before a quote lies within it.
+struct StretchScan {
+  bool flips_string = false;  // an odd count of quotes
+  long depth_if_outside = 0;  // brackets added when it begins outside a string
+  long depth_if_inside = 0;   // ... and when it begins inside one
+};
+
+// For each byte: how much it adds to the bracket depth, and whether it is a
+// quote or a backslash.
+struct ByteKinds {
+  std::array<signed char, 256> bracket{};
+  std::array<bool, 256> quote_or_backslash{};
+  constexpr ByteKinds() {
+    bracket['['] = bracket['{'] = 1;
+    bracket[']'] = bracket['}'] = -1;
+    quote_or_backslash['"'] = quote_or_backslash['\\'] = true;
+  }
+};
+constexpr ByteKinds BYTE_KINDS;
+
+StretchScan scan_stretch(std::string_view text, std::size_t from, std::size_t to) {
+  // Two sums kept in registers: all brackets, and those in the odd runs.
+  long all = 0;
+  long in_odd_runs = 0;
+  long odd_run = 0;  // all ones in an odd run: the runs outside strings if the stretch begins inside one
+  bool escaped = false;
+  for (std::size_t i = from; i < to; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const long bracket = BYTE_KINDS.bracket[c];
+    all += bracket;
+    in_odd_runs += bracket & odd_run;
+    if (!BYTE_KINDS.quote_or_backslash[c]) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = !escaped;
+    } else {
+      if (!escaped) odd_run = ~odd_run;
+      escaped = false;
+    }
+  }
+  return {odd_run != 0, all - in_odd_runs, in_odd_runs};
+}
+
+// Cuts the top container's members into about `wanted` parts. The stretches
+// of the text are scanned on up to `readers` threads; joining what they did in
+// order tells how each begins, and a part then begins at the first top-level
+// comma from the start of each stretch.
+std::optional<Parts> find_parts(std::string_view text, std::size_t wanted, std::size_t readers) {
   const std::size_t open = trim_start(text, 0);
   const std::size_t close = trim_end(text, text.size());
   if (open >= close || close - open < 2) return std::nullopt;
@@ -991,61 +1093,80 @@ std::optional<Parts> find_parts(std::string_view text, std::size_t readers) {
   } else {
     return std::nullopt;
   }
-  const std::size_t part_bytes = std::max(PART_BYTES, text.size() / readers + 1);
-  std::size_t start = open + 1;
-  std::size_t depth = 0;
-  for (std::size_t i = start; i < close - 1;) {
-    const char c = text[i];
-    if (c == '"') {
-      i = string_end(text, i + 1);
-      if (i == std::string_view::npos) return std::nullopt;
-      continue;
-    }
-    if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) return std::nullopt;
-      --depth;
-    } else if (c == ',' && depth == 0 && i - start >= part_bytes) {
-      parts.ranges.emplace_back(start, i);
-      start = i + 1;
-    }
-    ++i;
+  const std::size_t first = open + 1;
+  const std::size_t last = close - 1;
+  std::vector<std::size_t> starts{first};
+  for (std::size_t i = 1; i < wanted; ++i) {
+    std::size_t at = first + (last - first) / wanted * i;
+    while (at < last && text[at - 1] == '\\') ++at;
+    if (at > starts.back() && at < last) starts.push_back(at);
   }
-  parts.ranges.emplace_back(start, close - 1);
+  starts.push_back(last);
+  const std::size_t stretches = starts.size() - 1;
+
+  std::vector<StretchScan> scanned(stretches);
+  std::atomic<std::size_t> next{0};
+  run_on_threads(std::min(readers, stretches), [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < stretches;) scanned[k] = scan_stretch(text, starts[k], starts[k + 1]);
+  });
+
+  std::size_t from = first;
+  ScanState state;
+  for (std::size_t k = 0; k < stretches; ++k) {
+    if (state.depth < 0) return std::nullopt;
+    if (k > 0) {
+      const std::size_t cut = top_comma(text, starts[k], last, state);
+      if (cut > from && cut < last) {
+        parts.ranges.emplace_back(from, cut);
+        from = cut + 1;
+      }
+    }
+    const StretchScan& stretch = scanned[k];
+    state.depth += state.in_string ? stretch.depth_if_inside : stretch.depth_if_outside;
+    state.in_string = state.in_string != stretch.flips_string;
+  }
+  parts.ranges.emplace_back(from, last);
   if (parts.ranges.size() < 2) return std::nullopt;
   return parts;
 }
 
-// Reads one part, wrapped in its container's brackets, leaving its members or
-// items on the builder's stacks.
-bool read_part(std::string_view text, const Parts& parts, std::size_t part, FastBuilder& builder) {
-  const auto [from, to] = parts.ranges[part];
-  const bool array = parts.type == od::json_type::array;
-  std::string wrapped;
-  wrapped.reserve(to - from + 2 + simdjson::SIMDJSON_PADDING);
-  wrapped += array ? '[' : '{';
-  wrapped.append(text.substr(from, to - from));
-  wrapped += array ? ']' : '}';
-  const std::size_t length = wrapped.size();
-  wrapped.append(simdjson::SIMDJSON_PADDING, ' ');
-  return fast_attempt([&]() -> std::optional<Json> {
-    od::parser parser;
-    od::document doc = parser.iterate(wrapped.data(), length, wrapped.size());
-    if (doc.type().value() != parts.type) return std::nullopt;
-    const std::size_t before = builder.values().size();
-    builder.gather_top(doc, parts.type);
-    if (builder.values().size() == before) return std::nullopt;  // an empty part: "[1,,2]"
-    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    return Json();
-  }).has_value();
-}
+// Reads parts one after another, each wrapped in its container's brackets,
+// leaving their members or items on each part's builder. One reader keeps its
+// parser and its copy of the text from part to part, so their memory is taken
+// from the system once.
+class PartReader {
+ public:
+  bool read(std::string_view text, const Parts& parts, std::size_t part, FastBuilder& builder) {
+    const auto [from, to] = parts.ranges[part];
+    const bool array = parts.type == od::json_type::array;
+    wrapped_.clear();
+    wrapped_.reserve(to - from + 2 + simdjson::SIMDJSON_PADDING);
+    wrapped_ += array ? '[' : '{';
+    wrapped_.append(text.substr(from, to - from));
+    wrapped_ += array ? ']' : '}';
+    const std::size_t length = wrapped_.size();
+    wrapped_.append(simdjson::SIMDJSON_PADDING, ' ');
+    return fast_attempt([&]() -> std::optional<Json> {
+      od::document doc = parser_.iterate(wrapped_.data(), length, wrapped_.size());
+      if (doc.type().value() != parts.type) return std::nullopt;
+      const std::size_t before = builder.values().size();
+      builder.gather_top(doc, parts.type);
+      if (builder.values().size() == before) return std::nullopt;  // an empty part: "[1,,2]"
+      if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+      return Json();
+    }).has_value();
+  }
+
+ private:
+  od::parser parser_;
+  std::string wrapped_;
+};
 
 // A large list or dict read in parts on several threads. The members of a
 // dict are joined in text order, so a key met again in a later part replaces
 // the value at its first place, as in one reading.
 std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers, Budget& budget) {
-  const std::optional<Parts> parts = find_parts(text, readers);
+  const std::optional<Parts> parts = find_parts(text, std::max(readers, text.size() / PART_BYTES), readers);
   if (!parts) return std::nullopt;
   const std::size_t count = parts->ranges.size();
   std::vector<std::unique_ptr<FastBuilder>> builders;
@@ -1054,24 +1175,16 @@ std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers,
   std::vector<std::exception_ptr> failures(count);
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
+    PartReader reader;
     for (std::size_t part; (part = next.fetch_add(1)) < count;) {
       try {
-        read[part] = read_part(text, *parts, part, *builders[part]);
+        read[part] = reader.read(text, *parts, part, *builders[part]);
       } catch (...) {
         failures[part] = std::current_exception();
       }
     }
   };
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < std::min(readers, count); ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // out of threads: fewer readers
-    }
-  }
-  work();
-  for (std::thread& thread : threads) thread.join();
+  run_on_threads(std::min(readers, count), work);
   for (std::size_t part = 0; part < count; ++part) {
     if (failures[part]) std::rethrow_exception(failures[part]);
     if (!read[part]) return std::nullopt;

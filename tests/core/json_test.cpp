@@ -617,6 +617,38 @@ TEST(JsonLoads, PartsJoinAsOneReading) {
   EXPECT_EQ(list[4], 4);
 }
 
+// A text read in parts is cut at places that a scan of strings and brackets
+// finds, and the scan of each stretch of the text begins wherever the stretch
+// does: in a string, after backslashes, between brackets. Items full of such
+// characters, shifted by a few bytes at a time so that the stretches begin at
+// other places, must read back as the value that was written.
+TEST(JsonLoads, PartsCutAnywhereReadAsWritten) {
+  Json list = Json::array();
+  for (int i = 0; list.size() < 110000; ++i) {
+    const std::string tail(static_cast<std::size_t>(i % 5), '\\');
+    list.push_back(Json{{"s", "a" + tail + "\"],{[" + tail + "\","},
+                        {"n", Json::array({Json::array({i, Json{{"t", "}\"" + tail}}}), "x\"y,[" + std::to_string(i)})},
+                        {"e", Json::object()}});
+  }
+  const std::string items = dumps_default(list);
+  ASSERT_GT(items.size(), std::size_t{8} << 20);
+  for (const std::string& pad : {"", " ", "\n   ", "\t\t\t\t\t"}) {
+    SCOPED_TRACE(pad.size());
+    EXPECT_EQ(loads(pad + items), list);
+  }
+  for (const std::string& pad : {"", "\n  "}) {
+    SCOPED_TRACE(pad.size());
+    JsonObjectBuilder members;
+    std::string text = "{";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string key = "k\\\"" + std::to_string(i);
+      members.set(key, list[i]);
+      text += (i ? ", " : "") + dumps_default(Json(key)) + pad + ": " + dumps_default(list[i]);
+    }
+    EXPECT_EQ(loads(text + "}"), members.take());
+  }
+}
+
 // An object with very many keys, some repeated: the last value wins at the
 // first key's place, whichever reader reads it.
 TEST(JsonLoads, ManyKeysInOneObject) {
