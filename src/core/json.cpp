@@ -1039,17 +1039,18 @@ struct StretchScan {
   bool flips_string = false;  // an odd count of quotes
   long depth_if_outside = 0;  // brackets added when it begins outside a string
   long depth_if_inside = 0;   // ... and when it begins inside one
+  bool has_nul = false;       // never valid JSON text
 };
 
-// For each byte: how much it adds to the bracket depth, and whether it is a
-// quote or a backslash.
+// For each byte: how much it adds to the bracket depth, and whether it is one
+// of the rare bytes the scan must look at (a quote, a backslash, a NUL).
 struct ByteKinds {
   std::array<signed char, 256> bracket{};
-  std::array<bool, 256> quote_or_backslash{};
+  std::array<bool, 256> rare{};
   constexpr ByteKinds() {
     bracket['['] = bracket['{'] = 1;
     bracket[']'] = bracket['}'] = -1;
-    quote_or_backslash['"'] = quote_or_backslash['\\'] = true;
+    rare['"'] = rare['\\'] = rare[0] = true;
   }
 };
 constexpr ByteKinds BYTE_KINDS;
@@ -1060,21 +1061,23 @@ StretchScan scan_stretch(std::string_view text, std::size_t from, std::size_t to
   long in_odd_runs = 0;
   long odd_run = 0;  // all ones in an odd run: the runs outside strings if the stretch begins inside one
   bool escaped = false;
+  bool nul = false;
   for (std::size_t i = from; i < to; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const long bracket = BYTE_KINDS.bracket[c];
     all += bracket;
     in_odd_runs += bracket & odd_run;
-    if (!BYTE_KINDS.quote_or_backslash[c]) {
+    if (!BYTE_KINDS.rare[c]) {
       escaped = false;
     } else if (c == '\\') {
       escaped = !escaped;
     } else {
-      if (!escaped) odd_run = ~odd_run;
+      if (c == '"' && !escaped) odd_run = ~odd_run;
+      nul = nul || c == 0;
       escaped = false;
     }
   }
-  return {odd_run != 0, all - in_odd_runs, in_odd_runs};
+  return {odd_run != 0, all - in_odd_runs, in_odd_runs, nul};
 }
 
 // Cuts the top container's members into about `wanted` parts. The stretches
@@ -1110,6 +1113,8 @@ std::optional<Parts> find_parts(std::string_view text, std::size_t wanted, std::
     for (std::size_t k; (k = next.fetch_add(1)) < stretches;) scanned[k] = scan_stretch(text, starts[k], starts[k + 1]);
   });
 
+  for (const StretchScan& stretch : scanned)
+    if (stretch.has_nul) return std::nullopt;
   std::size_t from = first;
   ScanState state;
   for (std::size_t k = 0; k < stretches; ++k) {
@@ -1215,29 +1220,39 @@ std::size_t reader_count(std::size_t bytes) {
   return std::min({MAX_READERS, cores, bytes / PART_BYTES});
 }
 
-std::optional<Json> fast_loads(std::string_view text, Budget& budget) {
-  if (text.size() < FAST_FROM_BYTES || !fast_json_available()) return std::nullopt;
-  if (text.size() >= SPLIT_FROM_BYTES) {
-    if (const std::size_t readers = reader_count(text.size()); readers > 1) {
-      if (auto value = fast_loads_split(text, readers, budget)) return value;
-    }
-  }
-  return fast_loads_whole(text, budget);
+// A large list or dict read in parts, when the text allows. Its readers look
+// through every byte, so a text with a NUL is never read this way.
+std::optional<Json> fast_loads_in_parts(std::string_view text, const JsonReadLimits& limits) {
+  if (text.size() < SPLIT_FROM_BYTES || !fast_json_available()) return std::nullopt;
+  const std::size_t readers = reader_count(text.size());
+  if (readers < 2) return std::nullopt;
+  Budget budget(limits);
+  return fast_loads_split(text, readers, budget);
 }
 
+// A NUL is never valid JSON text (nlohmann's reader would take it as the end).
+void refuse_nul(std::string_view text) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) throw_parse_error(text, nul + 1);
+}
+
+// Each reading that is tried gets a budget of its own: what a refused reading
+// spent is not spent twice.
 Json loads_within(std::string_view text, const JsonReadLimits& limits) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw JsonError("invalid JSON: unexpected UTF-8 BOM");
   }
-  // A NUL is never valid JSON text (nlohmann's reader would take it as the end).
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) throw_parse_error(text, nul + 1);
-  if (limits.max_text_bytes > 0 && text.size() > limits.max_text_bytes) {
-    throw JsonLimitError(JsonLimitError::Kind::memory, "JSON text too large");
+  const bool too_large = limits.max_text_bytes > 0 && text.size() > limits.max_text_bytes;
+  if (!too_large) {
+    if (auto value = fast_loads_in_parts(text, limits)) return std::move(*value);
+  }
+  refuse_nul(text);
+  if (too_large) throw JsonLimitError(JsonLimitError::Kind::memory, "JSON text too large");
+  if (text.size() >= FAST_FROM_BYTES && fast_json_available()) {
+    Budget budget(limits);
+    if (auto value = fast_loads_whole(text, budget)) return std::move(*value);
   }
   Budget budget(limits);
-  if (auto fast = fast_loads(text, budget)) return std::move(*fast);
-  Budget again(limits);  // what a refused fast reading spent is not spent twice
-  return general_loads(text, again);
+  return general_loads(text, budget);
 }
 
 }  // namespace

@@ -55,6 +55,36 @@ TEST(JsonLimits, MemoryCapStopsDenseTexts) {
   }
 }
 
+// A text read in parts whose last part simdjson cannot read (NaN) is read
+// again by the other readers; what the refused reading took is not charged to
+// them. The cap is about the least that lets the same text without the NaN
+// through.
+TEST(JsonLimits, ARefusedReadingIsNotChargedAgain) {
+  const std::string items = repeated("\"" + std::string(1000, 'x') + "\"", 4400, "", "");
+  const std::string without = "[" + items + ",0]";
+  const std::string with = "[" + items + ",NaN]";
+  const auto fits = [&](std::size_t cap) {
+    JsonReadLimits limits;
+    limits.max_memory = cap;
+    try {
+      loads(without, limits);
+      return true;
+    } catch (const JsonLimitError&) {
+      return false;
+    }
+  };
+  std::size_t low = without.size() / 4, high = without.size() * 16;
+  ASSERT_FALSE(fits(low));
+  ASSERT_TRUE(fits(high));
+  while (high - low > without.size() / 16) {
+    const std::size_t middle = low + (high - low) / 2;
+    (fits(middle) ? high : low) = middle;
+  }
+  JsonReadLimits limits;
+  limits.max_memory = high + high / 4;  // the NaN's own row may cost a little more
+  EXPECT_EQ(loads(with, limits).size(), 4401u);
+}
+
 TEST(JsonLimits, DeadlineStopsTheReading) {
   JsonReadLimits limits;
   limits.deadline = JsonReadLimits::Clock::now() - std::chrono::seconds(1);

@@ -579,7 +579,8 @@ TEST(JsonLoads, LargeTextsReadAsSmallOnes) {
       "100000000000000000000.0", "12345678901234567890.5", "1e-400", "-1e-400", R"({"\ud83d":1,"\ufffd":2})",
       R"(["a,\"b\\", "]", {"[": "{"}])",
   };
-  const char* const refused[] = {"\"a\x01\"", "\"a\tb\"", "\"\xff\"", "01", "[1 2]", "tru", "", "1,", "]"};
+  const std::string refused[] = {"\"a\x01\"", "\"a\tb\"", "\"\xff\"", "01", "[1 2]", "tru", "", "1,", "]",
+                                 std::string("\"a\0b\"", 5), std::string("1\0", 2)};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     for (const char* item : readable) {
@@ -589,7 +590,7 @@ TEST(JsonLoads, LargeTextsReadAsSmallOnes) {
       EXPECT_EQ(dumps_compact(large), dumps_compact(small));
       EXPECT_EQ(large.type(), small.type());
     }
-    for (const char* item : refused) {
+    for (const std::string& item : refused) {
       SCOPED_TRACE(item);
       EXPECT_THROW(loads(shape.wrap(item)), JsonError);
     }
