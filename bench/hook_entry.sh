@@ -9,12 +9,9 @@ bin=${1:-build/trelbo}
 runs=${RUNS:-400}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A Claude Code PostToolUse payload of an ordinary shell call, with some output.
-listing=$(printf 'src/file_%04d.cpp\\n' $(seq 1 200))
-cat > "$work/payload.json" <<JSON
-{"session_id": "3f0c2a4e-8d1b-4c55-9e0a-6b7d8c9e0f1a", "transcript_path": "$HOME/.claude/projects/-work-app/3f0c2a4e-8d1b-4c55-9e0a-6b7d8c9e0f1a.jsonl", "cwd": "$work", "permission_mode": "default", "hook_event_name": "PostToolUse", "tool_name": "Bash", "tool_input": {"command": "ls src | head -200", "description": "List the sources"}, "tool_response": {"stdout": "$listing", "stderr": "", "interrupted": false, "isImage": false}, "tool_use_id": "toolu_01ABCDEF"}
-JSON
-hook="$bin attest add --from-hook --agent claude-code --user"
+source "$(dirname "$0")/fixtures.sh"
+write_post_tool_use "$work/payload.json" "$work"
+hook="$bin ${ATTEST_HOOK[*]}"
 # hyperfine cannot feed standard input without a shell in between (whose start-up
 # would swamp both), so both run from the same loop, in alternation, many times.
 time_loop() {

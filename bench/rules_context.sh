@@ -11,43 +11,17 @@ runs=${RUNS:-400}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 repo="$work/repo"
-mkdir -p "$repo/.trelbo/.platform"
-git -C "$repo" init -q
-printf 'project_id: 42\nproject_name: bench\nharness:\n  enforcement: true\n' > "$repo/.trelbo/.platform/config.yaml"
-
-# 200 rules: 40 of each kind, the process rules with enforcement patterns.
-{
-  for section in principles adrs checks constraints process; do
-    echo "$section:"
-    for i in $(seq 1 40); do
-      echo "  $section-rule-$i:"
-      echo "    title: \"${section^} rule number $i\""
-      echo "    description: \"What rule $i of the $section section asks of every change, in a sentence or two of plain words.\""
-      echo "    status: active"
-      case $section in
-        process)
-          echo "    enforcement: ask"
-          echo "    command_pattern: '\\bdeploy-$i\\b.*--force'"
-          echo "    applies_at: [pre_commit, session_start]" ;;
-        constraints)
-          echo "    condition: '{\"check_type\": \"diff_must_not_contain\", \"pattern\": \"TODO-$i\"}'" ;;
-      esac
-    done
-  done
-} > "$repo/.trelbo/.platform/trelborules.yaml"
-
-# A Claude Code PreToolUse payload of an ordinary shell call.
-cat > "$work/payload.json" <<JSON
-{"session_id": "3f0c2a4e-8d1b-4c55-9e0a-6b7d8c9e0f1a", "transcript_path": "$HOME/.claude/projects/-work-app/3f0c2a4e.jsonl", "cwd": "$repo", "permission_mode": "default", "hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": "git status --short && ls src | head -50", "description": "Show the working tree"}, "tool_use_id": "toolu_01ABCDEF"}
-JSON
+source "$(dirname "$0")/fixtures.sh"
+make_rules_repo "$repo"
+write_pre_tool_use "$work/payload.json" "$repo"
 
 # Each run is timed on its own, baseline and hook in alternation, so a busy machine
 # slows both alike; the medians and their ratio are printed.
 cd "$repo"
-python3 - "$runs" "$work/payload.json" "$bin" <<'PY'
+python3 - "$runs" "$work/payload.json" "$bin" "${RULES_HOOK[@]}" <<'PY'
 import statistics, subprocess, sys, time
 runs, payload, binary = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-hook = [binary, "rules", "context", "--event", "PreToolUse", "--agent", "claude-code"]
+hook = [binary] + sys.argv[4:]
 def once(argv):
     with open(payload, "rb") as stdin:
         start = time.perf_counter()

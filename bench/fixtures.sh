@@ -1,0 +1,50 @@
+# Inputs of the hook benchmarks, shared with scripts/startup-order: what an agent's
+# hook row hands trelbo on an ordinary shell call. Source it; nothing runs here.
+
+# A repository linked to a project, its rules cache holding 200 rules: 40 of each
+# kind, the process rules with enforcement patterns.
+make_rules_repo() {
+  local repo=$1 section i
+  mkdir -p "$repo/.trelbo/.platform"
+  git -C "$repo" init -q
+  printf 'project_id: 42\nproject_name: bench\nharness:\n  enforcement: true\n' > "$repo/.trelbo/.platform/config.yaml"
+  {
+    for section in principles adrs checks constraints process; do
+      echo "$section:"
+      for i in $(seq 1 40); do
+        echo "  $section-rule-$i:"
+        echo "    title: \"${section^} rule number $i\""
+        echo "    description: \"What rule $i of the $section section asks of every change, in a sentence or two of plain words.\""
+        echo "    status: active"
+        case $section in
+          process)
+            echo "    enforcement: ask"
+            echo "    command_pattern: '\\bdeploy-$i\\b.*--force'"
+            echo "    applies_at: [pre_commit, session_start]" ;;
+          constraints)
+            echo "    condition: '{\"check_type\": \"diff_must_not_contain\", \"pattern\": \"TODO-$i\"}'" ;;
+        esac
+      done
+    done
+  } > "$repo/.trelbo/.platform/trelborules.yaml"
+}
+
+# A Claude Code PreToolUse payload of an ordinary shell call made in $2.
+write_pre_tool_use() {
+  cat > "$1" <<JSON
+{"session_id": "3f0c2a4e-8d1b-4c55-9e0a-6b7d8c9e0f1a", "transcript_path": "$HOME/.claude/projects/-work-app/3f0c2a4e.jsonl", "cwd": "$2", "permission_mode": "default", "hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": "git status --short && ls src | head -50", "description": "Show the working tree"}, "tool_use_id": "toolu_01ABCDEF"}
+JSON
+}
+
+# A Claude Code PostToolUse payload of an ordinary shell call made in $2, with some output.
+write_post_tool_use() {
+  local listing
+  listing=$(printf 'src/file_%04d.cpp\\n' $(seq 1 200))
+  cat > "$1" <<JSON
+{"session_id": "3f0c2a4e-8d1b-4c55-9e0a-6b7d8c9e0f1a", "transcript_path": "$HOME/.claude/projects/-work-app/3f0c2a4e-8d1b-4c55-9e0a-6b7d8c9e0f1a.jsonl", "cwd": "$2", "permission_mode": "default", "hook_event_name": "PostToolUse", "tool_name": "Bash", "tool_input": {"command": "ls src | head -200", "description": "List the sources"}, "tool_response": {"stdout": "$listing", "stderr": "", "interrupted": false, "isImage": false}, "tool_use_id": "toolu_01ABCDEF"}
+JSON
+}
+
+# The hook rows' command lines, as an agent runs them.
+RULES_HOOK=(rules context --event PreToolUse --agent claude-code)
+ATTEST_HOOK=(attest add --from-hook --agent claude-code --user)
