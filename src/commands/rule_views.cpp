@@ -284,7 +284,7 @@ struct LoadedRulesCache {
 // key line to the next one.
 struct SectionBlock {
   enum class Found { block, absent, unsure } found = Found::unsure;
-  std::string text;  // the section's key line and its indented lines
+  std::string_view text;  // the section's key line and its indented lines, in the document
 };
 
 bool starts_top_level_key(std::string_view line, std::string_view key) {
@@ -305,8 +305,10 @@ SectionBlock top_level_block(std::string_view document, std::string_view key) {
   result.found = SectionBlock::Found::absent;
   bool inside = false;
   bool first_content = true;
-  std::string block;
+  std::size_t block_start = 0;
+  std::size_t block_end = 0;
   for (std::size_t start = 0; start < document.size();) {
+    const std::size_t line_start = start;
     std::size_t end = document.find('\n', start);
     if (end == std::string_view::npos) end = document.size();
     const std::string_view line = document.substr(start, end - start);
@@ -324,16 +326,13 @@ SectionBlock top_level_block(std::string_view document, std::string_view key) {
         return {};
       inside = starts_top_level_key(line, key);
       if (inside) {
-        block.clear();
+        block_start = line_start;  // a key given again: the last one holds
         result.found = SectionBlock::Found::block;
       }
     }
-    if (inside) {
-      block.append(line);
-      block.push_back('\n');
-    }
+    if (inside) block_end = std::min(start, document.size());
   }
-  result.text = std::move(block);
+  result.text = document.substr(block_start, block_end - block_start);
   return result;
 }
 

@@ -434,6 +434,8 @@ TEST_F(RulesContextTest, TheProcessSectionReadsTheSameHoweverTheDocumentIsLaidOu
       "command_pattern: deploy}\n",
       // CR LF line ends
       "process:\r\n  deploy:\r\n    enforcement: block\r\n    command_pattern: deploy\r\n",
+      // the last section, its last line without a line end
+      "principles:\n  a: {title: A}\nprocess:\n  deploy:\n    enforcement: block\n    command_pattern: deploy",
   };
   for (const char* yaml : layouts) {
     write_rules(yaml);
