@@ -11,7 +11,7 @@ namespace trelbo::commands {
 
 bool is_inactive_rule_status(const Json& status) {
   if (!status.is_string()) return false;
-  std::string lowered = core::py_lower(status.get<std::string>());
+  const std::string lowered = core::py_lower(status.get_ref<const std::string&>());
   for (std::string_view inactive : INACTIVE_RULE_STATUSES)
     if (lowered == inactive) return true;
   return false;

@@ -282,6 +282,13 @@ std::string hex_escape(char prefix, char32_t cp, int digits) {
 // ---- case mapping --------------------------------------------------------------
 
 std::string py_lower(std::string_view text) {
+  // ASCII lowers byte by byte in Python too; statuses and names mostly are ASCII.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   const std::u32string s = to_u32(text);
   std::u32string out;
   out.reserve(s.size());
