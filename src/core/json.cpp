@@ -3,6 +3,7 @@
 
 #include "core/cpus.hpp"
 #include "core/jsonl.hpp"
+#include "core/number_text.hpp"
 #include "core/text.hpp"
 
 #include <simdjson.h>
@@ -305,48 +306,6 @@ long escape_unit(std::string_view text, std::size_t i) {
   return unit;
 }
 
-// True when a JSON number token is too large for a double, where Python's float()
-// gives infinity and nlohmann refuses the document. Only called for tokens that
-// from_chars could not represent (too large or too small).
-bool overflows_to_infinity(std::string_view token) {
-  std::size_t i = token.empty() || token[0] != '-' ? 0 : 1;
-  long magnitude = 0;  // decimal exponent of the leading digit
-  bool seen_digit = false;
-  long integer_digits = 0;
-  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
-    if (token[i] != '0' || seen_digit) {
-      seen_digit = true;
-      ++integer_digits;
-    }
-  }
-  if (seen_digit) {
-    magnitude = integer_digits - 1;
-  } else if (i < token.size() && token[i] == '.') {
-    long position = 0;
-    for (++i; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
-      --position;
-      if (token[i] != '0') {
-        magnitude = position;
-        seen_digit = true;
-        break;
-      }
-    }
-  }
-  if (!seen_digit) return false;
-  const std::size_t e = token.find_first_of("eE");
-  if (e != std::string_view::npos) {
-    long exponent = 0;
-    std::size_t k = e + 1;
-    bool negative = false;
-    if (k < token.size() && (token[k] == '+' || token[k] == '-')) negative = token[k++] == '-';
-    for (; k < token.size() && token[k] >= '0' && token[k] <= '9'; ++k) {
-      exponent = std::min<long>(exponent * 10 + (token[k] - '0'), 1L << 40);
-    }
-    magnitude += negative ? -exponent : exponent;
-  }
-  return magnitude > 0;
-}
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?, the whole token.
@@ -458,10 +417,11 @@ Prepared prepare(std::string_view text) {
       // Only a whole JSON number is read as Python's float() would; "1e400x" or
       // "01e400" stay as they are, for the parser to refuse.
       if ((word.size() > 16 || word.find_first_of("eE") != std::string_view::npos) && is_json_number(word)) {
-        double ignored = 0;
-        const auto result = std::from_chars(word.data(), word.data() + word.size(), ignored);
-        if (result.ec == std::errc::result_out_of_range && overflows_to_infinity(word)) {
-          prepared.specials.emplace_back(number_index, word[0] == '-' ? -INF : INF);
+        // The parser refuses numbers past the double range, which Python reads
+        // as infinite; those below it it reads as zero, as Python does.
+        const std::optional<double> value = decimal_to_double(word);
+        if (value && std::isinf(*value)) {
+          prepared.specials.emplace_back(number_index, *value);
           blank(start, word.size());
         }
       }

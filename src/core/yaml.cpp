@@ -1,11 +1,14 @@
 #include "core/yaml.hpp"
 
 #include "core/cpus.hpp"
+#include "core/number_text.hpp"
 #include "core/text.hpp"
 
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -246,21 +249,74 @@ std::string without_underscores(std::string_view s) {
   return out;
 }
 
-// An integer kept exact while it fits 64 bits; past that only its float value
-// is kept, which is what the document then gets.
-struct Magnitude {
-  unsigned __int128 exact = 0;
-  double approx = 0;
-  bool overflow = false;
-
-  // this * factor + part; exact stays below 2^71, far inside 128 bits.
+// An integer of any size, kept exactly while its float can be finite: the
+// float Json holds for integers past 64 bits is then Python's float(int),
+// correctly rounded (half to even) however many digits there are.
+class Magnitude {
+ public:
+  // this * factor + part
   void scale_add(unsigned factor, const Magnitude& part) {
-    approx = approx * factor + part.approx;
-    if (overflow) return;
-    overflow = part.overflow;
-    exact = exact * factor + part.exact;
-    overflow = overflow || exact > std::numeric_limits<std::uint64_t>::max();
+    beyond_doubles_ = beyond_doubles_ || part.beyond_doubles_;
+    if (beyond_doubles_) return;
+    std::uint64_t carry = 0;
+    const std::size_t used = std::max(size_, part.size_);
+    for (std::size_t i = 0; i < used; ++i) {
+      const std::uint64_t sum = std::uint64_t{limbs_[i]} * factor + carry + part.limbs_[i];
+      limbs_[i] = static_cast<std::uint32_t>(sum);
+      carry = sum >> 32;
+    }
+    size_ = used;
+    if (carry != 0) limbs_[size_++] = static_cast<std::uint32_t>(carry);
+    // Past 2^1024 every float is infinite, and more digits only make it larger.
+    beyond_doubles_ = size_ > MAX_LIMBS - 2;
   }
+  // this * base + digit
+  void add_digit(unsigned base, unsigned digit) {
+    if (beyond_doubles_) return;
+    std::uint64_t carry = digit;
+    for (std::size_t i = 0; i < size_; ++i) {
+      const std::uint64_t sum = std::uint64_t{limbs_[i]} * base + carry;
+      limbs_[i] = static_cast<std::uint32_t>(sum);
+      carry = sum >> 32;
+    }
+    if (carry != 0) limbs_[size_++] = static_cast<std::uint32_t>(carry);
+    beyond_doubles_ = size_ > MAX_LIMBS - 2;
+  }
+
+  bool fits_64_bits() const { return !beyond_doubles_ && size_ <= 2; }
+  std::uint64_t low_64_bits() const { return std::uint64_t{limbs_[1]} << 32 | limbs_[0]; }
+
+  double to_double() const {
+    if (beyond_doubles_) return std::numeric_limits<double>::infinity();
+    if (fits_64_bits()) return static_cast<double>(low_64_bits());
+    // The top 64 bits, the lowest of them set when any bit below is: rounding
+    // those to 53 bits rounds as the whole number would.
+    const int top_bits = 32 - std::countl_zero(limbs_[size_ - 1]);
+    const int bits = static_cast<int>(size_ - 1) * 32 + top_bits;
+    const int shift = bits - 64;
+    std::uint64_t top = 0;
+    bool below = false;
+    for (std::size_t i = size_; i-- > 0;) {
+      const int low = static_cast<int>(i) * 32;  // the place of this limb's lowest bit
+      for (int b = 31; b >= 0; --b) {
+        if (((limbs_[i] >> b) & 1U) == 0) continue;
+        const int place = low + b;
+        if (place >= shift) {
+          top |= std::uint64_t{1} << (place - shift);
+        } else {
+          below = true;
+        }
+      }
+    }
+    return std::ldexp(static_cast<double>(top | (below ? 1 : 0)), shift);
+  }
+
+ private:
+  // Room for 2^1024 and a multiplication's carry; the rest stay zero.
+  static constexpr std::size_t MAX_LIMBS = 1024 / 32 + 3;
+  std::array<std::uint32_t, MAX_LIMBS> limbs_{};  // least significant first
+  std::size_t size_ = 0;
+  bool beyond_doubles_ = false;
 };
 
 int digit_value(char c) {
@@ -278,7 +334,7 @@ Magnitude parse_digits(std::string_view digits, unsigned base, std::string_view 
     if (d >= static_cast<int>(base)) {
       throw YamlError("invalid integer: '" + std::string(original) + "'");
     }
-    m.scale_add(base, Magnitude{static_cast<unsigned>(d), static_cast<double>(d)});
+    m.add_digit(base, static_cast<unsigned>(d));
   }
   return m;
 }
@@ -291,25 +347,18 @@ Magnitude parse_base60(std::string_view v, std::string_view original) {
 }
 
 // Python's float() on what the float constructor leaves: out of range is
-// infinity or zero, not an error.
+// infinity or zero by the size of the value, not an error.
 double python_float(std::string_view s, std::string_view original) {
-  double value = 0;
-  auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-  bool whole = !s.empty() && end == s.data() + s.size();
-  if (whole && error == std::errc::result_out_of_range) {
-    bool tiny = s.find("e-") != std::string_view::npos;
-    return tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  }
-  if (!whole || error != std::errc()) throw YamlError("invalid float: '" + std::string(original) + "'");
-  return value;
+  const std::optional<double> value = decimal_to_double(s);
+  if (!value) throw YamlError("invalid float: '" + std::string(original) + "'");
+  return *value;
 }
 
-// beyond_64_bits: the float an integer too large for Json becomes.
-Json signed_integer(const Magnitude& m, bool negative, std::optional<double> beyond_64_bits = {}) {
+// Past 64 bits an integer becomes the float nearest to it.
+Json signed_integer(const Magnitude& m, bool negative) {
   constexpr auto min_magnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
-  auto value = static_cast<std::uint64_t>(m.exact);
-  double approx = beyond_64_bits.value_or(m.overflow ? m.approx : static_cast<double>(value));
-  if (m.overflow || (negative && value > min_magnitude)) return negative ? -approx : approx;
+  const std::uint64_t value = m.low_64_bits();
+  if (!m.fits_64_bits() || (negative && value > min_magnitude)) return negative ? -m.to_double() : m.to_double();
   if (!negative) return value;
   return value == min_magnitude ? std::numeric_limits<std::int64_t>::min()
                                 : -static_cast<std::int64_t>(value);
@@ -328,9 +377,7 @@ Json construct_int(std::string_view raw) {
   if (d.starts_with("0o") || d.starts_with("0O")) return signed_integer(parse_digits(d.substr(2), 8, raw), negative);
   if (d.starts_with("0")) return signed_integer(parse_digits(d, 8, raw), negative);
   if (d.find(':') != std::string_view::npos) return signed_integer(parse_base60(d, raw), negative);
-  Magnitude m = parse_digits(d, 10, raw);
-  // Decimal digits round to the nearest float, as Python's float(int) does.
-  return signed_integer(m, negative, m.overflow ? std::optional(python_float(d, raw)) : std::nullopt);
+  return signed_integer(parse_digits(d, 10, raw), negative);
 }
 
 double construct_float(std::string_view raw) {

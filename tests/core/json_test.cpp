@@ -483,9 +483,26 @@ TEST(JsonLoads, PythonExtensions) {
 
   EXPECT_TRUE(std::isnan(loads("NaN").get<double>()));
   EXPECT_EQ(loads("-Infinity").get<double>(), -std::numeric_limits<double>::infinity());
-  // Numbers past the double range are infinite, as float() makes them.
-  EXPECT_EQ(dumps_compact(loads("[1e400,-1e400,1e-400,123456789012345678901234567890]")),
-            "[Infinity,-Infinity,0.0,1.2345678901234568e+29]");
+  // Numbers past the double range are infinite or zero by their size, as
+  // float() makes them, however many digits show it.
+  const std::string tiny = "0." + std::string(324, '0') + "1";
+  const std::string huge = "1" + std::string(330, '0') + ".0e-5";
+  const struct {
+    std::string text;
+    const char* python;  // json.dumps(json.loads(text), separators=(",", ":"))
+  } numbers[] = {
+      {"[1e400,-1e400,1e-400,123456789012345678901234567890]", "[Infinity,-Infinity,0.0,1.2345678901234568e+29]"},
+      {tiny, "0.0"},
+      {"-" + tiny, "-0.0"},
+      {huge, "Infinity"},
+      {"-" + huge, "-Infinity"},
+      {"[" + tiny + "e+1," + huge + "]", "[0.0,Infinity]"},
+      {"9007199254740993" + std::string(400, '0') + "e-400", "9007199254740992.0"},
+  };
+  for (const auto& number : numbers) {
+    SCOPED_TRACE(number.text);
+    EXPECT_EQ(dumps_compact(loads(number.text)), number.python);
+  }
 }
 
 TEST(JsonLoads, ValueModel) {

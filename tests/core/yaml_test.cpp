@@ -1043,6 +1043,14 @@ struct ScalarVector {
   const char* as_key;    // the Json key it becomes; nullptr: YamlError
 };
 
+// Numbers whose size shows only past hundreds of digits, and integers past 64
+// bits whose nearest float needs every bit (2^85 + 2^32 + 1 and 2^85 + 2^32, in
+// each base PyYAML reads).
+const std::string kTinyMantissa = "0." + std::string(324, '0') + "1";
+const std::string kNegativeTinyMantissa = "-" + kTinyMantissa;
+const std::string kHugeMantissa = "1" + std::string(330, '0') + ".0e-5";
+const std::string kHugeMantissaUnderscored = "1_" + std::string(330, '0') + ".0e-5";
+
 // clang-format off
 const ScalarVector kScalarVectors[] = {
     {"yes", "true", "true"},
@@ -1145,6 +1153,18 @@ const ScalarVector kScalarVectors[] = {
     {"1e400", "\"1e400\"", "1e400"},
     {"1.0e+400", "Infinity", "Infinity"},
     {"1.0e-400", "0.0", "0.0"},
+    {kTinyMantissa.c_str(), "0.0", "0.0"},
+    {kNegativeTinyMantissa.c_str(), "-0.0", "-0.0"},
+    {kHugeMantissa.c_str(), "Infinity", "Infinity"},
+    {kHugeMantissaUnderscored.c_str(), "Infinity", "Infinity"},
+    {"0x2000000000000100000001", "3.868562622766814e+25", "3.868562622766814e+25"},
+    {"-0x2000000000000100000001", "-3.868562622766814e+25", "-3.868562622766814e+25"},
+    {"0x2000000000000100000000", "3.8685626227668134e+25", "3.8685626227668134e+25"},
+    {"0x2000000000000300000000", "3.868562622766815e+25", "3.868562622766815e+25"},
+    {"020000000000000000040000000001", "3.868562622766814e+25", "3.868562622766814e+25"},
+    {"0b10000000000000000000000000000000000000000000000000000100000000000000000000000000000001", "3.868562622766814e+25", "3.868562622766814e+25"},
+    {"4:56:11:55:52:50:26:50:18:10:54:7:59:8:49", "3.868562622766814e+25", "3.868562622766814e+25"},
+    {"-4:56:11:55:52:50:26:50:18:10:54:7:59:8:49", "-3.868562622766814e+25", "-3.868562622766814e+25"},
 };
 // clang-format on
 
