@@ -394,8 +394,12 @@ std::optional<std::string> tool_output(const Json& payload) {
   if (!response || !response->is_object()) return std::nullopt;
   std::optional<std::string> out = text_member(*response, "stdout");
   std::optional<std::string> err = text_member(*response, "stderr");
-  // Gemini CLI hands back what the shell printed as the text shown to the user.
-  if (!out && !err) out = text_member(*response, "returnDisplay");
+  // Gemini CLI hands back what the shell printed as the text shown to the user, and
+  // leaves it empty when nothing was printed (`git commit -q`): that is no output.
+  if (!out && !err) {
+    out = text_member(*response, "returnDisplay");
+    if (out && out->empty()) out.reset();
+  }
   if (!out && !err) return std::nullopt;
   return out.value_or("") + "\n" + err.value_or("");
 }

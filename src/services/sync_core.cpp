@@ -623,7 +623,7 @@ std::string pending_diff_hash(const Json& parsed) {
 
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const std::optional<std::string>& commit_override,
-                                              bool replace_existing) {
+                                              bool replace_existing, const AgentHint& hint) {
   AttestationResult result;
   const fs::path pending = paths::commit_attestation(repo_root);
   if (!entry_exists(pending)) return result;
@@ -667,7 +667,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
   const std::string target = *matched;
 
   keep_what_the_record_answered(parsed, repo_root, target);
-  enrich_attestation(parsed, repo_root);
+  enrich_attestation(parsed, repo_root, hint);
 
   try {
     std::vector<std::string> slugs = extract_change_spec_slugs(parsed);
@@ -788,7 +788,7 @@ std::optional<Json> adapter_telemetry(const agents::AgentAdapter& adapter, const
   return map;
 }
 
-void enrich_attestation(Json& parsed, const fs::path& repo_root) {
+void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint& hint) {
   try {
     std::optional<long long> count = trustworthy_rule_count(paths::platform_dir(repo_root));
     Json* rules = parsed.contains("rules") ? &parsed["rules"] : nullptr;
@@ -815,8 +815,8 @@ void enrich_attestation(Json& parsed, const fs::path& repo_root) {
     adapter = agents::detect_active_agent();
   } catch (const std::exception&) {
     logger().debug("Agent detection failed\n" + current_trace());
-    return;
   }
+  if (!adapter && text_set(hint.agent)) adapter = agents::get_adapter_by_name(*hint.agent);
   if (!adapter) return;
 
   if (is_set(member(parsed, "agent"))) {
@@ -835,6 +835,9 @@ void enrich_attestation(Json& parsed, const fs::path& repo_root) {
 
   if (is_set(member(parsed, "telemetry")) && is_set(member(parsed, "agent_session_id"))) return;
 
+  const bool hinted_session = text_set(hint.session_id) && hint.agent == adapter->name() &&
+                              agents::is_safe_session_id(*hint.session_id);
+  if (!is_set(member(parsed, "agent_session_id")) && hinted_session) parsed["agent_session_id"] = *hint.session_id;
   if (!is_set(member(parsed, "agent_session_id"))) {
     try {
       if (std::optional<std::string> id = agents::resolve_session(adapter, repo_root).session_id;
@@ -956,7 +959,8 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
     if (already_recorded(repo_root, *full)) return make_result(*full, false, std::string(REASON_ALREADY_RECORDED));
 
     if (options.consume_pending && entry_exists(paths::commit_attestation(repo_root))) {
-      AttestationResult pending = process_pending_attestation(repo_root);
+      AttestationResult pending =
+          process_pending_attestation(repo_root, std::nullopt, false, {options.agent, options.session_id});
       if (pending.error && !pending.set_aside && !pending.already_recorded)
         return make_result(*full, false, *pending.error);
       if (!pending.error && pending.matched_commit == *full) {

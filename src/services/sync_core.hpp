@@ -242,17 +242,27 @@ std::string pending_diff_hash(const Json& parsed);
 // belongs to already has an attested record; it is moved aside (set_aside) when it
 // does not parse. A hash-matched commit that was recorded without an attestation is
 // upgraded in place. Failures of those kinds are in the result; others propagate.
+// What the trigger knows of the agent that made the commit: an agent's own hook row
+// names its agent, and its payload the session. Used where this process's
+// environment names no agent (Gemini CLI gives its hooks none of the variables its
+// shell commands get).
+struct AgentHint {
+  std::optional<std::string> agent;
+  std::optional<std::string> session_id;
+};
+
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const std::optional<std::string>& commit_override = std::nullopt,
-                                              bool replace_existing = false);
+                                              bool replace_existing = false, const AgentHint& hint = {});
 
 // --- Enrichment --------------------------------------------------------------------------
 
 // Fills, in place, what only the committing machine knows: `rules.available` (the
 // cached rule count, or null when it cannot be trusted), `developer`, and from the
 // active agent's adapter `agent` (or its normalised form), `agent_provider`,
-// `agent_session_id` and `telemetry`. Every step fails open.
-void enrich_attestation(Json& parsed, const fs::path& repo_root);
+// `agent_session_id` and `telemetry`; the hint's agent where none is detected, and
+// its session where the agent is the hint's. Every step fails open.
+void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint& hint = {});
 
 // The adapter's telemetry for a session (nullopt: the adapter's current one) as the
 // map a record carries: the telemetry's own entries, then `source` and

@@ -393,6 +393,12 @@ TEST_F(AttestTest, GeminiCommitsAreCheckedBeforeAndCapturedAfterTheShellCall) {
   std::optional<Json> line = logged(head());
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ((*line)["summary"], "Adds the parser");
+  // Gemini CLI gives its hooks no variable that names it: the row and the payload do.
+  EXPECT_EQ((*line)["agent"], "gemini-cli");
+  EXPECT_EQ((*line)["agent_session_id"], after["session_id"]);
+  // Gemini CLI gives its hooks no variable that names it: the row and the payload do.
+  EXPECT_EQ((*line)["agent"], "gemini-cli");
+  EXPECT_EQ((*line)["agent_session_id"], after["session_id"]);
   EXPECT_FALSE(pending_exists());
 
   // Unattested, the capture records it and tells Gemini CLI in its own shape.
@@ -405,6 +411,18 @@ TEST_F(AttestTest, GeminiCommitsAreCheckedBeforeAndCapturedAfterTheShellCall) {
   EXPECT_EQ(told["hookSpecificOutput"]["hookEventName"], "AfterTool");
   EXPECT_EQ((*logged(head()))["agent"], "gemini-cli");
   EXPECT_EQ((*logged(head()))["agent_session_id"], after["session_id"]);
+
+  // A quiet commit prints nothing, and Gemini CLI hands back an empty display: the
+  // reflog alone credits it.
+  stage("c.txt", "c\n");
+  made = commit({"-q", "-m", "third"}, {{"TRELBO_SKIP_ATTESTATION", "1"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  after["tool_input"]["command"] = "TRELBO_SKIP_ATTESTATION=1 git commit -q -m third";
+  after["tool_response"]["returnDisplay"] = "";
+  after["tool_response"]["llmContent"] = "<untrusted_context>\nOutput: (empty)\n</untrusted_context>";
+  trelbo({"attest", "add", "--from-hook", "--agent", "gemini-cli"}, after.dump());
+  ASSERT_TRUE(logged(head()).has_value());
+  EXPECT_EQ((*logged(head()))["agent"], "gemini-cli");
 }
 
 TEST_F(AttestTest, AMismatchedAttestationWaitsForItsOwnCommit) {

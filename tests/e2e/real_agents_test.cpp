@@ -160,4 +160,64 @@ TEST_F(RealAgentRoad, CodexCli) {
   expect_no_rows_left({repo_ / ".codex" / "hooks.json", home_ / ".codex" / "hooks.json"});
 }
 
+// --- Gemini CLI ------------------------------------------------------------------------------
+
+// Gemini CLI's shell switches git's hooks off, so its commits meet the attestation
+// check and the capture in its own BeforeTool and AfterTool rows.
+TEST_F(RealAgentRoad, GeminiCli) {
+  require_agent("gemini");
+  if (IsSkipped()) return;
+  ASSERT_TRUE(program({"setup", "ensure", "--agent", "gemini-cli"}).ok());
+  stage_change();
+  // The hash the check asks for, as a refused commit from the terminal prints it.
+  const RunResult probe = git({"commit", "-q", "-m", "probe"});
+  const std::size_t at = probe.err.find("--staged-diff-hash ");
+  ASSERT_NE(at, std::string::npos) << probe.err;
+  const std::string hash = probe.err.substr(at + 19, 64);
+  const std::string attested = "git commit -q -m attested";
+  trelbo::e2e::ModelStandIn model(
+      {shell("git commit -q -m plain"),
+       shell("trelbo attest --staged-diff-hash " + hash + " --model gemini-2.5-flash --summary 'Adds more'"),
+       shell(attested), shell("printf 'again\\n' >> app.txt && git add app.txt"), shell(kUnattested), say("done")});
+  // An API key against the stand-in; the folder trusted, as its user would after
+  // `trelbo setup doctor` named the step.
+  write(home_ / ".gemini" / "settings.json",
+        R"({"security": {"auth": {"selectedType": "gemini-api-key"}}, "general": {"disableAutoUpdate": true}})");
+  write(home_ / ".gemini" / "trustedFolders.json",
+        trelbo::core::dumps_compact(Json{{fs::canonical(repo_).string(), "TRUST_FOLDER"}}));
+  const RunResult run = agent({"gemini", "--yolo", "-m", "gemini-2.5-flash", "-p", "commit the staged change"},
+                              {{"GEMINI_API_KEY", "test"}, {"GOOGLE_GEMINI_BASE_URL", model.url()}});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  const std::vector<Json> requests = model.loop_requests();
+  ASSERT_GE(requests.size(), 6u) << run.err;
+  EXPECT_TRUE(contains(requests.front().dump(), kSessionIntro)) << "no session-start context reached the model";
+  // The check's refusal is Gemini CLI's deny, its message handed to the model.
+  EXPECT_TRUE(contains(requests[1].dump(), "commit refused: no attestation")) << requests[1].dump().substr(0, 3000);
+  EXPECT_EQ(commit_count(), 3);
+
+  struct Commit {
+    std::string sha;
+    std::string command;
+    std::string event;  // none for an attested commit
+  };
+  const std::vector<Commit> commits = {{trelbo::core::py_strip(git({"rev-parse", "HEAD~1"}).out), attested, ""},
+                                       {head(), kUnattested, "commit_unattested"}};
+  for (const Commit& commit : commits) {
+    Json line = logged(commit.sha);
+    ASSERT_TRUE(line.is_object()) << commit.command << "\n" << read(trelbo::paths::log_jsonl(repo_));
+    EXPECT_EQ(line["agent"], "gemini-cli") << commit.command;
+    EXPECT_EQ(line.value("event", ""), commit.event) << line.dump();
+    EXPECT_TRUE(line["agent_session_id"].is_string()) << line.dump();
+    // Up to and including the request that issued the commit.
+    const long long through = static_cast<long long>(model.requests_through(commit.command).value_or(0));
+    EXPECT_EQ(line["telemetry"]["tokens"]["input"], model.usage().input * through) << line["telemetry"].dump();
+    EXPECT_EQ(line["telemetry"]["tokens"]["cache_read"], model.usage().cached * through) << line["telemetry"].dump();
+    EXPECT_EQ(line["telemetry"]["api_call_count"], through) << line["telemetry"].dump();
+  }
+
+  ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
+  expect_no_rows_left({repo_ / ".gemini" / "settings.json", home_ / ".gemini" / "settings.json"});
+}
+
 }  // namespace
