@@ -695,7 +695,288 @@ class SaxBuilder : public nlohmann::json_sax<Json> {
   std::size_t error_byte_ = 0;
 };
 
-Json general_loads(std::string_view text, Budget& budget) {
+// ---- the plain reader ----
+
+// Reads what json.loads reads in one pass, building the value as it goes:
+// strings are scanned eight bytes at a time and copied in runs, numbers read
+// by from_chars. It takes exactly the texts the parse-event reader above
+// takes and gives the same values; on anything else (an error, nesting past
+// the limit) it gives up, and the parse-event reader gives the answer or the
+// error with its position. Charges the budget as that reader does.
+class PlainReader {
+ public:
+  PlainReader(std::string_view text, Budget& budget) : text_(text), tally_(budget) {}
+
+  std::optional<Json> read() {
+    skip_space();
+    Json value;
+    if (!read_value(value, 0)) return std::nullopt;
+    skip_space();
+    if (at_ != text_.size()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() && is_json_space(text_[at_])) ++at_;
+  }
+
+  bool take(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  // NaN and the infinities stand as whole words, as Python reads them.
+  bool take_word(std::string_view word) {
+    if (!take(word)) return false;
+    if (at_ == text_.size() || ends_word(text_[at_])) return true;
+    at_ -= word.size();
+    return false;
+  }
+
+  bool read_value(Json& out, std::size_t depth) {
+    if (at_ >= text_.size()) return false;
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    switch (text_[at_]) {
+      case '"': {
+        std::string text;
+        if (!read_string(text)) return false;
+        tally_.charge(text_cost(text.size()));
+        out = std::move(text);
+        return true;
+      }
+      case '[': return read_array(out, depth + 1);
+      case '{': return read_object(out, depth + 1);
+      case 't': out = true; return take("true");
+      case 'f': out = false; return take("false");
+      case 'n': out = nullptr; return take("null");
+      case 'N': out = std::numeric_limits<double>::quiet_NaN(); return take_word("NaN");
+      case 'I': out = INF; return take_word("Infinity");
+      case '-':
+        if (take_word("-Infinity")) {
+          out = -INF;
+          return true;
+        }
+        return read_number(out);
+      default: return read_number(out);
+    }
+  }
+
+  bool read_array(Json& out, std::size_t depth) {
+    if (depth > JSON_MAX_DEPTH) return false;
+    tally_.charge(HEAP_BLOCK_COST);
+    ++at_;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == ']') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      Json item;
+      if (!read_value(item, depth)) return false;
+      tally_.charge(ITEM_COST);
+      items.push_back(std::move(item));
+      skip_space();
+      if (at_ >= text_.size()) return false;
+      const char next = text_[at_++];
+      if (next == ']') return true;
+      if (next != ',') return false;
+    }
+  }
+
+  bool read_object(Json& out, std::size_t depth) {
+    if (depth > JSON_MAX_DEPTH) return false;
+    tally_.charge(HEAP_BLOCK_COST);
+    ++at_;
+    JsonObjectBuilder members;
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == '}') {
+      ++at_;
+      out = members.take();
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      std::string key;
+      if (at_ >= text_.size() || text_[at_] != '"' || !read_string(key)) return false;
+      tally_.charge(key.size() > 15 ? key.size() + 1 + 16 : 0);
+      skip_space();
+      if (at_ >= text_.size() || text_[at_++] != ':') return false;
+      skip_space();
+      Json value;
+      if (!read_value(value, depth)) return false;
+      tally_.charge(MEMBER_COST);
+      members.set(std::move(key), std::move(value));
+      skip_space();
+      if (at_ >= text_.size()) return false;
+      const char next = text_[at_++];
+      if (next == '}') break;
+      if (next != ',') return false;
+    }
+    out = members.take();
+    return true;
+  }
+
+  // True when one of the eight bytes is a quote, a backslash, a control
+  // character or not ASCII: the bytes a string's scan must stop at.
+  static bool any_special(std::uint64_t bytes) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    const auto zero_in = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+    const std::uint64_t below_space = (bytes - ONES * 0x20) & ~bytes & HIGH;
+    return ((bytes & HIGH) | below_space | zero_in(bytes ^ (ONES * '"')) | zero_in(bytes ^ (ONES * '\\'))) != 0;
+  }
+
+  // The end of the run of plain ASCII bytes starting at `at`.
+  std::size_t plain_run_end(std::size_t at) const {
+    const std::size_t n = text_.size();
+    while (at + 8 <= n) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, text_.data() + at, 8);
+      if (any_special(bytes)) break;
+      at += 8;
+    }
+    for (; at < n; ++at) {
+      const auto c = static_cast<unsigned char>(text_[at]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
+    return at;
+  }
+
+  // The length of the well-formed UTF-8 sequence at `at`, or 0.
+  std::size_t utf8_length(std::size_t at) const {
+    std::size_t i = at;
+    const char32_t cp = next_code_point(text_, i);
+    if (cp == REPLACEMENT && !text_.substr(at).starts_with("\xEF\xBF\xBD")) return 0;
+    return i - at;
+  }
+
+  bool read_string(std::string& out) {
+    ++at_;  // the opening quote
+    std::size_t run = at_;
+    for (;;) {
+      std::size_t end = plain_run_end(at_);
+      if (end >= text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[end]);
+      if (c >= 0x80) {
+        const std::size_t length = utf8_length(end);
+        if (length == 0) return false;
+        at_ = end + length;
+        continue;
+      }
+      if (c < 0x20) return false;
+      out.append(text_.data() + run, end - run);
+      at_ = end + 1;
+      if (c == '"') return true;
+      if (!read_escape(out)) return false;
+      run = at_;
+    }
+  }
+
+  // The escape after a backslash; a lone surrogate escape becomes U+FFFD.
+  bool read_escape(std::string& out) {
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_++];
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    const long unit = escape_unit(text_, at_ - 2);
+    if (unit < 0) return false;
+    at_ += 4;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = escape_unit(text_, at_);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        at_ += 6;
+        append_utf8(out, static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+        return true;
+      }
+    }
+    append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? REPLACEMENT : static_cast<char32_t>(unit));
+    return true;
+  }
+
+  std::size_t digits_from(std::size_t at) const {
+    while (at < text_.size() && is_ascii_digit(text_[at])) ++at;
+    return at;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? as the parse-event reader
+  // reads it: integers without a sign unsigned, with one signed, past 64 bits
+  // and with a fraction or exponent a float.
+  bool read_number(Json& out) {
+    const std::size_t start = at_;
+    const bool negative = text_[at_] == '-';
+    std::size_t i = at_ + (negative ? 1 : 0);
+    if (i >= text_.size() || !is_ascii_digit(text_[i])) return false;
+    const std::size_t integer_start = i;
+    i = text_[i] == '0' ? i + 1 : digits_from(i);
+    const std::size_t integer_end = i;
+    bool is_float = false;
+    if (i < text_.size() && text_[i] == '.') {
+      const std::size_t fraction_end = digits_from(i + 1);
+      if (fraction_end == i + 1) return false;
+      i = fraction_end;
+      is_float = true;
+    }
+    if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+      std::size_t k = i + 1;
+      if (k < text_.size() && (text_[k] == '+' || text_[k] == '-')) ++k;
+      const std::size_t exponent_end = digits_from(k);
+      if (exponent_end == k) return false;
+      i = exponent_end;
+      is_float = true;
+    }
+    if (i < text_.size() && !ends_word(text_[i])) return false;  // "01", "1x"
+    at_ = i;
+    const std::string_view token = text_.substr(start, i - start);
+    if (!is_float && integer_end - integer_start <= 20) {
+      std::uint64_t magnitude = 0;
+      const auto [end, error] = std::from_chars(text_.data() + integer_start, text_.data() + integer_end, magnitude);
+      if (error == std::errc() && end == text_.data() + integer_end) {
+        constexpr auto MIN_MAGNITUDE = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+        if (!negative) {
+          out = magnitude;
+          return true;
+        }
+        if (magnitude <= MIN_MAGNITUDE) {
+          out = magnitude == MIN_MAGNITUDE ? std::numeric_limits<std::int64_t>::min()
+                                           : -static_cast<std::int64_t>(magnitude);
+          return true;
+        }
+      }
+    }
+    const std::optional<double> value = decimal_to_double(token);
+    if (!value) return false;
+    out = *value;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  Budget::Tally tally_;
+};
+
+// The plain reader first; where it gives up, the parse-event reader, on a
+// budget of its own, gives the answer or the error.
+Json general_loads(std::string_view text, const JsonReadLimits& limits) {
+  {
+    Budget budget(limits);
+    if (std::optional<Json> value = PlainReader(text, budget).read()) return std::move(*value);
+  }
+  Budget budget(limits);
   const Prepared prepared = prepare(text);
   const std::string_view source = prepared.rewritten.empty() ? text : prepared.rewritten;
   SaxBuilder builder(prepared, budget);
@@ -1221,8 +1502,7 @@ Json loads_within(std::string_view text, const JsonReadLimits& limits) {
     Budget budget(limits);
     if (auto value = fast_loads_whole(text, budget)) return std::move(*value);
   }
-  Budget budget(limits);
-  return general_loads(text, budget);
+  return general_loads(text, limits);
 }
 
 }  // namespace

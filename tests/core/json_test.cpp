@@ -535,6 +535,49 @@ TEST(JsonLoads, RefusesWhatPythonRefuses) {
   EXPECT_EQ(try_loads("[1]").value(), Json::array({1}));
 }
 
+// Strings are scanned several bytes at a time: each kind of byte the scan
+// must stop at reads the same wherever it falls among its neighbours.
+TEST(JsonLoads, StringsReadTheSameWhereverTheirEscapesFall) {
+  const struct {
+    const char* written;  // between the quotes
+    const char* read;     // nullptr: refused
+  } pieces[] = {
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\/", "/"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\\ud83d", "\xEF\xBF\xBD"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\x7F", "\x7F"},
+      {"\x01", nullptr},
+      {"\x1F", nullptr},
+      {"\t", nullptr},
+      {"\xFF", nullptr},
+      {"\xC3", nullptr},
+      {"\xED\xA0\x80", nullptr},
+      {"\xC0\xAF", nullptr},
+      {"\\x", nullptr},
+      {"\\u12", nullptr},
+  };
+  for (const auto& piece : pieces) {
+    SCOPED_TRACE(piece.written);
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = "\"" + std::string(before, 'a') + piece.written + std::string(after, 'z') + "\"";
+        if (piece.read == nullptr) {
+          EXPECT_THROW(loads(text), JsonError) << before << " " << after;
+        } else {
+          EXPECT_EQ(loads(text), std::string(before, 'a') + piece.read + std::string(after, 'z')) << before << " " << after;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonLoads, ShortErrorMessageWithPosition) {
   try {
     loads("{\n  \"a\": 1,\n  oops\n}");
