@@ -237,6 +237,10 @@ std::vector<Json> AgentAdapter::list_sessions(const fs::path& cwd) const {
   return guarded<std::vector<Json>>(*this, "list_sessions", {}, [&] { return do_list_sessions(cwd); });
 }
 
+bool AgentAdapter::session_store_busy() const {
+  return guarded<bool>(*this, "session_store_busy", false, [&] { return do_session_store_busy(); });
+}
+
 std::vector<std::string> AgentAdapter::list_session_ids(const fs::path& cwd) const {
   std::vector<std::string> ids;
   for (const Json& row : list_sessions(cwd)) {

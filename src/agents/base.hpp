@@ -148,6 +148,10 @@ class AgentAdapter {
   std::vector<Json> list_sessions(const fs::path& cwd) const;
   // The text ids of list_sessions, in order.
   std::vector<std::string> list_session_ids(const fs::path& cwd) const;
+  // Whether the agent holds its session store locked at this moment, so that an empty
+  // listing or a session not found may only mean "ask again shortly". False for
+  // stores that are never locked against readers, and on any failure.
+  bool session_store_busy() const;
   // Commit SHA -> ids of this machine's sessions that made that commit or, failing
   // that, mention it (see merge_scan). SHAs without a session may be missing.
   ShaSessions sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
@@ -191,6 +195,7 @@ class AgentAdapter {
     return std::nullopt;
   }
   virtual std::vector<Json> do_list_sessions(const fs::path&) const { return {}; }
+  virtual bool do_session_store_busy() const { return false; }
   virtual ShaSessions do_sessions_mentioning(const fs::path&, const std::vector<std::string>&,
                                              const ScanOptions&) const {
     return {};

@@ -462,6 +462,7 @@ class Walker {
       return;
     }
     if (facts.kind != EntryKind::assistant || !facts.message_is_object) return;
+    note_model(log.text(facts.model));
     if (facts.usage_is_object) count_usage(facts, log);
     if (!facts.content_is_array) return;
     for (const Block& block : log.blocks_of(facts))
@@ -469,6 +470,11 @@ class Walker {
   }
 
  private:
+  void note_model(const TextView model) {
+    if (model && !model->empty() && *model != ClaudeCodeAdapter::SYNTHETIC_MODEL && state_.named_model != *model)
+      state_.named_model = std::string(*model);
+  }
+
   void count_usage(const EntryFacts& facts, const FactLog& log) {
     const TextView model = log.text(facts.model);
     const TextView message_id = log.text(facts.message_id);
@@ -1103,13 +1109,17 @@ std::optional<AgentTelemetry> ClaudeCodeAdapter::extract_session_telemetry(
 
   const std::optional<ToolSet> memory_keys = governed_memory_keys(repo_root);
   std::optional<ClaudeSessionWalk> walk = walk_session(*transcript, memory_keys);
-  if (!walk || walk->totals.api_calls == 0) return std::nullopt;
+  if (!walk) return std::nullopt;
+  // A transcript without usage entries that still names its model says who made the
+  // session; its record carries that and no token counts, rather than nothing at all.
+  const bool counted = walk->totals.api_calls > 0;
+  if (!counted && !walk->named_model) return std::nullopt;
 
   AgentTelemetry record;
-  record.tokens = claude_token_map(walk->totals);
-  record.api_call_count = walk->totals.api_calls;
+  record.tokens = counted ? claude_token_map(walk->totals) : Json(nullptr);
+  if (counted) record.api_call_count = walk->totals.api_calls;
   record.completeness = "complete";
-  record.model = walk->latest_model;
+  record.model = counted ? walk->latest_model : walk->named_model;
 
   ToolTally& merged = walk->histogram;
   const fs::path subagents = folder / stem / "subagents";

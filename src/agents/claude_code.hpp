@@ -139,6 +139,9 @@ struct ClaudeSessionWalk {
   // The model of the last assistant line whose usage carries tokens (never
   // "<synthetic>").
   std::optional<std::string> latest_model;
+  // The model of the last assistant line that names one (never "<synthetic>"),
+  // whether or not it had usage: who made a session that recorded no token counts.
+  std::optional<std::string> named_model;
   // "cache_creation_input_tokens" of the first usage block that carries tokens,
   // when it is a number.
   std::optional<long long> first_stable_tokens;

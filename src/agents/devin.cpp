@@ -276,6 +276,15 @@ std::vector<std::string> DevinAdapter::query_repo_sessions(const fs::path& repo_
   return ids;
 }
 
+bool DevinAdapter::store_busy() {
+  const auto path = session_db_path();
+  if (!path) return false;
+  const auto db = core::ReadOnlyDb::open(*path, {.busy_timeout_ms = 0, .label = "Devin sessions.db"});
+  if (!db) return false;
+  return db->query("SELECT 1 FROM sqlite_master LIMIT 1", {}, [](const core::SqlRow&) { return core::RowStep::stop; })
+      .busy;
+}
+
 std::optional<std::string> DevinAdapter::do_get_session_id(const fs::path& repo_root) const {
   try {
     std::vector<std::string> ids = query_repo_sessions(repo_root);
@@ -310,7 +319,10 @@ std::optional<std::string> DevinAdapter::do_session_notes_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
   const auto path = session_db_path();
   if (!path || !core::is_file(*path)) return "store-missing";
-  if (!resolve_session(repo_root, session_id)) return "session-missing";
+  // The lookup that failed has already waited out the busy time; this probe does not
+  // wait again.
+  if (store_busy()) return "store-busy";
+  if (!resolve_session(repo_root, session_id)) return store_busy() ? "store-busy" : "session-missing";
   return "parse-error";
 }
 

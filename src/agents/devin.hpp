@@ -130,6 +130,8 @@ class DevinAdapter : public AgentAdapter {
   // The repository's session ids, most recently active first; empty when the store
   // is missing or the query fails.
   std::vector<std::string> query_repo_sessions(const std::filesystem::path& repo_root) const;
+  // Whether Devin holds the store locked right now: one read that does not wait.
+  static bool store_busy();
   // The named session when it has the id form and is one of the repository's (case
   // respected), else nullopt; with none named, the most recently active one.
   std::optional<std::string> resolve_session(const std::filesystem::path& repo_root,
@@ -165,6 +167,7 @@ class DevinAdapter : public AgentAdapter {
   bool do_detect() const override;
   std::optional<std::string> do_get_session_id(const std::filesystem::path& repo_root) const override;
   std::vector<core::Json> do_list_sessions(const std::filesystem::path& repo_root) const override;
+  bool do_session_store_busy() const override { return store_busy(); }
   std::optional<AgentTelemetry> do_get_telemetry_for_session(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
   SessionNotesPtr do_get_session_notes(const std::filesystem::path& repo_root,

@@ -149,8 +149,9 @@ Json context_result(std::string_view agent_name, std::string_view session_id, co
 Json ids_record(std::string_view agent_name, std::string_view cwd) {
   Json ids = Json::array();
   Json rows = Json::array();
+  agents::AdapterPtr adapter;
   try {
-    if (const agents::AdapterPtr adapter = agents::get_adapter_by_name(agents::normalize_agent_name(agent_name))) {
+    if ((adapter = agents::get_adapter_by_name(agents::normalize_agent_name(agent_name)))) {
       for (const Json& row : adapter->list_sessions(workspace_of(std::string(cwd)))) {
         if (!row.is_object() || !row.contains("id")) throw std::invalid_argument("session row without an id");
         ids.push_back(row["id"]);
@@ -165,6 +166,9 @@ Json ids_record(std::string_view agent_name, std::string_view cwd) {
   record["version"] = 1;
   record["session_ids"] = std::move(ids);
   record["sessions"] = std::move(rows);
+  // An empty answer from a store its agent holds locked is no answer: the caller is
+  // told to ask again rather than that the workspace has no sessions.
+  if (record["session_ids"].empty() && adapter && adapter->session_store_busy()) record["reason"] = "store-busy";
   return record;
 }
 

@@ -60,7 +60,9 @@ Json context_result(std::string_view agent_name, std::string_view session_id,
 // "failed", reason "parse-error", the base's capabilities, no facts.
 Json failed_context_result();
 // The version-1 record of an agent's native session ids: version, session_ids,
-// sessions. Both lists are empty when anything about the listing fails.
+// sessions. Both lists are empty when anything about the listing fails; when they
+// are empty because the agent holds its store locked, a fourth key, reason, says
+// "store-busy".
 Json ids_record(std::string_view agent_name, std::string_view cwd);
 
 // --- show ---------------------------------------------------------------------------

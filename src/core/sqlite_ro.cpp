@@ -228,6 +228,8 @@ QueryResult ReadOnlyDb::query(std::string_view sql, const std::vector<SqlParam>&
   auto fail = [&](std::string_view step) {
     result.ok = false;
     result.error = db_ ? sqlite3_errmsg(db_) : "no connection";
+    const int code = db_ ? (sqlite3_extended_errcode(db_) & 0xff) : SQLITE_MISUSE;
+    result.busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
     log_failure(label_, step, result.error);
     return result;
   };

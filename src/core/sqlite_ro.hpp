@@ -9,7 +9,9 @@
 //
 // Nothing here throws. A store that is missing, locked past the short busy wait,
 // corrupt or of another schema answers "nothing" (nullopt, a failed QueryResult)
-// and logs one debug line naming the step; callers decide what "nothing" means.
+// and logs one debug line naming the step; callers decide what "nothing" means. A
+// failed result says whether the lock was the reason, so a caller can tell "busy,
+// ask again" from "not there".
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +85,9 @@ struct QueryResult {
   bool stopped = false;
   // SQLite's message when !ok (names tables and columns at most, never row values).
   std::string error;
+  // The failure was the owner holding the store locked past the busy wait: the store
+  // is there and may answer a moment later.
+  bool busy = false;
 
   explicit operator bool() const { return ok; }
 };

@@ -84,6 +84,7 @@ const std::vector<std::pair<std::string, std::string>>& unavailable_hints() {
       {"unsupported", "session transcripts are not parsed for this agent"},
       {"store-missing", "no session store for this workspace"},
       {"session-missing", "no session found for this workspace"},
+      {"store-busy", "the agent is writing to its session store \u2014 try again in a moment"},
       {"parse-error", "the session transcript could not be parsed"},
   };
   return hints;

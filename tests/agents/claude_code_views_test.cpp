@@ -117,10 +117,39 @@ TEST_F(ClaudeSession, TelemetryOfMainSessionWithSubagentsKeptApart) {
   EXPECT_EQ(adapter_.get_telemetry_for_session(repo_)->api_call_count, 4);
 }
 
-TEST_F(ClaudeSession, TelemetryNeedsACallInTheMainSession) {
-  main_transcript({assistant(AssistantLine{.content = Json::array({tool_use("b", "Bash", {{"command", "ls"}})})})});
+// A main session without a call has no token counts, whatever its subagents did: it
+// is answered only when it names its model, and then without tokens.
+TEST_F(ClaudeSession, TelemetryNeedsACallOrANamedModelInTheMainSession) {
+  const Json bash = Json::array({tool_use("b", "Bash", {{"command", "git status"}})});
+  struct Case {
+    const char* name;
+    std::vector<Json> lines;
+    std::optional<std::string> model;  // nullopt: no record at all
+  };
+  const std::vector<Case> cases = {
+      {"a model, no usage", {assistant(AssistantLine{.content = bash})}, "claude-sonnet-4-5-20250929"},
+      {"the last named model stands",
+       {assistant(AssistantLine{.content = bash, .model = "claude-opus-4-1"}),
+        assistant(AssistantLine{.content = bash}), assistant(AssistantLine{.content = bash, .model = "<synthetic>"})},
+       "claude-sonnet-4-5-20250929"},
+      {"no model", {assistant(AssistantLine{.content = bash, .model = ""})}, std::nullopt},
+      {"only the synthetic model", {assistant(AssistantLine{.content = bash, .model = "<synthetic>"})}, std::nullopt},
+  };
   subagent("agent-a.jsonl", {response(1, usage_block(5, 5, 5, 5))});
-  EXPECT_EQ(adapter_.get_telemetry_for_session(repo_), std::nullopt);
+  for (const Case& c : cases) {
+    main_transcript(c.lines);
+    const std::optional<AgentTelemetry> record = adapter_.get_telemetry_for_session(repo_);
+    ASSERT_EQ(record.has_value(), c.model.has_value()) << c.name;
+    if (!record) continue;
+    EXPECT_EQ(record->model, c.model) << c.name;
+    EXPECT_TRUE(record->tokens.is_null()) << c.name;
+    EXPECT_EQ(record->api_call_count, std::nullopt) << c.name;
+    EXPECT_FALSE(record->to_dict().contains("tokens")) << c.name;
+    EXPECT_EQ(core::dumps_compact(record->extra["subagent_tokens"]),
+              R"({"input":15,"output":5,"cache_read":5,"cache_creation":5,"input_uncached":5})")
+        << c.name;
+    EXPECT_EQ(record->tool_breakdown["sh:git"], static_cast<int>(c.lines.size())) << c.name;
+  }
   EXPECT_EQ(adapter_.get_telemetry_for_session(repo_, std::string("not-a-uuid")), std::nullopt);
   EXPECT_EQ(adapter_.get_telemetry_for_session(repo_, session_uuid(99)), std::nullopt);
 }

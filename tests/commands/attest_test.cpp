@@ -13,6 +13,8 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "agents/claude_code.hpp"
+#include "agents/claude_fixture.hpp"
 #include "core/yaml.hpp"
 #include "hooks/installer.hpp"
 #include "hooks/scripts.hpp"
@@ -616,6 +618,57 @@ TEST_F(AttestTest, AddUsageAndRefusals) {
     EXPECT_NE((result.out + result.err).find(c.printed), std::string::npos) << c.name << ": " << result.out
                                                                              << result.err;
     if (c.with_pending) EXPECT_EQ(pending_text(), pending) << c.name;
+  }
+}
+
+// A backfill from a Claude Code transcript says what the transcript could tell: the
+// tokens, only the model, or nothing at all.
+TEST_F(AttestTest, ABackfillSaysWhatTheTranscriptHeld) {
+  using trelbo::testing::AssistantLine;
+  const Json bash = Json::array({trelbo::testing::tool_use("b", "Bash", {{"command", "git status"}})});
+  struct Case {
+    std::string name;
+    AssistantLine line;
+    int exit_code;
+    std::string printed;  // after the short SHA; empty: a refusal naming the session
+    Json model;           // the model the record's telemetry names
+  };
+  const std::vector<Case> cases = {
+      {"tokens", {.content = bash, .usage = trelbo::testing::usage_block(10, 0, 0, 5)}, 0, " (docs)\n",
+       "claude-sonnet-4-5-20250929"},
+      {"a model without usage", {.content = bash}, 0, " (docs) \u2014 no token counts in that transcript\n",
+       "claude-sonnet-4-5-20250929"},
+      {"neither", {.content = bash, .model = ""}, 1, "", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    const std::string id = trelbo::testing::session_uuid(40 + n);
+    const fs::path transcript = base_ / "home" / ".claude" / "projects" /
+                                trelbo::agents::ClaudeCodeAdapter::project_key(repo_.string()) / (id + ".jsonl");
+    fs::create_directories(transcript.parent_path());
+    ASSERT_TRUE(trelbo::core::atomic_write(
+        transcript, trelbo::testing::jsonl({trelbo::testing::cwd_line(repo_.string()), trelbo::testing::assistant(c.line)})));
+    write("notes.md", c.name + "\n");
+    ASSERT_TRUE(git({"add", "notes.md"}).ok());
+    ASSERT_TRUE(commit({"-q", "-m", c.name}, {{"TRELBO_SKIP_ATTESTATION", "1"}}).ok());
+    const std::string sha = head();
+
+    const RunResult result = trelbo({"attest", "add", "--commit", "HEAD", "--session", id, "--task-type", "docs"});
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.name << ": " << result.out << result.err;
+    const std::string printed = result.out + result.err;
+    if (c.printed.empty()) {
+      EXPECT_NE(printed.find("HEAD: no agent transcript found for session " + id), std::string::npos)
+          << c.name << ": " << printed;
+      EXPECT_FALSE(logged(sha)) << c.name;
+      continue;
+    }
+    EXPECT_NE(printed.find("Recorded " + sha.substr(0, 12) + c.printed), std::string::npos) << c.name << ": " << printed;
+    const std::optional<Json> line = logged(sha);
+    ASSERT_TRUE(line) << c.name;
+    const Json telemetry = line->value("telemetry", Json::object());
+    EXPECT_EQ(telemetry.value("model", Json()), c.model) << c.name << ": " << line->dump();
+    EXPECT_EQ(telemetry.contains("tokens"), !c.line.usage.is_null()) << c.name << ": " << line->dump();
   }
 }
 

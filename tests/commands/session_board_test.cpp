@@ -464,6 +464,60 @@ TEST_F(SessionCommand, IdsListTheAgentsSessionsOfOneWorkspace) {
   EXPECT_NE(missing.err.find("Missing option '--cwd'"), std::string::npos) << missing.err;
 }
 
+// Devin writing to its store holds it locked against readers: each view says the
+// store was busy, not that the session or the workspace's sessions are missing.
+TEST_F(SessionCommand, AStoreDevinHoldsLockedIsReportedBusy) {
+  struct Case {
+    const char* name;
+    bool wal;
+    const char* hold;
+  };
+  const Case cases[] = {
+      {"rollback journal, exclusive transaction", false, "BEGIN EXCLUSIVE"},
+      {"write-ahead log, exclusive locking", true,
+       "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE sessions SET last_activity_at = 2.0"},
+  };
+  for (const Case& c : cases) {
+    const fs::path store = base_ / (std::string("devin-") + (c.wal ? "wal" : "journal")) / "sessions.db";
+    fs::create_directories(store.parent_path());
+    support::SqliteWriter devin(store, c.wal);
+    devin.exec(
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, working_directory TEXT NOT NULL, last_activity_at REAL, "
+        "model TEXT);"
+        "CREATE TABLE message_nodes (row_id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, "
+        "chat_message TEXT, created_at REAL NOT NULL);");
+    devin.run("INSERT INTO sessions (id, working_directory, last_activity_at, model) VALUES (?, ?, 1.0, 'gpt-5')",
+              {std::string_view("s1"), std::string_view(repo_.string())});
+    const Env env{{"VORAZO_SESSION_DB", store.string()}, {"TRELBO_AGENT", "devin"}, {"TRELBO_SESSION_ID", "s1"}};
+    const std::vector<std::string> ids_args{"session", "ids", "--agent", "devin", "--cwd", repo_.string()};
+    const std::vector<std::string> context_args{"--agent", "devin", "--session", "s1", "--cwd", repo_.string()};
+    devin.exec(c.hold);
+
+    EXPECT_EQ(run(ids_args, env).out,
+              "{\"version\":1,\"session_ids\":[],\"sessions\":[],\"reason\":\"store-busy\"}\n")
+        << c.name;
+    const Json busy = context(context_args, env);
+    EXPECT_EQ(busy["status"], "unavailable") << c.name;
+    EXPECT_EQ(busy["reason"], "store-busy") << c.name;
+    const Json shown = Json::parse(run({"session", "show", "--json"}, env).out)["data"];
+    EXPECT_EQ(shown["reason"], "store-busy") << c.name;
+    EXPECT_EQ(shown["session_id"], "s1") << c.name;
+    EXPECT_EQ(run({"session", "show"}, env).out,
+              "Session view is not available for devin: the agent is writing to its session store \u2014 try "
+              "again in a moment\n")
+        << c.name;
+
+    devin.close();
+    EXPECT_EQ(run(ids_args, env).out, "{\"version\":1,\"session_ids\":[\"s1\"],\"sessions\":[{\"id\":\"s1\"}]}\n")
+        << c.name;
+    const Json released = context(context_args, env);
+    EXPECT_NE(released["reason"], "store-busy") << c.name << released.dump();
+    EXPECT_EQ(context({"--agent", "devin", "--session", "s2", "--cwd", repo_.string()}, env)["reason"],
+              "session-missing")
+        << c.name;
+  }
+}
+
 // --- show ----------------------------------------------------------------------------------
 
 TEST_F(SessionCommand, ShowWithoutAnAgentSaysSo) {

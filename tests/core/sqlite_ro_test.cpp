@@ -281,4 +281,46 @@ TEST_F(SqliteRoTest, MissingCorruptLockedAndForeignStoresAnswerNothing) {
   EXPECT_FALSE(debug.lines.empty());
 }
 
+// The owner's lock is told apart from every other failure, in both journal modes.
+TEST_F(SqliteRoTest, AFailureUnderTheOwnersLockSaysTheStoreWasBusy) {
+  struct Case {
+    const char* name;
+    bool wal;
+    const char* hold;
+  };
+  const Case cases[] = {
+      {"rollback journal, exclusive transaction", false, "BEGIN EXCLUSIVE"},
+      {"write-ahead log, exclusive locking", true,
+       "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO t (note) VALUES ('y')"},
+  };
+  for (const Case& c : cases) {
+    const fs::path store = dir_ / (std::string(c.wal ? "wal" : "journal") + std::to_string(&c - cases) + ".db");
+    SqliteWriter writer(store, c.wal);
+    writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT); INSERT INTO t (note) VALUES ('x');");
+    auto reader = core::ReadOnlyDb::open(store, {.busy_timeout_ms = 10});
+    ASSERT_TRUE(reader) << c.name;
+    writer.exec(c.hold);
+    const core::QueryResult held = reader->query("SELECT note FROM t", {}, [](const core::SqlRow&) {
+      return core::RowStep::next;
+    });
+    EXPECT_FALSE(held.ok) << c.name;
+    EXPECT_TRUE(held.busy) << c.name << ": " << held.error;
+    writer.close();
+    const core::QueryResult released = reader->query("SELECT note FROM t", {}, [](const core::SqlRow&) {
+      return core::RowStep::next;
+    });
+    EXPECT_TRUE(released.ok) << c.name << ": " << released.error;
+    EXPECT_FALSE(released.busy) << c.name;
+  }
+  const fs::path plain = dir_ / "plain.db";
+  fill_store(plain, 1, "x");
+  auto reader = core::ReadOnlyDb::open(plain);
+  ASSERT_TRUE(reader);
+  for (const char* wrong : {"SELECT session_id FROM t", "SELECT note FROM missing", "SELECT note FROM t WHERE id = ?"}) {
+    const core::QueryResult failed = reader->query(wrong, {}, [](const core::SqlRow&) { return core::RowStep::next; });
+    EXPECT_FALSE(failed.ok) << wrong;
+    EXPECT_FALSE(failed.busy) << wrong;
+  }
+}
+
 }  // namespace

@@ -85,11 +85,11 @@ TEST(SessionPanelHelpers, TablesShareTheHouseStyle) {
   EXPECT_EQ(table.columns()[1].options.justify, Justify::right);
 }
 
-TEST(SessionPanelHelpers, HintsCoverTheFiveReasons) {
+TEST(SessionPanelHelpers, HintsCoverEveryReason) {
   std::vector<std::string> reasons;
   for (const auto& [reason, hint] : unavailable_hints()) reasons.push_back(reason);
   EXPECT_EQ(reasons, (std::vector<std::string>{"no-agent", "unsupported", "store-missing", "session-missing",
-                                               "parse-error"}));
+                                               "store-busy", "parse-error"}));
   EXPECT_EQ(hint_for("store-missing"), "no session store for this workspace");
   EXPECT_EQ(hint_for("elsewhere"), std::nullopt);
 }
