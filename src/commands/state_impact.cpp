@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -213,11 +214,22 @@ void print_no_staged_files(display::Console& console, const services::StagedDiff
   console.print("  [dim]Check the repository with git status, then run this again.[/dim]");
 }
 
-void change_impact(const fs::path& root, LoadedCache& cache, bool staged, bool brief) {
+// The staged diff read as trelbo attest reads it, so the view says when attest
+// cannot name the diff. Only its size and outcome are wanted, but only git's whole
+// patch tells them, and git takes longer to write it than to list the staged
+// files: it is read while the cache loads and the listing runs.
+using StagedReading = std::future<services::StagedDiffReading>;
+
+StagedReading start_reading_staged_diff(const fs::path& root) {
+  return std::async(std::launch::async, [root] { return services::read_staged_diff(root); });
+}
+
+void change_impact(const fs::path& root, LoadedCache& cache, std::optional<StagedReading> staged_reading,
+                   bool brief) {
+  const bool staged = staged_reading.has_value();
   const StatusMap statuses = staged ? get_staged_files_with_status(root) : get_uncommitted_files_with_status(root);
-  // Read as trelbo attest reads it, so the view says when attest cannot name the diff.
   const std::optional<services::StagedDiffReading> reading =
-      staged ? std::optional(services::read_staged_diff(root)) : std::nullopt;
+      staged ? std::optional(staged_reading->get()) : std::nullopt;
   const bool too_large = reading && reading->outcome == services::StagedDiffReading::Outcome::too_large;
   display::Console& console = display::make_console();
   if (statuses.empty()) {
@@ -265,6 +277,8 @@ void impact(ImpactOptions options) {
     if (!options.plan_file.empty()) throw cli::UsageError("Cannot use --plan with --file.");
     options.plan_file = resolve_latest_plan(root);
   }
+  std::optional<StagedReading> staged_reading;
+  if (options.staged) staged_reading = start_reading_staged_diff(root);
   // The live watcher meets files as they change, so it needs the rules of every
   // mapped path; the other views index the rules of their own files only.
   // A large map's indexes take about as long to free as to build, and the run
@@ -284,7 +298,7 @@ void impact(ImpactOptions options) {
                       .verbose = options.verbose});
     return;
   }
-  change_impact(root, cache, options.staged, options.brief);
+  change_impact(root, cache, std::move(staged_reading), options.brief);
 }
 
 constexpr const char* IMPACT_HELP =

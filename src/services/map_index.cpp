@@ -17,9 +17,12 @@ namespace {
 
 // The layout: this line, the map's size and SHA-256, whether the map has
 // entries, then the number of paths and, for each path, its text and its
-// elements' texts, each text led by its length.
-// Numbers are 64-bit in this machine's byte order: the file never leaves it.
-constexpr std::string_view kMagic = "trelbo map index 1\n";
+// elements' texts, each text led by its length; last the paths' positions in the
+// order of their texts read backwards (the suffix lookups' order, so a run need
+// not sort 50,000 paths again), each a 32-bit number.
+// Numbers are 64-bit in this machine's byte order unless said otherwise: the file
+// never leaves it.
+constexpr std::string_view kMagic = "trelbo map index 2\n";
 
 void put_number(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
 
@@ -56,6 +59,18 @@ class Reader {
     }
     const std::string_view out = rest_.substr(0, size);
     rest_.remove_prefix(size);
+    return out;
+  }
+  // count 32-bit numbers, or nothing (and bad) when fewer are left.
+  std::vector<std::uint32_t> numbers32(std::uint64_t count) {
+    std::vector<std::uint32_t> out;
+    if (count > rest_.size() / sizeof(std::uint32_t)) {
+      bad_ = true;
+      return out;
+    }
+    out.resize(count);
+    std::memcpy(out.data(), rest_.data(), count * sizeof(std::uint32_t));
+    rest_.remove_prefix(count * sizeof(std::uint32_t));
     return out;
   }
   bool bad() const { return bad_; }
@@ -95,7 +110,10 @@ std::optional<IndexedMap> read_index(const fs::path& map_path, std::string_view 
       if (!reader.bad()) index.append(path, std::string(element));
     }
   }
-  if (reader.bad() || !reader.at_end()) return std::nullopt;
+  if (reader.bad() || index.size() != paths) return std::nullopt;
+  const std::uint64_t ordered = reader.number();
+  if (reader.bad() || ordered != paths) return std::nullopt;
+  if (!index.adopt_ending_order(reader.numbers32(ordered)) || reader.bad() || !reader.at_end()) return std::nullopt;
   return indexed;
 }
 
@@ -112,6 +130,9 @@ bool write_index(const fs::path& map_path, std::string_view map_text, const core
     put_number(out, elements.size());
     for (const std::string& element : elements) put_text(out, element);
   }
+  const std::vector<std::uint32_t>& order = index.keys().ending_order();
+  put_number(out, order.size());
+  out.append(reinterpret_cast<const char*>(order.data()), order.size() * sizeof(std::uint32_t));
   return core::atomic_write(index_path(map_path), out, {.make_parents = false});
 }
 

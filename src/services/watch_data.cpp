@@ -55,8 +55,14 @@ PathKeys& PathKeys::operator=(const PathKeys& other) {
 }
 
 std::size_t PathKeys::add(std::string_view key) {
-  if (auto found = exact_.find(key); found != exact_.end()) return found->second;
+  // Stored first so the table's view points at the stored text; taken back when
+  // the key was known (one probe instead of a search and an insertion).
   keys_.emplace_back(key);
+  const auto [found, inserted] = exact_.try_emplace(keys_.back(), static_cast<std::uint32_t>(keys_.size() - 1));
+  if (!inserted) {
+    keys_.pop_back();
+    return found->second;
+  }
   const std::size_t position = keys_.size() - 1;
   index_key(position);
   if (!endings_ || endings_->ready) endings_ = std::make_unique<Endings>();  // sorted without this key
@@ -66,7 +72,6 @@ std::size_t PathKeys::add(std::string_view key) {
 void PathKeys::index_key(std::size_t position) {
   const std::string_view key = keys_[position];
   const auto at = static_cast<std::uint32_t>(position);
-  exact_.emplace(key, at);
   if (!key.empty() && key.back() == '/') directories_.emplace(key, at);
 }
 
@@ -130,6 +135,23 @@ const std::vector<std::uint32_t>& PathKeys::by_ending() const {
     endings_->ready = true;
   });
   return endings_->positions;
+}
+
+bool PathKeys::adopt_ending_order(std::vector<std::uint32_t> order) {
+  if (!endings_ || order.size() != keys_.size()) return false;
+  if (endings_->ready) return endings_->positions == order;
+  // The keys differ from each other, so a strictly rising order holds each once.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] >= keys_.size()) return false;
+    if (i > 0 && !ends_before(keys_[order[i - 1]], keys_[order[i]])) return false;
+  }
+  bool adopted = false;
+  std::call_once(endings_->sorted, [&] {
+    endings_->positions = std::move(order);
+    endings_->ready = true;
+    adopted = true;
+  });
+  return adopted;
 }
 
 std::vector<std::size_t> PathKeys::ending_with(std::string_view path) const {
@@ -730,6 +752,12 @@ namespace {
 
 std::string_view directory_of(std::string_view path) { return path.substr(0, path.rfind('/')); }
 
+// Hashes texts and views alike, so a view finds a text key without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 }  // namespace
 
 Suggestions suggest_elements_for_unmapped(const std::set<std::string>& unmapped,
@@ -739,18 +767,25 @@ Suggestions suggest_elements_for_unmapped(const std::set<std::string>& unmapped,
     out.remaining = unmapped;
     return out;
   }
-  std::unordered_map<std::string, Ordered<std::size_t>> counts_by_directory;
+  // Only the directories of the unmapped paths are counted: a change names a few
+  // directories, the map may name tens of thousands.
+  std::unordered_map<std::string, Ordered<std::size_t>, TextHash, std::equal_to<>> counts_by_directory;
+  for (const std::string& path : unmapped) {
+    if (path.find('/') != std::string::npos) counts_by_directory.try_emplace(std::string(directory_of(path)));
+  }
   for (std::size_t position = 0; position < file_to_elements.size(); ++position) {
     const std::string& path = file_to_elements.keys()[position];
-    if (path.find('/') == std::string::npos) continue;
-    Ordered<std::size_t>& counts = counts_by_directory[std::string(directory_of(path))];
-    for (const std::string& element : file_to_elements.elements_at(position)) ++counts[element];
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) continue;
+    auto counted = counts_by_directory.find(std::string_view(path).substr(0, slash));
+    if (counted == counts_by_directory.end()) continue;
+    for (const std::string& element : file_to_elements.elements_at(position)) ++counted->second[element];
   }
   for (const std::string& path : unmapped) {
     std::vector<std::string> matched;
     if (path.find('/') != std::string::npos) {
-      auto found = counts_by_directory.find(std::string(directory_of(path)));
-      if (found != counts_by_directory.end()) {
+      auto found = counts_by_directory.find(directory_of(path));
+      if (found != counts_by_directory.end() && !found->second.empty()) {
         const Ordered<std::size_t>& counts = found->second;
         if (counts.size() <= MAX_DIR_ELEMENTS) {
           for (const auto& [element, count] : counts) matched.push_back(element);
@@ -842,7 +877,9 @@ constexpr std::size_t MAX_KEPT_CACHES = 8;
 
 std::shared_ptr<const CacheIndexes> cache_indexes(const fs::path& repo_root) {
   static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<const CacheIndexes>> built;
+  // Never destroyed: freeing a large map's indexes at exit takes about as long as
+  // building them, and the process's end reclaims them anyway.
+  static auto& built = *new std::map<std::string, std::shared_ptr<const CacheIndexes>>;
   const std::string key = repo_root.string();
   const CacheIndexes::Stamp map_stamp = stamp_of(paths::map_yaml(repo_root));
   const CacheIndexes::Stamp rules_stamp = stamp_of(paths::rules_yaml(repo_root));

@@ -87,6 +87,13 @@ class PathKeys {
   const std::string& operator[](std::size_t position) const { return keys_[position]; }
   std::size_t size() const { return keys_.size(); }
 
+  // The positions in the order of their keys read backwards (what ending_with
+  // searches), sorted at the first call.
+  const std::vector<std::uint32_t>& ending_order() const { return by_ending(); }
+  // Takes an order kept from ending_order() of these same keys, sparing the sort;
+  // false (and nothing taken) unless it is every position once, in that order.
+  bool adopt_ending_order(std::vector<std::uint32_t> order);
+
  private:
   void index_key(std::size_t position);
   // The positions in the order of their keys read backwards, so that the keys
@@ -122,6 +129,8 @@ class FileToElements {
   // The list stored for path, or nullptr.
   const std::vector<std::string>* find(std::string_view path) const;
   const PathKeys& keys() const { return keys_; }
+  // See PathKeys::adopt_ending_order.
+  bool adopt_ending_order(std::vector<std::uint32_t> order) { return keys_.adopt_ending_order(std::move(order)); }
   const std::vector<std::string>& elements_at(std::size_t position) const { return elements_[position]; }
   std::size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.size() == 0; }

@@ -69,7 +69,16 @@ TEST_F(MapIndexTest, AnIndexForOtherBytesOrDamagedIsNotUsed) {
     const char* name;
     std::string bytes;
   };
+  // The index ends with the two paths' positions in suffix order, 32 bits each.
+  const std::string order = bytes->substr(bytes->size() - 8);
+  std::string swapped = bytes->substr(0, bytes->size() - 8) + order.substr(4) + order.substr(0, 4);
+  std::string past_the_paths = *bytes;
+  past_the_paths[past_the_paths.size() - 4] = 7;
+  std::string repeated = bytes->substr(0, bytes->size() - 8) + order.substr(0, 4) + order.substr(0, 4);
   const std::vector<Case> damaged = {
+      {"suffix order swapped", swapped},
+      {"a position past the paths", past_the_paths},
+      {"a position twice", repeated},
       {"cut short", bytes->substr(0, bytes->size() - 3)},
       {"cut after the stamp", bytes->substr(0, bytes->size() / 2)},
       {"text after the end", *bytes + "x"},
