@@ -9,6 +9,8 @@
 // the file's size.
 // Usage: build/bench_transcript_walk [megabytes, default 50] [runs, default 11]
 //        build/bench_transcript_walk --walk claude|codex <repo> <session id>
+//        build/bench_transcript_walk --write <folder> [megabytes]: writes the two
+//        files as the race reads them and keeps them there, for a profiler.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -234,10 +236,13 @@ void rewrite_by_python(const fs::path& file, const fs::path& script) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--walk") return walk_once(argv[2], argv[3], argv[4]);
-  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 11;
+  // With --write, the folder comes first and the size after it.
+  const bool keep = argc > 2 && std::string(argv[1]) == "--write";
+  const int first = keep ? 3 : 1;
+  const std::size_t megabytes = argc > first ? std::strtoul(argv[first], nullptr, 10) : 50;
+  const int runs = !keep && argc > 2 ? std::max(1, std::atoi(argv[2])) : 11;
   const std::size_t target = std::min<std::size_t>(megabytes * 1024 * 1024, agents::ClaudeCodeAdapter::MAX_SESSION_BYTES);
-  const fs::path base = core::make_temp_dir("trelbo-bench-");
+  const fs::path base = keep ? fs::absolute(argv[2]) : core::make_temp_dir("trelbo-bench-");
   const fs::path home = base / "home";
   const fs::path repo = base / "repo";
   fs::create_directories(repo);
@@ -259,6 +264,11 @@ int main(int argc, char** argv) {
     write_rollout(rollout, id, repo.string(), target);
     rewrite_by_python(transcript, rewrite);
     rewrite_by_python(rollout, rewrite);
+    if (keep) {
+      std::printf("HOME=%s CODEX_HOME=%s %s --walk claude|codex %s %s\n", home.c_str(), (base / "codex").c_str(),
+                  fs::read_symlink("/proc/self/exe").c_str(), repo.c_str(), id.c_str());
+      return 0;
+    }
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::map<std::string, std::string> env = {{"HOME", home.string()}, {"CODEX_HOME", (base / "codex").string()}};
     struct Case {

@@ -729,12 +729,41 @@ class Walker {
   }
 
   void shell_or_tool_call(const Entry& entry, bool local_shell) {
-    const CallFacts facts = entry.call ? CallFacts() : call_facts(entry, local_shell, inner_parser_);
-    const CallFacts& call = entry.call ? *entry.call : facts;
+    const CallFacts& call = entry.call ? *entry.call : facts_of_call(entry, local_shell);
     state_.saw_tool_event = true;
     if (call.tallied) state_.histogram.observe_key(call.tally_key);
     state_.trace_agg.add(call.trace_tool, call.trace_label);
     state_.milestones.observe_category(call.milestone, entry[kCallId].text);
+  }
+
+  // A session runs the same few commands again and again, and working out what a
+  // call stands for (its arguments parsed, its command split into words and
+  // matched against the milestone patterns) costs far more than the line's
+  // parse: the facts of a call given its arguments as text are kept by name and
+  // text. Calls with longer arguments, and any once the cache is full, are worked
+  // out each time.
+  const CallFacts& facts_of_call(const Entry& entry, bool local_shell) {
+    const TextView arguments = entry[kArguments].text;
+    if (!arguments || arguments->size() > kMaxCachedArguments) {
+      uncached_ = call_facts(entry, local_shell, inner_parser_);
+      return uncached_;
+    }
+    // The kind, then the name (absent, or its length and text), then the arguments.
+    call_key_.assign(local_shell ? "l" : "f");
+    if (const TextView name = entry[kName].text) {
+      call_key_.append(std::to_string(name->size())).push_back(':');
+      call_key_.append(*name);
+    } else {
+      call_key_.push_back('-');
+    }
+    call_key_.append(*arguments);
+    if (auto hit = call_cache_.find(call_key_); hit != call_cache_.end()) return hit->second;
+    CallFacts facts = call_facts(entry, local_shell, inner_parser_);
+    if (call_cache_.size() >= kMaxCachedCalls) {
+      uncached_ = std::move(facts);
+      return uncached_;
+    }
+    return call_cache_.emplace(call_key_, std::move(facts)).first->second;
   }
 
   PendingPatches::iterator find_pending(std::string_view call_id) {
@@ -746,8 +775,14 @@ class Walker {
     if (it != state_.pending_patch_changes.end()) state_.pending_patch_changes.erase(it);
   }
 
+  static constexpr std::size_t kMaxCachedArguments = 4096;
+  static constexpr std::size_t kMaxCachedCalls = 2048;
+
   CodexSessionWalk& state_;
   core::FastParser inner_parser_;
+  std::unordered_map<std::string, CallFacts> call_cache_;
+  std::string call_key_;
+  CallFacts uncached_;
 };
 
 // Thrown inside a fast read when the line must be read by the JSON library instead

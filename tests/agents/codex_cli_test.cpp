@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -408,6 +409,49 @@ TEST_F(CodexWalk, ReadingInPartsGathersWhatOneReadGathers) {
   const std::optional<agents::CodexSessionWalk> by_default = CodexCliAdapter::walk_session(file);
   ASSERT_TRUE(by_default);
   EXPECT_EQ(walk_summary(*by_default), expected);
+}
+
+TEST_F(CodexWalk, CallsWithTheSameArgumentsCountByTheirOwnNameAndKind) {
+  // One arguments text under a shell tool, one of our MCP tools and a local shell
+  // call (never tallied): what a call stands for is kept per distinct text, so a
+  // later call must not take an earlier one's answer, whichever comes first.
+  const Json arguments{{"command", {"bash", "-lc", "npm test"}}, {"workdir", "/w/app"}};
+  const auto local_shell = [&](const std::string& call_id) {
+    return response_item(Json{{"type", "local_shell_call"},
+                              {"name", "shell"},
+                              {"call_id", call_id},
+                              {"arguments", core::dumps_compact(arguments)}});
+  };
+  const std::vector<std::function<Json(const std::string&)>> calls{
+      [&](const std::string& id) { return function_call("shell", arguments, id); },
+      [&](const std::string& id) { return function_call("mcp__trelbo__get_context", arguments, id); },
+      local_shell,
+      // No name is the tool "tool"; an empty one is no tool at all.
+      [&](const std::string& id) {
+        Json call = function_call("", arguments, id);
+        call["payload"].erase("name");
+        return call;
+      },
+      [&](const std::string& id) { return function_call("", arguments, id); },
+  };
+  for (const std::vector<std::size_t>& order :
+       {std::vector<std::size_t>{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {1, 2, 0, 4, 3}, {2, 4, 3, 0, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "first " << order[0] << ", then " << order[1] << ", " << order[2]);
+    std::vector<Json> lines;
+    for (int round = 0; round < 2; ++round)
+      for (std::size_t which : order) lines.push_back(calls[which]("c" + std::to_string(round) + std::to_string(which)));
+    const auto result = walk(jsonl(lines));
+    ASSERT_TRUE(result->has_value());
+    const agents::CodexSessionWalk& state = **result;
+    const std::map<std::string, long long> tally = state.histogram.result().tool_breakdown->get<std::map<std::string, long long>>();
+    EXPECT_EQ(tally, (std::map<std::string, long long>{{"sh:npm", 2}, {"trelbo:mcp:get_context", 2}, {"tool", 2}}));
+    auto trace = trace_of(state.trace_agg.finalize());
+    EXPECT_EQ(trace["Bash"], (std::map<std::string, long long>{{"npm", 8}}));
+    EXPECT_EQ(trace["trelbo"], (std::map<std::string, long long>{{"get_context", 2}}));
+    ASSERT_EQ(state.milestones.summary().size(), 1u);
+    EXPECT_EQ(state.milestones.summary()[0].first, "test");
+    EXPECT_EQ(state.milestones.summary()[0].second.count, 8);
+  }
 }
 
 TEST_F(CodexWalk, AnEmptyFileGivesAnEmptyStateAndAMissingOneNothing) {
