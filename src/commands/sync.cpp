@@ -701,7 +701,9 @@ services::AttestationResult record_hook_commit(const fs::path& repo_root) {
   services::AttestationResult att = services::process_pending_attestation(repo_root);
   const fs::path skipped = repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
   const bool waived = core::exists(skipped);
-  const std::optional<std::string> head = services::resolve_full_sha(repo_root, "HEAD");
+  // The match read HEAD already, on the usual road.
+  const std::optional<std::string> head =
+      att.head_commit ? att.head_commit : services::resolve_full_sha(repo_root, "HEAD");
   if (head && att.matched_commit != head) {
     const std::string_view event = waived ? services::EVENT_SKIPPED : services::EVENT_UNATTESTED;
     services::record_commit(repo_root, event, false);
@@ -837,12 +839,15 @@ void sync_body(const SyncOptions& options) {
   }
   if (options.record_commit_reason) {
     std::optional<std::string_view> event = services::record_reason_event(*options.record_commit_reason);
+    // The waiver the pre-commit check left is this commit's: it is used up here.
+    if (repo_root) core::remove_file(*repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE));
     if (repo_root && event) services::record_commit(*repo_root, *event);
     return;
   }
 
   // The root is known already: git is not asked again.
-  const services::SessionSetting session = services::resolve_session({.repo_root = repo_root});
+  const services::SessionSetting session =
+      services::resolve_session({.repo_root = repo_root, .remote_only_when_deciding = options.hook_mode});
   std::optional<services::AttestationResult> att;
   if (options.hook_mode && repo_root) att = record_hook_commit(*repo_root);
   std::optional<services::ProjectResolution> resolution;

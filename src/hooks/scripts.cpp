@@ -118,7 +118,6 @@ std::string post_commit_upload_script() {
 if [ -f )SH" + shell_word(attestation) + R"SH( ]; then
   "$trelbo" sync --hook || true
 elif [ -f "$skipped" ]; then
-  rm -f "$skipped"
   "$trelbo" sync --record-commit skipped || true
 else
   "$trelbo" sync --record-commit unattested || true

@@ -17,10 +17,6 @@ SessionSetting resolve_session(const ResolveSessionOptions& options) {
   }
   if (session.repo_root) {
     try {
-      session.repo_key = repo_key(session.repo_root);
-    } catch (...) {
-    }
-    try {
       core::Json config = load_local_config(*session.repo_root);
       if (const core::Json* id = core::find(config, "project_id"); id && core::py_truthy(*id) &&
                                                                     (id->is_string() || id->is_number_integer() || id->is_number_unsigned()))
@@ -35,6 +31,13 @@ SessionSetting resolve_session(const ResolveSessionOptions& options) {
       if (context.api_key && !core::py_strip(*context.api_key).empty()) session.api_key = context.api_key;
     }
   } catch (...) {
+  }
+  const bool remote_decides = session.api_key && !session.linked();
+  if (session.repo_root && (remote_decides || !options.remote_only_when_deciding)) {
+    try {
+      session.repo_key = repo_key(session.repo_root);
+    } catch (...) {
+    }
   }
 
   if (options.force_local) {

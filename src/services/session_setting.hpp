@@ -39,6 +39,10 @@ struct ResolveSessionOptions {
   bool force_local = false;
   // The workspace to describe; the repository around the current directory when absent.
   std::optional<std::filesystem::path> repo_root;
+  // Ask git for the origin remote only when it decides the mode (a key is known and no
+  // project is linked); `repo_key` is left unset otherwise. For the post-commit road,
+  // where a git call is a noticeable share of what the commit costs.
+  bool remote_only_when_deciding = false;
 };
 
 // The session of a workspace. Never throws for a workspace it can describe: a step

@@ -288,10 +288,11 @@ std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::stri
 }
 
 std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, std::string_view diff_hash,
-                                                    int max_commits) {
+                                                    int max_commits, std::optional<std::string>* head_seen) {
   if (diff_hash.empty() || max_commits <= 0) return std::nullopt;
   // The commit just made is the usual match: HEAD first, in one git call.
   std::optional<NamedPatchHash> head = head_diff_hash(repo_root);
+  if (head && head_seen) *head_seen = head->commit;
   if (head && head->hash == diff_hash) return head->commit;
   std::string listing = git_output({"log", "--format=%H", "-" + std::to_string(max_commits)}, repo_root);
   if (listing.empty()) return std::nullopt;
@@ -658,7 +659,8 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
   // One rule on every road: an attestation belongs to the commit whose patch hashes
   // to its staged-diff hash. Only a person naming the commit (attest add --commit)
   // files it elsewhere; without either it stays for the change it describes.
-  std::optional<std::string> by_hash = find_commit_by_diff_hash(repo_root, pending_diff_hash(parsed));
+  std::optional<std::string> by_hash =
+      find_commit_by_diff_hash(repo_root, pending_diff_hash(parsed), DIFF_HASH_WINDOW, &result.head_commit);
   std::optional<std::string> matched = by_hash ? by_hash : (text_set(commit_override) ? commit_override : std::nullopt);
   if (!matched) {
     result.unmatched = true;
@@ -880,16 +882,30 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
   return lookup(branch_prefix, branch);
 }
 
+CommitFacts read_commit_facts(const fs::path& repo_root, const std::string& commit) {
+  // NUL between fields (no name, subject or message holds one), the message last:
+  // only its trailing space is trimmed, as from each field read on its own.
+  const std::string shown =
+      git_output({"show", "-s", "--format=%aI%x00%an%x00%ae%x00%cn%x00%s%x00%B", commit}, repo_root);
+  std::vector<std::string> fields =
+      shown.empty() ? std::vector<std::string>{} : core::py_split(shown, std::string_view("\0", 1), 5);
+  fields.resize(6);
+  return CommitFacts{.date = fields[0],
+                     .author_name = fields[1],
+                     .author_email = fields[2],
+                     .committer_name = fields[3],
+                     .subject = core::py_rstrip(fields[4]),
+                     .message = fields[5]};
+}
+
 BackfillResult write_commit_record(const fs::path& repo_root, const std::string& commit, CommitRecordOptions options) {
   const fs::path log_path = paths::log_jsonl(repo_root);
   const fs::path archive_dir = paths::attestations_dir(repo_root);
-  std::string shown = git_output({"show", "-s", "--format=%aI%n%an%n%ae%n%s", commit}, repo_root);
-  std::vector<std::string> parts = shown.empty() ? std::vector<std::string>{} : core::py_split(shown, "\n", 3);
-  parts.resize(4);
-  const std::string& date = parts[0];
-  const std::string& author_name = parts[1];
-  const std::string& author_email = parts[2];
-  const std::string& subject = parts[3];
+  const CommitFacts facts = options.facts ? *options.facts : read_commit_facts(repo_root, commit);
+  const std::string& date = facts.date;
+  const std::string& author_name = facts.author_name;
+  const std::string& author_email = facts.author_email;
+  const std::string& subject = facts.subject;
 
   std::optional<Json> developer = options.developer;
   if (options.developer_from_commit) {
@@ -943,11 +959,8 @@ BackfillResult write_commit_record(const fs::path& repo_root, const std::string&
 
 namespace {
 
-bool commit_signed_by_aider(const fs::path& repo_root, const std::string& commit) {
-  const std::string shown = git_output({"show", "-s", "--format=%an%x00%cn%x00%B", commit}, repo_root);
-  const std::vector<std::string> fields = core::py_split(shown, std::string_view("\0", 1), 2);
-  if (fields.size() != 3) return false;
-  return agents::AiderAdapter::made_commit(fields[0], fields[1], fields[2]);
+bool commit_signed_by_aider(const CommitFacts& facts) {
+  return agents::AiderAdapter::made_commit(facts.author_name, facts.committer_name, facts.message);
 }
 
 }  // namespace
@@ -1021,7 +1034,8 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
       }
     }
     // aider runs without a variable of its own, but signs the commits it makes.
-    if (!adapter && commit_signed_by_aider(repo_root, *full)) adapter = agents::get_adapter_by_name("aider");
+    const CommitFacts facts = read_commit_facts(repo_root, *full);
+    if (!adapter && commit_signed_by_aider(facts)) adapter = agents::get_adapter_by_name("aider");
 
     std::optional<Json> developer;
     if (options.attribute_ambient) {
@@ -1043,6 +1057,7 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
     record.developer_from_commit = !options.attribute_ambient;
     record.event = options.event;
     record.archive_ledger = true;
+    record.facts = facts;
     return write_commit_record(repo_root, *full, std::move(record));
   } catch (const std::exception& error) {
     logger().debug(fmt::format("capture_commit failed for {} (best-effort)\n{}", sha, current_trace()));

@@ -63,6 +63,8 @@ struct AttestationResult {
   // commit was named): it describes a change still to be committed, so nothing was
   // filed and the pending file stays. Not an error.
   bool unmatched = false;
+  // HEAD's full name as the match read it, when it did (see find_commit_by_diff_hash).
+  std::optional<std::string> head_commit;
 
   bool operator==(const AttestationResult&) const = default;
 };
@@ -135,9 +137,12 @@ bool is_valid_commit_hash(std::string_view value);
 std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit);
 // The newest of the last `max_commits` commits whose patch hashes to `diff_hash` (the
 // staged-diff hash an attestation was written with), or nullopt. Both sides use the
-// one pinned git invocation of the shared helpers, in the repository root.
+// one pinned git invocation of the shared helpers, in the repository root. When
+// `head` is given it receives HEAD's full name if the search read it (HEAD is asked
+// first), so a caller that needs HEAD too does not ask git again.
 std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, std::string_view diff_hash,
-                                                    int max_commits = DIFF_HASH_WINDOW);
+                                                    int max_commits = DIFF_HASH_WINDOW,
+                                                    std::optional<std::string>* head = nullptr);
 
 // --- The attestation log ---------------------------------------------------------------
 
@@ -274,6 +279,18 @@ std::optional<Json> adapter_telemetry(const agents::AgentAdapter& adapter, const
 
 // --- Unattested records --------------------------------------------------------------------
 
+// What a record takes from a commit itself, read in one git call.
+struct CommitFacts {
+  std::string date;  // the author date, ISO 8601
+  std::string author_name;
+  std::string author_email;
+  std::string committer_name;
+  std::string subject;
+  std::string message;  // the whole message
+};
+// The facts of one commit (empty fields when git cannot show it).
+CommitFacts read_commit_facts(const fs::path& repo_root, const std::string& commit);
+
 struct CommitRecordOptions {
   std::string source;      // the trigger; "backfill" adds the backfill provenance
   std::string agent_name;  // an adapter's name, or "unknown"
@@ -286,6 +303,7 @@ struct CommitRecordOptions {
   std::optional<Json> developer;
   bool developer_from_commit = false;  // take the developer from the commit's author
   std::optional<std::string> event;
+  std::optional<CommitFacts> facts;  // read from git when not given
 };
 // Builds the record of a commit that carried no attestation (subject, author date,
 // agent, session, developer, task type, telemetry) and files it. written false with

@@ -28,10 +28,12 @@ class HookScripts : public testing::InstallerWorld {
     InstallerWorld::SetUp();
     bin_ = base_ / "bin";
     log_ = base_ / "trelbo.log";
-    // The check runs for real; the post-commit calls are only noted.
+    // The check runs for real; the post-commit calls are noted, and the offline
+    // recording of a commit runs for real too (it uses up the waiver's marker).
     write(bin_ / "trelbo",
           std::string("#!/bin/sh\n[ \"$1 $2\" = \"attest check\" ] && exec '") + TRELBO_BINARY +
-              "' \"$@\"\necho \"$*\" >> \"$TRELBO_FAKE_LOG\"\n",
+              "' \"$@\"\necho \"$*\" >> \"$TRELBO_FAKE_LOG\"\n[ \"$1 $2\" = \"sync --record-commit\" ] && exec '" +
+              TRELBO_BINARY + "' \"$@\"\nexit 0\n",
           0755);
     core::setenv_value("PATH", bin_.string() + ":" + core::getenv_or("PATH"));
     saved_env_.emplace_back("TRELBO_FAKE_LOG", core::getenv_opt("TRELBO_FAKE_LOG"));
