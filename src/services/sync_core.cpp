@@ -16,6 +16,7 @@
 #include "agents/registry.hpp"
 #include "agents/session_finder.hpp"
 #include "core/clock.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -23,6 +24,7 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
+#include "services/commit_gate.hpp"
 #include "services/process_ledger.hpp"
 #include "services/shared.hpp"
 #include "utils/sidecar_lock.hpp"
@@ -272,6 +274,85 @@ std::string git_rev_parse(const std::vector<std::string>& args, const fs::path& 
   return answer.empty() ? std::string("unknown") : answer;
 }
 
+namespace {
+
+// The repository's git directory when no git call is needed to find it: the one git
+// hands its hooks (GIT_DIR is relative to the root the hook runs in), else the root's
+// own `.git` folder while no variable points git elsewhere.
+std::optional<fs::path> plain_git_dir(const fs::path& repo_root) {
+  if (repo_root.empty()) return std::nullopt;
+  std::error_code error;
+  const fs::path cwd = fs::current_path(error);
+  if (!error && cwd.lexically_normal() == repo_root.lexically_normal())
+    if (std::optional<GitPlaces> places = git_hook_places(cwd)) return places->git_dir;
+  if (core::getenv_opt("GIT_DIR") || core::getenv_opt("GIT_WORK_TREE")) return std::nullopt;
+  if (!core::is_dir(repo_root / ".git")) return std::nullopt;
+  return repo_root / ".git";
+}
+
+// Where the refs shared by every working tree live: a linked tree's git directory
+// names it in `commondir`.
+fs::path common_git_dir(const fs::path& git_dir) {
+  std::optional<std::string> named = core::read_file(git_dir / "commondir", 4096);
+  if (!named) return git_dir;
+  const fs::path common(core::py_rstrip(*named));
+  return (common.is_absolute() ? common : git_dir / common).lexically_normal();
+}
+
+// A branch name git would have written, and no other: nothing that could walk out of
+// the refs folder or that git would have to judge.
+bool plain_branch_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/' || name.back() == '.') return false;
+  if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos) return false;
+  if (name == ".invalid" || name.find("/.") != std::string_view::npos || name.front() == '.') return false;
+  for (unsigned char c : name)
+    if (c <= ' ' || c == 0x7f || std::string_view("\\~^:?*[").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return true;
+}
+
+std::optional<std::string> branch_from_files(const fs::path& git_dir) {
+  std::optional<std::string> head = core::read_file(git_dir / "HEAD", 4096);
+  if (!head || head->empty() || head->back() != '\n') return std::nullopt;
+  const std::string_view text = std::string_view(*head).substr(0, head->size() - 1);
+  if (is_valid_commit_hash(text)) return std::string("HEAD");  // detached
+  constexpr std::string_view kBranchRef = "ref: refs/heads/";
+  if (!core::starts_with(text, kBranchRef)) return std::nullopt;
+  const std::string name(text.substr(kBranchRef.size()));
+  if (!plain_branch_name(name)) return std::nullopt;
+  const fs::path common = common_git_dir(git_dir);
+  if (core::exists(common / "reftable")) return std::nullopt;
+  const std::optional<std::string> packed = core::read_file(common / "packed-refs", 64 * 1024 * 1024);
+  if (!packed && core::exists(common / "packed-refs")) return std::nullopt;
+  auto known = [&](const std::string& ref) {
+    if (core::exists(common / ref)) return true;
+    if (!packed) return false;
+    const std::string line = " " + ref;
+    for (std::size_t at = packed->find(line); at != std::string::npos; at = packed->find(line, at + 1)) {
+      const std::size_t end = at + line.size();
+      if (end == packed->size() || (*packed)[end] == '\n' || (*packed)[end] == '\r') return true;
+    }
+    return false;
+  };
+  // An unborn branch is git's to describe.
+  if (!known("refs/heads/" + name)) return std::nullopt;
+  // git shortens a branch that shares its name with another ref ("heads/main" beside
+  // a tag "main"): then git says it.
+  for (const std::string& other : {"refs/" + name, "refs/tags/" + name, "refs/remotes/" + name,
+                                   "refs/remotes/" + name + "/HEAD"})
+    if (known(other)) return std::nullopt;
+  if (core::exists(git_dir / name) || core::exists(common / name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+std::string head_branch(const fs::path& repo_root) {
+  if (std::optional<fs::path> git_dir = plain_git_dir(repo_root))
+    if (std::optional<std::string> branch = branch_from_files(*git_dir)) return *branch;
+  return git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+}
+
 bool is_valid_commit_hash(std::string_view value) {
   if (value.size() != 40 && value.size() != 64) return false;
   for (char c : value)
@@ -496,7 +577,7 @@ LogOutcome log_attestation(const fs::path& log_path, const fs::path& attestation
     if (commit == "unknown") throw LogWriteError("git could not name the commit; nothing was filed");
     throw LogWriteError("not a full commit hash: " + core::py_repr(commit));
   }
-  std::string branch = text_set(options.branch) ? *options.branch : git_rev_parse({"--abbrev-ref", "HEAD"}, cwd);
+  std::string branch = text_set(options.branch) ? *options.branch : head_branch(cwd);
   const fs::path archive = attestations_dir / (commit + ".yaml");
   const Json entry = build_log_entry(parsed, commit, branch, options.event);
   const std::string yaml = archive_text(parsed);
@@ -1052,7 +1133,7 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
     if (adapter) record.agent_provider = adapter->provider();
     if (adapter) record.session_id = session;
     record.telemetry = std::move(telemetry);
-    if (options.attribute_ambient) record.branch = git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+    if (options.attribute_ambient) record.branch = head_branch(repo_root);
     record.developer = std::move(developer);
     record.developer_from_commit = !options.attribute_ambient;
     record.event = options.event;

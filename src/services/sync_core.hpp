@@ -130,6 +130,11 @@ inline constexpr int DIFF_HASH_WINDOW = 20;
 std::string git_output(const std::vector<std::string>& args, const fs::path& cwd = {});
 // `git rev-parse <args>`: git's answer, or "unknown" when it is empty.
 std::string git_rev_parse(const std::vector<std::string>& args, const fs::path& cwd = {});
+// What `git rev-parse --abbrev-ref HEAD` says in repo_root ("unknown" when git
+// cannot say), read from the repository's files when they say it plainly: HEAD on a
+// branch that exists and that no tag, remote or other ref shares a name with, or a
+// detached HEAD. Anything else (reftable, a layout only git resolves) asks git.
+std::string head_branch(const fs::path& repo_root);
 // True for 40 or 64 lowercase hexadecimal digits (SHA-1 and SHA-256 repositories).
 bool is_valid_commit_hash(std::string_view value);
 // The full hash of the commit a revision names (a hash, an abbreviation, "HEAD", a

@@ -1,5 +1,6 @@
 // Filing records: the archive and log-line writer, pending attestations, enrichment,
 // unattested records, capture, attach and backfill, against real repositories.
+#include "agents/aider.hpp"
 #include "services/process_ledger.hpp"
 #include "services/shared.hpp"
 #include "services/sync_core_fixture.hpp"
@@ -716,6 +717,48 @@ TEST_F(CaptureCommitTest, AmbientAgentOrNone) {
   EXPECT_FALSE(other.contains("task_type"));
   EXPECT_EQ(other["developer"], (Json{{"git_author_name", "Test Author"}, {"git_author_email", "author@example.com"}}));
   EXPECT_EQ(other["source"], "catch_up");
+}
+
+// Without a running agent, the commit itself says who made it: aider signs its
+// commits by name or trailer. Its subject and author date are the record's summary
+// and timestamp, as git shows them.
+TEST_F(CaptureCommitTest, WhatTheCommitItselfSays) {
+  struct Case {
+    std::string author;
+    std::string committer;
+    std::string message;
+    std::string agent;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"Ann Dev <ann@example.com>", "Ann Dev (aider)", "feat: add parser", "aider", "feat: add parser"},
+      {"Ann Dev (aider) <ann@example.com>", "Ann Dev", "fix: parser", "aider", "fix: parser"},
+      {"Ann Dev <ann@example.com>", "Ann Dev", "add parser\n\nCo-authored-by: aider (gpt-4o) <noreply@aider.chat>",
+       "aider", "add parser"},
+      {"Ann Dev <ann@example.com>", "Ann Dev", "  indented subject\n\nbody about aider (not signed)", "unknown",
+       "  indented subject"},
+      {"Ann Dev <ann@example.com>", "Ann Dev", "one line\nand its second line\n\nbody", "unknown",
+       "one line and its second line"},
+  };
+  // The registry as shipped holds aider, which no variable announces.
+  agents::ScopedAdapters with_aider({claude_, codex_, std::make_shared<agents::AiderAdapter>()});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    core::setenv_value("GIT_COMMITTER_NAME", c.committer);
+    write("f" + std::to_string(++n) + ".txt", c.message);
+    git({"add", "-A"});
+    git({"commit", "-q", "--author", c.author, "--date", "2024-05-01T10:00:00+02:00", "-m", c.message});
+    core::setenv_value("GIT_COMMITTER_NAME", "Test Author");
+    const std::string sha = head();
+    ASSERT_TRUE(capture_commit(root_, sha).written);
+    Json record = archived(sha);
+    EXPECT_EQ(record["agent"], c.agent);
+    EXPECT_EQ(record["summary"], c.summary);
+    EXPECT_EQ(record["timestamp"], "2024-05-01T10:00:00+02:00");
+    EXPECT_EQ(record["developer"],
+              (Json{{"git_author_name", "Config Dev"}, {"git_author_email", "config.dev@example.com"}}));
+  }
 }
 
 TEST_F(CaptureCommitTest, FailuresBecomeReasons) {
