@@ -1105,11 +1105,12 @@ class FastBuilder {
   }
 
   // The members or items of the container at the top of a part's text, left
-  // on the stacks for the caller to take.
-  void gather_top(od::document& doc, od::json_type type) {
+  // on the stacks for the caller to take; that container is `depth` deep in
+  // the whole text.
+  void gather_top(od::document& doc, od::json_type type, std::size_t depth) {
     if (type == od::json_type::array) {
       for (auto item : doc.get_array().value()) {
-        Json built = value(item.value(), 1);
+        Json built = value(item.value(), depth);
         tally_.charge(ITEM_COST);
         values_.push_back(std::move(built));
       }
@@ -1121,7 +1122,7 @@ class FastBuilder {
       const std::string_view key = field.unescaped_key().value();
       tally_.charge(MEMBER_COST + (key.size() > 15 ? key.size() + 1 + 16 : 0));
       keys_.emplace_back(key);
-      Json built = value(field.value(), 1);
+      Json built = value(field.value(), depth);
       values_.push_back(std::move(built));
     }
   }
@@ -1281,6 +1282,8 @@ struct StretchScan {
   bool flips_string = false;  // an odd count of quotes
   long depth_if_outside = 0;  // brackets added when it begins outside a string
   long depth_if_inside = 0;   // ... and when it begins inside one
+  long lowest_if_outside = 0;  // the least that depth reaches within the stretch
+  long lowest_if_inside = 0;
   bool has_nul = false;       // never valid JSON text
 };
 
@@ -1302,6 +1305,8 @@ StretchScan scan_stretch(std::string_view text, std::size_t from, std::size_t to
   long all = 0;
   long in_odd_runs = 0;
   long odd_run = 0;  // all ones in an odd run: the runs outside strings if the stretch begins inside one
+  long lowest_outside = 0;
+  long lowest_inside = 0;
   bool escaped = false;
   bool nul = false;
   for (std::size_t i = from; i < to; ++i) {
@@ -1309,6 +1314,8 @@ StretchScan scan_stretch(std::string_view text, std::size_t from, std::size_t to
     const long bracket = BYTE_KINDS.bracket[c];
     all += bracket;
     in_odd_runs += bracket & odd_run;
+    lowest_outside = std::min(lowest_outside, all - in_odd_runs);
+    lowest_inside = std::min(lowest_inside, in_odd_runs);
     if (!BYTE_KINDS.rare[c]) {
       escaped = false;
     } else if (c == '\\') {
@@ -1319,7 +1326,7 @@ StretchScan scan_stretch(std::string_view text, std::size_t from, std::size_t to
       escaped = false;
     }
   }
-  return {odd_run != 0, all - in_odd_runs, in_odd_runs, nul};
+  return {odd_run != 0, all - in_odd_runs, in_odd_runs, lowest_outside, lowest_inside, nul};
 }
 
 // Cuts the top container's members into about `wanted` parts. The stretches
@@ -1340,6 +1347,7 @@ std::optional<Parts> find_parts(std::string_view text, std::size_t wanted, std::
   }
   const std::size_t first = open + 1;
   const std::size_t last = close - 1;
+  constexpr std::size_t FIRST_MEMBERS_CUT = 16;
   std::vector<std::size_t> starts{first};
   for (std::size_t i = 1; i < wanted; ++i) {
     std::size_t at = first + (last - first) / wanted * i;
@@ -1364,8 +1372,20 @@ std::optional<Parts> find_parts(std::string_view text, std::size_t wanted, std::
     if (k > 0) {
       // Only this stretch is searched: a stretch without a top-level comma
       // (inside one long member) cuts nothing, and the whole scan stays linear.
-      const std::size_t cut = top_comma(text, starts[k], starts[k + 1], state);
+      // One whose brackets never come back to the top is not searched at all.
+      const long lowest = state.depth + (state.in_string ? scanned[k].lowest_if_inside : scanned[k].lowest_if_outside);
+      const std::size_t cut = lowest > 0 ? starts[k + 1] : top_comma(text, starts[k], starts[k + 1], state);
       if (cut > from && cut < starts[k + 1]) {
+        parts.ranges.emplace_back(from, cut);
+        from = cut + 1;
+      }
+    } else if (parts.type == od::json_type::object) {
+      // The first few members of a dict each a part of their own, so that a
+      // large list or dict after them ({"meta": ..., "records": [...]}) is a
+      // part alone, which is read in parts of its own.
+      for (std::size_t cuts = 0; cuts < FIRST_MEMBERS_CUT; ++cuts) {
+        const std::size_t cut = top_comma(text, from, starts[1], ScanState{});
+        if (cut >= starts[1]) break;
         parts.ranges.emplace_back(from, cut);
         from = cut + 1;
       }
@@ -1375,7 +1395,6 @@ std::optional<Parts> find_parts(std::string_view text, std::size_t wanted, std::
     state.in_string = state.in_string != stretch.flips_string;
   }
   parts.ranges.emplace_back(from, last);
-  if (parts.ranges.size() < 2) return std::nullopt;
   return parts;
 }
 
@@ -1385,7 +1404,7 @@ std::optional<Parts> find_parts(std::string_view text, std::size_t wanted, std::
 // from the system once.
 class PartReader {
  public:
-  bool read(std::string_view text, const Parts& parts, std::size_t part, FastBuilder& builder) {
+  bool read(std::string_view text, const Parts& parts, std::size_t part, FastBuilder& builder, std::size_t depth) {
     const auto [from, to] = parts.ranges[part];
     const bool array = parts.type == od::json_type::array;
     wrapped_.clear();
@@ -1399,7 +1418,7 @@ class PartReader {
       od::document doc = parser_.iterate(wrapped_.data(), length, wrapped_.size());
       if (doc.type().value() != parts.type) return std::nullopt;
       const std::size_t before = builder.values().size();
-      builder.gather_top(doc, parts.type);
+      builder.gather_top(doc, parts.type, depth);
       if (builder.values().size() == before) return std::nullopt;  // an empty part: "[1,,2]"
       if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
       return Json();
@@ -1411,15 +1430,54 @@ class PartReader {
   std::string wrapped_;
 };
 
-// A large list or dict read in parts on several threads. The members of a
-// dict are joined in text order, so a key met again in a later part replaces
-// the value at its first place, as in one reading. `refused` is set when a
-// part was read and simdjson refused it: reading the whole text with simdjson
-// would be refused as well.
-std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers, Budget& budget, bool& refused) {
+// A member of a dict read in parts whose value is itself a list or dict large
+// enough to read in parts of its own: the records of {"meta": ..., "records":
+// [...]}, which would otherwise be one part read on one thread.
+struct NestedMember {
+  std::string key;
+  std::string_view value;  // the value's text
+};
+
+// The member in text[from, to) when it is such a member; nullopt otherwise,
+// and when its key does not read (reading the part whole then decides).
+std::optional<NestedMember> nested_member(std::string_view text, std::pair<std::size_t, std::size_t> range) {
+  const auto [from, to] = range;
+  const std::size_t key_start = trim_start(text, from);
+  if (key_start >= to || text[key_start] != '"') return std::nullopt;
+  const std::size_t key_end = string_end(text, key_start + 1, to);
+  if (key_end == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = trim_start(text, key_end);
+  if (colon >= to || text[colon] != ':') return std::nullopt;
+  const std::size_t value_start = trim_start(text, colon + 1);
+  const std::size_t value_end = trim_end(text, to);
+  if (value_start >= value_end || value_end - value_start < SPLIT_FROM_BYTES) return std::nullopt;
+  if (text[value_start] != '[' && text[value_start] != '{') return std::nullopt;
+  const JsonReadLimits unlimited;
+  Budget key_budget(unlimited);
+  std::optional<Json> key = PlainReader(text.substr(key_start, key_end - key_start), key_budget).read();
+  if (!key || !key->is_string()) return std::nullopt;
+  return NestedMember{std::move(key->get_ref<std::string&>()), text.substr(value_start, value_end - value_start)};
+}
+
+// A large list or dict read in parts on several threads; `depth` is how deep
+// it stands in the whole text (1 at the top). The members of a dict are joined
+// in text order, so a key met again in a later part replaces the value at its
+// first place, as in one reading. `refused` is set when a part was read and
+// simdjson refused it: reading the whole text with simdjson would be refused
+// as well.
+std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers, Budget& budget, bool& refused,
+                                     std::size_t depth = 1) {
   const std::optional<Parts> parts = find_parts(text, std::max(readers, text.size() / PART_BYTES), readers);
   if (!parts) return std::nullopt;
   const std::size_t count = parts->ranges.size();
+  std::vector<std::optional<NestedMember>> nested(count);
+  if (parts->type == od::json_type::object && depth < JSON_MAX_DEPTH) {
+    for (std::size_t part = 0; part < count; ++part) nested[part] = nested_member(text, parts->ranges[part]);
+  }
+  const auto nested_count = static_cast<std::size_t>(
+      std::count_if(nested.begin(), nested.end(), [](const auto& member) { return member.has_value(); }));
+  if (count < 2 && nested_count == 0) return std::nullopt;
+
   std::vector<std::unique_ptr<FastBuilder>> builders;
   for (std::size_t i = 0; i < count; ++i) builders.push_back(std::make_unique<FastBuilder>(budget));
   std::vector<char> read(count, 0);
@@ -1428,14 +1486,37 @@ std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers,
   const auto work = [&] {
     PartReader reader;
     for (std::size_t part; (part = next.fetch_add(1)) < count;) {
+      if (nested[part]) continue;
       try {
-        read[part] = reader.read(text, *parts, part, *builders[part]);
+        read[part] = reader.read(text, *parts, part, *builders[part], depth);
       } catch (...) {
         failures[part] = std::current_exception();
       }
     }
   };
-  run_on_threads(std::min(readers, count), work);
+  run_on_threads(std::min(readers, count - nested_count), work);
+  // Each nested value in turn, on all the readers; one that cannot be cut is
+  // read as an ordinary part.
+  std::vector<Json> nested_values(count);
+  for (std::size_t part = 0; part < count; ++part) {
+    if (failures[part] || !nested[part]) continue;
+    std::optional<Json> value = fast_loads_split(nested[part]->value, readers, budget, refused, depth + 1);
+    if (value) {
+      Budget::Tally tally(budget);
+      const std::size_t key_size = nested[part]->key.size();
+      tally.charge(MEMBER_COST + (key_size > 15 ? key_size + 1 + 16 : 0));
+      nested_values[part] = std::move(*value);
+      read[part] = 1;
+      continue;
+    }
+    if (refused) return std::nullopt;
+    nested[part].reset();
+    try {
+      read[part] = PartReader().read(text, *parts, part, *builders[part], depth);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  }
   for (std::size_t part = 0; part < count; ++part) {
     if (failures[part]) std::rethrow_exception(failures[part]);
     if (!read[part]) {
@@ -1456,10 +1537,14 @@ std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers,
     return out;
   }
   JsonObjectBuilder members;
-  for (const auto& builder : builders) {
-    builder->move_members(members, 0, 0);
-    builder->keys().clear();
-    builder->values().clear();
+  for (std::size_t part = 0; part < count; ++part) {
+    if (nested[part]) {
+      members.set(std::move(nested[part]->key), std::move(nested_values[part]));
+      continue;
+    }
+    builders[part]->move_members(members, 0, 0);
+    builders[part]->keys().clear();
+    builders[part]->values().clear();
   }
   return members.take();
 }

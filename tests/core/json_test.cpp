@@ -634,6 +634,15 @@ TEST(JsonLoads, LargeTextsReadAsSmallOnes) {
       // Stretches that lie wholly inside one long member cut nothing.
       {"answer shape", [&](const std::string& item) { return "{\"meta\": {\"v\": 1}, \"records\": [" + part + ", " + part + ", " + item + "]}"; },
        [](Json value) { return value.size() == 2 && value["records"].size() == 3 ? value["records"][2] : Json("wrong size"); }},
+      // A large list or dict that is one member of a dict is read in parts of its own.
+      {"records after small members", [&](const std::string& item) { return "{\"meta\": {\"v\": 1}, \"page\": 2,\n \"records\" :\t[" + part + ", " + item + "]}"; },
+       [](Json value) { return value.size() == 3 && value["records"].size() == 2 ? value["records"][1] : Json("wrong size"); }},
+      {"records alone", [&](const std::string& item) { return "{\"rec\\u00e9rds\": [" + part + ", " + item + "]}"; },
+       [](Json value) { return value.size() == 1 && value["rec\xC3\xA9rds"].size() == 2 ? value["rec\xC3\xA9rds"][1] : Json("wrong size"); }},
+      {"records before a member", [&](const std::string& item) { return "{\"meta\": 1, \"records\": [" + part + ", " + item + "], \"next\": null}"; },
+       [](Json value) { return value.size() == 3 && value["records"].size() == 2 ? value["records"][1] : Json("wrong size"); }},
+      {"a dict in a dict", [&](const std::string& item) { return "{\"meta\": 1, \"by_id\": {\"f\": " + part + ", \"k\": " + item + "}}"; },
+       [](Json value) { return value.size() == 2 && value["by_id"].size() == 2 ? value["by_id"]["k"] : Json("wrong size"); }},
   };
   const char* const readable[] = {
       R"({"a":1,"b":2,"a":3})", R"("\ud83d\ude00")", R"("a\ud83db")", "NaN", "-Infinity", "-0", "0",
@@ -659,9 +668,20 @@ TEST(JsonLoads, LargeTextsReadAsSmallOnes) {
     }
   }
   for (const std::string& text : {"[" + filler + "] x", "[" + part + "] x", "[" + part + ",, 1]", "[" + part + "]]",
-                                  "[" + part + ", 1,]", "{\"a\": " + part + ",}", "[" + part + ", 1}"}) {
+                                  "[" + part + ", 1,]", "{\"a\": " + part + ",}", "[" + part + ", 1}",
+                                  "{\"m\": 1, \"r\x01\": [" + part + ", 1]}", "{\"m\": 1, \"r\": [" + part + ", 1] [1]}",
+                                  "{\"m\": 1, \"r\": [" + part + ", 1], }", "{\"m\": 1, \"r\": [" + part + ", 1]]}",
+                                  "{\"m\": 1 \"r\": [" + part + ", 1]}", "{\"m\": 1, \"r\": [" + part + ", 1], \"r\" 2}",
+                                  "{\"m\": 1, \"r\": {" + part + "}}", "{\"m\": 1, \"r\": [" + part + ", 1}}"}) {
+    SCOPED_TRACE(text.substr(0, 12) + "..." + text.substr(text.size() - 12));
     EXPECT_THROW(loads(text), JsonError);
   }
+  // Depth counts from the top of the whole text, in a member read in parts as well.
+  const auto nested_deep = [&](std::size_t levels) {
+    return "{\"m\": 1, \"r\": [" + part + ", " + std::string(levels, '[') + std::string(levels, ']') + "]}";
+  };
+  EXPECT_NO_THROW(loads(nested_deep(JSON_MAX_DEPTH - 2)));
+  EXPECT_THROW(loads(nested_deep(JSON_MAX_DEPTH - 1)), JsonError);
   EXPECT_THROW(loads(std::string(JSON_MAX_DEPTH + 1, '[') + filler + std::string(JSON_MAX_DEPTH + 1, ']')),
                JsonError);
   EXPECT_THROW(loads(std::string(JSON_MAX_DEPTH, '[') + part + ", [1]" + std::string(JSON_MAX_DEPTH, ']')),
