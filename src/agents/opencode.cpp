@@ -129,6 +129,21 @@ std::optional<StepSums> session_steps(const core::ReadOnlyDb& db, const std::str
   return steps;
 }
 
+// When a bash tool part that runs `git commit` started (milliseconds since the
+// epoch), or nullopt for any other part.
+std::optional<long long> commit_call_start(const Json& data) {
+  if (!data.is_object() || core::json_text(data, "tool") != "bash") return std::nullopt;
+  const Json* state = core::find(data, "state");
+  const Json* input = state && state->is_object() ? core::find(*state, "input") : nullptr;
+  const std::optional<std::string> command =
+      input && input->is_object() ? core::json_text(*input, "command") : std::nullopt;
+  if (!command || command->find("git commit") == std::string::npos) return std::nullopt;
+  const Json* time = core::find(*state, "time");
+  const long long start = time && time->is_object() ? safe_int(core::find(*time, "start")) : 0;
+  if (start <= 0) return std::nullopt;
+  return start;
+}
+
 // When the step that issued a commit made at `commit_time` began (its message's
 // creation, milliseconds since the epoch): the step of the last bash tool part
 // running `git commit` that started within the producer window before the commit
@@ -144,19 +159,12 @@ std::optional<long long> committing_step_start(const core::ReadOnlyDb& db, const
                      const std::optional<std::string_view> text = row.text(1);
                      if (!text || text->find("git commit") == std::string_view::npos) return core::RowStep::next;
                      const std::optional<Json> data = core::try_loads(*text);
-                     if (!data || !data->is_object() || core::json_text(*data, "tool") != "bash")
+                     const std::optional<long long> start = data ? commit_call_start(*data) : std::nullopt;
+                     if (!start) return core::RowStep::next;
+                     const double whole = static_cast<double>(*start / 1000);
+                     if (whole > commit_time || commit_time - whole > PRODUCER_WINDOW_SECONDS || *start < latest)
                        return core::RowStep::next;
-                     const Json* state = core::find(*data, "state");
-                     const Json* input = state && state->is_object() ? core::find(*state, "input") : nullptr;
-                     const std::optional<std::string> command =
-                         input && input->is_object() ? core::json_text(*input, "command") : std::nullopt;
-                     const Json* time = state ? core::find(*state, "time") : nullptr;
-                     const long long start = time && time->is_object() ? safe_int(core::find(*time, "start")) : 0;
-                     const double whole = static_cast<double>(start / 1000);
-                     if (!command || command->find("git commit") == std::string::npos || start <= 0 ||
-                         whole > commit_time || commit_time - whole > PRODUCER_WINDOW_SECONDS || start < latest)
-                       return core::RowStep::next;
-                     latest = start;
+                     latest = *start;
                      message = std::string(row.text(0).value_or(""));
                      return core::RowStep::next;
                    }));
@@ -168,6 +176,22 @@ std::optional<long long> committing_step_start(const core::ReadOnlyDb& db, const
                      return core::RowStep::stop;
                    }));
   return created;
+}
+
+// The repository's sessions in the current store, those changed since `since`
+// (seconds since the epoch) when given.
+std::vector<std::string> repository_sessions(const core::ReadOnlyDb& db, const std::string& root,
+                                             std::optional<double> since) {
+  std::vector<std::string> ids;
+  if (!OpenCodeAdapter::has_columns(db, "session", {"id", "directory", "time_updated"})) return ids;
+  const auto from = static_cast<std::int64_t>(since.value_or(0) * 1000);
+  require(db.query("SELECT id FROM session WHERE directory = ? AND time_updated >= ?",
+                   {std::string_view(root), from}, [&](const core::SqlRow& row) {
+                     if (const std::optional<std::string_view> id = row.text(0); id && !id->empty())
+                       ids.emplace_back(*id);
+                     return core::RowStep::next;
+                   }));
+  return ids;
 }
 
 // The session id of the first row, as text; nullopt without a row or with a null id.
@@ -454,6 +478,39 @@ std::optional<AgentTelemetry> OpenCodeAdapter::do_get_telemetry_for_commit(
     log_failure("OpenCode telemetry extraction failed");
     return std::nullopt;
   }
+}
+
+// --- The commit-producer scan ---------------------------------------------------------------------
+
+ShaSessions OpenCodeAdapter::do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
+                                                    const ScanOptions& options) const {
+  const ShaMatcher matcher(shas);
+  const auto current = current_db();
+  if (!matcher || !current) return {};
+  const auto db = open_store(*current);
+  if (!db || !has_columns(*db, "part", {"session_id", "data"})) return {};
+  ShaSessions mentioned;
+  ShaSessions producers;
+  for (const std::string& session : repository_sessions(*db, resolved_root(repo_root), options.since)) {
+    // Rows are stepped one at a time: a session's parts hold every tool output.
+    require(db->query("SELECT data FROM part WHERE session_id = ?", {std::string_view(session)},
+                      [&](const core::SqlRow& row) {
+                        const std::optional<std::string_view> text = row.text(0);
+                        if (!text) return core::RowStep::next;
+                        for (const std::string& sha : matcher.found_in(*text)) add_session(mentioned, sha, session);
+                        if (!options.commit_times || text->find("git commit") == std::string_view::npos)
+                          return core::RowStep::next;
+                        const std::optional<Json> data = core::try_loads(*text);
+                        const std::optional<long long> start = data ? commit_call_start(*data) : std::nullopt;
+                        if (!start) return core::RowStep::next;
+                        const double called = static_cast<double>(*start / 1000);
+                        if (std::optional<std::string> made = commit_made_by_call(called, *options.commit_times))
+                          if (std::find(shas.begin(), shas.end(), *made) != shas.end())
+                            add_session(producers, *made, session);
+                        return core::RowStep::next;
+                      }));
+  }
+  return merge_scan(mentioned, producers);
 }
 
 // --- Notes ------------------------------------------------------------------------------------

@@ -20,6 +20,11 @@
 // without a session column is never summed for one session: it would count every
 // other session's tokens too.
 //
+// The commit-producer scan reads the current store's tool parts: a commit belongs to
+// the session whose bash call ran `git commit` just before it, else to the sessions
+// whose parts mention its SHA. OpenCode takes no hooks, so this scan is how the
+// catch-up walk finds its commits' sessions.
+//
 // Every store is opened through core/sqlite_ro, read-only, also the legacy file,
 // which may come from a cloned repository. Table and column names found at run time
 // enter a statement only after matching a fixed list of candidates.
@@ -93,6 +98,10 @@ class OpenCodeAdapter : public AgentAdapter {
   std::optional<AgentTelemetry> do_get_telemetry_for_commit(const std::filesystem::path& repo_root,
                                                             const std::optional<std::string>& session_id,
                                                             double commit_time) const override;
+  // The repository's sessions in the current store whose parts mention a commit or
+  // whose bash call made it. Throws when the store refuses a statement.
+  ShaSessions do_sessions_mentioning(const std::filesystem::path& repo_root, const std::vector<std::string>& shas,
+                                     const ScanOptions& options) const override;
   SessionNotesPtr do_get_session_notes(const std::filesystem::path& repo_root,
                                        const std::optional<std::string>& session_id) const override;
   std::optional<std::string> do_session_notes_failure_reason(

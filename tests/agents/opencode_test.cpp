@@ -390,6 +390,57 @@ TEST_F(OpenCodeWorld, StepsAreSummedWithTheirCacheCountedOnceAndCutAtTheCommit) 
   EXPECT_EQ(adapter_.get_telemetry_for_session(base_ / "other", std::string("ses_d48a")), std::nullopt);
 }
 
+// A commit no trigger recorded is tied to the session whose bash call made it, else to
+// the sessions that mention it; only the repository's sessions, changed since the
+// walk's oldest commit, are read.
+TEST_F(OpenCodeWorld, TheCommitScanFindsTheSessionThatMadeOrMentionsACommit) {
+  fs::create_directories(current_path().parent_path());
+  CurrentStore store(current_path(), false, kStepSchema);
+  const std::string made(40, 'a'), mentioned(40, 'b'), untouched(40, 'c'), stale(40, 'd');
+  const long long call = 1798372596598;  // the bash call's start, in milliseconds
+  store.session("ses_maker", repo(), call + 500);
+  store.session("ses_reader", repo(), call + 900);
+  store.session("ses_elsewhere", (base_ / "other").string(), call + 500);
+  store.session("ses_old", repo(), 1000);
+  int parts = 0;
+  auto add = [&](const std::string& session, const Json& data) {
+    store.writer().run("INSERT INTO part (id, message_id, session_id, data) VALUES (?, 'm', ?, ?)",
+                       {std::string_view("prt_" + std::to_string(++parts)), std::string_view(session),
+                        std::string_view(core::dumps_default(data))});
+  };
+  auto bash = [&](const std::string& command, long long start, const std::string& output) {
+    return Json{{"type", "tool"}, {"tool", "bash"},
+                {"state", {{"status", "completed"}, {"input", {{"command", command}}}, {"output", output},
+                           {"time", {{"start", start}, {"end", start + 72}}}}}};
+  };
+  add("ses_maker", bash("git commit -q -m first", call, ""));
+  add("ses_reader", bash("git log -2 --format=%H", call + 700, made + "\n" + mentioned + "\n"));
+  add("ses_elsewhere", bash("git commit -q -m first", call, ""));
+  add("ses_old", Json{{"type", "text"}, {"text", "see " + stale}});
+
+  agents::ScanOptions scan;
+  scan.since = static_cast<double>(call / 1000) - 10;
+  scan.commit_times = agents::CommitTimes{{mentioned, call / 1000 - 50}, {made, call / 1000 + 1}};
+  const agents::ShaSessions found = adapter_.sessions_mentioning(repo_, {made, mentioned, untouched, stale}, scan);
+  struct Case {
+    std::string sha;
+    std::vector<std::string> sessions;  // empty: not listed
+  };
+  for (const Case& c : {Case{made, {"ses_maker"}}, Case{mentioned, {"ses_reader"}}, Case{untouched, {}},
+                        Case{stale, {}}}) {
+    const std::vector<std::string>* sessions = agents::sessions_for(found, c.sha);
+    if (c.sessions.empty()) {
+      EXPECT_EQ(sessions, nullptr) << c.sha;
+      continue;
+    }
+    ASSERT_NE(sessions, nullptr) << c.sha;
+    EXPECT_EQ(*sessions, c.sessions) << c.sha;
+  }
+  // Without its store OpenCode mentions nothing.
+  fs::remove(current_path());
+  EXPECT_TRUE(adapter_.sessions_mentioning(repo_, {made}, scan).empty());
+}
+
 TEST_F(OpenCodeWorld, LegacyLayoutsArePickedByPriorityAndNeverSumOtherSessions) {
   struct Case {
     std::string name;

@@ -64,6 +64,9 @@ class RealAgentRoad : public trelbo::testing::ProgramTest {
     for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) run.env[name] = "Road Tester";
     for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) run.env[name] = "road@example.com";
     run.env["TRELBO_SKIP_ATTESTATION"] = std::nullopt;
+    // OpenCode takes its working folder from PWD before the process's own: the
+    // test's PWD would send its commits into the checkout the tests run from.
+    run.env["PWD"] = repo_.string();
     run.timeout = std::chrono::seconds(150);
     return run;
   }
@@ -218,6 +221,99 @@ TEST_F(RealAgentRoad, GeminiCli) {
 
   ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
   expect_no_rows_left({repo_ / ".gemini" / "settings.json", home_ / ".gemini" / "settings.json"});
+}
+
+// --- OpenCode --------------------------------------------------------------------------------
+
+// OpenCode takes no hooks: trelbo's git hooks gate its commits, and its own store
+// gives each commit's tokens.
+TEST_F(RealAgentRoad, OpenCode) {
+  require_agent("opencode");
+  if (IsSkipped()) return;
+  ASSERT_TRUE(program({"setup", "ensure", "--agent", "opencode"}).ok());
+  stage_change();
+  const RunResult probe = git({"commit", "-q", "-m", "probe"});
+  const std::size_t at = probe.err.find("--staged-diff-hash ");
+  ASSERT_NE(at, std::string::npos) << probe.err;
+  const std::string hash = probe.err.substr(at + 19, 64);
+  const std::string attested = "git commit -q -m attested";
+  // Not quiet: its summary line names the commit, so the store's record of the call
+  // ties it to the session even when both commits fall in one second.
+  const std::string unattested = "TRELBO_SKIP_ATTESTATION=1 git commit -m unattested";
+  trelbo::e2e::ModelStandIn model(
+      {shell("git commit -q -m plain"),
+       shell("trelbo attest --staged-diff-hash " + hash + " --model gpt-test --summary 'Adds more'"),
+       shell(attested), shell("printf 'again\\n' >> app.txt && git add app.txt"), shell(unattested), say("done")});
+  // An OpenAI-compatible provider in the user's configuration; every tool allowed.
+  const Json config = {
+      {"$schema", "https://opencode.ai/config.json"},
+      {"model", "stand-in/gpt-test"},
+      {"small_model", "stand-in/gpt-test"},
+      {"autoupdate", false},
+      {"share", "disabled"},
+      {"permission", {{"bash", "allow"}, {"edit", "allow"}}},
+      {"provider",
+       {{"stand-in",
+         {{"npm", "@ai-sdk/openai-compatible"},
+          {"name", "stand-in"},
+          {"options", {{"baseURL", model.url() + "/v1"}, {"apiKey", "test"}}},
+          {"models", {{"gpt-test", {{"name", "gpt-test"}}}}}}}}}};
+  write(home_ / ".config" / "opencode" / "opencode.json", config.dump(2));
+  const RunResult run = agent({"opencode", "run", "--print-logs", "commit the staged change"},
+                              {{"OPENCODE_DISABLE_AUTOUPDATE", "1"}, {"OPENCODE_DISABLE_MODELS_FETCH", "1"}});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  const std::vector<Json> requests = model.loop_requests();
+  ASSERT_GE(requests.size(), 6u) << run.err;
+  EXPECT_TRUE(contains(requests.front().dump(), "trelbo is the durable memory and rules for every coding agent"))
+      << "the instructions did not reach the model";
+  // The git pre-commit hook refused the first commit; the model read why.
+  EXPECT_TRUE(contains(requests[1].dump(), "commit refused: no attestation")) << requests[1].dump().substr(0, 3000);
+  EXPECT_EQ(commit_count(), 3);
+
+  // While the committing step runs its tokens are not written yet: the post-commit
+  // line counts the steps before it and says so.
+  struct Commit {
+    std::string sha;
+    std::string command;
+  };
+  const std::vector<Commit> commits = {{trelbo::core::py_strip(git({"rev-parse", "HEAD~1"}).out), attested},
+                                       {head(), unattested}};
+  std::string session;
+  for (const Commit& commit : commits) {
+    Json line = logged(commit.sha);
+    ASSERT_TRUE(line.is_object()) << commit.command << "\n" << read(trelbo::paths::log_jsonl(repo_));
+    EXPECT_EQ(line["agent"], "opencode") << line.dump();
+    ASSERT_TRUE(line["agent_session_id"].is_string()) << line.dump();
+    session = line["agent_session_id"].get<std::string>();
+    const long long through = static_cast<long long>(model.requests_through(commit.command).value_or(0));
+    EXPECT_EQ(line["telemetry"]["completeness"], "partial") << line["telemetry"].dump();
+    EXPECT_EQ(line["telemetry"]["tokens"]["input"], model.usage().input * (through - 1)) << line["telemetry"].dump();
+    EXPECT_EQ(line["telemetry"]["tokens"]["cache_read"], model.usage().cached * (through - 1))
+        << line["telemetry"].dump();
+    EXPECT_EQ(line["telemetry"]["api_call_count"], through) << line["telemetry"].dump();
+  }
+
+  // A commit no trigger recorded is caught up from OpenCode's store: the session whose
+  // bash call made it, and the tokens through the step that ran it, now written.
+  std::string kept;
+  for (const std::string& text : trelbo::core::py_splitlines(read(trelbo::paths::log_jsonl(repo_))))
+    if (!contains(text, head())) kept += text + "\n";
+  write(trelbo::paths::log_jsonl(repo_), kept);
+  fs::remove(repo_ / ".trelbo" / "attestations" / (head() + ".yaml"));
+  ASSERT_TRUE(program({"sync", "--catch-up"}).ok());
+  Json caught = logged(head());
+  ASSERT_TRUE(caught.is_object()) << read(trelbo::paths::log_jsonl(repo_));
+  EXPECT_EQ(caught["agent"], "opencode") << caught.dump();
+  EXPECT_EQ(caught["agent_session_id"], session) << caught.dump();
+  const long long through = static_cast<long long>(model.requests_through(unattested).value_or(0));
+  EXPECT_EQ(caught["telemetry"]["completeness"], "complete") << caught.dump();
+  EXPECT_EQ(caught["telemetry"]["tokens"]["input"], model.usage().input * through) << caught.dump();
+  EXPECT_EQ(caught["telemetry"]["api_call_count"], through) << caught.dump();
+
+  ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
+  EXPECT_FALSE(fs::exists(repo_ / "opencode.json") && contains(read(repo_ / "opencode.json"), "mcp"))
+      << read(repo_ / "opencode.json");
 }
 
 }  // namespace
