@@ -107,7 +107,7 @@ std::optional<IndexedMap> read_index(const fs::path& map_path, std::string_view 
     if (elements == 0) return std::nullopt;
     for (std::uint64_t k = 0; k < elements && !reader.bad(); ++k) {
       const std::string_view element = reader.text();
-      if (!reader.bad()) index.append(path, std::string(element));
+      if (!reader.bad()) index.append(path, element);
     }
   }
   if (reader.bad() || index.size() != paths) return std::nullopt;
@@ -126,7 +126,7 @@ bool write_index(const fs::path& map_path, std::string_view map_text, const core
   put_number(out, index.size());
   for (std::size_t position = 0; position < index.size(); ++position) {
     put_text(out, index.keys()[position]);
-    const std::vector<std::string>& elements = index.elements_at(position);
+    const watch_data::ElementList elements = index.elements_at(position);
     put_number(out, elements.size());
     for (const std::string& element : elements) put_text(out, element);
   }

@@ -43,7 +43,8 @@ bool holds(const std::vector<Item>& items, const Item& item) {
 // --- Path keys ------------------------------------------------------------------------
 
 PathKeys::PathKeys(const PathKeys& other) {
-  for (const std::string& key : other.keys_) add(key);
+  reserve(other.size());
+  for (std::size_t at = 0; at < other.size(); ++at) add(other[at]);
 }
 
 PathKeys& PathKeys::operator=(const PathKeys& other) {
@@ -54,31 +55,50 @@ PathKeys& PathKeys::operator=(const PathKeys& other) {
   return *this;
 }
 
-std::size_t PathKeys::add(std::string_view key) {
-  // Stored first so the table's view points at the stored text; taken back when
-  // the key was known (one probe instead of a search and an insertion).
-  keys_.emplace_back(key);
-  const auto [found, inserted] = exact_.try_emplace(keys_.back(), static_cast<std::uint32_t>(keys_.size() - 1));
-  if (!inserted) {
-    keys_.pop_back();
-    return found->second;
+void PathKeys::reserve(std::size_t keys) {
+  starts_.reserve(keys + 1);
+  hashes_.reserve(keys);
+  // At most half the slots in use keeps the probes short.
+  if (slots_.size() < 2 * keys) grow_table(std::bit_ceil(2 * keys));
+}
+
+std::size_t PathKeys::slot_of(std::string_view key, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t held = slots_[slot];
+    if (held == 0 || (hashes_[held - 1] == hash && (*this)[held - 1] == key)) return slot;
   }
-  const std::size_t position = keys_.size() - 1;
-  index_key(position);
+}
+
+void PathKeys::grow_table(std::size_t slots) {
+  slots_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t at = 0; at < hashes_.size(); ++at) {
+    std::size_t slot = hashes_[at] & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<std::uint32_t>(at + 1);
+  }
+}
+
+std::size_t PathKeys::add(std::string_view key) {
+  if (2 * (size() + 1) > slots_.size()) grow_table(std::max<std::size_t>(16, 2 * slots_.size()));
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  const std::size_t slot = slot_of(key, hash);
+  if (slots_[slot] != 0) return slots_[slot] - 1;
+  const std::size_t position = size();
+  bytes_.append(key);
+  starts_.push_back(bytes_.size());
+  hashes_.push_back(hash);
+  slots_[slot] = static_cast<std::uint32_t>(position + 1);
   if (!endings_ || endings_->ready) endings_ = std::make_unique<Endings>();  // sorted without this key
   return position;
 }
 
-void PathKeys::index_key(std::size_t position) {
-  const std::string_view key = keys_[position];
-  const auto at = static_cast<std::uint32_t>(position);
-  if (!key.empty() && key.back() == '/') directories_.emplace(key, at);
-}
-
 std::optional<std::size_t> PathKeys::find(std::string_view key) const {
-  auto found = exact_.find(key);
-  if (found == exact_.end()) return std::nullopt;
-  return found->second;
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t held = slots_[slot_of(key, std::hash<std::string_view>{}(key))];
+  if (held == 0) return std::nullopt;
+  return held - 1;
 }
 
 namespace {
@@ -126,8 +146,8 @@ const std::vector<std::uint32_t>& PathKeys::by_ending() const {
   if (!endings_) return none;  // moved from
   std::call_once(endings_->sorted, [this] {
     std::vector<std::pair<std::string_view, std::uint32_t>> keys;
-    keys.reserve(keys_.size());
-    for (std::size_t at = 0; at < keys_.size(); ++at) keys.emplace_back(keys_[at], static_cast<std::uint32_t>(at));
+    keys.reserve(size());
+    for (std::size_t at = 0; at < size(); ++at) keys.emplace_back((*this)[at], static_cast<std::uint32_t>(at));
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return ends_before(a.first, b.first); });
     std::vector<std::uint32_t>& positions = endings_->positions;
     positions.reserve(keys.size());
@@ -138,12 +158,12 @@ const std::vector<std::uint32_t>& PathKeys::by_ending() const {
 }
 
 bool PathKeys::adopt_ending_order(std::vector<std::uint32_t> order) {
-  if (!endings_ || order.size() != keys_.size()) return false;
+  if (!endings_ || order.size() != size()) return false;
   if (endings_->ready) return endings_->positions == order;
   // The keys differ from each other, so a strictly rising order holds each once.
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (order[i] >= keys_.size()) return false;
-    if (i > 0 && !ends_before(keys_[order[i - 1]], keys_[order[i]])) return false;
+    if (order[i] >= size()) return false;
+    if (i > 0 && !ends_before((*this)[order[i - 1]], (*this)[order[i]])) return false;
   }
   bool adopted = false;
   std::call_once(endings_->sorted, [&] {
@@ -158,10 +178,10 @@ std::vector<std::size_t> PathKeys::ending_with(std::string_view path) const {
   const std::string ending = "/" + std::string(path);
   const std::vector<std::uint32_t>& sorted = by_ending();
   const auto first = std::lower_bound(sorted.begin(), sorted.end(), ending, [this](std::uint32_t at, const std::string& text) {
-    return compare_ending(keys_[at], text) < 0;
+    return compare_ending((*this)[at], text) < 0;
   });
   const auto last = std::upper_bound(first, sorted.end(), ending, [this](const std::string& text, std::uint32_t at) {
-    return compare_ending(keys_[at], text) > 0;
+    return compare_ending((*this)[at], text) > 0;
   });
   std::vector<std::size_t> positions(first, last);
   std::sort(positions.begin(), positions.end());
@@ -169,11 +189,10 @@ std::vector<std::size_t> PathKeys::ending_with(std::string_view path) const {
 }
 
 std::vector<std::size_t> PathKeys::directories_holding(std::string_view path) const {
+  // A key equal to a prefix of path that ends with "/" is a directory key.
   std::vector<std::size_t> positions;
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    if (auto found = directories_.find(path.substr(0, slash + 1)); found != directories_.end()) {
-      positions.push_back(found->second);
-    }
+    if (const std::optional<std::size_t> found = find(path.substr(0, slash + 1))) positions.push_back(*found);
   }
   std::sort(positions.begin(), positions.end());
   return positions;
@@ -181,20 +200,53 @@ std::vector<std::size_t> PathKeys::directories_holding(std::string_view path) co
 
 // --- Map file index -------------------------------------------------------------------
 
-void FileToElements::append(std::string_view path, std::string dot_path) {
-  const std::size_t position = keys_.add(path);
-  if (position == elements_.size()) elements_.emplace_back();
-  elements_[position].push_back(std::move(dot_path));
+FileToElements::FileToElements(const FileToElements& other) {
+  reserve(other.size());
+  for (std::size_t position = 0; position < other.size(); ++position) {
+    for (const std::string& element : other.elements_at(position)) append(other.keys()[position], element);
+  }
 }
 
-const std::vector<std::string>* FileToElements::find(std::string_view path) const {
+FileToElements& FileToElements::operator=(const FileToElements& other) {
+  if (this != &other) {
+    FileToElements copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+std::uint32_t FileToElements::name_id(std::string_view dot_path) {
+  if (auto found = ids_.find(dot_path); found != ids_.end()) return found->second;
+  const auto id = static_cast<std::uint32_t>(names_.size());
+  names_.emplace_back(dot_path);
+  ids_.emplace(names_.back(), id);
+  return id;
+}
+
+void FileToElements::append(std::string_view path, std::string_view dot_path) {
+  const std::uint32_t id = name_id(dot_path);
+  const std::size_t position = keys_.add(path);
+  if (position == first_.size()) {
+    first_.push_back(id);
+    more_.push_back(0);
+    return;
+  }
+  if (more_[position] == 0) {
+    extra_.emplace_back();
+    more_[position] = static_cast<std::uint32_t>(extra_.size());
+  }
+  extra_[more_[position] - 1].push_back(id);
+}
+
+std::optional<ElementList> FileToElements::find(std::string_view path) const {
   const std::optional<std::size_t> position = keys_.find(path);
-  return position ? &elements_[*position] : nullptr;
+  if (!position) return std::nullopt;
+  return elements_at(*position);
 }
 
 Json FileToElements::to_json() const {
   Json out = Json::object();
-  for (std::size_t i = 0; i < size(); ++i) out[keys_[i]] = elements_[i];
+  for (std::size_t i = 0; i < size(); ++i) out[std::string(keys_[i])] = elements_at(i).to_vector();
   return out;
 }
 
@@ -244,10 +296,8 @@ void collect_new(std::vector<Item>& out, const std::vector<std::size_t>& positio
 
 std::vector<std::string> lookup_elements(std::string_view filepath, const FileToElements& file_to_elements,
                                          PathForm form) {
-  const auto lists_at = [&](std::size_t position) -> const std::vector<std::string>& {
-    return file_to_elements.elements_at(position);
-  };
-  if (const auto* exact = file_to_elements.find(filepath); exact && !exact->empty()) return *exact;
+  const auto lists_at = [&](std::size_t position) { return file_to_elements.elements_at(position); };
+  if (const std::optional<ElementList> exact = file_to_elements.find(filepath)) return exact->to_vector();
   std::vector<std::string> result;
   if (form == PathForm::as_typed) {
     collect_new(result, file_to_elements.keys().ending_with(filepath), lists_at);
@@ -292,7 +342,7 @@ Json FileToRules::to_json() const {
   for (std::size_t i = 0; i < size(); ++i) {
     Json list = Json::array();
     for (const RuleInfo& rule : rules_[i]) list.push_back(rule.to_json());
-    out[keys_[i]] = std::move(list);
+    out[std::string(keys_[i])] = std::move(list);
   }
   return out;
 }
@@ -320,7 +370,7 @@ std::string rule_label(const std::string& slug, const Json& rule) {
 class FilePattern {
  public:
   explicit FilePattern(const std::string& text) : text_(text), wildcard_(text) {}
-  bool reaches(const std::string& path) const {
+  bool reaches(std::string_view path) const {
     return path.find(text_) != std::string::npos || wildcard_.matches(path);
   }
 
@@ -774,10 +824,10 @@ Suggestions suggest_elements_for_unmapped(const std::set<std::string>& unmapped,
     if (path.find('/') != std::string::npos) counts_by_directory.try_emplace(std::string(directory_of(path)));
   }
   for (std::size_t position = 0; position < file_to_elements.size(); ++position) {
-    const std::string& path = file_to_elements.keys()[position];
+    const std::string_view path = file_to_elements.keys()[position];
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) continue;
-    auto counted = counts_by_directory.find(std::string_view(path).substr(0, slash));
+    auto counted = counts_by_directory.find(path.substr(0, slash));
     if (counted == counts_by_directory.end()) continue;
     for (const std::string& element : file_to_elements.elements_at(position)) ++counted->second[element];
   }

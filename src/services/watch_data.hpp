@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +65,9 @@ class Ordered {
 
 // The keys of a file index (paths exactly as the map writes them, directories with
 // their trailing "/"), in insertion order, with the tables that answer the three
-// kinds of lookup without scanning the keys.
+// kinds of lookup without scanning the keys. The keys' bytes lie in one block and
+// the exact table is open-addressed, so an index of 50,000 paths is a handful of
+// allocations, not a few per path.
 class PathKeys {
  public:
   PathKeys() = default;
@@ -76,7 +79,7 @@ class PathKeys {
   // The position of key, appended when new.
   std::size_t add(std::string_view key);
   // Room for this many keys in all.
-  void reserve(std::size_t keys) { exact_.reserve(keys); }
+  void reserve(std::size_t keys);
   std::optional<std::size_t> find(std::string_view key) const;
   // Positions of the keys that end with "/" followed by path, ascending.
   std::vector<std::size_t> ending_with(std::string_view path) const;
@@ -84,8 +87,11 @@ class PathKeys {
   // ascending.
   std::vector<std::size_t> directories_holding(std::string_view path) const;
 
-  const std::string& operator[](std::size_t position) const { return keys_[position]; }
-  std::size_t size() const { return keys_.size(); }
+  // Valid until the next add.
+  std::string_view operator[](std::size_t position) const {
+    return std::string_view(bytes_).substr(starts_[position], starts_[position + 1] - starts_[position]);
+  }
+  std::size_t size() const { return hashes_.size(); }
 
   // The positions in the order of their keys read backwards (what ending_with
   // searches), sorted at the first call.
@@ -95,15 +101,19 @@ class PathKeys {
   bool adopt_ending_order(std::vector<std::uint32_t> order);
 
  private:
-  void index_key(std::size_t position);
+  // The slot of key in the exact table: the one holding it, or the empty one
+  // where it would go.
+  std::size_t slot_of(std::string_view key, std::size_t hash) const;
+  void grow_table(std::size_t slots);
   // The positions in the order of their keys read backwards, so that the keys
   // ending with a text stand together: one sort, done at the first ending_with
   // (many views never ask), instead of a table entry per "/" of every key.
   const std::vector<std::uint32_t>& by_ending() const;
 
-  std::deque<std::string> keys_;  // stable storage: the tables hold views into it
-  std::unordered_map<std::string_view, std::uint32_t> exact_;
-  std::unordered_map<std::string_view, std::uint32_t> directories_;
+  std::string bytes_;                         // every key, one after another
+  std::vector<std::size_t> starts_{0};        // key i is bytes_[starts_[i], starts_[i + 1])
+  std::vector<std::size_t> hashes_;           // by position
+  std::vector<std::uint32_t> slots_;          // position + 1, or 0 for an empty slot
   struct Endings {
     std::once_flag sorted;
     std::atomic<bool> ready = false;
@@ -114,32 +124,94 @@ class PathKeys {
 
 // --- Map file index -------------------------------------------------------------------
 
+// The dot paths of the elements of one path of a FileToElements, in map order:
+// a view, valid while that index is neither changed nor destroyed.
+class ElementList {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+    iterator() = default;
+    iterator(const ElementList* list, std::size_t at) : list_(list), at_(at) {}
+    reference operator*() const { return (*list_)[at_]; }
+    pointer operator->() const { return &(*list_)[at_]; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const ElementList* list_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  ElementList(const std::deque<std::string>& names, std::uint32_t first, const std::vector<std::uint32_t>* more)
+      : names_(&names), first_(first), more_(more) {}
+  std::size_t size() const { return more_ ? 1 + more_->size() : 1; }
+  bool empty() const { return false; }
+  const std::string& operator[](std::size_t at) const { return (*names_)[at == 0 ? first_ : (*more_)[at - 1]]; }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+  std::vector<std::string> to_vector() const { return {begin(), end()}; }
+
+ private:
+  const std::deque<std::string>* names_;
+  std::uint32_t first_;
+  const std::vector<std::uint32_t>* more_;  // the elements after the first, or nullptr
+};
+
 // File path to the dot paths of the elements whose entries name it: keys in the
 // order the map first names them, each list in map order, never empty, an element
-// listed twice when it names the path twice.
+// listed twice when it names the path twice. Each dot path is stored once, however
+// many paths its element names.
 class FileToElements {
  public:
-  void append(std::string_view path, std::string dot_path);
+  FileToElements() = default;
+  FileToElements(const FileToElements& other);
+  FileToElements& operator=(const FileToElements& other);
+  FileToElements(FileToElements&&) = default;
+  FileToElements& operator=(FileToElements&&) = default;
+
+  void append(std::string_view path, std::string_view dot_path);
   // Room for this many paths in all.
   void reserve(std::size_t paths) {
     keys_.reserve(paths);
-    elements_.reserve(paths);
+    first_.reserve(paths);
+    more_.reserve(paths);
   }
 
-  // The list stored for path, or nullptr.
-  const std::vector<std::string>* find(std::string_view path) const;
+  // The list stored for path, or nothing.
+  std::optional<ElementList> find(std::string_view path) const;
   const PathKeys& keys() const { return keys_; }
   // See PathKeys::adopt_ending_order.
   bool adopt_ending_order(std::vector<std::uint32_t> order) { return keys_.adopt_ending_order(std::move(order)); }
-  const std::vector<std::string>& elements_at(std::size_t position) const { return elements_[position]; }
+  ElementList elements_at(std::size_t position) const {
+    return {names_, first_[position], more_[position] ? &extra_[more_[position] - 1] : nullptr};
+  }
   std::size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.size() == 0; }
   // {path: [dot path, ...]} in index order.
   Json to_json() const;
 
  private:
+  std::uint32_t name_id(std::string_view dot_path);
+
   PathKeys keys_;
-  std::vector<std::vector<std::string>> elements_;
+  std::deque<std::string> names_;                            // each dot path once
+  std::unordered_map<std::string_view, std::uint32_t> ids_;  // views into names_
+  std::vector<std::uint32_t> first_;                         // by position: its first element
+  std::vector<std::uint32_t> more_;                          // by position: 1 + its place in extra_, or 0
+  std::vector<std::vector<std::uint32_t>> extra_;            // the elements after the first
 };
 
 // The document's top-level mapping; an empty mapping for an empty document (no

@@ -223,7 +223,7 @@ TEST(WatchDataRules, ReachesFilesByScopeAndPattern) {
   EXPECT_EQ(slugs_of("web/app.ts"), (Strings{"check:both"}));
   // Keys follow the order of the file-to-elements index; unreached paths are absent.
   Strings keys;
-  for (std::size_t i = 0; i < index.size(); ++i) keys.push_back(index.keys()[i]);
+  for (std::size_t i = 0; i < index.size(); ++i) keys.emplace_back(index.keys()[i]);
   EXPECT_EQ(keys, (Strings{"src/api/handlers.py", "src/api/", "src/api/child.py", "web/app.ts", "src/rapid.py",
                            "app/commands/foo.py", "lib/commands/foo.py"}));
 
