@@ -18,6 +18,7 @@
 #include "core/fnmatch.hpp"
 #include "services/constraint_checker.hpp"
 #include "tools/io_helpers.hpp"
+#include "tools/repo_files.hpp"
 #include "tools/secret_filter.hpp"
 
 namespace trelbo::bootstrap {
@@ -97,15 +98,9 @@ fs::path lexical_join(const fs::path& root, const fs::path& relative) {
   return (relative.is_absolute() ? relative : root / relative).lexically_normal();
 }
 
-// The first sample bytes of an open file hold a zero byte, or cannot be read.
-bool sample_is_binary(tools::ConfinedFile& file) {
-  if (!file.ok()) return true;
-  auto sample = file.read_at(0, BINARY_SAMPLE_BYTES);
-  return !sample || sample->find('\0') != std::string::npos;
-}
-
+// What the peer reads: bad UTF-8 is marked with U+FFFD, never taken as Latin-1.
 std::string decoded_text(std::string_view bytes) {
-  return core::universal_newlines(core::decode_utf8_replace(bytes));
+  return tools::decode_text(bytes, tools::Decoding::replace_invalid);
 }
 
 struct FileStat {
@@ -353,25 +348,32 @@ std::string BootstrapToolRunner::execute_tool(const Json& tool_name, const Json&
 
 // The checks both read tools make, in their order: an answer text ends the call,
 // otherwise the opened file and its size come back.
-std::variant<std::string, BootstrapToolRunner::OpenedFile> BootstrapToolRunner::open_for_reading(
+std::variant<std::string, tools::ServableFile> BootstrapToolRunner::open_for_reading(
     const Json& file_path, const std::string& shown) const {
   const fs::path abs = resolve_path(text_arg(file_path, "file_path"));
   const FileStat st = stat_following(abs);
   if (!st.exists) return "Error: File '" + shown + "' does not exist";
   if (!st.regular) return "Error: '" + shown + "' is not a file";
-  const std::string rel = relative_text(abs);
-  if (is_ignored(rel) || tools::is_protected_path(rel)) return excluded_text(shown);
-  auto file = tools::ConfinedFile::open(abs, repo_root_);
-  if (tools::is_secret_by_content(file)) return excluded_text(shown);
-  if (sample_is_binary(file)) return binary_text(shown);
-  auto size = file.size();
-  if (!size) throw std::runtime_error(tools::os_error_text(file.error()));
-  return OpenedFile{std::move(file), *size};
+  if (is_ignored(relative_text(abs))) return excluded_text(shown);
+  tools::ServableFile opened = tools::open_servable(abs, repo_root_);
+  switch (opened.status) {
+    case tools::ServableFile::Status::ok:
+      return opened;
+    case tools::ServableFile::Status::protected_file:
+      return excluded_text(shown);
+    case tools::ServableFile::Status::error:
+      if (opened.file && opened.file->ok()) throw std::runtime_error(tools::os_error_text(opened.file->error()));
+      break;
+    default:
+      break;
+  }
+  // A file that cannot be opened or sampled counts as binary.
+  return binary_text(shown);
 }
 
-std::string BootstrapToolRunner::read_text(OpenedFile& opened) {
-  auto bytes = opened.file.read_at(0, static_cast<std::size_t>(opened.size));
-  if (!bytes) throw std::runtime_error(tools::os_error_text(opened.file.error()));
+std::string BootstrapToolRunner::read_text(tools::ServableFile& opened) {
+  auto bytes = tools::read_servable(opened, opened.size);
+  if (!bytes) throw std::runtime_error(tools::os_error_text(opened.file->error()));
   return decoded_text(*bytes);
 }
 
@@ -380,7 +382,7 @@ std::string BootstrapToolRunner::read_file(const Json& file_path) const {
   try {
     auto opened = open_for_reading(file_path, shown);
     if (auto* answer = std::get_if<std::string>(&opened)) return *answer;
-    auto& file = std::get<OpenedFile>(opened);
+    auto& file = std::get<tools::ServableFile>(opened);
     if (file.size > MAX_FILE_BYTES) {
       return "Error: File '" + shown + "' is too large (" + std::to_string(file.size) +
              " bytes, max: " + std::to_string(MAX_FILE_BYTES) + "). Use read_file_chunked instead.";
@@ -405,7 +407,7 @@ std::string BootstrapToolRunner::read_file_chunked(const Json& file_path, const 
   try {
     auto opened = open_for_reading(file_path, shown);
     if (auto* answer = std::get_if<std::string>(&opened)) return *answer;
-    auto& file = std::get<OpenedFile>(opened);
+    auto& file = std::get<tools::ServableFile>(opened);
     if (file.size > MAX_CHUNKED_FILE_BYTES) {
       return "Error: File '" + shown + "' is too large (" + std::to_string(file.size) +
              " bytes, max: " + std::to_string(MAX_CHUNKED_FILE_BYTES) +
@@ -464,12 +466,9 @@ std::string BootstrapToolRunner::list_directory(const Json& directory_path) cons
 
     std::vector<std::string> lines;
     if (!is_hidden_from_peer(resolved)) {
-      std::vector<std::string> names;
-      std::error_code ec;
-      for (fs::directory_iterator it(resolved, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-      }
-      if (ec) throw std::runtime_error(tools::os_error_text(ec));
+      std::optional<std::vector<std::string>> listed = tools::DirHandle::at(resolved).names(resolved);
+      if (!listed) throw std::runtime_error(tools::os_error_text(std::make_error_code(std::errc::permission_denied)));
+      std::vector<std::string> names = std::move(*listed);
       std::sort(names.begin(), names.end());
 
       const std::string base = relative_text(resolved);
@@ -512,41 +511,17 @@ std::string BootstrapToolRunner::list_directory(const Json& directory_path) cons
   }
 }
 
-// Top-down, depth-first, in the order the system lists entries: a directory's
-// files go to visit(dir_rel, dir_path, files) first, then its subdirectories are
-// walked one after another. Pruned and protected directories and directory links
-// are never entered; a directory that cannot be listed is passed over. visit
-// answers true to stop the whole walk.
-template <class Visit>
-void BootstrapToolRunner::walk(const CallLimits& limits, Visit&& visit) const {
-  struct Frame {
-    fs::path path;
-    std::string rel;
-  };
-  std::vector<Frame> pending{{repo_root_, ""}};
-  while (!pending.empty()) {
+// The repository's tree as the peer may see it: the prune set and the protected
+// directories are never entered; the call's limits end the walk with an error text.
+void BootstrapToolRunner::walk(const CallLimits& limits,
+                               const std::function<bool(const tools::WalkedDir&)>& visit) const {
+  tools::TreeWalk rules;
+  rules.prune = [](std::string_view name) { return should_prune_dir(name); };
+  rules.stop = [&limits] {
     check_limits(limits);
-    Frame frame = std::move(pending.back());
-    pending.pop_back();
-    std::vector<WalkedFile> files;
-    std::vector<Frame> subdirs;
-    std::error_code ec;
-    for (fs::directory_iterator it(frame.path, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      const std::string rel = frame.rel.empty() ? name : frame.rel + "/" + name;
-      std::error_code type_ec;
-      if (it->is_directory(type_ec)) {
-        if (should_prune_dir(name) || tools::is_protected_path(rel) || it->is_symlink(type_ec)) continue;
-        subdirs.push_back({it->path(), rel});
-      } else {
-        files.push_back({name, it->is_symlink(type_ec)});
-      }
-    }
-    if (ec) continue;
-    if (visit(frame.rel, frame.path, files)) return;
-    // Reversed onto the stack so the first subdirectory is walked first.
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
-  }
+    return false;
+  };
+  tools::walk_tree(repo_root_, rules, visit);
 }
 
 std::string BootstrapToolRunner::search_files(const Json& pattern_value, const Json& max_results,
@@ -555,12 +530,12 @@ std::string BootstrapToolRunner::search_files(const Json& pattern_value, const J
   const core::FnmatchPattern wildcard(pattern);
   const Cap cap(max_results);
   std::vector<std::string> matches;
-  walk(limits, [&](const std::string& dir_rel, const fs::path& dir, const std::vector<WalkedFile>& files) {
-    for (const auto& [name, link] : files) {
+  walk(limits, [&](const tools::WalkedDir& dir) {
+    for (const auto& [name, link] : dir.files) {
       check_limits(limits);
-      const std::string rel = dir_rel.empty() ? name : dir_rel + "/" + name;
+      const std::string rel = dir.rel.empty() ? name : dir.rel + "/" + name;
       if (is_ignored(rel) || tools::is_protected_path(rel)) continue;
-      if (link && !is_servable_link(dir / name)) continue;
+      if (link && !is_servable_link(dir.path / name)) continue;
       if (wildcard.matches(rel) || wildcard.matches(name)) {
         matches.push_back(rel);
         if (cap.reached(matches.size())) break;
@@ -600,12 +575,10 @@ std::string BootstrapToolRunner::grep_search(const Json& pattern_value, const Js
       return;
     }
     // A file link is read only when its target is inside the root and servable.
-    if (!tools::is_within(real, repo_root_) || is_hidden_from_peer(real)) return;
-    auto file = tools::ConfinedFile::open(real, repo_root_);
-    if (!file.ok() || tools::is_secret_by_content(file) || sample_is_binary(file)) return;
-    auto size = file.size();
-    if (!size || *size > MAX_FILE_BYTES) return;
-    auto bytes = file.read_at(0, static_cast<std::size_t>(*size));
+    if (!tools::is_within(real, repo_root_)) return;
+    tools::ServableFile file = tools::open_servable(real, repo_root_);
+    if (!file.ok() || file.size > MAX_FILE_BYTES) return;
+    auto bytes = tools::read_servable(file, file.size);
     if (!bytes) return;
     const std::string text = decoded_text(*bytes);
     const auto starts = line_starts(text);
@@ -625,16 +598,16 @@ std::string BootstrapToolRunner::grep_search(const Json& pattern_value, const Js
     }
   };
 
-  walk(limits, [&](const std::string& dir_rel, const fs::path& dir, const std::vector<WalkedFile>& files) {
-    for (const auto& [name, link] : files) {
+  walk(limits, [&](const tools::WalkedDir& dir) {
+    for (const auto& [name, link] : dir.files) {
       check_limits(limits);
-      const std::string rel = dir_rel.empty() ? name : dir_rel + "/" + name;
+      const std::string rel = dir.rel.empty() ? name : dir.rel + "/" + name;
       if (is_ignored(rel) || tools::is_protected_path(rel)) continue;
       if (!file_wildcard) file_wildcard.emplace(text_arg(file_pattern_value, "file_pattern"));
       if (!file_wildcard->matches(name) && !file_wildcard->matches(rel)) {
         continue;
       }
-      search_file(rel, dir / name);
+      search_file(rel, dir.path / name);
       if (cap.reached(records.size())) break;
     }
     return cap.reached(records.size());

@@ -12,8 +12,9 @@
 // - `.git/`, `.trelbo/.platform/` and credential files (see tools::is_protected_path) are
 //   never read, listed or searched, whatever the ignore files say; nor is a file
 //   that opens with a private key's armour or has a second hard link;
-// - files are opened through tools::ConfinedFile, so a pipe or a device is never
-//   read and a link swapped in after the check is refused;
+// - files are opened, checked and walked through tools/repo_files (the same code
+//   that serves the local tools), so a pipe or a device is never read, a link
+//   swapped in after the check is refused and a walk goes from handle to handle;
 // - each call has a deadline (the tool call limit or the session's end, whichever
 //   comes first) that walks and the peer's regular expression (which also runs
 //   under the guardrail evaluator's PCRE2 limits) give up at;
@@ -39,6 +40,7 @@
 #include "core/gitignore.hpp"
 #include "core/json.hpp"
 #include "tools/io_helpers.hpp"
+#include "tools/repo_files.hpp"
 
 namespace trelbo::bootstrap {
 
@@ -113,24 +115,15 @@ class BootstrapToolRunner {
   std::string write_rules(const core::Json& content) const;
 
  private:
-  struct OpenedFile {
-    tools::ConfinedFile file;
-    std::uint64_t size = 0;
-  };
-  std::variant<std::string, OpenedFile> open_for_reading(const core::Json& file_path,
-                                                         const std::string& shown) const;
-  static std::string read_text(OpenedFile& opened);
+  std::variant<std::string, tools::ServableFile> open_for_reading(const core::Json& file_path,
+                                                                  const std::string& shown) const;
+  static std::string read_text(tools::ServableFile& opened);
   std::string write_cache_file(std::string_view filename, const core::Json& content) const;
   bool is_hidden_from_peer(const fs::path& real_path) const;
   // A file link whose target lies inside the root and is not protected.
   bool is_servable_link(const fs::path& link) const;
   std::string relative_text(const fs::path& real_path) const;
-  struct WalkedFile {
-    std::string name;
-    bool link = false;
-  };
-  template <class Visit>
-  void walk(const CallLimits& limits, Visit&& visit) const;
+  void walk(const CallLimits& limits, const std::function<bool(const tools::WalkedDir&)>& visit) const;
 
   fs::path repo_root_;
   std::string root_basename_;

@@ -18,6 +18,8 @@
 #include "core/fnmatch.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "tools/repo_files.hpp"
+#include "tools/secret_filter.hpp"
 
 namespace trelbo::tools {
 
@@ -145,85 +147,6 @@ GlobPattern parse_glob(std::string_view pattern) {
     throw std::invalid_argument("Unacceptable pattern: " + core::py_repr(pattern));
   return glob;
 }
-
-#ifdef O_PATH
-constexpr int SEARCH_ONLY = O_PATH;  // lookups below it need no read permission
-#else
-constexpr int SEARCH_ONLY = O_RDONLY;
-#endif
-
-// A directory held open by handle. Names below it are looked up from the handle,
-// never by path again, so a folder swapped for a link once the walk has reached it
-// cannot lead the walk outside the repository.
-class DirHandle {
- public:
-  DirHandle() = default;
-  explicit DirHandle(int fd) : fd_(fd) {}
-  DirHandle(DirHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DirHandle& operator=(DirHandle&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  ~DirHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // The directory at an absolute path, links followed (for the trusted root).
-  static DirHandle at(const fs::path& path) {
-    return DirHandle(::open(path.c_str(), SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  // The real directory `name` below this one; a link there is not followed. On
-  // failure the handle is not ok() and errno tells why.
-  DirHandle child(const std::string& name) const {
-    return DirHandle(::openat(fd_, name.c_str(), SEARCH_ONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-
-  // The real directory at `relative` (no "..", no links) below this one.
-  DirHandle descend(const fs::path& relative) const {
-    DirHandle dir(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
-    for (const fs::path& part : relative) {
-      if (!dir.ok()) break;
-      if (part.empty() || part == ".") continue;
-      dir = dir.child(part.string());
-    }
-    return dir;
-  }
-
-  // The names in this directory, in listing order; nullopt when reading it is not
-  // permitted. Throws fs::filesystem_error (naming `shown`) for other failures.
-  std::optional<std::vector<std::string>> names(const fs::path& shown) const {
-    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EACCES || errno == EPERM) return std::nullopt;
-      throw fs::filesystem_error("cannot list directory", shown, errno_code(errno));
-    }
-    DIR* stream = ::fdopendir(fd);
-    if (stream == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      throw fs::filesystem_error("cannot list directory", shown, errno_code(err));
-    }
-    std::vector<std::string> out;
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") out.emplace_back(name);
-      errno = 0;
-    }
-    const int err = errno;
-    ::closedir(stream);
-    if (err != 0) throw fs::filesystem_error("cannot list directory", shown, errno_code(err));
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A directory the walk has reached: its handle, and the path it is shown under
 // (built from the names walked, link names kept).
@@ -373,41 +296,35 @@ ToolResult read_file(std::string_view path, const fs::path& repo_root,
     return ToolResult::fail("Image file detected (use image handler): " + shown);
   }
 
-  // One handle for the binary sniff and the reads, checked to lie inside the root.
-  ConfinedFile file = ConfinedFile::open(resolved, safe.root);
-  switch (file.status()) {
-    case ConfinedFile::Status::ok:
+  // One handle for the checks and the reads, checked to lie inside the root; what
+  // the secret filter refuses is never read, whatever the caller asks.
+  ServableFile opened = open_servable(resolved, safe.root);
+  switch (opened.status) {
+    case ServableFile::Status::ok:
       break;
-    case ConfinedFile::Status::not_found:
-      return fail_logged(core::LogLevel::warning, "File not found: " + shown);
-    case ConfinedFile::Status::permission_denied:
-      return fail_logged(core::LogLevel::warning, "Permission denied: " + shown);
-    case ConfinedFile::Status::is_directory:
-      return fail_logged(core::LogLevel::warning, "Is a directory: " + shown);
-    case ConfinedFile::Status::not_regular:
-      return fail_logged(core::LogLevel::warning, "Not a file: " + shown);
-    case ConfinedFile::Status::outside:
-      return ToolResult::fail("Path outside repository: " + shown);
-    case ConfinedFile::Status::error:
-      return fail_logged(core::LogLevel::error,
-                         "Cannot read file '" + shown + "': " + os_error_text(file.error()));
-  }
-
-  if (auto sample = file.read_at(0, DEFAULT_BINARY_SAMPLE)) {
-    if (sample->find('\0') != std::string::npos) {
+    case ServableFile::Status::protected_file:
+      return fail_logged(core::LogLevel::warning, "Protected file (never served): " + shown);
+    case ServableFile::Status::binary:
       log(core::LogLevel::info, "Binary file detected: " + shown);
       return ToolResult::fail("Binary file detected: " + shown);
-    }
-  }
-
-  // The file ends here for this read, however much another writer adds meanwhile.
-  const std::optional<std::uint64_t> size = file.size();
-  if (!size) {
-    if (is_permission_error(file.error()))
+    case ServableFile::Status::not_found:
+      return fail_logged(core::LogLevel::warning, "File not found: " + shown);
+    case ServableFile::Status::permission_denied:
       return fail_logged(core::LogLevel::warning, "Permission denied: " + shown);
-    return fail_logged(core::LogLevel::error,
-                       "Cannot stat file '" + shown + "': " + os_error_text(file.error()));
+    case ServableFile::Status::is_directory:
+      return fail_logged(core::LogLevel::warning, "Is a directory: " + shown);
+    case ServableFile::Status::not_regular:
+      return fail_logged(core::LogLevel::warning, "Not a file: " + shown);
+    case ServableFile::Status::outside:
+      return ToolResult::fail("Path outside repository: " + shown);
+    case ServableFile::Status::error:
+      if (opened.file && opened.file->ok() && is_permission_error(opened.file->error()))
+        return fail_logged(core::LogLevel::warning, "Permission denied: " + shown);
+      return fail_logged(core::LogLevel::error, "Cannot read file '" + shown + "': " +
+                                                    os_error_text(opened.file ? opened.file->error() : std::error_code()));
   }
+  ConfinedFile& file = *opened.file;
+  const std::optional<std::uint64_t> size = opened.size;
 
   auto read_failure = [&]() {
     if (is_permission_error(file.error()))
@@ -529,7 +446,10 @@ ToolResult list_files(std::string_view path, const fs::path& repo_root, std::str
     std::vector<std::string> listed;
     for (const auto& match : matches) {
       if (!is_within(match, root)) continue;
-      listed.push_back(match.lexically_relative(root).string());
+      std::string rel = match.lexically_relative(root).string();
+      // What no tool serves is not named either.
+      if (is_protected_path(rel)) continue;
+      listed.push_back(std::move(rel));
     }
     std::sort(listed.begin(), listed.end());
     return ToolResult::ok(std::move(listed));

@@ -43,7 +43,9 @@ struct ReadFileOptions {
   bool silent = false;
 };
 
-// Reads a text file below repo_root. On success `data` is the text (CR LF and
+// Reads a text file below repo_root that may be served (see open_servable: a
+// credential file, a private key or a file with a second hard link never is). On
+// success `data` is the text (CR LF and
 // lone CR turned into LF), cut to MAX_CHARS characters and then to max_lines
 // lines, and `error` the truncation note or no value. Time and memory stay
 // bounded whatever the file's size: only the part that can be returned is
@@ -69,7 +71,8 @@ ToolResult read_file_chunked(std::string_view path, const std::filesystem::path&
 // ("*", "?", "[...]", "[!...]", and "**" as a whole component for any depth),
 // as sorted paths relative to the repository root. Matches never leave the
 // repository: ".." in the pattern is refused, and linked directories or files
-// whose target lies outside the root are passed over.
+// whose target lies outside the root are passed over. Protected paths (see
+// is_protected_path) are never listed.
 ToolResult list_files(std::string_view path, const std::filesystem::path& repo_root,
                       std::string_view pattern = "*");
 

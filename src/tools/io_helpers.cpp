@@ -160,10 +160,13 @@ bool is_binary_file(const fs::path& path, std::size_t sample_size) {
   return std::memchr(sample.data(), 0, got) != nullptr;
 }
 
-std::string decode_with_fallback(std::string_view bytes) {
+std::string decode_text(std::string_view bytes, Decoding rule) {
   if (core::is_valid_utf8(bytes)) return core::universal_newlines(bytes);
+  if (rule == Decoding::replace_invalid) return core::universal_newlines(core::decode_utf8_replace(bytes));
   return core::universal_newlines(core::decode_latin1(bytes));
 }
+
+std::string decode_with_fallback(std::string_view bytes) { return decode_text(bytes, Decoding::latin1_fallback); }
 
 std::optional<std::string> read_file_with_fallback(const fs::path& file_path) {
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

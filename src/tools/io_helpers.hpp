@@ -69,6 +69,15 @@ bool is_binary_file(const fs::path& path, std::size_t sample_size = DEFAULT_BINA
 // memory: callers bound what they pass.
 std::optional<std::string> read_file_with_fallback(const fs::path& file_path);
 
+// How bytes that are not valid UTF-8 become text. The local tools fall back to
+// Latin-1 for the whole text (a file in a legacy encoding stays readable); what goes
+// to a remote peer keeps every valid character and marks each bad sequence with
+// U+FFFD, so the peer never reads one character as another.
+enum class Decoding { latin1_fallback, replace_invalid };
+
+// The text of `bytes` by that rule, with CR LF and a lone CR turned into LF.
+std::string decode_text(std::string_view bytes, Decoding rule);
+
 // The decoding rule of read_file_with_fallback applied to bytes already read.
 std::string decode_with_fallback(std::string_view bytes);
 

@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "tools/io_helpers.hpp"
+#include "tools/repo_files.hpp"
 
 namespace trelbo::tools {
 
@@ -69,11 +70,9 @@ class Search {
     }
   }
 
-  // Searches one file met in a tree walk; anything unsearchable is passed over.
+  // Searches one file met in a tree walk; anything unsearchable is passed over. A
+  // linked file is searched only when its target is servable inside the repository.
   void search_walked(const fs::path& entry) {
-    std::error_code ec;
-    if (!fs::is_regular_file(entry, ec)) return;
-    // A linked file is searched only when its target stays inside the repository.
     fs::path real;
     try {
       real = canonical_form(entry);
@@ -81,45 +80,34 @@ class Search {
       return;
     }
     if (!is_within(real, root_)) return;
-    ConfinedFile file = ConfinedFile::open(real, root_);
-    if (!file.ok()) return;
-    auto size = file.size();
-    if (!size || *size > MAX_FILE_SIZE) return;
-    auto bytes = file.read_at(0, MAX_FILE_SIZE + 1);
+    ServableFile opened = open_servable(real, root_);
+    if (!opened.ok() || opened.size > MAX_FILE_SIZE) return;
+    auto bytes = read_servable(opened, MAX_FILE_SIZE + 1);
     if (!bytes || bytes->size() > MAX_FILE_SIZE) return;
-    if (is_binary(*bytes)) return;
     scan(decode_with_fallback(*bytes), display_path(entry));
   }
 
-  // Preorder walk in listing order, not entering linked directories, hidden
+  // Every directory in walk order, not entering linked directories, hidden
   // directories or SKIP_DIRS; unreadable directories contribute nothing.
   void walk(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return;
-      if (capped() || stopped() || out_of_time()) return;
-      const fs::path entry = it->path();
-      std::error_code kind_ec;
-      auto own = it->symlink_status(kind_ec);
-      if (kind_ec) continue;
-      if (fs::is_directory(own)) {
-        if (!should_skip_dir(entry.filename().native())) walk(entry);
-        continue;
-      }
-      search_walked(entry);
-    }
+    TreeWalk rules;
+    rules.prune = [](std::string_view name) { return should_skip_dir(name); };
+    rules.stop = [this] { return capped() || stopped() || out_of_time(); };
+    walk_tree(
+        root_, rules,
+        [&](const WalkedDir& walked) {
+          for (const WalkedDir::Entry& file : walked.files) {
+            if (capped() || stopped() || out_of_time()) return true;
+            search_walked(walked.path / file.name);
+          }
+          return false;
+        },
+        dir);
   }
 
   std::string display_path(const fs::path& file) const {
     if (is_within(file, root_)) return file.lexically_relative(root_).generic_string();
     return file.filename().string();
-  }
-
-  static bool is_binary(const std::string& bytes) {
-    return std::string_view(bytes).substr(0, DEFAULT_BINARY_SAMPLE).find('\0') !=
-           std::string_view::npos;
   }
 
  private:
@@ -170,29 +158,30 @@ ToolResult grep(std::string_view pattern, const fs::path& repo_root, std::string
   Search search(*regex, root, cap, limits.max_total_bytes, deadline);
 
   if (S_ISREG(st.st_mode)) {
-    ConfinedFile file = ConfinedFile::open(resolved, root);
-    switch (file.status()) {
-      case ConfinedFile::Status::ok:
+    ServableFile opened = open_servable(resolved, root);
+    switch (opened.status) {
+      case ServableFile::Status::ok:
+      case ServableFile::Status::binary:
         break;
-      case ConfinedFile::Status::not_found:
+      case ServableFile::Status::protected_file:
+        return ToolResult::fail("Protected file (never served): " + shown);
+      case ServableFile::Status::not_found:
         return ToolResult::fail("Path not found: " + shown);
-      case ConfinedFile::Status::outside:
+      case ServableFile::Status::outside:
         return ToolResult::fail("Path outside repository: " + shown);
-      case ConfinedFile::Status::is_directory:
-      case ConfinedFile::Status::not_regular:
+      case ServableFile::Status::is_directory:
+      case ServableFile::Status::not_regular:
         return ToolResult::fail("Invalid path type: " + shown);
-      case ConfinedFile::Status::permission_denied:
-      case ConfinedFile::Status::error:
+      case ServableFile::Status::permission_denied:
         return ToolResult::fail("Cannot read file: " + shown);
+      case ServableFile::Status::error:
+        return ToolResult::fail(opened.file && opened.file->ok() ? "Cannot access file: " + shown
+                                                                 : "Cannot read file: " + shown);
     }
-    auto size = file.size();
-    if (!size) return ToolResult::fail("Cannot access file: " + shown);
-    if (*size > MAX_FILE_SIZE) return ToolResult::fail("File too large: " + shown);
-    // One byte more than the cap tells a file that grew since the size query.
-    auto bytes = file.read_at(0, MAX_FILE_SIZE + 1);
+    if (opened.size > MAX_FILE_SIZE) return ToolResult::fail("File too large: " + shown);
+    if (opened.status == ServableFile::Status::binary) return ToolResult::ok(std::vector<std::string>{});
+    auto bytes = read_servable(opened, MAX_FILE_SIZE);
     if (!bytes) return ToolResult::fail("Cannot read file: " + shown);
-    if (bytes->size() > MAX_FILE_SIZE) return ToolResult::fail("File too large: " + shown);
-    if (Search::is_binary(*bytes)) return ToolResult::ok(std::vector<std::string>{});
     search.scan(decode_with_fallback(*bytes), search.display_path(resolved));
   } else if (S_ISDIR(st.st_mode)) {
     search.walk(resolved);

@@ -47,7 +47,7 @@ struct SearchLimits {
 // Success: the list of "file:line:content" texts, paths relative to the root with
 // "/" separators. In a tree, hidden and SKIP_DIRS directories, binary files and
 // files over 1 MiB are passed over, as are linked files whose target lies outside
-// the repository.
+// the repository and every file open_servable refuses (a named one is an error).
 ToolResult grep(std::string_view pattern, const std::filesystem::path& repo_root,
                 std::string_view path = ".", int max_results = 100,
                 const SearchLimits& limits = {});

@@ -136,15 +136,23 @@ TEST_F(ReadFile, PermissionProblemsAreResults) {
 }
 
 TEST_F(ReadFile, HiddenFileNamesAreReadWithAWarning) {
+  write(".editorconfig", "TOKEN=1\n");
   write(".env", "TOKEN=1\n");
   write("config/.hidden/settings.json", "{}");
   write("plain.txt", "plain");
   link(".alias", "plain.txt");
 
+  ToolResult hidden = read_file(".editorconfig", root_);
+  ASSERT_TRUE(hidden.success);
+  EXPECT_EQ(hidden.text(), "TOKEN=1\n");
+  EXPECT_THAT(messages_at(core::LogLevel::warning), ElementsAre("Reading hidden file: .editorconfig"));
+
+  // A credential file is hidden too, but never read.
+  logs_.clear();
   ToolResult env = read_file(".env", root_);
-  ASSERT_TRUE(env.success);
-  EXPECT_EQ(env.text(), "TOKEN=1\n");
-  EXPECT_THAT(messages_at(core::LogLevel::warning), ElementsAre("Reading hidden file: .env"));
+  EXPECT_FALSE(env.success);
+  EXPECT_FALSE(env.has_data());
+  EXPECT_EQ(env.error, "Protected file (never served): .env");
 
   logs_.clear();
   EXPECT_TRUE(read_file("config/.hidden/settings.json", root_).success);
@@ -388,7 +396,8 @@ class ListFiles : public ToolTest {
 };
 
 TEST_F(ListFiles, MatchesGlobsRelativeToTheRoot) {
-  EXPECT_THAT(listed("docs"), ElementsAre("docs/.env", "docs/a.txt", "docs/b.txt"));
+  // docs/.env is there too, but a credential file is never named.
+  EXPECT_THAT(listed("docs"), ElementsAre("docs/a.txt", "docs/b.txt"));
   EXPECT_THAT(listed("docs", "**/*.txt"), ElementsAre("docs/a.txt", "docs/b.txt", "docs/sub/c.txt"));
   EXPECT_THAT(listed("docs", "sub/*.txt"), ElementsAre("docs/sub/c.txt"));
   EXPECT_THAT(listed("docs", "./sub//c.txt"), ElementsAre("docs/sub/c.txt"));
@@ -404,9 +413,12 @@ TEST_F(ListFiles, MatchesGlobsRelativeToTheRoot) {
 
 TEST_F(ListFiles, DoubleStarReachesHiddenDirectoriesButNotThroughLinks) {
   init_repo();
+  write(".github/workflows/ci.yml", "on: push\n");
   link("docs/again", ".");  // a loop through a directory link
   std::vector<std::string> all = listed(".", "**/*");
-  EXPECT_NE(std::find(all.begin(), all.end(), ".git/HEAD"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), ".github/workflows/ci.yml"), all.end());
+  // The repository's own internals are reached but never named.
+  EXPECT_EQ(std::find(all.begin(), all.end(), ".git/HEAD"), all.end());
   EXPECT_EQ(std::find_if(all.begin(), all.end(),
                          [](const std::string& p) { return p.find("again") != std::string::npos; }),
             all.end());

@@ -146,6 +146,27 @@ TEST_F(ToolTest, ReadsUtf8OrFallsBackToLatin1WithUniversalNewlines) {
   EXPECT_EQ(read_file_with_fallback(root_ / "pipe"), std::nullopt);
 }
 
+// The two rules differ only on bytes that are not UTF-8: the local tools read the
+// whole text as Latin-1, what goes to a peer marks each bad sequence.
+TEST(DecodeText, EachRuleOnValidAndInvalidBytes) {
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+    std::string latin1;
+    std::string replaced;
+  };
+  const Case cases[] = {
+      {"valid", "h\xc3\xa9llo\r\n", "h\xc3\xa9llo\n", "h\xc3\xa9llo\n"},
+      {"one bad byte", "\xc3\xa9\xff\r", "\xc3\x83\xc2\xa9\xc3\xbf\n", "\xc3\xa9\xef\xbf\xbd\n"},
+      {"a cut sequence", "ok \xe2\x82", "ok \xc3\xa2\xc2\x82", "ok \xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_text(c.bytes, Decoding::latin1_fallback), c.latin1) << c.name;
+    EXPECT_EQ(decode_with_fallback(c.bytes), c.latin1) << c.name;
+    EXPECT_EQ(decode_text(c.bytes, Decoding::replace_invalid), c.replaced) << c.name;
+  }
+}
+
 TEST_F(ToolTest, ConfinedFileRefusesWhatLeavesTheRootAfterTheCheck) {
   write("in/file.txt", "inside");
   write("../outside/file.txt", "outside");

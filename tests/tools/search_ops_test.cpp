@@ -48,8 +48,8 @@ TEST_F(Grep, WalksTheTreeSkippingHiddenAndListedDirectories) {
 
   ToolResult everything = grep("needle", root_);
   ASSERT_TRUE(everything.success);
-  EXPECT_THAT(files_of(everything),
-              UnorderedElementsAre("README.md", "src/main.py", ".env", "config/.env", "pkg.egg-info/x", "Build/x"));
+  // Credential files (".env" at any depth) are never searched, like hidden folders.
+  EXPECT_THAT(files_of(everything), UnorderedElementsAre("README.md", "src/main.py", "pkg.egg-info/x", "Build/x"));
 
   // Named directories are searched in full; components count from the searched one.
   ToolResult github = grep("needle", root_, ".github");
