@@ -8,6 +8,7 @@
 // takes trelbo's rows back out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -165,6 +166,25 @@ TEST_F(RealAgentRoad, CodexCli) {
 
 // --- Gemini CLI ------------------------------------------------------------------------------
 
+// The names of the tools a model request offers, in Gemini's or the chat API's shape.
+std::vector<std::string> offered_tools(const Json& request) {
+  std::vector<std::string> names;
+  for (const Json& tool : request.value("tools", Json::array())) {
+    for (const Json& declared : tool.value("functionDeclarations", Json::array()))
+      names.push_back(declared.value("name", ""));
+    if (tool.contains("function")) names.push_back(tool["function"].value("name", ""));
+  }
+  return names;
+}
+
+// Whether the request offers trelbo's five MCP tools, under the agent's prefix.
+void expect_trelbo_tools(const Json& request, const std::string& prefix) {
+  const std::vector<std::string> offered = offered_tools(request);
+  for (const char* tool : {"sync", "get_project_rules", "get_memories", "get_context", "get_impact"})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), prefix + tool), offered.end())
+        << prefix + tool << " not offered: " << trelbo::core::join(offered, ", ");
+}
+
 // Gemini CLI's shell switches git's hooks off, so its commits meet the attestation
 // check and the capture in its own BeforeTool and AfterTool rows.
 TEST_F(RealAgentRoad, GeminiCli) {
@@ -195,6 +215,7 @@ TEST_F(RealAgentRoad, GeminiCli) {
   const std::vector<Json> requests = model.loop_requests();
   ASSERT_GE(requests.size(), 6u) << run.err;
   EXPECT_TRUE(contains(requests.front().dump(), kSessionIntro)) << "no session-start context reached the model";
+  expect_trelbo_tools(requests.front(), "mcp_trelbo_");
   // The check's refusal is Gemini CLI's deny, its message handed to the model.
   EXPECT_TRUE(contains(requests[1].dump(), "commit refused: no attestation")) << requests[1].dump().substr(0, 3000);
   EXPECT_EQ(commit_count(), 3);
@@ -267,6 +288,7 @@ TEST_F(RealAgentRoad, OpenCode) {
   ASSERT_GE(requests.size(), 6u) << run.err;
   EXPECT_TRUE(contains(requests.front().dump(), "trelbo is the durable memory and rules for every coding agent"))
       << "the instructions did not reach the model";
+  expect_trelbo_tools(requests.front(), "trelbo_");
   // The git pre-commit hook refused the first commit; the model read why.
   EXPECT_TRUE(contains(requests[1].dump(), "commit refused: no attestation")) << requests[1].dump().substr(0, 3000);
   EXPECT_EQ(commit_count(), 3);
