@@ -1225,6 +1225,11 @@ std::size_t trim_start(std::string_view text, std::size_t start) {
   return start;
 }
 
+// The first members of a dict cut apart, each a part of its own, so that a
+// large list or dict after them ({"meta": ..., "records": [...]}) is a part
+// alone, which is read in parts of its own.
+constexpr std::size_t FIRST_MEMBERS_CUT = 16;
+
 // Where a scan of the text stands: in a string or not, and how many brackets
 // deep below the top container.
 struct ScanState {
@@ -1347,7 +1352,6 @@ std::optional<Parts> find_parts(std::string_view text, std::size_t wanted, std::
   }
   const std::size_t first = open + 1;
   const std::size_t last = close - 1;
-  constexpr std::size_t FIRST_MEMBERS_CUT = 16;
   std::vector<std::size_t> starts{first};
   for (std::size_t i = 1; i < wanted; ++i) {
     std::size_t at = first + (last - first) / wanted * i;
@@ -1380,9 +1384,6 @@ std::optional<Parts> find_parts(std::string_view text, std::size_t wanted, std::
         from = cut + 1;
       }
     } else if (parts.type == od::json_type::object) {
-      // The first few members of a dict each a part of their own, so that a
-      // large list or dict after them ({"meta": ..., "records": [...]}) is a
-      // part alone, which is read in parts of its own.
       for (std::size_t cuts = 0; cuts < FIRST_MEMBERS_CUT; ++cuts) {
         const std::size_t cut = top_comma(text, from, starts[1], ScanState{});
         if (cut >= starts[1]) break;
@@ -1465,9 +1466,44 @@ std::optional<NestedMember> nested_member(std::string_view text, std::pair<std::
 // first place, as in one reading. `refused` is set when a part was read and
 // simdjson refused it: reading the whole text with simdjson would be refused
 // as well.
+// `guessed`: the parts are leading_members' guess, and a nested value that
+// cannot be cut gives up instead of being read whole.
+std::optional<Json> read_parts(std::string_view text, const std::optional<Parts>& parts, std::size_t readers,
+                               Budget& budget, bool& refused, std::size_t depth, bool guessed = false);
+
 std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers, Budget& budget, bool& refused,
                                      std::size_t depth = 1) {
-  const std::optional<Parts> parts = find_parts(text, std::max(readers, text.size() / PART_BYTES), readers);
+  return read_parts(text, find_parts(text, std::max(readers, text.size() / PART_BYTES), readers), readers, budget,
+                    refused, depth);
+}
+
+// The parts of a dict whose first few members are small and whose last is a
+// list or dict read in parts of its own, found from a scan of the text's start
+// only: the first members, and the rest of the text taken as the last member.
+// Where the rest is more than one member it does not read as one list or dict,
+// and the scan of the whole text decides.
+std::optional<Parts> leading_members(std::string_view text) {
+  const std::size_t open = trim_start(text, 0);
+  const std::size_t close = trim_end(text, text.size());
+  if (close - open < 2 || text[open] != '{' || text[close - 1] != '}') return std::nullopt;
+  Parts parts;
+  parts.type = od::json_type::object;
+  std::size_t from = open + 1;
+  const std::size_t last = close - 1;
+  const std::size_t scanned = std::min(last, from + PART_BYTES);
+  for (std::size_t cuts = 0; cuts < FIRST_MEMBERS_CUT; ++cuts) {
+    const std::size_t cut = top_comma(text, from, scanned, ScanState{});
+    if (cut >= scanned) break;
+    parts.ranges.emplace_back(from, cut);
+    from = cut + 1;
+  }
+  parts.ranges.emplace_back(from, last);
+  if (!nested_member(text, parts.ranges.back())) return std::nullopt;
+  return parts;
+}
+
+std::optional<Json> read_parts(std::string_view text, const std::optional<Parts>& parts, std::size_t readers,
+                               Budget& budget, bool& refused, std::size_t depth, bool guessed) {
   if (!parts) return std::nullopt;
   const std::size_t count = parts->ranges.size();
   std::vector<std::optional<NestedMember>> nested(count);
@@ -1509,7 +1545,7 @@ std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers,
       read[part] = 1;
       continue;
     }
-    if (refused) return std::nullopt;
+    if (refused || guessed) return std::nullopt;
     nested[part].reset();
     try {
       read[part] = PartReader().read(text, *parts, part, *builders[part], depth);
@@ -1560,6 +1596,16 @@ std::optional<Json> fast_loads_in_parts(std::string_view text, const JsonReadLim
   if (text.size() < SPLIT_FROM_BYTES || !fast_json_available()) return std::nullopt;
   const std::size_t readers = reader_count(text.size());
   if (readers < 2) return std::nullopt;
+  if (const std::optional<Parts> leading = leading_members(text)) {
+    // Each try on a budget of its own; a refusal or an error here only means
+    // the guess was wrong.
+    try {
+      Budget budget(limits);
+      bool guess_refused = false;
+      if (auto value = read_parts(text, leading, readers, budget, guess_refused, 1, true)) return value;
+    } catch (const JsonError&) {
+    }
+  }
   Budget budget(limits);
   return fast_loads_split(text, readers, budget, refused);
 }

@@ -641,6 +641,8 @@ TEST(JsonLoads, LargeTextsReadAsSmallOnes) {
        [](Json value) { return value.size() == 1 && value["rec\xC3\xA9rds"].size() == 2 ? value["rec\xC3\xA9rds"][1] : Json("wrong size"); }},
       {"records before a member", [&](const std::string& item) { return "{\"meta\": 1, \"records\": [" + part + ", " + item + "], \"next\": null}"; },
        [](Json value) { return value.size() == 3 && value["records"].size() == 2 ? value["records"][1] : Json("wrong size"); }},
+      {"records before a list", [&](const std::string& item) { return "{\"meta\": 1, \"records\": [" + part + ", " + item + "], \"more\": [2]}"; },
+       [](Json value) { return value.size() == 3 && value["records"].size() == 2 ? value["records"][1] : Json("wrong size"); }},
       {"a dict in a dict", [&](const std::string& item) { return "{\"meta\": 1, \"by_id\": {\"f\": " + part + ", \"k\": " + item + "}}"; },
        [](Json value) { return value.size() == 2 && value["by_id"].size() == 2 ? value["by_id"]["k"] : Json("wrong size"); }},
   };
