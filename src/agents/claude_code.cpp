@@ -118,7 +118,9 @@ void sort_newest_first(std::vector<std::pair<double, fs::path>>& candidates) {
 // blocks in a FactLog, flat: texts back to back in one buffer, blocks in one list,
 // and tens of thousands of entries cost a few allocations.
 
-enum class EntryKind { other, user, assistant };
+// call_started: the line Claude Code writes as a tool call begins, before the
+// assistant entry that issued the call is written.
+enum class EntryKind { other, user, assistant, call_started };
 
 using TextView = std::optional<std::string_view>;
 
@@ -146,6 +148,7 @@ struct EntryFacts {
   bool message_is_object = false;
   TextRef message_id;
   TextRef request_id;
+  TextRef call_id;  // a call_started line's toolUseId
   TextRef model;
   bool usage_is_object = false;
   std::array<bool, 4> usage_present{};
@@ -227,7 +230,7 @@ void EntryFacts::reset_content(FactLog& log) {
 void EntryFacts::begin(const FactLog& log) {
   kind = EntryKind::other;
   message_is_object = false;
-  message_id = request_id = model = {};
+  message_id = request_id = call_id = model = {};
   reset_usage();
   content_is_array = false;
   first_block = log.next_block();
@@ -237,6 +240,7 @@ void EntryFacts::begin(const FactLog& log) {
 EntryKind kind_of_text(std::string_view type) {
   if (type == "user") return EntryKind::user;
   if (type == "assistant") return EntryKind::assistant;
+  if (type == "call-started") return EntryKind::call_started;
   return EntryKind::other;
 }
 
@@ -255,8 +259,8 @@ const std::vector<std::string_view>& input_keys() {
   return keys;
 }
 
-constexpr std::array<std::string_view, 3> kEntryKeys{"type", "message", "requestId"};
-enum { kEntryType, kEntryMessage, kEntryRequestId };
+constexpr std::array<std::string_view, 4> kEntryKeys{"type", "message", "requestId", "toolUseId"};
+enum { kEntryType, kEntryMessage, kEntryRequestId, kEntryToolUseId };
 constexpr std::array<std::string_view, 4> kMessageKeys{"id", "model", "usage", "content"};
 enum { kMessageId, kMessageModel, kMessageUsage, kMessageContent };
 constexpr std::array<std::string_view, 6> kBlockKeys{"type", "name", "id", "tool_use_id", "is_error", "input"};
@@ -377,6 +381,9 @@ void fast_entry(ondemand::object& record, EntryFacts& facts, FactLog& log) {
       case kEntryRequestId:
         facts.request_id = log.keep(fast_view(field.value()));
         break;
+      case kEntryToolUseId:
+        facts.call_id = log.keep(fast_view(field.value()));
+        break;
       default:
         break;
     }
@@ -388,6 +395,7 @@ void fast_entry(ondemand::object& record, EntryFacts& facts, FactLog& log) {
 void json_entry(const Json& record, EntryFacts& facts, FactLog& log) {
   if (const TextView type = json_view(record, "type")) facts.kind = kind_of_text(*type);
   facts.request_id = log.keep(json_view(record, "requestId"));
+  facts.call_id = log.keep(json_view(record, "toolUseId"));
   const Json* message = core::find(record, "message");
   if (!message || !message->is_object()) return;
   facts.message_is_object = true;
@@ -441,8 +449,11 @@ class Walker {
   explicit Walker(ClaudeSessionWalk& state) : state_(state) {}
   using Counts = std::array<long long, 4>;
 
-  // Hands the last usage block to the state once the pass is over.
+  // Hands the last usage block and the calls still waiting for their assistant
+  // entry to the state once the pass is over.
   void finish() {
+    for (const std::string& id : started_calls_)
+      if (!issued_calls_.contains(id)) ++state_.unissued_calls;
     if (!latest_usage_seen_) return;
     Json usage = Json::object();
     for (std::size_t i = 0; i < latest_usage_.size(); ++i)
@@ -451,6 +462,10 @@ class Walker {
   }
 
   void apply(const EntryFacts& facts, const FactLog& log) {
+    if (facts.kind == EntryKind::call_started) {
+      if (const TextView id = log.text(facts.call_id); id && !id->empty()) started_calls_.emplace(*id);
+      return;
+    }
     if (facts.kind == EntryKind::user) {
       if (!facts.message_is_object || !facts.content_is_array) return;
       for (const Block& block : log.blocks_of(facts)) {
@@ -465,8 +480,12 @@ class Walker {
     note_model(log.text(facts.model));
     if (facts.usage_is_object) count_usage(facts, log);
     if (!facts.content_is_array) return;
-    for (const Block& block : log.blocks_of(facts))
-      if (block.kind == Block::Kind::tool_use && block.name.present) tool_call(block, log);
+    for (const Block& block : log.blocks_of(facts)) {
+      if (block.kind != Block::Kind::tool_use) continue;
+      // Either line may come first, so every issued id is kept.
+      if (const TextView id = log.text(block.id); id && !id->empty()) issued_calls_.emplace(*id);
+      if (block.name.present) tool_call(block, log);
+    }
   }
 
  private:
@@ -582,6 +601,9 @@ class Walker {
   std::string lookup_;
   std::string response_key_;
   std::unordered_map<std::string, Counts> responses_;
+  // Tool-use ids of the calls begun, and of those an assistant entry issued.
+  std::set<std::string, std::less<>> started_calls_;
+  std::set<std::string, std::less<>> issued_calls_;
 };
 
 // Turns lines into the facts the pass needs; one reader per part of the file. With
@@ -637,6 +659,7 @@ class EntryReader {
 
   // Lines the pass would pass over are not kept (most user lines).
   bool worth_applying(const EntryFacts& facts) const {
+    if (facts.kind == EntryKind::call_started) return facts.call_id.present;
     if (!facts.message_is_object) return false;
     if (facts.kind == EntryKind::assistant) return true;
     if (facts.kind != EntryKind::user || !facts.content_is_array) return false;
@@ -1118,7 +1141,9 @@ std::optional<AgentTelemetry> ClaudeCodeAdapter::extract_session_telemetry(
   AgentTelemetry record;
   record.tokens = counted ? claude_token_map(walk->totals) : Json(nullptr);
   if (counted) record.api_call_count = walk->totals.api_calls;
-  record.completeness = "complete";
+  // A call under way whose assistant entry is not written yet: that response's usage
+  // is missing from the sums.
+  record.completeness = walk->unissued_calls > 0 ? "partial" : "complete";
   record.model = counted ? walk->latest_model : walk->named_model;
 
   ToolTally& merged = walk->histogram;

@@ -24,6 +24,12 @@
 // walk therefore counts every message once, with the usage of its last line; a line
 // without a message id is a message of its own.
 //
+// Claude Code writes a "call-started" line as each tool call begins, and the
+// assistant entry that issued the call (with its usage) only later, from a write
+// queue: while the call runs, the file may hold the first and not the second. The
+// telemetry then says "partial", and the commit capture row that runs after the call
+// completes the commit's line (see complete_partial_telemetry).
+//
 // Everything here only reads Claude Code's files, except write_skills, which writes
 // the system's own skill folders into the repository's .claude/skills. Nothing is
 // cached between calls; all log lines are at debug level on
@@ -151,6 +157,10 @@ struct ClaudeSessionWalk {
   // Lines whose usage repeated an earlier line of the same API response (same
   // message id and request id) and replaced that line's counts instead of adding.
   long long repeated_usage_lines = 0;
+  // Tool calls Claude Code has begun ("call-started" lines) whose issuing assistant
+  // entry is not in the file: it queues that entry and writes it after the call has
+  // started, so a hook run by the call (git's post-commit) may not see it yet.
+  long long unissued_calls = 0;
 };
 
 // --- The adapter --------------------------------------------------------------------

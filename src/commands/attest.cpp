@@ -560,7 +560,12 @@ void capture_from_hook(const std::optional<std::string>& agent) {
   options.agent = agent;
   options.consume_pending = pending == Pending::for_head || pending == Pending::unreadable;
   const services::BackfillResult result = services::capture_commit(*root, head.sha, options);
-  if (!result.written) return;
+  if (!result.written) {
+    // Recorded by git's post-commit hook while the call ran, perhaps before the agent
+    // had written the usage of the request that made the call; it has by now.
+    services::complete_partial_telemetry(*root, head.sha);
+    return;
+  }
   try {
     upload_soft_fail(*root);
   } catch (const std::exception&) {

@@ -453,6 +453,39 @@ ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry, do
   return outcome.value_or(ReplaceOutcome::busy);
 }
 
+ReplaceOutcome amend_log_entry(const fs::path& log_path, std::string_view commit,
+                               const std::function<bool(Json&)>& change, double lock_timeout) {
+  if (!entry_exists(log_path)) return ReplaceOutcome::not_found;
+  std::optional<ReplaceOutcome> outcome = utils::locked_or_skip(log_path, [&]() -> ReplaceOutcome {
+    std::string text = read_bytes(log_path);
+    std::string out;
+    out.reserve(text.size() + 256);
+    bool amended = false;
+    bool found = false;
+    for (std::string_view line : split_log_lines(text)) {
+      if (!found) {
+        std::optional<Json> parsed = parse_log_line(line);
+        const Json* logged = parsed && parsed->is_object() ? member(*parsed, "commit") : nullptr;
+        if (logged != nullptr && logged->is_string() && logged->get_ref<const std::string&>() == commit) {
+          found = true;
+          if (change(*parsed)) {
+            out += log_line(*parsed);
+            out += '\n';
+            amended = true;
+            continue;
+          }
+        }
+      }
+      out.append(line);
+      out += '\n';
+    }
+    if (!found) return ReplaceOutcome::not_found;
+    if (amended) replace_attestation_log(log_path, out);
+    return ReplaceOutcome::replaced;
+  }, lock_timeout);
+  return outcome.value_or(ReplaceOutcome::busy);
+}
+
 std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit) {
   std::optional<std::string> text = read_bytes_or_none(log_path);
   if (!text) return std::nullopt;
@@ -869,6 +902,52 @@ std::optional<Json> adapter_telemetry(const agents::AgentAdapter& adapter, const
   map["source"] = std::string(source);
   map["agent_runtime"] = adapter.name();
   return map;
+}
+
+namespace {
+
+bool is_partial(const Json* telemetry) {
+  const Json* completeness =
+      telemetry != nullptr && telemetry->is_object() ? member(*telemetry, "completeness") : nullptr;
+  return completeness != nullptr && *completeness == "partial";
+}
+
+std::optional<std::string> text_of(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+bool complete_partial_telemetry(const fs::path& repo_root, const std::string& commit) {
+  try {
+    const fs::path log_path = paths::log_jsonl(repo_root);
+    const std::optional<Json> line = logged_entry(log_path, commit);
+    if (!line || !is_partial(member(*line, "telemetry"))) return false;
+    const std::optional<std::string> agent = text_of(*line, "agent");
+    const std::optional<std::string> session = text_of(*line, "agent_session_id");
+    const agents::AdapterPtr adapter = agent ? agents::get_adapter_by_name(*agent) : nullptr;
+    if (!adapter || !session) return false;
+    const Json& old = (*line)["telemetry"];
+    std::optional<Json> fresh =
+        adapter_telemetry(*adapter, repo_root, session, text_of(old, "source").value_or("post_commit"));
+    if (!fresh || is_partial(&*fresh) || !is_set(member(*fresh, "tokens"))) return false;
+    if (const Json* id = member(old, "session_id"); id != nullptr && !fresh->contains("session_id"))
+      (*fresh)["session_id"] = *id;
+    bool completed = false;
+    amend_log_entry(log_path, commit, [&](Json& entry) {
+      // Read again under the lock: only a line still partial is completed.
+      if (!is_partial(member(entry, "telemetry"))) return false;
+      entry["telemetry"] = *fresh;
+      completed = true;
+      return true;
+    });
+    return completed;
+  } catch (const std::exception&) {
+    logger().debug("complete_partial_telemetry failed (best-effort)\n" + current_trace());
+    return false;
+  }
 }
 
 void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint& hint) {

@@ -27,6 +27,7 @@
 // Nothing here prints; warnings and debug records go to the "trelbo.services.sync_core"
 // logger. Git runs in the repository root with the 10-second time-out; a failed git
 // question is an empty answer, never an error.
+#include <functional>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -175,6 +176,12 @@ enum class ReplaceOutcome { replaced, not_found, busy };
 ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry,
                                  double lock_timeout = utils::LOCK_TIMEOUT);
 
+// Changes the commit's line in place under the log's lock: `change` gets the parsed
+// line and answers whether it changed it (only then is the log rewritten, as
+// replace_log_entry does). busy, not_found and failures as there.
+ReplaceOutcome amend_log_entry(const fs::path& log_path, std::string_view commit,
+                               const std::function<bool(Json&)>& change, double lock_timeout = utils::LOCK_TIMEOUT);
+
 // The first line whose `commit` is exactly `commit`, parsed; nullopt when there is
 // none or the log cannot be read. Lines that do not parse (or are not UTF-8) are
 // skipped. No lock.
@@ -281,6 +288,14 @@ void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint
 std::optional<Json> adapter_telemetry(const agents::AgentAdapter& adapter, const fs::path& repo_root,
                                       const std::optional<std::string>& session_id, std::string_view source,
                                       std::optional<double> commit_time = std::nullopt);
+
+// Completes a commit's line whose telemetry was taken while the agent had not yet
+// written all of it ("completeness": "partial"): the telemetry of the line's agent
+// session is read again and, once it is complete, replaces the old in the line (its
+// source and session id kept). True when the line was completed. Only for a moment
+// when the session cannot have gone on past the commit (the agent's own
+// after-the-call row). Never throws.
+bool complete_partial_telemetry(const fs::path& repo_root, const std::string& commit);
 
 // --- Unattested records --------------------------------------------------------------------
 

@@ -521,7 +521,8 @@ Json walk_summary(const ClaudeSessionWalk& walk) {
               {"first_stable", walk.first_stable_tokens ? Json(*walk.first_stable_tokens) : Json(nullptr)},
               {"valid", walk.valid_entries},
               {"invalid", walk.invalid_entries},
-              {"repeated", walk.repeated_usage_lines}};
+              {"repeated", walk.repeated_usage_lines},
+              {"unissued", walk.unissued_calls}};
 }
 
 TEST_F(ClaudeWalk, ReadingInPartsGathersWhatOneReadGathers) {
@@ -554,6 +555,9 @@ TEST_F(ClaudeWalk, ReadingInPartsGathersWhatOneReadGathers) {
       lines.push_back(assistant(a));
     }
     lines.push_back(tool_result(n % 5 == 0 ? tool : "toolu_" + std::to_string(n / 2), n % 3 == 0, std::string(2500, 'r')));
+    // Calls begun before or after the entry that issued them, and some never issued.
+    if (n % 4 == 0) lines.insert(lines.begin(), testing::call_started(tool, "npm test"));
+    if (n % 13 == 0) lines.push_back(testing::call_started("toolu_never_" + std::to_string(n), "ls"));
     text += jsonl(lines);
     switch (n % 11) {
       case 0: text += "{\"type\": \"assistant\", \"message\": {\"id\": \"torn\n"; break;
@@ -569,6 +573,7 @@ TEST_F(ClaudeWalk, ReadingInPartsGathersWhatOneReadGathers) {
   ASSERT_TRUE(whole);
   ASSERT_GT(whole->invalid_entries, 100);
   ASSERT_GT(whole->repeated_usage_lines, 1000);
+  ASSERT_GT(whole->unissued_calls, 20);
   const Json expected = walk_summary(*whole);
   for (const core::SplitOptions split : {core::SplitOptions{2, 2}, core::SplitOptions{7, 3}, core::SplitOptions{64, 8}, core::SplitOptions{5, 0}}) {
     SCOPED_TRACE(::testing::Message() << split.parts << " parts on " << split.threads << " threads");

@@ -18,6 +18,7 @@ namespace {
 
 using testing::assistant;
 using testing::AssistantLine;
+using testing::call_started;
 using testing::cwd_line;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -115,6 +116,41 @@ TEST_F(ClaudeSession, TelemetryOfMainSessionWithSubagentsKeptApart) {
   write_at(folder_ / (id_ + ".jsonl"),
            *core::read_file(folder_ / (id_ + ".jsonl")) + jsonl({response(4, usage_block(1, 0, 0, 1))}));
   EXPECT_EQ(adapter_.get_telemetry_for_session(repo_)->api_call_count, 4);
+}
+
+// Claude Code writes a call's "call-started" line at once and the assistant entry that
+// issued the call from a queue, later: until that entry is in the file, the sums lack
+// its response.
+TEST_F(ClaudeSession, ACallWhoseIssuingEntryIsNotWrittenYetMakesThePartTelemetryPartial) {
+  const Json first =
+      response(1, usage_block(70, 0, 30, 20), Json::array({tool_use("toolu_1", "Bash", {{"command", "ls"}})}));
+  const Json answered = tool_result("toolu_1", false);
+  const Json begun = call_started("toolu_2", "git commit -m x");
+  const Json commit = tool_use("toolu_2", "Bash", {{"command", "git commit -m x"}});
+  const Json second = response(2, usage_block(70, 0, 30, 20), Json::array({commit}));
+  Json nameless = call_started("toolu_9", "ls");
+  nameless.erase("toolUseId");
+  struct Case {
+    const char* name;
+    std::vector<Json> lines;
+    const char* completeness;
+    long long calls;
+  };
+  const std::vector<Case> cases = {
+      {"the call begun, its entry still queued", {first, answered, begun}, "partial", 1},
+      {"the entry written after the call began", {first, answered, begun, second}, "complete", 2},
+      {"the entry written before", {first, answered, second, begun}, "complete", 2},
+      {"no call-started lines (older versions)", {first, second}, "complete", 2},
+      {"a call-started line without an id", {first, nameless}, "complete", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    main_transcript(c.lines);
+    const AgentTelemetry record = telemetry();
+    EXPECT_EQ(record.completeness, c.completeness);
+    EXPECT_EQ(record.api_call_count, c.calls);
+    EXPECT_EQ(record.tokens["input"], 100 * c.calls);
+  }
 }
 
 // A main session without a call has no token counts, whatever its subagents did: it

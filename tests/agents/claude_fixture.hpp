@@ -99,6 +99,17 @@ inline Json tool_result(const std::string& id, Json is_error, const std::string&
               {"timestamp", "2025-07-10T09:12:32.000Z"}};
 }
 
+// The line Claude Code writes as a tool call begins (before the assistant entry that
+// issued the call reaches the file).
+inline Json call_started(const std::string& tool_use_id, const std::string& command) {
+  return Json{{"type", "call-started"},
+              {"sessionId", "s"},
+              {"timestamp", "2025-07-10T09:12:31.200Z"},
+              {"toolUseId", tool_use_id},
+              {"name", "Bash"},
+              {"input", {{"command", command}, {"description", "run"}}}};
+}
+
 inline Json cwd_line(const std::string& cwd) {
   return Json{{"type", "user"}, {"cwd", cwd}, {"message", {{"role", "user"}, {"content", "hello"}}}};
 }

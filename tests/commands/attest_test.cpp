@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agents/claude_code.hpp"
+#include "agents/claude_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -425,6 +427,75 @@ TEST_F(AttestTest, GeminiCommitsAreCheckedBeforeAndCapturedAfterTheShellCall) {
   trelbo({"attest", "add", "--from-hook", "--agent", "gemini-cli"}, after.dump());
   ASSERT_TRUE(logged(head()).has_value());
   EXPECT_EQ((*logged(head()))["agent"], "gemini-cli");
+}
+
+// Claude Code writes the assistant entry that issued a call only after the call has
+// begun, so git's post-commit hook can file a commit's line without the tokens of the
+// request that made it. The line says so, and the row Claude Code runs after the call
+// completes it once the entry is in the transcript.
+TEST_F(AttestTest, AClaudeLineFiledBeforeTheCommittingEntryIsCompletedAfterTheCall) {
+  namespace t = trelbo::testing;
+  const std::string session = "3f0c2a4e-8d1b-4c55-9e0a-6b7d8c9e0f1a";  // the payload's
+  const fs::path transcript = base_ / "home" / ".claude" / "projects" /
+                              trelbo::agents::ClaudeCodeAdapter::project_key(fs::canonical(repo_).string()) /
+                              (session + ".jsonl");
+  auto response = [](int n, const Json& blocks) {
+    t::AssistantLine line;
+    line.message_id = "msg_" + std::to_string(n);
+    line.request_id = "req_" + std::to_string(n);
+    line.usage = t::usage_block(70, 0, 30, 20);
+    line.content = blocks;
+    return t::assistant(line);
+  };
+  const std::string commit_call = "TRELBO_SKIP_ATTESTATION=1 git commit -m parser";
+  std::string lines = t::jsonl({t::cwd_line(fs::canonical(repo_).string()),
+                                response(1, Json::array({t::tool_use("toolu_00", "Bash", {{"command", "ls"}})})),
+                                t::tool_result("toolu_00", false), t::call_started("toolu_01", commit_call)});
+  ASSERT_TRUE(trelbo::core::atomic_write(transcript, lines));
+
+  stage("parser.py", "x = 1\n");
+  const std::map<std::string, std::string> in_claude = {{"CLAUDECODE", "1"}, {"TRELBO_SKIP_ATTESTATION", "1"}};
+  const RunResult made = commit({"-m", "parser"}, in_claude);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  // What the post-commit script runs.
+  ASSERT_EQ(trelbo({"sync", "--record-commit", "skipped"}, "", in_claude).exit_code, 0);
+  std::optional<Json> line = logged(head());
+  ASSERT_TRUE(line.has_value());
+  ASSERT_EQ((*line)["agent"], "claude-code") << line->dump();
+  EXPECT_EQ((*line)["telemetry"]["completeness"], "partial") << line->dump();
+  EXPECT_EQ((*line)["telemetry"]["tokens"]["input"], 100);
+  const std::string log_before = trelbo::core::read_file(paths::log_jsonl(repo_)).value_or("");
+
+  // The entry still not written: the line stays as it is.
+  const Json after = payload(commit_call, made, {{"tool_use_id", "toolu_01"}});
+  EXPECT_EQ(hook(after).exit_code, 0);
+  EXPECT_EQ(trelbo::core::read_file(paths::log_jsonl(repo_)).value_or(""), log_before);
+
+  // Written: the line is completed, everything else in it kept.
+  lines += t::jsonl({response(2, Json::array({t::tool_use("toolu_01", "Bash", {{"command", commit_call}})}))});
+  ASSERT_TRUE(trelbo::core::atomic_write(transcript, lines));
+  const RunResult completed = hook(after);
+  EXPECT_EQ(completed.exit_code, 0);
+  EXPECT_EQ(completed.out, "");
+  std::optional<Json> done = logged(head());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ((*done)["telemetry"]["completeness"], "complete") << done->dump();
+  EXPECT_EQ((*done)["telemetry"]["tokens"]["input"], 200);
+  EXPECT_EQ((*done)["telemetry"]["api_call_count"], 2);
+  EXPECT_EQ((*done)["telemetry"]["source"], (*line)["telemetry"]["source"]);
+  EXPECT_EQ((*done)["telemetry"]["session_id"], (*line)["telemetry"]["session_id"]);
+  Json rest = *done;
+  Json rest_before = *line;
+  rest.erase("telemetry");
+  rest_before.erase("telemetry");
+  EXPECT_EQ(rest, rest_before);
+
+  // A complete line is never read again.
+  const std::string log_done = trelbo::core::read_file(paths::log_jsonl(repo_)).value_or("");
+  lines += t::jsonl({response(3, Json::array())});
+  ASSERT_TRUE(trelbo::core::atomic_write(transcript, lines));
+  EXPECT_EQ(hook(after).exit_code, 0);
+  EXPECT_EQ(trelbo::core::read_file(paths::log_jsonl(repo_)).value_or(""), log_done);
 }
 
 TEST_F(AttestTest, AMismatchedAttestationWaitsForItsOwnCommit) {

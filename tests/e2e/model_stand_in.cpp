@@ -26,19 +26,9 @@ std::string text_or_empty(const Json& object, const char* key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// Whether the request offers a tool of this name, in any of the APIs' shapes.
 bool offers_tool(const Json& body, const std::string& name) {
-  const Json* tools = core::find(body, "tools");
-  if (!tools || !tools->is_array()) return false;
-  for (const Json& tool : *tools) {
-    if (text_or_empty(tool, "name") == name) return true;
-    if (const Json* function = core::find(tool, "function"); function && text_or_empty(*function, "name") == name)
-      return true;
-    if (const Json* declarations = core::find(tool, "functionDeclarations"); declarations && declarations->is_array())
-      for (const Json& declaration : *declarations)
-        if (text_or_empty(declaration, "name") == name) return true;
-  }
-  return false;
+  const std::vector<std::string> names = offered_tools(body);
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 Json parsed(const support::RecordedRequest& request) {
@@ -47,6 +37,29 @@ Json parsed(const support::RecordedRequest& request) {
 }
 
 }  // namespace
+
+std::vector<std::string> offered_tools(const Json& body) {
+  std::vector<std::string> names;
+  const Json* tools = body.is_object() ? core::find(body, "tools") : nullptr;
+  if (!tools || !tools->is_array()) return names;
+  auto add = [&names](const std::string& name) {
+    if (!name.empty()) names.push_back(name);
+  };
+  for (const Json& tool : *tools) {
+    if (!tool.is_object()) continue;
+    add(text_or_empty(tool, "name"));
+    // A namespace of tools (Codex's MCP servers): each as <namespace>__<tool>.
+    if (const Json* members = core::find(tool, "tools"); members && members->is_array())
+      for (const Json& member : *members)
+        if (!text_or_empty(member, "name").empty())
+          add(text_or_empty(tool, "name") + "__" + text_or_empty(member, "name"));
+    if (const Json* function = core::find(tool, "function"); function && function->is_object())
+      add(text_or_empty(*function, "name"));
+    if (const Json* declarations = core::find(tool, "functionDeclarations"); declarations && declarations->is_array())
+      for (const Json& declaration : *declarations) add(text_or_empty(declaration, "name"));
+  }
+  return names;
+}
 
 ModelStandIn::ModelStandIn(std::vector<Turn> script, Usage usage) : script_(std::move(script)), usage_(usage) {
   if (script_.empty()) script_.push_back(say("done"));
@@ -96,14 +109,14 @@ void ModelStandIn::anthropic(const support::RecordedRequest& request, httplib::R
                               {"model", text_or_empty(body, "model")}, {"content", Json::array()},
                               {"stop_reason", nullptr}, {"stop_sequence", nullptr}, {"usage", usage}}}},
                            "message_start");
-  if (turn.shell) {
+  if (turn.shell || turn.tool) {
+    const Json input = turn.shell ? Json{{"command", *turn.shell}, {"description", "run"}} : turn.input;
     events += sse({{"type", "content_block_start"}, {"index", 0},
                    {"content_block", {{"type", "tool_use"}, {"id", "toolu_" + std::to_string(loop_requests().size())},
-                                      {"name", "Bash"}, {"input", Json::object()}}}},
+                                      {"name", turn.tool.value_or("Bash")}, {"input", Json::object()}}}},
                   "content_block_start");
     events += sse({{"type", "content_block_delta"}, {"index", 0},
-                   {"delta", {{"type", "input_json_delta"},
-                              {"partial_json", core::dumps_compact({{"command", *turn.shell}, {"description", "run"}})}}}},
+                   {"delta", {{"type", "input_json_delta"}, {"partial_json", core::dumps_compact(input)}}}},
                   "content_block_delta");
   } else {
     events += sse({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}},
@@ -113,7 +126,8 @@ void ModelStandIn::anthropic(const support::RecordedRequest& request, httplib::R
   }
   events += sse({{"type", "content_block_stop"}, {"index", 0}}, "content_block_stop");
   events += sse({{"type", "message_delta"},
-                 {"delta", {{"stop_reason", turn.shell ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+                 {"delta",
+                  {{"stop_reason", turn.shell || turn.tool ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
                  {"usage", {{"output_tokens", usage_.output}}}},
                 "message_delta");
   events += sse({{"type", "message_stop"}}, "message_stop");

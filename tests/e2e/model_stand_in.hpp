@@ -24,10 +24,19 @@ namespace trelbo::e2e {
 struct Turn {
   std::optional<std::string> shell;  // a shell tool call running this command
   std::string text = "done";        // otherwise a text answer
+  std::optional<std::string> tool;   // or a call of this tool (named as the agent offers it)
+  core::Json input = core::Json::object();  // with these arguments
 };
 
 inline Turn shell(std::string command) { return Turn{std::move(command), {}}; }
 inline Turn say(std::string text) { return Turn{std::nullopt, std::move(text)}; }
+inline Turn call(std::string tool, core::Json input = core::Json::object()) {
+  return Turn{std::nullopt, {}, std::move(tool), std::move(input)};
+}
+
+// The names of the tools a request offers, in any of the APIs' shapes; the tools of
+// a namespace as <namespace>__<tool>.
+std::vector<std::string> offered_tools(const core::Json& body);
 
 // What every answer reports. `input` counts the whole prompt, `cached` the part of it
 // read from the cache.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,6 +41,18 @@ constexpr const char* kUnattested = "TRELBO_SKIP_ATTESTATION=1 git commit -q -m 
 fs::path agents_bin() { return fs::path(TRELBO_BINARY).parent_path() / "agents" / "node_modules" / ".bin"; }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The tools of trelbo's MCP server, as the server names them.
+constexpr std::array<const char*, 5> kTrelboTools{"sync", "get_project_rules", "get_memories", "get_context",
+                                                  "get_impact"};
+
+// Whether the request offers trelbo's five MCP tools, each spelled prefix + its name.
+void expect_trelbo_tools(const Json& request, const std::string& prefix) {
+  const std::vector<std::string> offered = trelbo::e2e::offered_tools(request);
+  for (const char* tool : kTrelboTools)
+    EXPECT_NE(std::find(offered.begin(), offered.end(), prefix + tool), offered.end())
+        << prefix + tool << " not offered: " << trelbo::core::join(offered, ", ");
+}
 
 class RealAgentRoad : public trelbo::testing::ProgramTest {
  protected:
@@ -145,6 +158,8 @@ TEST_F(RealAgentRoad, CodexCli) {
   const std::vector<Json> requests = model.loop_requests();
   ASSERT_GE(requests.size(), 5u);
   EXPECT_TRUE(contains(requests.front().dump(), kSessionIntro)) << "no session-start context reached the model";
+  // Codex offers an MCP server's tools as one namespace named after the server.
+  expect_trelbo_tools(requests.front(), "mcp__trelbo__");
   // Codex honours deny: the ask of the no-verify rule reaches it as one.
   EXPECT_TRUE(contains(requests[2].dump(), "Command blocked by PreToolUse hook: trelbo rule [no-verify]"))
       << requests[2].dump().substr(0, 3000);
@@ -165,25 +180,6 @@ TEST_F(RealAgentRoad, CodexCli) {
 }
 
 // --- Gemini CLI ------------------------------------------------------------------------------
-
-// The names of the tools a model request offers, in Gemini's or the chat API's shape.
-std::vector<std::string> offered_tools(const Json& request) {
-  std::vector<std::string> names;
-  for (const Json& tool : request.value("tools", Json::array())) {
-    for (const Json& declared : tool.value("functionDeclarations", Json::array()))
-      names.push_back(declared.value("name", ""));
-    if (tool.contains("function")) names.push_back(tool["function"].value("name", ""));
-  }
-  return names;
-}
-
-// Whether the request offers trelbo's five MCP tools, under the agent's prefix.
-void expect_trelbo_tools(const Json& request, const std::string& prefix) {
-  const std::vector<std::string> offered = offered_tools(request);
-  for (const char* tool : {"sync", "get_project_rules", "get_memories", "get_context", "get_impact"})
-    EXPECT_NE(std::find(offered.begin(), offered.end(), prefix + tool), offered.end())
-        << prefix + tool << " not offered: " << trelbo::core::join(offered, ", ");
-}
 
 // Gemini CLI's shell switches git's hooks off, so its commits meet the attestation
 // check and the capture in its own BeforeTool and AfterTool rows.
@@ -336,6 +332,107 @@ TEST_F(RealAgentRoad, OpenCode) {
   ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
   EXPECT_FALSE(fs::exists(repo_ / "opencode.json") && contains(read(repo_ / "opencode.json"), "mcp"))
       << read(repo_ / "opencode.json");
+}
+
+
+// --- Claude Code -----------------------------------------------------------------------------
+
+constexpr const char* kClaudeMdBlock = "trelbo is the durable memory and rules for every coding agent";
+constexpr const char* kDeployRule =
+    "process:\n  no-deploy: {enforcement: block, command_pattern: '\\bdeploy\\b', description: Deploys go through CI., "
+    "applies_at: [pre_commit]}\n";
+
+// The text of the tool results the request hands back for its last turn.
+std::string last_results(const Json& request) {
+  std::string text;
+  const Json& messages = request["messages"];
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if ((*it)["role"] != "user" || !(*it)["content"].is_array()) continue;
+    for (const Json& block : (*it)["content"])
+      if (block.value("type", "") == "tool_result") text += block.dump();
+    if (!text.empty()) break;
+  }
+  return text;
+}
+
+TEST_F(RealAgentRoad, ClaudeCode) {
+  require_agent("claude");
+  if (IsSkipped()) return;
+  ASSERT_TRUE(program({"setup", "ensure", "--agent", "claude-code"}).ok());
+  write(trelbo::paths::platform_dir(repo_) / "trelborules.yaml", kDeployRule);
+  // The user's own approval of the project's MCP servers (print mode starts none
+  // unapproved); trelbo leaves this file to them.
+  write(repo_ / ".claude" / "settings.local.json", R"({"enableAllProjectMcpServers": true})");
+  stage_change();
+  trelbo::e2e::ModelStandIn model({shell("git status"), shell("echo deploy"), shell("git commit --no-verify -m bypass"),
+                                   shell("git commit -n -m bypass"), shell("git commit -q -m plain"),
+                                   trelbo::e2e::call("mcp__trelbo__get_project_rules"), shell(kUnattested),
+                                   say("done")});
+  const fs::path debug_log = base_ / "claude-debug.log";
+  const RunResult run =
+      agent({"claude", "-p", "commit the staged change", "--model", "claude-test", "--debug-file", debug_log.string(),
+             "--allowedTools", "Bash(git *)", "Bash(echo *)", "Bash(TRELBO_SKIP_ATTESTATION=1 git *)",
+             "mcp__trelbo__get_project_rules"},
+            {{"ANTHROPIC_BASE_URL", model.url()}, {"ANTHROPIC_API_KEY", "test"},
+             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  // Print mode skips a settings file it cannot validate, and says so only here.
+  const std::string debug = read(debug_log);
+  EXPECT_FALSE(contains(debug, "Invalid setting")) << debug.substr(0, 4000);
+  // The `if` of the git rows: checked, and not matched by a command that is not git's.
+  EXPECT_TRUE(contains(debug, "Skipping hook due to if condition \"Bash(git *)\" not matching"));
+
+  const std::vector<Json> requests = model.loop_requests();
+  ASSERT_EQ(requests.size(), 8u);
+  const std::string first = requests.front().dump();
+  EXPECT_TRUE(contains(first, kSessionIntro)) << "no session-start context reached the model";
+  EXPECT_TRUE(contains(first, kClaudeMdBlock)) << "the CLAUDE.md block did not reach the model";
+  // Claude Code defers MCP tools: their names are announced, their schemas fetched on demand.
+  for (const char* tool : kTrelboTools) EXPECT_TRUE(contains(first, std::string("mcp__trelbo__") + tool)) << tool;
+
+  struct Answer {
+    std::size_t request;  // the request that hands back the turn's result
+    const char* holds;
+  };
+  const Answer answers[] = {
+      {2, "PreToolUse:Bash hook error: trelbo rule [no-deploy]: Deploys go through CI."},  // deny
+      {3, "trelbo rule [no-verify]"},                                                      // ask, refused
+      {4, "trelbo rule [no-verify]"},                                                      // -n is no-verify too
+      {5, "commit refused: no attestation"},                                               // the git hook
+      {6, "trelbo rules add"},  // trelbo's MCP server answered the call
+  };
+  for (const Answer& answer : answers)
+    EXPECT_TRUE(contains(last_results(requests[answer.request]), answer.holds))
+        << answer.holds << "\n" << last_results(requests[answer.request]);
+  // The rows under `if` ran for the git commands: their phase's rules reached the model.
+  EXPECT_TRUE(contains(requests[5].dump(), "Deploys go through CI.")) << requests[5].dump().substr(0, 3000);
+  EXPECT_EQ(commit_count(), 2);
+
+  const Json line = logged(head());
+  ASSERT_TRUE(line.is_object()) << read(trelbo::paths::log_jsonl(repo_));
+  EXPECT_EQ(line["agent"], "claude-code");
+  ASSERT_TRUE(line["agent_session_id"].is_string()) << line.dump();
+  const Json& telemetry = line["telemetry"];
+  // Claude Code writes the entry of the request that issued the commit after the call
+  // has begun: git's hook may record the line without it ("partial"); the row run
+  // after the call completes it once the entry is there. A complete line counts every
+  // request up to and including that one.
+  // A partial one counts the requests whose entries were written, and no others.
+  const long long through = static_cast<long long>(model.requests_through(kUnattested).value_or(0));
+  ASSERT_TRUE(telemetry["api_call_count"].is_number_integer()) << telemetry.dump();
+  const long long counted = telemetry["api_call_count"].get<long long>();
+  if (telemetry["completeness"] == "partial") {
+    EXPECT_LT(counted, through) << telemetry.dump();
+  } else {
+    EXPECT_EQ(telemetry["completeness"], "complete") << telemetry.dump();
+    EXPECT_EQ(counted, through) << telemetry.dump();
+  }
+  EXPECT_EQ(telemetry["tokens"]["input"], model.usage().input * counted) << telemetry.dump();
+  EXPECT_EQ(telemetry["tokens"]["cache_read"], model.usage().cached * counted) << telemetry.dump();
+  EXPECT_EQ(telemetry["tokens"]["output"], model.usage().output * counted) << telemetry.dump();
+
+  ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
+  expect_no_rows_left({repo_ / ".claude" / "settings.json", home_ / ".claude" / "settings.json"});
 }
 
 }  // namespace
