@@ -1,12 +1,9 @@
 #include "bootstrap/tool_runner.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <variant>
 
@@ -19,6 +16,7 @@
 #include "services/constraint_checker.hpp"
 #include "tools/io_helpers.hpp"
 #include "tools/repo_files.hpp"
+#include "tools/search_ops.hpp"
 #include "tools/secret_filter.hpp"
 
 namespace trelbo::bootstrap {
@@ -171,31 +169,6 @@ bool is_alias_limit_error(std::string_view message) {
 }  // namespace
 
 // --- Module functions ---------------------------------------------------------------
-
-bool is_binary(const fs::path& path, std::size_t sample_size) {
-  // O_NONBLOCK and the regular-file test: a pipe or a device is never read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return true;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return true;
-  }
-  std::string sample(sample_size, '\0');
-  std::size_t got = 0;
-  while (got < sample_size) {
-    ssize_t n = ::read(fd, sample.data() + got, sample_size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return true;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return std::memchr(sample.data(), 0, got) != nullptr;
-}
 
 std::size_t count_tokens_estimate(std::string_view text) { return core::py_len(text) / 4; }
 
@@ -581,20 +554,23 @@ std::string BootstrapToolRunner::grep_search(const Json& pattern_value, const Js
     auto bytes = tools::read_servable(file, file.size);
     if (!bytes) return;
     const std::string text = decoded_text(*bytes);
-    const auto starts = line_starts(text);
-    for (std::size_t index = 0; index < starts.size(); ++index) {
-      if (index % 1024 == 0) check_limits(limits);
-      std::string_view line = line_at(text, starts, index);
-      core::MatchStatus status;
-      bool found = regex->search(line, 0, &status).has_value();
-      if (status.timed_out) throw CallInterrupted();
-      if (status.hit_limit) {
-        throw std::runtime_error("the pattern needs more work than a search may spend on one line (" +
-                                 rel + ":" + std::to_string(index + 1) + ")");
-      }
-      if (!found) continue;
-      records.push_back(rel + ":" + std::to_string(index + 1) + ": " + core::py_rstrip(line));
-      if (cap.reached(records.size())) return;
+    std::size_t lines_seen = 0;
+    const tools::LineScan scanned = tools::scan_lines(
+        text, *regex, tools::LineBreaks::newline_only,
+        [&](std::size_t number, std::string_view line) {
+          records.push_back(rel + ":" + std::to_string(number) + ": " + core::py_rstrip(line));
+          return !cap.reached(records.size());
+        },
+        [&] {
+          // The call's own limits are polled every 1024 lines; the regex's deadline
+          // bounds the work inside one.
+          if (lines_seen++ % 1024 == 0) check_limits(limits);
+          return false;
+        });
+    if (scanned.end == tools::LineScan::End::timed_out) throw CallInterrupted();
+    if (scanned.end == tools::LineScan::End::too_complex) {
+      throw std::runtime_error("the pattern needs more work than a search may spend on one line (" + rel + ":" +
+                               std::to_string(scanned.line) + ")");
     }
   };
 

@@ -51,7 +51,8 @@ inline constexpr std::uint64_t MAX_CHUNKED_FILE_BYTES = 50000000;
 inline constexpr std::int64_t MAX_CHUNK_LINES = 1000;
 inline constexpr std::size_t MAX_REGEX_LEN = 1000;
 inline constexpr std::uint64_t MAX_WRITE_BYTES = 10000000;
-inline constexpr std::size_t BINARY_SAMPLE_BYTES = 8192;
+// The binary test samples as many bytes as every tool does.
+inline constexpr std::size_t BINARY_SAMPLE_BYTES = tools::DEFAULT_BINARY_SAMPLE;
 // Longest a single tool call may run before it gives up with an error text.
 inline constexpr std::chrono::seconds TOOL_CALL_TIME_LIMIT{30};
 
@@ -131,9 +132,6 @@ class BootstrapToolRunner {
   core::GitignoreMatcher ignore_;
 };
 
-// True when the first sample_size bytes of the file hold a zero byte, and for a
-// file that cannot be opened or read (a pipe or a device is never opened).
-bool is_binary(const fs::path& path, std::size_t sample_size = BINARY_SAMPLE_BYTES);
 // Characters (code points) divided by 4, rounded down.
 std::size_t count_tokens_estimate(std::string_view text);
 

@@ -48,26 +48,21 @@ class Search {
 
   // Appends the matching lines of one file's text; stops this file at the cap.
   void scan(const std::string& text, const std::string& display) {
-    long long number = 0;
-    for (const std::string& line : core::py_splitlines(text)) {
-      ++number;
-      if (out_of_time()) return;
-      core::MatchStatus status;
-      bool hit = regex_.search(line, 0, &status).has_value();
-      if (status.hit_limit) {
-        stop_ = status.timed_out ? Stop::timed_out : Stop::too_complex;
-        return;
-      }
-      if (!hit) continue;
-      std::string entry = display + ":" + std::to_string(number) + ":" + line;
-      bytes_ += entry.size();
-      matches_.push_back(std::move(entry));
-      if (bytes_ >= max_bytes_) {
-        stop_ = Stop::full;
-        return;
-      }
-      if (capped()) return;
-    }
+    const LineScan scanned = scan_lines(
+        text, regex_, LineBreaks::every,
+        [&](std::size_t number, std::string_view line) {
+          std::string entry = display + ":" + std::to_string(number) + ":" + std::string(line);
+          bytes_ += entry.size();
+          matches_.push_back(std::move(entry));
+          if (bytes_ >= max_bytes_) {
+            stop_ = Stop::full;
+            return false;
+          }
+          return !capped();
+        },
+        [this] { return out_of_time(); });
+    if (scanned.end == LineScan::End::timed_out) stop_ = Stop::timed_out;
+    if (scanned.end == LineScan::End::too_complex) stop_ = Stop::too_complex;
   }
 
   // Searches one file met in a tree walk; anything unsearchable is passed over. A
@@ -122,6 +117,44 @@ class Search {
 };
 
 }  // namespace
+
+LineScan scan_lines(std::string_view text, const core::Regex& regex, LineBreaks breaks,
+                    const std::function<bool(std::size_t number, std::string_view line)>& on_match,
+                    const std::function<bool()>& out_of_time) {
+  LineScan scan;
+  auto one = [&](std::string_view line) {
+    ++scan.line;
+    if (out_of_time()) {
+      scan.end = LineScan::End::timed_out;
+      return false;
+    }
+    core::MatchStatus status;
+    const bool hit = regex.search(line, 0, &status).has_value();
+    if (status.timed_out || status.hit_limit) {
+      scan.end = status.timed_out ? LineScan::End::timed_out : LineScan::End::too_complex;
+      return false;
+    }
+    if (hit && !on_match(scan.line, line)) {
+      scan.end = LineScan::End::stopped;
+      return false;
+    }
+    return true;
+  };
+  if (breaks == LineBreaks::every) {
+    for (const std::string& line : core::py_splitlines(text))
+      if (!one(line)) return scan;
+  } else {
+    std::size_t begin = 0;
+    while (true) {
+      const std::size_t end = text.find('\n', begin);
+      if (!one(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin))) return scan;
+      if (end == std::string_view::npos) break;
+      begin = end + 1;
+    }
+  }
+  scan.line = 0;
+  return scan;
+}
 
 bool should_skip_dir(std::string_view dir_name) {
   if (core::starts_with(dir_name, ".")) return true;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/regex.hpp"
@@ -54,5 +55,25 @@ ToolResult grep(std::string_view pattern, const std::filesystem::path& repo_root
 
 // True for a directory name a tree search passes over: hidden or in SKIP_DIRS.
 bool should_skip_dir(std::string_view dir_name);
+
+// Where one text's lines end: at every boundary the file reader knows (CR, LF, and
+// the rest of str.splitlines'), or at LF only (a text already in LF form, shown to
+// a peer line by line as its reader counts them).
+enum class LineBreaks { every, newline_only };
+
+struct LineScan {
+  enum class End { done, stopped, timed_out, too_complex };
+  End end = End::done;
+  // The 1-based number of the line the scan ended on (0 when it ran through).
+  std::size_t line = 0;
+};
+
+// The pattern run on each line of `text` in turn: each matching line goes to
+// on_match (its 1-based number and the line without its break), which answers false
+// to stop; out_of_time is asked before each line. The regex's own limits end the
+// scan as timed out (its deadline) or too complex (its work budget).
+LineScan scan_lines(std::string_view text, const core::Regex& regex, LineBreaks breaks,
+                    const std::function<bool(std::size_t number, std::string_view line)>& on_match,
+                    const std::function<bool()>& out_of_time);
 
 }  // namespace trelbo::tools

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/regex.hpp"
 #include "core/text.hpp"
 #include "tool_test_support.hpp"
 
@@ -180,6 +181,51 @@ TEST_F(Grep, UnreadableFilesFailAloneAndArePassedOverInAWalk) {
            core::join(grep("needle", root_).items(), ",");
   });
   EXPECT_EQ(answer, "Cannot read file: locked.txt|open.txt:1:needle");
+}
+
+// The one line scan of both searches: where lines end, and each way it ends.
+TEST(ScanLines, SplitsStopsAndGivesUpAsAsked) {
+  const auto regex = core::Regex::try_compile("x");
+  ASSERT_TRUE(regex);
+  struct Case {
+    const char* name;
+    std::string text;
+    LineBreaks breaks;
+    std::size_t keep;  // matches taken before on_match says stop (0: all)
+    std::vector<std::string> seen;
+    LineScan::End end;
+  };
+  const std::vector<Case> cases = {
+      {"every break", "x1\fx2\r\nx3\n", LineBreaks::every, 0, {"1:x1", "2:x2", "3:x3"}, LineScan::End::done},
+      {"newline only", "x1\fx2\nx3\n", LineBreaks::newline_only, 0, {"1:x1\fx2", "2:x3"}, LineScan::End::done},
+      {"the last line without a break", "a\nx", LineBreaks::newline_only, 0, {"2:x"}, LineScan::End::done},
+      {"stopped at the first", "x\nx\n", LineBreaks::every, 1, {"1:x"}, LineScan::End::stopped},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    const LineScan scan = scan_lines(
+        c.text, *regex, c.breaks,
+        [&](std::size_t number, std::string_view line) {
+          seen.push_back(std::to_string(number) + ":" + std::string(line));
+          return c.keep == 0 || seen.size() < c.keep;
+        },
+        [] { return false; });
+    EXPECT_EQ(seen, c.seen) << c.name;
+    EXPECT_EQ(scan.end, c.end) << c.name;
+  }
+
+  int asked = 0;
+  const LineScan late = scan_lines("x\nx\nx", *regex, LineBreaks::every,
+                                   [](std::size_t, std::string_view) { return true; }, [&] { return ++asked == 2; });
+  EXPECT_EQ(late.end, LineScan::End::timed_out);
+  EXPECT_EQ(late.line, 2u);
+
+  const auto costly = core::Regex::try_compile("(a+)+$", {}, core::RegexLimits{.total_step_limit = 1000});
+  ASSERT_TRUE(costly);
+  const LineScan complex = scan_lines("ok\n" + std::string(40, 'a') + "!", *costly, LineBreaks::newline_only,
+                                      [](std::size_t, std::string_view) { return true; }, [] { return false; });
+  EXPECT_EQ(complex.end, LineScan::End::too_complex);
+  EXPECT_EQ(complex.line, 2u);
 }
 
 TEST(ShouldSkipDir, HiddenAndListedNamesExactly) {
