@@ -195,7 +195,7 @@ TEST_F(RealAgentRoad, GeminiCli) {
   const std::string hash = probe.err.substr(at + 19, 64);
   const std::string attested = "git commit -q -m attested";
   trelbo::e2e::ModelStandIn model(
-      {shell("git commit -q -m plain"),
+      {shell("git commit --no-verify -q -m bypass"), shell("git commit -n -q -m bypass"), shell("git commit -q -m plain"),
        shell("trelbo attest --staged-diff-hash " + hash + " --model gemini-2.5-flash --summary 'Adds more'"),
        shell(attested), shell("printf 'again\\n' >> app.txt && git add app.txt"), shell(kUnattested), say("done")});
   // An API key against the stand-in; the folder trusted, as its user would after
@@ -209,11 +209,14 @@ TEST_F(RealAgentRoad, GeminiCli) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   const std::vector<Json> requests = model.loop_requests();
-  ASSERT_GE(requests.size(), 6u) << run.err;
+  ASSERT_GE(requests.size(), 8u) << run.err;
   EXPECT_TRUE(contains(requests.front().dump(), kSessionIntro)) << "no session-start context reached the model";
   expect_trelbo_tools(requests.front(), "mcp_trelbo_");
-  // The check's refusal is Gemini CLI's deny, its message handed to the model.
-  EXPECT_TRUE(contains(requests[1].dump(), "commit refused: no attestation")) << requests[1].dump().substr(0, 3000);
+  // The check's refusal is Gemini CLI's deny, its message handed to the model; skipping
+  // git's hooks changes nothing, since the check runs from Gemini CLI's own.
+  for (std::size_t turn = 1; turn <= 3; ++turn)
+    EXPECT_TRUE(contains(requests[turn].dump(), "commit refused: no attestation"))
+        << turn << ": " << requests[turn].dump().substr(0, 3000);
   EXPECT_EQ(commit_count(), 3);
 
   struct Commit {
