@@ -570,7 +570,17 @@ class Budget {
     void charge(std::size_t bytes) {
       if (!budget_.limited_) return;
       pending_ += bytes;
+      charged_ += bytes;
       if (++values_ % CHECK_EVERY == 0) flush();
+    }
+    // All this tally has charged, and a way to give some of it back: what a
+    // reading that was given up spent is not spent twice.
+    std::size_t charged() const { return charged_; }
+    void take_back(std::size_t bytes) {
+      const std::size_t from_pending = std::min(bytes, pending_);
+      pending_ -= from_pending;
+      budget_.used_.fetch_sub(bytes - from_pending, std::memory_order_relaxed);
+      charged_ -= bytes;
     }
     void flush() {
       const std::size_t used = budget_.used_.fetch_add(pending_, std::memory_order_relaxed) + pending_;
@@ -582,6 +592,7 @@ class Budget {
     static constexpr std::size_t CHECK_EVERY = 1024;
     Budget& budget_;
     std::size_t pending_ = 0;
+    std::size_t charged_ = 0;
     std::size_t values_ = 0;
   };
 
@@ -705,12 +716,14 @@ class SaxBuilder : public nlohmann::json_sax<Json> {
 // error with its position. Charges the budget as that reader does.
 class PlainReader {
  public:
-  PlainReader(std::string_view text, Budget& budget) : text_(text), tally_(budget) {}
+  // `depth`: how deep the text's value stands in a larger text (0 at the top).
+  PlainReader(std::string_view text, Budget& budget, std::size_t depth = 0)
+      : text_(text), depth_(depth), tally_(budget) {}
 
   std::optional<Json> read() {
     skip_space();
     Json value;
-    if (!read_value(value, 0)) return std::nullopt;
+    if (!read_value(value, depth_)) return std::nullopt;
     skip_space();
     if (at_ != text_.size()) return std::nullopt;
     return value;
@@ -965,6 +978,7 @@ class PlainReader {
   }
 
   std::string_view text_;
+  std::size_t depth_;
   std::size_t at_ = 0;
   Budget::Tally tally_;
 };
@@ -1017,7 +1031,8 @@ std::string padded_copy(std::string_view text) {
 // once it closes, so each container is allocated once at its final size.
 class FastBuilder {
  public:
-  explicit FastBuilder(Budget& budget) : tally_(budget) {}
+  explicit FastBuilder(Budget& budget) : budget_(budget), tally_(budget) {}
+  Budget& budget() { return budget_; }
 
   Json value(od::value value, std::size_t depth) {
     switch (value.type().value()) {
@@ -1129,6 +1144,7 @@ class FastBuilder {
 
   std::vector<Json>& values() { return values_; }
   std::vector<std::string>& keys() { return keys_; }
+  Budget::Tally& tally() { return tally_; }
 
  private:
   static void add_scanning(Json::object_t& members, std::string& key, Json& value) {
@@ -1157,6 +1173,7 @@ class FastBuilder {
     throw NotFast{};  // beyond 64 bits: Python's rounding decides
   }
 
+  Budget& budget_;
   Budget::Tally tally_;
   std::vector<Json> values_;
   std::vector<std::string> keys_;
@@ -1415,7 +1432,8 @@ class PartReader {
     wrapped_ += array ? ']' : '}';
     const std::size_t length = wrapped_.size();
     wrapped_.append(simdjson::SIMDJSON_PADDING, ' ');
-    return fast_attempt([&]() -> std::optional<Json> {
+    const std::size_t charged = builder.tally().charged();
+    const bool read = fast_attempt([&]() -> std::optional<Json> {
       od::document doc = parser_.iterate(wrapped_.data(), length, wrapped_.size());
       if (doc.type().value() != parts.type) return std::nullopt;
       const std::size_t before = builder.values().size();
@@ -1424,9 +1442,32 @@ class PartReader {
       if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
       return Json();
     }).has_value();
+    if (read) return true;
+    builder.tally().take_back(builder.tally().charged() - charged);
+    builder.keys().clear();
+    builder.values().clear();
+    return read_plainly(std::string_view(wrapped_.data(), length), array, builder, depth);
   }
 
  private:
+  // A part simdjson refuses (NaN, an integer past 64 bits, a lone surrogate
+  // escape) read by the plain reader, whose answers for those are Python's;
+  // only a part it refuses as well sends the whole text to the general reader.
+  static bool read_plainly(std::string_view wrapped, bool array, FastBuilder& builder, std::size_t depth) {
+    std::optional<Json> value = PlainReader(wrapped, builder.budget(), depth - 1).read();
+    if (!value || value->empty()) return false;  // an empty part: "[1,,2]"
+    if (array) {
+      auto& items = value->get_ref<Json::array_t&>();
+      std::move(items.begin(), items.end(), std::back_inserter(builder.values()));
+      return true;
+    }
+    for (auto& [key, member] : value->get_ref<Json::object_t&>()) {
+      builder.keys().push_back(key);
+      builder.values().push_back(std::move(member));
+    }
+    return true;
+  }
+
   od::parser parser_;
   std::string wrapped_;
 };
