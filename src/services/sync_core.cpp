@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <map>
 #include <random>
 #include <system_error>
@@ -770,6 +771,12 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
   }
   Json parsed = std::move(*loaded);
 
+  // The committer's identity is asked of git while git finds the commit: two waits on
+  // git at once, not one after the other.
+  std::future<std::optional<Json>> developer_lookup;
+  if (!is_set(member(parsed, "developer")))
+    developer_lookup = std::async(std::launch::async, [&repo_root] { return detect_git_author(repo_root); });
+
   // One rule on every road: an attestation belongs to the commit whose patch hashes
   // to its staged-diff hash. Only a person naming the commit (attest add --commit)
   // files it elsewhere; without either it stays for the change it describes.
@@ -783,7 +790,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
   const std::string target = *matched;
 
   keep_what_the_record_answered(parsed, repo_root, target);
-  enrich_attestation(parsed, repo_root, hint);
+  enrich_attestation(parsed, repo_root, hint, &developer_lookup);
 
   try {
     std::vector<std::string> slugs = extract_change_spec_slugs(parsed);
@@ -950,7 +957,8 @@ bool complete_partial_telemetry(const fs::path& repo_root, const std::string& co
   }
 }
 
-void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint& hint) {
+void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint& hint,
+                        std::future<std::optional<Json>>* developer_lookup) {
   try {
     std::optional<long long> count = trustworthy_rule_count(paths::platform_dir(repo_root));
     Json* rules = parsed.contains("rules") ? &parsed["rules"] : nullptr;
@@ -965,8 +973,9 @@ void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint
 
   if (!is_set(member(parsed, "developer"))) {
     try {
-      if (std::optional<Json> developer = detect_git_author(repo_root); developer && is_set(*developer))
-        parsed["developer"] = *developer;
+      std::optional<Json> developer = developer_lookup && developer_lookup->valid() ? developer_lookup->get()
+                                                                                    : detect_git_author(repo_root);
+      if (developer && is_set(*developer)) parsed["developer"] = *developer;
     } catch (const std::exception&) {
       logger().debug("Developer identity detection failed\n" + current_trace());
     }

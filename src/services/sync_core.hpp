@@ -30,6 +30,7 @@
 #include <functional>
 #include <array>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -278,8 +279,11 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
 // cached rule count, or null when it cannot be trusted), `developer`, and from the
 // active agent's adapter `agent` (or its normalised form), `agent_provider`,
 // `agent_session_id` and `telemetry`; the hint's agent where none is detected, and
-// its session where the agent is the hint's. Every step fails open.
-void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint& hint = {});
+// its session where the agent is the hint's. Every step fails open. A caller that
+// started the developer lookup already (detect_git_author, beside other git work)
+// hands it in as `developer_lookup`, and it is waited for instead of asked again.
+void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint& hint = {},
+                        std::future<std::optional<Json>>* developer_lookup = nullptr);
 
 // The adapter's telemetry for a session (nullopt: the adapter's current one) as the
 // map a record carries: the telemetry's own entries, then `source` and
