@@ -539,12 +539,31 @@ CustomCallFacts custom_call_facts(const Entry& entry) {
   return facts;
 }
 
-// The exit code a structured output text reports.
+constexpr std::array<std::string_view, 1> kMetadataKey{"metadata"};
+
+// The exit code a structured output text reports. The whole text is checked as
+// the JSON library would check it, but only the metadata is kept: the output text
+// beside it is most of the bytes and is never read.
 std::optional<long long> structured_exit_code(std::string_view text, core::FastParser& parser) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
-  const std::optional<Json> document = core::parse_object_text(parser, text);
-  return document ? exit_code_of(*document) : std::nullopt;
+  Json kept = Json::object();
+  const bool parsed = parser.parse(text, [&](ondemand::object& object) {
+    for (ondemand::field field : object) {
+      const bool metadata = core::match_key(field, kMetadataKey) == 0;
+      ondemand::value value = field.value();
+      if (metadata) {
+        kept["metadata"] = core::fast_document(value);
+      } else if (value.type().value() == ondemand::json_type::string) {
+        (void)value.get_string().value();  // its escapes checked, the text not copied
+      } else {
+        (void)core::fast_document(value);
+      }
+    }
+  });
+  if (parsed) return exit_code_of(kept);
+  const std::optional<Json> document = core::try_loads(text);
+  return document && document->is_object() ? exit_code_of(*document) : std::nullopt;
 }
 
 // Whether a patch tool's output says it succeeded; nullopt for an output with no
@@ -560,12 +579,16 @@ std::optional<bool> patch_succeeded(const Entry& entry, core::FastParser& parser
 // output's exit code (given as an object or as JSON text) in the idiom the
 // pattern knows, else the output text; nullopt for an output that is neither.
 std::optional<std::string> milestone_output(const Field& output, core::FastParser& parser) {
-  const std::optional<std::string> text = output.decoded_text();
+  // A text read with its line is used where it lies; one kept escaped is decoded.
+  std::optional<std::string> decoded;
+  TextView text = output.text;
+  if (!text && (decoded = output.decoded_text())) text = *decoded;
   const Json* object = output.json();
   const std::optional<long long> code =
       object ? exit_code_of(*object) : text ? structured_exit_code(*text, parser) : std::nullopt;
   if (code) return "Process exited with code " + std::to_string(*code);
-  return text;
+  if (text) return std::string(*text);
+  return std::nullopt;
 }
 
 // The same, cut down to what the tracker finds in it: only the exit code, which

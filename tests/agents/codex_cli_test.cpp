@@ -454,6 +454,41 @@ TEST_F(CodexWalk, CallsWithTheSameArgumentsCountByTheirOwnNameAndKind) {
   }
 }
 
+TEST_F(CodexWalk, ATestRunFailsByTheExitCodeItsOutputReports) {
+  // The output of a waited-for call as text: structured (JSON text with the exit
+  // code in its metadata) only when the whole text is JSON, else read for the
+  // exit code idioms.
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<bool> failed;
+  };
+  const std::vector<Case> cases{
+      {"structured, failed", R"({"output":"1 failing\n","metadata":{"exit_code":1,"duration_seconds":0.2}})", true},
+      {"structured, passed", R"({"output":"ok","metadata":{"exit_code":0}})", false},
+      {"white space first", " \n{\"metadata\":{\"exit_code\":3},\"output\":\"x\"}", true},
+      {"the last metadata wins", R"({"metadata":{"exit_code":1},"output":"","metadata":{"exit_code":0}})", false},
+      {"no exit code in the metadata: the text is read", R"({"output":"Process exited with code 4","metadata":{}})",
+       true},
+      {"a bad escape in the output text is no JSON",
+       R"({"output":"bad \q escape","metadata":{"exit_code":1}})", std::nullopt},
+      {"a raw line break in the output text is no JSON", "{\"output\":\"a\nb\",\"metadata\":{\"exit_code\":1}}",
+       std::nullopt},
+      {"text after the object is no JSON", R"({"output":"","metadata":{"exit_code":1}} and more)", std::nullopt},
+      {"a lone surrogate is still JSON", R"({"output":"\ud800","metadata":{"exit_code":1}})", true},
+      {"plain text", "Process exited with code 2\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = walk(jsonl({function_call("shell", Json{{"command", {"bash", "-lc", "npm test"}}}, "t1"),
+                                    call_output("t1", c.output)}));
+    ASSERT_TRUE(result->has_value());
+    const auto& summary = (*result)->milestones.summary();
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].second.last_failed, c.failed);
+  }
+}
+
 TEST_F(CodexWalk, AnEmptyFileGivesAnEmptyStateAndAMissingOneNothing) {
   const auto empty = walk("\n\n   \n");
   ASSERT_TRUE(empty->has_value());
