@@ -23,6 +23,7 @@
 #include "e2e/model_stand_in.hpp"
 #include "paths.hpp"
 #include "support/program_fixture.hpp"
+#include "support/pty_session.hpp"
 
 namespace fs = std::filesystem;
 
@@ -363,9 +364,6 @@ TEST_F(RealAgentRoad, ClaudeCode) {
   if (IsSkipped()) return;
   ASSERT_TRUE(program({"setup", "ensure", "--agent", "claude-code"}).ok());
   write(trelbo::paths::platform_dir(repo_) / "trelborules.yaml", kDeployRule);
-  // The user's own approval of the project's MCP servers (print mode starts none
-  // unapproved); trelbo leaves this file to them.
-  write(repo_ / ".claude" / "settings.local.json", R"({"enableAllProjectMcpServers": true})");
   stage_change();
   trelbo::e2e::ModelStandIn model({shell("git status"), shell("echo deploy"), shell("git commit --no-verify -m bypass"),
                                    shell("git commit -n -m bypass"), shell("git commit -q -m plain"),
@@ -436,6 +434,60 @@ TEST_F(RealAgentRoad, ClaudeCode) {
 
   ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
   expect_no_rows_left({repo_ / ".claude" / "settings.json", home_ / ".claude" / "settings.json"});
+}
+
+
+// A Notification reaches trelbo only from Claude Code at a terminal: print mode
+// answers a permission prompt itself and notifies no one.
+TEST_F(RealAgentRoad, ClaudeCodeAtATerminalTurnsANotificationIntoAnAttentionItem) {
+  require_agent("claude");
+  if (IsSkipped()) return;
+  ASSERT_TRUE(program({"setup", "ensure", "--agent", "claude-code"}).ok());
+  trelbo::e2e::ModelStandIn model({shell("touch notify.txt"), say("done")});
+  // A user past Claude Code's first-run questions: the theme, this API key, the
+  // folder's trust and its MCP servers.
+  const std::string key = "sk-ant-stand-in-0123456789abcdefghijklmn";
+  const Json project = {{"hasTrustDialogAccepted", true},
+                        {"hasCompletedProjectOnboarding", true},
+                        {"enabledMcpjsonServers", Json::array({"trelbo"})}};
+  write(home_ / ".claude.json",
+        trelbo::core::dumps_compact(
+            Json{{"hasCompletedOnboarding", true},
+                 {"theme", "dark"},
+                 {"customApiKeyResponses", {{"approved", Json::array({key.substr(key.size() - 20)})},
+                                            {"rejected", Json::array()}}},
+                 {"projects", {{fs::canonical(repo_).string(), project}}}}));
+  const auto road_env = road_options().env;
+  std::map<std::string, std::optional<std::string>> env(road_env.begin(), road_env.end());
+  env["ANTHROPIC_BASE_URL"] = model.url();
+  env["ANTHROPIC_API_KEY"] = key;
+  env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  env["TERM"] = "xterm-256color";
+  // Asking before every command, the shell call waits on the user.
+  trelbo::support::PtySession claude(
+      {(agents_bin() / "claude").string(), "--model", "claude-test", "--permission-mode", "manual", "make the file"},
+      env, repo_);
+  ASSERT_TRUE(claude.expect("proceed")) << claude.output();
+  // Claude Code notifies once the prompt has gone unanswered for a while; the
+  // terminal is read meanwhile, so it never blocks on a full one.
+  const fs::path attention = trelbo::paths::attention_jsonl(repo_);
+  for (int round = 0; round < 120 && !fs::exists(attention); ++round) claude.expect("\x01(never shown)", std::chrono::seconds(1));
+  claude.signal(SIGINT);
+  claude.signal(SIGINT);
+  claude.finish(std::chrono::seconds(30));
+  ASSERT_TRUE(fs::exists(attention)) << "no attention item\n" << claude.output().substr(0, 4000);
+  const std::vector<std::string> items = trelbo::core::py_splitlines(read(attention));
+  ASSERT_EQ(items.size(), 1u) << read(attention);
+  const Json item = Json::parse(items.front());
+  EXPECT_EQ(item["agent"], "claude-code");
+  EXPECT_EQ(item["kind"], "permission");
+  EXPECT_TRUE(contains(item.value("text", ""), "permission")) << item.dump();
+  ASSERT_TRUE(item["session_id"].is_string()) << item.dump();
+  bool transcript = false;
+  for (const auto& folder : fs::directory_iterator(home_ / ".claude" / "projects"))
+    transcript = transcript || fs::exists(folder.path() / (item["session_id"].get<std::string>() + ".jsonl"));
+  EXPECT_TRUE(transcript) << "the item names no session of this run: " << item.dump();
+  EXPECT_FALSE(fs::exists(repo_ / "notify.txt"));
 }
 
 }  // namespace
