@@ -1156,6 +1156,14 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
       // (it was set aside): this commit is recorded on its own, without it.
     }
 
+    // The commit's own facts and the committer's identity are a git call each: they run
+    // beside each other and beside the agent lookup below.
+    std::future<CommitFacts> facts_lookup =
+        std::async(std::launch::async, [&repo_root, &full] { return read_commit_facts(repo_root, *full); });
+    std::future<std::optional<Json>> developer_lookup;
+    if (options.attribute_ambient)
+      developer_lookup = std::async(std::launch::async, [&repo_root] { return detect_git_author(repo_root); });
+
     // A payload's session id is recorded only when it passes the one session-id check.
     const std::optional<std::string> session_id =
         text_set(options.session_id) && agents::is_safe_session_id(*options.session_id) ? options.session_id
@@ -1203,13 +1211,13 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
       }
     }
     // aider runs without a variable of its own, but signs the commits it makes.
-    const CommitFacts facts = read_commit_facts(repo_root, *full);
+    const CommitFacts facts = facts_lookup.get();
     if (!adapter && commit_signed_by_aider(facts)) adapter = agents::get_adapter_by_name("aider");
 
     std::optional<Json> developer;
     if (options.attribute_ambient) {
       try {
-        developer = detect_git_author(repo_root);
+        developer = developer_lookup.get();
       } catch (const std::exception&) {
         logger().debug("Developer identity detection failed\n" + current_trace());
       }
