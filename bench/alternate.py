@@ -39,12 +39,14 @@ class Side:
         return wall, usage.ru_utime + usage.ru_stime, child.returncode
 
 
-def run_rounds(baseline, measured, rounds, warmup=5, check=None):
+def run_rounds(baseline, measured, rounds, warmup=5, check=None, others=()):
+    """Each round spawns the baseline, the measured side and any others, in turn."""
+    sides = (baseline, measured, *others)
     for _ in range(warmup):
-        baseline.once()
-        measured.once()
+        for side in sides:
+            side.once()
     for _ in range(rounds):
-        for side in (baseline, measured):
+        for side in sides:
             wall, cpu, code = side.once()
             if check:
                 check(side, code)
@@ -70,3 +72,13 @@ def report(baseline, measured, goal=None):
     target = f"   (goal <= {goal})" if goal else ""
     print(f"ratio wall {wall_ratio:.2f}{target}   spread of the per-round ratio p25 {low:.2f} .. p75 {high:.2f}")
     print(f"ratio cpu  {cpu_ratio:.2f}")
+
+
+def report_parts(baseline, parts):
+    """What each part side adds to the baseline's median wall and CPU time."""
+    width = max(len(side.label) for side in parts)
+    base_wall, base_cpu = statistics.median(baseline.wall), statistics.median(baseline.cpu)
+    for side in parts:
+        wall, cpu = statistics.median(side.wall), statistics.median(side.cpu)
+        print(f"  {side.label:<{width}}  +{(wall - base_wall) * 1000:7.3f} ms wall"
+              f"   +{(cpu - base_cpu) * 1000:7.3f} ms cpu   ratio wall {wall / base_wall:.2f}")

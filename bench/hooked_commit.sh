@@ -4,6 +4,11 @@
 # repository set up by `trelbo setup`, local mode. Each round stages one change and
 # attests it (untimed), then times the hooked commit; and stages another change
 # and times the plain commit. The goal is at most 2x wall.
+#
+# Two more sides, alternated with those, show what no change inside trelbo can
+# remove: git starting a pre-commit and a post-commit hook that only exit (each an
+# `sh`), and the same hooks running `bash` on an empty script, as the installed hook
+# lines run the two scripts.
 # Usage: bench/hooked_commit.sh [path/to/trelbo]   (default: build/trelbo)
 set -euo pipefail
 bin=$(realpath "${1:-build/trelbo}")
@@ -28,13 +33,20 @@ for i in $(seq 1 300); do printf 'line %d\n' "$i" > "file_$i.txt"; done
 git add -A && git commit -q -m start
 trelbo setup </dev/null >/dev/null 2>&1
 git add -A && git commit -q --no-verify -m "trelbo setup"
+for layer in dispatch bash; do mkdir -p "$work/hooks-$layer"; done
+printf '#!/usr/bin/env bash\nexit 0\n' > "$work/empty.sh"
+for hook in pre-commit post-commit; do
+  printf '#!/bin/sh\nexit 0\n' > "$work/hooks-dispatch/$hook"
+  printf '#!/bin/sh\nbash %s || true\n' "$work/empty.sh" > "$work/hooks-bash/$hook"
+done
+chmod +x "$work"/hooks-*/*
 
-BENCH_DIR="$bench_dir" python3 - "$rounds" "$bin" <<'PY'
+BENCH_DIR="$bench_dir" python3 - "$rounds" "$bin" "$work" <<'PY'
 import os, re, subprocess, sys
 sys.path.insert(0, os.environ["BENCH_DIR"])
-from alternate import Side, run_rounds, report
+from alternate import Side, run_rounds, report, report_parts
 
-rounds, trelbo = int(sys.argv[1]), sys.argv[2]
+rounds, trelbo, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 counter = [0]
 
 def change():
@@ -60,10 +72,17 @@ plain = Side("git commit, hooks off", ["git", "-c", "core.hooksPath=/dev/null", 
              prepare=change)
 hooked = Side("git commit, trelbo hooks, attested", ["git", "commit", "-q", "-m", "attested"],
               prepare=attested_change)
-run_rounds(plain, hooked, rounds, warmup=3, check=must_commit)
+dispatch = Side("git starting two hooks that exit",
+                ["git", "-c", f"core.hooksPath={work}/hooks-dispatch", "commit", "-q", "-m", "dispatch"],
+                prepare=change)
+layers = Side("... each running bash on an empty script",
+              ["git", "-c", f"core.hooksPath={work}/hooks-bash", "commit", "-q", "-m", "layers"], prepare=change)
+run_rounds(plain, hooked, rounds, warmup=3, check=must_commit, others=(dispatch, layers))
 attested = sum(1 for line in open(".trelbo/.platform/log.jsonl") if '"commit_unattested"' not in line
                and '"attestation_skipped"' not in line)
 if attested < rounds:
     sys.exit(f"only {attested} attested commits recorded for {rounds} rounds")
 report(plain, hooked, goal=2)
+print("against the plain commit, before trelbo runs at all:")
+report_parts(plain, [dispatch, layers])
 PY
