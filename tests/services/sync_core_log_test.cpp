@@ -143,6 +143,36 @@ TEST_F(AttestationLogTest, ReplacementThatCannotWriteLeavesTheOldLog) {
     EXPECT_FALSE(core::ends_with(item.path().string(), ".tmp")) << item.path();
 }
 
+// An amendment changes the commit's first line only, and only when asked to; the
+// other lines keep their bytes.
+TEST_F(AttestationLogTest, AnAmendmentRewritesOnlyTheLineItChanged) {
+  auto stamp = [](Json& entry) {
+    entry["summary"] = "amended";
+    return true;
+  };
+  auto decline = [](Json&) { return false; };
+  EXPECT_EQ(amend_log_entry(log_path(), kSha1, stamp), ReplaceOutcome::not_found);
+  EXPECT_FALSE(fs::exists(log_path()));
+
+  const std::string other = log_line(line(kSha2)) + "\r\n";
+  const std::string first = log_line(line(kSha1, {{"summary", "first"}}));
+  const std::string second = log_line(line(kSha1, {{"summary", "second"}}));
+  write_log(other + first + "\n" + second + "\n");
+  const std::string before = log_text();
+  EXPECT_EQ(amend_log_entry(log_path(), std::string(40, 'c'), stamp), ReplaceOutcome::not_found);
+  EXPECT_EQ(amend_log_entry(log_path(), kSha1, decline), ReplaceOutcome::replaced);
+  EXPECT_EQ(log_text(), before);
+  {
+    LockHolder holder(log_path());
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(amend_log_entry(log_path(), kSha1, stamp, 0.1), ReplaceOutcome::busy);
+    EXPECT_EQ(log_text(), before);
+  }
+  EXPECT_EQ(amend_log_entry(log_path(), kSha1, stamp), ReplaceOutcome::replaced);
+  EXPECT_EQ(log_text(), log_line(line(kSha2)) + "\n" + log_line(line(kSha1, {{"summary", "amended"}})) + "\n" +
+                            second + "\n");
+}
+
 // --- Lookups ------------------------------------------------------------------------------------
 
 TEST_F(AttestationLogTest, LookupsAnswerTheFirstLineAndSkipDamage) {
