@@ -78,7 +78,8 @@ struct AttentionEvent {
 };
 
 // The facts of one session, or why there are none ("store-missing",
-// "session-missing", "parse-error").
+// "session-missing", "store-busy" while the agent holds its store locked,
+// "parse-error").
 struct SessionNotesResult {
   SessionNotesPtr facts;
   std::optional<std::string> reason;
