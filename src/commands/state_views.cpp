@@ -75,22 +75,25 @@ namespace {
 LoadedCache load_map_or_exit(const fs::path& cache_dir, const CacheNeeds& needs) {
   namespace map_index = services::map_index;
   const fs::path map_path = cache_dir / "trelbomap.yaml";
-  const std::optional<std::string> text = core::read_file(map_path);
-  if (!text) exit_for_map(map_path);
   LoadedCache cache;
-  // The file index kept beside the map spares parsing the map again while it is
-  // unchanged; views that show the map's entries read the map itself.
+  // The file index kept beside the map spares parsing the map again (or, while
+  // its stamp holds, reading it) while it is unchanged; views that show the map's
+  // entries read the map itself.
   std::optional<map_index::IndexedMap> indexed;
-  if (!needs.map_document) indexed = map_index::read_index(map_path, *text);
-  if (indexed) {
-    cache.file_to_elements = std::move(indexed->files);
-  } else {
-    std::optional<Json> map = wd::yaml_mapping_of(*text);
-    if (!map) exit_for_map(map_path);
-    cache.file_to_elements = wd::build_file_to_elements(*map);
-    map_index::write_index(map_path, *text, *map, cache.file_to_elements);
-    if (needs.map_document) cache.map = std::move(map);
+  if (!needs.map_document) indexed = map_index::read_index_if_unchanged(map_path);
+  if (!indexed) {
+    const std::optional<map_index::MapText> text = map_index::read_map(map_path);
+    if (!text) exit_for_map(map_path);
+    if (!needs.map_document) indexed = map_index::read_index_for(map_path, *text);
+    if (!indexed) {
+      std::optional<Json> map = wd::yaml_mapping_of(text->text);
+      if (!map) exit_for_map(map_path);
+      cache.file_to_elements = wd::build_file_to_elements(*map);
+      map_index::write_index(map_path, text->text, *map, cache.file_to_elements, text->settled_stamp);
+      if (needs.map_document) cache.map = std::move(map);
+    }
   }
+  if (indexed) cache.file_to_elements = std::move(indexed->files);
   std::optional<Json> rules = wd::load_yaml_safe(cache_dir / "trelborules.yaml");
   cache.has_rules = rules.has_value();
   if (needs.state) cache.state_data = wd::load_yaml_safe(cache_dir / "trelbostate.yaml");

@@ -594,6 +594,30 @@ fs::path executable_path() {
 #endif
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::nullopt;
+#else
+  // Through an open descriptor: the stamp of a file this process can read.
+  struct stat st {};
+  const int fd = open_regular_for_reading(path, &st);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  constexpr std::int64_t kNs = 1'000'000'000;
+#ifdef __APPLE__
+  const struct timespec modified = st.st_mtimespec;
+  const struct timespec changed = st.st_ctimespec;
+#else
+  const struct timespec modified = st.st_mtim;
+  const struct timespec changed = st.st_ctim;
+#endif
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino), modified.tv_sec * kNs + modified.tv_nsec,
+                   changed.tv_sec * kNs + changed.tv_nsec};
+#endif
+}
+
 fs::path make_temp_dir(std::string_view prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);

@@ -75,6 +75,21 @@ std::optional<std::uint64_t> file_size(const fs::path& path);
 std::optional<fs::file_time_type> mtime(const fs::path& path);
 // Seconds since the epoch of the modification time.
 std::optional<double> mtime_seconds(const fs::path& path);
+// What a file's status says of its bytes' identity: size, device and inode, and the
+// modification and status-change times in nanoseconds since the epoch. Any write
+// changes the status-change time (no call sets it back) at the file system's clock
+// granularity; a file replaced by a rename has another inode.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of a regular file this process can open for reading (links followed);
+// nullopt otherwise, and on systems where it is not known.
+std::optional<FileStamp> file_stamp(const fs::path& path);
 // Creates path and its missing parents, each new level with mode less the umask
 // (as mkdir does). True when path is a directory afterwards.
 bool make_dirs(const fs::path& path, unsigned mode = 0755);

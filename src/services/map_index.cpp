@@ -1,6 +1,7 @@
 #include "services/map_index.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,14 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The layout: this line, the map's size and SHA-256, whether the map has
-// entries, then the number of paths and, for each path, its text and its
-// elements' texts, each text led by its length; last the paths' positions in the
-// order of their texts read backwards (the suffix lookups' order, so a run need
-// not sort 50,000 paths again), each a 32-bit number.
+// The layout: this line; the map's size and SHA-256; whether a stamp follows and
+// the stamp's five numbers (zeros without one); whether the map has entries; then
+// the number of paths and, for each path, its text and its elements' texts, each
+// text led by its length; last the paths' positions in the order of their texts
+// read backwards (the suffix lookups' order, so a run need not sort 50,000 paths
+// again), each a 32-bit number.
 // Numbers are 64-bit in this machine's byte order unless said otherwise: the file
 // never leaves it.
-constexpr std::string_view kMagic = "trelbo map index 2\n";
+constexpr std::string_view kMagic = "trelbo map index 3\n";
 
 void put_number(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
 
@@ -81,25 +83,49 @@ class Reader {
   bool bad_ = false;
 };
 
-}  // namespace
+// What the index says of the map it was written for.
+struct Header {
+  std::uint64_t size = 0;
+  std::string_view sha256;
+  std::optional<core::FileStamp> stamp;
+};
 
-fs::path index_path(const fs::path& map_path) {
-  return map_path.parent_path() / (map_path.stem().string() + ".index");
+std::optional<Header> read_header(Reader& reader) {
+  if (!reader.take_magic()) return std::nullopt;
+  Header header;
+  header.size = reader.number();
+  header.sha256 = reader.text();
+  const bool stamped = reader.number() != 0;
+  core::FileStamp stamp;
+  stamp.size = reader.number();
+  stamp.device = reader.number();
+  stamp.inode = reader.number();
+  stamp.modified_ns = static_cast<std::int64_t>(reader.number());
+  stamp.changed_ns = static_cast<std::int64_t>(reader.number());
+  if (reader.bad()) return std::nullopt;
+  if (stamped) header.stamp = stamp;
+  return header;
 }
 
-std::optional<IndexedMap> read_index(const fs::path& map_path, std::string_view map_text) {
-  const std::optional<std::string> bytes = core::read_file(index_path(map_path));
-  if (!bytes) return std::nullopt;
-  Reader reader(*bytes);
-  if (!reader.take_magic()) return std::nullopt;
-  const std::uint64_t size = reader.number();
-  if (reader.bad() || size != map_text.size() || reader.text() != core::sha256_hex(map_text)) return std::nullopt;
+void put_stamp(std::string& out, const std::optional<core::FileStamp>& stamp) {
+  const core::FileStamp none;
+  const core::FileStamp& put = stamp ? *stamp : none;
+  put_number(out, stamp ? 1 : 0);
+  put_number(out, put.size);
+  put_number(out, put.device);
+  put_number(out, put.inode);
+  put_number(out, static_cast<std::uint64_t>(put.modified_ns));
+  put_number(out, static_cast<std::uint64_t>(put.changed_ns));
+}
+
+// The paths and their elements after the header.
+std::optional<IndexedMap> read_body(Reader& reader, std::size_t file_size) {
   IndexedMap indexed;
   indexed.has_entries = reader.number() != 0;
   watch_data::FileToElements& index = indexed.files;
   const std::uint64_t paths = reader.number();
   // A damaged count must not make room for more than the file could hold.
-  index.reserve(std::min<std::uint64_t>(paths, bytes->size() / 16));
+  index.reserve(std::min<std::uint64_t>(paths, file_size / 16));
   for (std::uint64_t i = 0; i < paths && !reader.bad(); ++i) {
     const std::string_view path = reader.text();
     const std::uint64_t elements = reader.number();
@@ -117,12 +143,13 @@ std::optional<IndexedMap> read_index(const fs::path& map_path, std::string_view 
   return indexed;
 }
 
-bool write_index(const fs::path& map_path, std::string_view map_text, const core::Json& document,
-                 const watch_data::FileToElements& index) {
+bool store(const fs::path& map_path, std::string_view map_text, bool has_entries,
+           const watch_data::FileToElements& index, const std::optional<core::FileStamp>& stamp) {
   std::string out(kMagic);
   put_number(out, map_text.size());
   put_text(out, core::sha256_hex(map_text));
-  put_number(out, document.is_object() && !document.empty() ? 1 : 0);
+  put_stamp(out, stamp);
+  put_number(out, has_entries ? 1 : 0);
   put_number(out, index.size());
   for (std::size_t position = 0; position < index.size(); ++position) {
     put_text(out, index.keys()[position]);
@@ -134,6 +161,74 @@ bool write_index(const fs::path& map_path, std::string_view map_text, const core
   put_number(out, order.size());
   out.append(reinterpret_cast<const char*>(order.data()), order.size() * sizeof(std::uint32_t));
   return core::atomic_write(index_path(map_path), out, {.make_parents = false});
+}
+
+}  // namespace
+
+fs::path index_path(const fs::path& map_path) {
+  return map_path.parent_path() / (map_path.stem().string() + ".index");
+}
+
+bool stamp_is_settled(const core::FileStamp& stamp, core::TimePoint now) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr std::int64_t kNs = 1'000'000'000;
+  // Times in whole seconds betray a coarse file system clock; otherwise a clock
+  // tick is at most a few milliseconds.
+  const bool whole_seconds = stamp.modified_ns % kNs == 0 && stamp.changed_ns % kNs == 0;
+  const nanoseconds margin = whole_seconds ? nanoseconds(seconds(2)) : nanoseconds(milliseconds(100));
+  const nanoseconds last_change(std::max(stamp.modified_ns, stamp.changed_ns));
+  return last_change + margin < std::chrono::duration_cast<nanoseconds>(now.time_since_epoch());
+}
+
+std::optional<MapText> read_map(const fs::path& map_path, std::uint64_t max_bytes) {
+  // The clock first, then the stamp, then the bytes: a write after the stamp is
+  // taken gets a later stamp whenever the stamp is settled.
+  const core::TimePoint now = core::now();
+  const std::optional<core::FileStamp> stamp = core::file_stamp(map_path);
+  std::optional<std::string> text = core::read_file(map_path, max_bytes);
+  if (!text) return std::nullopt;
+  MapText map{std::move(*text), std::nullopt};
+  if (stamp && stamp->size == map.text.size() && stamp_is_settled(*stamp, now)) map.settled_stamp = stamp;
+  return map;
+}
+
+std::optional<IndexedMap> read_index_if_unchanged(const fs::path& map_path) {
+  const std::optional<std::string> bytes = core::read_file(index_path(map_path));
+  if (!bytes) return std::nullopt;
+  Reader reader(*bytes);
+  const std::optional<Header> header = read_header(reader);
+  if (!header || !header->stamp || header->stamp->size != header->size) return std::nullopt;
+  if (core::file_stamp(map_path) != header->stamp) return std::nullopt;
+  std::optional<IndexedMap> indexed = read_body(reader, bytes->size());
+  if (indexed) indexed->stamp = header->stamp;
+  return indexed;
+}
+
+std::optional<IndexedMap> read_index(const fs::path& map_path, std::string_view map_text) {
+  const std::optional<std::string> bytes = core::read_file(index_path(map_path));
+  if (!bytes) return std::nullopt;
+  Reader reader(*bytes);
+  const std::optional<Header> header = read_header(reader);
+  if (!header || header->size != map_text.size() || header->sha256 != core::sha256_hex(map_text)) return std::nullopt;
+  std::optional<IndexedMap> indexed = read_body(reader, bytes->size());
+  if (indexed) indexed->stamp = header->stamp;
+  return indexed;
+}
+
+bool write_index(const fs::path& map_path, std::string_view map_text, const core::Json& document,
+                 const watch_data::FileToElements& index, const std::optional<core::FileStamp>& settled_stamp) {
+  return store(map_path, map_text, document.is_object() && !document.empty(), index, settled_stamp);
+}
+
+std::optional<IndexedMap> read_index_for(const fs::path& map_path, const MapText& map) {
+  std::optional<IndexedMap> indexed = read_index(map_path, map.text);
+  if (indexed && map.settled_stamp && indexed->stamp != map.settled_stamp &&
+      store(map_path, map.text, indexed->has_entries, indexed->files, map.settled_stamp)) {
+    indexed->stamp = map.settled_stamp;
+  }
+  return indexed;
 }
 
 }  // namespace trelbo::services::map_index

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/clock.hpp"
 #include "core/fnmatch.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -871,47 +872,47 @@ namespace {
 // The indexes of one repository's cached map and rules, with what the two files
 // looked like when they were read.
 struct CacheIndexes {
-  struct Stamp {
-    std::optional<std::uintmax_t> size;
-    std::optional<fs::file_time_type> modified;
-    bool operator==(const Stamp&) const = default;
-  };
-  Stamp map_stamp;
-  Stamp rules_stamp;
+  std::optional<core::FileStamp> map_stamp;
+  std::optional<core::FileStamp> rules_stamp;
+  // Both stamps settled before the files were read, so they vouch for the bytes:
+  // unsettled, a write within the same clock tick could leave a stamp unchanged.
+  bool settled = false;
   bool has_map = false;
   FileToElements file_to_elements;
   // Matched against the files of each question only, not against every mapped path.
   Json rules;
 };
 
-CacheIndexes::Stamp stamp_of(const fs::path& path) {
-  std::error_code error;
-  CacheIndexes::Stamp stamp;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (!error) stamp.size = size;
-  const fs::file_time_type modified = fs::last_write_time(path, error);
-  if (!error) stamp.modified = modified;
-  return stamp;
+bool settled(const std::optional<core::FileStamp>& stamp, core::TimePoint now) {
+  return !stamp || map_index::stamp_is_settled(*stamp, now);
 }
 
-std::shared_ptr<const CacheIndexes> build_cache_indexes(const fs::path& repo_root, CacheIndexes::Stamp map_stamp,
-                                                        CacheIndexes::Stamp rules_stamp) {
+std::shared_ptr<const CacheIndexes> build_cache_indexes(const fs::path& repo_root,
+                                                        const std::optional<core::FileStamp>& map_stamp,
+                                                        const std::optional<core::FileStamp>& rules_stamp,
+                                                        bool stamps_settled) {
   auto indexes = std::make_shared<CacheIndexes>();
   indexes->map_stamp = map_stamp;
   indexes->rules_stamp = rules_stamp;
+  indexes->settled = stamps_settled;
   // The map as the cache reader reads it, through the file index kept beside it
   // while the map is unchanged.
   const fs::path map_path = paths::map_yaml(repo_root);
-  const std::optional<std::string> text = core::read_file(map_path, mcp_server::MAX_DOCUMENT_BYTES);
-  if (!text) return indexes;
-  if (std::optional<map_index::IndexedMap> indexed = map_index::read_index(map_path, *text)) {
+  std::optional<map_index::IndexedMap> indexed = map_index::read_index_if_unchanged(map_path);
+  if (!indexed) {
+    const std::optional<map_index::MapText> text = map_index::read_map(map_path, mcp_server::MAX_DOCUMENT_BYTES);
+    if (!text) return indexes;
+    indexed = map_index::read_index_for(map_path, *text);
+    if (!indexed) {
+      const Json map = mcp_server::document_of(text->text);
+      if (!map.is_object() || map.empty()) return indexes;
+      indexes->file_to_elements = build_file_to_elements(map);
+      map_index::write_index(map_path, text->text, map, indexes->file_to_elements, text->settled_stamp);
+    }
+  }
+  if (indexed) {
     if (!indexed->has_entries) return indexes;
     indexes->file_to_elements = std::move(indexed->files);
-  } else {
-    const Json map = mcp_server::document_of(*text);
-    if (!map.is_object() || map.empty()) return indexes;
-    indexes->file_to_elements = build_file_to_elements(map);
-    map_index::write_index(map_path, *text, map, indexes->file_to_elements);
   }
   const Json rules = mcp_server::load_cache_document(paths::rules_yaml(repo_root));
   if (rules.is_object() && !rules.empty()) indexes->rules = rules;
@@ -931,16 +932,19 @@ std::shared_ptr<const CacheIndexes> cache_indexes(const fs::path& repo_root) {
   // building them, and the process's end reclaims them anyway.
   static auto& built = *new std::map<std::string, std::shared_ptr<const CacheIndexes>>;
   const std::string key = repo_root.string();
-  const CacheIndexes::Stamp map_stamp = stamp_of(paths::map_yaml(repo_root));
-  const CacheIndexes::Stamp rules_stamp = stamp_of(paths::rules_yaml(repo_root));
+  const core::TimePoint now = core::now();
+  const std::optional<core::FileStamp> map_stamp = core::file_stamp(paths::map_yaml(repo_root));
+  const std::optional<core::FileStamp> rules_stamp = core::file_stamp(paths::rules_yaml(repo_root));
   {
     std::lock_guard<std::mutex> lock(guard);
     auto found = built.find(key);
-    if (found != built.end() && found->second->map_stamp == map_stamp && found->second->rules_stamp == rules_stamp) {
+    if (found != built.end() && found->second->settled && found->second->map_stamp == map_stamp &&
+        found->second->rules_stamp == rules_stamp) {
       return found->second;
     }
   }
-  std::shared_ptr<const CacheIndexes> fresh = build_cache_indexes(repo_root, map_stamp, rules_stamp);
+  std::shared_ptr<const CacheIndexes> fresh = build_cache_indexes(
+      repo_root, map_stamp, rules_stamp, settled(map_stamp, now) && settled(rules_stamp, now));
   std::lock_guard<std::mutex> lock(guard);
   if (built.size() >= MAX_KEPT_CACHES && !built.count(key)) built.clear();
   built[key] = fresh;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -612,6 +614,29 @@ TEST_F(WatchDataCache, ImpactOfFilesFromTheCachedDocuments) {
   EXPECT_FALSE(impact_for_files(root_, {"src/a.py"}).has_map);
   cache("trelbomap.yaml", "- not a mapping\n");
   EXPECT_FALSE(impact_for_files(root_, {"src/a.py"}).has_map);
+}
+
+// Documents rewritten in place, at once and with the same size (so possibly within
+// one tick of the file system's clock), are read again: what a question answers
+// never comes from the bytes before.
+TEST_F(WatchDataCache, ADocumentRewrittenInPlaceAtOnceIsReadAgain) {
+  const fs::path map = root_ / ".trelbo/.platform/trelbomap.yaml";
+  const fs::path rules = root_ / ".trelbo/.platform/trelborules.yaml";
+  cache("trelbomap.yaml", "arch.aaa: [src/a.py]\n");
+  cache("trelborules.yaml", "checks:\n  one: {description: One, applicable_files: ['*.py']}\n");
+  const auto rewrite = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  for (const char* element : {"arch.bbb", "arch.ccc", "arch.ddd"}) {
+    ASSERT_TRUE(impact_for_files(root_, {"src/a.py"}).has_map);
+    rewrite(map, std::string(element) + ": [src/a.py]\n");
+    EXPECT_EQ(impact_for_files(root_, {"src/a.py"}).to_json()["affected_elements"],
+              Json::parse(std::string(R"({")") + element + R"(":["src/a.py"]})"));
+  }
+  for (const char* slug : {"two", "six"}) {
+    rewrite(rules, std::string("checks:\n  ") + slug + ": {description: One, applicable_files: ['*.py']}\n");
+    EXPECT_TRUE(impact_for_files(root_, {"src/a.py"}).to_json()["applicable_rules"].contains(slug)) << slug;
+  }
 }
 
 TEST_F(WatchDataCache, StagedImpactReadsGitNamesAsTheyAre) {
