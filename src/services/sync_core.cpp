@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -487,11 +488,27 @@ ReplaceOutcome amend_log_entry(const fs::path& log_path, std::string_view commit
   return outcome.value_or(ReplaceOutcome::busy);
 }
 
+namespace {
+
+// Whether a log line could name `commit`: a name of letters and digits is written in
+// JSON either as it is or with \u escapes, so a line holding neither cannot, and is
+// not parsed. The log holds a line per commit; each commit made reads it.
+bool may_name(std::string_view raw, std::string_view commit) {
+  const bool plain_name = !commit.empty() && std::all_of(commit.begin(), commit.end(), [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  if (!plain_name) return true;
+  return raw.find(commit) != std::string_view::npos || raw.find("\\u") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit) {
   std::optional<std::string> text = read_bytes_or_none(log_path);
   if (!text) return std::nullopt;
   std::string storage;
   for (std::string_view raw : split_log_lines(*text)) {
+    if (!may_name(raw, commit)) continue;
     std::string_view line = trimmed(raw, storage);
     if (line.empty()) continue;
     std::optional<Json> parsed = parse_log_line(line);

@@ -188,6 +188,36 @@ TEST_F(AttestationLogTest, LookupsAnswerTheFirstLineAndSkipDamage) {
   EXPECT_FALSE(commit_already_logged(log_path(), core::py_upper(kSha1)));
 }
 
+// A line is found however JSON spells the commit: hand-written or other tools' lines
+// may escape its characters.
+TEST_F(AttestationLogTest, LookupsFindACommitHoweverItIsSpelled) {
+  struct Case {
+    std::string name;
+    std::string line;
+    bool found;
+  };
+  const std::string escaped_a = "\\u0061";
+  const Case cases[] = {
+      {"as written", R"({"commit": ")" + kSha1 + R"(", "summary": "s"})", true},
+      {"one digit escaped", R"({"commit": ")" + escaped_a + kSha1.substr(1) + R"(", "summary": "s"})", true},
+      {"every digit escaped",
+       [&] {
+         std::string all;
+         for (std::size_t i = 0; i < kSha1.size(); ++i) all += escaped_a;
+         return R"({"commit": ")" + all + R"("})";
+       }(),
+       true},
+      {"upper-case escape", R"({"commit": "\u0041)" + kSha1.substr(1) + R"("})", false},
+      {"the name only in the summary", R"({"commit": ")" + kSha2 + R"(", "summary": ")" + kSha1 + R"("})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_log(log_line(line(kSha2)) + "\n" + c.line + "\n");
+    EXPECT_EQ(logged_entry(log_path(), kSha1).has_value(), c.found);
+    EXPECT_TRUE(logged_entry(log_path(), kSha2));
+  }
+}
+
 TEST_F(AttestationLogTest, AlreadyRecordedTrustsTheArchiveFirst) {
   EXPECT_FALSE(already_recorded(root_, kSha1));
   write(".trelbo/attestations/" + kSha1 + ".yaml", "summary: x\n");
