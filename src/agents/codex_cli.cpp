@@ -1541,15 +1541,18 @@ std::vector<Json> CodexCliAdapter::raw_patch_changes(const Json* patch_input) {
 }
 
 std::vector<Json> CodexCliAdapter::raw_patch_changes(std::string_view patch_text) {
-  // Only file header lines can match, so only lines beginning "*** " are matched,
-  // each on its own (the pattern's anchors are line anchors).
+  // Only file header lines can match, so only lines beginning as one does are
+  // matched, each on its own (the pattern's anchors are line anchors); the patch's
+  // own "*** Begin Patch" and "*** End Patch" lines are passed by.
   std::vector<Json> changes;
   for (std::size_t start = 0; start < patch_text.size();) {
     std::size_t end = patch_text.find('\n', start);
     if (end == std::string_view::npos) end = patch_text.size();
     const std::string_view line = patch_text.substr(start, end - start);
     start = end + 1;
-    if (!core::starts_with(line, "*** ")) continue;
+    if (!core::starts_with(line, "*** Add File: ") && !core::starts_with(line, "*** Update File: ") &&
+        !core::starts_with(line, "*** Delete File: "))
+      continue;
     const std::optional<core::RegexMatch> match = apply_patch_file_re().match(line);
     if (!match) continue;
     if (changes.size() >= MAX_WRITTEN_FILES) break;
