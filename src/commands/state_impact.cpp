@@ -265,6 +265,12 @@ void impact(ImpactOptions options) {
   if (options.staged && (!options.plan_file.empty() || options.plan || options.live)) {
     throw cli::UsageError("Cannot combine --staged with --file, --plan, or --live.");
   }
+  // git writes the patch with paths from the top of the work tree wherever it
+  // runs, so the read starts before the top is known.
+  std::optional<StagedReading> staged_reading;
+  std::error_code no_directory;
+  const fs::path here = fs::current_path(no_directory);
+  if (options.staged && !options.as_json && !no_directory) staged_reading = start_reading_staged_diff(here);
   const fs::path root = services::get_repo_root();
   if (options.as_json) {
     if (!options.plan_file.empty() || options.plan || options.live) {
@@ -277,8 +283,7 @@ void impact(ImpactOptions options) {
     if (!options.plan_file.empty()) throw cli::UsageError("Cannot use --plan with --file.");
     options.plan_file = resolve_latest_plan(root);
   }
-  std::optional<StagedReading> staged_reading;
-  if (options.staged) staged_reading = start_reading_staged_diff(root);
+  if (options.staged && !staged_reading) staged_reading = start_reading_staged_diff(root);
   // The live watcher meets files as they change, so it needs the rules of every
   // mapped path; the other views index the rules of their own files only.
   // A large map's indexes take about as long to free as to build, and the run

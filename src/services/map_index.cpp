@@ -125,7 +125,7 @@ std::optional<IndexedMap> read_body(Reader& reader, std::size_t file_size) {
   watch_data::FileToElements& index = indexed.files;
   const std::uint64_t paths = reader.number();
   // A damaged count must not make room for more than the file could hold.
-  index.reserve(std::min<std::uint64_t>(paths, file_size / 16));
+  index.reserve(std::min<std::uint64_t>(paths, file_size / 16), file_size);
   for (std::uint64_t i = 0; i < paths && !reader.bad(); ++i) {
     const std::string_view path = reader.text();
     const std::uint64_t elements = reader.number();

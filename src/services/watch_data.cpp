@@ -56,7 +56,8 @@ PathKeys& PathKeys::operator=(const PathKeys& other) {
   return *this;
 }
 
-void PathKeys::reserve(std::size_t keys) {
+void PathKeys::reserve(std::size_t keys, std::size_t key_bytes) {
+  bytes_.reserve(key_bytes);
   starts_.reserve(keys + 1);
   hashes_.reserve(keys);
   // At most half the slots in use keeps the probes short.

@@ -78,8 +78,8 @@ class PathKeys {
 
   // The position of key, appended when new.
   std::size_t add(std::string_view key);
-  // Room for this many keys in all.
-  void reserve(std::size_t keys);
+  // Room for this many keys in all, and for key_bytes of their texts.
+  void reserve(std::size_t keys, std::size_t key_bytes = 0);
   std::optional<std::size_t> find(std::string_view key) const;
   // Positions of the keys that end with "/" followed by path, ascending.
   std::vector<std::size_t> ending_with(std::string_view path) const;
@@ -183,9 +183,9 @@ class FileToElements {
   FileToElements& operator=(FileToElements&&) = default;
 
   void append(std::string_view path, std::string_view dot_path);
-  // Room for this many paths in all.
-  void reserve(std::size_t paths) {
-    keys_.reserve(paths);
+  // Room for this many paths in all, and for key_bytes of their texts.
+  void reserve(std::size_t paths, std::size_t key_bytes = 0) {
+    keys_.reserve(paths, key_bytes);
     first_.reserve(paths);
     more_.reserve(paths);
   }

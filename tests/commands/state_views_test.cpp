@@ -490,6 +490,12 @@ TEST_F(StateCommand, ImpactOfTheStageTellsNothingStagedFromADiffTooLargeToHash) 
     const std::string head = view.out.substr(0, 4000);
     for (const std::string& text : c.said) EXPECT_THAT(head, HasSubstr(text));
     for (const std::string& text : c.not_said) EXPECT_THAT(head, Not(HasSubstr(text)));
+    // Run from below the top of the work tree, the view is the same.
+    core::RunOptions below = options();
+    below.cwd = repo_ / "src";
+    const core::RunResult from_below = core::run({TRELBO_BINARY, "state", "impact", "--staged", "--brief"}, below);
+    EXPECT_EQ(from_below.exit_code, 0) << from_below.err;
+    EXPECT_EQ(from_below.out, view.out);
   }
 }
 
