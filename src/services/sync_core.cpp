@@ -1068,26 +1068,32 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
   return lookup(branch_prefix, branch);
 }
 
-CommitFacts read_commit_facts(const fs::path& repo_root, const std::string& commit) {
+std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::string_view revision) {
+  // A revision that starts like an option would be read as one.
+  if (revision.empty() || revision.front() == '-') return std::nullopt;
   // NUL between fields (no name, subject or message holds one), the message last:
-  // only its trailing space is trimmed, as from each field read on its own.
-  const std::string shown =
-      git_output({"show", "-s", "--format=%aI%x00%an%x00%ae%x00%cn%x00%s%x00%B", commit}, repo_root);
-  std::vector<std::string> fields =
-      shown.empty() ? std::vector<std::string>{} : core::py_split(shown, std::string_view("\0", 1), 5);
-  fields.resize(6);
-  return CommitFacts{.date = fields[0],
-                     .author_name = fields[1],
-                     .author_email = fields[2],
-                     .committer_name = fields[3],
-                     .subject = core::py_rstrip(fields[4]),
-                     .message = fields[5]};
+  // only its trailing space is trimmed, as from each field read on its own. No
+  // signature check: its report would come before the fields.
+  const std::string shown = git_output({"show", "-s", "--no-show-signature",
+                                        "--format=%H%x00%aI%x00%an%x00%ae%x00%cn%x00%s%x00%B",
+                                        std::string(revision) + "^{commit}", "--"},
+                                       repo_root);
+  std::vector<std::string> fields = core::py_split(shown, std::string_view("\0", 1), 6);
+  if (fields.size() != 7 || !is_valid_commit_hash(fields[0])) return std::nullopt;
+  return CommitFacts{.commit = fields[0],
+                     .date = fields[1],
+                     .author_name = fields[2],
+                     .author_email = fields[3],
+                     .committer_name = fields[4],
+                     .subject = core::py_rstrip(fields[5]),
+                     .message = fields[6]};
 }
 
 BackfillResult write_commit_record(const fs::path& repo_root, const std::string& commit, CommitRecordOptions options) {
   const fs::path log_path = paths::log_jsonl(repo_root);
   const fs::path archive_dir = paths::attestations_dir(repo_root);
-  const CommitFacts facts = options.facts ? *options.facts : read_commit_facts(repo_root, commit);
+  const CommitFacts facts =
+      options.facts ? *options.facts : read_commit_facts(repo_root, commit).value_or(CommitFacts{});
   const std::string& date = facts.date;
   const std::string& author_name = facts.author_name;
   const std::string& author_email = facts.author_email;
@@ -1153,8 +1159,10 @@ bool commit_signed_by_aider(const CommitFacts& facts) {
 
 BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha, const CaptureOptions& options) {
   try {
-    std::optional<std::string> full = resolve_full_sha(repo_root, sha);
-    if (!full) return make_result(sha, false, std::string(REASON_NO_SUCH_COMMIT));
+    // The commit's name and its facts in one git call.
+    const std::optional<CommitFacts> facts = read_commit_facts(repo_root, sha);
+    if (!facts) return make_result(sha, false, std::string(REASON_NO_SUCH_COMMIT));
+    const std::optional<std::string> full = facts->commit;
     if (already_recorded(repo_root, *full)) return make_result(*full, false, std::string(REASON_ALREADY_RECORDED));
 
     if (options.consume_pending && entry_exists(paths::commit_attestation(repo_root))) {
@@ -1173,10 +1181,7 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
       // (it was set aside): this commit is recorded on its own, without it.
     }
 
-    // The commit's own facts and the committer's identity are a git call each: they run
-    // beside each other and beside the agent lookup below.
-    std::future<CommitFacts> facts_lookup =
-        std::async(std::launch::async, [&repo_root, &full] { return read_commit_facts(repo_root, *full); });
+    // The committer's identity is a git call: it runs beside the agent lookup below.
     std::future<std::optional<Json>> developer_lookup;
     if (options.attribute_ambient)
       developer_lookup = std::async(std::launch::async, [&repo_root] { return detect_git_author(repo_root); });
@@ -1228,8 +1233,7 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
       }
     }
     // aider runs without a variable of its own, but signs the commits it makes.
-    const CommitFacts facts = facts_lookup.get();
-    if (!adapter && commit_signed_by_aider(facts)) adapter = agents::get_adapter_by_name("aider");
+    if (!adapter && commit_signed_by_aider(*facts)) adapter = agents::get_adapter_by_name("aider");
 
     std::optional<Json> developer;
     if (options.attribute_ambient) {

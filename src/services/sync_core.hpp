@@ -305,15 +305,17 @@ bool complete_partial_telemetry(const fs::path& repo_root, const std::string& co
 
 // What a record takes from a commit itself, read in one git call.
 struct CommitFacts {
-  std::string date;  // the author date, ISO 8601
+  std::string commit;  // the full hash
+  std::string date;    // the author date, ISO 8601
   std::string author_name;
   std::string author_email;
   std::string committer_name;
   std::string subject;
   std::string message;  // the whole message
 };
-// The facts of one commit (empty fields when git cannot show it).
-CommitFacts read_commit_facts(const fs::path& repo_root, const std::string& commit);
+// The facts of the commit a revision names (as resolve_full_sha takes it), or nullopt
+// when it names none.
+std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::string_view revision);
 
 struct CommitRecordOptions {
   std::string source;      // the trigger; "backfill" adds the backfill provenance

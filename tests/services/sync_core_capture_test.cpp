@@ -761,6 +761,33 @@ TEST_F(CaptureCommitTest, WhatTheCommitItselfSays) {
   }
 }
 
+// A commit is named as git names revisions; what names no commit is refused.
+TEST_F(CaptureCommitTest, TheRevisionNamesTheCommit) {
+  const std::string sha = commit("a.txt", "a\n", "first");
+  git({"tag", "-a", "-m", "release", "v1"});
+  const std::string tree = core::py_strip(git({"rev-parse", "HEAD^{tree}"}));
+  struct Case {
+    std::string revision;
+    std::optional<std::string> recorded;  // the full name recorded, or refused
+  };
+  const Case cases[] = {
+      {sha.substr(0, 10), sha}, {"v1", sha}, {"main", sha}, {tree, std::nullopt}, {"--all", std::nullopt},
+      {"no-such-branch", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.revision);
+    fs::remove_all(root_ / ".trelbo" / "attestations");
+    fs::remove(log_path());
+    BackfillResult result = capture_commit(root_, c.revision);
+    if (c.recorded) {
+      EXPECT_EQ(result, (BackfillResult{*c.recorded, true}));
+      EXPECT_EQ(archived(*c.recorded)["summary"], "first");
+    } else {
+      EXPECT_EQ(result, (BackfillResult{c.revision, false, std::string(REASON_NO_SUCH_COMMIT)}));
+    }
+  }
+}
+
 TEST_F(CaptureCommitTest, FailuresBecomeReasons) {
   std::string sha = commit("a.txt", "a\n", "a");
   write(".trelbo/attestations", "not a directory");
