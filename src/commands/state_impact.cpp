@@ -98,8 +98,12 @@ std::vector<std::string> keys_of(const StatusMap& statuses) {
 }
 
 void impact_json(const fs::path& root, bool staged) {
-  const std::vector<std::string> files =
-      staged ? keys_of(get_staged_files_with_status(root)) : get_uncommitted_files(root);
+  // git lists the changed files while the cache's indexes are read.
+  std::future<std::vector<std::string>> listing = std::async(std::launch::async, [root, staged] {
+    return staged ? keys_of(get_staged_files_with_status(root)) : get_uncommitted_files(root);
+  });
+  wd::prepare_impact_cache(root);
+  const std::vector<std::string> files = listing.get();
   wd::Impact impact = wd::impact_for_files(root, files);
   if (files.empty() && !impact.has_map) {
     // Nothing changed: say whether a map is cached all the same.

@@ -972,6 +972,13 @@ Impact impact_for_files(const fs::path& repo_root, const std::vector<std::string
   return impact;
 }
 
+void prepare_impact_cache(const fs::path& repo_root) {
+  try {
+    cache_indexes(repo_root);
+  } catch (const std::exception&) {
+  }
+}
+
 Json StagedImpact::to_json() const {
   Json out = impact.to_json();
   out["staged_files"] = staged_files;

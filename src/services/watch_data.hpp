@@ -407,6 +407,9 @@ struct Impact {
 // failure. The indexes of a cache are built once per load of its documents and
 // kept while the map and rules files stay as they were.
 Impact impact_for_files(const std::filesystem::path& repo_root, const std::vector<std::string>& files);
+// Builds (or keeps) the indexes impact_for_files reads for the repository, so a
+// caller can have them ready while it asks git which files changed. Never fails.
+void prepare_impact_cache(const std::filesystem::path& repo_root);
 
 struct StagedImpact {
   Impact impact;
