@@ -1159,7 +1159,11 @@ bool commit_signed_by_aider(const CommitFacts& facts) {
 
 BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha, const CaptureOptions& options) {
   try {
-    // The commit's name and its facts in one git call.
+    // The committer's identity is a git call of its own: it runs beside the one that
+    // names the commit and reads its facts, and beside the agent lookup below.
+    std::future<std::optional<Json>> developer_lookup;
+    if (options.attribute_ambient)
+      developer_lookup = std::async(std::launch::async, [&repo_root] { return detect_git_author(repo_root); });
     const std::optional<CommitFacts> facts = read_commit_facts(repo_root, sha);
     if (!facts) return make_result(sha, false, std::string(REASON_NO_SUCH_COMMIT));
     const std::optional<std::string> full = facts->commit;
@@ -1181,10 +1185,6 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
       // (it was set aside): this commit is recorded on its own, without it.
     }
 
-    // The committer's identity is a git call: it runs beside the agent lookup below.
-    std::future<std::optional<Json>> developer_lookup;
-    if (options.attribute_ambient)
-      developer_lookup = std::async(std::launch::async, [&repo_root] { return detect_git_author(repo_root); });
 
     // A payload's session id is recorded only when it passes the one session-id check.
     const std::optional<std::string> session_id =
