@@ -45,10 +45,6 @@ struct ConversationError : std::runtime_error {
 // Outside text as markup that shows it literally, without control sequences.
 std::string shown(std::string_view text) { return display::escape(core::strip_control(text)); }
 
-std::string text_form(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : core::py_str(value);
-}
-
 Json member_or(const Json& object, const char* key, Json fallback) {
   auto found = object.find(key);
   return found == object.end() ? std::move(fallback) : *found;
@@ -242,8 +238,8 @@ Json init_message(const BootstrapOptions& options, const std::string& tree, cons
 std::vector<std::string> failure_items(const Json& failures) {
   std::vector<std::string> items;
   if (failures.is_null()) return items;
-  if (!failures.is_array()) return {text_form(failures)};
-  for (const auto& item : failures) items.push_back(text_form(item));
+  if (!failures.is_array()) return {core::py_str(failures)};
+  for (const auto& item : failures) items.push_back(core::py_str(item));
   return items;
 }
 
@@ -294,17 +290,17 @@ class Conversation {
     if (type.is_string() && kind == "complete") return complete(message);
     if (type.is_string() && kind == "timeout") {
       lines_.blank();
-      std::string text = text_form(member_or(message, "message", "Session timed out"));
+      std::string text = core::py_str(member_or(message, "message", "Session timed out"));
       lines_.styled("red", shown(text));
       return ended(BootstrapEnd::agent_timeout, text);
     }
     if (type.is_string() && kind == "error") {
       lines_.blank();
-      std::string text = text_form(member_or(message, "message", "Unknown error"));
+      std::string text = core::py_str(member_or(message, "message", "Unknown error"));
       lines_.styled("red", "Bootstrap error: " + shown(text));
       return ended(BootstrapEnd::agent_error, text);
     }
-    logger().debug("Unknown message type: " + text_form(type));
+    logger().debug("Unknown message type: " + core::py_str(type));
     return std::nullopt;
   }
 
@@ -313,7 +309,7 @@ class Conversation {
     const Json args = member_or(message, "args", Json::object());
     const Json id = member_or(message, "id", "");
     if (!args.is_object()) throw ConversationError("a tool call's arguments are not a JSON object");
-    lines_.emit("  [dim]" + shown(text_form(name) + "(" + summarize_args(args) + ")") + "[/dim]");
+    lines_.emit("  [dim]" + shown(core::py_str(name) + "(" + summarize_args(args) + ")") + "[/dim]");
 
     std::string result = runner_.execute_tool(name, args, {deadline_, options_.cancelled});
     if (Clock::now() >= deadline_) return timed_out();
@@ -335,9 +331,9 @@ class Conversation {
   }
 
   void progress(const Json& message) const {
-    const std::string phase = text_form(member_or(message, "phase", ""));
+    const std::string phase = core::py_str(member_or(message, "phase", ""));
     const Json text = member_or(message, "message", "");
-    const std::string detail = core::py_truthy(text) ? text_form(text) : text_form(member_or(message, "detail", ""));
+    const std::string detail = core::py_truthy(text) ? core::py_str(text) : core::py_str(member_or(message, "detail", ""));
     lines_.emit("  [cyan]" + shown(phase) + "[/cyan] " + shown(detail));
   }
 
@@ -378,7 +374,7 @@ std::string summarize_args(const Json& args) {
   std::vector<std::string> parts;
   if (!args.is_object()) return {};
   for (const auto& [key, value] : args.items()) {
-    std::string text = text_form(value);
+    std::string text = core::py_str(value);
     if (core::py_len(text) > kShownValueLength) text = core::py_prefix(text, kShownValueLength - 3) + "...";
     parts.push_back(key + "=" + text);
   }
@@ -418,7 +414,7 @@ BootstrapOutcome run_bootstrap(const BootstrapOptions& options) {
     lines.styled("red", "Server did not return a WebSocket URL.");
     return ended(BootstrapEnd::no_websocket_url, "Server did not return a WebSocket URL.");
   }
-  const std::string ws_url = text_form(session.ws_url);
+  const std::string ws_url = core::py_str(session.ws_url);
   if (auto refusal = websocket_refusal(ws_url, options.api_url, options.websocket_hosts)) {
     lines.styled("red", "WebSocket error: " + shown(*refusal));
     return ended(BootstrapEnd::refused, *refusal);

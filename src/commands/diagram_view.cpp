@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "commands/display_helpers.hpp"
 #include "core/json.hpp"
 #include "protocol/http_client.hpp"
 #include "services/context_store.hpp"
@@ -28,8 +29,6 @@ const Json& member(const Json& map, std::string_view key) {
 
 // A mapping that counts as false, or is no mapping at all, reads as empty.
 Json map_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
-
-Json text_or_null(const Json& value) { return value.is_string() ? value : Json(); }
 
 // A pair of numbers under both keys, or null: a value the record cannot take as a
 // number drops the whole position rather than the command.

@@ -6,8 +6,25 @@
 #include "cli.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
+#include "services/shared.hpp"
 
 namespace trelbo::commands {
+
+std::string text_or(const Json& value, std::string_view if_null) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return std::string(if_null);
+  return core::py_str(value);
+}
+
+std::string escaped_text(const Json& value) { return display::escape(core::py_str(value)); }
+
+Json text_or_null(const Json& value) { return value.is_string() ? value : Json(); }
+
+Json local_config_or_empty(const std::optional<std::filesystem::path>& root) {
+  if (!root) return Json::object();
+  Json config = services::load_local_config(*root);
+  return config.is_object() ? config : Json::object();
+}
 
 bool is_inactive_rule_status(const Json& status) {
   if (!status.is_string()) return false;
@@ -226,8 +243,6 @@ namespace {
 
 namespace wd = services::watch_data;
 
-std::string text_form(const Json& value) { return display::escape(core::py_str(value)); }
-
 std::string spaces(int count) { return std::string(static_cast<std::size_t>(std::max(count, 0)), ' '); }
 
 }  // namespace
@@ -255,23 +270,23 @@ void render_dict(std::vector<std::string>& lines, const Json& mapping, int inden
       render_dict(lines, value, indent + 2);
     } else if (value.is_array()) {
       lines.push_back(head + ":");
-      for (const Json& item : value) lines.push_back(spaces(indent + 2) + "\u2022 " + text_form(item));
+      for (const Json& item : value) lines.push_back(spaces(indent + 2) + "\u2022 " + escaped_text(item));
     } else {
-      lines.push_back(head + ": " + text_form(value));
+      lines.push_back(head + ": " + escaped_text(value));
     }
   }
 }
 
 std::string format_file_entry(const Json& entry) {
-  if (!entry.is_object()) return text_form(entry);
+  if (!entry.is_object()) return escaped_text(entry);
   const Json* file = core::find(entry, "file");
-  std::string line = file ? text_form(*file) : "?";
+  std::string line = file ? escaped_text(*file) : "?";
   if (const Json* role = core::find(entry, "role"); role && core::py_truthy(*role)) {
-    line += " [dim](" + text_form(*role) + ")[/dim]";
+    line += " [dim](" + escaped_text(*role) + ")[/dim]";
   }
   if (const Json* methods = core::find(entry, "methods"); methods && methods->is_array() && !methods->empty()) {
     std::string names;
-    for (const Json& method : *methods) names += (names.empty() ? "" : ", ") + text_form(method);
+    for (const Json& method : *methods) names += (names.empty() ? "" : ", ") + escaped_text(method);
     line += " [dim]\u00b7 " + names + "[/dim]";
   }
   return line;
@@ -284,7 +299,7 @@ std::string metadata_line(const Json& metadata) {
   std::string line;
   for (const auto& [key, value] : metadata.items()) {
     if (value.is_structured()) continue;
-    line += (line.empty() ? "" : "  ") + std::string("[dim]") + display::escape(key) + ":[/dim] " + text_form(value);
+    line += (line.empty() ? "" : "  ") + std::string("[dim]") + display::escape(key) + ":[/dim] " + escaped_text(value);
   }
   return line.empty() ? "[dim]No metadata[/dim]" : line;
 }
@@ -292,12 +307,12 @@ std::string metadata_line(const Json& metadata) {
 // The first line of an entry: its slug, its type when it has one, its description.
 std::string entry_summary(const std::string& slug, const Json& entry) {
   std::string line = "  [bold]" + display::escape(slug) + "[/bold]";
-  if (!entry.is_object()) return line + (entry.is_null() ? "" : ": " + text_form(entry));
+  if (!entry.is_object()) return line + (entry.is_null() ? "" : ": " + escaped_text(entry));
   if (const Json* type = core::find(entry, "type"); type && core::py_truthy(*type)) {
-    line += " [dim](" + text_form(*type) + ")[/dim]";
+    line += " [dim](" + escaped_text(*type) + ")[/dim]";
   }
   if (const Json* description = core::find(entry, "description"); description && core::py_truthy(*description)) {
-    line += " \u2014 " + text_form(*description);
+    line += " \u2014 " + escaped_text(*description);
   }
   return line;
 }
@@ -332,9 +347,9 @@ void append_category(std::vector<std::string>& lines, const std::string& categor
       if (map_data) append_entry_files(lines, *map_data, prefix + slug);
     }
   } else if (entries->is_array()) {
-    for (const Json& item : *entries) lines.push_back("  \u2022 " + text_form(item));
+    for (const Json& item : *entries) lines.push_back("  \u2022 " + escaped_text(item));
   } else {
-    lines.push_back("  " + text_form(*entries));
+    lines.push_back("  " + escaped_text(*entries));
   }
 }
 
@@ -381,7 +396,7 @@ void print_element(display::Console& console, const wd::TreeEntry& node, const s
   }
   if (!view.verbose || !view.relevant_facts) return;
   if (const Json* facts = core::find(*view.relevant_facts, node.dot_path); facts && facts->is_array()) {
-    for (const Json& fact : *facts) console.print(indent + "    [dim]" + text_form(fact) + "[/dim]");
+    for (const Json& fact : *facts) console.print(indent + "    [dim]" + escaped_text(fact) + "[/dim]");
   }
 }
 

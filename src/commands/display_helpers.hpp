@@ -1,10 +1,12 @@
 #pragma once
-// What the project, spec, findings, spend, rules and state views share: the check
-// that the repository is linked to a platform project, and the rule vocabulary the
-// rule views walk (the sections of the rules cache document in their canonical
-// order, each with the rule type its rules carry, and the statuses that retire a
-// rule).
+// What the project, spec, findings, spend, rules and state views share: how a stored
+// value reads as text, the check that the repository is linked to a platform
+// project, and the rule vocabulary the rule views walk (the sections of the rules
+// cache document in their canonical order, each with the rule type its rules carry,
+// and the statuses that retire a rule).
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,22 @@
 namespace trelbo::commands {
 
 using core::Json;
+
+// --- Value texts ------------------------------------------------------------------------
+
+// A value as a message or a cell shows it: text as it is, null as `if_null`,
+// anything else as Python prints it (numbers in decimal, True/False).
+std::string text_or(const Json& value, std::string_view if_null = {});
+
+// A value as Python prints it (null is "None"), escaped for console markup.
+std::string escaped_text(const Json& value);
+
+// The value when it is text, else null (a record's optional text field).
+Json text_or_null(const Json& value);
+
+// The local configuration of the repository at `root`: an empty mapping when there
+// is no root, or nothing (or no mapping) is stored.
+Json local_config_or_empty(const std::optional<std::filesystem::path>& root);
 
 // Section key of `trelborules.yaml` and the rule type of its rules, in the order
 // every rule view walks them: a rule id found in two sections is taken from the

@@ -22,6 +22,7 @@ namespace {
 
 using core::Json;
 using display::escape;
+using display::pad_right;
 
 constexpr std::size_t TITLE_LIMIT = 90;
 constexpr std::size_t SEVERITY_WIDTH = 7;
@@ -30,25 +31,13 @@ constexpr std::size_t EVIDENCE_LIMIT = 10;
 constexpr long long SHOW_SEARCH_LIMIT = 100;
 constexpr std::string_view DRIFT_PREFIX = "drift:";
 
-// A value of the finding as a text: text as it is, numbers in decimal, anything
-// else as Python would print it.
-std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return core::py_str(value);
-}
-
 // The text form of the first of `keys` that is set, or `fallback`.
 std::string first_set(const Json& finding, std::initializer_list<std::string_view> keys, std::string_view fallback = {}) {
   for (std::string_view key : keys) {
     const Json* value = core::find(finding, key);
-    if (value && core::py_truthy(*value)) return text_form(*value);
+    if (value && core::py_truthy(*value)) return core::py_str(*value);
   }
   return std::string(fallback);
-}
-
-std::string pad_right(const std::string& text, std::size_t width) {
-  std::size_t length = core::py_len(text);
-  return length >= width ? text : text + std::string(width - length, ' ');
 }
 
 std::string severity_color(const std::string& label) {
@@ -183,7 +172,7 @@ void list_findings(const ListOptions& options) {
 const Json* matching(const Json& candidate, const std::string& finding_id) {
   if (!candidate.is_object()) return nullptr;
   const Json* id = core::find(candidate, "id");
-  return id && !id->is_null() && text_form(*id) == finding_id ? &candidate : nullptr;
+  return id && !id->is_null() && core::py_str(*id) == finding_id ? &candidate : nullptr;
 }
 
 // Asked by id first, so a finding is found however many others the project has.
@@ -320,7 +309,7 @@ void render_findings_table(const Json& rows, const Json& synthetic_drift_count, 
   console.print();
   std::string header = "  [bold]Findings[/bold]  [dim](" + std::to_string(sorted.size()) + " total)[/dim]";
   if (core::py_truthy(synthetic_drift_count))
-    header += "  [dim](" + escape(text_form(synthetic_drift_count)) + " synthetic drift)[/dim]";
+    header += "  [dim](" + escape(core::py_str(synthetic_drift_count)) + " synthetic drift)[/dim]";
   console.print(header);
   if (truncated)
     console.print("  [yellow]The platform sent only part of the findings; narrow the filters to see the rest.[/yellow]");
@@ -364,7 +353,7 @@ void render_finding_detail(const Json& f) {
     std::size_t shown = 0;
     for (const Json& item : *evidence) {
       if (shown++ == EVIDENCE_LIMIT) break;
-      console.print("    - " + escape(text_form(item)));
+      console.print("    - " + escape(core::py_str(item)));
     }
     console.print();
   }

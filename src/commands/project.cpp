@@ -35,32 +35,18 @@ constexpr const char* REASON_NO_PROJECT = "no_project";
 constexpr const char* REASON_NO_KEY = "no_api_key";
 constexpr const char* REASON_FETCH_FAILED = "fetch_failed";
 
-// Text of a value for a message or a cell: text as it is, a number in decimal,
-// null as nothing.
-std::string plain(const Json& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  return core::py_str(value);
-}
-
 std::string text_field(const Json& map, std::string_view key) {
   const Json* value = core::find(map, key);
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-Json text_or_null(const Json& map, std::string_view key) {
+// The member `key` of a mapping when it is text, else null (absent included).
+Json text_member_or_null(const Json& map, std::string_view key) {
   const Json* value = core::find(map, key);
-  if (!value || !value->is_string()) return nullptr;
-  return *value;
+  return value ? text_or_null(*value) : Json();
 }
 
 bool has_key(const services::ApiContext& context) { return context.api_key && !context.api_key->empty(); }
-
-Json local_config_or_empty(const std::optional<fs::path>& root) {
-  if (!root) return Json::object();
-  Json config = services::load_local_config(*root);
-  return config.is_object() ? config : Json::object();
-}
 
 // --- create -------------------------------------------------------------------------
 
@@ -82,7 +68,7 @@ void link_repository(const fs::path& root, const Json& project_id, const std::st
   Json user = config::load_config();
   Json projects = user.is_object() && user.contains("projects") && user["projects"].is_object() ? user["projects"]
                                                                                                : Json::object();
-  projects[root.string()] = plain(project_id);
+  projects[root.string()] = text_or(project_id);
   // Only the key this command changes: the key and every other entry stay as stored.
   config::save_config(Json{{"projects", projects}});
   display::success("Saved project mapping to global config");
@@ -116,13 +102,13 @@ void create(const CreateOptions& options) {
     display::error("Failed to create project: the platform's answer names no project id");
     throw cli::Exit{1};
   }
-  std::string title = plain(answer.value("title", Json()));
-  std::string created = escape(title) + " (ID: " + escape(plain(*project_id)) + ")";
+  std::string title = text_or(answer.value("title", Json()));
+  std::string created = escape(title) + " (ID: " + escape(text_or(*project_id)) + ")";
   display::success("Created project: " + created);
   if (options.connect) link_repository(*root, *project_id, context.api_url);
   std::string body = "[green]Project created: " + created + "[/green]\n\n";
   body += options.connect ? "This repo is now connected. Run [bold]trelbo sync[/bold] to refresh context."
-                          : "To connect this repo: [bold]trelbo setup project " + escape(plain(*project_id)) + "[/bold]";
+                          : "To connect this repo: [bold]trelbo setup project " + escape(text_or(*project_id)) + "[/bold]";
   display::console().print();
   display::panel(body, "Done!");
 }
@@ -149,7 +135,7 @@ void show(bool as_json) {
     auto id = project_id_integer(linked_project_id(config));
     emit(ProjectShowData({{"project_id", id && *id != 0 ? Json(*id) : Json()},
                           {"project_name", core::py_truthy(config.value("project_name", Json()))
-                                               ? text_or_null(config, "project_name")
+                                               ? text_member_or_null(config, "project_name")
                                                : Json()},
                           {"api_url", stored_url && stored_url->is_string() ? stored_url->get<std::string>()
                                                                              : std::string(protocol::DEFAULT_API_URL)}}));
@@ -157,9 +143,9 @@ void show(bool as_json) {
   }
   Json project_id = require_project(config);
   if (project_id.is_null()) return;
-  std::vector<std::string> lines = {"  [bold]Project ID[/bold]: " + escape(plain(project_id))};
+  std::vector<std::string> lines = {"  [bold]Project ID[/bold]: " + escape(text_or(project_id))};
   if (!stored_url || !stored_url->is_string() || stored_url->get<std::string>() != protocol::DEFAULT_API_URL)
-    lines.push_back("  [bold]API URL[/bold]: " + escape(stored_url ? plain(*stored_url) : ""));
+    lines.push_back("  [bold]API URL[/bold]: " + escape(stored_url ? text_or(*stored_url) : ""));
   display::panel(core::join(lines, "\n"), "trelbo Project Config");
 }
 
@@ -182,9 +168,9 @@ std::vector<ProjectSummary> summaries(const Json& projects) {
                                      {"title", text_field(project, "title")},
                                      {"description", text_field(project, "description")},
                                      {"active", active && active->is_boolean() ? *active : Json(true)},
-                                     {"github_owner", text_or_null(project, "githubRepoOwner")},
-                                     {"github_repo", text_or_null(project, "githubRepoName")},
-                                     {"github_branch", text_or_null(project, "githubBranch")}}));
+                                     {"github_owner", text_member_or_null(project, "githubRepoOwner")},
+                                     {"github_repo", text_member_or_null(project, "githubRepoName")},
+                                     {"github_branch", text_member_or_null(project, "githubBranch")}}));
   }
   return out;
 }
@@ -196,8 +182,8 @@ void print_projects_table(const Json& projects) {
   table.add_column("Description");
   for (const Json& project : projects) {
     Json map = project.is_object() ? project : Json::object();
-    table.add_row({escape(plain(map.value("id", Json()))), escape(plain(map.value("title", Json()))),
-                   escape(cut_description(plain(map.value("description", Json()))))});
+    table.add_row({escape(text_or(map.value("id", Json()))), escape(text_or(map.value("title", Json()))),
+                   escape(cut_description(text_or(map.value("description", Json()))))});
   }
   display::console().print(table);
 }
@@ -252,15 +238,15 @@ ProjectMetadataData metadata_record(const Json& metadata, long long linked_id) {
 
 std::string metadata_panel(const ProjectMetadataData& record) {
   std::vector<std::string> lines = {
-      "  [bold]Project[/bold]: " + escape(plain(record.get("title"))) + " (ID: " + plain(record.get("project_id")) + ")",
+      "  [bold]Project[/bold]: " + escape(text_or(record.get("title"))) + " (ID: " + text_or(record.get("project_id")) + ")",
       std::string("  [bold]GitHub connected[/bold]: ") + (record.get("github_connected").get<bool>() ? "yes" : "no")};
   const Json& subscription = record.get("subscription");
   if (subscription.is_object() && !subscription.empty()) {
     const Json* tier = core::find(subscription, "effective_tier");
-    lines.push_back("  [bold]Tier[/bold]: " + (tier ? escape(plain(*tier)) : std::string("unknown")));
+    lines.push_back("  [bold]Tier[/bold]: " + (tier ? escape(text_or(*tier)) : std::string("unknown")));
   }
   const Json& team = record.get("team");
-  if (team.is_object() && !team.empty()) lines.push_back("  [bold]Team[/bold]: " + escape(plain(team.value("name", Json()))));
+  if (team.is_object() && !team.empty()) lines.push_back("  [bold]Team[/bold]: " + escape(text_or(team.value("name", Json()))));
   return core::join(lines, "\n");
 }
 

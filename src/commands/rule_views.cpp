@@ -57,11 +57,6 @@ const Json* member(const Json& object, std::string_view key) {
 
 bool is_set(const Json* value) { return value && core::py_truthy(*value); }
 
-// How a value that is not text reads as text: Python's str() of it.
-std::string text_form(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : core::py_str(value);
-}
-
 bool inactive(const Json& rule) {
   const Json* status = member(rule, "status");
   return status && is_inactive_rule_status(*status);
@@ -285,13 +280,13 @@ std::string degraded_note(const std::string& reasons) {
 
 std::string decision_kind(const Json& rule) {
   const Json* enforcement = member(rule, "enforcement");
-  return is_set(enforcement) ? core::py_lower(text_form(*enforcement)) : "ask";
+  return is_set(enforcement) ? core::py_lower(core::py_str(*enforcement)) : "ask";
 }
 
 std::string rule_reason(std::string_view slug, const Json& rule) {
   const Json* description = member(rule, "description");
   return "trelbo rule [" + std::string(slug) + "]: " +
-         (description && !description->is_null() ? text_form(*description) : std::string());
+         (description && !description->is_null() ? core::py_str(*description) : std::string());
 }
 
 // No rule matched, but enforcement could not weigh every rule. A lost built-in, or a
@@ -542,7 +537,7 @@ std::optional<std::optional<Json>> digest_enforcement_payload(std::string_view c
     for (const Json& literal : *literals)
       if (!literal.is_string() || command.find(literal.get_ref<const std::string&>()) != std::string_view::npos)
         return std::nullopt;
-    for (const Json& slug : *unusable) gaps.unusable.push_back(text_form(slug));
+    for (const Json& slug : *unusable) gaps.unusable.push_back(core::py_str(slug));
   }
   return walk_answer(command, *built_ins, match, gaps, agent, health);
 }
@@ -560,7 +555,7 @@ std::string render_phase_context(const Json& rules_for_phase, bool session_start
     if (!rule.is_object()) throw std::invalid_argument("a phase rule must be a mapping");
     auto field = [&](std::string_view key, std::string_view fallback) {
       const Json* value = member(rule, key);
-      return is_set(value) ? text_form(*value) : std::string(fallback);
+      return is_set(value) ? core::py_str(*value) : std::string(fallback);
     };
     const std::string label = core::py_upper(field("rule_type", "rule"));
     const std::string name = field("name", "");
@@ -714,7 +709,7 @@ Json select_for_phase(const Json& flat, const std::string& phase, bool gate) {
   if (phase == "session_start") {
     for (const Json& rule : flat) {
       const Json* applies_at = member(rule, "applies_at");
-      if (text_form(rule["rule_type"]) != "process" || !applies_at || !applies_at->is_array()) continue;
+      if (core::py_str(rule["rule_type"]) != "process" || !applies_at || !applies_at->is_array()) continue;
       for (const Json& at : *applies_at)
         if (at == "session_start") {
           selected.push_back(rule);
@@ -851,24 +846,24 @@ RuleItem public_rule(const Json& raw, std::string_view default_scope, const Json
   // The first of two keys that is set; the second as stored (null when missing) otherwise.
   auto first_of = [&](std::string_view a, std::string_view b) { return set(a) ? *value(a) : or_null(b); };
 
-  const std::string slug = set("slug") ? text_form(*value("slug")) : std::string();
-  const std::string owning = set("owningScope") ? text_form(*value("owningScope"))
-                             : set("source")    ? text_form(*value("source"))
+  const std::string slug = set("slug") ? core::py_str(*value("slug")) : std::string();
+  const std::string owning = set("owningScope") ? core::py_str(*value("owningScope"))
+                             : set("source")    ? core::py_str(*value("source"))
                                                 : std::string(default_scope);
-  const std::string rule_type = set("ruleType") ? text_form(*value("ruleType"))
-                                : set("type")   ? text_form(*value("type"))
+  const std::string rule_type = set("ruleType") ? core::py_str(*value("ruleType"))
+                                : set("type")   ? core::py_str(*value("type"))
                                                 : std::string("check");
   Json fields = Json::object();
-  fields["id"] = set("id") ? text_form(*value("id")) : owning + ":" + rule_type + ":" + slug;
+  fields["id"] = set("id") ? core::py_str(*value("id")) : owning + ":" + rule_type + ":" + slug;
   fields["owningScope"] = owning;
   fields["scopeId"] = raw.contains("scopeId") ? raw["scopeId"]
                       : owning == default_scope ? default_scope_id
                                                 : Json(nullptr);
-  fields["status"] = set("status") ? text_form(*value("status")) : std::string("active");
+  fields["status"] = set("status") ? core::py_str(*value("status")) : std::string("active");
   fields["metadata"] = Json::object({{"slug", slug}});
   fields["ruleType"] = rule_type;
-  fields["name"] = set("name") ? text_form(*value("name")) : slug;
-  fields["description"] = set("description") ? text_form(*value("description")) : std::string();
+  fields["name"] = set("name") ? core::py_str(*value("name")) : slug;
+  fields["description"] = set("description") ? core::py_str(*value("description")) : std::string();
   fields["rationale"] = or_null("rationale");
   fields["commandPattern"] = first_of("commandPattern", "command_pattern");
   fields["enforcement"] = or_null("enforcement");
@@ -897,11 +892,11 @@ std::vector<RuleItem> flatten_rule_sections(const Json& data, std::string_view d
       continue;
     }
     for (const auto& [key, value] : entries->items()) {
-      const Json entry = value.is_object() ? value : Json::object({{"description", text_form(value)}});
+      const Json entry = value.is_object() ? value : Json::object({{"description", core::py_str(value)}});
       Json row = Json::object({{"slug", key}, {"ruleType", std::string(rule_type)}});
       for (const auto& [name, item] : entry.items()) row[name] = item;
       const Json* source = member(entry, "source");
-      const std::string scope = is_set(source) ? text_form(*source) : std::string(default_scope);
+      const std::string scope = is_set(source) ? core::py_str(*source) : std::string(default_scope);
       const Json scope_id = entry.contains("scopeId") ? entry["scopeId"] : default_scope_id;
       try {
         out.push_back(public_rule(row, scope, scope_id));
@@ -916,7 +911,7 @@ std::vector<RuleItem> flatten_rule_sections(const Json& data, std::string_view d
 Json rules_sections(const std::vector<RuleItem>& items) {
   Json out = Json::object();
   for (const RuleItem& item : items) {
-    const std::string section(section_of_type(text_form(item.get("ruleType"))));
+    const std::string section(section_of_type(core::py_str(item.get("ruleType"))));
     if (!out.contains(section)) out[section] = Json::object();
     const Json dump = item.to_map();
     Json entry = Json::object();
@@ -930,7 +925,7 @@ Json rules_sections(const std::vector<RuleItem>& items) {
       if (!skipped) entry[key] = value;
     }
     const Json* slug = member(dump["metadata"], "slug");
-    const std::string key = is_set(slug) ? text_form(*slug) : text_form(dump["id"]);
+    const std::string key = is_set(slug) ? core::py_str(*slug) : core::py_str(dump["id"]);
     out[section][key] = std::move(entry);
   }
   return out;
@@ -1456,7 +1451,7 @@ void add_on_platform(const AddOptions& options, const services::ContextTarget& t
   if (options.as_json) {
     const Json* operation = rule_views::member(answer, "operation");
     emit(ContextMutationData({{"primitive", "rule"},
-                              {"operation", is_set(operation) ? rule_views::text_form(*operation) : "created"},
+                              {"operation", is_set(operation) ? core::py_str(*operation) : "created"},
                               {"item", item.to_map()}}));
     return;
   }

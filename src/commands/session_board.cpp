@@ -11,6 +11,7 @@
 
 #include "agents/session_notes.hpp"
 #include "cli.hpp"
+#include "commands/display_helpers.hpp"
 #include "config/personal_layer.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -36,9 +37,6 @@ const core::Logger& logger() {
   static const core::Logger instance = core::get_logger("trelbo.commands.session_board");
   return instance;
 }
-
-// A text field of a record, or null for anything else (absent included).
-Json text_or_null(const Json& value) { return value.is_string() ? value : Json(nullptr); }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   return value && !value->empty() ? value : std::nullopt;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli.hpp"
+#include "commands/display_helpers.hpp"
 #include "config/personal_layer.hpp"
 #include "core/fs.hpp"
 #include "core/json_member.hpp"
@@ -61,13 +62,6 @@ core::Logger logger() { return core::get_logger("skill_views"); }
 
 bool is_set(const Json& value) { return core::py_truthy(value); }
 
-// A value as text: text as it is, anything else in its printed form; null is "".
-std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return core::py_str(value);
-}
-
 std::string without_skill_prefix(const std::string& text) {
   return core::starts_with(text, "skill:") ? text.substr(6) : text;
 }
@@ -88,9 +82,9 @@ Json provenance(const Json& skill) {
 std::vector<std::string> text_list(const Json& value) {
   std::vector<std::string> out;
   if (value.is_array()) {
-    for (const Json& item : value) out.push_back(text_form(item));
+    for (const Json& item : value) out.push_back(text_or(item));
   } else if (is_set(value)) {
-    out.push_back(text_form(value));
+    out.push_back(text_or(value));
   }
   return out;
 }
@@ -146,7 +140,7 @@ void display_skills_list(const Json& skills) {
 void display_skill_detail(const Json& skill) {
   display::section_display("Skill", skill_detail_text(skill), {.is_markdown = false, .markup = true});
   display::console().print();
-  const std::string content = text_form(member(skill, "content"));
+  const std::string content = text_or(member(skill, "content"));
   if (!content.empty()) display::markdown(content);
 }
 
@@ -331,7 +325,7 @@ std::string read_skill_text(const AddArgs& args) {
 
 bool personal_skill_exists(const std::string& slug) {
   for (const Json& row : config::load_personal_skills()) {
-    if (without_skill_prefix(text_form(member(row, "contextType"))) == slug) return true;
+    if (without_skill_prefix(text_or(member(row, "contextType"))) == slug) return true;
   }
   return false;
 }
@@ -393,7 +387,7 @@ void add_hosted(const AddArgs& args, const std::string& content, const services:
   const SkillItem item = public_skill(result, target.scope, target.scope_id);
   if (args.as_json) {
     const Json& operation = member(result, "operation");
-    emit_mutation(operation.is_null() ? "created" : text_form(operation), item);
+    emit_mutation(operation.is_null() ? "created" : text_or(operation), item);
     return;
   }
   display::success("Skill created: " + escape(args.name));
@@ -467,13 +461,13 @@ std::optional<Json> read_skills_from_cache(const fs::path& repo_root) {
 }
 
 SkillItem public_skill(const Json& raw, const std::string& default_scope, const Json& default_scope_id) {
-  const std::string context_type = is_set(member(raw, "contextType")) ? text_form(raw["contextType"]) : "";
-  const std::string slug = is_set(member(raw, "slug")) ? text_form(raw["slug"]) : without_skill_prefix(context_type);
+  const std::string context_type = is_set(member(raw, "contextType")) ? text_or(raw["contextType"]) : "";
+  const std::string slug = is_set(member(raw, "slug")) ? text_or(raw["slug"]) : without_skill_prefix(context_type);
   std::string owning_scope = default_scope;
   bool own_scope = false;
   for (const char* name : {"owningScope", "source"}) {
     if (is_set(member(raw, name))) {
-      owning_scope = text_form(raw[name]);
+      owning_scope = text_or(raw[name]);
       own_scope = true;
       break;
     }
@@ -488,9 +482,9 @@ SkillItem public_skill(const Json& raw, const std::string& default_scope, const 
   }
   const bool enabled = !member(raw, "enabled").is_boolean() || raw["enabled"].get<bool>();
   const std::string status =
-      is_set(member(raw, "status")) ? text_form(raw["status"]) : (enabled ? "active" : "disabled");
-  const std::string id = is_set(member(raw, "id")) ? text_form(raw["id"]) : owning_scope + ":skill:" + slug;
-  const std::string content = is_set(member(raw, "content")) ? text_form(raw["content"]) : "";
+      is_set(member(raw, "status")) ? text_or(raw["status"]) : (enabled ? "active" : "disabled");
+  const std::string id = is_set(member(raw, "id")) ? text_or(raw["id"]) : owning_scope + ":skill:" + slug;
+  const std::string content = is_set(member(raw, "content")) ? text_or(raw["content"]) : "";
   Record::Args values = {{"id", id},
                          {"owningScope", owning_scope},
                          {"scopeId", scope_id},
@@ -515,7 +509,7 @@ std::string source_badge(const Json& source) {
 }
 
 std::string source_label(const Json& source) {
-  const std::string value = text_form(source);
+  const std::string value = text_or(source);
   if (value == "platform") return "trelbo";
   if (value == "project") return "custom";
   return value.empty() ? "unknown" : value;
@@ -525,10 +519,10 @@ std::string skills_list_text(const Json& skills) {
   std::vector<std::string> lines;
   for (const Json& skill : skills) {
     const Json meta = metadata_of(skill);
-    const std::string name = meta.contains("name")                                ? text_form(meta["name"])
-                             : skill.is_object() && skill.contains("contextType") ? text_form(skill["contextType"])
+    const std::string name = meta.contains("name")                                ? text_or(meta["name"])
+                             : skill.is_object() && skill.contains("contextType") ? text_or(skill["contextType"])
                                                                                   : "?";
-    const std::string category = text_form(member(meta, "category"));
+    const std::string category = text_or(member(meta, "category"));
     const std::vector<std::string> personas = text_list(member(meta, "personas"));
     const bool enabled = !skill.is_object() || !skill.contains("enabled") || is_set(skill["enabled"]);
     std::string line = "  [bold]" + escape(name) + "[/bold]";
@@ -544,13 +538,13 @@ std::string skills_list_text(const Json& skills) {
 
 std::string skill_detail_text(const Json& skill) {
   const Json meta = metadata_of(skill);
-  const std::string name = meta.contains("name")                                ? text_form(meta["name"])
-                           : skill.is_object() && skill.contains("contextType") ? text_form(skill["contextType"])
+  const std::string name = meta.contains("name")                                ? text_or(meta["name"])
+                           : skill.is_object() && skill.contains("contextType") ? text_or(skill["contextType"])
                                                                                 : "Unknown";
   std::vector<std::string> lines = {"[bold]" + escape(name) + "[/bold]"};
   const Json scope = provenance(skill);
   if (is_set(scope)) lines.push_back("  [dim]source:[/dim] " + escape(source_label(scope)));
-  const std::string category = text_form(member(meta, "category"));
+  const std::string category = text_or(member(meta, "category"));
   if (!category.empty()) lines.push_back("  [dim]category:[/dim] " + escape(category));
   const std::vector<std::string> personas = text_list(member(meta, "personas"));
   if (!personas.empty()) lines.push_back("  [dim]personas:[/dim] " + escape(core::join(personas, ", ")));

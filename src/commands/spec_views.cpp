@@ -134,11 +134,6 @@ void spec_new(const std::string& slug) {
 
 // --- spec show ----------------------------------------------------------------------
 
-Json local_config_or_empty(const fs::path& root) {
-  Json config = services::load_local_config(root);
-  return config.is_object() ? config : Json::object();
-}
-
 // The key and the project id the human views need, or the run ends.
 std::pair<services::ApiContext, Json> require_key_and_project(const fs::path& root) {
   services::ApiContext context = services::resolve_api_context(root);

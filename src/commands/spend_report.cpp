@@ -23,6 +23,8 @@ namespace {
 
 using core::Json;
 using display::escape;
+using display::pad_left;
+using display::pad_right;
 
 constexpr std::string_view DOT = " \u00b7 ";
 constexpr std::size_t TASK_WIDTH = 10;
@@ -51,21 +53,6 @@ std::optional<double> cost_of(const Json& map) {
 std::string count_text(const Json& value, std::string_view fallback = "0") {
   if (value.is_null()) return std::string(fallback);
   return escape(value.is_string() ? value.get<std::string>() : core::py_str(value));
-}
-
-std::string text_or(const Json& value, std::string_view fallback) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return std::string(fallback);
-  return core::py_str(value);
-}
-
-std::string pad_right(const std::string& text, std::size_t width) {
-  std::size_t length = core::py_len(text);
-  return length >= width ? text : text + std::string(width - length, ' ');
-}
-std::string pad_left(const std::string& text, std::size_t width) {
-  std::size_t length = core::py_len(text);
-  return length >= width ? text : std::string(width - length, ' ') + text;
 }
 
 std::string tokens_text(const Json& row) {

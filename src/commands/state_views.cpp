@@ -132,8 +132,6 @@ std::optional<Json> load_map_data(const std::optional<fs::path>& cache_dir) {
   return std::nullopt;
 }
 
-std::string text_form(const Json& value) { return display::escape(core::py_str(value)); }
-
 display::SectionOptions green_section() { return {.color = "green", .is_markdown = false, .markup = true}; }
 
 // --- state show: system context --------------------------------------------------------
@@ -178,7 +176,7 @@ void show_system_context(const fs::path& cache_dir) {
 
 std::string meta_field(const Json& meta, const char* key) {
   const Json* value = core::find(meta, key);
-  return value ? text_form(*value) : "?";
+  return value ? escaped_text(*value) : "?";
 }
 
 std::string count_line(const std::string& key, std::size_t count, const char* one, const char* many) {
@@ -307,9 +305,9 @@ void show_entry(const Json& data, const std::string& entry_path, bool verbose, c
   if (value->is_object()) {
     render_dict(lines, *value, 2);
   } else if (value->is_array()) {
-    for (const Json& item : *value) lines.push_back("  \u2022 " + text_form(item));
+    for (const Json& item : *value) lines.push_back("  \u2022 " + escaped_text(item));
   } else {
-    lines.push_back("  " + text_form(*value));
+    lines.push_back("  " + escaped_text(*value));
   }
   if (verbose) {
     if (const std::optional<Json> map_data = load_map_data(cache_dir); map_data && !map_data->empty()) {
@@ -418,11 +416,11 @@ void lookup(const std::string& filepath, const std::string& fmt) {
       if (!file || !file->is_string() || file->get<std::string>() != rel) continue;
       if (const Json* methods = core::find(entry, "methods"); methods && methods->is_array() && !methods->empty()) {
         std::vector<std::string> names;
-        for (const Json& method : *methods) names.push_back(text_form(method));
+        for (const Json& method : *methods) names.push_back(escaped_text(method));
         console.print("  methods: " + core::join(names, ", "));
       }
       if (const Json* role = core::find(entry, "role"); role && core::py_truthy(*role)) {
-        console.print("  role: " + text_form(*role));
+        console.print("  role: " + escaped_text(*role));
       }
     }
   }
@@ -430,10 +428,10 @@ void lookup(const std::string& filepath, const std::string& fmt) {
 
 void print_facts(display::Console& console, const Json& facts) {
   if (facts.is_array()) {
-    for (const Json& fact : facts) console.print("    [dim]" + text_form(fact) + "[/dim]");
+    for (const Json& fact : facts) console.print("    [dim]" + escaped_text(fact) + "[/dim]");
   } else if (facts.is_object()) {
     for (const auto& [key, value] : facts.items()) {
-      console.print("    [dim]" + display::escape(key) + ": " + text_form(value) + "[/dim]");
+      console.print("    [dim]" + display::escape(key) + ": " + escaped_text(value) + "[/dim]");
     }
   }
 }

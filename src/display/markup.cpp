@@ -541,6 +541,16 @@ int cell_width(const Line& line) {
   return width;
 }
 
+std::string pad_right(const std::string& text, std::size_t width) {
+  const std::size_t length = core::py_len(text);
+  return length >= width ? text : text + std::string(width - length, ' ');
+}
+
+std::string pad_left(const std::string& text, std::size_t width) {
+  const std::size_t length = core::py_len(text);
+  return length >= width ? text : std::string(width - length, ' ') + text;
+}
+
 Line expand_tabs(const Line& line, int tab_size) {
   bool has_tab = false;
   for (const auto& segment : line) has_tab = has_tab || segment.text.find('\t') != std::string::npos;

@@ -112,6 +112,11 @@ std::string markup_to_plain(std::string_view markup);
 int cell_width(std::string_view text);
 int cell_width(const Line& line);
 
+// `text` left-aligned (pad_right) or right-aligned (pad_left) in `width`
+// characters, counted in code points; a longer text stays whole.
+std::string pad_right(const std::string& text, std::size_t width);
+std::string pad_left(const std::string& text, std::size_t width);
+
 // Tabs replaced by spaces up to the next multiple of tab_size.
 Line expand_tabs(const Line& line, int tab_size = 8);
 

@@ -63,12 +63,6 @@ std::string more_line(std::size_t hidden, std::string_view noun = "") {
          (noun.empty() ? "" : " " + std::string(noun)) + "[/dim]";
 }
 
-// Left-aligned in `width` characters; a longer text stays whole.
-std::string pad_right(const std::string& text, std::size_t width) {
-  const std::size_t length = core::py_len(text);
-  return length >= width ? text : text + std::string(width - length, ' ');
-}
-
 // "MM-DD HH:MM" of a stored UTC timestamp of the usual form, else the text whole.
 std::string when_of(const Json& ts) {
   const std::string text = given_text(ts).value_or("");
