@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/mcp.hpp"
+#include "agents/mcp_config.hpp"
 #include "config/personal_layer.hpp"
 #include "config/settings.hpp"
 #include "core/fs.hpp"
@@ -174,7 +174,7 @@ void merge_servers(Json& entries, const Json& config) {
 // working directory.
 std::optional<fs::path> project_mcp_config(const fs::path& cwd) {
   try {
-    return commands::find_mcp_config(cwd);
+    return find_mcp_config(cwd);
   } catch (const std::exception&) {
     fs::path candidate = cwd / ".mcp.json";
     if (core::is_file(candidate)) return candidate;

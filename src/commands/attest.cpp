@@ -12,11 +12,11 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "display/output.hpp"
-#include "hooks/installer.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "services/commit_gate.hpp"
+#include "services/hook_installer.hpp"
 #include "services/session_setting.hpp"
 #include "services/shared.hpp"
 #include "services/sync_core.hpp"
@@ -533,8 +533,8 @@ void nudge(const std::string& commit, bool pending_set_aside, const std::optiona
 // in the git pre-commit hook (`setup ensure` writes no configuration).
 bool trelbo_wired(const fs::path& root) {
   if (services::local_config_exists(root)) return true;
-  const std::optional<std::string> hook = core::read_file(hooks::resolve_hooks_dir(root) / "pre-commit", 1 << 20);
-  return hook && hook->find(hooks::TRELBO_MARKER) != std::string::npos;
+  const std::optional<std::string> hook = core::read_file(services::resolve_hooks_dir(root) / "pre-commit", 1 << 20);
+  return hook && hook->find(services::TRELBO_MARKER) != std::string::npos;
 }
 
 void capture_from_hook(const std::optional<std::string>& agent) {

@@ -13,7 +13,6 @@
 #include "agents/registry.hpp"
 #include "bootstrap/socket_client.hpp"
 #include "cli.hpp"
-#include "commands/mcp.hpp"
 #include "commands/project_discovery.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
@@ -25,13 +24,14 @@
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "hooks/agent_briefing.hpp"
-#include "hooks/installer.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "services/device_login.hpp"
 #include "services/guardrails.hpp"
 #include "services/health_checks.hpp"
+#include "services/hook_installer.hpp"
+#include "services/mcp_registration.hpp"
 #include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_refresh.hpp"
@@ -156,8 +156,8 @@ fs::path current_dir() {
 // be told to run.
 bool script_is_ours(const fs::path& path, std::string (*text)()) {
   if (!core::is_symlink(path) && !core::exists(path)) {
-    hooks::write_shell_script(path, text());
-    hooks::make_executable(path);
+    services::write_shell_script(path, text());
+    services::make_executable(path);
     return true;
   }
   if (core::is_symlink(path) || !core::is_file(path)) return false;
@@ -190,11 +190,11 @@ bool install_git_hooks(const fs::path& target) {
   const bool post = script_is_ours(scripts / hooks::POST_COMMIT_SCRIPT, hooks::post_commit_upload_script);
   if (!pre) warn_foreign_script(target, hooks::PRE_COMMIT_SCRIPT, "pre-commit");
   if (!post) warn_foreign_script(target, hooks::POST_COMMIT_SCRIPT, "post-commit");
-  hooks::InstallHooksOptions options;
+  services::InstallHooksOptions options;
   options.pre_commit_command = pre ? std::string(hooks::PRE_COMMIT_COMMAND) : "";
   options.post_commit_command = post ? std::string(hooks::POST_COMMIT_COMMAND) : "";
-  hooks::InstallHooksResult result = hooks::install_hooks(target, options);
-  return pre && post && hooks::is_success(result.pre_commit.status) && hooks::is_success(result.post_commit.status);
+  services::InstallHooksResult result = services::install_hooks(target, options);
+  return pre && post && services::is_success(result.pre_commit.status) && services::is_success(result.post_commit.status);
 }
 
 bool has_git_entry(const fs::path& target) { return core::exists(target / ".git") || core::is_symlink(target / ".git"); }
@@ -247,8 +247,8 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
   EnsureResult result;
   result.mode = project_id != nullptr && core::py_truthy(*project_id) ? "project " + json_text(*project_id)
                                                                       : "no project yet";
-  attempt(result.failures, [&] { hooks::install_session_start_hooks(target, one); });
-  attempt(result.failures, [&] { hooks::install_user_session_start_hooks(one); });
+  attempt(result.failures, [&] { services::install_session_start_hooks(target, one); });
+  attempt(result.failures, [&] { services::install_user_session_start_hooks(one); });
   std::vector<hooks::SeedRefusal> refused;
   bool seeded = false;
   attempt(result.failures, [&] {
@@ -262,14 +262,14 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
   if (has_git_entry(target)) attempt(result.failures, [&] { services::ensure_gitignore(target); });
   if (hooks && has_git_entry(target)) {
     attempt(result.failures, [&] { git_hooks = install_git_hooks(target); });
-    attempt(result.failures, [&] { hooks::install_agent_rows(target, one); });
+    attempt(result.failures, [&] { services::install_agent_rows(target, one); });
   }
   bool mcp = false;
-  if (commands::mcp_config_for(agent, target))
-    mcp = attempt(result.failures, [&] { commands::install_mcp_for_agent(agent, target); });
+  if (services::mcp_config_for(agent, target))
+    mcp = attempt(result.failures, [&] { services::install_mcp_for_agent(agent, target); });
 
   if (seeded) result.wired.push_back("instructions (" + result.mode + ")");
-  if (hooks::repo_has_session_start_row(target, agent)) result.wired.emplace_back("session-start hook");
+  if (services::repo_has_session_start_row(target, agent)) result.wired.emplace_back("session-start hook");
   if (git_hooks) result.wired.emplace_back("git hooks");
   if (mcp) result.wired.emplace_back("mcp");
   return result;
@@ -693,7 +693,7 @@ void mcp_cmd() {
   Json config = services::load_local_config(root);
   Json project_id = config.is_object() && !config.empty() ? core::member(config, "project_id") : Json();
   services::ApiContext api = services::resolve_api_context(root);
-  if (commands::install_trelbo_entry(root, {.project_id = project_id, .api_url = api.api_url, .api_key = api.api_key})) {
+  if (services::install_trelbo_entry(root, {.project_id = project_id, .api_url = api.api_url, .api_key = api.api_key})) {
     display::success("MCP server installed in .mcp.json");
   } else {
     display::warning("MCP server already configured in .mcp.json");
@@ -824,7 +824,7 @@ void remove_user_rows(const fs::path& root, bool user_hooks) {
   }
   std::vector<fs::path> removed;
   try {
-    removed = hooks::remove_user_level_rows();
+    removed = services::remove_user_level_rows();
   } catch (const std::exception& error) {
     step_skip("User-level agent hooks", "error: " + escape(utils::error_message(error)));
     return;
@@ -856,12 +856,12 @@ void remove_cmd(bool yes, bool user_hooks) {
   }
   blank();
   display::command_header("setup remove");
-  removal_step("Git hooks removed", "Git hooks", [&] { hooks::remove_hooks(root); });
-  removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { hooks::cleanup_entire(root); });
+  removal_step("Git hooks removed", "Git hooks", [&] { services::remove_hooks(root); });
+  removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { services::cleanup_entire(root); });
   removal_step("Agent session-start hooks removed", "Agent session-start hooks",
-               [&] { hooks::remove_session_start_hooks(root, agents); });
+               [&] { services::remove_session_start_hooks(root, agents); });
   remove_user_rows(root, user_hooks);
-  removal_step("MCP entries removed", "MCP entries", [&] { commands::remove_mcp_for_agents(root, agents); });
+  removal_step("MCP entries removed", "MCP entries", [&] { services::remove_mcp_for_agents(root, agents); });
   remove_repo_dir(root, yes, unsynced);
   blank();
   print("  [dim]trelbo removed from this repo. The CLI itself is still installed \u2014[/dim]");
@@ -1102,7 +1102,7 @@ void mcp_stage(const WizardRun& run, const std::optional<std::string>& mcp_befor
     services::register_mcp(*run.repo_path, run.agents, conversation);
   }
   const fs::path config_path = *run.repo_path / ".mcp.json";
-  bool installed = commands::install_trelbo_entry(
+  bool installed = services::install_trelbo_entry(
       *run.repo_path, {.project_id = has_project(run) ? project_id(run) : Json(), .api_url = run.api_url,
                        .api_key = run.resolved_key});
   installed = installed || core::read_file(config_path) != mcp_before;

@@ -4,12 +4,12 @@
 
 #include "cli.hpp"
 #include "commands/context_views.hpp"
-#include "commands/mcp.hpp"
 #include "commands/memory_views.hpp"
 #include "commands/rule_views.hpp"
 #include "commands/state_views.hpp"
 #include "display/output.hpp"
 #include "mcp_server/server.hpp"
+#include "services/mcp_registration.hpp"
 #include "services/shared.hpp"
 #include "services/sync_run.hpp"
 
@@ -39,7 +39,7 @@ void install() {
     core::Json project_id = nullptr;
     if (config.is_object() && !config.empty()) project_id = config.value("project_id", core::Json());
     const services::ApiContext api = services::resolve_api_context();
-    const bool added = install_trelbo_entry(root, {.project_id = project_id, .api_url = api.api_url,
+    const bool added = services::install_trelbo_entry(root, {.project_id = project_id, .api_url = api.api_url,
                                                    .api_key = api.api_key});
     if (added) {
       display::success("trelbo MCP server installed in .mcp.json");

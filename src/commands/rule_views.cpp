@@ -29,13 +29,13 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "display/output.hpp"
-#include "hooks/installer.hpp"
 #include "mcp_server/server.hpp"
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "services/constraint_checker.hpp"
 #include "services/context_domain.hpp"
 #include "services/context_merge.hpp"
+#include "services/hook_installer.hpp"
 #include "services/rules_index.hpp"
 #include "services/shared.hpp"
 #include "services/sync_state.hpp"
@@ -753,7 +753,7 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
     // The probe gets the name as the payloads read it: " Claude-Code" is claude-code.
     // The repository's row speaks instead only where the agent loads it: Codex CLI
     // and Gemini CLI skip a folder their user has not trusted.
-    if (options.user_level && root && hooks::repo_has_session_start_row(*root, agent) &&
+    if (options.user_level && root && services::repo_has_session_start_row(*root, agent) &&
         agents::loads_repo_rows(*root, agent))
       return;
     if (!root) root = cwd;  // a session-start row also speaks outside a repository

@@ -26,11 +26,11 @@
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "hooks/agent_briefing.hpp"
-#include "hooks/installer.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "services/commit_gate.hpp"
+#include "services/hook_installer.hpp"
 #include "services/session_setting.hpp"
 #include "services/shared.hpp"
 #include "services/spec_stubs.hpp"
@@ -120,11 +120,11 @@ void spawn_catch_up(const fs::path& repo_root) {
 // else reaches standard output, and nothing here fails the session start.
 void session_start_road(const fs::path& repo_root, const Json& config) {
   try {
-    hooks::cleanup_entire(repo_root);
+    services::cleanup_entire(repo_root);
   } catch (const std::exception&) {
   }
   try {
-    hooks::sweep_retired_rows(repo_root);
+    services::sweep_retired_rows(repo_root);
   } catch (const std::exception&) {
   }
   utils::soft_fail(CATCH_UP_LABEL, [&] { spawn_catch_up(repo_root); }, {.audible = false});

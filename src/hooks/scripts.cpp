@@ -7,7 +7,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "hooks/installer.hpp"
+#include "hooks/install_error.hpp"
 #include "paths.hpp"
 #include "services/shared.hpp"
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <optional>
 
-#include "commands/mcp.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "display/markup.hpp"
 #include "hooks/agent_briefing.hpp"
-#include "hooks/installer.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
+#include "services/hook_installer.hpp"
+#include "services/mcp_registration.hpp"
 #include "services/shared.hpp"
 
 namespace trelbo::services {
@@ -150,29 +150,29 @@ bool write_script(const fs::path& repo_root, const ScriptSpec& spec, std::string
                          "again)");
     return false;
   }
-  hooks::write_shell_script(path, spec.text());
-  hooks::make_executable(path);
+  write_shell_script(path, spec.text());
+  make_executable(path);
   conversation.say(SetupMessageKind::success, "Created " + shown(path, repo_root));
   return true;
 }
 
-void report_hook(std::string_view prefix, const hooks::HookResult& result, bool script_kept,
+void report_hook(std::string_view prefix, const HookResult& result, bool script_kept,
                  const std::string& script, SetupConversation& conversation) {
   if (script_kept) {
     conversation.say(SetupMessageKind::warning,
                      std::string(prefix) + "not installed \u2014 " + script + " is not a script trelbo wrote");
     return;
   }
-  conversation.say(hooks::is_success(result.status) ? SetupMessageKind::success : SetupMessageKind::warning,
+  conversation.say(is_success(result.status) ? SetupMessageKind::success : SetupMessageKind::warning,
                    std::string(prefix) + escape(result.message));
 }
 
 // Whether the git hooks may be edited where they lie outside the repository (a hook
 // linked to a shared file, a core.hooksPath folder other repositories use): asked
 // once per run, no by default; a terminal that cannot answer means no.
-bool outside_consent(const fs::path& repo_root, const hooks::InstallHooksOptions& hook_options,
+bool outside_consent(const fs::path& repo_root, const InstallHooksOptions& hook_options,
                      SetupConversation& conversation) {
-  const auto outside = hooks::hooks_outside(repo_root, hook_options);
+  const auto outside = hooks_outside(repo_root, hook_options);
   if (outside.empty()) return false;
   std::vector<std::string> places;
   for (const auto& [path, real] : outside) places.push_back(escape(real.string()));
@@ -272,31 +272,31 @@ std::vector<std::string> install_guardrails(const fs::path& repo_root, const Gua
   if (!added.empty()) conversation.say(SetupMessageKind::info, "Added to .gitignore: " + escape(core::join(added, ", ")));
 
   const std::vector<std::string> agents = select_agents(repo_root, options.yes, conversation);
-  hooks::cleanup_entire(repo_root);
+  cleanup_entire(repo_root);
 
   if (!options.hooks) {
     conversation.say(SetupMessageKind::info, "Skipping hook installation (--no-hooks)");
     return agents;
   }
 
-  hooks::InstallHooksOptions hook_options;
+  InstallHooksOptions hook_options;
   hook_options.pre_commit_command = pre_script ? std::string(hooks::PRE_COMMIT_COMMAND) : "";
   hook_options.post_commit_command = post_script ? std::string(hooks::POST_COMMIT_COMMAND) : "";
   hook_options.agents = agents;
   hook_options.outside_allowed = outside_consent(repo_root, hook_options, conversation);
   try {
-    hooks::InstallHooksResult result = hooks::install_hooks(repo_root, hook_options);
+    InstallHooksResult result = install_hooks(repo_root, hook_options);
     report_hook("Pre-commit hook: ", result.pre_commit, !pre_script,
                 "scripts/" + std::string(hooks::PRE_COMMIT_SCRIPT), conversation);
     report_hook("Post-commit hook: ", result.post_commit, !post_script,
                 "scripts/" + std::string(hooks::POST_COMMIT_SCRIPT), conversation);
-  } catch (const hooks::OutsideHookError& refused) {
+  } catch (const OutsideHookError& refused) {
     conversation.say(SetupMessageKind::warning,
                      "Git hooks left as they are: " + escape(refused.target.string()) +
                          " is outside this repository (run trelbo setup hooks again to be asked, or add `" +
                          std::string(hooks::PRE_COMMIT_COMMAND) + "` and `" + std::string(hooks::POST_COMMIT_COMMAND) +
                          "` to the hooks by hand)");
-    hooks::install_agent_rows(repo_root, agents);
+    install_agent_rows(repo_root, agents);
   }
 
   if (options.mcp) register_mcp(repo_root, agents, conversation);
@@ -310,7 +310,7 @@ std::vector<std::string> install_guardrails(const fs::path& repo_root, const Gua
 
 void register_mcp(const fs::path& repo_root, const std::vector<std::string>& agents, SetupConversation& conversation) {
   try {
-    commands::install_mcp_for_agents(repo_root, agents);
+    install_mcp_for_agents(repo_root, agents);
     conversation.say(SetupMessageKind::success, "MCP server registered for configured agents");
   } catch (const std::exception&) {
     conversation.say(SetupMessageKind::warning, "MCP registration skipped (best-effort)");

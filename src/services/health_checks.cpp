@@ -21,10 +21,10 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "hooks/agent_briefing.hpp"
-#include "hooks/installer.hpp"
-#include "hooks/json_text.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
+#include "services/hook_installer.hpp"
+#include "services/json_text.hpp"
 #include "services/shared.hpp"
 #include "utils/soft_fail.hpp"
 
@@ -264,8 +264,8 @@ HookFile read_hook_file(const fs::path& path) {
   }
   if (core::py_strip(bytes).empty()) return file;
   try {
-    file.document = hooks::JsonText(std::move(bytes)).value();
-  } catch (const hooks::JsonTextError& error) {
+    file.document = JsonText(std::move(bytes)).value();
+  } catch (const JsonTextError& error) {
     file.problem = path.string() + " is not valid JSON (" + error.what() + ")";
     return file;
   }
@@ -419,7 +419,7 @@ DoctorCheck check_git_config(const fs::path& repo_root) {
   std::optional<std::string> hooks_path = git_config(repo_root, "core.hooksPath");
   if (!hooks_path) return answer(CheckStatus::PASS, "default .git/hooks");
   // The directory git really runs hooks from, the one the installer writes to.
-  std::optional<fs::path> resolved = hooks::git_hooks_dir(repo_root);
+  std::optional<fs::path> resolved = git_hooks_dir(repo_root);
   fs::path dir = resolved ? *resolved : hooks_path_without_git(repo_root, *hooks_path);
   if (!core::is_dir(dir))
     return answer(CheckStatus::FAIL,
@@ -432,7 +432,7 @@ DoctorCheck check_git_config(const fs::path& repo_root) {
 DoctorCheck check_git_hooks(const fs::path& repo_root) {
   if (!is_working_tree(repo_root))
     return row(kGitHooks, kGitHooksLabel, CheckStatus::WARN, "not a git repository \u2014 skipped");
-  fs::path dir = hooks::resolve_hooks_dir(repo_root);
+  fs::path dir = resolve_hooks_dir(repo_root);
   std::vector<std::string> problems;
   std::vector<std::string> lefthook_fixes;
   auto check = [&](std::string_view hook, std::optional<std::string> problem, std::string_view script) {
@@ -447,11 +447,11 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
     problems.push_back(*problem);
   };
   check("pre-commit",
-        hook_problem(dir / "pre-commit", "pre-commit", {hooks::TRELBO_MARKER, "trelbo-precommit"},
+        hook_problem(dir / "pre-commit", "pre-commit", {TRELBO_MARKER, "trelbo-precommit"},
                      {"trelbo-attestation-check", "trelbo check"}, "pre-commit missing attestation check command"),
         hooks::PRE_COMMIT_SCRIPT);
   check("post-commit",
-        hook_problem(dir / "post-commit", "post-commit", {hooks::TRELBO_POST_COMMIT_MARKER},
+        hook_problem(dir / "post-commit", "post-commit", {TRELBO_POST_COMMIT_MARKER},
                      {"trelbo-post-commit-upload"}, "post-commit missing upload command"),
         hooks::POST_COMMIT_SCRIPT);
   if (!problems.empty()) {

@@ -73,7 +73,7 @@ std::optional<std::string> git_config(const fs::path& repo_root, std::string_vie
 
 // id "git_config": not a repository (WARN), a bare one (FAIL), a core.hooksPath that
 // is no directory (FAIL: git then runs no hook at all), or where the hooks run (PASS).
-// core.hooksPath is resolved as git resolves it (hooks::git_hooks_dir).
+// core.hooksPath is resolved as git resolves it (git_hooks_dir).
 DoctorCheck check_git_config(const fs::path& repo_root);
 // id "git_hooks": the pre-commit and post-commit hooks in the directory the installer
 // writes them to carry trelbo's marker and command.

@@ -4,13 +4,13 @@
 #include <functional>
 #include <vector>
 
-#include "commands/mcp.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "hooks/installer.hpp"
 #include "hooks/scripts.hpp"
 #include "mcp_server/server.hpp"
 #include "paths.hpp"
+#include "services/hook_installer.hpp"
+#include "services/mcp_registration.hpp"
 #include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_refresh.hpp"
@@ -92,15 +92,15 @@ SyncRunResult run_sync(const fs::path& repo_root, const std::optional<std::strin
   process_pending_attestation(repo_root);
   refresh_local_static_files(repo_root);
 
-  guarded("Entire hook strip skipped (best-effort)", [&] { hooks::cleanup_entire(repo_root); });
+  guarded("Entire hook strip skipped (best-effort)", [&] { cleanup_entire(repo_root); });
   guarded("Gitignore self-heal skipped (best-effort)", [&] {
     ensure_gitignore(repo_root,
                      std::vector<std::string>(TRELBO_GITIGNORE_ENTRIES.begin(), TRELBO_GITIGNORE_ENTRIES.end()));
   });
   guarded("Agent hook self-heal skipped (best-effort)",
-          [&] { hooks::install_session_start_hooks(repo_root, configured_agents(repo_root)); });
+          [&] { install_session_start_hooks(repo_root, configured_agents(repo_root)); });
   guarded("Agent MCP self-heal skipped (best-effort)",
-          [&] { commands::install_mcp_for_agents(repo_root, configured_agents(repo_root)); });
+          [&] { install_mcp_for_agents(repo_root, configured_agents(repo_root)); });
 
   if (project_id_given(project_id) && api_key && !api_key->empty()) {
     const fs::path attestations = paths::attestations_dir(repo_root);

@@ -8,9 +8,9 @@
 #include "agents/cursor.hpp"
 #include "agents/gemini_cli.hpp"
 #include "agents/registry.hpp"
-#include "hooks/installer.hpp"
-#include "hooks/installer_fixture.hpp"
 #include "services/health_checks.hpp"
+#include "services/hook_installer.hpp"
+#include "services/hook_installer_fixture.hpp"
 
 namespace trelbo::agents {
 namespace {
@@ -27,8 +27,8 @@ class AdapterRows : public testing::InstallerWorld {
         std::vector<AdapterPtr>{make_cursor_adapter(), make_aider_adapter(), make_gemini_cli_adapter()});
   }
 
-  static hooks::InstallHooksOptions agents(std::vector<std::string> names) {
-    hooks::InstallHooksOptions options;
+  static services::InstallHooksOptions agents(std::vector<std::string> names) {
+    services::InstallHooksOptions options;
     options.agents = std::move(names);
     return options;
   }
@@ -54,7 +54,7 @@ TEST_F(AdapterRows, RowsRoundTripThroughTheInstallerBesideTheUsersOwn) {
   }
 }
 )");
-  hooks::install_hooks(repo_, agents({"gemini-cli", "cursor", "aider"}));
+  services::install_hooks(repo_, agents({"gemini-cli", "cursor", "aider"}));
 
   Json settings = json(gemini);
   EXPECT_EQ(settings["theme"], "GitHub");
@@ -89,12 +89,12 @@ TEST_F(AdapterRows, RowsRoundTripThroughTheInstallerBesideTheUsersOwn) {
   // Installing again changes nothing.
   const std::string gemini_bytes = read(gemini);
   const std::string cursor_bytes = read(cursor);
-  hooks::install_hooks(repo_, agents({"gemini-cli", "cursor"}));
+  services::install_hooks(repo_, agents({"gemini-cli", "cursor"}));
   EXPECT_EQ(read(gemini), gemini_bytes);
   EXPECT_EQ(read(cursor), cursor_bytes);
 
   // Removal takes only trelbo's rows.
-  hooks::remove_session_start_hooks(repo_, std::vector<std::string>{"gemini-cli", "cursor"});
+  services::remove_session_start_hooks(repo_, std::vector<std::string>{"gemini-cli", "cursor"});
   EXPECT_EQ(services::commands_in_claude_style_hook_file(gemini, "SessionStart"), std::set<std::string>{"echo mine"});
   EXPECT_TRUE(services::commands_in_claude_style_hook_file(gemini, "BeforeTool").empty());
   EXPECT_EQ(services::commands_in_cursor_hook_file(cursor, "sessionStart"), std::set<std::string>{"./mine.sh"});
@@ -103,7 +103,7 @@ TEST_F(AdapterRows, RowsRoundTripThroughTheInstallerBesideTheUsersOwn) {
 }
 
 TEST_F(AdapterRows, FilesCreatedForTheRowsGoAwayWithThem) {
-  hooks::install_hooks(repo_, agents({"gemini", "cursor-agent"}));
+  services::install_hooks(repo_, agents({"gemini", "cursor-agent"}));
   EXPECT_EQ(json(repo_ / ".cursor" / "hooks.json"),
             Json::parse(R"({"version": 1, "hooks": {"sessionStart": [{"command": ")" +
                         std::string(CURSOR_SESSION_START_COMMAND) +
@@ -111,7 +111,7 @@ TEST_F(AdapterRows, FilesCreatedForTheRowsGoAwayWithThem) {
                         std::string(CURSOR_ENFORCEMENT_COMMAND) + R"(", "trelboPhase": "enforcement"}]}})"));
   EXPECT_EQ(services::commands_in_claude_style_hook_file(repo_ / ".gemini" / "settings.json", "SessionStart"),
             std::set<std::string>{std::string(GEMINI_SESSION_START_COMMAND)});
-  hooks::remove_session_start_hooks(repo_, std::nullopt);
+  services::remove_session_start_hooks(repo_, std::nullopt);
   EXPECT_FALSE(fs::exists(repo_ / ".gemini"));
   EXPECT_FALSE(fs::exists(repo_ / ".cursor"));
 }

@@ -17,7 +17,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "hooks/installer.hpp"
+#include "services/hook_installer.hpp"
 #include "support/git_env.hpp"
 
 namespace trelbo::testing {
@@ -99,9 +99,9 @@ TEST_F(CodexHookRows, TheInstallerWritesTheAdaptersRowsAndRemovesThemAgain) {
   ASSERT_TRUE(core::atomic_write(
       file, R"({"hooks": {"PreToolUse": [{"matcher": "^Edit$", "hooks": [{"type": "command", "command": "mine"}]}]}})"));
 
-  hooks::InstallHooksOptions options;
+  services::InstallHooksOptions options;
   options.agents = std::vector<std::string>{"codex"};
-  hooks::install_hooks(repo_, options);
+  services::install_hooks(repo_, options);
   const std::optional<std::string> first = core::read_file(file);
   ASSERT_TRUE(first);
   const std::vector<Row> written = rows_in(core::loads(*first));
@@ -121,10 +121,10 @@ TEST_F(CodexHookRows, TheInstallerWritesTheAdaptersRowsAndRemovesThemAgain) {
   }
 
   // Installing again changes nothing.
-  hooks::install_hooks(repo_, options);
+  services::install_hooks(repo_, options);
   EXPECT_EQ(core::read_file(file), first);
 
-  hooks::remove_session_start_hooks(repo_, std::vector<std::string>{"codex-cli"});
+  services::remove_session_start_hooks(repo_, std::vector<std::string>{"codex-cli"});
   const std::optional<std::string> left = core::read_file(file);
   ASSERT_TRUE(left);
   EXPECT_EQ(rows_in(core::loads(*left)), (std::vector<Row>{{"PreToolUse", "^Edit$", "mine", ""}}));

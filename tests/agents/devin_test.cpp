@@ -16,9 +16,9 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "hooks/installer.hpp"
 #include "paths.hpp"
 #include "services/health_checks.hpp"
+#include "services/hook_installer.hpp"
 #include "support/git_env.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sqlite_store.hpp"
@@ -576,7 +576,7 @@ TEST_F(DevinWorld, HookRowsLandInDevinsConfigAsTheHealthCheckReadsThem) {
   fs::create_directories(config.parent_path());
   std::ofstream(config) << "agents:\n  - devin\n";
   EXPECT_EQ(trelbo::services::check_agent_hooks(repo_).status, trelbo::services::CheckStatus::FAIL);
-  trelbo::hooks::install_hooks(repo_, {.agents = std::vector<std::string>{"devin"}});
+  trelbo::services::install_hooks(repo_, {.agents = std::vector<std::string>{"devin"}});
   const auto check = trelbo::services::check_agent_hooks(repo_);
   EXPECT_EQ(check.status, trelbo::services::CheckStatus::PASS) << check.detail;
 }

@@ -18,9 +18,9 @@
 #include "agents/claude_code.hpp"
 #include "agents/claude_fixture.hpp"
 #include "core/yaml.hpp"
-#include "hooks/installer.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
+#include "services/hook_installer.hpp"
 #include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "support/agent_payloads.hpp"
@@ -56,7 +56,7 @@ class AttestTest : public ::testing::Test {
     ASSERT_TRUE(trelbo::core::atomic_write(repo_ / "scripts" / "trelbo-attestation-check.sh",
                                            trelbo::hooks::attestation_pre_commit_script()));
     fs::permissions(repo_ / "scripts" / "trelbo-attestation-check.sh", fs::perms::owner_all);
-    trelbo::hooks::install_hooks(repo_, {.pre_commit_command = std::string(trelbo::hooks::PRE_COMMIT_COMMAND)});
+    trelbo::services::install_hooks(repo_, {.pre_commit_command = std::string(trelbo::hooks::PRE_COMMIT_COMMAND)});
     write("README.md", "start\n");
     ASSERT_TRUE(git({"add", "-A"}).ok());
     ASSERT_TRUE(git({"commit", "-q", "-m", "start"}, {{"TRELBO_SKIP_ATTESTATION", "1"}}).ok());

@@ -12,8 +12,8 @@
 #include "config/personal_layer.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
-#include "hooks/installer.hpp"
 #include "mcp_server/server.hpp"
+#include "services/hook_installer.hpp"
 #include "services/shared.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/platform_server.hpp"
@@ -417,7 +417,7 @@ TEST_F(RulesContextTest, OtherPhasesCarryEveryTypeThatAppliesThere) {
 
 TEST_F(RulesContextTest, UserLevelRowsStaySilentWhereTheRepositoryHasItsOwn) {
   EXPECT_NE(hook({.phase = "session_start", .user_level = true}), "");
-  hooks::install_session_start_hooks(repo_, std::vector<std::string>{"claude-code"});
+  services::install_session_start_hooks(repo_, std::vector<std::string>{"claude-code"});
   EXPECT_EQ(hook({.phase = "session_start", .user_level = true}), "");
   EXPECT_NE(hook({.phase = "session_start"}), "");
   EXPECT_EQ(hook({.phase = "session_start", .agent = " Claude-Code", .user_level = true}), "");
@@ -442,8 +442,8 @@ TEST_F(RulesContextTest, UserLevelRowsSpeakWhereTheAgentWillNotLoadTheRepository
       {"gemini-cli", ".gemini/trustedFolders.json", "{\"" + root + "\": \"TRUST_FOLDER\"}"},
   };
   for (const Case& c : cases) {
-    hooks::install_session_start_hooks(repo_, std::vector<std::string>{c.agent});
-    ASSERT_TRUE(hooks::repo_has_session_start_row(repo_, c.agent)) << c.agent;
+    services::install_session_start_hooks(repo_, std::vector<std::string>{c.agent});
+    ASSERT_TRUE(services::repo_has_session_start_row(repo_, c.agent)) << c.agent;
     const ContextOptions user{.phase = "session_start", .agent = c.agent, .user_level = true};
     EXPECT_NE(hook(user).find("trelbo is the shared memory"), std::string::npos) << c.agent << ": not trusted yet";
     write_file(home_ / c.trust_file, c.trust_text);
@@ -482,7 +482,7 @@ TEST_F(RulesContextTest, CursorUserLevelRowsFindTheRepositoryCursorNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove(repo_ / ".cursor" / "hooks.json");
-    if (c.own_row) hooks::install_session_start_hooks(repo_, std::vector<std::string>{"cursor"});
+    if (c.own_row) services::install_session_start_hooks(repo_, std::vector<std::string>{"cursor"});
     support::ScopedEnv variable("CURSOR_PROJECT_DIR", c.variable);
     fs::current_path(cursor_home);
     const std::string out = hook({.phase = "session_start", .agent = "cursor", .user_level = true}, c.payload);

@@ -8,8 +8,8 @@
 
 #include "core/text.hpp"
 #include "core/yaml.hpp"
-#include "hooks/installer.hpp"
-#include "hooks/installer_fixture.hpp"
+#include "services/hook_installer.hpp"
+#include "services/hook_installer_fixture.hpp"
 #include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "support/build_paths.hpp"
@@ -42,11 +42,11 @@ class HookScripts : public testing::InstallerWorld {
     core::unsetenv_value("TRELBO_SKIP_ATTESTATION");
 
     fs::create_directories(repo_ / "scripts");
-    write_shell_script(repo_ / "scripts" / std::string(PRE_COMMIT_SCRIPT), attestation_pre_commit_script());
-    write_shell_script(repo_ / "scripts" / std::string(POST_COMMIT_SCRIPT), post_commit_upload_script());
+    services::write_shell_script(repo_ / "scripts" / std::string(PRE_COMMIT_SCRIPT), attestation_pre_commit_script());
+    services::write_shell_script(repo_ / "scripts" / std::string(POST_COMMIT_SCRIPT), post_commit_upload_script());
     write(repo_ / ".gitignore", ".trelbo/\n");
-    install_hooks(repo_, {.pre_commit_command = std::string(PRE_COMMIT_COMMAND),
-                          .post_commit_command = std::string(POST_COMMIT_COMMAND)});
+    services::install_hooks(repo_, {.pre_commit_command = std::string(PRE_COMMIT_COMMAND),
+                                    .post_commit_command = std::string(POST_COMMIT_COMMAND)});
     git({"add", "."});
     ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "setup"}).ok());
     fs::remove(log_);

@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "hooks/installer_fixture.hpp"
+#include "services/hook_installer_fixture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace trelbo::services {

@@ -9,11 +9,11 @@
 
 #include "core/text.hpp"
 #include "core/yaml.hpp"
-#include "hooks/installer.hpp"
-#include "hooks/installer_fixture.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
 #include "services/health_checks.hpp"
+#include "services/hook_installer.hpp"
+#include "services/hook_installer_fixture.hpp"
 #include "support/build_paths.hpp"
 #include "support/scoped_env.hpp"
 
@@ -228,7 +228,7 @@ TEST_F(Guardrails, SharedGitHooksAreChangedOnlyWhenTheUserAgrees) {
       EXPECT_TRUE(fs::is_empty(shared));
       EXPECT_TRUE(transcript.said_text("warning: Git hooks left as they are: " + shared.string()));
     } else {
-      EXPECT_NE(read(shared / "pre-commit").find(hooks::TRELBO_MARKER), std::string::npos);
+      EXPECT_NE(read(shared / "pre-commit").find(services::TRELBO_MARKER), std::string::npos);
     }
   }
 }
@@ -463,7 +463,7 @@ TEST_F(Guardrails, HookManagerSetups) {
     install_guardrails(repo_, {.hooks = true, .yes = false}, transcript);
     EXPECT_TRUE(transcript.said_text("success: Pre-commit hook: ")) << core::join(transcript.said, "\n");
     std::string pre = read(c.hooks / "pre-commit");
-    EXPECT_NE(pre.find(hooks::TRELBO_MARKER), std::string::npos);
+    EXPECT_NE(pre.find(services::TRELBO_MARKER), std::string::npos);
     EXPECT_NE(pre.find(c.kept), std::string::npos);
     std::vector<DoctorCheck> rows = doctor();
     EXPECT_EQ(rows[0].status, CheckStatus::PASS) << rows[0].detail;

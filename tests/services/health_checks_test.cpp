@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "agents/agent_trust.hpp"
-#include "hooks/installer.hpp"
-#include "hooks/installer_fixture.hpp"
-#include "hooks/scripts.hpp"
 #include "core/text.hpp"
+#include "hooks/scripts.hpp"
 #include "paths.hpp"
+#include "services/hook_installer.hpp"
+#include "services/hook_installer_fixture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace trelbo::services {
@@ -52,13 +52,13 @@ void expect_row(const DoctorCheck& got, DoctorCheck want) {
 class HealthChecks : public InstallerWorld {
  protected:
   void install_git_hooks() {
-    hooks::InstallHooksResult result =
-        hooks::install_hooks(repo_, {.pre_commit_command = kPre, .post_commit_command = kPost});
-    ASSERT_TRUE(hooks::is_success(result.pre_commit.status)) << result.pre_commit.message;
-    ASSERT_TRUE(hooks::is_success(result.post_commit.status)) << result.post_commit.message;
+    services::InstallHooksResult result =
+        services::install_hooks(repo_, {.pre_commit_command = kPre, .post_commit_command = kPost});
+    ASSERT_TRUE(services::is_success(result.pre_commit.status)) << result.pre_commit.message;
+    ASSERT_TRUE(services::is_success(result.post_commit.status)) << result.post_commit.message;
   }
   void install_agents(const std::vector<std::string>& agents) {
-    hooks::install_hooks(repo_, {.agents = agents});
+    services::install_hooks(repo_, {.agents = agents});
   }
   void configure(const std::string& yaml) { write(paths::config_yaml(repo_), yaml); }
   fs::path plain_folder() {
@@ -146,7 +146,7 @@ TEST_F(HealthChecks, AGitFileMarksALinkedWorkingTree) {
   EXPECT_TRUE(tools::is_git_repo(tree));
   EXPECT_EQ(check_git_config(tree).detail, "default .git/hooks");
   // The hooks of a linked tree are the repository's; installing from the tree is seen from both.
-  ASSERT_TRUE(hooks::is_success(hooks::install_hooks(tree, {.pre_commit_command = kPre, .post_commit_command = kPost})
+  ASSERT_TRUE(services::is_success(services::install_hooks(tree, {.pre_commit_command = kPre, .post_commit_command = kPost})
                                     .pre_commit.status));
   EXPECT_EQ(check_git_hooks(tree).status, CheckStatus::PASS);
   EXPECT_EQ(check_git_hooks(repo_).status, CheckStatus::PASS);
@@ -167,8 +167,8 @@ TEST_F(HealthChecks, GitConfigValuesAndRepositoryTest) {
 // --- Git hooks ------------------------------------------------------------------------------
 
 TEST_F(HealthChecks, GitHookRows) {
-  const std::string marker(hooks::TRELBO_MARKER);
-  const std::string post_marker(hooks::TRELBO_POST_COMMIT_MARKER);
+  const std::string marker(services::TRELBO_MARKER);
+  const std::string post_marker(services::TRELBO_POST_COMMIT_MARKER);
   const std::string good_post = "#!/bin/sh\n" + post_marker + "\n" + kPost + "\n";
   struct Case {
     const char* name;

@@ -1,8 +1,7 @@
-#include "commands/mcp.hpp"
+#include "services/mcp_registration.hpp"
 
 #include "core/env.hpp"
 #include "core/fs.hpp"
-#include "core/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using trelbo::commands::install_trelbo_entry;
-using trelbo::commands::trelbo_entry;
+using trelbo::services::install_trelbo_entry;
+using trelbo::services::trelbo_entry;
 using trelbo::core::Json;
 using trelbo::core::loads;
 
@@ -37,7 +36,7 @@ class McpEntryTest : public ::testing::Test {
 };
 
 TEST_F(McpEntryTest, AddsTheBareCommandOnceAndNoCredential) {
-  const trelbo::commands::TrelboEntryOptions options{
+  const trelbo::services::TrelboEntryOptions options{
       .project_id = 12, .api_url = "https://api.example.test", .api_key = "tb_secret_key"};
   EXPECT_TRUE(install_trelbo_entry(dir_, options));
   EXPECT_EQ(text(), "{\n  \"mcpServers\": {\n    \"trelbo\": {\n      \"command\": \"trelbo\",\n      \"args\": [\n"
@@ -91,12 +90,11 @@ TEST_F(McpEntryTest, AFileItCannotReadAsAnObjectIsLeftAlone) {
 
 namespace {
 
-using trelbo::commands::find_mcp_config;
-using trelbo::commands::install_mcp_for_agent;
-using trelbo::commands::install_mcp_for_agents;
-using trelbo::commands::McpConfigError;
-using trelbo::commands::mcp_config_for;
-using trelbo::commands::remove_mcp_for_agents;
+using trelbo::services::install_mcp_for_agent;
+using trelbo::services::install_mcp_for_agents;
+using trelbo::services::McpConfigError;
+using trelbo::services::mcp_config_for;
+using trelbo::services::remove_mcp_for_agents;
 
 class McpAgentsTest : public McpEntryTest {
  protected:
@@ -234,17 +232,6 @@ TEST_F(McpAgentsTest, LinksOutOfTheWorkspaceAreRefused) {
   EXPECT_THROW(install_mcp_for_agent("cursor", dir_), McpConfigError);
   EXPECT_TRUE(fs::is_empty(outside));
   fs::remove_all(outside);
-}
-
-TEST_F(McpAgentsTest, FindsTheProjectFile) {
-  ASSERT_TRUE(trelbo::core::run({"git", "init", "-q", dir_.string()}).ok());
-  fs::create_directories(dir_ / "src" / "deep");
-  EXPECT_EQ(find_mcp_config(dir_ / "src" / "deep"), std::nullopt);
-  put("{}");
-  EXPECT_EQ(fs::weakly_canonical(*find_mcp_config(dir_ / "src" / "deep")), fs::weakly_canonical(dir_ / ".mcp.json"));
-  put_at("src/.mcp.json", "{}");
-  EXPECT_EQ(find_mcp_config(dir_ / "src"), dir_ / "src" / ".mcp.json");
-  EXPECT_EQ(find_mcp_config(dir_ / "missing"), std::nullopt);
 }
 
 }  // namespace

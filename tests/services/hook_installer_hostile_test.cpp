@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "hooks/installer.hpp"
-#include "hooks/installer_fixture.hpp"
 #include "core/text.hpp"
-#include "hooks/json_text.hpp"
+#include "services/hook_installer.hpp"
+#include "services/hook_installer_fixture.hpp"
+#include "services/json_text.hpp"
 
-namespace trelbo::hooks {
+namespace trelbo::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(JsonTextHostile, InsertingAndRemovingAroundCommentsGivesBackTheText) {
 }
 
 }  // namespace
-}  // namespace trelbo::hooks
+}  // namespace trelbo::services

@@ -1,4 +1,4 @@
-#include "commands/mcp.hpp"
+#include "services/mcp_registration.hpp"
 
 #include <algorithm>
 #include <set>
@@ -7,11 +7,10 @@
 
 #include "agents/registry.hpp"
 #include "core/fs.hpp"
-#include "core/process.hpp"
 #include "core/text.hpp"
-#include "hooks/json_text.hpp"
+#include "services/json_text.hpp"
 
-namespace trelbo::commands {
+namespace trelbo::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,14 +107,14 @@ bool blank(std::string_view text) { return core::py_strip(text).empty(); }
 
 // --- JSON files ----------------------------------------------------------------------
 
-hooks::JsonText parse(const fs::path& path, const std::string& text) {
-  if (blank(text)) return hooks::JsonText();
+JsonText parse(const fs::path& path, const std::string& text) {
+  if (blank(text)) return JsonText();
   try {
-    hooks::JsonText doc(text);
+    JsonText doc(text);
     if (!doc.value().is_object())
       throw McpConfigError(display(path) + " is not a JSON object; fix or remove it and try again");
     return doc;
-  } catch (const hooks::JsonTextError& error) {
+  } catch (const JsonTextError& error) {
     throw McpConfigError(display(path) + " is not a JSON object (it does not parse: " + error.what() +
                          "); trelbo leaves it as it is. Fix or remove it and try again");
   }
@@ -139,7 +138,7 @@ bool runs_trelbo(const Json& entry) {
 
 bool add_json_server(const fs::path& path, std::string_view table, const Json& entry) {
   std::optional<std::string> text = read_existing(path);
-  hooks::JsonText doc = text ? parse(path, *text) : hooks::JsonText();
+  JsonText doc = text ? parse(path, *text) : JsonText();
   const std::string key(table);
   const Json* servers = doc.at({key});
   if (servers && !servers->is_null() && !servers->is_object())
@@ -159,7 +158,7 @@ bool add_json_server(const fs::path& path, std::string_view table, const Json& e
 void remove_json_server(const fs::path& path, std::string_view table, const fs::path& workspace) {
   std::optional<std::string> text = read_existing(path);
   if (!text || blank(*text)) return;
-  hooks::JsonText doc = parse(path, *text);
+  JsonText doc = parse(path, *text);
   const std::string key(table);
   const Json* servers = doc.at({key});
   if (!servers || !servers->is_object() || !servers->contains(SERVER_NAME)) return;
@@ -327,21 +326,6 @@ bool install_trelbo_entry(const std::filesystem::path& repo_path, const TrelboEn
   return add_server(TARGETS[0], repo_path);
 }
 
-std::optional<fs::path> find_mcp_config(const fs::path& cwd) {
-  try {
-    fs::path here = cwd / ".mcp.json";
-    if (core::is_file(here)) return here;
-    core::RunResult top = core::run_git(cwd, {"rev-parse", "--show-toplevel"});
-    if (!top.ok()) return std::nullopt;
-    fs::path root = core::py_strip(top.out);
-    if (root.empty()) return std::nullopt;
-    fs::path there = root / ".mcp.json";
-    if (core::is_file(there)) return there;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 std::optional<fs::path> mcp_config_for(std::string_view agent, const fs::path& workspace) {
   const Target* target = target_for(agent);
   if (!target) return std::nullopt;
@@ -373,4 +357,4 @@ void remove_mcp_for_agents(const fs::path& repo_root, const std::optional<std::v
   for_each_file(targets, [&](const Target& target) { remove_server(target, repo_root); });
 }
 
-}  // namespace trelbo::commands
+}  // namespace trelbo::services

@@ -28,7 +28,7 @@
 
 #include "core/json.hpp"
 
-namespace trelbo::hooks {
+namespace trelbo::services {
 
 using core::Json;
 
@@ -103,4 +103,4 @@ class JsonText {
 // Non-ASCII text is kept as UTF-8.
 std::string render_json(const Json& value, std::string_view indent, std::string_view unit);
 
-}  // namespace trelbo::hooks
+}  // namespace trelbo::services

@@ -9,7 +9,7 @@
 // hold a credential.
 //
 // The files are the user's too, so an entry is merged in and taken out as text (see
-// hooks/json_text.hpp): other servers, members, comments and layout stay byte for
+// services/json_text.hpp): other servers, members, comments and layout stay byte for
 // byte, a file is written only when something changed (atomically, keeping its
 // mode), and a file that does not parse, or whose server table is not a table, is
 // left as it is and reported with McpConfigError. Files that lead outside the
@@ -25,7 +25,7 @@
 
 #include "core/json.hpp"
 
-namespace trelbo::commands {
+namespace trelbo::services {
 
 // A configuration file the registration must not or cannot rewrite; what() names it.
 struct McpConfigError : std::runtime_error {
@@ -51,11 +51,6 @@ core::Json trelbo_entry();
 // the file is not a JSON object, its `mcpServers` is not an object, or it cannot
 // be written.
 bool install_trelbo_entry(const std::filesystem::path& repo_path, const TrelboEntryOptions& options = {});
-
-// The project's `.mcp.json` for a working directory: the one in `cwd`, else the one
-// at the root of the git working tree around it; nullopt when neither is a regular
-// file. Never throws.
-std::optional<std::filesystem::path> find_mcp_config(const std::filesystem::path& cwd);
 
 // Where an agent reads its workspace MCP servers, below the workspace folder:
 // Claude Code `.mcp.json`, Devin `.devin/config.json`, Cursor `.cursor/mcp.json`, Gemini CLI
@@ -86,4 +81,4 @@ void install_mcp_for_agents(const std::filesystem::path& repo_root,
 void remove_mcp_for_agents(const std::filesystem::path& repo_root,
                            const std::optional<std::vector<std::string>>& agents);
 
-}  // namespace trelbo::commands
+}  // namespace trelbo::services

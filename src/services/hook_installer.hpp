@@ -32,22 +32,19 @@
 // Nothing here prints.
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace trelbo::hooks {
+#include "hooks/install_error.hpp"
+
+namespace trelbo::services {
 
 namespace fs = std::filesystem;
 
-// A file trelbo must not or cannot rewrite: it does not parse, has a shape trelbo
-// does not know, lies outside the repository, or cannot be written. The message
-// names the file and what to do about it.
-struct InstallError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// A file trelbo must not or cannot rewrite (see hooks/install_error.hpp).
+using hooks::InstallError;
 
 // A git hook that lies outside the repository and its git directory: a hook that
 // links to a shared file, or a core.hooksPath folder other repositories use too.
@@ -212,4 +209,4 @@ void sweep_retired_rows(const fs::path& repo_root);
 // `entire hooks ...`. Throws InstallError.
 void cleanup_entire(const fs::path& repo_root);
 
-}  // namespace trelbo::hooks
+}  // namespace trelbo::services

@@ -1,4 +1,4 @@
-#include "hooks/json_text.hpp"
+#include "services/json_text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 
-namespace trelbo::hooks {
+namespace trelbo::services {
 
 struct JsonText::Node {
   enum class Kind { object, array, scalar };
@@ -481,4 +481,4 @@ void JsonText::erase(const JsonPath& path) {
   }
 }
 
-}  // namespace trelbo::hooks
+}  // namespace trelbo::services

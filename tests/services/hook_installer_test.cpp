@@ -1,13 +1,13 @@
-#include "hooks/installer.hpp"
+#include "services/hook_installer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "hooks/installer_fixture.hpp"
+#include "services/hook_installer_fixture.hpp"
 
-namespace trelbo::hooks {
+namespace trelbo::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -626,4 +626,4 @@ TEST_F(AgentRows, FilesReachedThroughLinksOutOfTheRepositoryAreRefused) {
 }
 
 }  // namespace
-}  // namespace trelbo::hooks
+}  // namespace trelbo::services

@@ -1,11 +1,11 @@
-#include "hooks/json_text.hpp"
+#include "services/json_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace trelbo::hooks {
+namespace trelbo::services {
 namespace {
 
 using core::Json;
@@ -135,4 +135,4 @@ TEST(JsonText, DuplicateNamesReadAsTheLastOne) {
 }
 
 }  // namespace
-}  // namespace trelbo::hooks
+}  // namespace trelbo::services

@@ -1,5 +1,4 @@
-#include "hooks/installer.hpp"
-#include "hooks/scripts.hpp"
+#include "services/hook_installer.hpp"
 
 #include <algorithm>
 #include <map>
@@ -14,9 +13,10 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "hooks/json_text.hpp"
+#include "hooks/scripts.hpp"
+#include "services/json_text.hpp"
 
-namespace trelbo::hooks {
+namespace trelbo::services {
 
 namespace {
 
@@ -1041,7 +1041,8 @@ InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOp
   fs::path dir = resolve_hooks_dir(repo_root);
   if (!core::make_dirs(dir)) throw InstallError("Could not create the git hooks directory " + display(dir));
   // The scripts the hooks run call this trelbo by its path, whatever PATH they get.
-  if (!options.pre_commit_command.empty() || !options.post_commit_command.empty()) record_hook_program(repo_root);
+  if (!options.pre_commit_command.empty() || !options.post_commit_command.empty())
+    hooks::record_hook_program(repo_root);
   InstallHooksResult result;
   result.pre_commit = install_block(repo_root, dir / "pre-commit", kPreCommit, options.pre_commit_command);
   result.post_commit = install_block(repo_root, dir / "post-commit", kPostCommit, options.post_commit_command);
@@ -1196,4 +1197,4 @@ void cleanup_entire(const fs::path& repo_root) {
     strip_entire_from_hook(repo_root, dir / name);
 }
 
-}  // namespace trelbo::hooks
+}  // namespace trelbo::services
