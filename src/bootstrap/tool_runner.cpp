@@ -541,17 +541,7 @@ std::string BootstrapToolRunner::grep_search(const Json& pattern_value, const Js
   std::optional<core::FnmatchPattern> file_wildcard;
   std::vector<std::string> records;
   auto search_file = [&](const std::string& rel, const fs::path& path) {
-    fs::path real;
-    try {
-      real = tools::canonical_form(path);
-    } catch (const std::exception&) {
-      return;
-    }
-    // A file link is read only when its target is inside the root and servable.
-    if (!tools::is_within(real, repo_root_)) return;
-    tools::ServableFile file = tools::open_servable(real, repo_root_);
-    if (!file.ok() || file.size > MAX_FILE_BYTES) return;
-    auto bytes = tools::read_servable(file, file.size);
+    const auto bytes = tools::read_walked_file(path, repo_root_, MAX_FILE_BYTES);
     if (!bytes) return;
     const std::string text = decoded_text(*bytes);
     std::size_t lines_seen = 0;

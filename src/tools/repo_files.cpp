@@ -124,6 +124,20 @@ std::optional<std::string> read_servable(ServableFile& opened, std::uint64_t lim
   return opened.file->read_at(0, static_cast<std::size_t>(std::min(opened.size, limit)));
 }
 
+std::optional<std::string> read_walked_file(const fs::path& entry, const fs::path& canonical_root,
+                                            std::uint64_t max_bytes) {
+  fs::path real;
+  try {
+    real = canonical_form(entry);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!is_within(real, canonical_root)) return std::nullopt;
+  ServableFile opened = open_servable(real, canonical_root);
+  if (!opened.ok() || opened.size > max_bytes) return std::nullopt;
+  return read_servable(opened, opened.size);
+}
+
 // --- The tree --------------------------------------------------------------------------
 
 void walk_tree(const fs::path& canonical_root, const TreeWalk& rules,

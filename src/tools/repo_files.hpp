@@ -80,6 +80,13 @@ ServableFile open_servable(const fs::path& file, const fs::path& canonical_root)
 // error (the cause in file.error()).
 std::optional<std::string> read_servable(ServableFile& opened, std::uint64_t limit);
 
+// The bytes of a file a tree walk met (`entry`, as walked), when a search may read
+// it: a servable file of at most `max_bytes`, and a linked file only when its
+// target is one inside the root. nullopt for anything else, or when reading fails:
+// a search passes such a file over.
+std::optional<std::string> read_walked_file(const fs::path& entry, const fs::path& canonical_root,
+                                            std::uint64_t max_bytes);
+
 // One directory a tree walk reached: its path relative to the root ("" for the
 // root, "/" separators), its path as walked, and its entries that are not
 // directories, with whether each is a symbolic link.

@@ -68,18 +68,8 @@ class Search {
   // Searches one file met in a tree walk; anything unsearchable is passed over. A
   // linked file is searched only when its target is servable inside the repository.
   void search_walked(const fs::path& entry) {
-    fs::path real;
-    try {
-      real = canonical_form(entry);
-    } catch (const PathError&) {
-      return;
-    }
-    if (!is_within(real, root_)) return;
-    ServableFile opened = open_servable(real, root_);
-    if (!opened.ok() || opened.size > MAX_FILE_SIZE) return;
-    auto bytes = read_servable(opened, MAX_FILE_SIZE + 1);
-    if (!bytes || bytes->size() > MAX_FILE_SIZE) return;
-    scan(decode_with_fallback(*bytes), display_path(entry));
+    const auto bytes = read_walked_file(entry, root_, MAX_FILE_SIZE);
+    if (bytes) scan(decode_with_fallback(*bytes), display_path(entry));
   }
 
   // Every directory in walk order, not entering linked directories, hidden
