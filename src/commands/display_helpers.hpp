@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/personal_layer.hpp"
 #include "core/json.hpp"
 
 namespace trelbo::commands {
@@ -34,20 +35,10 @@ Json text_or_null(const Json& value);
 // is no root, or nothing (or no mapping) is stored.
 Json local_config_or_empty(const std::optional<std::filesystem::path>& root);
 
-// Section key of `trelborules.yaml` and the rule type of its rules, in the order
-// every rule view walks them: a rule id found in two sections is taken from the
-// earlier one. Process rules carry the type "process", which the enforcement
-// hooks select by.
-using RuleSection = std::pair<std::string_view, std::string_view>;
-inline constexpr std::array<RuleSection, 7> RULE_SECTION_ORDER = {{
-    {"principles", "principle"},
-    {"process", "process"},
-    {"adrs", "adr"},
-    {"checks", "check"},
-    {"invariants", "check"},
-    {"constraints", "constraint"},
-    {"guardrails", "constraint"},
-}};
+// The sections of a sectioned rules mapping and their rule types, in the order
+// every rule view walks them (kept beside the personal rules, which share it).
+using config::RULE_SECTION_ORDER;
+using config::RuleSection;
 
 // Lower-case statuses that make a rule inactive.
 inline constexpr std::array<std::string_view, 3> INACTIVE_RULE_STATUSES = {"deprecated", "superseded",

@@ -23,23 +23,15 @@ namespace {
 constexpr unsigned kFileMode = 0600;
 constexpr unsigned kDirMode = 0700;
 
-// Section of each rule type when a rule is added, and rule type of each section when
-// rules are listed (the inverse, plus the two older section names).
+// Section of each rule type when a rule is added (RULE_SECTION_ORDER gives the rule
+// type of each section when rules are listed: the inverse, plus the two older
+// section names).
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTypeSections = {{
     {"principle", "principles"},
     {"process", "process"},
     {"adr", "adrs"},
     {"check", "checks"},
     {"constraint", "constraints"},
-}};
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSectionTypes = {{
-    {"principles", "principle"},
-    {"process", "process"},
-    {"adrs", "adr"},
-    {"checks", "check"},
-    {"invariants", "check"},
-    {"constraints", "constraint"},
-    {"guardrails", "constraint"},
 }};
 
 core::Logger logger() { return core::get_logger("personal_layer"); }
@@ -260,7 +252,7 @@ Json personal_rules_as_list() {
   const Json rules = load_personal_rules();
   for (const auto& [section, entries] : rules.items()) {
     std::string rule_type = section;
-    for (const auto& [name, type] : kSectionTypes)
+    for (const auto& [name, type] : RULE_SECTION_ORDER)
       if (name == section) rule_type = std::string(type);
     for (const auto& [slug, raw] : entries.items()) {
       const Json entry = raw.is_object() ? raw : Json::object();

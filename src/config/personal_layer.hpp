@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -41,6 +42,21 @@ struct PersonalLayerError : std::invalid_argument {
 // The rule types of the personal rules file, each with its section.
 inline constexpr std::array<std::string_view, 5> PERSONAL_RULE_TYPES = {"principle", "process", "adr", "check",
                                                                        "constraint"};
+
+// Section key of `trelborules.yaml` (and of the personal rules file) and the rule type of its rules, in the order
+// every rule view walks them: a rule id found in two sections is taken from the
+// earlier one. Process rules carry the type "process", which the enforcement
+// hooks select by.
+using RuleSection = std::pair<std::string_view, std::string_view>;
+inline constexpr std::array<RuleSection, 7> RULE_SECTION_ORDER = {{
+    {"principles", "principle"},
+    {"process", "process"},
+    {"adrs", "adr"},
+    {"checks", "check"},
+    {"invariants", "check"},
+    {"constraints", "constraint"},
+    {"guardrails", "constraint"},
+}};
 
 // --- Where things are ---------------------------------------------------------------
 
