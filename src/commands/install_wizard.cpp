@@ -35,6 +35,7 @@
 #include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_refresh.hpp"
+#include "services/workspace_seeding.hpp"
 #include "utils/soft_fail.hpp"
 
 #include <algorithm>
@@ -62,7 +63,7 @@ void blank() { display::console().print(); }
 // with the git hooks alone; nullopt for any other name.
 std::optional<std::string> agent_without_instruction_file(std::string_view name) {
   agents::AdapterPtr adapter = agents::get_adapter_by_name(name);
-  if (!adapter || hooks::resolve_file_map_agent(adapter->name())) return std::nullopt;
+  if (!adapter || services::resolve_file_map_agent(adapter->name())) return std::nullopt;
   return adapter->name();
 }
 
@@ -89,7 +90,7 @@ std::vector<std::string> configured_agents(const fs::path& target) {
   if (saved == nullptr || !saved->is_array()) return out;
   for (const Json& entry : *saved) {
     if (entry.is_null()) continue;
-    if (std::optional<std::string> key = hooks::resolve_file_map_agent(json_text(entry))) out.push_back(*key);
+    if (std::optional<std::string> key = services::resolve_file_map_agent(json_text(entry))) out.push_back(*key);
   }
   return out;
 }
@@ -104,7 +105,7 @@ std::vector<std::string> sorted_unique(std::vector<std::string> items) {
 std::vector<std::string> inferred_agents(const fs::path& target) {
   std::vector<std::string> agents = hooks::detect_agents(target);
   if (agents.empty()) agents = configured_agents(target);
-  if (agents.empty()) agents = hooks::detect_agents_global();
+  if (agents.empty()) agents = services::detect_agents_global();
   return agents;
 }
 
@@ -249,13 +250,13 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
                                                                       : "no project yet";
   attempt(result.failures, [&] { services::install_session_start_hooks(target, one); });
   attempt(result.failures, [&] { services::install_user_session_start_hooks(one); });
-  std::vector<hooks::SeedRefusal> refused;
+  std::vector<services::SeedRefusal> refused;
   bool seeded = false;
   attempt(result.failures, [&] {
-    std::vector<std::string> done = hooks::seed_agents(target, one, &refused);
+    std::vector<std::string> done = services::seed_agents(target, one, &refused);
     seeded = std::find(done.begin(), done.end(), agent) != done.end();
   });
-  for (const hooks::SeedRefusal& refusal : refused) result.failures.push_back(refusal.reason);
+  for (const services::SeedRefusal& refusal : refused) result.failures.push_back(refusal.reason);
 
   bool git_hooks = false;
   // The local log and cache are no repository content, whichever road made them.
@@ -290,7 +291,7 @@ bool wire_agents(const fs::path& target, const std::vector<std::string>& agents,
 
 void wire_folder(const fs::path& target) {
   std::vector<std::string> agents = hooks::detect_agents(target);
-  if (agents.empty()) agents = hooks::detect_agents_global();
+  if (agents.empty()) agents = services::detect_agents_global();
   if (agents.empty()) {
     step_skip("Agents", "none detected \u2014 trelbo setup ensure --agent <a>");
     return;
@@ -735,7 +736,7 @@ void ensure_cmd(const CLI::Option* agent_given, const std::string& agent, const 
   }
   std::vector<std::string> agents;
   if (agent_given->count() > 0) {
-    std::optional<std::string> resolved = hooks::resolve_file_map_agent(agent);
+    std::optional<std::string> resolved = services::resolve_file_map_agent(agent);
     if (!resolved) resolved = agent_without_instruction_file(agent);
     if (!resolved) {
       display::error("Unknown agent " + escape(core::py_repr(agent)) + ". Valid: " + sorted_agent_list());

@@ -38,6 +38,7 @@
 #include "services/sync_refresh.hpp"
 #include "services/sync_state.hpp"
 #include "services/sync_upload.hpp"
+#include "services/workspace_seeding.hpp"
 #include "tools/git_ops.hpp"
 #include "utils/soft_fail.hpp"
 
@@ -524,11 +525,11 @@ void seed_local(const fs::path& target_dir, const std::vector<std::string>& expl
   const std::string options = agent_options_list();
   std::set<std::string> targets;
   for (const std::string& name : explicit_agents) {
-    if (std::optional<std::string> agent = hooks::resolve_file_map_agent(name)) targets.insert(*agent);
+    if (std::optional<std::string> agent = services::resolve_file_map_agent(name)) targets.insert(*agent);
     else display::warning("Unknown agent '" + escape(name) + "' (options: " + options + ")");
   }
   for (const std::string& name : registered_agents(target_dir)) {
-    if (std::optional<std::string> agent = hooks::resolve_file_map_agent(name)) targets.insert(*agent);
+    if (std::optional<std::string> agent = services::resolve_file_map_agent(name)) targets.insert(*agent);
   }
   for (const std::string& agent : hooks::detect_agents(target_dir)) targets.insert(agent);
 
@@ -538,15 +539,15 @@ void seed_local(const fs::path& target_dir, const std::vector<std::string>& expl
                     options + ")[/dim]");
     return;
   }
-  std::vector<hooks::SeedRefusal> refused;
+  std::vector<services::SeedRefusal> refused;
   const std::vector<std::string> seeded =
-      hooks::seed_agents(target_dir, std::vector<std::string>(targets.begin(), targets.end()), &refused);
+      services::seed_agents(target_dir, std::vector<std::string>(targets.begin(), targets.end()), &refused);
   // Every agent left out says why, so none vanishes from the list unexplained.
-  for (const hooks::SeedRefusal& refusal : refused)
+  for (const services::SeedRefusal& refusal : refused)
     display::warning(escape(refusal.agent) + " not seeded: " + escape(refusal.reason));
-  const bool named_refused = std::any_of(refused.begin(), refused.end(), [&](const hooks::SeedRefusal& refusal) {
+  const bool named_refused = std::any_of(refused.begin(), refused.end(), [&](const services::SeedRefusal& refusal) {
     return std::any_of(explicit_agents.begin(), explicit_agents.end(), [&](const std::string& name) {
-      return hooks::resolve_file_map_agent(name) == refusal.agent;
+      return services::resolve_file_map_agent(name) == refusal.agent;
     });
   });
   if (!seeded.empty()) {

@@ -1,8 +1,10 @@
 #pragma once
 // What the coding agents read when a session starts: the managed block in each
 // agent's instruction file, the skill files in each agent's skills directory, the
-// read side of the `npx skills` install, agent detection, the project declaration
-// read back from the instruction files, and workspace seeding.
+// read side of the `npx skills` install, the agents whose instruction files a folder
+// holds, and the project declaration read back from the instruction files. Seeding
+// a workspace with all of it, for the agents' adapters too, is
+// services/workspace_seeding.hpp.
 //
 // The instruction files and the skills directories belong to the user and to the
 // repository. The writers here change only what the system owns: the block between
@@ -108,6 +110,9 @@ fs::path write_agent_briefing(const fs::path& folder, std::string_view agent,
 // managed block or forge one. Throws std::invalid_argument for a record that is not
 // a mapping or whose metadata is present but not a mapping.
 std::string generate_skills_section(const std::vector<Json>& skills);
+// Throws std::invalid_argument, as the listing and the writers do, for a skill record
+// that is not a mapping or whose metadata is present but not a mapping.
+void check_skill_record(const Json& skill);
 // "## Project Memories (from trelbo)", then per memory its heading line
 // ("### <name> — category: <category> · source: <agent>") and its content; empty for
 // an empty list; no final newline. Throws std::invalid_argument like the listing.
@@ -223,19 +228,9 @@ std::vector<Json> read_platform_skills_from_npx(const fs::path& repo_root);
 
 // --- Agent detection ----------------------------------------------------------------
 
-// Registry names that differ from their agent key ("codex-cli" -> "codex").
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> REGISTRY_TO_FILE_MAP_AGENT = {{
-    {"codex-cli", "codex"},
-}};
-
-// The agent keys whose instruction file exists in the folder, in map order.
+// The agent keys whose instruction file exists in the folder, in map order. (Which
+// agents this machine uses, and seeding, are services/workspace_seeding.hpp.)
 std::vector<std::string> detect_agents(const fs::path& repo_root);
-// The agents in use on this machine: the active agent session, then per-agent
-// markers in the home directory (`home`, else the user's). Sorted, each once.
-std::vector<std::string> detect_agents_global(const std::optional<fs::path>& home = std::nullopt);
-// The agent key a raw agent name stands for (an exact key, else through the
-// registry's canonical name), or nullopt.
-std::optional<std::string> resolve_file_map_agent(std::string_view raw);
 
 // --- Project declaration read-back --------------------------------------------------
 
@@ -250,36 +245,5 @@ bool workspace_is_project_linked(const fs::path& target_dir, std::string_view ag
 // The `project_id` of the folder's local configuration as text, or nullopt (also
 // for a false value or an unreadable configuration). Never throws.
 std::optional<std::string> config_project_id(const fs::path& target_dir);
-
-// --- Workspace seeding --------------------------------------------------------------
-
-// Seeds the folder for the given agent keys without the platform: the personal
-// skills, followed by the platform skills the npx install left in the folder (a
-// personal skill wins a clash by slug), go to seed_local_workspace. Answers the
-// agent keys seeded.
-// An agent seeding left out, and why (the error's text: the file and what is wrong
-// with it).
-struct SeedRefusal {
-  std::string agent;
-  std::string reason;
-  bool operator==(const SeedRefusal&) const = default;
-};
-
-std::vector<std::string> seed_agents(const fs::path& target_dir, const std::vector<std::string>& agents,
-                                     std::vector<SeedRefusal>* refused = nullptr);
-
-struct SeedOptions {
-  std::vector<Json> skills;
-  std::vector<Json> memories;  // accepted and ignored: memories are never seeded
-};
-// For each agent key (others are skipped): the managed block with the project id
-// the agent's own file declares, else the local configuration's; then, with skills,
-// the Cursor and Windsurf mirrors and the adapter's own skills directory. An agent
-// whose block cannot be written is left out of the answer (and, with `refused`,
-// listed there with the reason); a failing skill write is logged and the agent
-// still counts.
-std::vector<std::string> seed_local_workspace(const fs::path& target_dir, const std::vector<std::string>& agents,
-                                              const SeedOptions& options = {},
-                                              std::vector<SeedRefusal>* refused = nullptr);
 
 }  // namespace trelbo::hooks

@@ -13,6 +13,7 @@
 #include "services/hook_installer.hpp"
 #include "services/mcp_registration.hpp"
 #include "services/shared.hpp"
+#include "services/workspace_seeding.hpp"
 
 namespace trelbo::services {
 
@@ -102,7 +103,7 @@ std::vector<std::string> saved_agents(const fs::path& repo_root) {
   if (saved == nullptr || !saved->is_array()) return out;
   for (const core::Json& entry : *saved) {
     if (!entry.is_string()) continue;
-    std::optional<std::string> key = hooks::resolve_file_map_agent(entry.get<std::string>());
+    std::optional<std::string> key = resolve_file_map_agent(entry.get<std::string>());
     if (key && !contains(out, *key)) out.push_back(*key);
   }
   return out;
@@ -203,7 +204,7 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, Setu
   // A choice already made stands; detection only proposes where none was made.
   const std::vector<std::string> proposed = !saved.empty()      ? saved
                                             : !detected.empty() ? detected
-                                                                : hooks::detect_agents_global();
+                                                                : detect_agents_global();
   std::vector<std::string> chosen;
   if (yes) {
     chosen = !proposed.empty() ? proposed : agents;
@@ -235,7 +236,7 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, Setu
   for (const std::string& agent : chosen)
     conversation.say(SetupMessageKind::info,
                      "Agent registered: " + agent_label(agent) + " \u2192 " + instruction_file(agent));
-  std::vector<std::string> seeded = hooks::seed_agents(repo_root, chosen);
+  std::vector<std::string> seeded = seed_agents(repo_root, chosen);
   if (!seeded.empty())
     conversation.say(SetupMessageKind::success, "Agent guidance installed: " + core::join(seeded, ", "));
   const core::Json* project = core::find(config, "project_id");

@@ -20,12 +20,12 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
-#include "hooks/agent_briefing.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
 #include "services/hook_installer.hpp"
 #include "services/json_text.hpp"
 #include "services/shared.hpp"
+#include "services/workspace_seeding.hpp"
 #include "utils/soft_fail.hpp"
 
 namespace trelbo::services {
@@ -236,7 +236,7 @@ std::vector<std::string> configured_agents(const fs::path& repo_root) {
 // An agent the instruction-file map knows that has no adapter: it reads its
 // instruction file and takes no hook rows, so there is nothing to verify.
 bool instruction_file_only(const std::string& name) {
-  return hooks::resolve_file_map_agent(name).has_value();
+  return resolve_file_map_agent(name).has_value();
 }
 
 // An agent hook file as the installer reads it (JSON with comments), or why it

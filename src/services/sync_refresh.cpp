@@ -31,6 +31,7 @@
 #include "services/context_store.hpp"
 #include "services/rules_index.hpp"
 #include "services/shared.hpp"
+#include "services/workspace_seeding.hpp"
 #include "utils/soft_fail.hpp"
 
 namespace trelbo::services {
@@ -1182,7 +1183,7 @@ RefreshResult refresh_context_store_detailed(const std::string& api_key, const s
       const std::string project_text = pid.text();
       for (const std::string& agent : briefing_agents(repo_root)) {
         try {
-          std::string key = hooks::resolve_file_map_agent(agent).value_or(agent);
+          std::string key = resolve_file_map_agent(agent).value_or(agent);
           hooks::write_agent_briefing(repo_root, key, project_text,
                                       skills_list.empty() ? std::vector<Json>{} : skills_list);
         } catch (const std::exception& error) {
