@@ -15,9 +15,10 @@
 #include <functional>
 #include <iosfwd>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/command_errors.hpp"
 
 // CLI11 builds eight validator objects in every file that includes it, at each
 // start of the program; files that only throw these errors do without it.
@@ -29,33 +30,14 @@ class Validator;
 
 namespace trelbo::cli {
 
-// Wrong usage found by a command body; exit status 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// A bad option or argument value: "Error: Invalid value for '<param>': <message>".
-struct BadParameter : UsageError {
-  explicit BadParameter(const std::string& message, std::string param_hint = {})
-      : UsageError(message), param(std::move(param_hint)) {}
-  std::string param;
-};
-
-// A command failure the user must see, as a command-line tool reports it:
-// "Error: <message>" on standard error, exit status 1. Unlike other failures it is
-// the command's own verdict, so failure boundaries let it pass.
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// A request to end the program with this status. Passes through the fail-open
-// wrappers untouched.
-struct Exit {
-  int code = 0;
-};
-
-inline constexpr int USAGE_EXIT_CODE = 2;
-inline constexpr int INTERRUPT_EXIT_CODE = 130;
+// The errors command bodies throw (see core/command_errors.hpp), by the names the
+// commands know them by.
+using core::BadParameter;
+using core::Exit;
+using core::Failure;
+using core::INTERRUPT_EXIT_CODE;
+using core::USAGE_EXIT_CODE;
+using core::UsageError;
 
 // Value checks with the usual wording ("'ten' is not a valid integer.",
 // "0 is not in the range 1<=x<=365.", "'graph' is not one of 'a', 'b'.").

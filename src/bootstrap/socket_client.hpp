@@ -27,7 +27,7 @@
 //   options.api_key = api.api_key.value_or("");
 //   options.on_line = [&](std::string_view markup) { console.print(markup); };
 //   auto outcome = bootstrap::run_bootstrap(options);
-//   if (!outcome.completed) throw cli::Exit(1);
+//   if (!outcome.completed) throw core::Exit(1);
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli.hpp"
+#include "core/command_errors.hpp"
 #include "core/text.hpp"
 #include "services/shared.hpp"
 
@@ -21,9 +21,9 @@ bool usable_id(const core::Json& value) {
 
 ContextTarget resolve_context_target(std::string_view scope, const ContextTargetOptions& options) {
   if (std::find(CONTEXT_DOMAINS.begin(), CONTEXT_DOMAINS.end(), scope) == CONTEXT_DOMAINS.end())
-    throw cli::UsageError("unknown context scope: " + std::string(scope));
+    throw core::UsageError("unknown context scope: " + std::string(scope));
   if (options.local && scope != "auto" && scope != "personal")
-    throw cli::UsageError("--local cannot be combined with a hosted --scope");
+    throw core::UsageError("--local cannot be combined with a hosted --scope");
 
   ContextTarget target;
   target.requested_scope = options.local ? "personal" : std::string(scope);
@@ -44,16 +44,16 @@ ContextTarget resolve_context_target(std::string_view scope, const ContextTarget
     target.scope = requested;
   }
   if (target.scope == "project") {
-    if (!connected) throw cli::UsageError("scope 'project' requires a connected project");
+    if (!connected) throw core::UsageError("scope 'project' requires a connected project");
     target.scope_id = target.project_id;
   } else if (target.scope == "team") {
     if (options.team_id) target.scope_id = *options.team_id;
   } else if (target.scope == "system") {
-    if (!options.system_id) throw cli::UsageError("scope 'system' requires a system id");
+    if (!options.system_id) throw core::UsageError("scope 'system' requires a system id");
     target.scope_id = *options.system_id;
   }
   if (target.hosted() && !target.api_key)
-    throw cli::UsageError("scope '" + target.scope + "' requires a signed-in, user-scoped credential");
+    throw core::UsageError("scope '" + target.scope + "' requires a signed-in, user-scoped credential");
   return target;
 }
 

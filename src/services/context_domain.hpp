@@ -51,7 +51,7 @@ struct ContextTargetOptions {
 //   - "project" takes the connected project's id, "team" the given team id (absent
 //     means the caller's own team), "system" the given system id;
 //   - every hosted target needs an API key.
-// Refusals throw cli::UsageError with: "unknown context scope: <scope>"; "--local
+// Refusals throw core::UsageError with: "unknown context scope: <scope>"; "--local
 // cannot be combined with a hosted --scope"; "scope 'project' requires a connected
 // project"; "scope 'system' requires a system id"; "scope '<scope>' requires a
 // signed-in, user-scoped credential".

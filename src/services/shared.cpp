@@ -26,9 +26,9 @@
 #define TRELBO_GETPID getpid
 #endif
 
-#include "cli.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
+#include "core/command_errors.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -184,7 +184,7 @@ std::optional<fs::path> find_repo_root(const std::optional<fs::path>& start) {
 
 fs::path get_repo_root(const std::optional<fs::path>& start) {
   if (auto root = find_repo_root(start)) return *root;
-  throw cli::UsageError(
+  throw core::UsageError(
       "Not inside a git repository. Run this command from your repository (or run git init).");
 }
 

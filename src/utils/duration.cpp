@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cli.hpp"
+#include "core/command_errors.hpp"
 
 namespace trelbo::utils {
 
@@ -43,7 +43,7 @@ constexpr std::int64_t MAX_SECONDS =
 std::chrono::seconds parse_duration(std::string_view s) {
   std::optional<Form> form = form_of(s);
   if (!form) {
-    throw cli::BadParameter("Invalid duration '" + std::string(s) +
+    throw core::BadParameter("Invalid duration '" + std::string(s) +
                             "'. Use a number followed by s, m, h, d, or w. Examples: 7d, 24h, 2w, 30m, 60s.");
   }
   // Checked digit by digit, so that the count never overflows on the way.
@@ -51,7 +51,7 @@ std::chrono::seconds parse_duration(std::string_view s) {
   std::int64_t count = 0;
   for (char digit : form->count) {
     count = count * 10 + (digit - '0');
-    if (count > max_count) throw cli::BadParameter("Invalid duration '" + std::string(s) + "': too large.");
+    if (count > max_count) throw core::BadParameter("Invalid duration '" + std::string(s) + "': too large.");
   }
   const std::int64_t seconds = count * form->unit_seconds;
   return std::chrono::seconds(seconds);
@@ -63,7 +63,7 @@ namespace detail {
 
 std::chrono::seconds parse_duration_value(const core::Json& value) {
   if (!value.is_string()) {
-    throw cli::BadParameter(std::string("Invalid duration: expected string, got ") + std::string(core::py_type_name(value)) +
+    throw core::BadParameter(std::string("Invalid duration: expected string, got ") + std::string(core::py_type_name(value)) +
                             ".");
   }
   return parse_duration(std::string_view(value.get_ref<const std::string&>()));

@@ -13,7 +13,7 @@ namespace trelbo::utils {
 // The span a duration string denotes: a count of ASCII digits (leading zeros allowed,
 // no sign) followed by one lower-case unit letter, s, m, h, d or w (1, 60, 3600, 86400
 // or 604800 seconds), with nothing before or after: no blanks, no trailing newline.
-// Throws cli::BadParameter, carrying only the message:
+// Throws core::BadParameter, carrying only the message:
 //   "Invalid duration '<s>'. Use a number followed by s, m, h, d, or w. Examples: 7d,
 //   24h, 2w, 30m, 60s." for text of any other form;
 //   "Invalid duration '<s>': too large." for a well-formed span longer than a system

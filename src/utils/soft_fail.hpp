@@ -32,7 +32,7 @@ struct SoftFailOptions {
 //   - in every case then a DEBUG record "<what> failed" followed, on further lines,
 //     by failure_trace of the failure.
 // Anything not derived from std::exception passes through untouched and unlogged:
-// cli::Exit, the request to end the program with an exit status, above all. (A user
+// core::Exit, the request to end the program with an exit status, above all. (A user
 // interrupt ends the process from the SIGINT handler and never unwinds through here.)
 // A block that completes logs nothing.
 void soft_fail(std::string_view what, const std::function<void()>& block, SoftFailOptions options = {});

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "core/command_errors.hpp"
 #include "services/identity_fixture.hpp"
 
 namespace trelbo::services {
@@ -25,7 +25,7 @@ class ContextDomain : public trelbo::testing::IdentityTest {
   std::string refusal(std::string_view scope, const ContextTargetOptions& options = {}) {
     try {
       resolve_context_target(scope, options);
-    } catch (const cli::UsageError& error) {
+    } catch (const core::UsageError& error) {
       return error.what();
     }
     return "(accepted)";

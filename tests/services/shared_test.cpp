@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "core/command_errors.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -58,7 +58,7 @@ TEST_F(SharedTest, RepositoryRootFromAnywhereInsideTheTree) {
   fs::create_directories(outside);
   EXPECT_EQ(find_repo_root(outside), std::nullopt);
   EXPECT_EQ(find_repo_root(base_ / "missing"), std::nullopt);
-  EXPECT_THROW(get_repo_root(outside), cli::UsageError);
+  EXPECT_THROW(get_repo_root(outside), core::UsageError);
 }
 
 // --- Local configuration ----------------------------------------------------------------

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "cli.hpp"
+#include "core/command_errors.hpp"
 
 using trelbo::core::Json;
 using trelbo::utils::is_duration_string;
@@ -16,7 +16,7 @@ namespace {
 std::string refusal_of(const auto& value) {
   try {
     parse_duration(value);
-  } catch (const trelbo::cli::BadParameter& error) {
+  } catch (const trelbo::core::BadParameter& error) {
     EXPECT_EQ(error.param, "");
     return error.what();
   }

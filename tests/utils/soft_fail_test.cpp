@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cli.hpp"
+#include "core/command_errors.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -70,7 +70,7 @@ TEST(SoftFail, AnAudibleFailureWarnsThenLeavesATraceAndTheCallerGoesOn) {
   CapturedLog log;
   bool after_failure = false;
   soft_fail("attestation upload from the commit hook", [&] {
-    throw trelbo::cli::BadParameter("no API key");
+    throw trelbo::core::BadParameter("no API key");
     after_failure = true;
   });
   EXPECT_FALSE(after_failure);
@@ -109,9 +109,9 @@ TEST(SoftFail, AnEmptyMessageStillGivesTheWholeWarning) {
 TEST(SoftFail, AnExitRequestPassesThroughUnlogged) {
   CapturedLog log;
   try {
-    soft_fail("setup", [] { throw trelbo::cli::Exit{3}; });
+    soft_fail("setup", [] { throw trelbo::core::Exit{3}; });
     FAIL() << "the exit request was absorbed";
-  } catch (const trelbo::cli::Exit& exit) {
+  } catch (const trelbo::core::Exit& exit) {
     EXPECT_EQ(exit.code, 3);
   }
   EXPECT_TRUE(log.records.empty());
@@ -149,7 +149,7 @@ TEST(ErrorKindName, NamesTheFailuresAsTheWarningShowsThem) {
       {failure_of([] { auto ignored = trelbo::core::Json::parse("{"); (void)ignored; }), "JSONDecodeError", ""},
       {failure_of([] { (void)trelbo::core::Json::parse("[]").get<std::string>(); }), "TypeError", ""},
       {failure_of([] { (void)trelbo::core::Json::object().at("missing"); }), "KeyError", ""},
-      {failure_of([] { throw trelbo::cli::UsageError("wrong"); }), "UsageError", "wrong"},
+      {failure_of([] { throw trelbo::core::UsageError("wrong"); }), "UsageError", "wrong"},
       {failure_of([] { throw GitError(); }), "GitCommandError", "git exited with 128"},
       {failure_of([] { throw std::runtime_error("plain"); }), "runtime_error", "plain"},
   };
