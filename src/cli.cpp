@@ -9,30 +9,6 @@
 #include "core/text.hpp"
 #include "display/output.hpp"
 
-#include "commands/add.hpp"
-#include "commands/attention_views.hpp"
-#include "commands/attest.hpp"
-#include "commands/change_history.hpp"
-#include "commands/context_views.hpp"
-#include "commands/diagram_view.hpp"
-#include "commands/doc_views.hpp"
-#include "commands/finding_views.hpp"
-#include "commands/help.hpp"
-#include "commands/install_wizard.hpp"
-#include "commands/ledger_views.hpp"
-#include "commands/login_command.hpp"
-#include "commands/mcp_launch.hpp"
-#include "commands/memory_views.hpp"
-#include "commands/project.hpp"
-#include "commands/rule_views.hpp"
-#include "commands/session_board.hpp"
-#include "commands/skill_views.hpp"
-#include "commands/spec_views.hpp"
-#include "commands/spend_report.hpp"
-#include "commands/sync.hpp"
-#include "commands/state_views.hpp"
-#include "commands/workspace.hpp"
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -471,41 +447,6 @@ void one_value_per_occurrence(CLI::App& app) {
 
 namespace {
 
-struct CommandGroup {
-  std::string_view name;
-  void (*attach)(CLI::App& root);
-  // The first paragraph of the group's help: all the root listing shows of it (a
-  // test holds it equal to what the group attaches).
-  std::string_view summary;
-};
-
-// Every top-level command, by the name it is attached under.
-constexpr CommandGroup COMMAND_GROUPS[] = {
-    {"help", commands::register_help, "Learn about trelbo concepts."},
-    {"mcp", commands::register_mcp, "MCP server commands."},
-    {"ledger", commands::register_ledger, "Record and inspect the process ledger for in-flight changes."},
-    {"attention", commands::register_attention, "Record human-needed attention signals."},
-    {"auth", commands::register_auth, "Authenticate trelbo with your account."},
-    {"spec", commands::register_spec, "Manage behavioral specifications."},
-    {"add", commands::register_add, "Add project resources."},
-    {"project", commands::register_project, "Manage trelbo projects."},
-    {"log", commands::register_log, "Show semantic change history for the current project."},
-    {"findings", commands::register_findings, "List and inspect check findings (incl. synthetic drift)."},
-    {"spend", commands::register_spend, "Spend by task type, most expensive session, totals."},
-    {"diagram", commands::register_diagram, "Show diagram geometry projections."},
-    {"attest", commands::register_attest, "Create .trelbo/.commit-attestation.yaml from structured flags."},
-    {"rules", commands::register_rules, "View and manage project rules."},
-    {"context", commands::register_context, "Context mode (local vs connected) and personal counts."},
-    {"docs", commands::register_docs, "View unstructured docs (reference content synced from the platform)."},
-    {"workspace", commands::register_workspace, "Manage the folders this machine works in."},
-    {"setup", commands::register_setup, "Set up trelbo \u2014 works inside a git repository or standalone."},
-    {"memory", commands::register_memory, "View and manage Trelbo memories."},
-    {"skills", commands::register_skills, "View and manage project skills."},
-    {"session", commands::register_session, "Inspect the session you are in, and other in-flight ones."},
-    {"sync", commands::register_sync, "Upload pending attestations to trelbo cloud."},
-    {"state", commands::register_state, "Navigate project state."},
-};
-
 void prepare_root(CLI::App& root) {
   root.name("trelbo");
   root.formatter(std::make_shared<ClickFormatter>());
@@ -516,14 +457,14 @@ void prepare_root(CLI::App& root) {
 
 }  // namespace
 
-void build_listing_root(CLI::App& root) {
+void build_listing_root(CLI::App& root, const CommandTable& table) {
   prepare_root(root);
-  for (const CommandGroup& group : COMMAND_GROUPS) root.add_subcommand(std::string(group.name), std::string(group.summary));
+  for (const CommandGroup& group : table.groups) root.add_subcommand(std::string(group.name), std::string(group.summary));
 }
 
-void build_root(CLI::App& root) {
+void build_root(CLI::App& root, const CommandTable& table) {
   prepare_root(root);
-  for (const CommandGroup& group : COMMAND_GROUPS) group.attach(root);
+  for (const CommandGroup& group : table.groups) group.attach(root);
   one_value_per_occurrence(root);
 }
 
@@ -531,15 +472,15 @@ namespace {
 
 // The root with only the group the run's first argument names (all that run can
 // reach), else with every group.
-void build_root_for(CLI::App& root, std::string_view first_argument) {
-  for (const CommandGroup& group : COMMAND_GROUPS) {
+void build_root_for(CLI::App& root, const CommandTable& table, std::string_view first_argument) {
+  for (const CommandGroup& group : table.groups) {
     if (group.name != first_argument) continue;
     prepare_root(root);
     group.attach(root);
     one_value_per_occurrence(root);
     return;
   }
-  build_root(root);
+  build_root(root, table);
 }
 
 }  // namespace
@@ -586,7 +527,7 @@ int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out
   return 0;
 }
 
-int main_entry(int argc, char** argv) {
+int main_entry(int argc, char** argv, const CommandTable& table) {
   // The version line needs no command tree at all.
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::cout << version_line() << "\n";
@@ -594,13 +535,13 @@ int main_entry(int argc, char** argv) {
   }
   std::signal(SIGINT, on_interrupt);
   mark_trelbo_program();
-  commands::run_context_fast_path(argc, argv);  // ends the process when it ran the hook
+  for (const FastPath fast_path : table.fast_paths) fast_path(argc, argv);  // ends the process when it ran its hook
   CLI::App root{"trelbo connects your repositories, your coding agents and your team's platform."};
   // A hook runs one command: attaching every group would cost most of its start-up.
   // The root listing needs only each group's name and summary.
   const bool root_listing = argc == 1 || (argc == 2 && std::string_view(argv[1]) == "--help");
-  if (root_listing) build_listing_root(root);
-  else build_root_for(root, argc >= 2 ? std::string_view(argv[1]) : std::string_view());
+  if (root_listing) build_listing_root(root, table);
+  else build_root_for(root, table, argc >= 2 ? std::string_view(argv[1]) : std::string_view());
   return run_app(root, argc, argv, std::cout, std::cerr);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The program's entry and root command group.
 //
-// Command groups attach themselves through a register function listed in cli.cpp.
+// The parser names no command: the program hands it a table of its command groups
+// (each attaches itself through a register function) and of the hooks that are
+// answered before any group is built.
 // Their bodies report wrong usage by throwing UsageError / BadParameter (printed
 // like a usage error of the parser, exit 2) and ask for a specific exit status by
 // throwing Exit. Help screens and usage errors follow the conventions people know
@@ -15,7 +17,9 @@
 #include <functional>
 #include <iosfwd>
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/command_errors.hpp"
@@ -64,17 +68,37 @@ std::vector<std::string> command_paths(const CLI::App& app);
 // "trelbo rules context": the names from the root down to app.
 std::string command_path(const CLI::App& app);
 
-// Builds the root group with every command group attached.
-void build_root(CLI::App& root);
+// One top-level command group: the name it is attached under, how it attaches
+// itself, and the first paragraph of its help (all the root listing shows of it).
+struct CommandGroup {
+  std::string_view name;
+  void (*attach)(CLI::App& root);
+  std::string_view summary;
+};
+
+// A hook's own way in, ahead of the parser: when the arguments name its hook it
+// runs it and ends the process; otherwise it returns and the run goes on.
+using FastPath = void (*)(int argc, const char* const* argv);
+
+// What the program offers the parser.
+struct CommandTable {
+  std::span<const CommandGroup> groups;
+  std::span<const FastPath> fast_paths;
+};
+
+// Builds the root group with every command group of the table attached.
+void build_root(CLI::App& root, const CommandTable& table);
 // The root as its listing shows it: every group by name and summary, without their
 // commands (the listing's text is the same as build_root's).
-void build_listing_root(CLI::App& root);
+void build_listing_root(CLI::App& root, const CommandTable& table);
 
 // Parses argv against root, runs the chosen command and answers the exit status;
 // help goes to out, usage errors to err.
 int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
-// The program's main: the full root on the standard streams.
-int main_entry(int argc, char** argv);
+// The program's main over the standard streams. The version line and the root
+// listing build no group; a run of a fast path's hook builds none either; any other
+// run builds only the group its first argument names (else all of them).
+int main_entry(int argc, char** argv, const CommandTable& table);
 
 }  // namespace trelbo::cli

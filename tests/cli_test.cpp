@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "commands/command_table.hpp"
 #include "build_info.hpp"
 #include "core/process.hpp"
 
@@ -30,7 +31,7 @@ struct DemoTree {
   std::vector<std::string> ran;
 
   DemoTree() {
-    build_root(root);
+    build_root(root, trelbo::commands::command_table());
     CLI::App* spec = trelbo::cli::add_group(root, "demo", "Change specs.");
     CLI::App* show = spec->add_subcommand("show", "Show specs.");
     show->callback([this] { ran.push_back("show"); });
@@ -159,9 +160,9 @@ TEST(Cli, TheProgramAnswersVersionAndUsageErrors) {
 TEST(Cli, TheRootListingNeedsNoGroupAttached) {
   const std::string description = "trelbo connects your repositories, your coding agents and your team's platform.";
   CLI::App full{description};
-  trelbo::cli::build_root(full);
+  trelbo::cli::build_root(full, trelbo::commands::command_table());
   CLI::App listing{description};
-  trelbo::cli::build_listing_root(listing);
+  trelbo::cli::build_listing_root(listing, trelbo::commands::command_table());
   EXPECT_EQ(listing.help(), full.help());
   auto bare = trelbo::core::run({TRELBO_BINARY});
   auto asked = trelbo::core::run({TRELBO_BINARY, "--help"});

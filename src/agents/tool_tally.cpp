@@ -2,11 +2,9 @@
 
 #include <cctype>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <exception>
 
-#include "cli.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "services/memory_domain.hpp"
@@ -35,10 +33,6 @@ bool is_allowlisted_program(std::string_view word) {
 bool is_shell_stop(std::string_view word) {
   return std::find(SHELL_STOPS.begin(), SHELL_STOPS.end(), word) != SHELL_STOPS.end() ||
          core::starts_with(word, "-");
-}
-
-SubcommandSet static_fallback() {
-  return SubcommandSet(STATIC_SUBCOMMAND_FALLBACK.begin(), STATIC_SUBCOMMAND_FALLBACK.end());
 }
 
 // Highest counts first, ties in first-counted order, at most cap entries.
@@ -136,27 +130,8 @@ std::optional<std::string> extract_trelbo_subcommand(std::optional<std::string_v
   return extract_trelbo_subcommand(*command, known_trelbo_subcommands());
 }
 
-SubcommandSet subcommand_paths(const CLI::App& root) {
-  SubcommandSet out;
-  for (const std::string& path : cli::command_paths(root)) {
-    std::string trimmed = core::py_strip(path);
-    if (!trimmed.empty()) out.insert(std::move(trimmed));
-  }
-  return out;
-}
-
 const SubcommandSet& known_trelbo_subcommands() {
-  static const SubcommandSet known = [] {
-    try {
-      CLI::App root;
-      cli::build_root(root);
-      SubcommandSet paths = subcommand_paths(root);
-      if (!paths.empty()) return paths;
-    } catch (const std::exception&) {
-      // An unreadable command tree degrades to the static list.
-    }
-    return static_fallback();
-  }();
+  static const SubcommandSet known(TRELBO_COMMAND_PATHS.begin(), TRELBO_COMMAND_PATHS.end());
   return known;
 }
 

@@ -23,10 +23,6 @@
 
 #include "core/json.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace trelbo::agents {
 
 // A set of names that can be searched with a string_view.
@@ -52,10 +48,23 @@ inline constexpr std::array<std::string_view, 54> SHELL_PROGRAM_ALLOWLIST{
     "sed",    "awk",    "curl",      "jq",      "python",    "python3", "node", "bash",   "sh",
 };
 
-// The subcommands known when the command tree cannot be read.
-inline constexpr std::array<std::string_view, 16> STATIC_SUBCOMMAND_FALLBACK{
-    "sync",    "attest", "status", "check",  "project", "log",      "state", "rules",
-    "context", "spec",   "skills", "memory", "auth",    "findings", "setup", "mcp",
+// Every command path of this program ("sync", "rules context"): the subcommands a
+// key may name. Kept here rather than read from the parser's tree, so a transcript
+// walk never builds the command tree; a test holds it equal to that tree.
+inline constexpr std::array<std::string_view, 80> TRELBO_COMMAND_PATHS{
+    "add", "add rule", "attention", "attention record", "attention show", "attest", "attest add",
+    "attest check", "auth", "auth login", "context", "context import-personal", "context status",
+    "diagram", "diagram show", "docs", "docs show", "findings", "findings list", "findings show",
+    "help", "help rules", "ledger", "ledger mark", "ledger process", "ledger show", "log", "mcp",
+    "mcp install", "mcp serve", "memory", "memory add", "memory archive", "memory restore",
+    "memory save", "memory show", "project", "project create", "project list", "project metadata",
+    "project show", "rules", "rules add", "rules check", "rules context", "rules show", "session",
+    "session context", "session ids", "session list", "session show", "session status", "setup",
+    "setup auth", "setup doctor", "setup ensure", "setup hooks", "setup mcp", "setup project",
+    "setup remove", "skills", "skills add", "skills show", "spec", "spec list", "spec new",
+    "spec show", "spend", "spend show", "state", "state bootstrap", "state context", "state diff",
+    "state impact", "state lookup", "state show", "sync", "workspace", "workspace add",
+    "workspace show",
 };
 
 // --- Keys -------------------------------------------------------------------------
@@ -91,13 +100,7 @@ using SubcommandSet = std::set<std::string, std::less<>>;
 std::optional<std::string> extract_trelbo_subcommand(std::string_view command,
                                                      const SubcommandSet& known);
 
-// Every command path of a command tree: names of commands and, for groups,
-// "group command" (deeper paths too).
-SubcommandSet subcommand_paths(const CLI::App& root);
-
-// The command paths of this program's own command tree, computed on first use and
-// kept for the process; STATIC_SUBCOMMAND_FALLBACK when the tree is empty or cannot
-// be built.
+// TRELBO_COMMAND_PATHS as a set, made on first use and kept for the process.
 const SubcommandSet& known_trelbo_subcommands();
 
 // True for our MCP memory read ("get_memories", case-sensitive).

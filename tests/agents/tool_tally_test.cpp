@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli.hpp"
+#include "commands/command_table.hpp"
 #include "core/fs.hpp"
 
 namespace agents = trelbo::agents;
@@ -18,6 +19,12 @@ std::string key_of(std::optional<std::string_view> name,
                    std::optional<std::string_view> command = std::nullopt,
                    const agents::ToolSet& shell_tools = agents::DEFAULT_SHELL_TOOLS) {
   return agents::histogram_key_for_tool_call(name, command, shell_tools).value_or("<none>");
+}
+
+// Every command path of a command tree, as the parser lists them.
+agents::SubcommandSet paths_of(const CLI::App& root) {
+  const std::vector<std::string> paths = trelbo::cli::command_paths(root);
+  return agents::SubcommandSet(paths.begin(), paths.end());
 }
 
 }  // namespace
@@ -112,7 +119,7 @@ TEST(ToolUsageKeys, SubcommandsFromACommandTree) {
   rules->add_subcommand("context");
   CLI::App* deep = rules->add_subcommand("show");
   deep->add_subcommand("all");
-  const agents::SubcommandSet known = agents::subcommand_paths(root);
+  const agents::SubcommandSet known = paths_of(root);
   EXPECT_EQ(known, (agents::SubcommandSet{"sync", "rules", "rules context", "rules show",
                                           "rules show all"}));
 
@@ -143,15 +150,13 @@ TEST(ToolUsageKeys, SubcommandsFromACommandTree) {
 
 TEST(ToolUsageKeys, KnownSubcommandsFollowTheProgramsTree) {
   CLI::App root;
-  trelbo::cli::build_root(root);
-  const agents::SubcommandSet from_tree = agents::subcommand_paths(root);
+  trelbo::cli::build_root(root, trelbo::commands::command_table());
+  const agents::SubcommandSet from_tree = paths_of(root);
   const agents::SubcommandSet& known = agents::known_trelbo_subcommands();
-  if (from_tree.empty()) {
-    EXPECT_EQ(known, agents::SubcommandSet(agents::STATIC_SUBCOMMAND_FALLBACK.begin(),
-                                           agents::STATIC_SUBCOMMAND_FALLBACK.end()));
-  } else {
-    EXPECT_EQ(known, from_tree);
-  }
+  ASSERT_FALSE(from_tree.empty());
+  // A command added to or dropped from the tree must be added to or dropped from
+  // the table beside the tally.
+  EXPECT_EQ(known, from_tree);
   EXPECT_EQ(&known, &agents::known_trelbo_subcommands());
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "commands/command_table.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
@@ -143,7 +144,7 @@ class CommandTest : public ::testing::Test {
     display::ConsoleOverride route(console);
     std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
     CLI::App root{"trelbo"};
-    cli::build_root(root);
+    cli::build_root(root, commands::command_table());
     args.insert(args.begin(), "trelbo");
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());

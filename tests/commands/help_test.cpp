@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli.hpp"
+#include "commands/command_table.hpp"
 #include "display/output.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ Outcome run(std::vector<std::string> args, bool echo_markup = true) {
                                     .width = 100, .no_color = false, .dumb = false, .echo_markup = echo_markup});
   trelbo::display::ConsoleOverride route(console);
   CLI::App root{"trelbo"};
-  trelbo::cli::build_root(root);
+  trelbo::cli::build_root(root, trelbo::commands::command_table());
   args.insert(args.begin(), "trelbo");
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
