@@ -1149,13 +1149,15 @@ std::string Console::ask(std::string_view question, const AskOptions& options) {
   }
   prompt += ": ";
   while (true) {
-    // Echo goes off before the prompt shows, so nothing typed once it is visible
-    // reaches the screen.
-    std::optional<EchoOff> quiet;
-    if (options.password && impl_->hides_input()) quiet.emplace();
-    impl_->write_lines(impl_->markup_text(prompt).lines(), false, false);
-    std::string answer = impl_->read_answer(options.password);
-    quiet.reset();
+    std::string answer;
+    {
+      // Echo goes off before the prompt shows, so nothing typed once it is visible
+      // reaches the screen; it is back on once the answer is read.
+      std::optional<EchoOff> quiet;
+      if (options.password && impl_->hides_input()) quiet.emplace();
+      impl_->write_lines(impl_->markup_text(prompt).lines(), false, false);
+      answer = impl_->read_answer(options.password);
+    }
     if (answer.empty() && options.default_value) return *options.default_value;
     std::size_t start = answer.find_first_not_of(" \t");
     std::size_t end = answer.find_last_not_of(" \t");
