@@ -172,3 +172,42 @@ TEST(Cli, TheRootListingNeedsNoGroupAttached) {
 }
 
 }  // namespace
+
+namespace {
+
+void attach_alpha(CLI::App& root) {
+  CLI::App* alpha = trelbo::cli::add_group(root, "alpha", "Alpha things.\n\nMore about alpha.");
+  alpha->add_subcommand("one", "The first.");
+}
+
+void attach_beta(CLI::App& root) { root.add_subcommand("beta", "Beta things."); }
+
+}  // namespace
+
+// The parser knows the commands only through the table it is handed.
+TEST(Cli, TheRootHoldsTheGroupsOfTheTableItIsHanded) {
+  constexpr trelbo::cli::CommandGroup groups[] = {
+      {"alpha", attach_alpha, "Alpha things."},
+      {"beta", attach_beta, "Beta things."},
+  };
+  const trelbo::cli::CommandTable table{groups, {}};
+  CLI::App full{"Demo root."};
+  trelbo::cli::build_root(full, table);
+  EXPECT_EQ(trelbo::cli::command_paths(full), (std::vector<std::string>{"alpha", "alpha one", "beta"}));
+  CLI::App listing{"Demo root."};
+  trelbo::cli::build_listing_root(listing, table);
+  EXPECT_EQ(listing.help(), full.help());
+}
+
+// A run builds only the group its first argument names, found by the table's name
+// for it: each row must attach the group it names, and that group alone.
+TEST(Cli, EveryGroupOfTheProgramsTableAttachesTheGroupItNames) {
+  for (const trelbo::cli::CommandGroup& group : trelbo::commands::command_table().groups) {
+    const trelbo::cli::CommandGroup alone[] = {group};
+    CLI::App root;
+    trelbo::cli::build_root(root, trelbo::cli::CommandTable{alone, {}});
+    std::vector<std::string> top;
+    for (const CLI::App* sub : root.get_subcommands({})) top.push_back(sub->get_name());
+    EXPECT_EQ(top, (std::vector<std::string>{std::string(group.name)})) << group.name;
+  }
+}
