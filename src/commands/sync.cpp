@@ -31,6 +31,7 @@
 #include "protocol/http_client.hpp"
 #include "services/commit_gate.hpp"
 #include "services/hook_installer.hpp"
+#include "services/log_tally.hpp"
 #include "services/session_setting.hpp"
 #include "services/shared.hpp"
 #include "services/spec_stubs.hpp"
@@ -598,8 +599,8 @@ void legacy_paths_notice(const Json& config) {
 
 // What a folder without a project keeps locally, and why it is not sent.
 void local_records_notice(const fs::path& repo_root, const std::optional<services::ProjectResolution>& resolution) {
-  const services::AttestationLog log = services::read_attestation_log(paths::log_jsonl(repo_root));
-  const std::size_t waiting = log.size();
+  const services::AttestationLogCounts log = services::count_attestation_log(paths::log_jsonl(repo_root));
+  const long long waiting = log.waiting;
   const std::string noun = log.unattested == 0 ? "attestation" : "commit record";
   const std::optional<std::string> declared = hooks::workspace_declared_project(repo_root);
   const bool has_declared = declared && !declared->empty();

@@ -241,15 +241,18 @@ void replace_attestation_log(const fs::path& log_path, const std::string& text) 
 
 std::vector<std::string_view> split_log_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Each hook reads the whole log: breaks are found with memchr (string_view::find),
+  // the next LF once for all the lone CRs before it.
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c != '\n' && c != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
+  std::size_t lf = std::min(text.find('\n'), text.size());
+  while (start < text.size()) {
+    if (lf < start) lf = std::min(text.find('\n', start), text.size());
+    const std::size_t cr = text.substr(0, lf).find('\r', start);
+    const std::size_t end = std::min(cr, lf);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+    if (end == cr && start < text.size() && text[start] == '\n') ++start;
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
 
@@ -528,34 +531,72 @@ bool already_recorded(const fs::path& repo_root, std::string_view full) {
   return commit_already_logged(paths::log_jsonl(repo_root), full);
 }
 
+void AttestationLogCounts::add(const LogLineClass& line) {
+  if (line.kind == LogLineClass::Kind::blank) return;
+  if (line.kind == LogLineClass::Kind::corrupt) {
+    ++corrupt;
+    return;
+  }
+  switch (line.event) {
+    case LogLineClass::Event::skipped: ++skipped; break;
+    case LogLineClass::Event::unattested: ++unattested; break;
+    case LogLineClass::Event::attested: ++attested; break;
+  }
+  if (line.sent) ++uploaded;
+  else if (line.addressable) ++waiting;
+  else ++unaddressable;
+}
+
+namespace {
+
+LogLineClass classify_entry(const Json& entry) {
+  LogLineClass line{.kind = LogLineClass::Kind::entry};
+  const Json* event = member(entry, "event");
+  if (event != nullptr && *event == EVENT_SKIPPED) line.event = LogLineClass::Event::skipped;
+  else if (event != nullptr && *event == EVENT_UNATTESTED) line.event = LogLineClass::Event::unattested;
+  line.sent = is_set(member(entry, "synced")) || is_set(member(entry, "uploaded"));
+  const Json* commit = member(entry, "commit");
+  line.addressable = commit != nullptr && commit->is_string() &&
+                     is_valid_commit_hash(commit->get_ref<const std::string&>());
+  return line;
+}
+
+// The line's class and, for an entry, the entry itself.
+LogLineClass read_log_line(std::string_view raw, std::string& storage, std::optional<Json>& parsed) {
+  std::string_view line = trimmed(raw, storage);
+  if (line.empty()) return {};
+  parsed = parse_log_line(line);
+  if (!parsed || !parsed->is_object()) return {.kind = LogLineClass::Kind::corrupt};
+  return classify_entry(*parsed);
+}
+
+}  // namespace
+
+LogLineClass classify_log_line(std::string_view raw) {
+  std::string storage;
+  std::optional<Json> parsed;
+  return read_log_line(raw, storage, parsed);
+}
+
 AttestationLog read_attestation_log(const fs::path& log_path) {
   AttestationLog log;
   std::optional<std::string> text = read_bytes_or_none(log_path);
   if (!text) return log;
+  AttestationLogCounts counts;
   std::string storage;
   for (std::string_view raw : split_log_lines(*text)) {
-    std::string_view line = trimmed(raw, storage);
-    if (line.empty()) continue;
-    std::optional<Json> parsed = parse_log_line(line);
-    if (!parsed || !parsed->is_object()) {
-      ++log.corrupt;
-      continue;
-    }
-    const Json* event = member(*parsed, "event");
-    if (event != nullptr && *event == EVENT_SKIPPED) ++log.skipped;
-    else if (event != nullptr && *event == EVENT_UNATTESTED) ++log.unattested;
-    else ++log.attested;
-    if (is_set(member(*parsed, "synced")) || is_set(member(*parsed, "uploaded"))) {
-      ++log.uploaded;
-      continue;
-    }
-    const Json* commit = member(*parsed, "commit");
-    if (commit == nullptr || !commit->is_string() || !is_valid_commit_hash(commit->get_ref<const std::string&>())) {
-      ++log.unaddressable;
-      continue;
-    }
-    log.pending.push_back(std::move(*parsed));
+    std::optional<Json> parsed;
+    const LogLineClass line = read_log_line(raw, storage, parsed);
+    counts.add(line);
+    if (line.kind == LogLineClass::Kind::entry && !line.sent && line.addressable)
+      log.pending.push_back(std::move(*parsed));
   }
+  log.uploaded = counts.uploaded;
+  log.skipped = counts.skipped;
+  log.unaddressable = counts.unaddressable;
+  log.corrupt = counts.corrupt;
+  log.attested = counts.attested;
+  log.unattested = counts.unattested;
   return log;
 }
 

@@ -87,6 +87,33 @@ struct AttestationLog {
   bool operator==(const AttestationLog&) const = default;
 };
 
+// What the classification makes of one line of the log.
+struct LogLineClass {
+  enum class Kind { blank, corrupt, entry };
+  enum class Event { attested, skipped, unattested };
+  Kind kind = Kind::blank;
+  // The rest only for an entry (a line that is a JSON object).
+  Event event = Event::attested;
+  bool sent = false;         // `synced`, or else `uploaded`, set
+  bool addressable = false;  // `commit` is a full hash
+
+  bool operator==(const LogLineClass&) const = default;
+};
+
+// AttestationLog's counts without its records: `waiting` is what size() would be.
+struct AttestationLogCounts {
+  long long waiting = 0;
+  long long uploaded = 0;
+  long long skipped = 0;
+  long long unaddressable = 0;
+  long long corrupt = 0;
+  long long attested = 0;
+  long long unattested = 0;
+
+  void add(const LogLineClass& line);
+  bool operator==(const AttestationLogCounts&) const = default;
+};
+
 // The outcome for one commit handled by capture, backfill or the catch-up walk.
 struct BackfillResult {
   std::string commit;   // the commit, a full hash once it resolved
@@ -194,6 +221,8 @@ bool already_recorded(const fs::path& repo_root, std::string_view full);
 // Classifies every line of the log once (see AttestationLog). A missing or
 // unreadable log is the empty log. No lock, no network, never throws for content.
 AttestationLog read_attestation_log(const fs::path& log_path);
+// One line of the log (without its line break) as read_attestation_log reads it.
+LogLineClass classify_log_line(std::string_view raw);
 
 // The lines of a log's bytes, split at LF, CR LF and a lone CR (never at other
 // characters); a final line break ends the last line and does not start an empty one.

@@ -281,6 +281,30 @@ TEST_F(AttestationLogTest, ClassifierCountsEveryLineClass) {
 
 // --- Git access ------------------------------------------------------------------------------------
 
+TEST(LogLines, BreakAtLineFeedsCarriageReturnsAndTheirPairs) {
+  const struct {
+    const char* text;
+    std::vector<std::string_view> lines;
+  } rows[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\rb\r", {"a", "b"}},
+      {"a\r\r\nb", {"a", "", "b"}},
+      {"a\n\rb", {"a", "", "b"}},
+      {"\n\n", {"", ""}},
+      {"\r", {""}},
+      {"a\rb\rc\nd\re", {"a", "b", "c", "d", "e"}},
+      {"a\tb\x0b\x0c\x1c\xe2\x80\xa8c\n", {"a\tb\x0b\x0c\x1c\xe2\x80\xa8c"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(row.text)));
+    EXPECT_EQ(split_log_lines(row.text), row.lines);
+  }
+}
+
 TEST(CommitHash, FullHashesOnly) {
   struct Case {
     std::string value;

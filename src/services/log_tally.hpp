@@ -1,0 +1,20 @@
+#pragma once
+// The counts of the attestation log, read without building its records: what the
+// post-commit notice needs on every commit of a folder without a project, where
+// the log only grows.
+#include <filesystem>
+
+#include "services/sync_core.hpp"
+
+namespace trelbo::services {
+
+// The counts read_attestation_log gives, line for line the same. Each line of a
+// grown log is checked whole with simdjson, reading only the members the counts
+// need; a line simdjson refuses or could read differently (NaN, a lone surrogate,
+// a number past 64 bits, deep nesting, white space other than blanks and tabs at
+// an end) goes to the full reader, as every line of a short log does. A missing
+// or unreadable log (or one that is not a regular file) counts nothing. No lock,
+// never throws for content.
+AttestationLogCounts count_attestation_log(const std::filesystem::path& log_path);
+
+}  // namespace trelbo::services

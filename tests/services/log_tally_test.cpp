@@ -1,0 +1,247 @@
+// The cheap count of the attestation log against the full reader, on every kind of
+// line the full reader takes or skips.
+#include "services/log_tally.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "services/sync_core.hpp"
+
+namespace trelbo::services {
+
+// Failures name each count.
+void PrintTo(const AttestationLogCounts& counts, std::ostream* out) {
+  *out << "{waiting " << counts.waiting << ", uploaded " << counts.uploaded << ", skipped " << counts.skipped
+       << ", unaddressable " << counts.unaddressable << ", corrupt " << counts.corrupt << ", attested "
+       << counts.attested << ", unattested " << counts.unattested << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SHA1(40, 'a');
+const std::string SHA256(64, 'c');
+
+std::string entry(const std::string& members) { return "{\"commit\": \"" + SHA1 + "\"" + members + "}"; }
+
+std::string nested(std::size_t depth) { return entry(", \"telemetry\": " + std::string(depth, '[') + std::string(depth, ']')); }
+
+AttestationLogCounts counts_of(const AttestationLog& log) {
+  return {.waiting = static_cast<long long>(log.size()),
+          .uploaded = log.uploaded,
+          .skipped = log.skipped,
+          .unaddressable = log.unaddressable,
+          .corrupt = log.corrupt,
+          .attested = log.attested,
+          .unattested = log.unattested};
+}
+
+// What a one-line log holds, in words.
+std::string described(const AttestationLogCounts& counts) {
+  if (counts == AttestationLogCounts{}) return "blank";
+  if (counts.corrupt > 0) return "corrupt";
+  const std::string state = counts.waiting > 0 ? "waiting" : counts.uploaded > 0 ? "sent" : "unaddressable";
+  const std::string event = counts.unattested > 0 ? "unattested" : counts.skipped > 0 ? "skipped" : "attested";
+  return state + " " + event;
+}
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  const char* expected;
+};
+
+std::vector<LineCase> line_cases() {
+  return {
+      // Records as they are written.
+      {"attested record", entry(", \"branch\": \"main\", \"synced\": false"), "waiting attested"},
+      {"sha256 commit", "{\"commit\": \"" + SHA256 + "\"}", "waiting attested"},
+      {"unattested record", entry(", \"event\": \"commit_unattested\""), "waiting unattested"},
+      {"skipped record", entry(", \"event\": \"attestation_skipped\""), "waiting skipped"},
+      {"other event", entry(", \"event\": \"commit_unattested \""), "waiting attested"},
+      {"event not text", entry(", \"event\": [\"commit_unattested\"]"), "waiting attested"},
+      {"empty object", "{}", "unaddressable attested"},
+      {"commit missing", "{\"synced\": false}", "unaddressable attested"},
+      {"commit upper case", "{\"commit\": \"" + std::string(40, 'A') + "\"}", "unaddressable attested"},
+      {"commit short", "{\"commit\": \"" + std::string(39, 'a') + "\"}", "unaddressable attested"},
+      {"commit a number", "{\"commit\": 1234}", "unaddressable attested"},
+      {"sent but unaddressable", "{\"commit\": \"x\", \"synced\": true}", "sent attested"},
+      // What counts as sent.
+      {"synced true", entry(", \"synced\": true"), "sent attested"},
+      {"uploaded text", entry(", \"synced\": false, \"uploaded\": \"2024\""), "sent attested"},
+      {"synced one", entry(", \"synced\": 1"), "sent attested"},
+      {"synced minus one", entry(", \"synced\": -1"), "sent attested"},
+      {"synced zero", entry(", \"synced\": 0"), "waiting attested"},
+      {"synced minus zero", entry(", \"synced\": -0"), "waiting attested"},
+      {"synced zero float", entry(", \"synced\": 0.0e5"), "waiting attested"},
+      {"synced minus zero float", entry(", \"synced\": -0.0"), "waiting attested"},
+      {"synced tiny float", entry(", \"synced\": 5e-324"), "sent attested"},
+      {"synced underflow", entry(", \"synced\": 1e-400"), "waiting attested"},
+      {"synced overflow", entry(", \"synced\": 1e400"), "sent attested"},
+      {"synced past 64 bits", entry(", \"synced\": 123456789012345678901234567890"), "sent attested"},
+      {"synced past 64 bits negative", entry(", \"synced\": -123456789012345678901234567890"), "sent attested"},
+      {"synced largest unsigned", entry(", \"synced\": 18446744073709551615"), "sent attested"},
+      {"synced NaN", entry(", \"synced\": NaN"), "sent attested"},
+      {"synced minus Infinity", entry(", \"synced\": -Infinity"), "sent attested"},
+      {"synced empty text", entry(", \"synced\": \"\""), "waiting attested"},
+      {"synced escaped NUL", entry(", \"synced\": \"\\u0000\""), "sent attested"},
+      {"synced empty list", entry(", \"synced\": []"), "waiting attested"},
+      {"synced list of zero", entry(", \"synced\": [0]"), "sent attested"},
+      {"synced empty map", entry(", \"synced\": {}"), "waiting attested"},
+      {"synced map of null", entry(", \"synced\": {\"a\": null}"), "sent attested"},
+      {"synced null", entry(", \"synced\": null"), "waiting attested"},
+      // Repeated keys: the later one counts.
+      {"synced then unsynced", entry(", \"synced\": true, \"synced\": false"), "waiting attested"},
+      {"unsynced then synced", entry(", \"synced\": false, \"synced\": true"), "sent attested"},
+      {"event then another", entry(", \"event\": \"commit_unattested\", \"event\": \"x\""), "waiting attested"},
+      {"another then event", entry(", \"event\": 1, \"event\": \"attestation_skipped\""), "waiting skipped"},
+      {"bad commit then good", "{\"commit\": \"x\", \"commit\": \"" + SHA1 + "\"}", "waiting attested"},
+      {"good commit then bad", entry(", \"commit\": null"), "unaddressable attested"},
+      // Escapes in keys and values.
+      {"escaped key", entry(", \"ev\\u0065nt\": \"commit_unattested\""), "waiting unattested"},
+      {"escaped sent key", entry(", \"s\\u0079nced\": true"), "sent attested"},
+      {"escaped event", entry(", \"event\": \"commit_un\\u0061ttested\""), "waiting unattested"},
+      {"escaped commit", "{\"commit\": \"\\u0061" + std::string(39, 'a') + "\"}", "waiting attested"},
+      {"escaped solidus and quote", entry(", \"summary\": \"a\\/b \\\"c\\\" \\\\ \\b\\f\\n\\r\\t\""), "waiting attested"},
+      {"surrogate pair", entry(", \"summary\": \"\\ud83d\\ude00\""), "waiting attested"},
+      {"lone surrogate", entry(", \"summary\": \"\\ud800\""), "waiting attested"},
+      {"lone low surrogate", entry(", \"summary\": \"\\udc00x\""), "waiting attested"},
+      {"lone surrogate in key", entry(", \"\\ud800\": 1"), "waiting attested"},
+      {"lone surrogate in event", entry(", \"event\": \"\\ud800\""), "waiting attested"},
+      {"text beyond ASCII", entry(", \"summary\": \"caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8\""), "waiting attested"},
+      // Damaged lines.
+      {"torn", "{\"commit\": \"" + SHA1 + "\", \"synced\": fal", "corrupt"},
+      {"unclosed", "{\"commit\": \"" + SHA1 + "\"", "corrupt"},
+      {"text after the object", entry("") + " x", "corrupt"},
+      {"two objects", entry("") + entry(""), "corrupt"},
+      {"trailing comma", entry(","), "corrupt"},
+      {"single quotes", "{'commit': 'x'}", "corrupt"},
+      {"bare key", "{commit: 1}", "corrupt"},
+      {"missing colon", "{\"commit\" \"x\"}", "corrupt"},
+      {"bad escape elsewhere", entry(", \"summary\": \"\\q\""), "corrupt"},
+      {"short unicode escape", entry(", \"summary\": \"\\u12\""), "corrupt"},
+      {"leading zero elsewhere", entry(", \"n\": 01"), "corrupt"},
+      {"bare point elsewhere", entry(", \"n\": 1."), "corrupt"},
+      {"lone minus elsewhere", entry(", \"n\": -"), "corrupt"},
+      {"leading point elsewhere", entry(", \"n\": .5"), "corrupt"},
+      {"plus sign elsewhere", entry(", \"n\": +1"), "corrupt"},
+      {"hex elsewhere", entry(", \"n\": 0x10"), "corrupt"},
+      {"broken word elsewhere", entry(", \"t\": tru"), "corrupt"},
+      {"broken null elsewhere", entry(", \"t\": nul"), "corrupt"},
+      {"longer null elsewhere", entry(", \"t\": nullx"), "corrupt"},
+      {"nan in lower case", entry(", \"t\": nan"), "corrupt"},
+      {"damage nested deep", entry(", \"telemetry\": {\"a\": [1, {\"b\": tru}]}"), "corrupt"},
+      {"tab inside text", entry(", \"summary\": \"a\tb\""), "corrupt"},
+      {"control byte inside text", entry(", \"summary\": \"a\x01" "b\""), "corrupt"},
+      {"control byte inside key", entry(", \"a\x1f\": 1"), "corrupt"},
+      {"NUL inside text", entry(", \"summary\": \"a" + std::string(1, '\0') + "b\""), "corrupt"},
+      {"NUL between members", entry(std::string(1, '\0') + ", \"n\": 1"), "corrupt"},
+      {"form feed between members", entry(",\f\"n\": 1"), "corrupt"},
+      {"byte-order mark", "\xef\xbb\xbf" + entry(""), "corrupt"},
+      // Not UTF-8.
+      {"bad byte in text", entry(", \"summary\": \"\xc3\x28\""), "corrupt"},
+      {"bad byte in key", entry(", \"\xff\": 1"), "corrupt"},
+      {"overlong form", entry(", \"summary\": \"\xc0\xaf\""), "corrupt"},
+      {"encoded surrogate", entry(", \"summary\": \"\xed\xa0\x80\""), "corrupt"},
+      {"past U+10FFFF", entry(", \"summary\": \"\xf4\x90\x80\x80\""), "corrupt"},
+      {"cut sequence at the end", entry("") + "\xe2\x82", "corrupt"},
+      {"Latin-1 after the object", entry("") + " \xa0", "corrupt"},
+      // Valid JSON that is no object.
+      {"list", "[1, 2]", "corrupt"},
+      {"list of a record", "[" + entry("") + "]", "corrupt"},
+      {"text", "\"{}\"", "corrupt"},
+      {"number", "7", "corrupt"},
+      {"null", "null", "corrupt"},
+      {"true", "true", "corrupt"},
+      // White space.
+      {"empty", "", "blank"},
+      {"blanks", "  \t ", "blank"},
+      {"form feed and vertical tab", "\f\v", "blank"},
+      {"separator controls", "\x1c\x1d\x1e\x1f", "blank"},
+      {"no-break space", "\xc2\xa0", "blank"},
+      {"ideographic space", "\xe3\x80\x80", "blank"},
+      {"blanks around", "  \t" + entry("") + " \t", "waiting attested"},
+      {"separator control before", "\x1c" + entry(""), "waiting attested"},
+      {"vertical tab after", entry("") + "\v", "waiting attested"},
+      {"no-break spaces around", "\xc2\xa0" + entry("") + "\xe2\x80\x83", "waiting attested"},
+      {"blanks inside", "{ \"commit\" :\t\"" + SHA1 + "\" , \"synced\" : true }", "sent attested"},
+      // Nesting: the full reader refuses past its depth limit.
+      {"nested a little", nested(3), "waiting attested"},
+      {"nested 63", nested(63), "waiting attested"},
+      {"nested 64", nested(64), "waiting attested"},
+      {"nested 200", nested(200), "waiting attested"},
+      {"nested 998", nested(998), "waiting attested"},
+      {"nested 999", nested(999), "waiting attested"},
+      {"nested 1000", nested(1000), "corrupt"},
+      {"nested 1030", nested(1030), "corrupt"},
+      {"nested under sent", entry(", \"synced\": " + std::string(100, '[') + std::string(100, ']')), "sent attested"},
+  };
+}
+
+class LogTallyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trelbo-log-tally-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path log_with(const std::string& bytes) {
+    const fs::path path = dir_ / ("log" + std::to_string(++logs_) + ".jsonl");
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  fs::path dir_;
+  int logs_ = 0;
+};
+
+// A short log is read line by line by the full reader; a long blank line makes the
+// log as large as a grown one, which is skimmed.
+const std::string GROWN = std::string(std::size_t{100} << 10, ' ') + "\n";
+
+TEST_F(LogTallyTest, EachLineCountsAsTheFullReaderCountsIt) {
+  for (const std::string& filler : {std::string(), GROWN}) {
+    for (const LineCase& row : line_cases()) {
+      SCOPED_TRACE(std::string(row.name) + (filler.empty() ? "" : ", grown log"));
+      const fs::path log = log_with(row.line + "\n" + filler);
+      const AttestationLogCounts full = counts_of(read_attestation_log(log));
+      EXPECT_EQ(described(full), row.expected);
+      EXPECT_EQ(count_attestation_log(log), full);
+    }
+  }
+}
+
+TEST_F(LogTallyTest, AWholeLogCountsAsTheFullReaderCountsIt) {
+  const std::vector<LineCase> rows = line_cases();
+  for (const char* line_end : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(line_end));
+    std::string bytes;
+    for (const LineCase& row : rows) bytes += row.line + line_end;
+    bytes += GROWN;
+    bytes += entry(", \"event\": \"commit_unattested\"");  // a last line left without its end
+    const fs::path log = log_with(bytes);
+    const AttestationLogCounts full = counts_of(read_attestation_log(log));
+    EXPECT_GT(full.unattested, 0);
+    EXPECT_GT(full.corrupt, 0);
+    EXPECT_EQ(count_attestation_log(log), full);
+  }
+}
+
+TEST_F(LogTallyTest, NoLogCountsNothing) {
+  EXPECT_EQ(count_attestation_log(dir_ / "missing.jsonl"), AttestationLogCounts{});
+  fs::create_directory(dir_ / "folder.jsonl");
+  EXPECT_EQ(count_attestation_log(dir_ / "folder.jsonl"), AttestationLogCounts{});
+  EXPECT_EQ(count_attestation_log(log_with("")), AttestationLogCounts{});
+}
+
+}  // namespace
+}  // namespace trelbo::services
