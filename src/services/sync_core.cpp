@@ -493,9 +493,10 @@ ReplaceOutcome amend_log_entry(const fs::path& log_path, std::string_view commit
 
 namespace {
 
-// Whether a log line could name `commit`: a name of letters and digits is written in
-// JSON either as it is or with \u escapes, so a line holding neither cannot, and is
-// not parsed. The log holds a line per commit; each commit made reads it.
+// Whether a log line (or the whole log) could name `commit`: a name of letters and
+// digits is written in JSON either as it is or with \u escapes, so a line holding
+// neither cannot, and is not parsed. The log holds a line per commit; each commit
+// made reads it.
 bool may_name(std::string_view raw, std::string_view commit) {
   const bool plain_name = !commit.empty() && std::all_of(commit.begin(), commit.end(), [](unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -508,7 +509,8 @@ bool may_name(std::string_view raw, std::string_view commit) {
 
 std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit) {
   std::optional<std::string> text = read_bytes_or_none(log_path);
-  if (!text) return std::nullopt;
+  // Most commits are not in the log yet: one search of the whole text says so.
+  if (!text || !may_name(*text, commit)) return std::nullopt;
   std::string storage;
   for (std::string_view raw : split_log_lines(*text)) {
     if (!may_name(raw, commit)) continue;
