@@ -9,12 +9,20 @@
 # remove: git starting a pre-commit and a post-commit hook that only exit (each an
 # `sh`), and the same hooks running `bash` on an empty script, as the installed hook
 # lines run the two scripts.
-# Usage: bench/hooked_commit.sh [path/to/trelbo]   (default: build/trelbo)
+#
+# LOG_LINES=5000 starts from a grown attestation log (records written by python's
+# json, one in ten unattested), as a folder without a project keeps every record.
+# BEFORE=path/to/other/trelbo alternates one more side, the same hooked commit run
+# by that binary, and prints this binary's ratio against it.
+# Usage: [LOG_LINES=N] [BEFORE=bin] bench/hooked_commit.sh [path/to/trelbo]   (default: build/trelbo)
 set -euo pipefail
 bin=$(realpath "${1:-build/trelbo}")
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
+before=${BEFORE:+$(realpath "$BEFORE")}
+[ -z "$before" ] || [ -x "$before" ] || { echo "no binary at $BEFORE" >&2; exit 1; }
 rounds=${ROUNDS:-60}
+log_lines=${LOG_LINES:-0}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -41,13 +49,37 @@ for hook in pre-commit post-commit; do
 done
 chmod +x "$work"/hooks-*/*
 
-BENCH_DIR="$bench_dir" python3 - "$rounds" "$bin" "$work" <<'PY'
-import os, re, subprocess, sys
+BENCH_DIR="$bench_dir" python3 - "$rounds" "$bin" "$work" "$log_lines" "$before" <<'PY'
+import json, os, random, re, subprocess, sys
 sys.path.insert(0, os.environ["BENCH_DIR"])
 from alternate import Side, run_rounds, report, report_parts
 
-rounds, trelbo, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+rounds, trelbo, work, log_lines, before = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 counter = [0]
+log_path = ".trelbo/.platform/log.jsonl"
+
+def seed_log(lines):
+    """Records before the ones the bench's commits write, about 400 bytes each."""
+    rnd = random.Random(7)
+    with open(log_path) as f:
+        written = f.read()
+    with open(log_path, "w") as f:
+        for i in range(lines):
+            entry = {"commit": "%040x" % rnd.getrandbits(160), "branch": "main",
+                     "timestamp": "2026-01-%02dT10:%02d:00Z" % (i % 28 + 1, i % 60), "agent": "claude-code",
+                     "summary": "Change %d: adjust the parser and its tests" % i, "synced": False}
+            if i % 10 == 0:
+                entry["event"] = "commit_unattested"
+            else:
+                entry.update({"agent_provider": "anthropic", "agent_session_id": "%032x" % rnd.getrandbits(128),
+                              "telemetry": {"input_tokens": rnd.randrange(10**6), "output_tokens": rnd.randrange(10**5),
+                                            "cache_read_tokens": rnd.randrange(10**7), "model": "claude-sonnet-4"}})
+            f.write(json.dumps(entry) + "\n")
+        f.write(written)
+
+seed_log(log_lines)
+with open(log_path) as f:
+    seeded = sum(1 for _ in f)
 
 def change():
     counter[0] += 1
@@ -55,13 +87,19 @@ def change():
         f.write(f"change {counter[0]}\n")
     subprocess.run(["git", "add", "-A"], check=True)
 
-def attested_change():
+def hooks_run(program):
+    # The installed hook scripts run the program this file names.
+    with open(".trelbo/.platform/hook-program", "w") as f:
+        f.write(program + "\n")
+
+def attested_change(program=trelbo):
+    hooks_run(program)
     change()
     refused = subprocess.run(["git", "commit", "-q", "-m", "probe"], capture_output=True, text=True)
     found = re.search(r"--staged-diff-hash ([0-9a-f]{64})", refused.stderr)
     if not found:
         sys.exit("the pre-commit check named no hash:\n" + refused.stderr)
-    subprocess.run([trelbo, "attest", "--staged-diff-hash", found.group(1), "--model", "bench-model",
+    subprocess.run([program, "attest", "--staged-diff-hash", found.group(1), "--model", "bench-model",
                     "--summary", "Bench change", "--no-verify"], check=True, stdout=subprocess.DEVNULL)
 
 def must_commit(side, code):
@@ -77,12 +115,22 @@ dispatch = Side("git starting two hooks that exit",
                 prepare=change)
 layers = Side("... each running bash on an empty script",
               ["git", "-c", f"core.hooksPath={work}/hooks-bash", "commit", "-q", "-m", "layers"], prepare=change)
-run_rounds(plain, hooked, rounds, warmup=3, check=must_commit, others=(dispatch, layers))
-attested = sum(1 for line in open(".trelbo/.platform/log.jsonl") if '"commit_unattested"' not in line
-               and '"attestation_skipped"' not in line)
-if attested < rounds:
+earlier = ()
+if before:
+    earlier = (Side(f"git commit, hooks run by {before}", ["git", "commit", "-q", "-m", "attested before"],
+                    prepare=lambda: attested_change(before)),)
+run_rounds(plain, hooked, rounds, warmup=3, check=must_commit, others=(dispatch, layers, *earlier))
+with open(log_path) as f:
+    written = f.readlines()[seeded:]
+attested = sum(1 for line in written if '"commit_unattested"' not in line and '"attestation_skipped"' not in line)
+if attested < rounds * (1 + len(earlier)):
     sys.exit(f"only {attested} attested commits recorded for {rounds} rounds")
+if log_lines:
+    print(f"the log held {seeded} records at the start")
 report(plain, hooked, goal=2)
 print("against the plain commit, before trelbo runs at all:")
 report_parts(plain, [dispatch, layers])
+if earlier:
+    print("this binary against the other one (below 1: faster):")
+    report(earlier[0], hooked)
 PY
