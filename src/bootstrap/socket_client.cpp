@@ -14,7 +14,6 @@
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "display/markup.hpp"
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "protocol/http_transport.hpp"
@@ -43,7 +42,7 @@ struct ConversationError : std::runtime_error {
 };
 
 // Outside text as markup that shows it literally, without control sequences.
-std::string shown(std::string_view text) { return display::escape(core::strip_control(text)); }
+std::string shown(std::string_view text) { return core::escape_markup(core::strip_control(text)); }
 
 Json member_or(const Json& object, const char* key, Json fallback) {
   auto found = object.find(key);

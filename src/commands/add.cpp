@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "config/settings.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "display/output.hpp"
 #include "protocol/http_client.hpp"
 #include "services/shared.hpp"
@@ -17,7 +18,7 @@ namespace trelbo::commands {
 namespace {
 
 using core::Json;
-using display::escape;
+using core::escape_markup;
 
 struct RuleOptions {
   std::string rule_type = "check";
@@ -50,14 +51,14 @@ void add_rule(const RuleOptions& options) {
     display::error(services::no_key_message("No API key found. Run [bold]trelbo setup[/bold] or set TRELBO_API_KEY."));
     throw cli::Exit{1};
   }
-  display::info("Creating " + escape(options.rule_type) + ": " + escape(options.name));
+  display::info("Creating " + escape_markup(options.rule_type) + ": " + escape_markup(options.name));
   try {
     protocol::create_rule(*project_id, *settings.api_key, settings.api_url, rule_record(options));
   } catch (const protocol::TrelboApiError& e) {
-    display::error("Failed to create rule: " + escape(e.what()));
+    display::error("Failed to create rule: " + escape_markup(e.what()));
     throw cli::Exit{1};
   }
-  display::success("Rule created: " + escape(options.name));
+  display::success("Rule created: " + escape_markup(options.name));
   display::console().print("  [dim]Run [bold]trelbo sync[/bold] to update your local cache.[/dim]");
 }
 

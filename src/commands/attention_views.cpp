@@ -5,6 +5,7 @@
 #include "agents/registry.hpp"
 #include "cli.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "display/output.hpp"
 #include "services/attention_log.hpp"
 #include "services/shared.hpp"
@@ -112,7 +113,7 @@ void record(const RecordArgs& args) {
   } catch (const cli::Failure&) {
     throw;
   } catch (const std::exception& e) {
-    display::error("attention record failed: " + display::escape(e.what()));
+    display::error("attention record failed: " + core::escape_markup(e.what()));
     throw cli::Exit{1};
   }
   if (appended && args.as_json) print_record(*appended);
@@ -120,7 +121,7 @@ void record(const RecordArgs& args) {
 
 std::string shown(const Json& record, const char* key, const char* missing) {
   const auto at = record.find(key);
-  return display::escape(at == record.end() ? std::string(missing) : core::py_str_json_form(*at));
+  return core::escape_markup(at == record.end() ? std::string(missing) : core::py_str_json_form(*at));
 }
 
 void show(bool as_json) {

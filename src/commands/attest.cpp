@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using display::escape;
+using core::escape_markup;
 
 // --- The pending attestation -----------------------------------------------------------
 
@@ -87,7 +87,7 @@ std::optional<Json> json_option(const AttestOptions& options, const std::string&
   try {
     return core::loads(text);
   } catch (const std::exception& e) {
-    refuse("Invalid " + name + " JSON: " + escape(e.what()));
+    refuse("Invalid " + name + " JSON: " + escape_markup(e.what()));
   }
 }
 
@@ -108,7 +108,7 @@ void check_provenance(const Json& provenance) {
   }
   std::string allowed;
   for (std::string_view word : services::VALID_PROVENANCE_TYPES) allowed += (allowed.empty() ? "" : ", ") + std::string(word);
-  refuse("provenance.type must be one of " + allowed + ", got: " + escape(core::dumps_default(type)));
+  refuse("provenance.type must be one of " + allowed + ", got: " + escape_markup(core::dumps_default(type)));
 }
 
 void set_when_not_empty(Json& record, const char* key, const Json& value) {
@@ -144,9 +144,9 @@ Json build_record(const AttestOptions& options, const std::optional<Json>& rules
 
 void validate(const Json& record) {
   const services::FieldReport report = services::validate_attestation_fields(record);
-  for (const std::string& warning : report.warnings) display::warning(escape(warning));
+  for (const std::string& warning : report.warnings) display::warning(escape_markup(warning));
   if (report.errors.empty()) return;
-  for (const std::string& error : report.errors) display::error(escape(error));
+  for (const std::string& error : report.errors) display::error(escape_markup(error));
   throw cli::Exit{1};
 }
 
@@ -174,8 +174,8 @@ void check_staged_hash(const fs::path& repo_root, const std::string& given) {
   const std::optional<std::string>& current = staged.hash;
   if (current && *current == given) return;
   display::error("Diff hash mismatch \u2014 staged changes have changed since hash was computed");
-  display::console().print("  Provided: " + escape(first16(given)));
-  display::console().print("  Current:  " + escape(current ? first16(*current) : unhashed_reason(staged)));
+  display::console().print("  Provided: " + escape_markup(first16(given)));
+  display::console().print("  Current:  " + escape_markup(current ? first16(*current) : unhashed_reason(staged)));
   throw cli::Exit{1};
 }
 
@@ -187,7 +187,7 @@ std::string commit_patch_hash(const fs::path& repo_root, const std::string& comm
   if (options.has("--staged-diff-hash") && options.staged_diff_hash != *patch) {
     display::error("Diff hash mismatch \u2014 --staged-diff-hash is not the patch hash of commit " +
                    commit.substr(0, 12));
-    display::console().print("  Provided: " + escape(first16(options.staged_diff_hash)));
+    display::console().print("  Provided: " + escape_markup(first16(options.staged_diff_hash)));
     display::console().print("  Commit:   " + first16(*patch));
     throw cli::Exit{1};
   }
@@ -212,7 +212,7 @@ void attest(const CLI::App& group, const AttestOptions& options) {
   std::optional<std::string> full_commit;
   if (for_commit) {
     full_commit = services::resolve_full_sha(repo_root, options.commit);
-    if (!full_commit) refuse(escape(options.commit) + ": " + std::string(services::REASON_NO_SUCH_COMMIT));
+    if (!full_commit) refuse(escape_markup(options.commit) + ": " + std::string(services::REASON_NO_SUCH_COMMIT));
     written.staged_diff_hash = commit_patch_hash(repo_root, *full_commit, options);
   } else {
     check_staged_hash(repo_root, options.staged_diff_hash);
@@ -229,9 +229,9 @@ void attest(const CLI::App& group, const AttestOptions& options) {
   std::error_code error;
   // Temporary file and rename: the commit capture never reads a half-written record.
   if (!core::atomic_write(path, pending_attestation_text(record), {}, &error)) {
-    refuse("Could not write " + escape(path.string()) + ": " + escape(error.message()));
+    refuse("Could not write " + escape_markup(path.string()) + ": " + escape_markup(error.message()));
   }
-  display::success("Created " + escape(path.lexically_relative(repo_root).generic_string()));
+  display::success("Created " + escape_markup(path.lexically_relative(repo_root).generic_string()));
   if (full_commit) {
     display::info("  Run 'trelbo attest add --commit " + full_commit->substr(0, 7) + "' to attach it to that commit.");
     return;
@@ -293,14 +293,14 @@ void warn_on_foreign_attestation(const fs::path& repo_root, const std::string& c
   if (!full || !written_for) return;
   if (services::commit_diff_hash(repo_root, *full) == written_for) return;
   display::warning("The pending attestation was written for other changes: its staged_diff_hash " +
-                   escape(first16(*written_for)) + " does not match the patch of commit " +
-                   escape(short_sha(*full, 12)) + ".");
+                   escape_markup(first16(*written_for)) + " does not match the patch of commit " +
+                   escape_markup(short_sha(*full, 12)) + ".");
 }
 
 void attach(const fs::path& repo_root, const AddOptions& options) {
   warn_on_foreign_attestation(repo_root, options.commit);
   const services::BackfillResult result = services::attach_pending_attestation(repo_root, options.commit);
-  if (!result.written) refuse(escape(options.commit) + ": " + escape(result.reason));
+  if (!result.written) refuse(escape_markup(options.commit) + ": " + escape_markup(result.reason));
   display::success("Attached attestation to " + short_sha(result.commit, 12));
 }
 
@@ -312,12 +312,12 @@ void backfill(const fs::path& repo_root, const AddOptions& options) {
     display::success("Enriched " + sha + " with that session's " +
                      (result.tokens ? "telemetry" : "identity (no token counts in that transcript)"));
   } else if (result.written) {
-    display::success("Recorded " + sha + " (" + escape(options.task_type) + ")" +
+    display::success("Recorded " + sha + " (" + escape_markup(options.task_type) + ")" +
                      (result.tokens ? "" : " \u2014 no token counts in that transcript"));
   } else if (result.reason == services::REASON_ALREADY_RECORDED) {
     display::info(sha + " already recorded");
   } else {
-    refuse(escape(options.commit) + ": " + escape(result.reason));
+    refuse(escape_markup(options.commit) + ": " + escape_markup(result.reason));
   }
 }
 

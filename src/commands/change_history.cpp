@@ -75,7 +75,7 @@ bool empty(const Json& value) { return !core::py_truthy(value); }
 // The value's text form, as a printed line shows it ("None" for null).
 std::string text(const Json& value) { return core::py_str_json_form(value); }
 // The same, made safe for the console: no markup, no control characters.
-std::string shown(const Json& value) { return display::escape(text(value)); }
+std::string shown(const Json& value) { return core::escape_markup(text(value)); }
 
 // A list member, or an empty list for anything empty.
 const Json& list_or_empty(const Json& value) {
@@ -197,7 +197,7 @@ void print_findings_block(const Json& run) {
     std::stable_sort(at->second.begin(), at->second.end(), [](const Json* a, const Json* b) {
       return severity_rank(severity_of(*a)).value_or(UNRANKED) < severity_rank(severity_of(*b)).value_or(UNRANKED);
     });
-    print("    [bold]" + display::escape(category) + "[/bold]");
+    print("    [bold]" + core::escape_markup(category) + "[/bold]");
     for (const Json* finding : at->second) print_finding_line(*finding);
   }
   if (member(run, "findings_truncated") == true) {
@@ -237,7 +237,7 @@ void print_header(const Json& response, const Json& project_id, const Json& proj
           std::vector<std::string> keys;
           for (const auto& item : surface.items()) {
             if (keys.size() == 3) break;
-            keys.push_back(display::escape(item.key()));
+            keys.push_back(core::escape_markup(item.key()));
           }
           line += core::join(keys, "  ");
           if (surface.size() > 3) line += "  [dim](+" + std::to_string(surface.size() - 3) + " more)[/dim]";
@@ -250,10 +250,10 @@ void print_header(const Json& response, const Json& project_id, const Json& proj
   const Json& since = member(window, "since");
   const Json& until = member(window, "until");
   if (!empty(since) && !empty(until)) {
-    print("[bold]WINDOW[/bold]   " + display::escape(fmt_date(since)) + " \u2192 " + display::escape(fmt_date(until)));
+    print("[bold]WINDOW[/bold]   " + core::escape_markup(fmt_date(since)) + " \u2192 " + core::escape_markup(fmt_date(until)));
   }
   if (const std::string summary = format_filters(filters); !summary.empty()) {
-    print("[bold]FILTERS[/bold]  " + display::escape(summary));
+    print("[bold]FILTERS[/bold]  " + core::escape_markup(summary));
   }
 }
 
@@ -281,9 +281,9 @@ void print_commit_header(const Json& change, const Json* run, bool include_attes
   if (attestation && empty(*attestation)) attestation = nullptr;
 
   std::vector<std::string> parts;
-  parts.push_back(display::escape(fmt_date(member(change, "created_at"))));
+  parts.push_back(core::escape_markup(fmt_date(member(change, "created_at"))));
   const Json& sha = member(change, "commit_sha");
-  parts.push_back(empty(sha) || sha == DASH ? std::string(DASH) : display::escape(core::py_prefix(text(sha), 7)));
+  parts.push_back(empty(sha) || sha == DASH ? std::string(DASH) : core::escape_markup(core::py_prefix(text(sha), 7)));
   if (project_map) {
     const Json& id = member(change, "project_id");
     if (!id.is_null()) {
@@ -321,7 +321,7 @@ void print_change_line(const Json& change) {
   std::string label_text = text(label);
   const std::size_t width = core::py_len(label_text);
   if (width < 45) label_text += std::string(45 - width, ' ');
-  line += display::escape(label_text) + " [dim]" + (empty(change_type) ? "" : shown(change_type)) + "[/dim]";
+  line += core::escape_markup(label_text) + " [dim]" + (empty(change_type) ? "" : shown(change_type)) + "[/dim]";
   if (!empty(description)) line += "  [dim]" + shown(description) + "[/dim]";
   print(line);
 }
@@ -481,7 +481,7 @@ void print_count_line(const Group& group, const Json* run) {
   std::stable_sort(tally.begin(), tally.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> entries;
   for (const auto& [type, count] : tally) {
-    entries.push_back("[bold]" + std::to_string(count) + "[/bold] " + display::escape(plural(type, count)));
+    entries.push_back("[bold]" + std::to_string(count) + "[/bold] " + core::escape_markup(plural(type, count)));
   }
   print("    " + core::join(entries, "  ") + "    [dim]findings:[/dim] " + format_findings_counter(run));
 }

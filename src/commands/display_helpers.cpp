@@ -16,7 +16,7 @@ std::string text_or(const Json& value, std::string_view if_null) {
   return core::py_str(value);
 }
 
-std::string escaped_text(const Json& value) { return display::escape(core::py_str(value)); }
+std::string escaped_text(const Json& value) { return core::escape_markup(core::py_str(value)); }
 
 Json text_or_null(const Json& value) { return value.is_string() ? value : Json(); }
 
@@ -50,7 +50,7 @@ Json linked_project_id(const Json& local_config) {
 Json require_project(const Json& local_config, std::string_view feature, bool fatal) {
   Json id = linked_project_id(local_config);
   if (!id.is_null()) return id;
-  std::string prefix = feature.empty() ? std::string() : display::escape(feature) + ": ";
+  std::string prefix = feature.empty() ? std::string() : core::escape_markup(feature) + ": ";
   display::error(prefix +
                  "this repository is not linked to a trelbo project. Link it with "
                  "[bold]trelbo setup project <id>[/bold] or create one with [bold]trelbo project create[/bold].");
@@ -62,7 +62,7 @@ Json require_project(const Json& local_config, std::string_view feature, bool fa
 
 namespace {
 
-using display::escape;
+using core::escape_markup;
 
 // Headings of the sections the rules cache knows; other sections show their key.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> SECTION_TITLES = {{
@@ -123,19 +123,19 @@ std::string description_of(const Json& entry) {
 }
 
 std::string rule_line(std::string_view slug, const Json& entry) {
-  std::string line = "  [cyan]" + escape(slug) + "[/cyan]";
+  std::string line = "  [cyan]" + escape_markup(slug) + "[/cyan]";
   const std::string title = title_of(slug, entry);
-  if (title != slug) line += " [dim]" + std::string(display::GLINT) + "[/dim] " + escape(title);
+  if (title != slug) line += " [dim]" + std::string(display::GLINT) + "[/dim] " + escape_markup(title);
   const std::string status = text_of(entry, "status");
-  if (!status.empty() && core::py_lower(status) != "active") line += " [yellow](" + escape(status) + ")[/yellow]";
+  if (!status.empty() && core::py_lower(status) != "active") line += " [yellow](" + escape_markup(status) + ")[/yellow]";
   if (text_of(entry, "source") == "personal") line += " [dim](personal)[/dim]";
   const std::string description = first_line(description_of(entry));
-  if (!description.empty()) line += "\n    [dim]" + escape(cut(description, LISTED_DESCRIPTION_CHARS)) + "[/dim]";
+  if (!description.empty()) line += "\n    [dim]" + escape_markup(cut(description, LISTED_DESCRIPTION_CHARS)) + "[/dim]";
   return line;
 }
 
 std::string section_block(std::string_view section, const Json& entries) {
-  std::string block = "[bold]" + escape(section_title(section)) + "[/bold] [dim](" +
+  std::string block = "[bold]" + escape_markup(section_title(section)) + "[/bold] [dim](" +
                       std::to_string(entries.size()) + ")[/dim]";
   for (const auto& [slug, entry] : entries.items()) block += "\n" + rule_line(slug, entry);
   return block;
@@ -171,22 +171,22 @@ std::string format_declarative_rules(const Json& sections) {
 
 std::string render_rule_detail(std::string_view rule_type, std::string_view rule_id, const Json& entry) {
   std::vector<std::string> lines;
-  lines.push_back("[bold]" + escape(title_of(rule_id, entry)) + "[/bold]");
+  lines.push_back("[bold]" + escape_markup(title_of(rule_id, entry)) + "[/bold]");
   const std::string status = text_of(entry, "status");
-  std::string facts = "[dim]id[/dim] " + escape(rule_id) + "  [dim]type[/dim] " + escape(rule_type) +
-                      "  [dim]status[/dim] " + escape(status.empty() ? "active" : status);
-  if (const Json* scope = first_set(entry, {"owningScope", "source"})) facts += "  [dim]scope[/dim] " + escape(core::py_str(*scope));
+  std::string facts = "[dim]id[/dim] " + escape_markup(rule_id) + "  [dim]type[/dim] " + escape_markup(rule_type) +
+                      "  [dim]status[/dim] " + escape_markup(status.empty() ? "active" : status);
+  if (const Json* scope = first_set(entry, {"owningScope", "source"})) facts += "  [dim]scope[/dim] " + escape_markup(core::py_str(*scope));
   lines.push_back(facts);
   const std::string description = description_of(entry);
   if (!description.empty()) {
     lines.emplace_back();
-    lines.push_back(escape(description));
+    lines.push_back(escape_markup(description));
   }
   const std::string rationale = text_of(entry, "rationale");
   if (!rationale.empty()) {
     lines.emplace_back();
     lines.push_back("[bold]Rationale[/bold]");
-    lines.push_back(escape(rationale));
+    lines.push_back(escape_markup(rationale));
   }
   const std::pair<const char*, std::vector<std::string_view>> details[] = {
       {"Enforcement", {"enforcement"}},
@@ -202,7 +202,7 @@ std::string render_rule_detail(std::string_view rule_type, std::string_view rule
     if (!value) continue;
     if (first_detail) lines.emplace_back();
     first_detail = false;
-    lines.push_back("[dim]" + std::string(label) + ":[/dim] " + escape(detail_value(*value)));
+    lines.push_back("[dim]" + std::string(label) + ":[/dim] " + escape_markup(detail_value(*value)));
   }
   return core::join(lines, "\n");
 }
@@ -264,7 +264,7 @@ SyncedCache require_synced_cache() {
 void render_dict(std::vector<std::string>& lines, const Json& mapping, int indent) {
   if (!mapping.is_object()) return;
   for (const auto& [key, value] : mapping.items()) {
-    const std::string head = spaces(indent) + "[bold]" + display::escape(key) + "[/bold]";
+    const std::string head = spaces(indent) + "[bold]" + core::escape_markup(key) + "[/bold]";
     if (value.is_object()) {
       lines.push_back(head + ":");
       render_dict(lines, value, indent + 2);
@@ -299,14 +299,14 @@ std::string metadata_line(const Json& metadata) {
   std::string line;
   for (const auto& [key, value] : metadata.items()) {
     if (value.is_structured()) continue;
-    line += (line.empty() ? "" : "  ") + std::string("[dim]") + display::escape(key) + ":[/dim] " + escaped_text(value);
+    line += (line.empty() ? "" : "  ") + std::string("[dim]") + core::escape_markup(key) + ":[/dim] " + escaped_text(value);
   }
   return line.empty() ? "[dim]No metadata[/dim]" : line;
 }
 
 // The first line of an entry: its slug, its type when it has one, its description.
 std::string entry_summary(const std::string& slug, const Json& entry) {
-  std::string line = "  [bold]" + display::escape(slug) + "[/bold]";
+  std::string line = "  [bold]" + core::escape_markup(slug) + "[/bold]";
   if (!entry.is_object()) return line + (entry.is_null() ? "" : ": " + escaped_text(entry));
   if (const Json* type = core::find(entry, "type"); type && core::py_truthy(*type)) {
     line += " [dim](" + escaped_text(*type) + ")[/dim]";
@@ -326,7 +326,7 @@ void append_entry_files(std::vector<std::string>& lines, const Json& map_data, c
 
 void append_category(std::vector<std::string>& lines, const std::string& category, const Json& value,
                      const std::optional<Json>& map_data, bool compact) {
-  lines.push_back("[bold]" + display::escape(category) + "[/bold]");
+  lines.push_back("[bold]" + core::escape_markup(category) + "[/bold]");
   const Json* entries = &value;
   std::string prefix = category + ".";
   if (category == "data_model" && value.is_object() && value.contains("entities")) {
@@ -387,12 +387,12 @@ void print_element(display::Console& console, const wd::TreeEntry& node, const s
                    const ImpactView& view) {
   const std::string indent = spaces(2 + 2 * node.depth);
   console.print(indent + "[cyan]" + std::string(display::SPARK) + "[/cyan] [bold]" +
-                display::escape(wd::get_element_display_name(node.dot_path)) + "[/bold] [dim](" +
-                display::escape(node.dot_path) + ")[/dim]");
+                core::escape_markup(wd::get_element_display_name(node.dot_path)) + "[/bold] [dim](" +
+                core::escape_markup(node.dot_path) + ")[/dim]");
   for (const std::string& file : files) {
     const std::string* status = status_of(view, file);
     console.print(indent + "    " + (status ? "[yellow]" + *status + "[/yellow] " : std::string()) +
-                  display::escape(file));
+                  core::escape_markup(file));
   }
   if (!view.verbose || !view.relevant_facts) return;
   if (const Json* facts = core::find(*view.relevant_facts, node.dot_path); facts && facts->is_array()) {
@@ -405,7 +405,7 @@ void print_element(display::Console& console, const wd::TreeEntry& node, const s
 void render_impact(display::Console& console, const wd::Ordered<std::set<std::string>>& touched,
                    const wd::Ordered<wd::RuleInfo>& rules, const std::set<std::string>& unmapped,
                    const std::optional<Json>& state_data, bool has_rules, const ImpactView& view) {
-  console.print("  [cyan]" + std::string(display::SPARK) + "[/cyan] [bold]" + display::escape(view.header) + "[/bold]");
+  console.print("  [cyan]" + std::string(display::SPARK) + "[/cyan] [bold]" + core::escape_markup(view.header) + "[/bold]");
   console.print();
   std::vector<std::string> elements;
   for (const auto& [dot_path, files] : touched) elements.push_back(dot_path);
@@ -419,8 +419,8 @@ void render_impact(display::Console& console, const wd::Ordered<std::set<std::st
     console.print();
     console.print("  [bold]Rules that apply[/bold] [dim](" + std::to_string(rules.size()) + ")[/dim]");
     for (const auto& [slug, rule] : rules) {
-      console.print("    [yellow]" + display::escape(core::py_upper(rule.type)) + ":[/yellow] " +
-                    display::escape(rule.label) + " [dim](" + display::escape(slug) + ")[/dim]");
+      console.print("    [yellow]" + core::escape_markup(core::py_upper(rule.type)) + ":[/yellow] " +
+                    core::escape_markup(rule.label) + " [dim](" + core::escape_markup(slug) + ")[/dim]");
     }
   } else if (!has_rules) {
     console.print();
@@ -431,13 +431,13 @@ void render_impact(display::Console& console, const wd::Ordered<std::set<std::st
     console.print("  [bold]Not in the map[/bold] [dim](" + std::to_string(unmapped.size()) + ")[/dim]");
     for (const std::string& path : unmapped) {
       const std::string* status = status_of(view, path);
-      console.print("    " + (status ? "[yellow]" + *status + "[/yellow] " : std::string()) + display::escape(path));
+      console.print("    " + (status ? "[yellow]" + *status + "[/yellow] " : std::string()) + core::escape_markup(path));
     }
   }
   console.print();
   std::string footer = counted(elements.size(), "element") + " \u00b7 " + counted(rules.size(), "rule") + " \u00b7 " +
                        std::to_string(unmapped.size()) + " unmapped";
-  if (!view.footer_suffix.empty()) footer += " \u00b7 " + display::escape(view.footer_suffix);
+  if (!view.footer_suffix.empty()) footer += " \u00b7 " + core::escape_markup(view.footer_suffix);
   console.print("  [dim]" + footer + "[/dim]");
   if (view.attest_hint && !elements.empty()) {
     console.print("  [dim]Name these elements under [bold]changes[/bold] when you attest the commit "

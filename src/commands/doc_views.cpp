@@ -108,10 +108,10 @@ void display_docs_list(const Json& docs) {
     const std::string type = row.contains("contextType") ? text_of(row["contextType"]) : "?";
     const std::string slug = core::starts_with(type, "doc:") ? type.substr(4) : type;
     const std::string name = metadata.is_object() && metadata.contains("name") ? text_of(metadata["name"]) : slug;
-    std::string line = "  [bold]" + display::escape(name) + "[/bold] [dim](" + display::escape(slug) + ")[/dim]";
+    std::string line = "  [bold]" + core::escape_markup(name) + "[/bold] [dim](" + core::escape_markup(slug) + ")[/dim]";
     const Json& description = doc_views::member(metadata, "description");
     if (!description.is_null() && !text_of(description).empty()) {
-      line += "  [dim]\u2014 " + display::escape(text_of(description)) + "[/dim]";
+      line += "  [dim]\u2014 " + core::escape_markup(text_of(description)) + "[/dim]";
     }
     lines.push_back(line);
   }
@@ -159,7 +159,7 @@ void show(const ShowArgs& args) {
   if (named) {
     const std::optional<Json> found = doc_views::find_doc_by_slug(docs, *args.name);
     if (!found) {
-      display::error("Doc not found: " + display::escape(*args.name));
+      display::error("Doc not found: " + core::escape_markup(*args.name));
       display::info("Run [bold]trelbo docs show[/bold] to list available docs.");
       throw cli::Exit{1};
     }

@@ -21,7 +21,7 @@ namespace trelbo::commands {
 namespace {
 
 using core::Json;
-using display::escape;
+using core::escape_markup;
 using display::pad_right;
 
 constexpr std::size_t TITLE_LIMIT = 90;
@@ -74,13 +74,13 @@ void print_row(const Json& finding) {
   std::string sev = severity_label(finding);
   std::string color = severity_color(sev);
   std::string slug = first_set(finding, {"featureSlug", "feature_slug"});
-  std::string line = "  [" + color + "]" + escape(pad_right(sev, SEVERITY_WIDTH)) + "[/" + color + "]  [bold]" +
-                     escape(pad_right(first_set(finding, {"category"}), CATEGORY_WIDTH)) + "[/bold]  " +
-                     escape(cut_title(first_set(finding, {"title"}, "(untitled)")));
-  if (!slug.empty()) line += "  [dim]" + escape(slug) + "[/dim]";
+  std::string line = "  [" + color + "]" + escape_markup(pad_right(sev, SEVERITY_WIDTH)) + "[/" + color + "]  [bold]" +
+                     escape_markup(pad_right(first_set(finding, {"category"}), CATEGORY_WIDTH)) + "[/bold]  " +
+                     escape_markup(cut_title(first_set(finding, {"title"}, "(untitled)")));
+  if (!slug.empty()) line += "  [dim]" + escape_markup(slug) + "[/dim]";
   console.print(line);
   std::string id = first_set(finding, {"id"});
-  if (!id.empty()) console.print("            [dim]id: " + escape(id) + "[/dim]");
+  if (!id.empty()) console.print("            [dim]id: " + escape_markup(id) + "[/dim]");
 }
 
 // The platform's answer as it came: indented, keys in received order, ASCII.
@@ -115,7 +115,7 @@ Linked require_linked(std::string_view no_key_message) {
 }
 
 [[noreturn]] void fetch_failed(const std::exception& e) {
-  display::error("Failed to fetch findings: " + escape(services::describe_api_failure(e)));
+  display::error("Failed to fetch findings: " + escape_markup(services::describe_api_failure(e)));
   throw cli::Exit{1};
 }
 
@@ -209,7 +209,7 @@ void show_finding(const std::string& finding_id, bool as_json) {
   std::optional<Json> found = fetch_by_id(linked, finding_id);
   if (!found) found = search_listing(linked, finding_id);
   if (!found) {
-    display::warning("No finding with id '" + escape(finding_id) + "'.");
+    display::warning("No finding with id '" + escape_markup(finding_id) + "'.");
     throw cli::Exit{1};
   }
   if (as_json) {
@@ -309,7 +309,7 @@ void render_findings_table(const Json& rows, const Json& synthetic_drift_count, 
   console.print();
   std::string header = "  [bold]Findings[/bold]  [dim](" + std::to_string(sorted.size()) + " total)[/dim]";
   if (core::py_truthy(synthetic_drift_count))
-    header += "  [dim](" + escape(core::py_str(synthetic_drift_count)) + " synthetic drift)[/dim]";
+    header += "  [dim](" + escape_markup(core::py_str(synthetic_drift_count)) + " synthetic drift)[/dim]";
   console.print(header);
   if (truncated)
     console.print("  [yellow]The platform sent only part of the findings; narrow the filters to see the rest.[/yellow]");
@@ -324,16 +324,16 @@ void render_finding_detail(const Json& f) {
   std::string sev = severity_label(finding);
   std::string color = severity_color(sev);
   console.print();
-  console.print("  [bold]" + escape(first_set(finding, {"title"}, "(untitled)")) + "[/bold]");
-  console.print("  [" + color + "]" + escape(sev) + "[/" + color + "]  [bold]" +
-                escape(first_set(finding, {"category"})) + "[/bold]  [dim]source=" +
-                escape(first_set(finding, {"source"}, "(unknown)")) + "[/dim]");
+  console.print("  [bold]" + escape_markup(first_set(finding, {"title"}, "(untitled)")) + "[/bold]");
+  console.print("  [" + color + "]" + escape_markup(sev) + "[/" + color + "]  [bold]" +
+                escape_markup(first_set(finding, {"category"})) + "[/bold]  [dim]source=" +
+                escape_markup(first_set(finding, {"source"}, "(unknown)")) + "[/dim]");
   std::string slug = first_set(finding, {"featureSlug", "feature_slug"});
-  if (!slug.empty()) console.print("  [dim]feature_slug: " + escape(slug) + "[/dim]");
+  if (!slug.empty()) console.print("  [dim]feature_slug: " + escape_markup(slug) + "[/dim]");
   std::string primitive_type = first_set(finding, {"primitiveType"});
   std::string primitive_key = first_set(finding, {"primitiveKey"});
   if (!primitive_type.empty() && !primitive_key.empty())
-    console.print("  [dim]primitive: " + escape(primitive_type) + " / " + escape(primitive_key) + "[/dim]");
+    console.print("  [dim]primitive: " + escape_markup(primitive_type) + " / " + escape_markup(primitive_key) + "[/dim]");
   if (core::py_truthy(finding.value("synthetic", Json())))
     console.print("  [dim]synthetic drift finding (computed from drift-classifier classification)[/dim]");
   console.print();
@@ -344,7 +344,7 @@ void render_finding_detail(const Json& f) {
   }
   std::string suggestion = first_set(finding, {"suggestion"});
   if (!suggestion.empty()) {
-    console.print("  [bold]Suggestion:[/bold] " + escape(suggestion));
+    console.print("  [bold]Suggestion:[/bold] " + escape_markup(suggestion));
     console.print();
   }
   const Json* evidence = core::find(finding, "evidence");
@@ -353,7 +353,7 @@ void render_finding_detail(const Json& f) {
     std::size_t shown = 0;
     for (const Json& item : *evidence) {
       if (shown++ == EVIDENCE_LIMIT) break;
-      console.print("    - " + escape(core::py_str(item)));
+      console.print("    - " + escape_markup(core::py_str(item)));
     }
     console.print();
   }

@@ -47,7 +47,7 @@ namespace setup {
 namespace {
 
 using core::Json;
-using display::escape;
+using core::escape_markup;
 
 const core::Logger& logger() {
   static const core::Logger log = core::get_logger("trelbo.commands.install_wizard");
@@ -281,9 +281,9 @@ bool wire_agents(const fs::path& target, const std::vector<std::string>& agents,
   for (const std::string& agent : agents) {
     EnsureResult result = ensure_impl(target, agent, hooks);
     std::vector<std::string> parts;
-    for (const std::string& part : result.wired) parts.push_back(escape(part));
-    if (!parts.empty()) display::success(escape(agent) + ": " + core::join(parts, ", "));
-    for (const std::string& failure : result.failures) display::error(escape(agent) + ": " + escape(failure));
+    for (const std::string& part : result.wired) parts.push_back(escape_markup(part));
+    if (!parts.empty()) display::success(escape_markup(agent) + ": " + core::join(parts, ", "));
+    for (const std::string& failure : result.failures) display::error(escape_markup(agent) + ": " + escape_markup(failure));
     complete = complete && result.complete();
   }
   return complete;
@@ -349,7 +349,7 @@ std::vector<fs::path> other_linked_repositories(const fs::path& repo_root) {
 namespace {
 
 using core::Json;
-using display::escape;
+using core::escape_markup;
 
 constexpr const char* SKIP_SKILLS_ENV = "TRELBO_SKIP_PLATFORM_SKILLS";
 constexpr const char* API_KEY_ENV_NAME = "TRELBO_API_KEY";
@@ -471,7 +471,7 @@ bool record_or_report(const fs::path& repo_root, const std::vector<std::string>&
     setup::record_agents(repo_root, agents, keep_saved);
     return true;
   } catch (const std::exception& error) {
-    display::error(escape(utils::error_message(error)));
+    display::error(escape_markup(utils::error_message(error)));
     return false;
   }
 }
@@ -512,21 +512,21 @@ std::string client_name() { return std::string("trelbo-cli/") + TRELBO_VERSION; 
 services::DeviceToken run_inline_device_flow(const std::string& api_url) {
   services::DeviceFlow flow = services::start_device_flow(api_url, client_name());
   if (services::open_verification_browser(flow.verification_uri_complete)) {
-    print("  Opening browser to [cyan]" + escape(flow.verification_uri) + "[/cyan]");
+    print("  Opening browser to [cyan]" + escape_markup(flow.verification_uri) + "[/cyan]");
   } else {
     print("  Could not open browser automatically. Visit the URL below.");
   }
   blank();
-  print("  If the browser doesn't open, visit [cyan]" + escape(flow.verification_uri) + "[/cyan] and enter the code:");
+  print("  If the browser doesn't open, visit [cyan]" + escape_markup(flow.verification_uri) + "[/cyan] and enter the code:");
   blank();
-  print("    [bold green]" + escape(flow.user_code) + "[/bold green]");
+  print("    [bold green]" + escape_markup(flow.user_code) + "[/bold green]");
   blank();
   print("  [dim]Waiting for approval...[/dim]");
   std::cout.flush();
   services::DeviceToken token = services::poll_for_token(api_url, flow.device_code, static_cast<double>(flow.interval),
                                                          static_cast<double>(flow.expires_in));
   services::save_api_key(token.api_key);
-  step_done("Signed in", token.user_email.empty() ? std::string("via browser") : escape(token.user_email));
+  step_done("Signed in", token.user_email.empty() ? std::string("via browser") : escape_markup(token.user_email));
   return token;
 }
 
@@ -554,7 +554,7 @@ void auth_cmd(const CLI::Option* given, const std::string& argument) {
   display::command_header("setup auth");
   auto [accepted, message] = commands::verify_api_key(key, api_url);
   if (!accepted) {
-    display::error("API key verification failed \u2014 " + escape(message));
+    display::error("API key verification failed \u2014 " + escape_markup(message));
     throw cli::Exit{1};
   }
   config::save_config(Json{{"api_key", key}, {"api_url", api_url}});
@@ -569,7 +569,7 @@ void ignore_local_dir(const fs::path& repo_root) {
   try {
     services::ensure_gitignore(repo_root);
   } catch (const std::exception& error) {
-    display::warning(escape(utils::error_message(error)));
+    display::warning(escape_markup(utils::error_message(error)));
   }
 }
 
@@ -639,10 +639,10 @@ std::string result_cell(services::CheckStatus status) {
 }
 
 std::string detail_cell(const services::DoctorCheck& row) {
-  std::string cell = escape(row.detail);
+  std::string cell = escape_markup(row.detail);
   if (row.fix.empty() || row.status == services::CheckStatus::PASS) return cell;
-  if (cell.empty()) return "[dim]" + escape(row.fix) + "[/dim]";
-  return cell + " \u2192 [dim]" + escape(row.fix) + "[/dim]";
+  if (cell.empty()) return "[dim]" + escape_markup(row.fix) + "[/dim]";
+  return cell + " \u2192 [dim]" + escape_markup(row.fix) + "[/dim]";
 }
 
 void doctor_cmd() {
@@ -661,7 +661,7 @@ void doctor_cmd() {
   table.add_column("Detail / Fix");
   long long passed = 0, warned = 0, failed = 0;
   for (const services::DoctorCheck& row : rows) {
-    table.add_row({escape(row.label), result_cell(row.status), detail_cell(row)});
+    table.add_row({escape_markup(row.label), result_cell(row.status), detail_cell(row)});
     passed += row.status == services::CheckStatus::PASS;
     warned += row.status == services::CheckStatus::WARN;
     failed += row.status == services::CheckStatus::FAIL;
@@ -719,7 +719,7 @@ void warn_about_untrusted_folder(const fs::path& target, const std::vector<std::
   for (const std::string& agent : wired) {
     if (agents::loads_repo_rows(target, agent)) continue;
     const std::string step = agents::trust_step(target, agent);
-    if (!step.empty()) display::warning(escape(step));
+    if (!step.empty()) display::warning(escape_markup(step));
   }
 }
 
@@ -731,7 +731,7 @@ void ensure_cmd(const CLI::Option* agent_given, const std::string& agent, const 
     if (error) target = fs::absolute(dir);
   }
   if (!core::is_dir(target)) {
-    display::error("Not a directory: " + escape(target.string()));
+    display::error("Not a directory: " + escape_markup(target.string()));
     throw cli::Exit{1};
   }
   std::vector<std::string> agents;
@@ -739,7 +739,7 @@ void ensure_cmd(const CLI::Option* agent_given, const std::string& agent, const 
     std::optional<std::string> resolved = services::resolve_file_map_agent(agent);
     if (!resolved) resolved = agent_without_instruction_file(agent);
     if (!resolved) {
-      display::error("Unknown agent " + escape(core::py_repr(agent)) + ". Valid: " + sorted_agent_list());
+      display::error("Unknown agent " + escape_markup(core::py_repr(agent)) + ". Valid: " + sorted_agent_list());
       throw cli::Exit{1};
     }
     agents.push_back(*resolved);
@@ -776,7 +776,7 @@ void removal_step(const std::string& done_label, const std::string& skip_label, 
   try {
     call();
   } catch (const std::exception& error) {
-    step_skip(skip_label, "error: " + escape(utils::error_message(error)));
+    step_skip(skip_label, "error: " + escape_markup(utils::error_message(error)));
     return;
   }
   step_done(done_label);
@@ -800,10 +800,10 @@ void remove_repo_dir(const fs::path& root, bool yes, long long unsynced) {
   std::error_code error;
   fs::remove_all(dir, error);
   if (error) {
-    step_skip(".trelbo/", "error: " + escape(error.message()));
+    step_skip(".trelbo/", "error: " + escape_markup(error.message()));
     return;
   }
-  step_done(".trelbo/ removed", escape(dir.string()));
+  step_done(".trelbo/ removed", escape_markup(dir.string()));
 }
 
 // A file in the home directory as people write it: "~/.claude/settings.json".
@@ -827,7 +827,7 @@ void remove_user_rows(const fs::path& root, bool user_hooks) {
   try {
     removed = services::remove_user_level_rows();
   } catch (const std::exception& error) {
-    step_skip("User-level agent hooks", "error: " + escape(utils::error_message(error)));
+    step_skip("User-level agent hooks", "error: " + escape_markup(utils::error_message(error)));
     return;
   }
   if (removed.empty()) {
@@ -835,7 +835,7 @@ void remove_user_rows(const fs::path& root, bool user_hooks) {
     return;
   }
   std::vector<std::string> shown;
-  for (const fs::path& file : removed) shown.push_back(escape(home_relative(file)));
+  for (const fs::path& file : removed) shown.push_back(escape_markup(home_relative(file)));
   step_done("User-level agent hooks removed", core::join(shown, ", "));
 }
 
@@ -866,7 +866,7 @@ void remove_cmd(bool yes, bool user_hooks) {
   remove_repo_dir(root, yes, unsynced);
   blank();
   print("  [dim]trelbo removed from this repo. The CLI itself is still installed \u2014[/dim]");
-  print("  [dim]to uninstall it, delete " + escape(core::executable_path().string()) + " if desired.[/dim]");
+  print("  [dim]to uninstall it, delete " + escape_markup(core::executable_path().string()) + " if desired.[/dim]");
   blank();
 }
 
@@ -937,7 +937,7 @@ void obtain_key(WizardRun& run, const services::ApiContext& api) {
     run.resolved_key = run_inline_device_flow(run.api_url).api_key;
     run.key_source = "device";
   } catch (const services::DeviceAuthError& failure) {
-    display::warning("Browser sign-in failed: " + escape(failure.what()));
+    display::warning("Browser sign-in failed: " + escape_markup(failure.what()));
     print("  [dim]Continuing without a sign-in. Run[/dim] [bold]trelbo auth login[/bold] [dim]later to connect.[/dim]");
     run.use_remote = false;
     run.key_source.reset();
@@ -965,7 +965,7 @@ bool existing_link_valid(const WizardRun& run, const Json& existing_pid, std::st
       if (const Json* title = core::find(project, "title")) project_name = json_text(*title);
       return true;
     }
-    display::warning("Project " + escape(wanted) + " not found on platform \u2014 running full setup");
+    display::warning("Project " + escape_markup(wanted) + " not found on platform \u2014 running full setup");
     return false;
   } catch (const std::exception&) {
     return true;
@@ -981,8 +981,8 @@ void offer_existing_link(WizardRun& run) {
   const Json& saved_name = core::member(run.existing_cfg, "project_name");
   std::string project_name = core::py_truthy(saved_name) ? json_text(saved_name) : json_text(existing_pid);
   if (!existing_link_valid(run, existing_pid, project_name)) return;
-  if (!display::console().confirm("  Found existing project: [bold]" + escape(project_name) + "[/bold] (" +
-                                  escape(json_text(existing_pid)) + "). Keep and refresh hooks + MCP?",
+  if (!display::console().confirm("  Found existing project: [bold]" + escape_markup(project_name) + "[/bold] (" +
+                                  escape_markup(json_text(existing_pid)) + "). Keep and refresh hooks + MCP?",
                                   true))
     return;
   run.project_info = Json{{"id", existing_pid}, {"name", project_name}};
@@ -1016,7 +1016,7 @@ void link_project(WizardRun& run) {
   key_step(run);
   auto [key_ok, key_detail] = commands::verify_api_key(run.resolved_key, run.api_url);
   if (!key_ok) {
-    display::error("API key verification failed \u2014 " + escape(key_detail));
+    display::error("API key verification failed \u2014 " + escape_markup(key_detail));
     throw cli::Exit{1};
   }
   if (run.in_repo) offer_existing_link(run);
@@ -1027,7 +1027,7 @@ void link_project(WizardRun& run) {
   if (has_project(run)) {
     const Json* name = core::find(run.project_info, "name");
     std::string shown = name != nullptr ? json_text(*name) : json_text(project_id(run));
-    step_done("Project linked", escape(shown + " (" + json_text(project_id(run)) + ")"));
+    step_done("Project linked", escape_markup(shown + " (" + json_text(project_id(run)) + ")"));
   } else {
     step_skip("Project", "skipped");
   }
@@ -1213,7 +1213,7 @@ void bootstrap_stage(const WizardRun& run) {
       bootstrap_ok = bootstrap::run_bootstrap(options).completed;
     } catch (const std::exception& failure) {
       // A repository the session cannot work in fails the step, not the setup.
-      display::error(escape(utils::error_message(failure)));
+      display::error(escape_markup(utils::error_message(failure)));
     }
   }
   if (bootstrap_ok) {
@@ -1249,7 +1249,7 @@ void interactive_wizard(bool no_hooks) {
   services::ApiContext api = services::resolve_api_context(run.repo_path);
   run.api_url = api.api_url;
   if (run.api_url != protocol::DEFAULT_API_URL) {
-    print("  [dim]API: " + escape(run.api_url) + "[/dim]");
+    print("  [dim]API: " + escape_markup(run.api_url) + "[/dim]");
     blank();
   }
   obtain_key(run, api);

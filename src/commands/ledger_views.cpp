@@ -307,7 +307,7 @@ Marked mark_by_hand(const MarkArgs& args) {
   } catch (const cli::Failure&) {
     throw;
   } catch (const std::exception& e) {
-    display::error("ledger mark failed: " + display::escape(e.what()));
+    display::error("ledger mark failed: " + core::escape_markup(e.what()));
     throw cli::Exit{1};
   }
 }
@@ -328,7 +328,7 @@ void mark(const MarkArgs& args) {
   if (args.as_json) {
     print_json_line(marked.record);
   } else {
-    display::success("[" + display::escape(marked.slug) + "] " + display::escape(args.kind) + " recorded (seq " +
+    display::success("[" + core::escape_markup(marked.slug) + "] " + core::escape_markup(args.kind) + " recorded (seq " +
                      core::py_str(ledger_views::member(marked.record, "seq")) + ")");
   }
 }
@@ -344,11 +344,11 @@ std::string resolve_or_fail(const fs::path& root, const std::optional<std::strin
   std::string message = "no active change";
   const std::vector<std::string> in_flight = ledger::in_flight_slugs(root);
   if (!in_flight.empty()) message += " \u2014 in flight: " + core::join(in_flight, ", ");
-  display::error(display::escape(message));
+  display::error(core::escape_markup(message));
   throw cli::Exit{1};
 }
 
-std::string piece(const Json& value) { return display::escape(core::py_str_json_form(value)); }
+std::string piece(const Json& value) { return core::escape_markup(core::py_str_json_form(value)); }
 
 std::string record_line(const Json& record) {
   const Json& data = ledger_views::map_or_empty(ledger_views::member(record, "data"));
@@ -368,14 +368,14 @@ std::string record_line(const Json& record) {
 // A --slug that names no change ends the run saying so, instead of an empty listing.
 void require_known_slug(const fs::path& root, const std::string& slug) {
   if (!ledger::is_valid_slug(slug)) {
-    display::error("invalid slug: " + display::escape(core::py_repr(slug)));
+    display::error("invalid slug: " + core::escape_markup(core::py_repr(slug)));
     throw cli::Exit{1};
   }
   std::error_code missing;
   if (fs::exists(paths::ledger_jsonl(root, slug), missing)) return;
   const std::vector<std::string> in_flight = ledger::in_flight_slugs(root);
   if (std::find(in_flight.begin(), in_flight.end(), slug) != in_flight.end()) return;
-  display::error("no ledger for change " + display::escape(core::py_repr(slug)));
+  display::error("no ledger for change " + core::escape_markup(core::py_repr(slug)));
   throw cli::Exit{1};
 }
 
@@ -393,20 +393,20 @@ void show(const ShowArgs& args) {
   const std::vector<Json>& records = contents.records;
   const std::vector<std::size_t>& dropped = contents.unreadable_lines;
   if (!dropped.empty()) {
-    display::warning("[" + display::escape(slug) + "] " + std::to_string(dropped.size()) +
+    display::warning("[" + core::escape_markup(slug) + "] " + std::to_string(dropped.size()) +
                      (dropped.size() == 1 ? " line" : " lines") + " cannot be read and " +
                      (dropped.size() == 1 ? "is" : "are") + " left out: line " + line_numbers(dropped));
   }
   if (args.verify && records.empty() && !dropped.empty()) {
     // Nothing readable is no evidence of an intact chain.
-    display::error("[" + display::escape(slug) + "] chain not verified: no line of the ledger can be read");
+    display::error("[" + core::escape_markup(slug) + "] chain not verified: no line of the ledger can be read");
   } else if (args.verify) {
     const ledger::ChainCheck check = ledger::verify_stored_chain(contents);
     if (check.ok) {
-      display::success("[" + display::escape(slug) + "] chain verified (" + std::to_string(records.size()) +
+      display::success("[" + core::escape_markup(slug) + "] chain verified (" + std::to_string(records.size()) +
                        " records)");
     } else {
-      display::error("[" + display::escape(slug) + "] chain BROKEN at seq " +
+      display::error("[" + core::escape_markup(slug) + "] chain BROKEN at seq " +
                      (check.first_bad_seq ? std::to_string(*check.first_bad_seq) : std::string("None")));
     }
   }
@@ -437,12 +437,12 @@ void process(const ProcessArgs& args) {
     return;
   }
   if (!section) {
-    display::console().print("  [dim]no ledger for " + display::escape(slug) + "[/dim]");
+    display::console().print("  [dim]no ledger for " + core::escape_markup(slug) + "[/dim]");
     return;
   }
   const Json json = data.to_map();
   const Json& summary = json["ledger"];
-  display::console().print("  [dim]" + std::string(display::GLINT) + "[/dim] " + display::escape(slug) +
+  display::console().print("  [dim]" + std::string(display::GLINT) + "[/dim] " + core::escape_markup(slug) +
                            "  records=" + core::py_str(summary["records"]) + "  chain=" +
                            (summary["chain_verified"] == true ? "\u2713" : "\u2717") +
                            "  review_rounds=" + core::py_str(json["review_rounds"]));

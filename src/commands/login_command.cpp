@@ -17,7 +17,7 @@
 namespace trelbo::commands {
 namespace {
 
-using display::escape;
+using core::escape_markup;
 
 constexpr const char* LOGIN_HELP =
     "Log in via a browser. Opens the trelbo web app, where you approve this\n"
@@ -54,16 +54,16 @@ bool keep_existing_key(const std::optional<std::string>& api_key, bool force) {
 void show_code(const services::DeviceFlow& flow, bool no_browser) {
   if (!no_browser) {
     if (services::open_verification_browser(flow.verification_uri_complete)) {
-      print("  Opening browser to [cyan]" + escape(flow.verification_uri) + "[/cyan]");
+      print("  Opening browser to [cyan]" + escape_markup(flow.verification_uri) + "[/cyan]");
     } else {
       print("  Could not open browser automatically. Visit the URL below.");
     }
   }
   display::console().print();
-  print("  If the browser doesn't open, visit [cyan]" + escape(flow.verification_uri) +
+  print("  If the browser doesn't open, visit [cyan]" + escape_markup(flow.verification_uri) +
         "[/cyan] and enter the code:");
   display::console().print();
-  print("    [bold green]" + escape(flow.user_code) + "[/bold green]");
+  print("    [bold green]" + escape_markup(flow.user_code) + "[/bold green]");
   display::console().print();
   print("  Waiting for approval...");
 }
@@ -77,8 +77,8 @@ services::DeviceToken wait_for_approval(const std::string& api_url, const servic
                                     static_cast<double>(flow.expires_in));
   } catch (const services::DeviceAuthError& err) {
     std::cout.flush();
-    print("\n[red]\u2717 " + escape(err.what()) + "[/red]", true);
-    if (err.hint() && !err.hint()->empty()) print("  " + escape(*err.hint()), true);
+    print("\n[red]\u2717 " + escape_markup(err.what()) + "[/red]", true);
+    if (err.hint() && !err.hint()->empty()) print("  " + escape_markup(*err.hint()), true);
     throw cli::Exit{1};
   }
 }
@@ -89,8 +89,8 @@ void require_writable_config() {
   try {
     config::load_config();
   } catch (const config::SettingsError& error) {
-    print("[red]\u2717 " + escape(error.what()) + "[/red]", true);
-    print("  Mend or move " + escape(config::get_config_path().string()) +
+    print("[red]\u2717 " + escape_markup(error.what()) + "[/red]", true);
+    print("  Mend or move " + escape_markup(config::get_config_path().string()) +
               ", then run `trelbo auth login` again: the new key could not be saved there.",
           true);
     throw cli::Exit{1};
@@ -107,23 +107,23 @@ void login(const LoginOptions& options) {
   try {
     flow.emplace(services::start_device_flow(api_url, std::string("trelbo-cli/") + TRELBO_VERSION));
   } catch (const services::DeviceAuthError& err) {
-    print("[red]\u2717 " + escape(err.what()) + "[/red]", true);
+    print("[red]\u2717 " + escape_markup(err.what()) + "[/red]", true);
     throw cli::Exit{1};
   }
   show_code(*flow, options.no_browser);
   const services::DeviceToken token = wait_for_approval(api_url, *flow);
 
   if (!token.user_email.empty()) {
-    print("  \u2713 Authenticated as [cyan]" + escape(token.user_email) + "[/cyan]");
+    print("  \u2713 Authenticated as [cyan]" + escape_markup(token.user_email) + "[/cyan]");
   } else {
     print("  \u2713 Authenticated.");
   }
   const auto config_path = services::save_api_key(token.api_key);
-  print("  \u2713 API key saved to [cyan]" + escape(config_path.string()) + "[/cyan]");
+  print("  \u2713 API key saved to [cyan]" + escape_markup(config_path.string()) + "[/cyan]");
 
   const auto [ok, detail] = protocol::verify_api_key(token.api_key, api_url);
   if (!ok) {
-    print("[yellow]  \u26a0 Saved the key, but verification failed: " + escape(detail) + "[/yellow]");
+    print("[yellow]  \u26a0 Saved the key, but verification failed: " + escape_markup(detail) + "[/yellow]");
     print("    The key is stored anyway. Run `trelbo setup doctor` to diagnose.");
     return;
   }

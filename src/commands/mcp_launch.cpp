@@ -12,6 +12,7 @@
 #include "services/mcp_registration.hpp"
 #include "services/shared.hpp"
 #include "services/sync_run.hpp"
+#include "core/text.hpp"
 
 #include <exception>
 
@@ -48,7 +49,7 @@ void install() {
     }
   } catch (const std::exception& e) {
     // Neither line: the run ends unsuccessfully with the cause on standard error.
-    display::error(display::escape(e.what()));
+    display::error(core::escape_markup(e.what()));
     throw cli::Exit{1};
   }
 }

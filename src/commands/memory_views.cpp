@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using core::member;
-using display::escape;
+using core::escape_markup;
 
 // The most memories the compact index lists.
 constexpr std::size_t BROWSE_CAP = 50;
@@ -88,7 +88,7 @@ void diag(std::ostream& out, std::string_view message) {
 bool is_set(const Json& value) { return core::py_truthy(value); }
 
 // A value converted to text and escaped for the console.
-std::string shown(const Json& value) { return escape(value.is_string() ? value.get<std::string>() : core::py_str(value)); }
+std::string shown(const Json& value) { return escape_markup(value.is_string() ? value.get<std::string>() : core::py_str(value)); }
 
 std::optional<protocol::PlatformId> platform_id(const Json& id) {
   if (id.is_null()) return std::nullopt;
@@ -107,7 +107,7 @@ void print_full(display::Console& console, const Json& m, const std::string& sco
   const std::string key = services::memory_key(m);
   const Json& name_value = member(meta, "name");
   const Json name = is_set(name_value) ? name_value : Json(key);
-  console.print("[dim]\\[" + escape(scope) + "][/dim] [bold]" + shown(name) + "[/bold]  [dim](" + escape(key) +
+  console.print("[dim]\\[" + escape_markup(scope) + "][/dim] [bold]" + shown(name) + "[/bold]  [dim](" + escape_markup(key) +
                 ")[/dim]");
 
   std::vector<std::string> pieces;
@@ -139,7 +139,7 @@ std::string index_line(const Json& row, const std::string& default_display_scope
   const Json& desc = member(md, "description");
   const Json& row_scope = member(row, "scope");
   const std::string mem_scope = is_set(row_scope) ? core::py_str(row_scope) : default_display_scope;
-  std::string line = "[dim]\\[" + escape(mem_scope) + "][/dim] [bold]" + escape(mkey) + "[/bold]";
+  std::string line = "[dim]\\[" + escape_markup(mem_scope) + "][/dim] [bold]" + escape_markup(mkey) + "[/bold]";
   if (is_set(name_value) && !(name_value.is_string() && name_value.get<std::string>() == mkey)) {
     line += "  " + shown(name_value);
   }
@@ -155,7 +155,7 @@ std::string facet_values(const Json& facets, std::string_view name) {
     for (const Json& value : values) parts.push_back(value.is_string() ? value.get<std::string>() : core::py_str(value));
   }
   const std::string joined = core::join(parts, ", ");
-  return joined.empty() ? "\u2014" : escape(joined);
+  return joined.empty() ? "\u2014" : escape_markup(joined);
 }
 
 void print_footer(display::Console& console, const Json& facets) {
@@ -383,7 +383,7 @@ struct AddArgs {
   if (as_json) {
     diag(std::cerr, message);
   } else {
-    display::error(escape(message));
+    display::error(escape_markup(message));
   }
   throw cli::Exit{1};
 }
@@ -502,13 +502,13 @@ void add(const AddArgs& args) {
     emit(ContextMutationData({{"primitive", "memory"}, {"operation", saved.operation}, {"item", item}}));
     return;
   }
-  display::success("Memory saved: " + escape(args.name) + " [dim](" + escape(saved.key) + ", " +
-                   escape(target.scope) + ")[/dim]");
+  display::success("Memory saved: " + escape_markup(args.name) + " [dim](" + escape_markup(saved.key) + ", " +
+                   escape_markup(target.scope) + ")[/dim]");
   if (saved.path) {
-    display::console().print("  [dim]saved to your personal (local) context \u2014 " + escape(saved.path->string()) +
+    display::console().print("  [dim]saved to your personal (local) context \u2014 " + escape_markup(saved.path->string()) +
                              "[/dim]");
   }
-  display::console().print("  [dim]recall with: trelbo memory show " + escape(saved.key) + "[/dim]");
+  display::console().print("  [dim]recall with: trelbo memory show " + escape_markup(saved.key) + "[/dim]");
 }
 
 struct ArchiveArgs {
@@ -549,8 +549,8 @@ void change_archive_state(const ArchiveArgs& args, bool archived) {
         {{"primitive", "memory"}, {"operation", archived ? "archived" : "restored"}, {"item", item}}));
     return;
   }
-  display::success("Memory " + std::string(archived ? "archived" : "restored") + ": " + escape(args.key) +
-                   " [dim](" + escape(target.scope) + ")[/dim]");
+  display::success("Memory " + std::string(archived ? "archived" : "restored") + ": " + escape_markup(args.key) +
+                   " [dim](" + escape_markup(target.scope) + ")[/dim]");
 }
 
 // --- Declarations ------------------------------------------------------------------------------------

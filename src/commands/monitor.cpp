@@ -183,7 +183,7 @@ void run_live_watcher(const LiveWatchOptions& options) {
   }
   display::Console& console = display::make_console();
   display::command_header("state impact --live", console);
-  console.print("  [dim]Watching " + display::escape(root.string()) + " for file changes...[/dim]");
+  console.print("  [dim]Watching " + core::escape_markup(root.string()) + " for file changes...[/dim]");
   console.print("  [dim]" + std::to_string(options.cache.file_to_elements.size()) + " files tracked across map[/dim]");
   if (options.cache.has_rules) console.print("  [dim]Rules loaded from trelborules[/dim]");
   const bool is_tty = core::stdin_is_terminal();

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using display::escape;
+using core::escape_markup;
 
 constexpr std::size_t DESCRIPTION_LIMIT = 60;
 constexpr std::string_view JSON_HELP = "Emit the {v,data} JSON contract for tooling.";
@@ -88,13 +88,13 @@ void create(const CreateOptions& options) {
     display::error("Not in a git repository \u2014 cannot connect. Run from a git repo or use --no-connect.");
     throw cli::Exit{1};
   }
-  display::info("Creating project: " + escape(options.title));
+  display::info("Creating project: " + escape_markup(options.title));
   Json answer;
   try {
     answer = protocol::create_project(*context.api_key, context.api_url, options.title, options.description,
                                       services::origin_remote(root));
   } catch (const protocol::TrelboApiError& e) {
-    display::error("Failed to create project: " + escape(e.what()));
+    display::error("Failed to create project: " + escape_markup(e.what()));
     throw cli::Exit{1};
   }
   const Json* project_id = answer.is_object() ? core::find(answer, "projectId") : nullptr;
@@ -103,12 +103,12 @@ void create(const CreateOptions& options) {
     throw cli::Exit{1};
   }
   std::string title = text_or(answer.value("title", Json()));
-  std::string created = escape(title) + " (ID: " + escape(text_or(*project_id)) + ")";
+  std::string created = escape_markup(title) + " (ID: " + escape_markup(text_or(*project_id)) + ")";
   display::success("Created project: " + created);
   if (options.connect) link_repository(*root, *project_id, context.api_url);
   std::string body = "[green]Project created: " + created + "[/green]\n\n";
   body += options.connect ? "This repo is now connected. Run [bold]trelbo sync[/bold] to refresh context."
-                          : "To connect this repo: [bold]trelbo setup project " + escape(text_or(*project_id)) + "[/bold]";
+                          : "To connect this repo: [bold]trelbo setup project " + escape_markup(text_or(*project_id)) + "[/bold]";
   display::console().print();
   display::panel(body, "Done!");
 }
@@ -143,9 +143,9 @@ void show(bool as_json) {
   }
   Json project_id = require_project(config);
   if (project_id.is_null()) return;
-  std::vector<std::string> lines = {"  [bold]Project ID[/bold]: " + escape(text_or(project_id))};
+  std::vector<std::string> lines = {"  [bold]Project ID[/bold]: " + escape_markup(text_or(project_id))};
   if (!stored_url || !stored_url->is_string() || stored_url->get<std::string>() != protocol::DEFAULT_API_URL)
-    lines.push_back("  [bold]API URL[/bold]: " + escape(stored_url ? text_or(*stored_url) : ""));
+    lines.push_back("  [bold]API URL[/bold]: " + escape_markup(stored_url ? text_or(*stored_url) : ""));
   display::panel(core::join(lines, "\n"), "trelbo Project Config");
 }
 
@@ -182,8 +182,8 @@ void print_projects_table(const Json& projects) {
   table.add_column("Description");
   for (const Json& project : projects) {
     Json map = project.is_object() ? project : Json::object();
-    table.add_row({escape(text_or(map.value("id", Json()))), escape(text_or(map.value("title", Json()))),
-                   escape(cut_description(text_or(map.value("description", Json()))))});
+    table.add_row({escape_markup(text_or(map.value("id", Json()))), escape_markup(text_or(map.value("title", Json()))),
+                   escape_markup(cut_description(text_or(map.value("description", Json()))))});
   }
   display::console().print(table);
 }
@@ -238,15 +238,15 @@ ProjectMetadataData metadata_record(const Json& metadata, long long linked_id) {
 
 std::string metadata_panel(const ProjectMetadataData& record) {
   std::vector<std::string> lines = {
-      "  [bold]Project[/bold]: " + escape(text_or(record.get("title"))) + " (ID: " + text_or(record.get("project_id")) + ")",
+      "  [bold]Project[/bold]: " + escape_markup(text_or(record.get("title"))) + " (ID: " + text_or(record.get("project_id")) + ")",
       std::string("  [bold]GitHub connected[/bold]: ") + (record.get("github_connected").get<bool>() ? "yes" : "no")};
   const Json& subscription = record.get("subscription");
   if (subscription.is_object() && !subscription.empty()) {
     const Json* tier = core::find(subscription, "effective_tier");
-    lines.push_back("  [bold]Tier[/bold]: " + (tier ? escape(text_or(*tier)) : std::string("unknown")));
+    lines.push_back("  [bold]Tier[/bold]: " + (tier ? escape_markup(text_or(*tier)) : std::string("unknown")));
   }
   const Json& team = record.get("team");
-  if (team.is_object() && !team.empty()) lines.push_back("  [bold]Team[/bold]: " + escape(text_or(team.value("name", Json()))));
+  if (team.is_object() && !team.empty()) lines.push_back("  [bold]Team[/bold]: " + escape_markup(text_or(team.value("name", Json()))));
   return core::join(lines, "\n");
 }
 

@@ -13,7 +13,7 @@ namespace trelbo::commands {
 namespace {
 
 using core::Json;
-using display::escape;
+using core::escape_markup;
 
 // Where a person creates a project, and the host name the line shows.
 constexpr const char* PLATFORM_SITE = "https://app.trelbo.dev";
@@ -96,8 +96,8 @@ display::Table projects_table(const std::string& title, const Json& projects) {
   table.add_column("Title", {.style = "bold"});
   table.add_column("Description");
   for (const Json& project : as_list(projects)) {
-    table.add_row({escape(project_id_text(core::member(project, "id"))), escape(text_member(project, "title")),
-                   escape(truncate_description(core::member(project, "description")))});
+    table.add_row({escape_markup(project_id_text(core::member(project, "id"))), escape_markup(text_member(project, "title")),
+                   escape_markup(truncate_description(core::member(project, "description")))});
   }
   return table;
 }
@@ -119,7 +119,7 @@ Json pick_project(const std::string& api_key, const std::string& api_url, bool a
     return nullptr;
   }
   if (projects.size() == 1) {
-    display::info("Linking the only project on this account: [bold]" + escape(shown_name(projects.front())) +
+    display::info("Linking the only project on this account: [bold]" + escape_markup(shown_name(projects.front())) +
                   "[/bold]");
     return projects.front();
   }
@@ -156,7 +156,7 @@ std::optional<long long> prompt_for_project(const std::string& api_key, const st
     if (used == chosen.size()) return id;
   } catch (const std::exception&) {
   }
-  display::error("Project id " + escape(core::py_repr(chosen)) + " is not a number \u2014 link it with " +
+  display::error("Project id " + escape_markup(core::py_repr(chosen)) + " is not a number \u2014 link it with " +
                  "[bold]trelbo setup project <pid>[/bold]");
   return std::nullopt;
 }

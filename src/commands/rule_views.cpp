@@ -47,7 +47,7 @@ namespace rule_views {
 namespace {
 
 namespace fs = std::filesystem;
-using display::escape;
+using core::escape_markup;
 
 // --- Small helpers over loosely shaped rule documents --------------------------------
 
@@ -1035,7 +1035,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-using display::escape;
+using core::escape_markup;
 using namespace rule_views;
 
 constexpr const char* RULES_HELP =
@@ -1163,7 +1163,7 @@ constexpr display::SectionOptions RULE_SECTION_VIEW{.color = "cyan", .is_markdow
 void show_category(const Json& data, const std::string& category) {
   const CategorySections* row = find_category(category);
   if (!row) {
-    display::error("Unknown category: " + escape(category));
+    display::error("Unknown category: " + escape_markup(category));
     display::info("Available categories: principle, process, adr, check, constraint");
     throw cli::Exit{1};
   }
@@ -1175,21 +1175,21 @@ void show_category(const Json& data, const std::string& category) {
   }
   const std::string text = format_declarative_rules(Json::object({{std::string(row->sections.front()), merged}}));
   if (core::py_strip(text) == NO_RULES_DEFINED) {
-    display::info("No " + escape(category) + " rules defined.");
+    display::info("No " + escape_markup(category) + " rules defined.");
     return;
   }
-  display::section_display("Rules: " + escape(category), text, RULE_SECTION_VIEW);
+  display::section_display("Rules: " + escape_markup(category), text, RULE_SECTION_VIEW);
 }
 
 void show_single_rule(const Json& data, const std::string& rule_id) {
   for (const auto& [section, rule_type] : RULE_SECTION_ORDER) {
     const Json* entries = data.is_object() ? core::find(data, section) : nullptr;
     if (!entries || !entries->is_object() || !entries->contains(rule_id)) continue;
-    display::section_display("Rule: " + escape(rule_id), render_rule_detail(rule_type, rule_id, (*entries)[rule_id]),
+    display::section_display("Rule: " + escape_markup(rule_id), render_rule_detail(rule_type, rule_id, (*entries)[rule_id]),
                              RULE_SECTION_VIEW);
     return;
   }
-  display::error("Rule not found: " + escape(core::py_repr(rule_id)));
+  display::error("Rule not found: " + escape_markup(core::py_repr(rule_id)));
   display::info("Run [bold]trelbo rules show[/bold] to list available rules.");
   throw cli::Exit{1};
 }
@@ -1212,7 +1212,7 @@ LegacyRules legacy_auto_rules(bool quiet) {
     throw cli::Exit{1};
   }
   if (cached.fetch_failed)
-    display::warning("The last sync failed (" + display::escape(cached.fetch_failure) +
+    display::warning("The last sync failed (" + core::escape_markup(cached.fetch_failure) +
                      ") \u2014 these rules may be out of date.");
   if (!cached.sections.empty() || cached.linked) return {std::move(cached.sections), cached.local_config};
   // Nothing to show and nowhere to fetch it from: the run fails, saying why.
@@ -1221,7 +1221,7 @@ LegacyRules legacy_auto_rules(bool quiet) {
 }
 
 void warn_all(const std::vector<std::string>& problems) {
-  for (const std::string& problem : problems) display::warning(escape(problem));
+  for (const std::string& problem : problems) display::warning(escape_markup(problem));
 }
 
 std::vector<RuleItem> kept(const std::vector<RuleItem>& rules, const std::function<bool(const RuleItem&)>& keep) {
@@ -1266,7 +1266,7 @@ void show(const ShowOptions& options) {
         answer = protocol::fetch_scoped_rules(target.scope, platform_id(target.scope_id), target.api_key.value_or(""),
                                               target.api_url, filter);
       } catch (const protocol::TrelboApiError& e) {
-        display::error("Failed to fetch rules: " + escape(e.what()));
+        display::error("Failed to fetch rules: " + escape_markup(e.what()));
         throw cli::Exit{1};
       }
       if (const Json* listed = rule_views::member(answer, "rules"); listed && listed->is_array()) rows = *listed;
@@ -1397,7 +1397,7 @@ void add_personal(const AddOptions& options, const services::ContextTarget& targ
                                                                                   : std::optional(options.enforcement),
                                        .applies_at = options.applies_at});
   } catch (const config::PersonalLayerError& e) {
-    notify(options, Notice::error, escape(e.what()));
+    notify(options, Notice::error, escape_markup(e.what()));
     throw cli::Exit{1};
   }
   Json row = Json::object();
@@ -1417,9 +1417,9 @@ void add_personal(const AddOptions& options, const services::ContextTarget& targ
         {{"primitive", "rule"}, {"operation", existed ? "updated" : "created"}, {"item", item.to_map()}}));
     return;
   }
-  display::success("Rule saved: " + escape(options.name) + " [dim](" + escape(saved) + ")[/dim]");
+  display::success("Rule saved: " + escape_markup(options.name) + " [dim](" + escape_markup(saved) + ")[/dim]");
   display::console().print("  [dim]saved to your personal (local) context \u2014 " +
-                           escape(config::rules_file().string()) + "[/dim]");
+                           escape_markup(config::rules_file().string()) + "[/dim]");
 }
 
 // The platform's rule payload, in the order it documents the keys.
@@ -1437,14 +1437,14 @@ Json platform_payload(const AddOptions& options) {
 
 void add_on_platform(const AddOptions& options, const services::ContextTarget& target) {
   Json payload = platform_payload(options);
-  if (!options.as_json) display::info("Creating " + escape(options.rule_type) + ": " + escape(options.name));
+  if (!options.as_json) display::info("Creating " + escape_markup(options.rule_type) + ": " + escape_markup(options.name));
   if (options.force) payload["force"] = true;
   Json answer;
   try {
     answer = protocol::write_scoped_rule(target.scope, platform_id(target.scope_id), target.api_key.value_or(""),
                                          target.api_url, payload);
   } catch (const protocol::TrelboApiError& e) {
-    notify(options, Notice::error, "Failed to create rule: " + escape(e.what()));
+    notify(options, Notice::error, "Failed to create rule: " + escape_markup(e.what()));
     throw cli::Exit{1};
   }
   const RuleItem item = public_rule(answer, target.scope, target.scope_id);
@@ -1455,7 +1455,7 @@ void add_on_platform(const AddOptions& options, const services::ContextTarget& t
                               {"item", item.to_map()}}));
     return;
   }
-  display::success("Rule created: " + escape(options.name));
+  display::success("Rule created: " + escape_markup(options.name));
   display::console().print("  [dim]trelbo sync to update your local cache[/dim]");
 }
 
@@ -1504,7 +1504,7 @@ int evaluate_constraints(const fs::path& repo_root, const Json& guardrails) {
     // Not "nothing staged": a diff that could not be read checks nothing.
     display::error("Failed to get staged diff.");
     if (const std::string why = first_error_line(diff); !why.empty())
-      display::console().print("  [dim]" + escape(why) + "[/dim]");
+      display::console().print("  [dim]" + escape_markup(why) + "[/dim]");
     throw cli::Exit{1};
   }
   const std::string diff_text = core::universal_newlines(core::decode_utf8_replace(diff.out));
@@ -1529,10 +1529,10 @@ int evaluate_constraints(const fs::path& repo_root, const Json& guardrails) {
     }
   }
   const std::string glint(display::GLINT);
-  for (const auto* result : passed) display::success(escape(result->slug));
+  for (const auto* result : passed) display::success(escape_markup(result->slug));
   std::size_t errors = 0;
   for (const auto* result : failed) {
-    const std::string line = escape(result->slug) + " [dim]" + glint + " " + escape(result->message) + "[/dim]";
+    const std::string line = escape_markup(result->slug) + " [dim]" + glint + " " + escape_markup(result->message) + "[/dim]";
     if (result->severity == "error") {
       ++errors;
       display::error(line);
@@ -1541,7 +1541,7 @@ int evaluate_constraints(const fs::path& repo_root, const Json& guardrails) {
     }
   }
   for (const auto* result : unevaluated)
-    display::warning(escape(result->slug) + " [dim]" + glint + " unevaluated " + glint + " " + escape(result->message) +
+    display::warning(escape_markup(result->slug) + " [dim]" + glint + " unevaluated " + glint + " " + escape_markup(result->message) +
                      "[/dim]");
   const std::string p = std::to_string(passed.size());
   const std::string u = std::to_string(unevaluated.size());
@@ -1592,9 +1592,9 @@ void print_attestation_reminder(const std::vector<SemanticRule>& semantic_rules)
     const SemanticRule& rule = semantic_rules[i];
     const std::string suffix =
         rule.label.empty() ? std::string()
-                           : " [dim]" + std::string(display::GLINT) + " " + escape(core::py_prefix(rule.label, 60)) +
+                           : " [dim]" + std::string(display::GLINT) + " " + escape_markup(core::py_prefix(rule.label, 60)) +
                                  "[/dim]";
-    display::console().print("    [dim]\u00b7[/dim] " + escape(rule.slug) + " [dim](" + escape(rule.rule_type) +
+    display::console().print("    [dim]\u00b7[/dim] " + escape_markup(rule.slug) + " [dim](" + escape_markup(rule.rule_type) +
                              ")[/dim]" + suffix);
   }
   if (semantic_rules.size() > REMINDER_LIMIT)
@@ -1628,7 +1628,7 @@ void check() {
     if (state.unreadable()) {
       display::error("Rules cache is unreadable. Run [bold]trelbo sync[/bold] to repair it.");
     } else if (state.fetch_failed()) {
-      display::error("Rules unavailable \u2014 the last sync failed (" + display::escape(state.fetch_failure()) +
+      display::error("Rules unavailable \u2014 the last sync failed (" + core::escape_markup(state.fetch_failure()) +
                      "), so this is not a statement that the project has no rules.");
       display::console().print("  [dim]Then run [bold]trelbo sync[/bold] again.[/dim]");
     } else if (state.count() == 0) {

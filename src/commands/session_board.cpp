@@ -496,8 +496,8 @@ void list_(bool as_json) {
     const std::string agent = core::py_truthy(row["agent"]) ? row["agent"].get<std::string>() : "?";
     const std::string updated = core::py_truthy(row["updated_at"]) ? row["updated_at"].get<std::string>() : "";
     display::console().print("  " + std::string(row["chain_verified"] == true ? "\u2713" : "\u2717") + " " +
-                             display::escape(row["slug"].get<std::string>()) + "  " + display::escape(agent) + "  " +
-                             display::escape(updated));
+                             core::escape_markup(row["slug"].get<std::string>()) + "  " + core::escape_markup(agent) + "  " +
+                             core::escape_markup(updated));
   }
 }
 
@@ -546,7 +546,7 @@ std::string valid_statuses_text() {
 void status_cmd(const StatusArgs& args) {
   const auto& valid = board::VALID_STATUSES;
   if (std::find(valid.begin(), valid.end(), args.status) == valid.end()) {
-    display::error("invalid status " + display::escape(core::py_repr(args.status)) + " \u2014 must be one of: " +
+    display::error("invalid status " + core::escape_markup(core::py_repr(args.status)) + " \u2014 must be one of: " +
                    valid_statuses_text());
     throw cli::Exit{1};
   }
@@ -565,7 +565,7 @@ void status_cmd(const StatusArgs& args) {
   if (!core::append_line(file, core::dumps_compact(line), 0600, &error)) {
     throw cli::Failure("could not write " + file.string() + ": " + error.message());
   }
-  display::success("status recorded: " + display::escape(args.status));
+  display::success("status recorded: " + core::escape_markup(args.status));
 }
 
 }  // namespace

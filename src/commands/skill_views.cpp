@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using core::member;
-using display::escape;
+using core::escape_markup;
 
 constexpr const char* GROUP_HELP =
     "View and manage project skills.\n"
@@ -188,7 +188,7 @@ Json fetch_project_skills(const fs::path& repo_root, const Json& project_id, con
     return skills_of(protocol::fetch_skills(protocol::PlatformId(project_id), *api.api_key, api.api_url,
                                             {.category = args.category, .persona = args.persona}));
   } catch (const protocol::TrelboApiError& error) {
-    display::warning("project skills unavailable (" + escape(error.what()) + "); showing personal skills");
+    display::warning("project skills unavailable (" + escape_markup(error.what()) + "); showing personal skills");
     return Json::array();
   }
 }
@@ -268,7 +268,7 @@ void show(const ShowArgs& args) {
   }
   if (args.slug && !args.slug->empty()) {
     if (records.empty()) {
-      display::error("Skill not found: " + escape(*args.slug));
+      display::error("Skill not found: " + escape_markup(*args.slug));
       display::info("Run [bold]trelbo skills show[/bold] to list available skills.");
       throw cli::Exit{1};
     }
@@ -304,7 +304,7 @@ struct AddArgs {
     std::cerr << core::strip_control(message) << "\n";
     std::cerr.flush();
   } else {
-    display::error(escape(message));
+    display::error(escape_markup(message));
   }
   throw cli::Exit{1};
 }
@@ -364,9 +364,9 @@ void add_personal(const AddArgs& args, const std::string& content, const service
     emit_mutation(existed ? "updated" : "created", item);
     return;
   }
-  display::success("Skill saved: " + escape(args.name) + " [dim](" + escape(saved_slug) + ")[/dim]");
+  display::success("Skill saved: " + escape_markup(args.name) + " [dim](" + escape_markup(saved_slug) + ")[/dim]");
   const fs::path file = config::skills_dir() / saved_slug / "SKILL.md";
-  display::console().print("  [dim]saved to your personal (local) context \u2014 " + escape(file.string()) + "[/dim]");
+  display::console().print("  [dim]saved to your personal (local) context \u2014 " + escape_markup(file.string()) + "[/dim]");
 }
 
 void add_hosted(const AddArgs& args, const std::string& content, const services::ContextTarget& target) {
@@ -376,7 +376,7 @@ void add_hosted(const AddArgs& args, const std::string& content, const services:
   if (args.slug && !args.slug->empty()) skill_data["slug"] = *args.slug;
   if (args.description && !args.description->empty()) skill_data["description"] = *args.description;
   if (args.force) skill_data["force"] = true;
-  if (!args.as_json) display::info("Creating skill: " + escape(args.name));
+  if (!args.as_json) display::info("Creating skill: " + escape_markup(args.name));
   Json result;
   try {
     result = protocol::write_scoped_skill(target.scope, platform_id(target.scope_id), target.api_key.value_or(""),
@@ -390,7 +390,7 @@ void add_hosted(const AddArgs& args, const std::string& content, const services:
     emit_mutation(operation.is_null() ? "created" : text_or(operation), item);
     return;
   }
-  display::success("Skill created: " + escape(args.name));
+  display::success("Skill created: " + escape_markup(args.name));
   display::console().print("  [dim]trelbo sync to update your local cache[/dim]");
 }
 
@@ -525,10 +525,10 @@ std::string skills_list_text(const Json& skills) {
     const std::string category = text_or(member(meta, "category"));
     const std::vector<std::string> personas = text_list(member(meta, "personas"));
     const bool enabled = !skill.is_object() || !skill.contains("enabled") || is_set(skill["enabled"]);
-    std::string line = "  [bold]" + escape(name) + "[/bold]";
-    if (!category.empty()) line += " [dim](" + escape(category) + ")[/dim]";
+    std::string line = "  [bold]" + escape_markup(name) + "[/bold]";
+    if (!category.empty()) line += " [dim](" + escape_markup(category) + ")[/dim]";
     line += source_badge(provenance(skill));
-    if (!personas.empty()) line += " [dim]\u2192 " + escape(core::join(personas, ", ")) + "[/dim]";
+    if (!personas.empty()) line += " [dim]\u2192 " + escape_markup(core::join(personas, ", ")) + "[/dim]";
     // The mark's bracket is escaped so it shows instead of reading as a tag.
     if (!enabled) line += " [dim]\\[disabled][/dim]";
     lines.push_back(std::move(line));
@@ -541,13 +541,13 @@ std::string skill_detail_text(const Json& skill) {
   const std::string name = meta.contains("name")                                ? text_or(meta["name"])
                            : skill.is_object() && skill.contains("contextType") ? text_or(skill["contextType"])
                                                                                 : "Unknown";
-  std::vector<std::string> lines = {"[bold]" + escape(name) + "[/bold]"};
+  std::vector<std::string> lines = {"[bold]" + escape_markup(name) + "[/bold]"};
   const Json scope = provenance(skill);
-  if (is_set(scope)) lines.push_back("  [dim]source:[/dim] " + escape(source_label(scope)));
+  if (is_set(scope)) lines.push_back("  [dim]source:[/dim] " + escape_markup(source_label(scope)));
   const std::string category = text_or(member(meta, "category"));
-  if (!category.empty()) lines.push_back("  [dim]category:[/dim] " + escape(category));
+  if (!category.empty()) lines.push_back("  [dim]category:[/dim] " + escape_markup(category));
   const std::vector<std::string> personas = text_list(member(meta, "personas"));
-  if (!personas.empty()) lines.push_back("  [dim]personas:[/dim] " + escape(core::join(personas, ", ")));
+  if (!personas.empty()) lines.push_back("  [dim]personas:[/dim] " + escape_markup(core::join(personas, ", ")));
   const Json& enabled = member(skill, "enabled");
   if (!enabled.is_null()) lines.push_back(std::string("  [dim]status:[/dim] ") + (is_set(enabled) ? "enabled" : "disabled"));
   return core::join(lines, "\n");

@@ -27,7 +27,7 @@ namespace trelbo::commands {
 namespace {
 
 using core::Json;
-using display::escape;
+using core::escape_markup;
 
 constexpr std::size_t DESCRIPTION_LIMIT = 80;
 constexpr std::string_view SLUG_MESSAGE = "FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores";
@@ -98,8 +98,8 @@ fs::path staging_sibling(const fs::path& folder) {
 
 void print_scaffold_done(const std::string& relative, const std::string& slug, bool with_context) {
   auto& console = display::console();
-  std::string capability = escape(slug + ".md");
-  display::success("Created change spec: " + escape(relative));
+  std::string capability = escape_markup(slug + ".md");
+  display::success("Created change spec: " + escape_markup(relative));
   console.print("  [dim]proposal.md \u2014 what and why[/dim]");
   console.print("  [dim]design.md \u2014 architectural approach[/dim]");
   console.print("  [dim]tasks.md \u2014 implementation checklist[/dim]");
@@ -107,7 +107,7 @@ void print_scaffold_done(const std::string& relative, const std::string& slug, b
   console.print("  [dim]deltas/" + capability + " \u2014 capabilities for this domain[/dim]");
   console.print();
   console.print("  [dim]Tip: delete deltas/<file>.md for primitive types this change doesn't touch. Rename " +
-                capability + " or add more <domain>.md files for capability domains beyond '" + escape(slug) +
+                capability + " or add more <domain>.md files for capability domains beyond '" + escape_markup(slug) +
                 "'.[/dim]");
   if (with_context) {
     console.print();
@@ -126,7 +126,7 @@ void spec_new(const std::string& slug) {
   std::string relative = relative_change_path(root, folder);
   std::string affected = affected_elements_text(root);
   if (!scaffold_change_spec(root, slug, affected)) {
-    display::error("Change spec already exists: " + escape(relative));
+    display::error("Change spec already exists: " + escape_markup(relative));
     throw cli::Exit{1};
   }
   print_scaffold_done(relative, slug, !affected.empty());
@@ -146,7 +146,7 @@ std::pair<services::ApiContext, Json> require_key_and_project(const fs::path& ro
 }
 
 [[noreturn]] void fail_fetch(std::string_view prefix, const std::exception& e) {
-  display::error(std::string(prefix) + escape(e.what()));
+  display::error(std::string(prefix) + escape_markup(e.what()));
   throw cli::Exit{1};
 }
 
@@ -182,8 +182,8 @@ void show_index(const fs::path& root, bool as_json) {
   console.print();
   for (const Json& entry : specs) {
     Json map = entry.is_object() ? entry : Json::object();
-    console.print("    [cyan]" + escape(text_or(map, "domain", "unknown")) + "[/cyan]  [dim]" +
-                  escape(text_or(map, "updated_at", "")) + "[/dim]");
+    console.print("    [cyan]" + escape_markup(text_or(map, "domain", "unknown")) + "[/cyan]  [dim]" +
+                  escape_markup(text_or(map, "updated_at", "")) + "[/dim]");
   }
   console.print();
   console.print("  [dim]trelbo spec show <domain> to view full spec[/dim]");
@@ -203,7 +203,7 @@ void show_one(const fs::path& root, const std::string& domain) {
     fail_fetch("Failed to fetch spec: ", e);
   }
   if (content.empty()) {
-    display::error("No spec found for domain: " + escape(domain));
+    display::error("No spec found for domain: " + escape_markup(domain));
     throw cli::Exit{1};
   }
   display::console().print();
@@ -306,7 +306,7 @@ MigrationCounts auto_migrate_specs_to_deltas(const fs::path& repo_root) {
       continue;
     }
     if (has_target) {
-      display::warning(escape(name) +
+      display::warning(escape_markup(name) +
                        ": both specs/ and deltas/ exist \u2014 manual merge required (keep the authoritative "
                        "content in deltas/ and remove the legacy specs/ folder)");
       ++counts.skipped_conflict;
@@ -314,12 +314,12 @@ MigrationCounts auto_migrate_specs_to_deltas(const fs::path& repo_root) {
     }
     fs::rename(legacy, target, ec);
     if (ec) {
-      display::warning(escape(name) + ": rename failed: " + escape(ec.message()));
+      display::warning(escape_markup(name) + ": rename failed: " + escape_markup(ec.message()));
       ++counts.skipped_conflict;
       continue;
     }
     ++counts.upgraded;
-    display::console().print("  [green]auto-migrated[/green] " + escape(name) + "/specs \u2192 deltas");
+    display::console().print("  [green]auto-migrated[/green] " + escape_markup(name) + "/specs \u2192 deltas");
   }
   return counts;
 }

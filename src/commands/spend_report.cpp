@@ -22,7 +22,7 @@ namespace trelbo::commands {
 namespace {
 
 using core::Json;
-using display::escape;
+using core::escape_markup;
 using display::pad_left;
 using display::pad_right;
 
@@ -52,7 +52,7 @@ std::optional<double> cost_of(const Json& map) {
 
 std::string count_text(const Json& value, std::string_view fallback = "0") {
   if (value.is_null()) return std::string(fallback);
-  return escape(value.is_string() ? value.get<std::string>() : core::py_str(value));
+  return escape_markup(value.is_string() ? value.get<std::string>() : core::py_str(value));
 }
 
 std::string tokens_text(const Json& row) {
@@ -86,7 +86,7 @@ std::string task_row(const Json& row, double total_cost) {
   std::string amount = cost ? format_dollars(*cost) : tokens_text(row) + " in";
   std::string share;
   if (cost && total_cost != 0) share = " (" + fmt::format("{:.0f}", core::round_half_even(*cost / total_cost * 100)) + "%)";
-  return "    " + escape(pad_right(text_or(member(row, "task_type"), "?"), TASK_WIDTH)) + " " +
+  return "    " + escape_markup(pad_right(text_or(member(row, "task_type"), "?"), TASK_WIDTH)) + " " +
          pad_left(amount, AMOUNT_WIDTH) + share + std::string(DOT) + count_text(member(row, "commits")) + " commits";
 }
 
@@ -105,7 +105,7 @@ std::string session_line(const Json& session) {
   std::string shipped = core::join(labels, ", ");
   if (shipped.empty()) shipped = "nothing shipped";
   return "  most expensive session: " + (cost ? format_dollars(*cost) : std::string("unpriced")) + std::string(DOT) +
-         escape(text_or(member(session, "model"), "?")) + std::string(DOT) + escape(shipped);
+         escape_markup(text_or(member(session, "model"), "?")) + std::string(DOT) + escape_markup(shipped);
 }
 
 std::optional<std::string> unpriced_line(const Json& stats) {
@@ -113,7 +113,7 @@ std::optional<std::string> unpriced_line(const Json& stats) {
   if (!models.is_array() || models.empty()) return std::nullopt;
   std::vector<std::string> names;
   for (const Json& model : models) names.push_back(text_or(model, "None"));
-  return "  [dim]token-only (no price table): " + escape(core::join(names, ", ")) + "[/dim]";
+  return "  [dim]token-only (no price table): " + escape_markup(core::join(names, ", ")) + "[/dim]";
 }
 
 void show(int days, bool as_json) {

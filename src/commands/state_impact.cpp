@@ -154,7 +154,7 @@ void plan_impact(const std::string& plan_file, LoadedCache& cache, bool brief) {
   if (!text || !core::is_valid_utf8(*text)) throw cli::Failure("cannot read the plan " + plan_file + " as UTF-8 text");
   const std::vector<std::string> paths = wd::extract_file_paths_from_plan(*text);
   display::Console& console = display::make_console();
-  const std::string plan_line = "  [dim]plan: " + display::escape(plan_name) + "[/dim]";
+  const std::string plan_line = "  [dim]plan: " + core::escape_markup(plan_name) + "[/dim]";
   if (paths.empty()) {
     display::command_header("state impact", console);
     console.print(plan_line);
@@ -213,7 +213,7 @@ void print_no_staged_files(display::Console& console, const services::StagedDiff
       break;
   }
   const std::string why =
-      staged.git_error.empty() ? std::string() : ": " + display::escape(core::strip_control(staged.git_error));
+      staged.git_error.empty() ? std::string() : ": " + core::escape_markup(core::strip_control(staged.git_error));
   console.print("  [yellow]\u26a0[/yellow] git could not read the staged diff" + why);
   console.print("  [dim]Check the repository with git status, then run this again.[/dim]");
 }

@@ -180,7 +180,7 @@ std::string meta_field(const Json& meta, const char* key) {
 }
 
 std::string count_line(const std::string& key, std::size_t count, const char* one, const char* many) {
-  return "  [bold]" + display::escape(key) + "[/bold] (" + std::to_string(count) + " " + (count == 1 ? one : many) +
+  return "  [bold]" + core::escape_markup(key) + "[/bold] (" + std::to_string(count) + " " + (count == 1 ? one : many) +
          ")";
 }
 
@@ -189,7 +189,7 @@ void show_overview(const Json& data, const std::optional<fs::path>& cache_dir) {
   // A metadata value that is no mapping shows as unknown fields, not a crash.
   const Json meta = meta_value && meta_value->is_object() ? *meta_value : Json::object();
   const Json* commit = core::find(meta, "commit_sha");
-  const std::string commit_text = commit ? display::escape(core::py_prefix(core::py_str(*commit), 8)) : "?";
+  const std::string commit_text = commit ? core::escape_markup(core::py_prefix(core::py_str(*commit), 8)) : "?";
   std::vector<std::string> lines = {"[bold]Version[/bold]: " + meta_field(meta, "version") +
                                         "  [bold]Serial[/bold]: " + meta_field(meta, "serial") +
                                         "  [bold]Commit[/bold]: " + commit_text,
@@ -203,14 +203,14 @@ void show_overview(const Json& data, const std::optional<fs::path>& cache_dir) {
     } else if (value.is_structured()) {
       lines.push_back(count_line(key, value.size(), "entry", "entries"));
     } else {
-      lines.push_back("  [bold]" + display::escape(key) + "[/bold]");
+      lines.push_back("  [bold]" + core::escape_markup(key) + "[/bold]");
     }
   }
   if (cache_dir) {
     const std::optional<std::string> system = extract_system_name(*cache_dir);
     if (system && !system->empty()) {
       lines.emplace_back();
-      lines.push_back("[dim]Part of system:[/dim] [bold]" + display::escape(*system) + "[/bold]");
+      lines.push_back("[dim]Part of system:[/dim] [bold]" + core::escape_markup(*system) + "[/bold]");
       lines.push_back("[dim]Run [bold]trelbo state show --system[/bold] for cross-project context.[/dim]");
     }
   }
@@ -225,9 +225,9 @@ void show_category(const Json& data, const std::string& category, bool verbose, 
     std::vector<std::string> available;
     // A category without a value is absent, and so not offered either.
     for (const auto& [key, entry] : data.items()) {
-      if (key != "metadata" && !entry.is_null()) available.push_back(display::escape(key));
+      if (key != "metadata" && !entry.is_null()) available.push_back(core::escape_markup(key));
     }
-    display::error("Unknown category: " + display::escape(category));
+    display::error("Unknown category: " + core::escape_markup(category));
     display::info("Available categories: " + core::join(available, ", "));
     throw cli::Exit{1};
   }
@@ -235,7 +235,7 @@ void show_category(const Json& data, const std::string& category, bool verbose, 
   const Json* metadata = core::find(data, "metadata");
   Json subset = Json::object({{"metadata", metadata ? *metadata : Json::object()}});
   if (category != "metadata") subset[category] = *value;
-  display::section_display("State: " + display::escape(category),
+  display::section_display("State: " + core::escape_markup(category),
                            format_declarative_state(subset, map_data, !verbose), green_section());
 }
 
@@ -287,7 +287,7 @@ void append_map_evidence(std::vector<std::string>& lines, const Json& map_data, 
   lines.push_back("[bold]evidence[/bold]");
   std::sort(keys.begin(), keys.end());
   for (const std::string& key : keys) {
-    if (key != entry_path) lines.push_back("  [bold]" + display::escape(key) + "[/bold]");
+    if (key != entry_path) lines.push_back("  [bold]" + core::escape_markup(key) + "[/bold]");
     const Json* files = core::find(map_data, key);
     if (!files || !files->is_array()) continue;
     for (const Json& file : *files) lines.push_back("    " + format_file_entry(file));
@@ -297,11 +297,11 @@ void append_map_evidence(std::vector<std::string>& lines, const Json& map_data, 
 void show_entry(const Json& data, const std::string& entry_path, bool verbose, const fs::path& cache_dir) {
   const Json* value = wd::resolve_dot_path(data, entry_path);
   if (!value) {
-    display::error("Entry not found: " + display::escape(entry_path));
+    display::error("Entry not found: " + core::escape_markup(entry_path));
     display::info("Use [bold]trelbo state show[/bold] to see available top-level keys.");
     throw cli::Exit{1};
   }
-  std::vector<std::string> lines = {"[bold]" + display::escape(entry_path) + "[/bold]", ""};
+  std::vector<std::string> lines = {"[bold]" + core::escape_markup(entry_path) + "[/bold]", ""};
   if (value->is_object()) {
     render_dict(lines, *value, 2);
   } else if (value->is_array()) {
@@ -314,7 +314,7 @@ void show_entry(const Json& data, const std::string& entry_path, bool verbose, c
       append_map_evidence(lines, *map_data, entry_path);
     }
   }
-  display::section_display("Entry: " + display::escape(entry_path), core::join(lines, "\n"), green_section());
+  display::section_display("Entry: " + core::escape_markup(entry_path), core::join(lines, "\n"), green_section());
 }
 
 // --- state show -------------------------------------------------------------------------
@@ -384,8 +384,8 @@ std::vector<std::string> sorted(std::vector<std::string> items) {
 }
 
 std::string element_line(const std::string& dot_path) {
-  return "[cyan]\u2726[/cyan] [bold]" + display::escape(wd::get_element_display_name(dot_path)) + "[/bold] [dim](" +
-         display::escape(dot_path) + ")[/dim]";
+  return "[cyan]\u2726[/cyan] [bold]" + core::escape_markup(wd::get_element_display_name(dot_path)) + "[/bold] [dim](" +
+         core::escape_markup(dot_path) + ")[/dim]";
 }
 
 void lookup(const std::string& filepath, const std::string& fmt) {
@@ -431,7 +431,7 @@ void print_facts(display::Console& console, const Json& facts) {
     for (const Json& fact : facts) console.print("    [dim]" + escaped_text(fact) + "[/dim]");
   } else if (facts.is_object()) {
     for (const auto& [key, value] : facts.items()) {
-      console.print("    [dim]" + display::escape(key) + ": " + escaped_text(value) + "[/dim]");
+      console.print("    [dim]" + core::escape_markup(key) + ": " + escaped_text(value) + "[/dim]");
     }
   }
 }
@@ -451,10 +451,10 @@ void context(const std::string& filepath) {
   elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
   display::Console& console = display::make_console();
   if (elements.empty()) {
-    console.print("[dim]" + display::escape(rel) + ": not tracked in map[/dim]");
+    console.print("[dim]" + core::escape_markup(rel) + ": not tracked in map[/dim]");
     return;
   }
-  console.print("[bold]" + display::escape(rel) + "[/bold]");
+  console.print("[bold]" + core::escape_markup(rel) + "[/bold]");
   console.print();
   console.print("[bold]Elements:[/bold]");
   for (const std::string& element : elements) {
@@ -471,8 +471,8 @@ void context(const std::string& filepath) {
   console.print();
   console.print("[bold]Rules:[/bold]");
   for (const wd::RuleInfo& rule : rules) {
-    console.print("  [yellow]" + display::escape(core::py_upper(rule.type)) + ":[/yellow] " +
-                  display::escape(rule.label));
+    console.print("  [yellow]" + core::escape_markup(core::py_upper(rule.type)) + ":[/yellow] " +
+                  core::escape_markup(rule.label));
   }
 }
 
@@ -513,11 +513,11 @@ Json parse_state_at(const std::string& text, const std::string& ref) {
   try {
     document = core::yaml_load(text);
   } catch (const std::exception&) {
-    display::error("Invalid state at ref '" + display::escape(ref) + "': not valid YAML");
+    display::error("Invalid state at ref '" + core::escape_markup(ref) + "': not valid YAML");
     throw cli::Exit{1};
   }
   if (!document.is_object()) {
-    display::error("Invalid state at ref '" + display::escape(ref) + "': expected YAML mapping, got " +
+    display::error("Invalid state at ref '" + core::escape_markup(ref) + "': expected YAML mapping, got " +
                    std::string(core::py_type_name(document)));
     throw cli::Exit{1};
   }
@@ -536,7 +536,7 @@ void diff_cmd(const std::string& from_ref, const std::string& to_ref, const std:
   const std::optional<std::string> new_text = committed_state(cwd, to_ref);
   for (const auto& [text, ref] : {std::pair{&old_text, &from_ref}, std::pair{&new_text, &to_ref}}) {
     if (!*text || (*text)->empty()) {
-      display::error("No .trelbostate found at ref '" + display::escape(*ref) + "'");
+      display::error("No .trelbostate found at ref '" + core::escape_markup(*ref) + "'");
       throw cli::Exit{1};
     }
   }
@@ -610,7 +610,7 @@ void show_existing_state(const fs::path& state_path) {
   if (!state) return;
   std::vector<std::string> categories;
   for (const auto& [key, unused] : state->items()) {
-    if (key != "metadata") categories.push_back(display::escape(key));
+    if (key != "metadata") categories.push_back(core::escape_markup(key));
   }
   display::info("  Categories: " + core::join(categories, ", "));
 }
@@ -663,7 +663,7 @@ void bootstrap_cmd(bool refresh) {
     try {
       outcome = bootstrap::run_bootstrap(options);
     } catch (const std::exception& e) {
-      display::error(display::escape(e.what()));
+      display::error(core::escape_markup(e.what()));
       outcome.end = bootstrap::BootstrapEnd::session_failed;
     }
     if (interrupt.interrupted()) outcome.end = bootstrap::BootstrapEnd::cancelled;

@@ -48,7 +48,7 @@ namespace {
 
 using core::Json;
 using display::console;
-using display::escape;
+using core::escape_markup;
 
 constexpr const char* SYNC_HELP =
     "Upload pending attestations to trelbo cloud.\n"
@@ -82,7 +82,7 @@ Json project_id_of(const Json& config) {
 }
 
 // A path for the console: its text, escaped.
-std::string shown(const fs::path& path) { return escape(path.string()); }
+std::string shown(const fs::path& path) { return escape_markup(path.string()); }
 
 // --- Session start ---------------------------------------------------------------------
 
@@ -222,7 +222,7 @@ void classify(const std::string& domain, const Json& response, DeltaTallies& tal
 }
 
 void report_change(const std::string& slug, const DeltaTallies& tallies) {
-  const std::string name = escape(slug);
+  const std::string name = escape_markup(slug);
   const std::size_t up = tallies.uploaded.size(), same = tallies.unchanged.size(), merged = tallies.archived.size();
   const int kinds = (up > 0) + (same > 0) + (merged > 0);
   if (kinds == 0 && tallies.failed.empty() && tallies.unexpected.empty()) return;  // only stubs
@@ -238,9 +238,9 @@ void report_change(const std::string& slug, const DeltaTallies& tallies) {
     display::success(name + " " + EM_DASH + " " + core::join(parts, ", "));
   }
   for (const auto& [domain, error] : tallies.failed)
-    display::warning("  " + name + "/" + escape(domain) + ": upload failed " + EM_DASH + " " + escape(error));
+    display::warning("  " + name + "/" + escape_markup(domain) + ": upload failed " + EM_DASH + " " + escape_markup(error));
   for (const auto& [domain, response] : tallies.unexpected)
-    display::warning("  " + name + "/" + escape(domain) + ": unexpected response " + escape(response));
+    display::warning("  " + name + "/" + escape_markup(domain) + ": unexpected response " + escape_markup(response));
 }
 
 // The `*.md` entries of the source folder, by name.
@@ -259,9 +259,9 @@ constexpr std::array<const char*, 3> COMPANIONS = {"proposal", "design", "tasks"
 void upload_change(const std::string& api_key, const std::string& api_url, const fs::path& repo_root,
                    const Json& project_id, const fs::path& changes, const std::string& slug,
                    const std::optional<std::string>& branch) {
-  const std::string name = escape(slug);
+  const std::string name = escape_markup(slug);
   if (!services::is_change_slug(slug)) {
-    display::warning("Referenced change spec " + escape(core::py_repr(slug)) + " is not a change slug " + EM_DASH +
+    display::warning("Referenced change spec " + escape_markup(core::py_repr(slug)) + " is not a change slug " + EM_DASH +
                      " skipping");
     return;
   }
@@ -361,7 +361,7 @@ void move_tree(const fs::path& from, const fs::path& to) {
   fs::remove_all(from);
 }
 
-std::string error_text(const std::exception& error) { return escape(utils::error_message(error)); }
+std::string error_text(const std::exception& error) { return escape_markup(utils::error_message(error)); }
 
 // The change-spec folder when it exists as a real folder. One reached through a link
 // could lie outside the repository: it is named in a warning and left alone.
@@ -370,7 +370,7 @@ std::optional<fs::path> change_specs_folder(const fs::path& repo_root) {
   try {
     changes = paths::changes_dir(repo_root);
   } catch (const paths::UnsafePathError& error) {
-    display::warning(escape(error.what()));
+    display::warning(escape_markup(error.what()));
     return std::nullopt;
   }
   if (!core::is_dir(changes)) return std::nullopt;
@@ -404,7 +404,7 @@ void upload_pending_deltas(const std::string& api_key, const std::string& api_ur
 
 void archive_locally(const fs::path& repo_root, const fs::path& feature_dir) {
   const std::string slug = feature_dir.filename().string();
-  const std::string quoted = escape(core::py_repr(slug));
+  const std::string quoted = escape_markup(core::py_repr(slug));
   if (!services::is_change_slug(slug)) {
     display::warning("Refusing to archive invalid slug: " + quoted);
     return;
@@ -463,9 +463,9 @@ void archive_locally(const fs::path& repo_root, const fs::path& feature_dir) {
   if (aside) {
     std::error_code removal;
     fs::remove_all(*aside, removal);
-    if (removal) display::warning("Could not remove the earlier archived copy " + shown(*aside) + ": " + escape(removal.message()));
+    if (removal) display::warning("Could not remove the earlier archived copy " + shown(*aside) + ": " + escape_markup(removal.message()));
   }
-  display::success(escape(slug) + " " + EM_DASH + " merged upstream, moved local copy to " + shown(destination));
+  display::success(escape_markup(slug) + " " + EM_DASH + " merged upstream, moved local copy to " + shown(destination));
 }
 
 ArchivedCleanup start_archived_cleanup(const std::string& api_key, const std::string& api_url,
@@ -489,7 +489,7 @@ void finish_archived_cleanup(const fs::path& repo_root, ArchivedCleanup& cleanup
   try {
     rows = cleanup.rows.get();
   } catch (const protocol::TrelboApiError& error) {
-    display::warning("Could not query change specs: " + escape(error.what()));
+    display::warning("Could not query change specs: " + escape_markup(error.what()));
     return;
   }
   if (!rows.is_array()) {
@@ -527,7 +527,7 @@ void seed_local(const fs::path& target_dir, const std::vector<std::string>& expl
   std::set<std::string> targets;
   for (const std::string& name : explicit_agents) {
     if (std::optional<std::string> agent = services::resolve_file_map_agent(name)) targets.insert(*agent);
-    else display::warning("Unknown agent '" + escape(name) + "' (options: " + options + ")");
+    else display::warning("Unknown agent '" + escape_markup(name) + "' (options: " + options + ")");
   }
   for (const std::string& name : registered_agents(target_dir)) {
     if (std::optional<std::string> agent = services::resolve_file_map_agent(name)) targets.insert(*agent);
@@ -545,7 +545,7 @@ void seed_local(const fs::path& target_dir, const std::vector<std::string>& expl
       services::seed_agents(target_dir, std::vector<std::string>(targets.begin(), targets.end()), &refused);
   // Every agent left out says why, so none vanishes from the list unexplained.
   for (const services::SeedRefusal& refusal : refused)
-    display::warning(escape(refusal.agent) + " not seeded: " + escape(refusal.reason));
+    display::warning(escape_markup(refusal.agent) + " not seeded: " + escape_markup(refusal.reason));
   const bool named_refused = std::any_of(refused.begin(), refused.end(), [&](const services::SeedRefusal& refusal) {
     return std::any_of(explicit_agents.begin(), explicit_agents.end(), [&](const std::string& name) {
       return services::resolve_file_map_agent(name) == refusal.agent;
@@ -554,7 +554,7 @@ void seed_local(const fs::path& target_dir, const std::vector<std::string>& expl
   if (!seeded.empty()) {
     const Json counts = config::personal_counts();
     const long long skills = count_of(counts, "skills") + static_cast<long long>(platform_skill_count(target_dir));
-    display::success("Seeded " + escape(core::join(seeded, ", ")));
+    display::success("Seeded " + escape_markup(core::join(seeded, ", ")));
     console().print("  [dim]" + std::to_string(count_of(counts, "rules")) + " rules \u00b7 " +
                     std::to_string(count_of(counts, "memories")) + " memories \u00b7 " + std::to_string(skills) +
                     " skills available to your agents here[/dim]");
@@ -606,7 +606,7 @@ void local_records_notice(const fs::path& repo_root, const std::optional<service
   const bool has_declared = declared && !declared->empty();
   if (waiting > 0 && has_declared) {
     display::warning(std::to_string(waiting) + " " + noun + "(s) recorded locally and not uploaded " + EM_DASH +
-                     " cannot reach project " + escape(*declared) + " from this checkout.");
+                     " cannot reach project " + escape_markup(*declared) + " from this checkout.");
     console().print(
         "  [dim]They are kept in .trelbo/.platform/log.jsonl. Run [bold]trelbo auth login[/bold], then "
         "[bold]trelbo sync[/bold] again to restore the link.[/dim]");
@@ -616,15 +616,15 @@ void local_records_notice(const fs::path& repo_root, const std::optional<service
   const std::string held =
       waiting > 0 ? std::to_string(waiting) + " " + noun + "(s) recorded locally and not uploaded " + EM_DASH + " " : "";
   const std::string reason = core::py_rstrip_chars(resolution->reason().value_or("no reason was given"), ".");
-  display::warning(held + "could not resolve a project: " + escape(reason) + ".");
+  display::warning(held + "could not resolve a project: " + escape_markup(reason) + ".");
   const std::string kept = waiting > 0 ? "They are kept in .trelbo/.platform/log.jsonl. " : "";
-  console().print("  [dim]" + kept + escape(services::remedy(resolution->code())) + "[/dim]");
+  console().print("  [dim]" + kept + escape_markup(services::remedy(resolution->code())) + "[/dim]");
 }
 
 // One line for a pending file that could not be read: where it went, and that the
 // commit was recorded without it.
 std::string set_aside_line(const services::AttestationResult& att) {
-  return "The pending attestation could not be read; it was moved to " + escape(att.set_aside->string()) +
+  return "The pending attestation could not be read; it was moved to " + escape_markup(att.set_aside->string()) +
          " and the commit was recorded without it.";
 }
 
@@ -650,10 +650,10 @@ void report_archive(const services::AttestationResult& att) {
     display::warning(std::string("No recent commit matches the pending attestation ") + EM_DASH +
                      " it was kept for the change it describes");
   } else if (att.error && !att.error->empty()) {
-    display::warning("Could not archive attestation: " + escape(*att.error));
+    display::warning("Could not archive attestation: " + escape_markup(*att.error));
     console().print("  [dim]File kept for retry \u2014 run [bold]trelbo sync[/bold] again[/dim]");
   } else if (att.matched_commit && !att.matched_commit->empty()) {
-    display::success("Matched to commit [bold]" + escape(att.matched_commit->substr(0, 12)) + "[/bold]");
+    display::success("Matched to commit [bold]" + escape_markup(att.matched_commit->substr(0, 12)) + "[/bold]");
   }
 }
 
@@ -667,7 +667,7 @@ void report_held_back(const fs::path& repo_root, const std::vector<services::Upl
     std::error_code ec;
     fs::path shown_path = fs::relative(item.archive, repo_root, ec);
     if (ec || shown_path.empty()) shown_path = item.archive;
-    console().print("    [dim]" + shown(shown_path) + ": " + escape(core::strip_control(item.problem)) + "[/dim]");
+    console().print("    [dim]" + shown(shown_path) + ": " + escape_markup(core::strip_control(item.problem)) + "[/dim]");
   }
   console().print("  [dim]Repair the file, or delete it to upload the commit without its attestation, then run "
                   "[bold]trelbo sync[/bold] again.[/dim]");
@@ -682,11 +682,11 @@ void report_skills(const services::SkillsInstallReport& skills) {
       display::success("Platform skills installed");
       break;
     case services::SkillsInstallOutcome::failed:
-      display::warning("Platform skills not installed \u2014 the installer " + escape(skills.failure) +
+      display::warning("Platform skills not installed \u2014 the installer " + escape_markup(skills.failure) +
                        "; it is tried again in 24 h, or now with [bold]" + retry + "[/bold]");
       break;
     case services::SkillsInstallOutcome::backing_off:
-      console().print("  [dim]Platform skills install skipped \u2014 it failed at " + escape(skills.failed_at) +
+      console().print("  [dim]Platform skills install skipped \u2014 it failed at " + escape_markup(skills.failed_at) +
                       "; retry now with [bold]" + retry + "[/bold][/dim]");
       break;
     case services::SkillsInstallOutcome::not_run:
@@ -725,12 +725,12 @@ void report_refresh(const services::RefreshResult& refresh) {
   }
   if (refresh.status && services::is_key_refusal(*refresh.status)) {
     display::warning("Could not refresh context \u2014 trelbo refused the API key (HTTP " +
-                     std::to_string(*refresh.status) + "); " + escape(services::refused_key_remedy()));
+                     std::to_string(*refresh.status) + "); " + escape_markup(services::refused_key_remedy()));
     return;
   }
   const bool has_error = refresh.error && !refresh.error->empty();
-  const std::string detail = has_error ? " (" + escape(*refresh.error) + ")" : "";
-  display::warning(std::string("Could not refresh context ") + EM_DASH + " " + escape(refresh.stage.value_or("")) +
+  const std::string detail = has_error ? " (" + escape_markup(*refresh.error) + ")" : "";
+  display::warning(std::string("Could not refresh context ") + EM_DASH + " " + escape_markup(refresh.stage.value_or("")) +
                    " failed" + detail);
   if (refresh.log_path && !refresh.log_path->empty()) {
     console().print("  [dim]details: " + shown(*refresh.log_path) + "[/dim]");
@@ -765,7 +765,7 @@ void connected_road(const SyncOptions& options, const fs::path& repo_root, const
     else if (upload.uploaded != 0 || upload.held_back.empty())
       display::success("Uploaded " + std::to_string(upload.uploaded) + " attestation(s)");
   } else {
-    display::warning("Upload failed: " + escape(upload.error.value_or("")) + " " + EM_DASH + " saved locally");
+    display::warning("Upload failed: " + escape_markup(upload.error.value_or("")) + " " + EM_DASH + " saved locally");
   }
   report_held_back(repo_root, upload.held_back);
   if (upload.skipped_invalid != 0) {
@@ -864,8 +864,8 @@ void sync_body(const SyncOptions& options) {
       const std::string name = resolution->title() && !resolution->title()->empty()
                                    ? *resolution->title()
                                    : "project " + std::to_string(*resolution->project_id());
-      if (resolution->created()) display::success("Created [bold]" + escape(name) + "[/bold] for this repository.");
-      else display::success("Linked to [bold]" + escape(name) + "[/bold].");
+      if (resolution->created()) display::success("Created [bold]" + escape_markup(name) + "[/bold] for this repository.");
+      else display::success("Linked to [bold]" + escape_markup(name) + "[/bold].");
     }
   }
 

@@ -111,8 +111,8 @@ void show(bool as_json) {
   table.add_column("Project ID", {.justify = display::Justify::right, .style = "cyan"});
   for (const Json& row : rows) {
     const Json& id = row["project_id"];
-    table.add_row({display::escape(row["path"].get<std::string>()),
-                   core::py_truthy(id) ? display::escape(core::py_str(id)) : std::string()});
+    table.add_row({core::escape_markup(row["path"].get<std::string>()),
+                   core::py_truthy(id) ? core::escape_markup(core::py_str(id)) : std::string()});
   }
   display::console().print(table);
 }
@@ -142,7 +142,7 @@ void add(const std::string& path, bool as_json) {
     return config::load_config();
   });
   if (as_json) return emit_list(config);
-  display::success("Workspace registered: " + display::escape(resolved));
+  display::success("Workspace registered: " + core::escape_markup(resolved));
 }
 
 }  // namespace

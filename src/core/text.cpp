@@ -858,4 +858,37 @@ std::string strip_url_credentials(std::string_view url) {
   return out;
 }
 
+std::string clean_text(std::string_view text) {
+  if (is_valid_utf8(text)) return strip_control(text);
+  return strip_control(decode_utf8_replace(text));
+}
+
+std::string escape_markup(std::string_view raw) {
+  // Cleaned first: escaping the bracket of an escape sequence would keep the
+  // sequence from being recognised and removed later.
+  const std::string cleaned = clean_text(raw);
+  const std::string_view text = cleaned;
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (text[i] == '\\') {
+      std::size_t j = i;
+      while (j < n && text[j] == '\\') ++j;
+      const std::size_t count = j - i;
+      out.append((j == n || text[j] == '[') ? 2 * count : count, '\\');
+      i = j;
+      continue;
+    }
+    if (text[i] == '[') {
+      out += "\\[";
+    } else {
+      out += text[i];
+    }
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace trelbo::core

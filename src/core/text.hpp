@@ -94,6 +94,18 @@ std::string py_float_str(double value);
 // result is valid UTF-8.
 std::string strip_control(std::string_view text);
 
+// Makes outside text safe to show: invalid UTF-8 becomes U+FFFD, and control
+// characters and terminal escape sequences are removed (line feed and tab stay).
+std::string clean_text(std::string_view text);
+
+// Console markup (the "[bold]...[/bold]" tags of every human-readable line) that
+// shows exactly `text`: every "[" is escaped, and a run of backslashes before a
+// bracket or at the end of the value is doubled, so the value can sit directly
+// before a closing tag ("[bold]" + escape_markup(v) + "[/bold]"). The value is
+// cleaned first (clean_text). One limit remains: a value that ends in backslashes
+// and is followed by more plain text shows the doubled run.
+std::string escape_markup(std::string_view text);
+
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

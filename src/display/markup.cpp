@@ -339,7 +339,7 @@ std::string style_name(const Style& style) {
 
 Text Text::plain(std::string_view text, const Style& style) {
   Text out;
-  out.append(clean_text(text), style);
+  out.append(core::clean_text(text), style);
   return out;
 }
 
@@ -385,13 +385,8 @@ std::string Text::plain_text() const {
   return out;
 }
 
-std::string clean_text(std::string_view text) {
-  if (core::is_valid_utf8(text)) return core::strip_control(text);
-  return core::strip_control(core::decode_utf8_replace(text));
-}
-
 Text parse_markup(std::string_view markup, const Style& base) {
-  const std::string source = clean_text(markup);
+  const std::string source = core::clean_text(markup);
   const std::string_view src = source;
   struct Open {
     std::string key;
@@ -491,34 +486,6 @@ Text parse_markup(std::string_view markup, const Style& base) {
     ++i;
   }
   flush();
-  return out;
-}
-
-std::string escape(std::string_view raw) {
-  // Cleaned first: escaping the bracket of an escape sequence would keep the
-  // sequence from being recognised and removed later.
-  const std::string cleaned = clean_text(raw);
-  const std::string_view text = cleaned;
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    if (text[i] == '\\') {
-      std::size_t j = i;
-      while (j < n && text[j] == '\\') ++j;
-      const std::size_t count = j - i;
-      out.append((j == n || text[j] == '[') ? 2 * count : count, '\\');
-      i = j;
-      continue;
-    }
-    if (text[i] == '[') {
-      out += "\\[";
-    } else {
-      out += text[i];
-    }
-    ++i;
-  }
   return out;
 }
 

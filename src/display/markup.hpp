@@ -86,23 +86,13 @@ struct Text {
   std::string plain_text() const;
 };
 
-// Makes outside text safe to show: invalid UTF-8 becomes U+FFFD, and control
-// characters and terminal escape sequences are removed (line feed and tab stay).
-std::string clean_text(std::string_view text);
-
 // Reads markup into styled text over `base`. Never throws. A backslash before
 // "[" shows the bracket itself (two backslashes show one backslash and leave the
 // bracket to open a tag). A "[...]" that is not a tag, a closer that closes
 // nothing, and an unknown style are kept as literal text; tags still open at the
-// end close there. The input is cleaned first (clean_text).
+// end close there. The input is cleaned first (core::clean_text);
+// outside values go in through core::escape_markup.
 Text parse_markup(std::string_view markup, const Style& base = {});
-
-// Markup that shows exactly `text`: every "[" is escaped, and a run of
-// backslashes before a bracket or at the end of the value is doubled, so the
-// value can sit directly before a closing tag ("[bold]" + escape(v) + "[/bold]").
-// The value is cleaned first (clean_text). One limit remains: a value that ends
-// in backslashes and is followed by more plain text shows the doubled run.
-std::string escape(std::string_view text);
 
 // Markup removed: what a plain (undecorated) console shows.
 std::string markup_to_plain(std::string_view markup);

@@ -3,6 +3,7 @@
 #include "core/terminal.hpp"
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -671,7 +672,7 @@ std::vector<Line> render_markdown(std::string_view source, std::string_view acce
 
   std::vector<std::string> lines;
   {
-    std::string text = clean_text(source);
+    std::string text = core::clean_text(source);
     std::size_t start = 0;
     while (true) {
       std::size_t newline = text.find('\n', start);
@@ -1141,11 +1142,11 @@ std::string Console::ask(std::string_view question, const AskOptions& options) {
   std::string prompt(question);
   if (options.show_choices && !options.choices.empty()) {
     std::string listed;
-    for (const auto& choice : options.choices) listed += (listed.empty() ? "" : "/") + escape(choice);
+    for (const auto& choice : options.choices) listed += (listed.empty() ? "" : "/") + core::escape_markup(choice);
     prompt += " [bold magenta]\\[" + listed + "][/bold magenta]";
   }
   if (options.default_value && !options.default_value->empty()) {
-    prompt += " [bold cyan](" + escape(*options.default_value) + ")[/bold cyan]";
+    prompt += " [bold cyan](" + core::escape_markup(*options.default_value) + ")[/bold cyan]";
   }
   prompt += ": ";
   while (true) {
@@ -1243,7 +1244,7 @@ void command_header(std::string_view title, Console& target) {
   line += SPARK;
   line += " trelbo[/bold cyan] [dim]";
   line += GLINT;
-  line += "[/dim] [bold]" + escape(title) + "[/bold]";
+  line += "[/dim] [bold]" + core::escape_markup(title) + "[/bold]";
   target.print(line);
   target.print();
 }
@@ -1262,7 +1263,7 @@ void section_display(std::string_view title, std::string_view body, const Sectio
   const Style color = style_of(options.color);
   target.print();
   target.print(Text::plain(title, style_of("bold").combined(color)));
-  target.print(Text::plain(repeat("─", std::max(1, cell_width(clean_text(title)))), color));
+  target.print(Text::plain(repeat("─", std::max(1, cell_width(core::clean_text(title)))), color));
   if (options.is_markdown) {
     target.print_markdown(body, options.color);
   } else {

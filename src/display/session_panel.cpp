@@ -132,7 +132,7 @@ std::optional<Table> tools_table(const Json& trace) {
                            {"Share", {.justify = Justify::right}}});
   for (const Json* row : rows) {
     const long long count = count_of(member(*row, "count"));
-    table.add_row({escape(given_text(member(*row, "tool")).value_or("?")), core::group_thousands(count),
+    table.add_row({core::escape_markup(given_text(member(*row, "tool")).value_or("?")), core::group_thousands(count),
                    share(count, total)});
   }
   return table;
@@ -151,8 +151,8 @@ std::optional<Table> makeup_table(const Json& makeup) {
     std::string category = text_of(member(row, "label"));
     if (const Json& count = member(row, "count"); !count.is_null()) category += " (" + text_of(count) + ")";
     const long long tokens = count_of(member(row, "tokens"));
-    table.add_row({escape(category), core::group_thousands(tokens), share(tokens, total),
-                   escape(given_text(member(row, "confidence")).value_or(""))});
+    table.add_row({core::escape_markup(category), core::group_thousands(tokens), share(tokens, total),
+                   core::escape_markup(given_text(member(row, "confidence")).value_or(""))});
   }
   table.add_row({"[dim]static prefix[/dim]", "[bold]" + core::group_thousands(total) + "[/bold]", "", ""});
   return table;
@@ -162,7 +162,7 @@ std::string format_evidence(const Json& evidence) {
   if (!evidence.is_object() || evidence.empty()) return {};
   std::vector<std::string> entries;
   for (const auto& item : evidence.items()) {
-    entries.push_back(escape(item.key()) + "=" + escape(clip(text_of(item.value()), MAX_EVIDENCE_VALUE)));
+    entries.push_back(core::escape_markup(item.key()) + "=" + core::escape_markup(clip(text_of(item.value()), MAX_EVIDENCE_VALUE)));
   }
   return core::join(entries, " \u00b7 ");
 }
@@ -173,8 +173,8 @@ std::vector<std::string> milestone_lines(const Json& milestones) {
   std::vector<std::string> lines;
   for (std::size_t i = first; i < rows.size(); ++i) {
     const Json& row = rows[i];
-    std::string line = "  [dim]" + escape(when_of(member(row, "ts"))) + "[/dim]  " +
-                       escape(pad_right(given_text(member(row, "kind")).value_or("?"), KIND_WIDTH));
+    std::string line = "  [dim]" + core::escape_markup(when_of(member(row, "ts"))) + "[/dim]  " +
+                       core::escape_markup(pad_right(given_text(member(row, "kind")).value_or("?"), KIND_WIDTH));
     if (const std::string evidence = format_evidence(member(row, "evidence")); !evidence.empty()) {
       line += " [dim]" + evidence + "[/dim]";
     }
@@ -190,10 +190,10 @@ void render_process(const Json& facts, const Json& process, Console& target) {
   target.print("\n[bold]Process[/bold]");
   for (const Json& step : steps) {
     const Json& text = member(step, "text");
-    target.print("  " + (text.is_null() ? std::string() : escape(text_of(text))));
+    target.print("  " + (text.is_null() ? std::string() : core::escape_markup(text_of(text))));
   }
   if (section.empty()) return;
-  target.print("  [dim]change:[/dim] " + escape(text_of(member(section, "slug"))));
+  target.print("  [dim]change:[/dim] " + core::escape_markup(text_of(member(section, "slug"))));
   const Json& milestones = list_or_empty(member(section, "milestones"));
   if (milestones.size() > MAX_MILESTONES_SHOWN) {
     target.print("  [dim]" + std::string(ELLIPSIS) + " " + std::to_string(milestones.size() - MAX_MILESTONES_SHOWN) +
@@ -210,8 +210,8 @@ void render_files(const Json& facts, Console& target) {
   for (std::size_t i = 0; i < files.size() && i < MAX_FILES_SHOWN; ++i) {
     const Json& change = member(files[i], "change");
     const Json& path = member(files[i], "path");
-    target.print("  [dim]" + escape(change.is_null() ? "?" : text_of(change)) + "[/dim]  " +
-                 escape(path.is_null() ? "?" : text_of(path)));
+    target.print("  [dim]" + core::escape_markup(change.is_null() ? "?" : text_of(change)) + "[/dim]  " +
+                 core::escape_markup(path.is_null() ? "?" : text_of(path)));
   }
   if (files.size() > MAX_FILES_SHOWN) target.print(more_line(files.size() - MAX_FILES_SHOWN));
 }
@@ -224,9 +224,9 @@ void render_shipped(const Json& shipped, Console& target) {
     const Json& item = items[i];
     const std::string sha = core::py_prefix(given_text(member(item, "sha")).value_or(""), SHA_SHOWN);
     std::string tag;
-    if (const auto slug = given_text(member(item, "slug"))) tag = " [dim]" + escape(*slug) + "[/dim]";
+    if (const auto slug = given_text(member(item, "slug"))) tag = " [dim]" + core::escape_markup(*slug) + "[/dim]";
     const std::string summary = clip(given_text(member(item, "summary")).value_or(""), MAX_SUMMARY);
-    target.print("  [bold]" + escape(sha) + "[/bold]" + tag + "  " + escape(summary));
+    target.print("  [bold]" + core::escape_markup(sha) + "[/bold]" + tag + "  " + core::escape_markup(summary));
   }
   if (items.size() > MAX_COMMITS_SHOWN) target.print(more_line(items.size() - MAX_COMMITS_SHOWN));
 }
@@ -239,7 +239,7 @@ void render_impact(const Json& impact, Console& target) {
   std::size_t shown = 0;
   for (const auto& item : elements.items()) {
     if (shown++ == MAX_ELEMENTS_SHOWN) break;
-    target.print("  [dim]element[/dim] " + escape(item.key()) + " [dim](" + std::to_string(size_of(item.value())) +
+    target.print("  [dim]element[/dim] " + core::escape_markup(item.key()) + " [dim](" + std::to_string(size_of(item.value())) +
                  ")[/dim]");
   }
   if (elements.size() > MAX_ELEMENTS_SHOWN) target.print(more_line(elements.size() - MAX_ELEMENTS_SHOWN, "elements"));
@@ -269,7 +269,7 @@ void render_context(const Json& data, const Json& facts, Console& target) {
     target.print(*table);
     return;
   }
-  target.print("  [dim]no static-prefix anchor for " + escape(core::py_str(member(data, "agent"))) + " " +
+  target.print("  [dim]no static-prefix anchor for " + core::escape_markup(core::py_str(member(data, "agent"))) + " " +
                std::string(EM_DASH) + " breakdown unavailable[/dim]");
 }
 
@@ -278,17 +278,17 @@ void render_session_panel(const Json& data, Console& target) {
     const std::string reason = given_text(member(data, "reason")).value_or("");
     const std::string hint = hint_for(reason).value_or(reason.empty() ? "unknown" : reason);
     if (const auto agent = given_text(member(data, "agent"))) {
-      target.print("Session view is not available for " + escape(*agent) + ": " + escape(hint));
+      target.print("Session view is not available for " + core::escape_markup(*agent) + ": " + core::escape_markup(hint));
     } else {
-      target.print(escape(hint));
+      target.print(core::escape_markup(hint));
     }
     return;
   }
   command_header("session show", target);
   const Json& facts = map_or_empty(member(data, "facts"));
-  target.print("[bold]" + escape(core::py_str(member(data, "agent"))) + "[/bold] " + std::string(GLINT) + " " +
-               escape(core::py_str(member(data, "session_id"))) + " [dim](" +
-               escape(core::py_str(member(data, "session_source"))) + ")[/dim]");
+  target.print("[bold]" + core::escape_markup(core::py_str(member(data, "agent"))) + "[/bold] " + std::string(GLINT) + " " +
+               core::escape_markup(core::py_str(member(data, "session_id"))) + " [dim](" +
+               core::escape_markup(core::py_str(member(data, "session_source"))) + ")[/dim]");
   render_context(data, facts, target);
   if (const std::optional<Table> tools = tools_table(member(facts, "trace"))) {
     target.print("\n[bold]Tools[/bold]");

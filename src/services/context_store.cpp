@@ -10,7 +10,6 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
-#include "display/markup.hpp"
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "services/shared.hpp"
@@ -71,7 +70,7 @@ class Warnings {
 };
 
 // An outside value inside a markup line: shown as written, never read as tags.
-std::string shown(std::string_view text) { return display::escape(text); }
+std::string shown(std::string_view text) { return core::escape_markup(text); }
 
 // --- system-context renderings ---------------------------------------------------------
 

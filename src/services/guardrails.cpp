@@ -6,7 +6,6 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "display/markup.hpp"
 #include "hooks/agent_briefing.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
@@ -19,13 +18,13 @@ namespace trelbo::services {
 
 namespace {
 
-using display::escape;
+using core::escape_markup;
 
 // Scripts trelbo writes are small; anything larger under their names is not one.
 constexpr std::uint64_t kMaxScriptBytes = 1024 * 1024;
 
 std::string shown(const fs::path& path, const fs::path& repo_root) {
-  return escape(path.lexically_relative(repo_root).generic_string());
+  return escape_markup(path.lexically_relative(repo_root).generic_string());
 }
 
 // A directory inside the repository, refused when a link on the way leads out of it
@@ -91,7 +90,7 @@ std::string answer_problem(const Answer& parsed, std::size_t count) {
   std::string range = "answer with numbers from 1 to " + std::to_string(count) + ", separated by commas, or 'none'";
   if (parsed.wrong.empty()) return "No agent number given \u2014 " + range;
   std::vector<std::string> quoted;
-  for (const std::string& part : parsed.wrong) quoted.push_back("'" + escape(part) + "'");
+  for (const std::string& part : parsed.wrong) quoted.push_back("'" + escape_markup(part) + "'");
   return "Not an agent number: " + core::join(quoted, ", ") + " \u2014 " + range;
 }
 
@@ -165,7 +164,7 @@ void report_hook(std::string_view prefix, const HookResult& result, bool script_
     return;
   }
   conversation.say(is_success(result.status) ? SetupMessageKind::success : SetupMessageKind::warning,
-                   std::string(prefix) + escape(result.message));
+                   std::string(prefix) + escape_markup(result.message));
 }
 
 // Whether the git hooks may be edited where they lie outside the repository (a hook
@@ -176,7 +175,7 @@ bool outside_consent(const fs::path& repo_root, const InstallHooksOptions& hook_
   const auto outside = hooks_outside(repo_root, hook_options);
   if (outside.empty()) return false;
   std::vector<std::string> places;
-  for (const auto& [path, real] : outside) places.push_back(escape(real.string()));
+  for (const auto& [path, real] : outside) places.push_back(escape_markup(real.string()));
   conversation.say(SetupMessageKind::warning,
                    "The git hooks of this repository are outside it: " + core::join(places, ", ") +
                        ". Other repositories may run them too.");
@@ -270,7 +269,7 @@ std::vector<std::string> install_guardrails(const fs::path& repo_root, const Gua
       repo_root, {hooks::POST_COMMIT_SCRIPT, hooks::post_commit_upload_script}, "post-commit", conversation);
 
   std::vector<std::string> added = ensure_gitignore(repo_root);
-  if (!added.empty()) conversation.say(SetupMessageKind::info, "Added to .gitignore: " + escape(core::join(added, ", ")));
+  if (!added.empty()) conversation.say(SetupMessageKind::info, "Added to .gitignore: " + escape_markup(core::join(added, ", ")));
 
   const std::vector<std::string> agents = select_agents(repo_root, options.yes, conversation);
   cleanup_entire(repo_root);
@@ -293,7 +292,7 @@ std::vector<std::string> install_guardrails(const fs::path& repo_root, const Gua
                 "scripts/" + std::string(hooks::POST_COMMIT_SCRIPT), conversation);
   } catch (const OutsideHookError& refused) {
     conversation.say(SetupMessageKind::warning,
-                     "Git hooks left as they are: " + escape(refused.target.string()) +
+                     "Git hooks left as they are: " + escape_markup(refused.target.string()) +
                          " is outside this repository (run trelbo setup hooks again to be asked, or add `" +
                          std::string(hooks::PRE_COMMIT_COMMAND) + "` and `" + std::string(hooks::POST_COMMIT_COMMAND) +
                          "` to the hooks by hand)");

@@ -1,4 +1,5 @@
 #include "display/markup.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 namespace {
 
 using namespace trelbo::display;
+using trelbo::core::escape_markup;
 
 std::string render(std::string_view markup, ColorMode mode) {
   std::string out;
@@ -79,10 +81,10 @@ TEST(Markup, BackslashEscapesAnOpeningBracket) {
 }
 
 TEST(Markup, LowerCaseWordInBracketsIsReadAsAStyleWhenItIsOne) {
-  // Why outside values go through escape(): "[i]" is italic, "[red]" is red.
+  // Why outside values go through escape_markup(): "[i]" is italic, "[red]" is red.
   EXPECT_EQ(markup_to_plain("x[i]y"), "xy");
   EXPECT_EQ(markup_to_plain("slug [red] done"), "slug  done");
-  EXPECT_EQ(markup_to_plain("x" + escape("[i]") + "y"), "x[i]y");
+  EXPECT_EQ(markup_to_plain("x" + escape_markup("[i]") + "y"), "x[i]y");
 }
 
 struct AnsiCase {
@@ -123,14 +125,14 @@ TEST(Markup, EscapeRoundTripsAnyText) {
       "back\\slash",  "x[i]y",        "日本[語]",     "[red]alert[/red]", "]", "[",
   };
   for (const auto& value : values) {
-    EXPECT_EQ(markup_to_plain(escape(value)), value) << value;
+    EXPECT_EQ(markup_to_plain(escape_markup(value)), value) << value;
     // Inside a styled span the value keeps its text and takes the span's style.
-    const Text text = parse_markup("[bold]" + escape(value) + "[/bold]");
+    const Text text = parse_markup("[bold]" + escape_markup(value) + "[/bold]");
     EXPECT_EQ(text.plain_text(), value) << value;
     for (const auto& segment : text.segments) EXPECT_EQ(segment.style.on, ATTR_BOLD) << value;
   }
-  EXPECT_EQ(escape("no brackets here"), "no brackets here");
-  EXPECT_EQ(escape("[bold]"), "\\[bold]");
+  EXPECT_EQ(escape_markup("no brackets here"), "no brackets here");
+  EXPECT_EQ(escape_markup("[bold]"), "\\[bold]");
 }
 
 TEST(Markup, OutsideTextLosesControlsAndEscapeSequences) {

@@ -1,4 +1,5 @@
 #include "display/output.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ TEST(Console, HostileOutsideTextCannotDriveTheTerminal) {
   PrintOptions raw;
   raw.markup = false;
   (*c).print("memory \x1b]52;c;cm0gLXJmIH4=\x07" "body\x1b[2J", raw);
-  (*c).print("[bold]" + escape("title \x1b[31m[/bold]\x9b") + "[/bold]");
+  (*c).print("[bold]" + trelbo::core::escape_markup("title \x1b[31m[/bold]\x9b") + "[/bold]");
   EXPECT_EQ(c.out.str(), "memory body\n\x1b[1mtitle [/bold]\xef\xbf\xbd\x1b[0m\n");
 }
 
