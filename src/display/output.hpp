@@ -3,7 +3,7 @@
 //
 // Every text handed to the console may carry markup (see markup.hpp): "[bold]",
 // "[dim]", colours, "[bold green]", "[link=URL]", closers "[/dim]" and "[/]",
-// and "\[" for a literal bracket. Put outside values in with escape() so that a
+// and "\[" for a literal bracket. Put outside values in with core::escape_markup() so that a
 // bracketed word in them prints as written.
 //
 // Decoration follows the stream: on a terminal the tags become SGR styles and
