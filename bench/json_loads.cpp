@@ -165,12 +165,11 @@ int main(int argc, char** argv) {
       const trelbo::bench::Command python{"python3 json.loads",
                                           {"python3", (base / "load.py").string(), file.string(), times}};
       const trelbo::bench::Command loads{"trelbo core::loads", {self, "--load", file.string(), times}};
-      const trelbo::bench::RaceResult result = trelbo::bench::race(python, loads, runs);
       const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
       char title[200];
       std::snprintf(title, sizeof title, "%.3f MB of JSON, %s, loaded %s times per process", mb, shape_name(shape),
                     times.c_str());
-      trelbo::bench::print_race(title, python, loads, result, true, "at least 4x faster, linear in the size");
+      trelbo::bench::race(python, loads, runs, {title, true, "at least 4x faster, linear in the size"});
       fs::remove(file);
     }
   } catch (const std::exception& error) {

@@ -25,43 +25,29 @@ JSON
 (cd "$work/repo200" && "$bin" "${RULES_HOOK[@]}" < "$work/payload200.json" > /dev/null)
 (cd "$work/repo800" && "$bin" "${RULES_HOOK[@]}" < "$work/payload800.json" > /dev/null)
 
-python3 - "$runs" "$work" "$bin" "${RULES_HOOK[@]}" <<'PY'
-import os, statistics, subprocess, sys, time
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+BENCH_DIR="$bench_dir" python3 - "$runs" "$work" "$bin" "${RULES_HOOK[@]}" <<'PY'
+import os, statistics, sys
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from alternate import Side, run_rounds, quartiles
 runs, work, binary = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 hook = [binary] + sys.argv[4:]
-sides = [
-    ("/bin/true < payload", ["/bin/true"], f"{work}/repo200", f"{work}/payload200.json"),
-    ("rules context, 200 rules", hook, f"{work}/repo200", f"{work}/payload200.json"),
-    ("rules context, 800 rules", hook, f"{work}/repo800", f"{work}/payload800.json"),
-    ("sync --session-start, 200 rules", [binary, "sync", "--session-start"], f"{work}/repo200", f"{work}/session.json"),
-]
-def once(argv, cwd, payload):
-    with open(payload, "rb") as stdin:
-        start = time.perf_counter()
-        child = subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, _, usage = os.wait4(child.pid, 0)
-        return time.perf_counter() - start, usage.ru_utime + usage.ru_stime
-for _ in range(20):  # warm the page cache and the rules files
-    for side in sides: once(*side[1:])
-wall = {side[0]: [] for side in sides}
-cpu = {side[0]: [] for side in sides}
-for round_ in range(runs):
-    order = sides[round_ % len(sides):] + sides[:round_ % len(sides)]
-    for label, argv, cwd, payload in order:
-        w, c = once(argv, cwd, payload)
-        wall[label].append(w * 1000); cpu[label].append(c * 1000)
-def quartiles(values):
-    q = statistics.quantiles(values, n=4)
-    return q[0], q[2]
-base = statistics.median(wall[sides[0][0]])
-base_cpu = statistics.median(cpu[sides[0][0]])
-for label, *_ in sides:
-    m, (lo, hi) = statistics.median(wall[label]), quartiles(wall[label])
-    c = statistics.median(cpu[label])
-    print(f"{label:34s} wall {m:7.3f} ms  [{lo:.3f} .. {hi:.3f}]  {m / base:5.2f}x   "
+base, r200, r800, start = (
+    Side("/bin/true < payload", ["/bin/true"], cwd=f"{work}/repo200", stdin_path=f"{work}/payload200.json"),
+    Side("rules context, 200 rules", hook, cwd=f"{work}/repo200", stdin_path=f"{work}/payload200.json"),
+    Side("rules context, 800 rules", hook, cwd=f"{work}/repo800", stdin_path=f"{work}/payload800.json"),
+    Side("sync --session-start, 200 rules", [binary, "sync", "--session-start"], cwd=f"{work}/repo200",
+         stdin_path=f"{work}/session.json"),
+)
+run_rounds(base, r200, runs, warmup=20, others=(r800, start), turn=True)  # the warm-up warms the page cache and the rules files
+ms = lambda values: [v * 1000 for v in values]
+base_wall, base_cpu = statistics.median(ms(base.wall)), statistics.median(ms(base.cpu))
+for side in (base, r200, r800, start):
+    m, (lo, hi) = statistics.median(ms(side.wall)), quartiles(ms(side.wall))
+    c = statistics.median(ms(side.cpu))
+    print(f"{side.label:34s} wall {m:7.3f} ms  [{lo:.3f} .. {hi:.3f}]  {m / base_wall:5.2f}x   "
           f"cpu {c:6.3f} ms  {c / max(base_cpu, 1e-6):5.2f}x")
-r200 = statistics.median(wall[sides[1][0]])
-r800 = statistics.median(wall[sides[2][0]])
-print(f"800 rules against 200 rules        {r800 / r200:.2f}x   (goal: within 1.2x; 200 rules within 2.2x of /bin/true)")
-print(f"session start against /bin/true    {statistics.median(wall[sides[3][0]]) / base:.2f}x   (goal: within 4x)")
+print(f"800 rules against 200 rules        {statistics.median(r800.wall) / statistics.median(r200.wall):.2f}x   "
+      "(goal: within 1.2x; 200 rules within 2.2x of /bin/true)")
+print(f"session start against /bin/true    {statistics.median(ms(start.wall)) / base_wall:.2f}x   (goal: within 4x)")
 PY

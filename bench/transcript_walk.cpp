@@ -283,10 +283,8 @@ int main(int argc, char** argv) {
                                           {"python3", sums.string(), c.kind, c.file.string()}};
       const trelbo::bench::Command walk{std::string("trelbo walk, one per process"),
                                         {self, "--walk", c.kind, repo.string(), id}, {}, {}, env};
-      const trelbo::bench::RaceResult result = trelbo::bench::race(python, walk, runs);
       const std::string title = std::string(c.title) + ", " + std::to_string(static_cast<int>(mib + 0.5)) + " MiB";
-      trelbo::bench::print_race(title.c_str(), python, walk, result, true,
-                                "at least 10x faster, peak resident set below the file's size");
+      trelbo::bench::race(python, walk, runs, {title, true, "at least 10x faster, peak resident set below the file's size"});
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());

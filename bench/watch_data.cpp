@@ -115,8 +115,7 @@ int main(int argc, char** argv) {
         impact.label += " " + arg;
         impact.argv.push_back(arg);
       }
-      const trelbo::bench::RaceResult result = trelbo::bench::race(git_names, impact, runs);
-      trelbo::bench::print_race(impact.label.c_str(), git_names, impact, result, false, "at most 3x the baseline");
+      trelbo::bench::race(git_names, impact, runs, {impact.label, false, "at most 3x the baseline"});
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());

@@ -105,11 +105,11 @@ int main(int argc, char** argv) {
       if (!dumped.ok()) throw std::runtime_error("python3 with PyYAML could not write the document: " + dumped.err);
       const trelbo::bench::Command python{"PyYAML CSafeLoader", {"python3", (base / "load.py").string(), yaml.string()}};
       const trelbo::bench::Command ours{"trelbo yaml_load", {self, "--load", yaml.string()}};
-      const trelbo::bench::RaceResult result = trelbo::bench::race(python, ours, runs);
       const double mb = static_cast<double>(fs::file_size(yaml)) / 1e6;
       char title[160];
       std::snprintf(title, sizeof title, "%.1f MB of rules-like YAML, PyYAML's %s style", mb, style);
-      trelbo::bench::print_race(title, python, ours, result, true, "faster than PyYAML's C loader");
+      const trelbo::bench::RaceResult result =
+          trelbo::bench::race(python, ours, runs, {title, true, "faster than PyYAML's C loader"});
       std::printf("  yaml_load: %.1f MB/s (whole process)\n", mb / trelbo::bench::quantile(result.program.wall, 0.5));
     }
   } catch (const std::exception& error) {
