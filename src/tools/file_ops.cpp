@@ -33,8 +33,6 @@ const core::Logger& logger() {
   return instance;
 }
 
-std::error_code errno_code(int value) { return std::error_code(value, std::generic_category()); }
-
 bool is_permission_error(const std::error_code& ec) {
   return ec.value() == EACCES || ec.value() == EPERM;
 }
@@ -279,14 +277,10 @@ ToolResult read_file(std::string_view path, const fs::path& repo_root,
   const fs::path& resolved = *safe.path;
 
   // Existence and kind, links followed.
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
-      return fail_logged(core::LogLevel::warning, "File not found: " + shown);
-    return ToolResult::fail("Invalid path '" + shown + "': " + os_error_text(errno_code(err)));
-  }
-  if (!S_ISREG(st.st_mode)) return fail_logged(core::LogLevel::warning, "Not a file: " + shown);
+  const PathKind kind = stat_path_kind(resolved, shown);
+  if (kind.found == PathKind::Found::missing) return fail_logged(core::LogLevel::warning, "File not found: " + shown);
+  if (kind.found == PathKind::Found::failed) return ToolResult::fail(kind.error);
+  if (!S_ISREG(kind.mode)) return fail_logged(core::LogLevel::warning, "Not a file: " + shown);
   if (::access(resolved.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM))
     return fail_logged(core::LogLevel::warning, "Permission denied: " + shown);
 
@@ -422,14 +416,10 @@ ToolResult list_files(std::string_view path, const fs::path& repo_root, std::str
   if (!safe) return ToolResult::fail(core::replace_all(safe.error, "Error: ", ""));
   const fs::path& resolved = *safe.path;
 
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
-      return ToolResult::fail("Directory not found: " + shown);
-    return ToolResult::fail("Invalid path '" + shown + "': " + os_error_text(errno_code(err)));
-  }
-  if (!S_ISDIR(st.st_mode)) return ToolResult::fail("Not a directory: " + shown);
+  const PathKind kind = stat_path_kind(resolved, shown);
+  if (kind.found == PathKind::Found::missing) return ToolResult::fail("Directory not found: " + shown);
+  if (kind.found == PathKind::Found::failed) return ToolResult::fail(kind.error);
+  if (!S_ISDIR(kind.mode)) return ToolResult::fail("Not a directory: " + shown);
 
   try {
     const fs::path& root = safe.root;

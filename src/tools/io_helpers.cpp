@@ -305,6 +305,24 @@ std::optional<std::string> ConfinedFile::read_at(std::uint64_t offset, std::size
   return out;
 }
 
+PathKind stat_path_kind(const fs::path& resolved, std::string_view shown) {
+  PathKind kind;
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) == 0) {
+    kind.found = PathKind::Found::ok;
+    kind.mode = st.st_mode;
+    return kind;
+  }
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) {
+    kind.found = PathKind::Found::missing;
+  } else {
+    kind.error = "Invalid path '" + std::string(shown) +
+                 "': " + os_error_text(std::error_code(err, std::generic_category()));
+  }
+  return kind;
+}
+
 std::string os_error_text(const std::error_code& error) {
   return "[Errno " + std::to_string(error.value()) + "] " + std::strerror(error.value());
 }

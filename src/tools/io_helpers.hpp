@@ -2,6 +2,8 @@
 // Path confinement and text decoding shared by the repository tools and the
 // process ledger. Paths come from agents (some of them remote), so every file a
 // tool touches is first confined to the repository root here.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +61,18 @@ struct SafePath {
 // to repo_root. The root is canonicalised anew on every call. An empty path
 // names the root itself.
 SafePath resolve_safe_path(std::string_view path, const fs::path& repo_root);
+
+// What stat() of a resolved path (links followed) found, for a tool's answer: its
+// mode; or that nothing is there (no such entry, a file where a folder should be,
+// a link loop, a name too long), which each tool words its own way; or another
+// failure, with its text "Invalid path '<shown>': <cause>".
+struct PathKind {
+  enum class Found { ok, missing, failed };
+  Found found = Found::failed;
+  mode_t mode = 0;
+  std::string error;
+};
+PathKind stat_path_kind(const fs::path& resolved, std::string_view shown);
 
 // True when the first sample_size bytes of the file hold a zero byte; false for
 // anything that cannot be read (missing, a directory, no permission).

@@ -167,20 +167,15 @@ ToolResult grep(std::string_view pattern, const fs::path& repo_root, std::string
   if (!safe) return ToolResult::fail(core::replace_all(safe.error, "Error: ", ""));
   const fs::path& resolved = *safe.path;
 
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
-      return ToolResult::fail("Path not found: " + shown);
-    return ToolResult::fail("Invalid path '" + shown +
-                            "': " + os_error_text(std::error_code(err, std::generic_category())));
-  }
+  const PathKind kind = stat_path_kind(resolved, shown);
+  if (kind.found == PathKind::Found::missing) return ToolResult::fail("Path not found: " + shown);
+  if (kind.found == PathKind::Found::failed) return ToolResult::fail(kind.error);
 
   const fs::path& root = safe.root;
   const int cap = std::min(max_results, limits.max_results_ceiling);
   Search search(*regex, root, cap, limits.max_total_bytes, deadline);
 
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(kind.mode)) {
     ServableFile opened = open_servable(resolved, root);
     switch (opened.status) {
       case ServableFile::Status::ok:
@@ -206,7 +201,7 @@ ToolResult grep(std::string_view pattern, const fs::path& repo_root, std::string
     auto bytes = read_servable(opened, MAX_FILE_SIZE);
     if (!bytes) return ToolResult::fail("Cannot read file: " + shown);
     search.scan(decode_with_fallback(*bytes), search.display_path(resolved));
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (S_ISDIR(kind.mode)) {
     search.walk(resolved);
   } else {
     return ToolResult::fail("Invalid path type: " + shown);
