@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -211,6 +212,20 @@ class AgentAdapter {
 // A debug line on `logger`: the message, then the failure being handled (its kind
 // and trace). Only called inside a catch; never throws.
 void log_absorbed_failure(const core::Logger& logger, std::string_view message);
+
+// The answer of work(); when it fails with an ordinary failure (derived from
+// std::exception), that failure logged with `message` (log_absorbed_failure) and an
+// empty answer instead: false, nullopt, nullptr, an empty list; nothing for void.
+template <class Work>
+std::invoke_result_t<Work&> absorb_failure(const core::Logger& logger, std::string_view message, Work&& work) {
+  using Answer = std::invoke_result_t<Work&>;
+  try {
+    return work();
+  } catch (const std::exception&) {
+    log_absorbed_failure(logger, message);
+    if constexpr (!std::is_void_v<Answer>) return Answer{};
+  }
+}
 
 // --- Commit-producer scans ---------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "agents/hook_stages.hpp"
 #include "agents/prefix_makeup.hpp"
 #include "agents/registry.hpp"
+#include "agents/session_walk.hpp"
 #include "hooks/agent_signals.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -54,23 +55,8 @@ using core::json_view;
 using core::match_key;
 using core::object_of;
 using core::array_of;
-using core::split_lone_cr;
 using core::strip_line;
 using core::visit_first_lines;
-
-// The entries directly in a folder, in name order so that ties between equal
-// modification times, and the order tallies are merged in, do not depend on the
-// file system. nullopt when the folder cannot be listed.
-std::optional<std::vector<fs::directory_entry>> list_dir(const fs::path& dir) {
-  std::error_code error;
-  std::vector<fs::directory_entry> entries;
-  fs::directory_iterator it(dir, error);
-  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) entries.push_back(*it);
-  if (error) return std::nullopt;
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-  return entries;
-}
 
 bool is_dir_following(const fs::directory_entry& entry) {
   std::error_code error;
@@ -95,7 +81,7 @@ std::optional<std::string> transcript_stem(const fs::path& path) {
 // order: "<uuid>.jsonl" regular files (links followed) whose time can be read.
 void collect_transcripts(const fs::path& folder, std::optional<double> since,
                          std::vector<std::pair<double, fs::path>>& into) {
-  auto entries = list_dir(folder);
+  auto entries = sorted_dir_entries(folder);
   if (!entries) return;
   for (const fs::directory_entry& entry : *entries) {
     if (!transcript_stem(entry.path()) || !is_regular_following(entry.path())) continue;
@@ -616,8 +602,8 @@ class EntryReader {
   // One line of the file as the reader split it at LF, with `readable` bytes
   // that may be read from its start.
   bool raw_line(std::string_view raw, std::size_t readable) {
-    const char* readable_end = raw.data() + readable;
-    split_lone_cr(raw, [&](std::string_view line) { this->line(line, readable_end); });
+    for_each_line_text(raw, readable, scratch_,
+                       [this](std::string_view text, const char* in_place_end) { line(text, in_place_end); });
     return true;
   }
 
@@ -626,12 +612,9 @@ class EntryReader {
   long long invalid_entries = 0;
 
  private:
-  void line(std::string_view raw, const char* readable_end) {
-    const std::string_view text = strip_line(raw, scratch_);
-    if (text.empty()) return;
+  void line(std::string_view text, const char* in_place_end) {
     const FactLog::Mark mark = log_.mark();
     facts_.begin(log_);
-    const char* in_place_end = text.data() == scratch_.data() ? nullptr : readable_end;
     thread_local FastParser parser;  // the parts of a file share their thread's parser
     if (!parser.parse(text, in_place_end,
                        [this](ondemand::object& object) { fast_entry(object, facts_, log_); })) {
@@ -819,7 +802,7 @@ bool matches_agent_jsonl(const std::string& name) {
 // their summed totals. A file-system failure ends the visit; what was folded stays.
 ClaudeWalkTotals fold_subagents(const fs::path& folder, const std::optional<ToolSet>& memory_keys, ToolTally& merged) {
   ClaudeWalkTotals sums;
-  auto entries = list_dir(folder);
+  auto entries = sorted_dir_entries(folder);
   if (!entries) return sums;
   try {
     for (const fs::directory_entry& entry : *entries) {
@@ -878,13 +861,8 @@ std::optional<double> commit_call_time(std::string_view line) {
 }
 
 Json ClaudeWalkTotals::to_json() const {
-  Json out = Json::object();
-  out["input_uncached"] = input_uncached;
-  out["cache_creation"] = cache_creation;
-  out["cache_read"] = cache_read;
-  out["output"] = output;
-  out["api_calls"] = api_calls;
-  return out;
+  return Json{{"input_uncached", input_uncached}, {"cache_creation", cache_creation}, {"cache_read", cache_read},
+              {"output", output}, {"api_calls", api_calls}};
 }
 
 Json claude_token_map(const ClaudeWalkTotals& totals) {
@@ -953,7 +931,7 @@ std::vector<fs::path> ClaudeCodeAdapter::candidate_project_dirs(const fs::path& 
   const std::optional<fs::path> real_projects = real_path(projects);
   if (!real_repo || !real_projects) return {};
   const std::string root_key = project_key(real_repo->string());
-  auto entries = list_dir(projects);
+  auto entries = sorted_dir_entries(projects);
   if (!entries) return {};
   std::vector<fs::path> folders;
   for (const fs::directory_entry& entry : *entries) {
@@ -1016,7 +994,7 @@ std::optional<fs::path> ClaudeCodeAdapter::session_file_by_id(const fs::path& re
     remembered.push_back(folder);
     if (is_regular_following(folder / file_name)) return folder / file_name;
   }
-  auto entries = list_dir(projects_dir());
+  auto entries = sorted_dir_entries(projects_dir());
   if (!entries) return std::nullopt;
   std::vector<fs::path> others;
   for (const fs::directory_entry& entry : *entries) {
@@ -1076,46 +1054,24 @@ std::optional<std::string> ClaudeCodeAdapter::do_get_session_id(const fs::path& 
 std::optional<ClaudeSessionWalk> ClaudeCodeAdapter::walk_session(const fs::path& path,
                                                                  const std::optional<ToolSet>& memory_keys,
                                                                  std::optional<core::SplitOptions> split) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  if (size > MAX_SESSION_BYTES) {
-    module_logger().debug("Session JSONL exceeds 50 MB cap: " + path.filename().string());
-    return std::nullopt;
-  }
+  static constexpr SessionFileRules rules{MAX_SESSION_BYTES, "Session JSONL exceeds 50 MB cap", ""};
+  const std::optional<std::uintmax_t> size = walkable_size(path, rules, module_logger());
+  if (!size) return std::nullopt;
   ClaudeSessionWalk state;
   state.histogram = ToolTally(memory_keys);
-  core::JsonlOptions options;
-  // The file may grow while it is read; the cap bounds the work all the same.
-  options.max_bytes = MAX_SESSION_BYTES;
   Walker walker(state);
-  core::JsonlStats stats;
-  if (!split) split = core::split_for_size(size);
-  if (split->parts <= 1) {
-    EntryReader reader(&walker);
-    stats = core::for_each_padded_line(
-        path, [&reader](std::string_view line, std::size_t readable) { return reader.raw_line(line, readable); },
-        options);
-    state.valid_entries = reader.valid_entries;
-    state.invalid_entries = reader.invalid_entries;
-  } else {
-    // Parts are read on other threads; each is applied, in file order, as soon as
-    // it is read, and then let go.
-    std::vector<EntryReader> readers(split->parts);
-    const auto apply_part = [&](std::size_t part) {
-      EntryReader& reader = readers[part];
-      for (const EntryFacts& entry : reader.log().entries) walker.apply(entry, reader.log());
-      state.valid_entries += reader.valid_entries;
-      state.invalid_entries += reader.invalid_entries;
-      reader = EntryReader();
-    };
-    stats = core::for_each_padded_line_split(
-        path, *split,
-        [&readers](std::size_t part, std::string_view line, std::size_t readable) {
-          return readers[part].raw_line(line, readable);
-        },
-        apply_part, options);
-  }
+  EntryReader whole(&walker);
+  const auto apply_part = [&](EntryReader& reader) {
+    for (const EntryFacts& entry : reader.log().entries) walker.apply(entry, reader.log());
+    state.valid_entries += reader.valid_entries;
+    state.invalid_entries += reader.invalid_entries;
+    reader = EntryReader();
+  };
+  const core::SplitOptions parts = split ? *split : core::split_for_size(*size);
+  const core::JsonlStats stats =
+      read_session_lines(path, MAX_SESSION_BYTES, parts, whole, [] { return EntryReader(); }, apply_part);
+  state.valid_entries += whole.valid_entries;
+  state.invalid_entries += whole.invalid_entries;
   walker.finish();
   if (stats.open_failed) return std::nullopt;
   return state;
@@ -1168,12 +1124,8 @@ std::optional<AgentTelemetry> ClaudeCodeAdapter::extract_session_telemetry(
 
 std::optional<AgentTelemetry> ClaudeCodeAdapter::do_get_telemetry_for_session(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return extract_session_telemetry(repo_root, session_id);
-  } catch (const std::exception&) {
-    log_failure("Claude Code session telemetry extraction failed");
-    return std::nullopt;
-  }
+  return absorb_failure(module_logger(), "Claude Code session telemetry extraction failed",
+                        [&] { return extract_session_telemetry(repo_root, session_id); });
 }
 
 // --- Notes ----------------------------------------------------------------------------------
@@ -1254,19 +1206,15 @@ SessionNotesPtr ClaudeCodeAdapter::build_session_notes(const fs::path& repo_root
 
 SessionNotesPtr ClaudeCodeAdapter::do_get_session_notes(const fs::path& repo_root,
                                                         const std::optional<std::string>& session_id) const {
-  try {
-    return build_session_notes(repo_root, session_id);
-  } catch (const std::exception&) {
-    log_failure("Claude Code session notes extraction failed");
-    return nullptr;
-  }
+  return absorb_failure(module_logger(), "Claude Code session notes extraction failed",
+                        [&] { return build_session_notes(repo_root, session_id); });
 }
 
 std::optional<std::string> ClaudeCodeAdapter::do_session_notes_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  if (candidate_project_dirs(repo_root).empty()) return "store-missing";
-  if (!resolve_session_file(repo_root, session_id)) return "session-missing";
-  return "parse-error";
+  // The store is the repository's project folders.
+  return notes_failure_reason(!candidate_project_dirs(repo_root).empty(),
+                              [&] { return resolve_session_file(repo_root, session_id).has_value(); });
 }
 
 // --- Commit-producer scan ----------------------------------------------------------------------
@@ -1275,7 +1223,7 @@ std::vector<fs::path> ClaudeCodeAdapter::all_session_files(std::optional<double>
   const fs::path projects = projects_dir();
   std::error_code error;
   if (!fs::is_directory(projects, error)) return {};
-  auto entries = list_dir(projects);
+  auto entries = sorted_dir_entries(projects);
   if (!entries) return {};
   std::vector<std::pair<double, fs::path>> candidates;
   for (const fs::directory_entry& entry : *entries)
@@ -1293,32 +1241,20 @@ std::optional<std::string> transcript_line_folder(std::string_view line) {
   std::string scratch;
   const std::optional<Json> record = core::try_loads(decoded(strip_line(line, scratch)));
   if (!record || !record->is_object()) return std::nullopt;
-  const Json* cwd = core::find(*record, "cwd");
-  if (!cwd || !cwd->is_string() || cwd->get_ref<const std::string&>().empty()) return std::nullopt;
-  return cwd->get<std::string>();
+  return recorded_folder(*record);
 }
 
 ShaSessions ClaudeCodeAdapter::do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
                                                       const ScanOptions& options) const {
-  try {
+  return absorb_failure(module_logger(), "Claude Code session scan failed", [&]() -> ShaSessions {
     const ShaMatcher matcher(shas);
     if (!matcher) return {};
-    ShaSessions mentioned;
-    ShaSessions producers;
     // Every project folder of the machine is read, but only a session working in this
     // repository can have made or meant its commits.
     const ShaMatcher::FolderCheck folder{transcript_line_folder, repo_root};
-    for (const fs::path& path : all_session_files(options.since)) {
-      const std::string session_id = path.stem().string();
-      auto [found, produced] = matcher.scan_transcript(path, options.commit_times, commit_call_time, &folder);
-      for (const std::string& sha : found) add_session(mentioned, sha, session_id, false);
-      for (const std::string& sha : produced) add_session(producers, sha, session_id, false);
-    }
-    return merge_scan(mentioned, producers);
-  } catch (const std::exception&) {
-    log_failure("Claude Code session scan failed");
-    return {};
-  }
+    return scan_session_files(matcher, all_session_files(options.since), options, commit_call_time, &folder,
+                              [](const fs::path& path) { return std::optional<std::string>(path.stem().string()); });
+  });
 }
 
 // --- Hook rows and attention ------------------------------------------------------------------
@@ -1389,11 +1325,8 @@ bool ClaudeCodeAdapter::do_npx_covers_skills(const fs::path& repo_root) const {
 }
 
 void ClaudeCodeAdapter::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
-  try {
-    hooks::write_claude_skills(repo_root, skills);
-  } catch (const std::exception&) {
-    log_failure("Skill distribution to Claude Code failed (best-effort)");
-  }
+  absorb_failure(module_logger(), "Skill distribution to Claude Code failed (best-effort)",
+                 [&] { hooks::write_claude_skills(repo_root, skills); });
 }
 
 AdapterPtr make_claude_code_adapter() { return std::make_shared<const ClaudeCodeAdapter>(); }

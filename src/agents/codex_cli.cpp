@@ -15,6 +15,7 @@
 
 #include "agents/prefix_makeup.hpp"
 #include "agents/registry.hpp"
+#include "agents/session_walk.hpp"
 #include "hooks/agent_signals.hpp"
 #include "core/cpus.hpp"
 #include "core/env.hpp"
@@ -240,22 +241,11 @@ bool read_meta(std::string_view raw, core::FastParser& parser, MetaFacts& facts)
 
 // --- Discovery ------------------------------------------------------------------------------
 
-std::optional<std::vector<fs::directory_entry>> sorted_entries(const fs::path& dir) {
-  std::error_code error;
-  std::vector<fs::directory_entry> entries;
-  fs::directory_iterator it(dir, error);
-  for (const fs::directory_iterator end; !error && it != end; it.increment(error)) entries.push_back(*it);
-  if (error) return std::nullopt;
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-  return entries;
-}
-
 // Visits the matching files below dir, depth first in name order; false once visit
 // asked to stop.
 bool visit_tree(const fs::path& dir, const core::FnmatchPattern& pattern, const std::string& real_root,
                 const std::function<bool(const fs::path&)>& visit) {
-  const auto entries = sorted_entries(dir);
+  const auto entries = sorted_dir_entries(dir);
   if (!entries) return true;
   for (const fs::directory_entry& entry : *entries) {
     std::error_code error;
@@ -983,19 +973,16 @@ class RolloutReader {
   explicit RolloutReader(Walker* walker = nullptr, std::size_t part_bytes = 0) : walker_(walker), store_(part_bytes) {}
 
   bool raw_line(std::string_view raw, std::size_t readable) {
-    const char* readable_end = raw.data() + readable;
-    core::split_lone_cr(raw, [&](std::string_view line) { this->line(line, readable_end); });
+    for_each_line_text(raw, readable, scratch_,
+                       [this](std::string_view text, const char* in_place_end) { line(text, in_place_end); });
     return true;
   }
 
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  void line(std::string_view raw, const char* readable_end) {
-    const std::string_view text = core::strip_line(raw, scratch_);
-    if (text.empty()) return;
+  void line(std::string_view text, const char* in_place_end) {
     entry_.reset();
-    const char* in_place_end = text.data() == scratch_.data() ? nullptr : readable_end;
     thread_local core::FastParser parser;  // the parts of a file share their thread's parser
     if (parser.parse(text, in_place_end, [this](ondemand::object& object) { fast_entry(object, entry_, walker_); })) {
       take();
@@ -1471,46 +1458,22 @@ std::optional<std::string> CodexCliAdapter::do_get_session_id(const fs::path& re
 
 std::optional<CodexSessionWalk> CodexCliAdapter::walk_session(const fs::path& path,
                                                               std::optional<core::SplitOptions> split) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error) {
-    module_logger().debug(std::string(kReadFailed) + ": " + path.string() + ": " + error.message());
-    return std::nullopt;
-  }
-  if (size > MAX_SESSION_BYTES) {
-    module_logger().debug("Codex session JSONL exceeds 50 MB cap: " + path.filename().string());
-    return std::nullopt;
-  }
+  static constexpr SessionFileRules rules{MAX_SESSION_BYTES, "Codex session JSONL exceeds 50 MB cap", kReadFailed};
+  const std::optional<std::uintmax_t> size = walkable_size(path, rules, module_logger());
+  if (!size) return std::nullopt;
   CodexSessionWalk state;
   Walker walker(state);
-  core::JsonlOptions options;
-  // The file may grow while it is read; the cap bounds the work all the same.
-  options.max_bytes = MAX_SESSION_BYTES;
-  core::JsonlStats stats;
-  if (!split || split->parts <= 1) {
-    RolloutReader reader(&walker);
-    stats = core::for_each_padded_line(
-        path, [&reader](std::string_view line, std::size_t readable) { return reader.raw_line(line, readable); },
-        options);
-  } else {
-    // Parts are read on other threads; each is applied, in file order, as soon as
-    // it is read, and then let go.
-    std::vector<RolloutReader> readers;
-    readers.reserve(split->parts);
-    for (std::size_t part = 0; part < split->parts; ++part) readers.emplace_back(nullptr, size / split->parts);
-    // The thread pays only when a CPU is left over beside the readers and the walk.
-    PartDisposer disposer(core::usable_cpus() > split->threads + 1);
-    const auto apply_part = [&](std::size_t part) {
-      for (const Entry& entry : readers[part].entries()) walker.apply(entry);
-      disposer.dispose(std::move(readers[part]));
-    };
-    stats = core::for_each_padded_line_split(
-        path, *split,
-        [&readers](std::size_t part, std::string_view line, std::size_t readable) {
-          return readers[part].raw_line(line, readable);
-        },
-        apply_part, options);
-  }
+  RolloutReader whole(&walker);
+  const core::SplitOptions parts = split ? *split : core::SplitOptions{};
+  // The thread pays only when a CPU is left over beside the readers and the walk.
+  std::optional<PartDisposer> disposer;
+  if (parts.parts > 1) disposer.emplace(core::usable_cpus() > parts.threads + 1);
+  const auto apply_part = [&](RolloutReader& reader) {
+    for (const Entry& entry : reader.entries()) walker.apply(entry);
+    disposer->dispose(std::move(reader));
+  };
+  const core::JsonlStats stats = read_session_lines(
+      path, MAX_SESSION_BYTES, parts, whole, [&] { return RolloutReader(nullptr, *size / parts.parts); }, apply_part);
   if (stats.open_failed) {
     module_logger().debug(std::string(kReadFailed) + ": " + path.string());
     return std::nullopt;
@@ -1650,18 +1613,15 @@ std::optional<AgentTelemetry> CodexCliAdapter::extract_codex_telemetry(
 
 std::optional<AgentTelemetry> CodexCliAdapter::do_get_telemetry_for_session(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return extract_codex_telemetry(repo_root, session_id);
-  } catch (const std::exception&) {
-    log_failure("Codex CLI telemetry extraction failed");
-    return std::nullopt;
-  }
+  return absorb_failure(module_logger(), "Codex CLI telemetry extraction failed",
+                        [&] { return extract_codex_telemetry(repo_root, session_id); });
 }
 
 std::optional<AgentTelemetry> CodexCliAdapter::do_get_telemetry_for_commit(const fs::path& repo_root,
                                                                          const std::optional<std::string>& session_id,
                                                                          double commit_time) const {
-  try {
+  using Answer = std::optional<AgentTelemetry>;
+  return absorb_failure(module_logger(), "Codex CLI telemetry extraction failed", [&]() -> Answer {
     std::optional<AgentTelemetry> record = extract_codex_telemetry(repo_root, session_id);
     if (!record || record->tokens.is_null()) return record;
     // A session that went on after the commit has later turns in its totals.
@@ -1672,10 +1632,7 @@ std::optional<AgentTelemetry> CodexCliAdapter::do_get_telemetry_for_commit(const
       record->api_call_count = at->requests;
     }
     return record;
-  } catch (const std::exception&) {
-    log_failure("Codex CLI telemetry extraction failed");
-    return std::nullopt;
-  }
+  });
 }
 
 SessionNotesPtr CodexCliAdapter::build_session_notes(const fs::path& repo_root,
@@ -1706,19 +1663,14 @@ SessionNotesPtr CodexCliAdapter::build_session_notes(const fs::path& repo_root,
 
 SessionNotesPtr CodexCliAdapter::do_get_session_notes(const fs::path& repo_root,
                                                       const std::optional<std::string>& session_id) const {
-  try {
-    return build_session_notes(repo_root, session_id);
-  } catch (const std::exception&) {
-    log_failure("Codex CLI session notes extraction failed");
-    return nullptr;
-  }
+  return absorb_failure(module_logger(), "Codex CLI session notes extraction failed",
+                        [&] { return build_session_notes(repo_root, session_id); });
 }
 
 std::optional<std::string> CodexCliAdapter::do_session_notes_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  if (!core::is_dir(sessions_dir())) return "store-missing";
-  if (!resolve_session_file(repo_root, session_id)) return "session-missing";
-  return "parse-error";
+  return notes_failure_reason(core::is_dir(sessions_dir()),
+                              [&] { return resolve_session_file(repo_root, session_id).has_value(); });
 }
 
 // --- Commit-producer scan ---------------------------------------------------------------------
@@ -1732,37 +1684,25 @@ std::optional<std::string> rollout_line_folder(std::string_view line) {
   const Json* type = core::find(*record, "type");
   const Json* payload = core::find(*record, "payload");
   if (!type || *type != "session_meta" || !payload || !payload->is_object()) return std::nullopt;
-  const Json* cwd = core::find(*payload, "cwd");
-  if (!cwd || !cwd->is_string() || cwd->get_ref<const std::string&>().empty()) return std::nullopt;
-  return cwd->get<std::string>();
+  return recorded_folder(*payload);
 }
 
 ShaSessions CodexCliAdapter::do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
                                                     const ScanOptions& options) const {
-  try {
+  return absorb_failure(module_logger(), "Codex session scan failed", [&]() -> ShaSessions {
     const ShaMatcher matcher(shas);
     if (!matcher) return {};
     // Rollouts are filed by day, not by project: only a session working in this
     // repository can have made or meant its commits.
     const ShaMatcher::FolderCheck folder{rollout_line_folder, repo_root};
-    ShaSessions mentioned;
-    ShaSessions producers;
     std::vector<fs::path> rollouts = rollouts_newest_first();
     if (rollouts.size() > MAX_SCAN_FILES) rollouts.resize(MAX_SCAN_FILES);
-    for (const fs::path& path : rollouts) {
-      if (older_than(path, options.since)) continue;
-      auto [found, produced] = matcher.scan_transcript(path, options.commit_times, codex_commit_call_time, &folder);
-      if (found.empty() && produced.empty()) continue;
-      const std::optional<std::string> session_id = usable_session_id(extract_session_id_from_file(path));
-      if (!session_id || session_id->empty()) continue;
-      for (const std::string& sha : found) add_session(mentioned, sha, *session_id, false);
-      for (const std::string& sha : produced) add_session(producers, sha, *session_id, false);
-    }
-    return merge_scan(mentioned, producers);
-  } catch (const std::exception&) {
-    log_failure("Codex session scan failed");
-    return {};
-  }
+    std::erase_if(rollouts, [&](const fs::path& path) { return older_than(path, options.since); });
+    return scan_session_files(matcher, rollouts, options, codex_commit_call_time, &folder, [](const fs::path& path) {
+      std::optional<std::string> id = usable_session_id(extract_session_id_from_file(path));
+      return id && !id->empty() ? id : std::nullopt;
+    });
+  });
 }
 
 // --- Hook rows, detection and skills -----------------------------------------------------------
@@ -1790,11 +1730,8 @@ bool CodexCliAdapter::do_npx_covers_skills(const fs::path& repo_root) const {
 }
 
 void CodexCliAdapter::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
-  try {
-    hooks::write_agents_skills(repo_root, skills);
-  } catch (const std::exception&) {
-    log_failure("Skill distribution to Codex CLI failed (best-effort)");
-  }
+  absorb_failure(module_logger(), "Skill distribution to Codex CLI failed (best-effort)",
+                 [&] { hooks::write_agents_skills(repo_root, skills); });
 }
 
 AdapterPtr make_codex_cli_adapter() { return std::make_shared<const CodexCliAdapter>(); }
