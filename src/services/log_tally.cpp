@@ -18,8 +18,6 @@ namespace od = simdjson::ondemand;
 // Log lines are flat records with a small telemetry map; anything nested deeper is
 // left to the full reader, whose depth limit then decides.
 constexpr std::size_t SKIM_DEPTH = 64;
-// Below this size the full reader is as fast and simdjson is never loaded.
-constexpr std::size_t SKIM_FROM_BYTES = std::size_t{64} << 10;
 
 // Raised where the skim cannot be sure of the full reader's answer; FastParser
 // takes it as a refusal.
@@ -115,9 +113,8 @@ AttestationLogCounts count_attestation_log(const std::filesystem::path& log_path
   AttestationLogCounts counts;
   const std::optional<std::string> bytes = core::read_file(log_path);
   if (!bytes) return counts;
-  // Loading simdjson costs more than it saves on a short log.
   std::optional<core::FastParser> parser;
-  if (bytes->size() >= SKIM_FROM_BYTES) parser.emplace();
+  if (bytes->size() >= LOG_SKIM_FROM_BYTES) parser.emplace();
   for (std::string_view raw : split_log_lines(*bytes)) {
     const std::optional<LogLineClass> line = parser ? skim_line(*parser, raw) : std::nullopt;
     counts.add(line ? *line : classify_log_line(raw));

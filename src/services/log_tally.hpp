@@ -2,11 +2,16 @@
 // The counts of the attestation log, read without building its records: what the
 // post-commit notice needs on every commit of a folder without a project, where
 // the log only grows.
+#include <cstddef>
 #include <filesystem>
 
 #include "services/sync_core.hpp"
 
 namespace trelbo::services {
+
+// A log this large is skimmed. Below it the full reader takes less time than
+// loading simdjson (about 1.5 ms), and the library is never loaded.
+inline constexpr std::size_t LOG_SKIM_FROM_BYTES = std::size_t{192} << 10;
 
 // The counts read_attestation_log gives, line for line the same. Each line of a
 // grown log is checked whole with simdjson, reading only the members the counts

@@ -206,7 +206,7 @@ class LogTallyTest : public ::testing::Test {
 
 // A short log is read line by line by the full reader; a long blank line makes the
 // log as large as a grown one, which is skimmed.
-const std::string GROWN = std::string(std::size_t{100} << 10, ' ') + "\n";
+const std::string GROWN = std::string(LOG_SKIM_FROM_BYTES, ' ') + "\n";
 
 TEST_F(LogTallyTest, EachLineCountsAsTheFullReaderCountsIt) {
   for (const std::string& filler : {std::string(), GROWN}) {
