@@ -362,6 +362,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   };
 
+  // Ends the child's process group and stops reading at once: a descendant
+  // outside the group may hold the pipes open.
+  auto end_child = [&] {
+    kill_group(pid);
+    out_read.reset();
+    err_read.reset();
+    in_write.reset();
+  };
+
   while (out_read || err_read || in_write) {
     if (has_deadline && Clock::now() >= deadline) {
       result.timed_out = true;
@@ -386,10 +395,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       // Without poll we can no longer drain the pipes; end the child rather than
       // wait for one that may be blocked writing to us.
       result.error = start_error(errno, "poll");
-      kill_group(pid);
-      out_read.reset();
-      err_read.reset();
-      in_write.reset();
+      end_child();
       result.exit_code = reap(pid);
       return result;
     }
@@ -436,13 +442,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   }
 
-  if (result.timed_out) {
-    kill_group(pid);
-    // Stop reading at once: a descendant outside the group may hold the pipes open.
-    out_read.reset();
-    err_read.reset();
-    in_write.reset();
-  }
+  if (result.timed_out) end_child();
   result.exit_code = reap(pid);
   return result;
 }
