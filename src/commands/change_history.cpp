@@ -68,6 +68,7 @@ const core::Regex& json_desc_re() {
   return pattern;
 }
 
+using core::map_or_empty;
 using core::member;
 
 bool empty(const Json& value) { return !core::py_truthy(value); }
@@ -81,10 +82,6 @@ std::string shown(const Json& value) { return core::escape_markup(text(value)); 
 const Json& list_or_empty(const Json& value) {
   static const Json none = Json::array();
   return empty(value) || !value.is_array() ? none : value;
-}
-const Json& map_or_empty(const Json& value) {
-  static const Json none = Json::object();
-  return empty(value) || !value.is_object() ? none : value;
 }
 
 std::optional<int> severity_rank(std::string_view severity) {

@@ -35,8 +35,6 @@ constexpr const char* STATUS_HELP =
 
 using core::member;
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : core::py_str(value); }
-
 void print_line(const std::string& line) {
   std::cout << line << "\n";
   std::cout.flush();
@@ -92,15 +90,15 @@ std::pair<std::string, std::string> rule_key(const Json& row, bool type_fallback
   Json type = member(row, "ruleType");
   if (type_fallback && !core::py_truthy(type)) type = member(row, "type");
   const Json& name = member(row, "name");
-  return {text_of(type), core::py_lower(core::py_strip(row.is_object() && row.contains("name") ? text_of(name) : ""))};
+  return {core::py_str(type), core::py_lower(core::py_strip(row.is_object() && row.contains("name") ? core::py_str(name) : ""))};
 }
 
 std::string skill_key(const Json& row, bool slug_first) {
   const Json& slug = member(row, "slug");
-  std::string key = slug_first && core::py_truthy(slug) ? text_of(slug) : "";
+  std::string key = slug_first && core::py_truthy(slug) ? core::py_str(slug) : "";
   if (key.empty()) {
     const Json& type = member(row, "contextType");
-    key = type.is_null() ? "" : text_of(type);
+    key = type.is_null() ? "" : core::py_str(type);
     if (core::starts_with(key, "skill:")) key = key.substr(6);
   }
   return key;

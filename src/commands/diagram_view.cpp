@@ -8,6 +8,7 @@
 #include "cli.hpp"
 #include "commands/display_helpers.hpp"
 #include "core/json.hpp"
+#include "core/json_member.hpp"
 #include "protocol/http_client.hpp"
 #include "services/context_store.hpp"
 #include "services/shared.hpp"
@@ -18,17 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = services::context_store;
 using core::Json;
+using core::map_or_empty;
+using core::member;
 
 constexpr std::string_view DATA_FLOW = "data-flow";
-
-const Json& member(const Json& map, std::string_view key) {
-  static const Json none;
-  const Json* value = map.is_object() ? core::find(map, key) : nullptr;
-  return value ? *value : none;
-}
-
-// A mapping that counts as false, or is no mapping at all, reads as empty.
-Json map_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
 
 // A pair of numbers under both keys, or null: a value the record cannot take as a
 // number drops the whole position rather than the command.

@@ -99,19 +99,17 @@ void print_line(const std::string& line) {
 
 void print_items(const Json& items) { print_line(core::dumps_default(Json{{"items", items}})); }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : core::py_str(value); }
-
 void display_docs_list(const Json& docs) {
   std::vector<std::string> lines;
   for (const Json& row : docs) {
     const Json& metadata = core::py_truthy(doc_views::member(row, "metadata")) ? row["metadata"] : Json::object();
-    const std::string type = row.contains("contextType") ? text_of(row["contextType"]) : "?";
+    const std::string type = row.contains("contextType") ? core::py_str(row["contextType"]) : "?";
     const std::string slug = core::starts_with(type, "doc:") ? type.substr(4) : type;
-    const std::string name = metadata.is_object() && metadata.contains("name") ? text_of(metadata["name"]) : slug;
+    const std::string name = metadata.is_object() && metadata.contains("name") ? core::py_str(metadata["name"]) : slug;
     std::string line = "  [bold]" + core::escape_markup(name) + "[/bold] [dim](" + core::escape_markup(slug) + ")[/dim]";
     const Json& description = doc_views::member(metadata, "description");
-    if (!description.is_null() && !text_of(description).empty()) {
-      line += "  [dim]\u2014 " + core::escape_markup(text_of(description)) + "[/dim]";
+    if (!description.is_null() && !core::py_str(description).empty()) {
+      line += "  [dim]\u2014 " + core::escape_markup(core::py_str(description)) + "[/dim]";
     }
     lines.push_back(line);
   }
@@ -168,7 +166,7 @@ void show(const ShowArgs& args) {
     } else {
       // The content as it is: no markup, only what could drive the terminal removed.
       const Json& content = doc_views::member(*found, "content");
-      print_line(core::strip_control(content.is_null() ? "" : text_of(content)));
+      print_line(core::strip_control(content.is_null() ? "" : core::py_str(content)));
     }
     return;
   }

@@ -47,12 +47,11 @@ Json evidence_value(std::string_view value) {
   return number;
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : core::py_str(value); }
-
 using core::member;
 
-// A value that counts as empty reads as an empty map.
-const Json& map_or_empty(const Json& value) {
+// The value, or an empty map when it counts as empty; a value that is set but no
+// map passes, for the caller to refuse.
+const Json& value_or_empty_map(const Json& value) {
   static const Json empty = Json::object();
   return core::py_truthy(value) ? value : empty;
 }
@@ -76,7 +75,7 @@ void require_bypass_evidence(std::string_view kind, const Json& evidence) {
   std::string missing;
   for (const char* key : {"control", "reason"}) {
     const Json& value = member(evidence, key);
-    if (!core::py_strip(value.is_null() ? std::string() : text_of(value)).empty()) continue;
+    if (!core::py_strip(value.is_null() ? std::string() : core::py_str(value)).empty()) continue;
     missing += (missing.empty() ? "" : " and ") + std::string("--evidence ") + key + "=...";
   }
   if (missing.empty()) return;
@@ -101,7 +100,7 @@ std::vector<std::string> plan_approval_tools() {
 std::optional<Json> enrich_from_hook(std::string_view kind, const Json& payload, const Json& evidence) {
   if (kind != "spec-approved") return std::nullopt;
   if (!payload.is_object()) throw std::invalid_argument("hook payload is not a mapping");
-  const Json& tool_input = map_or_empty(member(payload, "tool_input"));
+  const Json& tool_input = value_or_empty_map(member(payload, "tool_input"));
   const Json& tool_name = member(payload, "tool_name");
   if (!tool_name.is_string()) return std::nullopt;
   const std::vector<std::string> tools = plan_approval_tools();
@@ -126,10 +125,10 @@ bool duplicate_at_head(const fs::path& repo_root, std::string_view slug, std::st
                        const Json& evidence) {
   const std::vector<Json> records = ledger::read(repo_root, slug);
   if (records.empty()) return false;
-  const Json& data = map_or_empty(member(records.back(), "data"));
+  const Json& data = value_or_empty_map(member(records.back(), "data"));
   if (!data.is_object()) throw std::invalid_argument("the last ledger record's data is not a mapping");
   if (member(data, "kind") != kind || kind != "spec-approved") return false;
-  const Json& head_evidence = map_or_empty(member(data, "evidence"));
+  const Json& head_evidence = value_or_empty_map(member(data, "evidence"));
   if (!head_evidence.is_object()) throw std::invalid_argument("the last ledger record's evidence is not a mapping");
   const Json& head_hash = member(head_evidence, "plan_hash");
   return core::py_truthy(head_hash) && head_hash == member(evidence, "plan_hash");
@@ -351,8 +350,8 @@ std::string resolve_or_fail(const fs::path& root, const std::optional<std::strin
 std::string piece(const Json& value) { return core::escape_markup(core::py_str_json_form(value)); }
 
 std::string record_line(const Json& record) {
-  const Json& data = ledger_views::map_or_empty(ledger_views::member(record, "data"));
-  const Json& evidence = ledger_views::map_or_empty(ledger_views::member(data, "evidence"));
+  const Json& data = ledger_views::value_or_empty_map(ledger_views::member(record, "data"));
+  const Json& evidence = ledger_views::value_or_empty_map(ledger_views::member(data, "evidence"));
   std::vector<std::string> parts;
   parts.push_back("#" + piece(ledger_views::member(record, "seq")));
   parts.push_back(record.is_object() && record.contains("ts") ? piece(record["ts"]) : "?");

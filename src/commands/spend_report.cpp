@@ -12,6 +12,7 @@
 #include "cli.hpp"
 #include "commands/cockpit_contract.hpp"
 #include "commands/display_helpers.hpp"
+#include "core/json_member.hpp"
 #include "core/number_text.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
@@ -22,6 +23,8 @@ namespace trelbo::commands {
 namespace {
 
 using core::Json;
+using core::map_or_empty;
+using core::member;
 using core::escape_markup;
 using display::pad_left;
 using display::pad_right;
@@ -31,17 +34,6 @@ constexpr std::size_t TASK_WIDTH = 10;
 constexpr std::size_t AMOUNT_WIDTH = 8;
 constexpr std::size_t LABEL_LIMIT = 48;
 constexpr std::size_t SHIPPED_SHOWN = 2;
-
-const Json& member(const Json& map, std::string_view key) {
-  static const Json none;
-  const Json* value = map.is_object() ? core::find(map, key) : nullptr;
-  return value ? *value : none;
-}
-
-const Json& map_or_empty(const Json& value) {
-  static const Json empty = Json::object();
-  return value.is_object() ? value : empty;
-}
 
 // A cost is a number; anything else counts as no cost.
 std::optional<double> cost_of(const Json& map) {

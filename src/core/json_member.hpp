@@ -14,4 +14,10 @@ inline const Json& member(const Json& object, std::string_view key) {
   return found ? *found : null_value;
 }
 
+// The value when it is a mapping, else an empty mapping.
+inline const Json& map_or_empty(const Json& value) {
+  static const Json empty = Json::object();
+  return value.is_object() ? value : empty;
+}
+
 }  // namespace trelbo::core

@@ -11,6 +11,7 @@ namespace trelbo::display::session_panel {
 
 namespace {
 
+using core::map_or_empty;
 using core::member;
 
 constexpr std::string_view ELLIPSIS = "\u2026";
@@ -30,18 +31,10 @@ long long count_of(const Json& value) {
   return 0;
 }
 
-// A value in its text form: text as it is, anything else as Python's str() shows it.
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : core::py_str(value); }
-
 // The text of a value that counts as absent when null or empty.
 std::optional<std::string> given_text(const Json& value) {
   if (!core::py_truthy(value)) return std::nullopt;
-  return text_of(value);
-}
-
-const Json& map_or_empty(const Json& value) {
-  static const Json empty = Json::object();
-  return value.is_object() ? value : empty;
+  return core::py_str(value);
 }
 
 const Json& list_or_empty(const Json& value) {
@@ -148,8 +141,8 @@ std::optional<Table> makeup_table(const Json& makeup) {
                            {"Share", {.justify = Justify::right}},
                            {"Confidence", {}}});
   for (const Json& row : rows) {
-    std::string category = text_of(member(row, "label"));
-    if (const Json& count = member(row, "count"); !count.is_null()) category += " (" + text_of(count) + ")";
+    std::string category = core::py_str(member(row, "label"));
+    if (const Json& count = member(row, "count"); !count.is_null()) category += " (" + core::py_str(count) + ")";
     const long long tokens = count_of(member(row, "tokens"));
     table.add_row({core::escape_markup(category), core::group_thousands(tokens), share(tokens, total),
                    core::escape_markup(given_text(member(row, "confidence")).value_or(""))});
@@ -162,7 +155,7 @@ std::string format_evidence(const Json& evidence) {
   if (!evidence.is_object() || evidence.empty()) return {};
   std::vector<std::string> entries;
   for (const auto& item : evidence.items()) {
-    entries.push_back(core::escape_markup(item.key()) + "=" + core::escape_markup(clip(text_of(item.value()), MAX_EVIDENCE_VALUE)));
+    entries.push_back(core::escape_markup(item.key()) + "=" + core::escape_markup(clip(core::py_str(item.value()), MAX_EVIDENCE_VALUE)));
   }
   return core::join(entries, " \u00b7 ");
 }
@@ -190,10 +183,10 @@ void render_process(const Json& facts, const Json& process, Console& target) {
   target.print("\n[bold]Process[/bold]");
   for (const Json& step : steps) {
     const Json& text = member(step, "text");
-    target.print("  " + (text.is_null() ? std::string() : core::escape_markup(text_of(text))));
+    target.print("  " + (text.is_null() ? std::string() : core::escape_markup(core::py_str(text))));
   }
   if (section.empty()) return;
-  target.print("  [dim]change:[/dim] " + core::escape_markup(text_of(member(section, "slug"))));
+  target.print("  [dim]change:[/dim] " + core::escape_markup(core::py_str(member(section, "slug"))));
   const Json& milestones = list_or_empty(member(section, "milestones"));
   if (milestones.size() > MAX_MILESTONES_SHOWN) {
     target.print("  [dim]" + std::string(ELLIPSIS) + " " + std::to_string(milestones.size() - MAX_MILESTONES_SHOWN) +
@@ -210,8 +203,8 @@ void render_files(const Json& facts, Console& target) {
   for (std::size_t i = 0; i < files.size() && i < MAX_FILES_SHOWN; ++i) {
     const Json& change = member(files[i], "change");
     const Json& path = member(files[i], "path");
-    target.print("  [dim]" + core::escape_markup(change.is_null() ? "?" : text_of(change)) + "[/dim]  " +
-                 core::escape_markup(path.is_null() ? "?" : text_of(path)));
+    target.print("  [dim]" + core::escape_markup(change.is_null() ? "?" : core::py_str(change)) + "[/dim]  " +
+                 core::escape_markup(path.is_null() ? "?" : core::py_str(path)));
   }
   if (files.size() > MAX_FILES_SHOWN) target.print(more_line(files.size() - MAX_FILES_SHOWN));
 }
