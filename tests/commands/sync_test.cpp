@@ -124,8 +124,14 @@ TEST_F(SyncCommandTest, UnlinkedRepositoryExplainsWhatStaysLocal) {
     std::vector<std::string> events;  // one unsent log line each ("" for an attested one)
     std::string warning;
     std::string hint;
+    std::string more = "";  // further lines as they stand
   };
   const std::string remedy = "Run `trelbo auth login` and they upload on the next `trelbo sync`.";
+  // A grown log (sent records, damage, blank lines) whose only unattested record was sent.
+  std::string grown = "{\"commit\": \"" + std::string(40, 'b') + "\", \"synced\": 1, \"event\": \"commit_unattested\"}\n";
+  grown += "{\"commit\": \"torn\n[1]\n  \n{\"synced\": false, \"commit\": \"" + std::string(40, 'c') + "\", \"synced\": true}\n";
+  while (grown.size() < (std::size_t{512} << 10))
+    grown += "{\"commit\": \"" + std::string(40, 'd') + "\", \"summary\": \"" + std::string(200, 's') + "\", \"synced\": true}\n";
   const std::vector<Case> cases = {
       {"attested", {"", "", ""},
        "3 attestation(s) recorded locally and not uploaded \u2014 could not resolve a project: not signed in.",
@@ -134,6 +140,9 @@ TEST_F(SyncCommandTest, UnlinkedRepositoryExplainsWhatStaysLocal) {
        "2 commit record(s) recorded locally and not uploaded \u2014 could not resolve a project: not signed in.",
        "  [dim]They are kept in .trelbo/.platform/log.jsonl. " + remedy + "[/dim]"},
       {"nothing waiting", {}, "could not resolve a project: not signed in.", "  [dim]" + remedy + "[/dim]"},
+      {"grown log", {"", ""},
+       "2 commit record(s) recorded locally and not uploaded \u2014 could not resolve a project: not signed in.",
+       "  [dim]They are kept in .trelbo/.platform/log.jsonl. " + remedy + "[/dim]", grown},
   };
   for (const Case& c : cases) {
     std::string log;
@@ -142,7 +151,7 @@ TEST_F(SyncCommandTest, UnlinkedRepositoryExplainsWhatStaysLocal) {
       if (!c.events[i].empty()) line["event"] = c.events[i];
       log += core::dumps_default(line) + "\n";
     }
-    write_file(paths::log_jsonl(root_), log);
+    write_file(paths::log_jsonl(root_), log + c.more);
     CommandOutcome outcome = run({"sync"});
     EXPECT_EQ(outcome.code, 0) << c.name;
     EXPECT_TRUE(has(outcome.console_err, WARN + c.warning + "\n")) << c.name << "\n" << outcome.console_err;
