@@ -395,28 +395,7 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, s
 
 std::string log_line(const Json& entry) { return core::dumps_default(entry); }
 
-bool is_set(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
-}
+bool is_set(const Json& value) { return core::py_truthy(value); }
 
 bool is_set(const Json* value) { return value != nullptr && is_set(*value); }
 
