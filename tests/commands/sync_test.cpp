@@ -128,10 +128,13 @@ TEST_F(SyncCommandTest, UnlinkedRepositoryExplainsWhatStaysLocal) {
   };
   const std::string remedy = "Run `trelbo auth login` and they upload on the next `trelbo sync`.";
   // A grown log (sent records, damage, blank lines) whose only unattested record was sent.
-  std::string grown = "{\"commit\": \"" + std::string(40, 'b') + "\", \"synced\": 1, \"event\": \"commit_unattested\"}\n";
-  grown += "{\"commit\": \"torn\n[1]\n  \n{\"synced\": false, \"commit\": \"" + std::string(40, 'c') + "\", \"synced\": true}\n";
-  while (grown.size() < (std::size_t{512} << 10))
-    grown += "{\"commit\": \"" + std::string(40, 'd') + "\", \"summary\": \"" + std::string(200, 's') + "\", \"synced\": true}\n";
+  std::string grown =
+      "{\"commit\": \"" + std::string(40, 'b') + "\", \"synced\": 1, \"event\": \"commit_unattested\"}\n";
+  grown += "{\"commit\": \"torn\n[1]\n  \n";
+  grown += "{\"synced\": false, \"commit\": \"" + std::string(40, 'c') + "\", \"synced\": true}\n";
+  const std::string sent = "{\"commit\": \"" + std::string(40, 'd') + "\", \"summary\": \"" + std::string(200, 's') +
+                           "\", \"synced\": true}\n";
+  while (grown.size() < (std::size_t{512} << 10)) grown += sent;
   const std::vector<Case> cases = {
       {"attested", {"", "", ""},
        "3 attestation(s) recorded locally and not uploaded \u2014 could not resolve a project: not signed in.",

@@ -31,7 +31,10 @@ const std::string SHA256(64, 'c');
 
 std::string entry(const std::string& members) { return "{\"commit\": \"" + SHA1 + "\"" + members + "}"; }
 
-std::string nested(std::size_t depth) { return entry(", \"telemetry\": " + std::string(depth, '[') + std::string(depth, ']')); }
+// A record whose telemetry is `depth` lists deep.
+std::string nested(std::size_t depth) {
+  return entry(", \"telemetry\": " + std::string(depth, '[') + std::string(depth, ']'));
+}
 
 AttestationLogCounts counts_of(const AttestationLog& log) {
   return {.waiting = static_cast<long long>(log.size()),
@@ -109,7 +112,8 @@ std::vector<LineCase> line_cases() {
       {"escaped sent key", entry(", \"s\\u0079nced\": true"), "sent attested"},
       {"escaped event", entry(", \"event\": \"commit_un\\u0061ttested\""), "waiting unattested"},
       {"escaped commit", "{\"commit\": \"\\u0061" + std::string(39, 'a') + "\"}", "waiting attested"},
-      {"escaped solidus and quote", entry(", \"summary\": \"a\\/b \\\"c\\\" \\\\ \\b\\f\\n\\r\\t\""), "waiting attested"},
+      {"escaped solidus and quote", entry(", \"summary\": \"a\\/b \\\"c\\\" \\\\ \\b\\f\\n\\r\\t\""),
+       "waiting attested"},
       {"surrogate pair", entry(", \"summary\": \"\\ud83d\\ude00\""), "waiting attested"},
       {"lone surrogate", entry(", \"summary\": \"\\ud800\""), "waiting attested"},
       {"lone low surrogate", entry(", \"summary\": \"\\udc00x\""), "waiting attested"},
