@@ -4,7 +4,8 @@
 // The parser names no command: the program hands it a table of its command groups
 // (each attaches itself through a register function) and of the hooks that are
 // answered before any group is built.
-// Their bodies report wrong usage by throwing UsageError / BadParameter (printed
+//
+// Command bodies report wrong usage by throwing UsageError / BadParameter (printed
 // like a usage error of the parser, exit 2) and ask for a specific exit status by
 // throwing Exit. Help screens and usage errors follow the conventions people know
 // from Click-based tools:
