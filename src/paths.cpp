@@ -3,9 +3,9 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "core/change_slug.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "services/shared.hpp"
 
 namespace trelbo::paths {
 
@@ -20,7 +20,7 @@ constexpr const char* kPlatformDir = ".platform";
 }
 
 void require_slug(std::string_view what, std::string_view value) {
-  if (!services::is_change_slug(value)) refuse(what, value);
+  if (!core::is_change_slug(value)) refuse(what, value);
 }
 
 const core::Regex& pointer_key_re() {

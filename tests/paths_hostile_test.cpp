@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "config/local_config.hpp"
 #include "paths.hpp"
 #include "services/identity_fixture.hpp"
-#include "services/shared.hpp"
 #include "services/sync_run.hpp"
 
 namespace trelbo::paths {
@@ -53,7 +53,7 @@ TEST_F(PathsHostile, ALinkedDataFolderRefusesEveryWrite) {
   const std::vector<Write> writes = {
       {"the MCP sync tool", [](const fs::path& root) { services::run_sync_tool(Json::object(), root); }},
       {"the local configuration",
-       [](const fs::path& root) { services::save_local_config(root, Json{{"project_id", 7}}); }},
+       [](const fs::path& root) { config::save_local_config(root, Json{{"project_id", 7}}); }},
       {"the attestation log", [](const fs::path& root) { core::append_line(log_jsonl(root), "{}"); }},
       {"a ledger", [](const fs::path& root) { core::append_line(ledger_jsonl(root, "add-login"), "{}"); }},
       {"an archive", [](const fs::path& root) { core::atomic_write(archived_attestation(root, "HEAD"), "x: 1\n"); }},

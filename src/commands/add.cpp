@@ -7,8 +7,10 @@
 #include <string>
 
 #include "cli.hpp"
+#include "config/local_config.hpp"
 #include "config/settings.hpp"
 #include "core/json.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "protocol/http_client.hpp"
@@ -39,8 +41,8 @@ Json rule_record(const RuleOptions& options) {
 }
 
 void add_rule(const RuleOptions& options) {
-  auto root = services::get_repo_root();
-  Json config = services::load_local_config(root);
+  auto root = core::get_repo_root();
+  Json config = config::load_local_config(root);
   const Json* project_id = config.is_object() ? core::find(config, "project_id") : nullptr;
   if (!project_id || !core::py_truthy(*project_id)) {
     display::error("No project_id found. Run [bold]trelbo setup[/bold] first.");

@@ -4,11 +4,12 @@
 
 #include "agents/registry.hpp"
 #include "cli.hpp"
+#include "core/hook_payload.hpp"
 #include "core/json.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "services/attention_log.hpp"
-#include "services/shared.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -62,7 +63,7 @@ void print_record(const Json& record) {
 // The cue a hook payload carries, or nullopt when it is none of the agent's.
 std::optional<services::attention_log::AppendOptions> cue_from_hook(const RecordArgs& args,
                                                                      std::optional<std::string>& session_id) {
-  const Json payload = services::read_hook_payload();
+  const Json payload = core::read_hook_payload();
   if (!payload.is_object()) return std::nullopt;
   if (const auto at = payload.find("session_id"); at != payload.end() && at->is_string()) {
     session_id = at->get<std::string>();
@@ -76,7 +77,7 @@ std::optional<services::attention_log::AppendOptions> cue_from_hook(const Record
 }
 
 std::optional<Json> append_cue(const RecordArgs& args) {
-  const fs::path root = services::get_repo_root();
+  const fs::path root = core::get_repo_root();
   std::optional<std::string> session_id;
   services::attention_log::AppendOptions cue;
   if (args.from_hook) {
@@ -125,7 +126,7 @@ std::string shown(const Json& record, const char* key, const char* missing) {
 }
 
 void show(bool as_json) {
-  const Json records = services::attention_log::read(services::get_repo_root());
+  const Json records = services::attention_log::read(core::get_repo_root());
   if (as_json) {
     for (const Json& each : records) print_record(each);
     return;

@@ -5,10 +5,15 @@
 #include "agents/base.hpp"
 #include "cli.hpp"
 #include "commands/hook_payloads.hpp"
+#include "config/local_config.hpp"
+#include "core/attestation_fields.hpp"
 #include "core/clock.hpp"
+#include "core/diff_hash.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/hook_payload.hpp"
 #include "core/regex.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "display/output.hpp"
@@ -18,7 +23,6 @@
 #include "services/commit_gate.hpp"
 #include "services/hook_installer.hpp"
 #include "services/session_setting.hpp"
-#include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_upload.hpp"
 #include "utils/soft_fail.hpp"
@@ -103,11 +107,11 @@ std::string json_kind(const Json& value) {
 void check_provenance(const Json& provenance) {
   if (!provenance.is_object()) refuse("--provenance must be a JSON object, got: " + json_kind(provenance));
   const Json type = provenance.value("type", Json());
-  for (std::string_view allowed : services::VALID_PROVENANCE_TYPES) {
+  for (std::string_view allowed : core::VALID_PROVENANCE_TYPES) {
     if (type.is_string() && type.get<std::string>() == allowed) return;
   }
   std::string allowed;
-  for (std::string_view word : services::VALID_PROVENANCE_TYPES) allowed += (allowed.empty() ? "" : ", ") + std::string(word);
+  for (std::string_view word : core::VALID_PROVENANCE_TYPES) allowed += (allowed.empty() ? "" : ", ") + std::string(word);
   refuse("provenance.type must be one of " + allowed + ", got: " + escape_markup(core::dumps_default(type)));
 }
 
@@ -131,7 +135,7 @@ Json build_record(const AttestOptions& options, const std::optional<Json>& rules
   if (arch_changes && core::py_truthy(*arch_changes)) {
     Json changes = Json::object();
     if (arch_changes->is_object()) {
-      for (std::string_view primitive : services::V2_PRIMITIVES) {
+      for (std::string_view primitive : core::V2_PRIMITIVES) {
         auto at = arch_changes->find(std::string(primitive));
         if (at != arch_changes->end()) changes[std::string(primitive)] = *at;
       }
@@ -143,7 +147,7 @@ Json build_record(const AttestOptions& options, const std::optional<Json>& rules
 }
 
 void validate(const Json& record) {
-  const services::FieldReport report = services::validate_attestation_fields(record);
+  const core::FieldReport report = core::validate_attestation_fields(record);
   for (const std::string& warning : report.warnings) display::warning(escape_markup(warning));
   if (report.errors.empty()) return;
   for (const std::string& error : report.errors) display::error(escape_markup(error));
@@ -151,13 +155,13 @@ void validate(const Json& record) {
 }
 
 // Why the staged diff has no hash, and what to do about it.
-std::string unhashed_reason(const services::StagedDiffReading& staged) {
-  using Outcome = services::StagedDiffReading::Outcome;
+std::string unhashed_reason(const core::StagedDiffReading& staged) {
+  using Outcome = core::StagedDiffReading::Outcome;
   switch (staged.outcome) {
     case Outcome::nothing_staged:
       return "(nothing staged)";
     case Outcome::too_large:
-      return "(the staged diff is " + std::to_string(services::MAX_HASHED_DIFF_BYTES / (1024 * 1024)) +
+      return "(the staged diff is " + std::to_string(core::MAX_HASHED_DIFF_BYTES / (1024 * 1024)) +
              " MiB or more, too large to hash: commit it in smaller parts, or with " +
              std::string(hooks::SKIP_ATTESTATION_ENV) + "=1 without an attestation)";
     case Outcome::git_failed:
@@ -170,7 +174,7 @@ std::string unhashed_reason(const services::StagedDiffReading& staged) {
 
 // The run ends when the given hash is not that of what is staged now.
 void check_staged_hash(const fs::path& repo_root, const std::string& given) {
-  const services::StagedDiffReading staged = services::read_staged_diff(repo_root);
+  const core::StagedDiffReading staged = core::read_staged_diff(repo_root);
   const std::optional<std::string>& current = staged.hash;
   if (current && *current == given) return;
   display::error("Diff hash mismatch \u2014 staged changes have changed since hash was computed");
@@ -182,7 +186,7 @@ void check_staged_hash(const fs::path& repo_root, const std::string& given) {
 // The hash an attestation for an existing commit carries: that of the commit's
 // patch, the one its staging had. A hash given as well must be that one.
 std::string commit_patch_hash(const fs::path& repo_root, const std::string& commit, const AttestOptions& options) {
-  const std::optional<std::string> patch = services::commit_diff_hash(repo_root, commit);
+  const std::optional<std::string> patch = core::commit_diff_hash(repo_root, commit);
   if (!patch) refuse("Commit " + commit.substr(0, 12) + " has no patch of its own to attest (a merge, or an empty commit).");
   if (options.has("--staged-diff-hash") && options.staged_diff_hash != *patch) {
     display::error("Diff hash mismatch \u2014 --staged-diff-hash is not the patch hash of commit " +
@@ -207,7 +211,7 @@ void attest(const CLI::App& group, const AttestOptions& options) {
   }
   if (!missing.empty()) refuse("Missing required flags: " + core::join(missing, ", "));
 
-  const fs::path repo_root = services::get_repo_root();
+  const fs::path repo_root = core::get_repo_root();
   AttestOptions written = options;
   std::optional<std::string> full_commit;
   if (for_commit) {
@@ -291,7 +295,7 @@ void warn_on_foreign_attestation(const fs::path& repo_root, const std::string& c
   const std::optional<std::string> full = services::resolve_full_sha(repo_root, commit);
   const std::optional<std::string> written_for = pending_hash(paths::commit_attestation(repo_root));
   if (!full || !written_for) return;
-  if (services::commit_diff_hash(repo_root, *full) == written_for) return;
+  if (core::commit_diff_hash(repo_root, *full) == written_for) return;
   display::warning("The pending attestation was written for other changes: its staged_diff_hash " +
                    escape_markup(first16(*written_for)) + " does not match the patch of commit " +
                    escape_markup(short_sha(*full, 12)) + ".");
@@ -327,7 +331,7 @@ void add(const AddOptions& options) {
     return;
   }
   if (options.agent_opt->count()) throw cli::UsageError("--agent is only for hook rows (with --from-hook)");
-  const fs::path repo_root = services::get_repo_root();
+  const fs::path repo_root = core::get_repo_root();
   const bool attaching = options.commit_opt->count() && !options.commit.empty() && !options.session_opt->count() &&
                          !options.task_type_opt->count() && core::exists(paths::commit_attestation(repo_root));
   if (attaching) return attach(repo_root, options);
@@ -497,7 +501,7 @@ Pending pending_for(const fs::path& repo_root, const std::string& head) {
   std::optional<std::string> text = core::read_file(path);
   if (!text || !services::parse_attestation_yaml(*text)) return Pending::unreadable;
   std::optional<std::string> written_for = pending_hash(path);
-  if (written_for && services::commit_diff_hash(repo_root, head) == written_for) return Pending::for_head;
+  if (written_for && core::commit_diff_hash(repo_root, head) == written_for) return Pending::for_head;
   return Pending::for_other_changes;
 }
 
@@ -532,7 +536,7 @@ void nudge(const std::string& commit, bool pending_set_aside, const std::optiona
 // Whether trelbo is wired into the repository: its local configuration, or its block
 // in the git pre-commit hook (`setup ensure` writes no configuration).
 bool trelbo_wired(const fs::path& root) {
-  if (services::local_config_exists(root)) return true;
+  if (config::local_config_exists(root)) return true;
   const std::optional<std::string> hook = core::read_file(services::resolve_hooks_dir(root) / "pre-commit", 1 << 20);
   return hook && hook->find(services::TRELBO_MARKER) != std::string::npos;
 }
@@ -540,7 +544,7 @@ bool trelbo_wired(const fs::path& root) {
 void capture_from_hook(const std::optional<std::string>& agent) {
   // Only a payload that mentions "commit" anywhere can name a git commit: the large
   // outputs of every other shell call are not even parsed.
-  const Json payload = services::read_hook_payload("commit");
+  const Json payload = core::read_hook_payload("commit");
   if (!payload.is_object()) return;
   const std::optional<std::string> command = shell_command(payload);
   if (!command || !git_commit_re().contains(*command)) return;
@@ -576,7 +580,7 @@ void capture_from_hook(const std::optional<std::string>& agent) {
 }
 
 void check_from_hook() {
-  const Json payload = services::read_hook_payload("commit");
+  const Json payload = core::read_hook_payload("commit");
   if (!payload.is_object()) return;
   const std::optional<std::string> command = shell_command(payload);
   if (!command || !git_commit_re().contains(*command)) return;
@@ -683,7 +687,7 @@ void register_attest(CLI::App& root) {
        "\"fact_changes\": {\"add\": [], \"update\": [], \"remove\": []}}], ...}}");
   text("--provenance", options->provenance,
        "JSON string: {\"type\": \"spec|ticket|bug-fix|ad-hoc\", \"ref\": \"...\"}. Where the request came from.");
-  std::vector<std::string> task_types(services::VALID_TASK_TYPES.begin(), services::VALID_TASK_TYPES.end());
+  std::vector<std::string> task_types(core::VALID_TASK_TYPES.begin(), core::VALID_TASK_TYPES.end());
   text("--task-type", options->task_type, "What kind of change this is, as opposed to where the request came from.");
   options->given["--task-type"]->check(cli::choice(task_types));
   text("--timestamp", options->timestamp, "ISO 8601 timestamp. Auto-generated if omitted.");

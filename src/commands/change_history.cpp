@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include "cli.hpp"
+#include "config/local_config.hpp"
 #include "core/json_member.hpp"
 #include "core/clock.hpp"
 #include "core/regex.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "protocol/http_client.hpp"
@@ -605,7 +607,7 @@ std::pair<long long, Json> resolve_project_id(const std::optional<long long>& fl
                                               const std::optional<fs::path>& repo_root) {
   if (flag) return {*flag, nullptr};
   if (!repo_root) throw cli::Failure(NO_PROJECT);
-  const Json config = services::load_local_config(*repo_root);
+  const Json config = config::load_local_config(*repo_root);
   const Json& id = ch::member(config, "project_id");
   long long project_id = 0;
   if (id.is_number_integer()) {
@@ -768,7 +770,7 @@ void log(const LogArgs& args) {
     }
     explicit_system_id(*args.system_id);
   }
-  const std::optional<fs::path> repo_root = services::find_repo_root();
+  const std::optional<fs::path> repo_root = core::find_repo_root();
   const services::ApiContext api = services::resolve_api_context(repo_root);
   if (!api.api_key || api.api_key->empty()) throw cli::Failure(services::no_key_message(NOT_SIGNED_IN));
   const std::string url = without_trailing_slashes(api.api_url);

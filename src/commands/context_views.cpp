@@ -8,6 +8,7 @@
 #include "config/personal_layer.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/markup.hpp"
 #include "mcp_server/server.hpp"
@@ -221,7 +222,7 @@ void register_mcp_context_tool() {
     std::string text = "mode: " + data["mode"].get<std::string>() + "\npersonal: " + core::py_str(counts["rules"]) +
                        " rules \u00b7 " + core::py_str(counts["memories"]) + " memories \u00b7 " +
                        core::py_str(counts["skills"]) + " skills";
-    text += cached_context_text(services::find_repo_root());
+    text += cached_context_text(core::find_repo_root());
     return mcp_server::ToolResult{text};
   });
 }

@@ -9,9 +9,9 @@
 #include "commands/display_helpers.hpp"
 #include "core/json.hpp"
 #include "core/json_member.hpp"
+#include "core/repo_root.hpp"
 #include "protocol/http_client.hpp"
 #include "services/context_store.hpp"
-#include "services/shared.hpp"
 
 namespace trelbo::commands {
 namespace {
@@ -122,7 +122,7 @@ DiagramDocument read_or_hydrate_diagram(const fs::path& root) {
 
 void show(const std::string& mode, bool as_json) {
   if (!as_json) throw cli::UsageError("trelbo diagram show currently requires --json.");
-  emit(project_diagram(services::get_repo_root(), mode));
+  emit(project_diagram(core::get_repo_root(), mode));
 }
 
 }  // namespace

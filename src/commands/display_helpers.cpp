@@ -4,9 +4,10 @@
 #include <string>
 
 #include "cli.hpp"
+#include "config/local_config.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
-#include "services/shared.hpp"
 
 namespace trelbo::commands {
 
@@ -22,7 +23,7 @@ Json text_or_null(const Json& value) { return value.is_string() ? value : Json()
 
 Json local_config_or_empty(const std::optional<std::filesystem::path>& root) {
   if (!root) return Json::object();
-  Json config = services::load_local_config(*root);
+  Json config = config::load_local_config(*root);
   return config.is_object() ? config : Json::object();
 }
 
@@ -235,7 +236,6 @@ std::vector<SemanticRule> collect_semantic_rules(const Json& sections) {
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "paths.hpp"
-#include "services/shared.hpp"
 
 namespace trelbo::commands {
 
@@ -249,7 +249,7 @@ std::string spaces(int count) { return std::string(static_cast<std::size_t>(std:
 
 SyncedCache require_synced_cache() {
   SyncedCache cache;
-  cache.root = services::get_repo_root();
+  cache.root = core::get_repo_root();
   cache.cache_dir = paths::platform_dir(cache.root);
   const bool synced = core::exists(paths::state_yaml(cache.root)) || core::exists(paths::map_yaml(cache.root)) ||
                       core::exists(paths::rules_yaml(cache.root));
@@ -257,7 +257,7 @@ SyncedCache require_synced_cache() {
     display::error("No project cache found. Run [bold]trelbo sync[/bold] to populate it.");
     throw cli::Exit{1};
   }
-  cache.config = services::load_local_config(cache.root);
+  cache.config = config::load_local_config(cache.root);
   return cache;
 }
 

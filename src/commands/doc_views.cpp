@@ -3,17 +3,18 @@
 #include <CLI/CLI.hpp>
 
 #include "cli.hpp"
+#include "config/local_config.hpp"
 #include "core/json_member.hpp"
 #include "commands/cockpit_contract.hpp"
 #include "config/personal_layer.hpp"
 #include "core/fs.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "paths.hpp"
 #include "services/context_merge.hpp"
 #include "protocol/http_client.hpp"
 #include "services/context_store.hpp"
-#include "services/shared.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -117,7 +118,7 @@ void display_docs_list(const Json& docs) {
 }
 
 void show_canonical_doc_json(const std::string& name) {
-  const std::optional<fs::path> root = services::find_repo_root();
+  const std::optional<fs::path> root = core::find_repo_root();
   auto missing = [&](const char* reason) {
     emit(CanonicalDocData::from_map({{"available", false}, {"name", name}, {"reason", reason}}));
   };
@@ -130,7 +131,7 @@ void show_canonical_doc_json(const std::string& name) {
       doc = services::context_store::read_cached_canonical_doc(*root, name);
   }
   if (!doc.content) {
-    const Json config = services::load_local_config(*root);
+    const Json config = config::load_local_config(*root);
     const bool linked = !config.empty() && core::py_truthy(doc_views::member(config, "project_id"));
     return missing(linked ? "not_found" : "no_project");
   }
@@ -148,7 +149,7 @@ void show(const ShowArgs& args) {
   }
   const Json personal = config::load_personal_docs();
   Json repo = Json::array();
-  if (const std::optional<fs::path> root = services::find_repo_root()) {
+  if (const std::optional<fs::path> root = core::find_repo_root()) {
     if (auto cached = doc_views::read_docs_from_cache(paths::platform_dir(*root))) repo = std::move(*cached);
   }
   Json docs = services::context_merge::merge_docs(personal, repo);

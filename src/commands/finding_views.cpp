@@ -11,7 +11,9 @@
 
 #include "cli.hpp"
 #include "commands/display_helpers.hpp"
+#include "config/local_config.hpp"
 #include "core/json.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "protocol/http_client.hpp"
@@ -103,8 +105,8 @@ struct Linked {
 
 // The linked project and the credentials, or the run ends with the given message.
 Linked require_linked(std::string_view no_key_message) {
-  auto root = services::get_repo_root();
-  Json config = services::load_local_config(root);
+  auto root = core::get_repo_root();
+  Json config = config::load_local_config(root);
   Json project_id = require_project(config.is_object() ? config : Json::object(), "Findings", true);
   services::ApiContext context = services::resolve_api_context(root);
   if (!context.api_key || context.api_key->empty()) {

@@ -14,6 +14,7 @@
 #include "bootstrap/socket_client.hpp"
 #include "cli.hpp"
 #include "commands/project_discovery.hpp"
+#include "config/local_config.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
@@ -21,6 +22,7 @@
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "hooks/agent_briefing.hpp"
@@ -84,7 +86,7 @@ std::string json_text(const Json& value) { return value.is_string() ? value.get<
 // The saved agent list of a folder, each entry resolved to an agent key; entries
 // that name no agent drop out, repeats stay.
 std::vector<std::string> configured_agents(const fs::path& target) {
-  Json config = services::load_local_config(target);
+  Json config = config::load_local_config(target);
   const Json* saved = config.is_object() ? core::find(config, "agents") : nullptr;
   std::vector<std::string> out;
   if (saved == nullptr || !saved->is_array()) return out;
@@ -138,7 +140,7 @@ class ConsoleConversation : public services::SetupConversation {
 // helpers' own message.
 fs::path repo_root_or_fail() {
   try {
-    return services::get_repo_root();
+    return core::get_repo_root();
   } catch (const cli::UsageError& outside) {
     throw cli::Failure(outside.what());
   }
@@ -242,7 +244,7 @@ void step_skip(std::string_view label, std::string_view detail) {
 // --- Agent wiring --------------------------------------------------------------------
 
 EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool hooks) {
-  Json config = services::load_local_config(target);
+  Json config = config::load_local_config(target);
   const Json* project_id = config.is_object() ? core::find(config, "project_id") : nullptr;
   const std::vector<std::string> one{agent};
   EnsureResult result;
@@ -300,7 +302,7 @@ void wire_folder(const fs::path& target) {
 }
 
 void record_agents(const fs::path& repo_root, const std::vector<std::string>& agents, bool keep_saved) {
-  Json config = services::load_local_config(repo_root);
+  Json config = config::load_local_config(repo_root);
   if (!config.is_object()) config = Json::object();
   std::vector<std::string> saved;
   const Json* raw = core::find(config, "agents");
@@ -316,7 +318,7 @@ void record_agents(const fs::path& repo_root, const std::vector<std::string>& ag
   if (!stamped || sorted_unique(saved) != chosen) {
     config["agents"] = chosen;
     if (!stamped) config["installed_at"] = core::isoformat_utc(core::now());
-    services::save_local_config(repo_root, config);
+    config::save_local_config(repo_root, config);
   }
 }
 
@@ -549,7 +551,7 @@ std::string key_from_input(const CLI::Option* given, const std::string& argument
 void auth_cmd(const CLI::Option* given, const std::string& argument) {
   const std::string key = key_from_input(given, argument);
   if (key.empty()) throw cli::UsageError("Missing argument 'API_KEY'.");
-  std::optional<fs::path> root = services::find_repo_root();
+  std::optional<fs::path> root = core::find_repo_root();
   const std::string api_url = services::resolve_api_context(root).api_url;
   display::command_header("setup auth");
   auto [accepted, message] = commands::verify_api_key(key, api_url);
@@ -598,7 +600,7 @@ void check_access(const services::ApiContext& api) {
 }
 
 void project_cmd(std::optional<long long> project_id, bool list_only) {
-  std::optional<fs::path> root = services::find_repo_root();
+  std::optional<fs::path> root = core::find_repo_root();
   services::ApiContext api = services::resolve_api_context(root);
   if (!api.api_key || api.api_key->empty()) {
     display::error("No API key found");
@@ -615,7 +617,7 @@ void project_cmd(std::optional<long long> project_id, bool list_only) {
     throw cli::Exit{1};
   }
   core::make_dirs(paths::repo_dir(*root));
-  Json local = services::load_local_config(*root);
+  Json local = config::load_local_config(*root);
   if (!local.is_object()) local = Json::object();
   // A name saved for another project would now mislabel this one.
   const Json* previous = core::find(local, "project_id");
@@ -624,7 +626,7 @@ void project_cmd(std::optional<long long> project_id, bool list_only) {
   local["project_id"] = *project_id;
   local["api_url"] = api.api_url;
   if (core::find(local, "api_key_env") == nullptr) local["api_key_env"] = API_KEY_ENV_NAME;
-  services::save_local_config(*root, local);
+  config::save_local_config(*root, local);
   ignore_local_dir(*root);
   config::save_config(Json{{"projects", projects_with(*root, std::to_string(*project_id))}});
   display::success("Linked to project " + std::to_string(*project_id));
@@ -648,7 +650,7 @@ std::string detail_cell(const services::DoctorCheck& row) {
 void doctor_cmd() {
   fs::path dir;
   try {
-    dir = services::get_repo_root();
+    dir = core::get_repo_root();
   } catch (const cli::UsageError&) {
     dir = current_dir();
   }
@@ -679,7 +681,7 @@ void doctor_cmd() {
 
 void hooks_cmd() {
   const fs::path root = repo_root_or_fail();
-  Json config = services::load_local_config(root);
+  Json config = config::load_local_config(root);
   if (!config.is_object() || config.empty()) {
     display::error("No .trelbo config found \u2014 run [bold]trelbo setup[/bold] first");
     throw cli::Exit{1};
@@ -691,7 +693,7 @@ void hooks_cmd() {
 
 void mcp_cmd() {
   const fs::path root = repo_root_or_fail();
-  Json config = services::load_local_config(root);
+  Json config = config::load_local_config(root);
   Json project_id = config.is_object() && !config.empty() ? core::member(config, "project_id") : Json();
   services::ApiContext api = services::resolve_api_context(root);
   if (services::install_trelbo_entry(root, {.project_id = project_id, .api_url = api.api_url, .api_key = api.api_key})) {
@@ -841,7 +843,7 @@ void remove_user_rows(const fs::path& root, bool user_hooks) {
 
 void remove_cmd(bool yes, bool user_hooks) {
   const fs::path root = repo_root_or_fail();
-  const Json config = services::load_local_config(root);
+  const Json config = config::load_local_config(root);
   const std::optional<std::vector<std::string>> agents = recorded_agents(config);
   const long long unsynced = setup::unsynced_attestations(root);
   if (!yes) {
@@ -974,7 +976,7 @@ bool existing_link_valid(const WizardRun& run, const Json& existing_pid, std::st
 
 // Stage 9.3-9.4: keep the project the repository is already linked to?
 void offer_existing_link(WizardRun& run) {
-  run.existing_cfg = services::load_local_config(*run.repo_path);
+  run.existing_cfg = config::load_local_config(*run.repo_path);
   if (!run.existing_cfg.is_object()) run.existing_cfg = Json::object();
   const Json& existing_pid = core::member(run.existing_cfg, "project_id");
   if (!core::py_truthy(existing_pid)) return;
@@ -1037,19 +1039,19 @@ void link_project(WizardRun& run) {
 // Stage 10 inside a repository: the local configuration.
 void write_local_config(const WizardRun& run) {
   const fs::path& repo = *run.repo_path;
-  if (core::is_file(paths::legacy_dir(repo))) services::migrate_trelbo_file_to_dir(repo);
+  if (core::is_file(paths::legacy_dir(repo))) config::migrate_trelbo_file_to_dir(repo);
   core::make_dirs(paths::repo_dir(repo));
   if (run.upgrade_mode) {
     Json config = run.existing_cfg;
     config["api_url"] = run.api_url;
     config["api_key_env"] = API_KEY_ENV_NAME;
     config["project_name"] = core::member(run.project_info, "name");
-    services::save_local_config(repo, config);
+    config::save_local_config(repo, config);
     ignore_local_dir(repo);
     step_done("Config updated");
     return;
   }
-  Json config = services::load_local_config(repo);
+  Json config = config::load_local_config(repo);
   if (!config.is_object() || config.empty()) config = Json::object();
   config["api_url"] = run.api_url;
   config["api_key_env"] = API_KEY_ENV_NAME;
@@ -1058,7 +1060,7 @@ void write_local_config(const WizardRun& run) {
   } else if (core::find(config, "project_id") == nullptr) {
     config["project_id"] = nullptr;
   }
-  services::save_local_config(repo, config);
+  config::save_local_config(repo, config);
   ignore_local_dir(repo);
   step_done("Config written");
 }
@@ -1241,7 +1243,7 @@ void closing(const WizardRun& run, bool sync_ok) {
 void interactive_wizard(bool no_hooks) {
   WizardRun run;
   run.no_hooks = no_hooks;
-  run.repo_path = services::find_repo_root();
+  run.repo_path = core::find_repo_root();
   run.in_repo = run.repo_path.has_value();
   if (!setup::stdin_is_tty()) non_interactive_setup(run.repo_path, no_hooks);
 

@@ -4,14 +4,16 @@
 
 #include "agents/registry.hpp"
 #include "cli.hpp"
+#include "config/local_config.hpp"
+#include "core/hook_payload.hpp"
 #include "core/json_member.hpp"
 #include "commands/cockpit_contract.hpp"
 #include "core/hash.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "paths.hpp"
 #include "services/process_ledger.hpp"
-#include "services/shared.hpp"
 #include "utils/sidecar_lock.hpp"
 
 #include <algorithm>
@@ -235,15 +237,15 @@ ledger::MarkOptions mark_options(const MarkArgs& args, const Json& evidence, con
 // --- mark, hook mode ---------------------------------------------------------------
 
 bool loops_switched_off(const fs::path& root) {
-  const Json config = services::load_local_config(root);
+  const Json config = config::load_local_config(root);
   const Json& harness = ledger_views::member(config, "harness");
   return harness.is_object() && ledger_views::member(harness, "loops") == false;
 }
 
 std::optional<Json> mark_from_hook(MarkArgs args) {
-  const fs::path root = services::get_repo_root();
+  const fs::path root = core::get_repo_root();
   if (loops_switched_off(root)) return std::nullopt;
-  const Json payload = services::read_hook_payload();
+  const Json payload = core::read_hook_payload();
   std::optional<std::string> payload_session;
   if (payload.is_object() && ledger_views::member(payload, "session_id").is_string()) {
     payload_session = payload["session_id"].get<std::string>();
@@ -293,7 +295,7 @@ struct Marked {
 };
 
 Marked mark_by_hand(const MarkArgs& args) {
-  const fs::path root = services::get_repo_root();
+  const fs::path root = core::get_repo_root();
   try {
     const Json evidence = ledger_views::parse_evidence(args.evidence);
     ledger_views::require_bypass_evidence(args.kind, evidence);
@@ -385,7 +387,7 @@ std::string line_numbers(const std::vector<std::size_t>& numbers) {
 }
 
 void show(const ShowArgs& args) {
-  const fs::path root = services::get_repo_root();
+  const fs::path root = core::get_repo_root();
   const std::string slug = resolve_or_fail(root, args.slug);
   if (given(args.slug)) require_known_slug(root, slug);
   const ledger::LedgerContents contents = ledger::read_contents(root, slug);
@@ -422,7 +424,7 @@ void show(const ShowArgs& args) {
 }
 
 void process(const ProcessArgs& args) {
-  const fs::path root = services::get_repo_root();
+  const fs::path root = core::get_repo_root();
   const std::string slug = resolve_or_fail(root, args.slug);
   const std::optional<Json> section = ledger::derive_process_section(root, slug);
   Json fields = Json::object();

@@ -7,6 +7,8 @@
 #include "commands/memory_views.hpp"
 #include "commands/rule_views.hpp"
 #include "commands/state_views.hpp"
+#include "config/local_config.hpp"
+#include "core/repo_root.hpp"
 #include "display/output.hpp"
 #include "mcp_server/server.hpp"
 #include "services/mcp_registration.hpp"
@@ -34,9 +36,9 @@ constexpr const char* INSTALL_HELP =
     "Equivalent to 'trelbo setup mcp'. Kept for backward compatibility.";
 
 void install() {
-  const std::filesystem::path root = services::get_repo_root();  // outside a repository: usage error
+  const std::filesystem::path root = core::get_repo_root();  // outside a repository: usage error
   try {
-    const core::Json config = services::load_local_config(root);
+    const core::Json config = config::load_local_config(root);
     core::Json project_id = nullptr;
     if (config.is_object() && !config.empty()) project_id = config.value("project_id", core::Json());
     const services::ApiContext api = services::resolve_api_context();

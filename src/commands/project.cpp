@@ -10,8 +10,10 @@
 #include "cli.hpp"
 #include "commands/cockpit_contract.hpp"
 #include "commands/display_helpers.hpp"
+#include "config/local_config.hpp"
 #include "config/settings.hpp"
 #include "core/fs.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "paths.hpp"
@@ -62,7 +64,7 @@ void link_repository(const fs::path& root, const Json& project_id, const std::st
   local["project_id"] = project_id;
   local["api_url"] = api_url;
   if (!local.contains("api_key_env")) local["api_key_env"] = protocol::API_KEY_ENV;
-  services::save_local_config(root, local);
+  config::save_local_config(root, local);
   display::success("Updated .trelbo/.platform/config.yaml");
 
   Json user = config::load_config();
@@ -75,7 +77,7 @@ void link_repository(const fs::path& root, const Json& project_id, const std::st
 }
 
 void create(const CreateOptions& options) {
-  std::optional<fs::path> root = services::find_repo_root();
+  std::optional<fs::path> root = core::find_repo_root();
   services::ApiContext context = services::resolve_api_context(root);
   if (!has_key(context)) {
     display::error(services::no_key_message(
@@ -116,16 +118,16 @@ void create(const CreateOptions& options) {
 // --- show ---------------------------------------------------------------------------
 
 void show(bool as_json) {
-  std::optional<fs::path> root = services::find_repo_root();
+  std::optional<fs::path> root = core::find_repo_root();
   if (!root) {
     display::error("Not in a git repository.");
     throw cli::Exit{1};
   }
-  if (!services::local_config_exists(*root)) {
+  if (!config::local_config_exists(*root)) {
     display::error("No project config found. Run [bold]trelbo setup[/bold] first.");
     throw cli::Exit{1};
   }
-  Json config = services::load_local_config(*root);
+  Json config = config::load_local_config(*root);
   if (!config.is_object() || config.empty()) {
     display::error("Invalid project config. Run [bold]trelbo setup[/bold] to recreate.");
     throw cli::Exit{1};
@@ -189,7 +191,7 @@ void print_projects_table(const Json& projects) {
 }
 
 void list_cmd(bool as_json) {
-  services::ApiContext context = services::resolve_api_context(services::find_repo_root());
+  services::ApiContext context = services::resolve_api_context(core::find_repo_root());
   auto empty_answer = [](const char* reason) {
     emit(ProjectListData({{"projects", Json::array()}, {"reason", reason}}));
   };
@@ -251,7 +253,7 @@ std::string metadata_panel(const ProjectMetadataData& record) {
 }
 
 void metadata(bool as_json) {
-  std::optional<fs::path> root = services::find_repo_root();
+  std::optional<fs::path> root = core::find_repo_root();
   Json config = local_config_or_empty(root);
   Json stored_id = linked_project_id(config);
   auto fallback = [](long long id, const char* reason) {

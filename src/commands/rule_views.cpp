@@ -20,11 +20,15 @@
 #include "commands/attest.hpp"
 #include "commands/display_helpers.hpp"
 #include "commands/hook_payloads.hpp"
+#include "config/local_config.hpp"
 #include "config/personal_layer.hpp"
+#include "core/diff_hash.hpp"
 #include "core/fs.hpp"
+#include "core/hook_payload.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/regex.hpp"
+#include "core/repo_root.hpp"
 #include "core/shell_words.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
@@ -692,8 +696,8 @@ class HookInput {
   const Json& payload(std::string_view must_contain) {
     if (!payload_) {
       // On the real standard input a terminal sends no payload; waiting for one would hang.
-      payload_ = &in_ == &std::cin ? services::read_hook_payload(must_contain)
-                                   : services::read_hook_payload(in_, must_contain);
+      payload_ = &in_ == &std::cin ? core::read_hook_payload(must_contain)
+                                   : core::read_hook_payload(in_, must_contain);
     }
     return *payload_;
   }
@@ -768,7 +772,7 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
     // A configuration that cannot be read switches nothing off.
     Json local_config = Json::object();
     try {
-      local_config = services::load_local_config(*root);
+      local_config = config::load_local_config(*root);
     } catch (const std::exception&) {
     }
     write_hook_payload(hook_enforcement(*root, *command, local_config, agent, deadline), out);
@@ -969,9 +973,9 @@ CachedRules gather_cached_rules() {
   const Json personal =
       tagged_sections(config::load_personal_rules(), [](Json& entry) { entry["source"] = "personal"; });
   Json repo = Json::object();
-  if (std::optional<fs::path> root = services::find_repo_root()) {
+  if (std::optional<fs::path> root = core::find_repo_root()) {
     const fs::path cache_dir = paths::platform_dir(*root);
-    result.local_config = services::load_local_config(*root);
+    result.local_config = config::load_local_config(*root);
     if (!result.local_config.is_object()) result.local_config = Json::object();
     const Json project_id = linked_project_id(result.local_config);
     result.linked = !project_id.is_null();
@@ -1570,7 +1574,7 @@ int evaluate_constraints(const fs::path& repo_root, const Json& guardrails) {
 // Whether what is staged has an attestation bound to it: said only when something is
 // staged and the pending attestation is missing or written for other changes.
 void remind_of_attestation(const fs::path& repo_root) {
-  const std::optional<std::string> staged = services::get_staged_diff_hash(repo_root);
+  const std::optional<std::string> staged = core::get_staged_diff_hash(repo_root);
   if (!staged) return;
   if (!core::exists(paths::commit_attestation(repo_root))) {
     display::console().print(
@@ -1603,7 +1607,7 @@ void print_attestation_reminder(const std::vector<SemanticRule>& semantic_rules)
 }
 
 void check() {
-  const fs::path repo_root = services::get_repo_root();
+  const fs::path repo_root = core::get_repo_root();
   const fs::path cache_dir = paths::platform_dir(repo_root);
   const fs::path rules_path = paths::rules_yaml(repo_root);
   Json repo_document = Json::object();

@@ -18,13 +18,13 @@
 #include "core/hash.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "display/output.hpp"
 #include "display/session_panel.hpp"
 #include "paths.hpp"
 #include "services/process_ledger.hpp"
-#include "services/shared.hpp"
 #include "services/watch_data.hpp"
 
 namespace trelbo::commands {
@@ -482,7 +482,7 @@ bool print_line(const std::string& line) {
 }
 
 void list_(bool as_json) {
-  const SessionListData data = board::session_list(services::get_repo_root());
+  const SessionListData data = board::session_list(core::get_repo_root());
   if (as_json) {
     emit(data);
     return;
@@ -528,7 +528,7 @@ void ids(const IdsArgs& args) {
 
 void show(bool as_json) {
   const agents::AdapterPtr adapter = agents::detect_active_agent();
-  const fs::path workspace = services::find_repo_root().value_or(fs::current_path());
+  const fs::path workspace = core::find_repo_root().value_or(fs::current_path());
   const agents::ResolvedSession resolved = agents::resolve_session(adapter, workspace);
   const SessionShowData data = board::gather_session_panel(adapter, workspace, resolved);
   if (as_json) {

@@ -4,10 +4,12 @@
 
 #include "cli.hpp"
 #include "commands/display_helpers.hpp"
+#include "config/local_config.hpp"
 #include "config/personal_layer.hpp"
 #include "core/fs.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/markup.hpp"
 #include "display/output.hpp"
@@ -197,9 +199,9 @@ SkillListing automatic_listing(const ShowArgs& args) {
   const Json personal = config::load_personal_skills();
   Json repo_skills = Json::array();
   Json project_id = nullptr;
-  if (const std::optional<fs::path> found = services::find_repo_root()) {
-    const fs::path repo_root = services::get_repo_root();
-    const Json config = services::load_local_config(repo_root);
+  if (const std::optional<fs::path> found = core::find_repo_root()) {
+    const fs::path repo_root = core::get_repo_root();
+    const Json config = config::load_local_config(repo_root);
     const Json& linked = member(config, "project_id");
     project_id = linked;
     if (std::optional<Json> cached = read_skills_from_cache(repo_root)) {

@@ -12,8 +12,11 @@
 #include "cli.hpp"
 #include "commands/cockpit_contract.hpp"
 #include "commands/display_helpers.hpp"
+#include "config/local_config.hpp"
+#include "core/change_slug.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "display/output.hpp"
@@ -116,12 +119,12 @@ void print_scaffold_done(const std::string& relative, const std::string& slug, b
 }
 
 void spec_new(const std::string& slug) {
-  if (!services::is_change_slug(slug)) throw cli::UsageError(std::string(SLUG_MESSAGE));
+  if (!core::is_change_slug(slug)) throw cli::UsageError(std::string(SLUG_MESSAGE));
   if (is_reserved_slug(slug)) {
     throw cli::UsageError("FEATURE_SLUG '" + slug +
                           "' names a delta file of every change spec; choose a name for the feature");
   }
-  fs::path root = services::get_repo_root();
+  fs::path root = core::get_repo_root();
   fs::path folder = paths::changes_dir(root) / slug;
   std::string relative = relative_change_path(root, folder);
   std::string affected = affected_elements_text(root);
@@ -190,7 +193,7 @@ void show_index(const fs::path& root, bool as_json) {
 }
 
 void show_one(const fs::path& root, const std::string& domain) {
-  if (!services::is_change_slug(domain)) throw cli::BadParameter(std::string(DOMAIN_MESSAGE), "DOMAIN");
+  if (!core::is_change_slug(domain)) throw cli::BadParameter(std::string(DOMAIN_MESSAGE), "DOMAIN");
   auto [context, project_id] = require_key_and_project(root);
   std::string content;
   try {
@@ -211,7 +214,7 @@ void show_one(const fs::path& root, const std::string& domain) {
 }
 
 void show(const std::optional<std::string>& domain, bool as_json) {
-  fs::path root = services::get_repo_root();
+  fs::path root = core::get_repo_root();
   if (!domain) {
     show_index(root, as_json);
     return;
@@ -225,7 +228,7 @@ void show(const std::optional<std::string>& domain, bool as_json) {
 
 // --- JSON producers -------------------------------------------------------------------
 
-bool linked(const fs::path& root) { return !linked_project_id(services::load_local_config(root)).is_null(); }
+bool linked(const fs::path& root) { return !linked_project_id(config::load_local_config(root)).is_null(); }
 
 constexpr std::string_view GROUP_HELP =
     "Manage behavioral specifications.\n"
@@ -343,7 +346,7 @@ void list_specs_json(const fs::path& repo_root) {
 
 void show_spec_json(const fs::path& repo_root, const std::string& domain) {
   // A DOMAIN that is no slug can name no cached spec and is never sent anywhere.
-  if (!services::is_change_slug(domain)) {
+  if (!core::is_change_slug(domain)) {
     emit(SpecShowData({{"available", false}, {"domain", domain}, {"reason", "not_found"}}));
     return;
   }

@@ -12,8 +12,10 @@
 #include "cli.hpp"
 #include "commands/cockpit_contract.hpp"
 #include "commands/display_helpers.hpp"
+#include "config/local_config.hpp"
 #include "core/json_member.hpp"
 #include "core/number_text.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "protocol/http_client.hpp"
@@ -109,8 +111,8 @@ std::optional<std::string> unpriced_line(const Json& stats) {
 }
 
 void show(int days, bool as_json) {
-  auto root = services::get_repo_root();
-  Json config = services::load_local_config(root);
+  auto root = core::get_repo_root();
+  Json config = config::load_local_config(root);
   Json project_id = require_project(config.is_object() ? config : Json::object(), "Spend", true);
   services::ApiContext context = services::resolve_api_context(root);
   if (!context.api_key || context.api_key->empty())

@@ -15,14 +15,15 @@
 #include "commands/display_helpers.hpp"
 #include "commands/monitor.hpp"
 #include "commands/state_views.hpp"
+#include "core/diff_hash.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "hooks/scripts.hpp"
 #include "mcp_server/cache.hpp"
 #include "paths.hpp"
-#include "services/shared.hpp"
 #include "services/watch_data.hpp"
 
 namespace trelbo::commands {
@@ -189,15 +190,15 @@ const std::string TOO_LARGE_WAYS_OUT = "  [dim]Commit it in smaller parts, or wi
 
 void print_too_large(display::Console& console) {
   console.print("  [yellow]\u26a0[/yellow] The staged diff is " +
-                std::to_string(services::MAX_HASHED_DIFF_BYTES / (1024 * 1024)) +
+                std::to_string(core::MAX_HASHED_DIFF_BYTES / (1024 * 1024)) +
                 " MiB or more, too large to hash: trelbo attest cannot name it.");
   console.print(TOO_LARGE_WAYS_OUT);
 }
 
 // An empty staged listing means nothing is staged only when git says so: a diff
 // too large to hash, or git failing or running out of time, is named as such.
-void print_no_staged_files(display::Console& console, const services::StagedDiffReading& staged) {
-  using Outcome = services::StagedDiffReading::Outcome;
+void print_no_staged_files(display::Console& console, const core::StagedDiffReading& staged) {
+  using Outcome = core::StagedDiffReading::Outcome;
   switch (staged.outcome) {
     case Outcome::nothing_staged:
       console.print("  [dim]No staged changes.[/dim]");
@@ -222,19 +223,19 @@ void print_no_staged_files(display::Console& console, const services::StagedDiff
 // cannot name the diff. Only its size and outcome are wanted, but only git's whole
 // patch tells them, and git takes longer to write it than to list the staged
 // files: it is read while the cache loads and the listing runs.
-using StagedReading = std::future<services::StagedDiffReading>;
+using StagedReading = std::future<core::StagedDiffReading>;
 
 StagedReading start_reading_staged_diff(const fs::path& root) {
-  return std::async(std::launch::async, [root] { return services::read_staged_diff(root); });
+  return std::async(std::launch::async, [root] { return core::read_staged_diff(root); });
 }
 
 void change_impact(const fs::path& root, LoadedCache& cache, std::optional<StagedReading> staged_reading,
                    bool brief) {
   const bool staged = staged_reading.has_value();
   const StatusMap statuses = staged ? get_staged_files_with_status(root) : get_uncommitted_files_with_status(root);
-  const std::optional<services::StagedDiffReading> reading =
+  const std::optional<core::StagedDiffReading> reading =
       staged ? std::optional(staged_reading->get()) : std::nullopt;
-  const bool too_large = reading && reading->outcome == services::StagedDiffReading::Outcome::too_large;
+  const bool too_large = reading && reading->outcome == core::StagedDiffReading::Outcome::too_large;
   display::Console& console = display::make_console();
   if (statuses.empty()) {
     display::command_header("state impact", console);
@@ -275,7 +276,7 @@ void impact(ImpactOptions options) {
   std::error_code no_directory;
   const fs::path here = fs::current_path(no_directory);
   if (options.staged && !options.as_json && !no_directory) staged_reading = start_reading_staged_diff(here);
-  const fs::path root = services::get_repo_root();
+  const fs::path root = core::get_repo_root();
   if (options.as_json) {
     if (!options.plan_file.empty() || options.plan || options.live) {
       throw cli::UsageError("--json emits working-tree impact; not combinable with --file/--plan/--live.");

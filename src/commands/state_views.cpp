@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bootstrap/socket_client.hpp"
+#include "config/local_config.hpp"
 #include "config/settings.hpp"
 #include "cli.hpp"
 #include "commands/change_paths.hpp"
@@ -23,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/clock.hpp"
 #include "core/process.hpp"
+#include "core/repo_root.hpp"
 #include "core/terminal.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
@@ -43,7 +45,7 @@ using core::Json;
 
 void register_mcp_impact_tool() {
   mcp_server::mcp().set_handler("get_impact", [](const Json& arguments) {
-    const std::optional<fs::path> root = services::find_repo_root();
+    const std::optional<fs::path> root = core::find_repo_root();
     if (!root) return mcp_server::ToolResult{"not inside a git repository", true};
     // Agents name files relative to the root or absolute; the map keys are relative.
     std::vector<std::string> files;
@@ -240,7 +242,7 @@ void show_category(const Json& data, const std::string& category, bool verbose, 
 }
 
 void show_category_json(const std::string& category) {
-  const fs::path root = services::get_repo_root();
+  const fs::path root = core::get_repo_root();
   services::context_store::StateCategory read = services::context_store::read_state_category(root, category);
   if (!read.cache_present) {
     using services::context_store::HydrateOutcome;
@@ -389,7 +391,7 @@ std::string element_line(const std::string& dot_path) {
 }
 
 void lookup(const std::string& filepath, const std::string& fmt) {
-  const fs::path root = services::get_repo_root();
+  const fs::path root = core::get_repo_root();
   // Only the map is shown: no rules index, no state document.
   // Left for the process's exit to reclaim, as state impact does.
   const LoadedCache& cache = *new LoadedCache(
@@ -437,7 +439,7 @@ void print_facts(display::Console& console, const Json& facts) {
 }
 
 void context(const std::string& filepath) {
-  const fs::path root = services::get_repo_root();
+  const fs::path root = core::get_repo_root();
   // Left for the process's exit to reclaim, as state impact does.
   LoadedCache& cache = *new LoadedCache(load_map_or_exit(paths::platform_dir(root), {.rules_index = false}));
   const std::string rel = _normalize_filepath(filepath, root);
@@ -626,12 +628,12 @@ void record_bootstrap(const fs::path& root, Json config) {
   if (!config.is_object()) config = Json::object();
   config["state_bootstrap"] = Json::object(
       {{"method", "websocket"}, {"completed_at", core::format_utc(core::now())}, {"serial", serial + 1}});
-  services::save_local_config(root, config);
+  config::save_local_config(root, config);
 }
 
 void bootstrap_cmd(bool refresh) {
-  const fs::path root = services::get_repo_root();
-  const Json config = services::load_local_config(root);
+  const fs::path root = core::get_repo_root();
+  const Json config = config::load_local_config(root);
   const std::int64_t project_id = project_number(require_project(config, "Bootstrap", true));
   const services::ApiContext api = services::resolve_api_context(root);
   if (!api.api_key || api.api_key->empty()) {

@@ -19,10 +19,13 @@
 #include "commands/hook_payloads.hpp"
 #include "commands/spec_views.hpp"
 #include "commands/spend_report.hpp"
+#include "config/local_config.hpp"
 #include "config/personal_layer.hpp"
 #include "config/settings.hpp"
+#include "core/change_slug.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "hooks/agent_briefing.hpp"
@@ -115,7 +118,7 @@ void print_session_summary(const fs::path& repo_root, const Json& project_id) {
 
 // The walk records nothing where trelbo is not set up: no process is started for it.
 void spawn_catch_up(const fs::path& repo_root) {
-  if (services::local_config_exists(repo_root)) services::start_catch_up_detached(repo_root);
+  if (config::local_config_exists(repo_root)) services::start_catch_up_detached(repo_root);
 }
 
 // Housekeeping of the agent's rows, then the detached walk and the payload. Nothing
@@ -164,7 +167,7 @@ bool inside_config_dir(const fs::path& target_dir, const fs::path& config_dir) {
 }
 
 std::vector<std::string> registered_agents(const fs::path& target_dir) {
-  const Json config = services::load_local_config(target_dir);
+  const Json config = config::load_local_config(target_dir);
   const Json* agents = config_value(config, "agents");
   std::vector<std::string> names;
   if (agents == nullptr || !core::py_truthy(*agents)) return names;
@@ -260,7 +263,7 @@ void upload_change(const std::string& api_key, const std::string& api_url, const
                    const Json& project_id, const fs::path& changes, const std::string& slug,
                    const std::optional<std::string>& branch) {
   const std::string name = escape_markup(slug);
-  if (!services::is_change_slug(slug)) {
+  if (!core::is_change_slug(slug)) {
     display::warning("Referenced change spec " + escape_markup(core::py_repr(slug)) + " is not a change slug " + EM_DASH +
                      " skipping");
     return;
@@ -405,7 +408,7 @@ void upload_pending_deltas(const std::string& api_key, const std::string& api_ur
 void archive_locally(const fs::path& repo_root, const fs::path& feature_dir) {
   const std::string slug = feature_dir.filename().string();
   const std::string quoted = escape_markup(core::py_repr(slug));
-  if (!services::is_change_slug(slug)) {
+  if (!core::is_change_slug(slug)) {
     display::warning("Refusing to archive invalid slug: " + quoted);
     return;
   }
@@ -777,7 +780,7 @@ void connected_road(const SyncOptions& options, const fs::path& repo_root, const
   }
 
   auto_migrate_specs_to_deltas(repo_root);
-  services::cleanup_legacy_repo_residue(repo_root);
+  config::cleanup_legacy_repo_residue(repo_root);
   if (att.matched_commit && !att.matched_commit->empty() && !att.change_spec_slugs.empty()) {
     upload_pending_deltas(api_key, api_url, repo_root, project_id, att.change_spec_slugs);
   }
@@ -811,7 +814,7 @@ std::optional<fs::path> repo_root_of_run(const SyncOptions& options) {
     std::optional<fs::path> root = repo_root_for(cwd);
     return root ? std::optional(root->lexically_normal()) : std::nullopt;
   }
-  return services::find_repo_root();
+  return core::find_repo_root();
 }
 
 void sync_body(const SyncOptions& options) {
@@ -819,7 +822,7 @@ void sync_body(const SyncOptions& options) {
   const bool hook_road = options.session_start || options.catch_up_only || options.record_commit_reason;
   Json config = Json::object();
   try {
-    if (repo_root) config = services::load_local_config(*repo_root);
+    if (repo_root) config = config::load_local_config(*repo_root);
   } catch (const std::exception& error) {
     // A hook answers and ends with status 0 whatever it finds (a data folder that is
     // a link, say); a person running sync is told.
@@ -860,7 +863,7 @@ void sync_body(const SyncOptions& options) {
         services::resolve_if_unlinked(root, session.api_key, session.api_url, options.team_id);
     if (!att || resolved_att->found) att = std::move(resolved_att);
     if (resolution && resolution->ok()) {
-      config = services::load_local_config(root);
+      config = config::load_local_config(root);
       const std::string name = resolution->title() && !resolution->title()->empty()
                                    ? *resolution->title()
                                    : "project " + std::to_string(*resolution->project_id());

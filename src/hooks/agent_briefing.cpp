@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include "config/local_config.hpp"
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
-#include "services/shared.hpp"
 
 namespace trelbo::hooks {
 
@@ -878,7 +878,7 @@ bool workspace_is_project_linked(const fs::path& target_dir, std::string_view ag
 
 std::optional<std::string> config_project_id(const fs::path& target_dir) {
   try {
-    Json config = services::load_local_config(target_dir);
+    Json config = config::load_local_config(target_dir);
     const Json* value = member(config, "project_id");
     if (!value || !core::py_truthy(*value)) return std::nullopt;
     return core::py_str_json_form(*value);

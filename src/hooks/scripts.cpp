@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "core/attestation_fields.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "hooks/install_error.hpp"
 #include "paths.hpp"
-#include "services/shared.hpp"
 
 namespace trelbo::hooks {
 
@@ -153,18 +153,18 @@ agent_model: claude-opus-4-6
 # agent when omitted.
 agent: claude-code
 agent_provider: anthropic
-# Where the request came from. type: )SH" + joined(services::VALID_PROVENANCE_TYPES, ", ") + R"SH(
+# Where the request came from. type: )SH" + joined(core::VALID_PROVENANCE_TYPES, ", ") + R"SH(
 provenance:
   type: spec
   ref: add-rate-limits
-# What kind of change this is: )SH" + joined(services::VALID_TASK_TYPES, ", ") + R"SH(
+# What kind of change this is: )SH" + joined(core::VALID_TASK_TYPES, ", ") + R"SH(
 task_type: feature
 # The rules you checked the change against.
 rules:
   checked: true
   applicable:
     - no-direct-db-access
-# Architecture changes, by primitive: )SH" + joined(services::V2_PRIMITIVES, ", ") + R"SH(
+# Architecture changes, by primitive: )SH" + joined(core::V2_PRIMITIVES, ", ") + R"SH(
 # An element's change is added, modified or removed.
 changes:
   architecture:

@@ -4,13 +4,13 @@
 #include <optional>
 #include <string_view>
 
+#include "core/diff_hash.hpp"
 #include "core/fs.hpp"
 #include "core/env.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
-#include "services/shared.hpp"
 #include "services/sync_core.hpp"
 
 namespace trelbo::services {
@@ -113,12 +113,12 @@ GateVerdict check(const fs::path& cwd) {
 
   // Exactly the diff `trelbo attest` hashes, and as long as git takes: a slow diff is
   // still checked.
-  core::RunResult diff = core::run_git(places->root, staged_diff_command(), std::chrono::milliseconds(0));
+  core::RunResult diff = core::run_git(places->root, core::staged_diff_command(), std::chrono::milliseconds(0));
   if (!diff.ok()) return passed("could not read the staged diff; the attestation check is skipped.");
   if (diff.out.empty()) return passed();  // nothing staged: nothing to attest
-  if (diff.out.size() >= MAX_HASHED_DIFF_BYTES)
+  if (diff.out.size() >= core::MAX_HASHED_DIFF_BYTES)
     return passed("the staged diff is too large to attest; the attestation check is skipped.");
-  return judge_binding(places->root, diff_hash_of_patch(diff.out));
+  return judge_binding(places->root, core::diff_hash_of_patch(diff.out));
 }
 
 }  // namespace

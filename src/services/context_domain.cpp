@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "config/local_config.hpp"
 #include "core/command_errors.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "services/shared.hpp"
 
@@ -27,9 +29,9 @@ ContextTarget resolve_context_target(std::string_view scope, const ContextTarget
 
   ContextTarget target;
   target.requested_scope = options.local ? "personal" : std::string(scope);
-  target.repo_root = find_repo_root();
+  target.repo_root = core::find_repo_root();
   if (target.repo_root) {
-    core::Json config = load_local_config(*target.repo_root);
+    core::Json config = config::load_local_config(*target.repo_root);
     if (const core::Json* id = core::find(config, "project_id"); id && usable_id(*id)) target.project_id = *id;
   }
   ApiContext context = resolve_api_context(target.repo_root);

@@ -6,6 +6,8 @@
 #include <exception>
 #include <system_error>
 
+#include "config/local_config.hpp"
+#include "core/change_slug.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -154,7 +156,7 @@ Json merged_map(const Json& block, std::string_view key, const Json& given,
 
 void update_cache_block(const fs::path& repo_root, bool full, const CacheWriteOptions& options,
                         const std::vector<std::string>& refused) {
-  Json config = load_local_config(repo_root);
+  Json config = config::load_local_config(repo_root);
   const Json* old = core::find(config, "cache");
   Json old_block = old && old->is_object() ? *old : Json::object();
   Json etags = merged_map(old_block, "etags", options.etags, refused);
@@ -174,7 +176,7 @@ void update_cache_block(const fs::path& repo_root, bool full, const CacheWriteOp
     if (block == old_block) return;
   }
   config["cache"] = std::move(block);
-  save_local_config(repo_root, config);
+  config::save_local_config(repo_root, config);
 }
 
 // --- declarative documents ----------------------------------------------------------------
@@ -225,7 +227,7 @@ void write_declarative(const fs::path& platform, const Json& documents, Warnings
 void write_specs(const fs::path& dir, const Json& specs, Warnings& warn, CacheWriteResult& result) {
   make_dirs_or_throw(dir);
   for (const auto& [domain, content] : specs.items()) {
-    if (!is_change_slug(domain)) {
+    if (!core::is_change_slug(domain)) {
       warn("Skipping spec with unsafe domain: " + shown(core::py_repr(domain)));
       continue;
     }
@@ -247,7 +249,7 @@ void write_specs(const fs::path& dir, const Json& specs, Warnings& warn, CacheWr
 void write_docs(const fs::path& dir, const Json& docs, Warnings& warn, CacheWriteResult& result) {
   make_dirs_or_throw(dir);
   for (const auto& [name, content] : docs.items()) {
-    if (!is_change_slug(name)) {
+    if (!core::is_change_slug(name)) {
       warn("Skipping canonical doc with unsafe name: " + shown(core::py_repr(name)));
       continue;
     }
@@ -302,7 +304,7 @@ struct Linked {
 std::optional<Linked> linked_project(const fs::path& repo_root) {
   ApiContext api = resolve_api_context(repo_root);
   if (!api.api_key || api.api_key->empty()) return std::nullopt;
-  Json config = load_local_config(repo_root);
+  Json config = config::load_local_config(repo_root);
   const Json* project = core::find(config, "project_id");
   if (!project || !core::py_truthy(*project)) return std::nullopt;
   protocol::PlatformId id(*project);
@@ -320,7 +322,7 @@ Json usable_rows(const Json& batch, std::string_view list, std::string_view key_
     if (!row.is_object()) continue;
     const Json* key = core::find(row, key_field);
     const Json* content = core::find(row, "content");
-    if (!key || !key->is_string() || !is_change_slug(key->get_ref<const std::string&>())) continue;
+    if (!key || !key->is_string() || !core::is_change_slug(key->get_ref<const std::string&>())) continue;
     if (!content || !content->is_string() || content->get_ref<const std::string&>().empty()) continue;
     accepted[key->get<std::string>()] = *content;
   }
@@ -547,12 +549,12 @@ Json read_diagram(const fs::path& repo_root) {
 }
 
 CachedDocument read_cached_spec(const fs::path& repo_root, std::string_view domain) {
-  if (!is_change_slug(domain)) return {};
+  if (!core::is_change_slug(domain)) return {};
   return read_document(paths::spec_md(repo_root, domain));
 }
 
 CachedDocument read_cached_canonical_doc(const fs::path& repo_root, std::string_view name) {
-  if (!is_change_slug(name)) return {};
+  if (!core::is_change_slug(name)) return {};
   return read_document(paths::canonical_doc(repo_root, name));
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "config/local_config.hpp"
 
 namespace trelbo::services::context_store {
 

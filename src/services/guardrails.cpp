@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "config/local_config.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -96,7 +97,7 @@ std::string answer_problem(const Answer& parsed, std::size_t count) {
 
 // The saved agent list, each entry as its agent key; names of no agent drop out.
 std::vector<std::string> saved_agents(const fs::path& repo_root) {
-  core::Json config = load_local_config(repo_root);
+  core::Json config = config::load_local_config(repo_root);
   const core::Json* saved = config.is_object() ? core::find(config, "agents") : nullptr;
   std::vector<std::string> out;
   if (saved == nullptr || !saved->is_array()) return out;
@@ -227,10 +228,10 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, Setu
     }
   }
 
-  core::Json config = load_local_config(repo_root);
+  core::Json config = config::load_local_config(repo_root);
   if (!(yes && !saved.empty())) {
     config["agents"] = chosen;
-    save_local_config(repo_root, config);
+    config::save_local_config(repo_root, config);
   }
   for (const std::string& agent : chosen)
     conversation.say(SetupMessageKind::info,

@@ -24,7 +24,6 @@
 #include "paths.hpp"
 #include "services/hook_installer.hpp"
 #include "services/json_text.hpp"
-#include "services/shared.hpp"
 #include "services/workspace_seeding.hpp"
 #include "utils/soft_fail.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "agents/registry.hpp"
 #include "agents/session_finder.hpp"
+#include "core/change_slug.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -21,7 +22,6 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
-#include "services/shared.hpp"
 #include "tools/io_helpers.hpp"
 #include "utils/sidecar_lock.hpp"
 
@@ -297,7 +297,7 @@ void drop_old_reservations(const fs::path& dir, std::string_view today_prefix) {
 
 // --- Records and the chain ------------------------------------------------------------
 
-bool is_valid_slug(std::string_view slug) { return is_change_slug(slug); }
+bool is_valid_slug(std::string_view slug) { return core::is_change_slug(slug); }
 
 std::string canonical_text(const Json& record) {
   Json copy = Json::object();

@@ -1,5 +1,7 @@
 #include "services/session_setting.hpp"
 
+#include "config/local_config.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "protocol/http_client.hpp"
 #include "services/remote_key.hpp"
@@ -11,13 +13,13 @@ SessionSetting resolve_session(const ResolveSessionOptions& options) {
   SessionSetting session;
   session.api_url = protocol::DEFAULT_API_URL;
   try {
-    session.repo_root = options.repo_root ? options.repo_root : find_repo_root();
+    session.repo_root = options.repo_root ? options.repo_root : core::find_repo_root();
   } catch (...) {
     session.repo_root = std::nullopt;
   }
   if (session.repo_root) {
     try {
-      core::Json config = load_local_config(*session.repo_root);
+      core::Json config = config::load_local_config(*session.repo_root);
       if (const core::Json* id = core::find(config, "project_id"); id && core::py_truthy(*id) &&
                                                                     (id->is_string() || id->is_number_integer() || id->is_number_unsigned()))
         session.project_id = *id;

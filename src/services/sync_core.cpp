@@ -17,7 +17,11 @@
 #include "agents/aider.hpp"
 #include "agents/registry.hpp"
 #include "agents/session_finder.hpp"
+#include "config/local_config.hpp"
+#include "core/attestation_fields.hpp"
+#include "core/change_slug.hpp"
 #include "core/clock.hpp"
+#include "core/diff_hash.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -377,7 +381,7 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, s
                                                     int max_commits, std::optional<std::string>* head_seen) {
   if (diff_hash.empty() || max_commits <= 0) return std::nullopt;
   // The commit just made is the usual match: HEAD first, in one git call.
-  std::optional<NamedPatchHash> head = head_diff_hash(repo_root);
+  std::optional<core::NamedPatchHash> head = core::head_diff_hash(repo_root);
   if (head && head_seen) *head_seen = head->commit;
   if (head && head->hash == diff_hash) return head->commit;
   std::string listing = git_output({"log", "--format=%H", "-" + std::to_string(max_commits)}, repo_root);
@@ -385,7 +389,7 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, s
   for (const std::string& candidate : core::py_split(listing, "\n")) {
     std::string name = core::py_strip(candidate);
     if (!is_valid_commit_hash(name) || (head && name == head->commit)) continue;
-    std::optional<std::string> hash = commit_diff_hash(repo_root, name);
+    std::optional<std::string> hash = core::commit_diff_hash(repo_root, name);
     if (hash && *hash == diff_hash) return name;
   }
   return std::nullopt;
@@ -592,7 +596,7 @@ void archive_ledger_segment(const fs::path& repo_root, const fs::path& attestati
         slug = value->get<std::string>();
     }
     if (slug.empty()) {
-      std::vector<std::string> slugs = extract_change_spec_slugs(parsed);
+      std::vector<std::string> slugs = core::extract_change_spec_slugs(parsed);
       if (!slugs.empty()) slug = slugs.front();
     }
     if (slug.empty()) return;
@@ -693,7 +697,7 @@ std::optional<Json> parse_attestation_yaml(std::string_view content, std::string
   if (!core::is_valid_utf8(content)) return fail("the file is not UTF-8 text");
   Json loaded;
   try {
-    loaded = core::yaml_load(strip_yaml_delimiters(content));
+    loaded = core::yaml_load(core::strip_yaml_delimiters(content));
   } catch (const core::YamlError& e) {
     return fail(std::string("the file is not valid YAML: ") + e.what());
   }
@@ -832,7 +836,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
   enrich_attestation(parsed, repo_root, hint, &developer_lookup);
 
   try {
-    std::vector<std::string> slugs = extract_change_spec_slugs(parsed);
+    std::vector<std::string> slugs = core::extract_change_spec_slugs(parsed);
     std::string slug = slugs.empty() ? std::string() : slugs.front();
     if (slug.empty()) {
       if (const Json* process = member(parsed, "process"); process != nullptr && process->is_object())
@@ -849,7 +853,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     logger().debug("Process section derivation skipped (best-effort)\n" + current_trace());
   }
 
-  result.change_spec_slugs = extract_change_spec_slugs(parsed);
+  result.change_spec_slugs = core::extract_change_spec_slugs(parsed);
 
   try {
     LogAttestationOptions options;
@@ -1428,7 +1432,7 @@ bool nothing_recorded_yet(const fs::path& repo_root) {
 
 std::optional<double> installed_at(const fs::path& repo_root) {
   try {
-    Json config = load_local_config(repo_root);
+    Json config = config::load_local_config(repo_root);
     const Json* raw = config.is_object() ? member(config, "installed_at") : nullptr;
     if (raw == nullptr || !raw->is_string()) return std::nullopt;
     std::string text = core::replace_all(raw->get_ref<const std::string&>(), "Z", "+00:00");
@@ -1454,7 +1458,7 @@ namespace {
 std::vector<BackfillResult> walk_and_record(const fs::path& repo_root, int limit) {
   std::vector<BackfillResult> results;
   try {
-    if (!local_config_exists(repo_root)) return results;
+    if (!config::local_config_exists(repo_root)) return results;
     std::optional<double> anchor;
     if (nothing_recorded_yet(repo_root)) anchor = config_anchor(repo_root);
     // With the installation's own stamp the walk also looks past recorded commits (one
@@ -1532,7 +1536,7 @@ std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root, int limi
   try {
     // Before the lock: taking it would create `.trelbo/` in a repository the agent
     // merely opened.
-    if (!local_config_exists(repo_root)) return {};
+    if (!config::local_config_exists(repo_root)) return {};
     utils::SidecarLock lock(paths::log_jsonl(repo_root), lock_timeout);
     // Never without the lock: a second walk would capture the same backlog again.
     if (!lock) return {};

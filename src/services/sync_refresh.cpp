@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "config/local_config.hpp"
+#include "core/change_slug.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -30,7 +32,6 @@
 #include "protocol/http_client.hpp"
 #include "services/context_store.hpp"
 #include "services/rules_index.hpp"
-#include "services/shared.hpp"
 #include "services/workspace_seeding.hpp"
 #include "utils/soft_fail.hpp"
 
@@ -183,7 +184,7 @@ RowSet accept_rows(const Json& rows, std::string_view key_field, std::string_vie
       continue;
     }
     const Json* key = member(row, key_field);
-    if (key == nullptr || !key->is_string() || !is_change_slug(key->get_ref<const std::string&>())) {
+    if (key == nullptr || !key->is_string() || !core::is_change_slug(key->get_ref<const std::string&>())) {
       std::string shown = key == nullptr ? "None"
                           : key->is_string() ? core::py_repr(key->get<std::string>())
                                              : core::dumps_default(*key);
@@ -440,7 +441,7 @@ std::vector<agents::AdapterPtr> distribution_adapters(const fs::path& repo_root)
   }
   std::vector<agents::AdapterPtr> adapters;
   try {
-    Json config = load_local_config(repo_root);
+    Json config = config::load_local_config(repo_root);
     const Json* names = member(config, "agents");
     if (names != nullptr && !names->is_null()) {
       if (!names->is_array()) throw ShapeError("agents is not a list");
@@ -458,7 +459,7 @@ std::vector<agents::AdapterPtr> distribution_adapters(const fs::path& repo_root)
 }
 
 std::vector<std::string> briefing_agents(const fs::path& repo_root) {
-  Json config = load_local_config(repo_root);
+  Json config = config::load_local_config(repo_root);
   const Json* configured = member(config, "agents");
   std::vector<std::string> names;
   // An `agents` entry that is not a list of names is no configuration.
@@ -1032,7 +1033,7 @@ RefreshResult refresh_context_store_detailed(const std::string& api_key, const s
   try {
     Json stored_etags = Json::object();
     try {
-      Json config = load_local_config(repo_root);
+      Json config = config::load_local_config(repo_root);
       const Json* cache = member(config, "cache");
       const Json* etags = cache != nullptr ? member(*cache, "etags") : nullptr;
       if (etags != nullptr && etags->is_object()) stored_etags = usable_etags(repo_root, *etags);

@@ -4,8 +4,10 @@
 #include <functional>
 #include <vector>
 
+#include "config/local_config.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/repo_root.hpp"
 #include "hooks/scripts.hpp"
 #include "mcp_server/server.hpp"
 #include "paths.hpp"
@@ -37,7 +39,7 @@ void guarded(std::string_view message, const std::function<void()>& step) {
 // nullopt when the entry is missing or empty. Anything but a list of names throws,
 // which skips the step that asked.
 std::optional<std::vector<std::string>> configured_agents(const fs::path& repo_root) {
-  Json config = load_local_config(repo_root);
+  Json config = config::load_local_config(repo_root);
   if (!config.is_object()) throw std::invalid_argument("the local configuration is not a mapping");
   const Json* agents = core::find(config, "agents");
   if (agents == nullptr || agents->is_null() || (agents->is_boolean() && !agents->get<bool>())) return std::nullopt;
@@ -111,7 +113,7 @@ SyncRunResult run_sync(const fs::path& repo_root, const std::optional<std::strin
 }
 
 SyncToolAnswer run_sync_tool(const Json& arguments, const std::optional<fs::path>& start) {
-  std::optional<fs::path> root = find_repo_root(start);
+  std::optional<fs::path> root = core::find_repo_root(start);
   if (!root) {
     return {"Not inside a git repository. Run this command from your repository (or run git init).", true};
   }
@@ -128,7 +130,7 @@ SyncToolAnswer run_sync_tool(const Json& arguments, const std::optional<fs::path
   if (resolution && resolution->ok()) {
     project_id = *resolution->project_id();
   } else {
-    Json config = load_local_config(*root);
+    Json config = config::load_local_config(*root);
     if (const Json* stored = core::find(config, "project_id")) project_id = *stored;
   }
   SyncRunResult run = run_sync(*root, api.api_key, api.api_url, project_id);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "agents/registry.hpp"
+#include "config/local_config.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -19,7 +20,6 @@
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "services/remote_key.hpp"
-#include "services/shared.hpp"
 #include "services/sync_refresh.hpp"
 #include "utils/sidecar_lock.hpp"
 #include "utils/soft_fail.hpp"
@@ -193,7 +193,7 @@ ProjectResolution failed(std::string reason, std::string_view code) {
 }
 
 Json config_or_empty(const fs::path& repo_root) {
-  Json config = load_local_config(repo_root);
+  Json config = config::load_local_config(repo_root);
   if (!config.is_object()) return Json::object();
   return config;
 }
@@ -270,11 +270,11 @@ UploadResult upload_attestations(const std::optional<std::string>& api_key, cons
                                  const fs::path& repo_root, const fs::path& attestations_dir,
                                  const Json& project_id) {
   UploadResult result;
-  if (!local_config_exists(repo_root) && !core::is_file(paths::legacy_dir(repo_root))) {
+  if (!config::local_config_exists(repo_root) && !core::is_file(paths::legacy_dir(repo_root))) {
     result.already_synced = true;
     return result;
   }
-  Json config = load_local_config(repo_root);
+  Json config = config::load_local_config(repo_root);
   if (config.is_null() || config.empty()) {
     result.already_synced = true;
     return result;
@@ -403,7 +403,7 @@ ProjectResolution resolve_project_id(const fs::path& repo_root, const std::optio
     Json config = config_or_empty(repo_root);
     config["project_id"] = *project_id;
     if (!team.is_null()) config["team_id"] = team;
-    save_local_config(repo_root, config);
+    config::save_local_config(repo_root, config);
   } catch (const std::exception& error) {
     return failed("could not save the project id locally (" + short_exc(error) + ")", CONFIG_UNWRITABLE);
   }

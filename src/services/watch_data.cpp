@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/clock.hpp"
+#include "core/diff_hash.hpp"
 #include "core/fnmatch.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -22,7 +23,6 @@
 #include "paths.hpp"
 #include "services/constraint_checker.hpp"
 #include "services/map_index.hpp"
-#include "services/shared.hpp"
 
 namespace trelbo::services::watch_data {
 
@@ -995,7 +995,7 @@ StagedImpact derive_staged_impact(const fs::path& repo_root) {
     for (std::string& name : split_nul_list(names.out)) staged.staged_files.push_back(core::decode_utf8_replace(name));
   }
   // The same hash the attestation check binds a commit with.
-  staged.staged_diff_hash = get_staged_diff_hash(repo_root);
+  staged.staged_diff_hash = core::get_staged_diff_hash(repo_root);
   staged.impact = impact_for_files(repo_root, staged.staged_files);
   return staged;
 }

@@ -10,7 +10,9 @@
 
 #include "agents/claude_code.hpp"
 #include "agents/claude_fixture.hpp"
+#include "core/attestation_fields.hpp"
 #include "core/clock.hpp"
+#include "core/diff_hash.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
@@ -21,7 +23,6 @@
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
 #include "services/hook_installer.hpp"
-#include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/build_paths.hpp"
@@ -99,7 +100,7 @@ class AttestTest : public ::testing::Test {
   std::string stage(const std::string& name, const std::string& text) {
     write(name, text);
     EXPECT_TRUE(git({"add", name}).ok());
-    return services::get_staged_diff_hash(repo_).value_or("<nothing staged>");
+    return trelbo::core::get_staged_diff_hash(repo_).value_or("<nothing staged>");
   }
 
   RunResult attest(const std::string& hash, std::vector<std::string> extra = {},
@@ -174,7 +175,7 @@ TEST_F(AttestTest, WritesThePendingFileInItsKeyOrder) {
   EXPECT_EQ(text.rfind("---\n", 0), 0u);
   EXPECT_EQ(text.substr(text.size() - 4), "---\n");
   EXPECT_NE(text.find("\\u2014"), std::string::npos) << text;
-  const Json record = trelbo::core::yaml_load(services::strip_yaml_delimiters(text));
+  const Json record = trelbo::core::yaml_load(trelbo::core::strip_yaml_delimiters(text));
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"staged_diff_hash", "timestamp", "agent_model", "agent_provider",
@@ -190,7 +191,7 @@ TEST_F(AttestTest, WritesThePendingFileInItsKeyOrder) {
 TEST_F(AttestTest, TheMinimalRecordAndItsGeneratedTimestamp) {
   const std::string hash = stage("a.txt", "0123\n");
   ASSERT_EQ(trelbo({"attest", "--staged-diff-hash", hash, "--model", "m-1", "--summary", "s"}).exit_code, 0);
-  const Json record = trelbo::core::yaml_load(services::strip_yaml_delimiters(pending_text()));
+  const Json record = trelbo::core::yaml_load(trelbo::core::strip_yaml_delimiters(pending_text()));
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"staged_diff_hash", "timestamp", "agent_model", "summary"}));
@@ -199,7 +200,7 @@ TEST_F(AttestTest, TheMinimalRecordAndItsGeneratedTimestamp) {
 
   // A second run replaces the first record entirely.
   ASSERT_EQ(attest(hash, {"--agent-id", "bot-1"}).exit_code, 0);
-  const Json second = trelbo::core::yaml_load(services::strip_yaml_delimiters(pending_text()));
+  const Json second = trelbo::core::yaml_load(trelbo::core::strip_yaml_delimiters(pending_text()));
   EXPECT_EQ(second["agent_model"], "claude-opus-4-6");
   EXPECT_EQ(second["agent_id"], "bot-1");
 }
@@ -306,7 +307,7 @@ TEST_F(AttestTest, AnUnattestedCommitIsRecordedAndTheAgentToldOnce) {
   EXPECT_EQ(hook(payload("git commit -m 'no attestation'", made)).out, "");
 
   // The nudge's follow-up: attest the change afterwards and attach it.
-  const std::string patch_hash = services::commit_diff_hash(repo_, head()).value_or("");
+  const std::string patch_hash = trelbo::core::commit_diff_hash(repo_, head()).value_or("");
   ASSERT_TRUE(trelbo::core::atomic_write(paths::commit_attestation(repo_),
                                          trelbo::commands::pending_attestation_text(
                                              {{"staged_diff_hash", patch_hash}, {"timestamp", "2025-01-15T10:30:00Z"},
@@ -332,8 +333,8 @@ TEST_F(AttestTest, TheNudgesCommandsAttestAndAttachTheCommitItNamed) {
   EXPECT_EQ(written.out, "  \u2713 Created .trelbo/.commit-attestation.yaml\n"
                          "  \u2139   Run 'trelbo attest add --commit " + head().substr(0, 7) +
                              "' to attach it to that commit.\n");
-  const Json record = trelbo::core::yaml_load(services::strip_yaml_delimiters(pending_text()));
-  EXPECT_EQ(record["staged_diff_hash"], services::commit_diff_hash(repo_, head()).value_or(""));
+  const Json record = trelbo::core::yaml_load(trelbo::core::strip_yaml_delimiters(pending_text()));
+  EXPECT_EQ(record["staged_diff_hash"], trelbo::core::commit_diff_hash(repo_, head()).value_or(""));
   RunResult attached = trelbo({"attest", "add", "--commit", head().substr(0, 7)});
   EXPECT_EQ(attached.exit_code, 0) << attached.err;
   EXPECT_EQ(attached.err, "");

@@ -10,11 +10,11 @@
 #include "commands/command_fixture.hpp"
 #include "commands/hook_payloads.hpp"
 #include "config/personal_layer.hpp"
+#include "core/diff_hash.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "mcp_server/server.hpp"
 #include "services/hook_installer.hpp"
-#include "services/shared.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
@@ -960,7 +960,7 @@ TEST_F(RulesCommandTest, CheckSaysWhenThePendingAttestationIsForOtherChanges) {
   EXPECT_EQ(stale.code, 0);
   EXPECT_NE(stale.console_err.find("The pending attestation was written for other staged changes"), std::string::npos)
       << stale.console_err;
-  const std::string hash = services::get_staged_diff_hash(root).value();
+  const std::string hash = core::get_staged_diff_hash(root).value();
   write_file(root / ".trelbo" / ".commit-attestation.yaml", "---\nstaged_diff_hash: \"" + hash + "\"\n---\n");
   CommandOutcome bound = run({"rules", "check"});
   EXPECT_EQ(bound.console_err.find("pending attestation"), std::string::npos) << bound.console_err;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/diff_hash.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
-#include "services/shared.hpp"
 #include "support/closed_port.hpp"
 #include "support/platform_server.hpp"
 #include "support/process_wait.hpp"
@@ -454,7 +454,7 @@ TEST_F(StateCommand, ImpactOfTheStageTellsNothingStagedFromADiffTooLargeToHash) 
   commit("first");
   full_cache();
   // Just past the limit in text lines, so git writes it out as a patch.
-  const std::string line(services::MAX_HASHED_DIFF_BYTES / 64 + 1, 'x');
+  const std::string line(core::MAX_HASHED_DIFF_BYTES / 64 + 1, 'x');
   std::string oversize;
   for (int i = 0; i < 64; ++i) oversize += line + "\n";
   struct Case {

@@ -8,8 +8,9 @@
 #include <map>
 
 #include "core/fs.hpp"
+#include "config/local_config.hpp"
+#include "core/diff_hash.hpp"
 #include "services/guardrails.hpp"
-#include "services/shared.hpp"
 #include "support/build_paths.hpp"
 #include "sync_fixture.hpp"
 
@@ -30,9 +31,9 @@ class CommitRoadTest : public SyncCommandTest {
     SyncCommandTest::SetUp();
     QuietSetup setup;
     services::install_guardrails(root_, {.hooks = true, .yes = true}, setup);
-    Json config = services::load_local_config(root_);
+    Json config = config::load_local_config(root_);
     config["project_id"] = 42;
-    services::save_local_config(root_, config);
+    config::save_local_config(root_, config);
   }
 
   // `git commit`, with the hooks the installer put in place; git's status must be 0
@@ -56,7 +57,7 @@ class CommitRoadTest : public SyncCommandTest {
   std::string attested_commit(const std::string& file, const std::string& message) {
     write_file(root_ / file, message + "\n");
     git(root_, {"add", file});
-    const std::string hash = services::get_staged_diff_hash(root_).value();
+    const std::string hash = core::get_staged_diff_hash(root_).value();
     core::RunResult attest = core::run({TRELBO_BINARY, "attest", "--staged-diff-hash", hash, "--model", "model-a",
                                         "--summary", message},
                                        {.cwd = root_});

@@ -14,10 +14,10 @@
 
 #include "agents/claude_code.hpp"
 #include "agents/codex_fixture.hpp"
+#include "core/diff_hash.hpp"
 #include "core/fs.hpp"
 #include "core/yaml.hpp"
 #include "services/guardrails.hpp"
-#include "services/shared.hpp"
 #include "support/build_paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sqlite_store.hpp"
@@ -98,7 +98,7 @@ class CommitProvenanceTest : public SyncCommandTest {
   }
   // `trelbo attest` for exactly what is staged.
   void attest_staged(const std::string& summary) {
-    const std::string hash = services::get_staged_diff_hash(root_).value();
+    const std::string hash = core::get_staged_diff_hash(root_).value();
     core::RunResult attest = core::run(
         {TRELBO_BINARY, "attest", "--staged-diff-hash", hash, "--model", "model-a", "--summary", summary},
         {.cwd = root_});
@@ -375,7 +375,7 @@ TEST_F(CommitProvenanceTest, AttestSaysWhyThereIsNoCurrentHash) {
   EXPECT_NE(attest_says().find("(nothing staged)"), std::string::npos);
 
   // A staged diff past the hashing limit is named as such, with the ways out.
-  std::string big(services::MAX_HASHED_DIFF_BYTES / 64 + 1, 'x');
+  std::string big(core::MAX_HASHED_DIFF_BYTES / 64 + 1, 'x');
   std::string text;
   for (int line = 0; line < 64; ++line) text += big + "\n";
   write_file(root_ / "big.txt", text);
@@ -456,7 +456,7 @@ TEST_F(CommitProvenanceTest, AttachingAnAttestationKeepsTheAgentSessionAndTokens
   ASSERT_EQ(captured.value("agent", ""), "codex-cli");
 
   // From a plain terminal: an attestation for W, attached by hand.
-  write_file(pending(), "staged_diff_hash: " + services::commit_diff_hash(root_, w).value() +
+  write_file(pending(), "staged_diff_hash: " + core::commit_diff_hash(root_, w).value() +
                             "\nagent_model: gpt-5\nsummary: the account of w\n");
   core::RunResult attach = core::run({TRELBO_BINARY, "attest", "add", "--commit", w}, {.cwd = root_});
   ASSERT_TRUE(attach.ok()) << attach.out << attach.err;

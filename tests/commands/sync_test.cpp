@@ -7,9 +7,10 @@
 #include <mutex>
 
 #include "../services/sync_core_fixture.hpp"
+#include "config/local_config.hpp"
+#include "core/diff_hash.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
-#include "services/shared.hpp"
 #include "services/spec_stubs.hpp"
 #include "support/build_paths.hpp"
 #include "support/closed_port.hpp"
@@ -219,7 +220,7 @@ TEST_F(SyncCommandTest, LinkingAnnouncesTheProjectAndRunsTheFullRoad) {
     EXPECT_TRUE(has(outcome.console, "  [dim]spend \u00b7 last 30 days[/dim]\n  0 sessions \u00b7 0 commits\n"
                                      "  [dim]trelbo spend show --json for the full payload[/dim]\n\n"));
     EXPECT_TRUE(has(outcome.console, OK + "Context refreshed\n"));
-    EXPECT_EQ(services::load_local_config(root_)["project_id"], 42);
+    EXPECT_EQ(config::load_local_config(root_)["project_id"], 42);
     ASSERT_FALSE(uploaded_commits(platform_).empty());
     EXPECT_EQ(uploaded_commits(platform_).back(), sha);
   }
@@ -229,7 +230,7 @@ TEST_F(SyncCommandTest, LinkedRepositoryWithoutKeyArchivesThenFails) {
   link();
   const std::string sha = commit("f.txt", "x", "x");
   write_file(paths::commit_attestation(root_),
-             "staged_diff_hash: " + services::commit_diff_hash(root_, sha).value() + "\nsummary: s\n");
+             "staged_diff_hash: " + core::commit_diff_hash(root_, sha).value() + "\nsummary: s\n");
   CommandOutcome outcome = run({"sync"});
   EXPECT_EQ(outcome.code, 1);
   EXPECT_EQ(outcome.console_err, ERR + "API key not configured\n");
@@ -411,7 +412,7 @@ TEST_F(SyncCommandTest, AMatchedAttestationUploadsTheDeltasOfItsChanges) {
   write_file(change / "proposal.md", "Why\r\n");
   write_file(root_ / "export.txt", "csv\n");
   git(root_, {"add", "export.txt"});
-  const std::string hash = services::get_staged_diff_hash(root_).value();
+  const std::string hash = core::get_staged_diff_hash(root_).value();
   git(root_, {"commit", "-q", "-m", "export"});
   write_file(paths::commit_attestation(root_),
              "staged_diff_hash: " + hash + "\nsummary: export\nprovenance:\n  type: spec\n  ref: add-export\n");

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "core/attestation_fields.hpp"
+#include "core/diff_hash.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "services/hook_installer.hpp"
 #include "services/hook_installer_fixture.hpp"
-#include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "support/build_paths.hpp"
 
@@ -55,7 +56,7 @@ class HookScripts : public testing::InstallerWorld {
   std::string stage(const std::string& name, const std::string& text) {
     write(repo_ / name, text);
     git({"add", name});
-    auto hash = services::get_staged_diff_hash(repo_);
+    auto hash = core::get_staged_diff_hash(repo_);
     return hash.value_or("");
   }
   // The pending file as `trelbo attest` writes it.
@@ -285,7 +286,7 @@ TEST_F(HookScripts, TheGateHoldsInALinkedWorkingTree) {
   EXPECT_FALSE(refused.ok());
   const std::string hash = named_hash(refused.err);
   ASSERT_EQ(hash.size(), 64u) << refused.err;
-  EXPECT_EQ(services::get_staged_diff_hash(linked), hash);
+  EXPECT_EQ(core::get_staged_diff_hash(linked), hash);
   write(linked / ".trelbo" / ".commit-attestation.yaml",
         "---\nstaged_diff_hash: \"" + hash + "\"\nagent_model: m\nsummary: s\n---\n");
   core::RunResult accepted = git({"commit", "-q", "-m", "w"}, linked);
@@ -311,19 +312,19 @@ TEST_F(HookScripts, AMissingTrelboNeverBlocksACommit) {
 
 TEST(ExampleAttestation, ReadsBackAsARecordThisVersionAccepts) {
   std::string text = example_attestation();
-  Json record = core::yaml_load(services::strip_yaml_delimiters(text));
+  Json record = core::yaml_load(core::strip_yaml_delimiters(text));
   ASSERT_TRUE(record.is_object());
   std::vector<std::string> keys;
   for (const auto& item : record.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"staged_diff_hash", "timestamp", "agent_model", "agent", "agent_provider",
                                             "provenance", "task_type", "rules", "changes", "summary"}));
   EXPECT_TRUE(record["timestamp"].is_string());
-  services::FieldReport report = services::validate_attestation_fields(record);
+  core::FieldReport report = core::validate_attestation_fields(record);
   EXPECT_TRUE(report.errors.empty()) << core::join(report.errors, "; ");
   EXPECT_TRUE(report.warnings.empty()) << core::join(report.warnings, "; ");
-  for (std::string_view word : services::V2_PRIMITIVES) EXPECT_NE(text.find(word), std::string::npos) << word;
-  for (std::string_view word : services::VALID_TASK_TYPES) EXPECT_NE(text.find(word), std::string::npos) << word;
-  for (std::string_view word : services::VALID_PROVENANCE_TYPES) EXPECT_NE(text.find(word), std::string::npos) << word;
+  for (std::string_view word : core::V2_PRIMITIVES) EXPECT_NE(text.find(word), std::string::npos) << word;
+  for (std::string_view word : core::VALID_TASK_TYPES) EXPECT_NE(text.find(word), std::string::npos) << word;
+  for (std::string_view word : core::VALID_PROVENANCE_TYPES) EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
 TEST(ScriptTexts, CarryTheMarkerAndNothingOfTheUsers) {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "config/local_config.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/yaml.hpp"
 #include "services/identity_fixture.hpp"
-#include "services/shared.hpp"
 #include "support/platform_server.hpp"
 
 namespace trelbo::services::context_store {
@@ -62,7 +62,7 @@ class ContextStore : public trelbo::testing::IdentityTest {
     write_local_config(root_, "project_id: 42\n");
   }
 
-  Json cache_block() { return load_local_config(root_).value("cache", Json(nullptr)); }
+  Json cache_block() { return config::load_local_config(root_).value("cache", Json(nullptr)); }
 
   WarningSink collect() {
     return [this](std::string_view line) { warnings_.emplace_back(line); };
@@ -266,7 +266,7 @@ TEST_F(ContextStore, RefreshWritesEveryFileAndTheCacheBlock) {
   EXPECT_TRUE(result.warnings.empty());
   EXPECT_EQ(result.documents, (std::vector<std::string>{"trelbostate", "trelbomap"}));
 
-  Json config = load_local_config(root_);
+  Json config = config::load_local_config(root_);
   EXPECT_EQ(config["project_id"], 42);
   EXPECT_EQ(config["cache"].dump(),
             R"({"last_synced":"2025-03-04T05:06:07Z","stale_after_hours":6,)"
@@ -451,7 +451,7 @@ TEST_F(ContextStore, AWriteWithoutContextLeavesTheSummaryAndTheSyncStampAlone) {
   EXPECT_EQ(read_file(platform() / "architecture.txt"), summary);
   EXPECT_EQ(mtime_of(platform() / "config.yaml"), 1000000000);  // nothing to record: not saved
   EXPECT_EQ(cache_block()["last_synced"], "2025-03-04T05:06:07Z");
-  EXPECT_EQ(is_cache_stale(load_local_config(root_)), true);
+  EXPECT_EQ(is_cache_stale(config::load_local_config(root_)), true);
 
   CacheWriteOptions with_etag;
   with_etag.declarative_state = {{"trelbodiagram", "nodes: {}\n"}};
@@ -517,7 +517,7 @@ TEST_F(ContextStore, WriteFailuresReachTheCallerBeforeTheStamp) {
   CacheWriteOptions options;
   options.specs = {{"payments", "# P\n"}};
   EXPECT_THROW(write_cache_files(root_, Json::object(), options), fs::filesystem_error);
-  EXPECT_FALSE(load_local_config(root_).contains("cache"));
+  EXPECT_FALSE(config::load_local_config(root_).contains("cache"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -603,7 +603,7 @@ TEST_F(Hydrate, EmptyOrInvalidDocumentIsNotASuccess) {
   EXPECT_EQ(read_file(platform() / "trelborules.yaml"), "checks: {old: 1}\n");
   EXPECT_EQ(warnings_.size(), 3u);
   EXPECT_TRUE(read_hydrate_attempts(root_).contains("declarative:trelborules"));
-  EXPECT_FALSE(load_local_config(root_).contains("cache"));
+  EXPECT_FALSE(config::load_local_config(root_).contains("cache"));
 
   serve_document("trelbodiagram", "");
   EXPECT_FALSE(hydrate_declarative_cache(root_, "trelbodiagram"));

@@ -7,9 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "config/local_config.hpp"
+#include "core/attestation_fields.hpp"
+#include "core/change_slug.hpp"
 #include "core/command_errors.hpp"
+#include "core/diff_hash.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/hook_payload.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "paths.hpp"
 #include "support/program_fixture.hpp"
@@ -51,45 +57,45 @@ class SharedTest : public tools::testing::ToolTest {
 TEST_F(SharedTest, RepositoryRootFromAnywhereInsideTheTree) {
   init_repo();
   mkdir("a/b");
-  EXPECT_EQ(find_repo_root(root_ / "a/b"), root_);
-  EXPECT_EQ(get_repo_root(root_ / "a/b"), root_);
+  EXPECT_EQ(core::find_repo_root(root_ / "a/b"), root_);
+  EXPECT_EQ(core::get_repo_root(root_ / "a/b"), root_);
 
   fs::path outside = base_ / "plain";
   fs::create_directories(outside);
-  EXPECT_EQ(find_repo_root(outside), std::nullopt);
-  EXPECT_EQ(find_repo_root(base_ / "missing"), std::nullopt);
-  EXPECT_THROW(get_repo_root(outside), core::UsageError);
+  EXPECT_EQ(core::find_repo_root(outside), std::nullopt);
+  EXPECT_EQ(core::find_repo_root(base_ / "missing"), std::nullopt);
+  EXPECT_THROW(core::get_repo_root(outside), core::UsageError);
 }
 
 // --- Local configuration ----------------------------------------------------------------
 
 TEST_F(SharedTest, LocalConfigRoundTripKeepsEveryKeyInItsOrder) {
-  EXPECT_EQ(load_local_config(root_), Json::object());
-  EXPECT_FALSE(local_config_exists(root_));
+  EXPECT_EQ(config::load_local_config(root_), Json::object());
+  EXPECT_FALSE(config::local_config_exists(root_));
 
   Json config = Json::parse(R"({"zeta": "kept", "project_id": 42,
       "cache": {"last_synced": "2024-01-02T03:04:05Z", "etags": {"trelbostate": "W/\"1\""}},
       "agents": ["claude-code", "codex"]})");
-  save_local_config(root_, config);
-  EXPECT_TRUE(local_config_exists(root_));
+  config::save_local_config(root_, config);
+  EXPECT_TRUE(config::local_config_exists(root_));
   EXPECT_EQ(read(paths::config_yaml(root_)),
             "zeta: kept\nproject_id: 42\ncache:\n  last_synced: '2024-01-02T03:04:05Z'\n  etags:\n"
             "    trelbostate: W/\"1\"\nagents:\n- claude-code\n- codex\n");
 
-  Json loaded = load_local_config(root_);
+  Json loaded = config::load_local_config(root_);
   EXPECT_EQ(loaded, config);
   EXPECT_EQ(loaded.begin().key(), "zeta");
 
   // A caller that changes one key and saves the mapping it loaded keeps the rest.
   loaded["agents"] = Json::array({"cursor"});
   loaded["api_key_env"] = "TRELBO_API_KEY";
-  save_local_config(root_, loaded);
-  Json again = load_local_config(root_);
+  config::save_local_config(root_, loaded);
+  Json again = config::load_local_config(root_);
   EXPECT_EQ(again["zeta"], "kept");
   EXPECT_EQ(again["cache"]["etags"]["trelbostate"], "W/\"1\"");
   EXPECT_EQ(again["agents"], Json::array({"cursor"}));
   EXPECT_EQ(std::prev(again.end()).key(), "api_key_env");
-  EXPECT_THROW(save_local_config(root_, Json::array()), std::invalid_argument);
+  EXPECT_THROW(config::save_local_config(root_, Json::array()), std::invalid_argument);
 }
 
 TEST_F(SharedTest, MalformedLocalConfigIsReadAsEmptyAndKeptAsideOnSave) {
@@ -101,48 +107,48 @@ TEST_F(SharedTest, MalformedLocalConfigIsReadAsEmptyAndKeptAsideOnSave) {
     fs::path file = paths::config_yaml(root);
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text;
-    EXPECT_EQ(load_local_config(root), Json::object()) << text;
+    EXPECT_EQ(config::load_local_config(root), Json::object()) << text;
     ASSERT_EQ(warnings().size(), 1u) << text;
     EXPECT_THAT(warnings()[0], HasSubstr("config.yaml"));
     // One warning per file and run, however often commands load it.
-    load_local_config(root);
+    config::load_local_config(root);
     EXPECT_EQ(warnings().size(), 1u);
 
-    save_local_config(root, Json{{"project_id", 7}});
+    config::save_local_config(root, Json{{"project_id", 7}});
     EXPECT_EQ(read(file.string() + ".bak"), text);
-    EXPECT_EQ(load_local_config(root), (Json{{"project_id", 7}}));
+    EXPECT_EQ(config::load_local_config(root), (Json{{"project_id", 7}}));
   }
   // An empty file is a configuration without keys, not a broken one.
   logs_.clear();
   write(".trelbo/.platform/config.yaml", "");
-  EXPECT_EQ(load_local_config(root_), Json::object());
+  EXPECT_EQ(config::load_local_config(root_), Json::object());
   EXPECT_THAT(warnings(), IsEmpty());
 }
 
 TEST_F(SharedTest, LegacyLayoutsCountAsAConfiguration) {
   write(".trelbo/config.json", R"({"project_id": "p-1", "team_id": 3})");
-  EXPECT_TRUE(local_config_exists(root_));
-  EXPECT_EQ(load_local_config(root_)["project_id"], "p-1");
+  EXPECT_TRUE(config::local_config_exists(root_));
+  EXPECT_EQ(config::load_local_config(root_)["project_id"], "p-1");
 
   fs::remove(root_ / ".trelbo/config.json");
   write(".trelbo/config.yaml", "project_id: 9\n");
-  EXPECT_TRUE(local_config_exists(root_));
-  EXPECT_EQ(load_local_config(root_)["project_id"], 9);
+  EXPECT_TRUE(config::local_config_exists(root_));
+  EXPECT_EQ(config::load_local_config(root_)["project_id"], 9);
 
   // The current file wins over a legacy one.
   write(".trelbo/.platform/config.yaml", "project_id: 10\n");
-  EXPECT_EQ(load_local_config(root_)["project_id"], 10);
+  EXPECT_EQ(config::load_local_config(root_)["project_id"], 10);
 }
 
 TEST_F(SharedTest, SingleFileConfigurationMovesIntoTheDirectoryLayout) {
-  EXPECT_FALSE(migrate_trelbo_file_to_dir(root_));
+  EXPECT_FALSE(config::migrate_trelbo_file_to_dir(root_));
   write(".trelbo", "project_id: 5\napi_url: https://x\n");
   EXPECT_TRUE(core::is_file(paths::legacy_dir(root_)));
-  EXPECT_TRUE(migrate_trelbo_file_to_dir(root_));
+  EXPECT_TRUE(config::migrate_trelbo_file_to_dir(root_));
   EXPECT_TRUE(core::is_dir(root_ / ".trelbo"));
   EXPECT_EQ(read(paths::config_yaml(root_)), "project_id: 5\napi_url: https://x\n");
-  EXPECT_EQ(load_local_config(root_)["project_id"], 5);
-  EXPECT_FALSE(migrate_trelbo_file_to_dir(root_));
+  EXPECT_EQ(config::load_local_config(root_)["project_id"], 5);
+  EXPECT_FALSE(config::migrate_trelbo_file_to_dir(root_));
   // Nothing is left behind beside it.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
@@ -153,25 +159,25 @@ TEST_F(SharedTest, SymlinkedSingleFileIsLeftAlone) {
   fs::path elsewhere = base_ / "elsewhere.yaml";
   std::ofstream(elsewhere) << "project_id: 1\n";
   link(".trelbo", elsewhere);
-  EXPECT_FALSE(migrate_trelbo_file_to_dir(root_));
+  EXPECT_FALSE(config::migrate_trelbo_file_to_dir(root_));
   EXPECT_TRUE(fs::is_symlink(root_ / ".trelbo"));
 }
 
 TEST_F(SharedTest, LegacyResidueIsTidied) {
   write(".trelbo/config.yaml", "project_id: 3\nname: x\n");
   write(".trelbo/example-attestation.md", "old example");
-  auto touched = cleanup_legacy_repo_residue(root_);
+  auto touched = config::cleanup_legacy_repo_residue(root_);
   EXPECT_EQ(touched.size(), 3u);
-  EXPECT_EQ(load_local_config(root_), (Json{{"project_id", 3}, {"name", "x"}}));
+  EXPECT_EQ(config::load_local_config(root_), (Json{{"project_id", 3}, {"name", "x"}}));
   EXPECT_FALSE(fs::exists(root_ / ".trelbo/config.yaml"));
   EXPECT_FALSE(fs::exists(root_ / ".trelbo/example-attestation.md"));
-  EXPECT_THAT(cleanup_legacy_repo_residue(root_), IsEmpty());
+  EXPECT_THAT(config::cleanup_legacy_repo_residue(root_), IsEmpty());
 
   // With a current configuration a legacy file is not ours to judge.
   write(".trelbo/config.json", "{\"project_id\": 99}");
-  EXPECT_THAT(cleanup_legacy_repo_residue(root_), IsEmpty());
+  EXPECT_THAT(config::cleanup_legacy_repo_residue(root_), IsEmpty());
   EXPECT_TRUE(fs::exists(root_ / ".trelbo/config.json"));
-  EXPECT_EQ(load_local_config(root_)["project_id"], 3);
+  EXPECT_EQ(config::load_local_config(root_)["project_id"], 3);
 }
 
 // --- Credentials and session mode ---------------------------------------------------------
@@ -252,15 +258,15 @@ TEST_F(SharedTest, ContextModeDecision) {
 
 TEST(ChangeSlug, PatternAdmitsLowercaseDigitsHyphensAndUnderscores) {
   for (std::string slug : {"a", "0", "add-auth", "data_trace", "adhoc-20240102-3", "x-_-y"})
-    EXPECT_TRUE(is_change_slug(slug)) << slug;
-  EXPECT_TRUE(is_change_slug(std::string(128, 'a')));
+    EXPECT_TRUE(core::is_change_slug(slug)) << slug;
+  EXPECT_TRUE(core::is_change_slug(std::string(128, 'a')));
   for (std::string slug : {"", "Add", "-x", "_x", "a b", "a/b", "..", "a.b", "é", "slug\n", "slug\n\n"})
-    EXPECT_FALSE(is_change_slug(slug)) << slug;
-  EXPECT_FALSE(is_change_slug(std::string(129, 'a')));
+    EXPECT_FALSE(core::is_change_slug(slug)) << slug;
+  EXPECT_FALSE(core::is_change_slug(std::string(129, 'a')));
   // Callers that only match at the start get a full match all the same.
-  EXPECT_FALSE(change_spec_slug_re().match("good\n"));
-  EXPECT_FALSE(change_spec_slug_re().match("good/../../etc"));
-  EXPECT_TRUE(change_spec_slug_re().match("good"));
+  EXPECT_FALSE(core::change_spec_slug_re().match("good\n"));
+  EXPECT_FALSE(core::change_spec_slug_re().match("good/../../etc"));
+  EXPECT_TRUE(core::change_spec_slug_re().match("good"));
 }
 
 TEST(ChangeSlug, ProvenanceNamesItsChangeSpecs) {
@@ -282,7 +288,7 @@ TEST(ChangeSlug, ProvenanceNamesItsChangeSpecs) {
       {R"({})", {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(extract_change_spec_slugs(Json::parse(c.attestation)), c.slugs) << c.attestation;
+    EXPECT_EQ(core::extract_change_spec_slugs(Json::parse(c.attestation)), c.slugs) << c.attestation;
 }
 
 // --- Attestation vocabulary ------------------------------------------------------------------
@@ -296,7 +302,7 @@ Json good_record() {
 }
 
 TEST(AttestationFields, AGoodRecordPasses) {
-  FieldReport report = validate_attestation_fields(good_record());
+  core::FieldReport report = core::validate_attestation_fields(good_record());
   EXPECT_THAT(report.errors, IsEmpty());
   EXPECT_THAT(report.warnings, IsEmpty());
 }
@@ -325,7 +331,7 @@ TEST(AttestationFields, EachFaultIsNamed) {
       record.erase(c.key);
     else
       record[c.key] = c.value;
-    FieldReport report = validate_attestation_fields(record);
+    core::FieldReport report = core::validate_attestation_fields(record);
     ASSERT_EQ(report.errors.size(), 1u) << c.key << " " << c.value.dump();
     EXPECT_THAT(report.errors[0], HasSubstr(c.error));
   }
@@ -335,36 +341,36 @@ TEST(AttestationFields, WarningsDoNotBlock) {
   Json record = good_record();
   record.erase("rules");
   record["summary"] = "first line\nsecond line";
-  FieldReport report = validate_attestation_fields(record);
+  core::FieldReport report = core::validate_attestation_fields(record);
   EXPECT_THAT(report.errors, IsEmpty());
   EXPECT_EQ(report.warnings.size(), 2u);
   record["summary"] = std::string(201, 'x');
-  EXPECT_EQ(validate_attestation_fields(record).warnings.size(), 2u);
+  EXPECT_EQ(core::validate_attestation_fields(record).warnings.size(), 2u);
 }
 
 TEST(AttestationFields, VocabularyHoldsWhatTheCommandsNeed) {
   auto has = [](const auto& list, std::string_view word) {
     return std::find(list.begin(), list.end(), word) != list.end();
   };
-  EXPECT_TRUE(has(VALID_TASK_TYPES, "bug-fix"));
-  for (auto type : {"spec", "ticket", "bug-fix", "ad-hoc"}) EXPECT_TRUE(has(VALID_PROVENANCE_TYPES, type));
-  EXPECT_EQ(V2_PRIMITIVES.front(), "architecture");
+  EXPECT_TRUE(has(core::VALID_TASK_TYPES, "bug-fix"));
+  for (auto type : {"spec", "ticket", "bug-fix", "ad-hoc"}) EXPECT_TRUE(has(core::VALID_PROVENANCE_TYPES, type));
+  EXPECT_EQ(core::V2_PRIMITIVES.front(), "architecture");
 }
 
 TEST(YamlDelimiters, FrontMatterLinesAreDropped) {
-  EXPECT_EQ(strip_yaml_delimiters("---\na: 1\nb: |\n  ---\n  x\n---\n"), "a: 1\nb: |\n  ---\n  x\n");
-  EXPECT_EQ(strip_yaml_delimiters("--- \r\na: 1\r\n---"), "a: 1\r\n");
-  EXPECT_EQ(strip_yaml_delimiters("a: ----\n"), "a: ----\n");
-  EXPECT_EQ(strip_yaml_delimiters(""), "");
+  EXPECT_EQ(core::strip_yaml_delimiters("---\na: 1\nb: |\n  ---\n  x\n---\n"), "a: 1\nb: |\n  ---\n  x\n");
+  EXPECT_EQ(core::strip_yaml_delimiters("--- \r\na: 1\r\n---"), "a: 1\r\n");
+  EXPECT_EQ(core::strip_yaml_delimiters("a: ----\n"), "a: ----\n");
+  EXPECT_EQ(core::strip_yaml_delimiters(""), "");
 }
 
 // --- Staged-diff hash ---------------------------------------------------------------------------
 
 TEST(DiffHash, LineEndsAreFoldedBeforeHashing) {
   // Digests from Python's hashlib.sha256.
-  EXPECT_EQ(diff_hash_of_patch("a\r\nb\r\n"), "911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2");
-  EXPECT_EQ(diff_hash_of_patch("a\nb\n"), "911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2");
-  EXPECT_EQ(diff_hash_of_patch("a\rb\n"), "367d1c77eadc1495a7db4200f46a8b90ea1fa926282722d308c05a65098a4112");
+  EXPECT_EQ(core::diff_hash_of_patch("a\r\nb\r\n"), "911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2");
+  EXPECT_EQ(core::diff_hash_of_patch("a\nb\n"), "911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2");
+  EXPECT_EQ(core::diff_hash_of_patch("a\rb\n"), "367d1c77eadc1495a7db4200f46a8b90ea1fa926282722d308c05a65098a4112");
 }
 
 class StagedHash : public SharedTest, public ::testing::WithParamInterface<const char*> {};
@@ -392,14 +398,14 @@ TEST_P(StagedHash, BindsTheStagingToTheCommitMadeFromIt) {
   write("order.txt", "z.txt\n");
 
   auto staged_then_committed = [&](const std::string& message) {
-    std::optional<std::string> staged = get_staged_diff_hash(root_);
+    std::optional<std::string> staged = core::get_staged_diff_hash(root_);
     EXPECT_TRUE(staged.has_value()) << message;
     git({"commit", "-q", "-m", message});
     std::string head = core::py_strip(git({"rev-parse", "HEAD"}));
     EXPECT_EQ(head.size(), format == "sha256" ? 64u : 40u);
-    std::optional<std::string> committed = commit_diff_hash(root_, head);
+    std::optional<std::string> committed = core::commit_diff_hash(root_, head);
     EXPECT_EQ(staged, committed) << message;
-    EXPECT_EQ(commit_diff_hash(root_, "HEAD"), staged) << message;
+    EXPECT_EQ(core::commit_diff_hash(root_, "HEAD"), staged) << message;
     return staged.value_or("");
   };
 
@@ -432,22 +438,22 @@ TEST_P(StagedHash, BindsTheStagingToTheCommitMadeFromIt) {
   // Run from a subdirectory, as hooks and agents may.
   write("sub/new.txt", "new\n");
   git({"add", "-A"});
-  std::optional<std::string> from_root = get_staged_diff_hash(root_);
-  EXPECT_EQ(get_staged_diff_hash(find_repo_root(root_ / "sub")), from_root);
+  std::optional<std::string> from_root = core::get_staged_diff_hash(root_);
+  EXPECT_EQ(core::get_staged_diff_hash(core::find_repo_root(root_ / "sub")), from_root);
 }
 
 INSTANTIATE_TEST_SUITE_P(ObjectFormats, StagedHash, ::testing::Values("sha1", "sha256"));
 
 TEST_F(SharedTest, NothingStagedHasNoHash) {
   init_repo();
-  EXPECT_EQ(get_staged_diff_hash(root_), std::nullopt);
+  EXPECT_EQ(core::get_staged_diff_hash(root_), std::nullopt);
   commit_file("a.txt", "a\n", "one");
-  EXPECT_EQ(get_staged_diff_hash(root_), std::nullopt);
+  EXPECT_EQ(core::get_staged_diff_hash(root_), std::nullopt);
   write("a.txt", "changed but not staged\n");
-  EXPECT_EQ(get_staged_diff_hash(root_), std::nullopt);
-  EXPECT_EQ(get_staged_diff_hash(base_ / "not-a-repo"), std::nullopt);
-  EXPECT_EQ(commit_diff_hash(root_, "--output=/tmp/x"), std::nullopt);
-  EXPECT_EQ(commit_diff_hash(root_, "no-such-commit"), std::nullopt);
+  EXPECT_EQ(core::get_staged_diff_hash(root_), std::nullopt);
+  EXPECT_EQ(core::get_staged_diff_hash(base_ / "not-a-repo"), std::nullopt);
+  EXPECT_EQ(core::commit_diff_hash(root_, "--output=/tmp/x"), std::nullopt);
+  EXPECT_EQ(core::commit_diff_hash(root_, "no-such-commit"), std::nullopt);
 }
 
 TEST_F(SharedTest, TheHookIndexIsTheOneHashed) {
@@ -455,14 +461,14 @@ TEST_F(SharedTest, TheHookIndexIsTheOneHashed) {
   commit_file("a.txt", "a\n", "one");
   write("a.txt", "b\n");
   git({"add", "a.txt"});
-  std::optional<std::string> real_index = get_staged_diff_hash(root_);
+  std::optional<std::string> real_index = core::get_staged_diff_hash(root_);
   // `git commit -a` hands its hooks a temporary index through GIT_INDEX_FILE.
   fs::path temporary = base_ / "index.tmp";
   fs::copy_file(root_ / ".git/index", temporary);
   git({"reset", "-q"});
-  EXPECT_EQ(get_staged_diff_hash(root_), std::nullopt);
+  EXPECT_EQ(core::get_staged_diff_hash(root_), std::nullopt);
   core::setenv_value("GIT_INDEX_FILE", temporary.string());
-  EXPECT_EQ(get_staged_diff_hash(root_), real_index);
+  EXPECT_EQ(core::get_staged_diff_hash(root_), real_index);
 }
 
 // --- Hook payload, git author, ignore entries -----------------------------------------------------
@@ -470,7 +476,7 @@ TEST_F(SharedTest, TheHookIndexIsTheOneHashed) {
 TEST(HookPayload, OnlyAJsonObjectIsAPayload) {
   auto read_text = [](const std::string& text) {
     std::istringstream in(text);
-    return read_hook_payload(in);
+    return core::read_hook_payload(in);
   };
   EXPECT_EQ(read_text(R"({"session_id": "s", "tool_input": {"command": "git commit"}})")["session_id"], "s");
   EXPECT_EQ(read_text("  {\"a\": 1}\n"), (Json{{"a", 1}}));

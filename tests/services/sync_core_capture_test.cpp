@@ -1,8 +1,8 @@
 // Filing records: the archive and log-line writer, pending attestations, enrichment,
 // unattested records, capture, attach and backfill, against real repositories.
 #include "agents/aider.hpp"
+#include "core/diff_hash.hpp"
 #include "services/process_ledger.hpp"
-#include "services/shared.hpp"
 #include "services/sync_core_fixture.hpp"
 
 namespace trelbo::services::testing {
@@ -205,7 +205,7 @@ TEST_F(PendingTest, OlderKeyAndFallbacks) {
   // diff_hash stands in for a missing staged_diff_hash.
   write("a.txt", "a\n");
   git({"add", "a.txt"});
-  std::string hash = get_staged_diff_hash(root_).value();
+  std::string hash = core::get_staged_diff_hash(root_).value();
   git({"commit", "-q", "-m", "a"});
   std::string a = head();
   std::string b = commit("b.txt", "b\n", "b");
@@ -823,7 +823,7 @@ TEST_F(CaptureCommitTest, RecordCommitLeavesAnAttestationWrittenForOtherChanges)
 
   // One whose hash matches HEAD's diff was written for HEAD: it is filed there.
   std::string second = commit("b.txt", "b\n", "b");
-  write_pending({{"staged_diff_hash", commit_diff_hash(root_, second).value()}, {"summary", "for b"}});
+  write_pending({{"staged_diff_hash", core::commit_diff_hash(root_, second).value()}, {"summary", "for b"}});
   EXPECT_EQ(record_commit(root_), second);
   EXPECT_EQ(lines_for(second).at(0)["summary"], "for b");
   EXPECT_FALSE(lines_for(second).at(0).contains("event"));

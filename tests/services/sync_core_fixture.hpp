@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "agents/registry.hpp"
+#include "core/diff_hash.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
-#include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "tools/tool_test_support.hpp"
 #include "utils/sidecar_lock.hpp"
@@ -197,7 +197,7 @@ class CaptureTest : public tools::testing::ToolTest {
     write(".trelbo/.commit-attestation.yaml", "---\n" + core::yaml_dump(record, options));
   }
   Json attestation_for_staged(const std::string& summary) {
-    std::optional<std::string> hash = get_staged_diff_hash(root_);
+    std::optional<std::string> hash = core::get_staged_diff_hash(root_);
     EXPECT_TRUE(hash.has_value());
     return Json{{"staged_diff_hash", hash.value_or("")}, {"timestamp", "2024-05-01T10:00:00Z"},
                 {"agent_model", "model-x"}, {"summary", summary}};

@@ -1,6 +1,6 @@
 // The attestation log file and git access: line format, append, in-place
 // replacement, lookups, classification, commit naming and the staged-diff match.
-#include "services/shared.hpp"
+#include "core/diff_hash.hpp"
 #include "services/sync_core_fixture.hpp"
 #include "utils/sidecar_lock.hpp"
 
@@ -354,7 +354,7 @@ class DiffHashTest : public AttestationLogTest, public ::testing::WithParamInter
                                                      const std::string& message) {
     write(file, bytes);
     git({"add", file});
-    std::string hash = get_staged_diff_hash(root_).value_or("");
+    std::string hash = core::get_staged_diff_hash(root_).value_or("");
     git({"commit", "-q", "-m", message});
     return {hash, head()};
   }
@@ -400,7 +400,7 @@ TEST_F(DiffHashTest, SamePatchTwiceGivesTheNewerCommitAndMergesNeverMatch) {
   commit("main.txt", "main\n", "main");
   git({"merge", "-q", "--no-edit", "side"});
   std::string merge = head();
-  EXPECT_FALSE(commit_diff_hash(root_, merge));
+  EXPECT_FALSE(core::commit_diff_hash(root_, merge));
 }
 
 }  // namespace

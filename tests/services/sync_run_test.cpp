@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/diff_hash.hpp"
 #include "hooks/scripts.hpp"
 #include "mcp_server/server.hpp"
 #include "services/sync_core.hpp"
-#include "services/shared.hpp"
 #include "services/sync_fixture.hpp"
 #include "services/sync_upload.hpp"
 #include "support/platform_server.hpp"
@@ -31,7 +31,7 @@ class RunSync : public SyncTest {
   // The attestation of the repository's HEAD, bound to its patch as `trelbo attest`
   // bound it to the staged diff.
   void pend_attestation(const fs::path& root) {
-    const std::string hash = commit_diff_hash(root, "HEAD").value_or(std::string(64, 'a'));
+    const std::string hash = core::commit_diff_hash(root, "HEAD").value_or(std::string(64, 'a'));
     write_file(paths::commit_attestation(root), "staged_diff_hash: " + hash +
                                                     "\ntimestamp: '2024-05-01T10:00:00Z'\nagent_model: m\n"
                                                     "summary: work\n");

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "core/diff_hash.hpp"
 #include "protocol/http_client.hpp"
-#include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_fixture.hpp"
 #include "support/platform_server.hpp"
@@ -558,7 +558,7 @@ TEST_F(Resolve, UnwritableConfigurationIsNotResolved) {
 TEST_F(Resolve, ResolveIfUnlinkedFilesFirstAndSkipsLinkedRepositories) {
   fs::path root = make_repo("repo", "git@github.com:acme/app.git", Json::object({{"project_id", 5}}));
   write_file(paths::commit_attestation(root),
-             "staged_diff_hash: " + commit_diff_hash(root, "HEAD").value() + "\ntimestamp: '2024-05-01T10:00:00Z'\n"
+             "staged_diff_hash: " + core::commit_diff_hash(root, "HEAD").value() + "\ntimestamp: '2024-05-01T10:00:00Z'\n"
              "agent_model: test-model\nsummary: first\n");
   auto [archived, resolution] = resolve_if_unlinked(root, std::nullopt, std::nullopt);
   EXPECT_TRUE(archived.found);

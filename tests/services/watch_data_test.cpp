@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/diff_hash.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
-#include "services/shared.hpp"
 #include "tools/tool_test_support.hpp"
 
 namespace trelbo::services::watch_data {
@@ -662,7 +662,7 @@ TEST_F(WatchDataCache, StagedImpactReadsGitNamesAsTheyAre) {
   git({"add", accented, "src/with space.py", ".github", "other.txt"});
   const StagedImpact staged = derive_staged_impact(root_);
   EXPECT_EQ(staged.staged_files, (Strings{".github/workflows/ci.yml", "other.txt", accented, "src/with space.py"}));
-  EXPECT_EQ(staged.staged_diff_hash, get_staged_diff_hash(root_));
+  EXPECT_EQ(staged.staged_diff_hash, core::get_staged_diff_hash(root_));
   ASSERT_TRUE(staged.staged_diff_hash.has_value());
   EXPECT_EQ(staged.staged_diff_hash->size(), 64u);
   const Json json = staged.to_json();

@@ -1,0 +1,160 @@
+#include "config/local_config.hpp"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <process.h>
+#define TRELBO_GETPID _getpid
+#else
+#include <unistd.h>
+#define TRELBO_GETPID getpid
+#endif
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/yaml.hpp"
+#include "paths.hpp"
+
+namespace trelbo::config {
+namespace {
+
+constexpr std::uint64_t kMaxConfigBytes = 4 * 1024 * 1024;
+
+// Records keep the logger name they have always carried.
+const core::Logger& logger() {
+  static const core::Logger log = core::get_logger("trelbo.services.shared");
+  return log;
+}
+
+void warn_once(const std::string& message) {
+  static std::mutex mutex;
+  static std::set<std::string> seen;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (seen.insert(message).second) logger().warning(message);
+}
+
+
+enum class ConfigRead { missing, ok, broken };
+
+struct LoadedConfig {
+  ConfigRead state = ConfigRead::missing;
+  Json data = Json::object();
+};
+
+LoadedConfig read_config_file(const fs::path& path) {
+  LoadedConfig loaded;
+  if (!core::exists(path)) return loaded;
+  loaded.state = ConfigRead::broken;
+  auto text = core::read_file(path, kMaxConfigBytes);
+  if (!text) return loaded;
+  Json data;
+  try {
+    data = path.extension() == ".json" ? core::loads(*text) : core::yaml_load(*text);
+  } catch (const std::exception&) {
+    return loaded;
+  }
+  if (data.is_null()) data = Json::object();
+  if (!data.is_object()) return loaded;
+  loaded.state = ConfigRead::ok;
+  loaded.data = std::move(data);
+  return loaded;
+}
+
+std::vector<fs::path> legacy_config_files(const fs::path& root) {
+  const fs::path legacy = paths::legacy_dir(root);
+  return {legacy / "config.yaml", legacy / "config.json"};
+}
+
+std::string dump_config(const Json& config) {
+  core::YamlDumpOptions options;
+  options.sort_keys = false;
+  return core::yaml_dump(config, options);
+}
+
+}  // namespace
+
+Json load_local_config(const fs::path& root) {
+  std::vector<fs::path> candidates{paths::config_yaml(root)};
+  for (const fs::path& legacy : legacy_config_files(root)) candidates.push_back(legacy);
+  for (const fs::path& path : candidates) {
+    LoadedConfig loaded = read_config_file(path);
+    if (loaded.state == ConfigRead::missing) continue;
+    if (loaded.state == ConfigRead::broken)
+      warn_once("Ignoring unreadable local configuration " + path.string() +
+                " (not a YAML mapping); it is kept as config.yaml.bak on the next save");
+    return loaded.data;
+  }
+  return Json::object();
+}
+
+void save_local_config(const fs::path& root, const Json& config) {
+  if (!config.is_object()) throw std::invalid_argument("save_local_config needs a mapping");
+  const fs::path path = paths::config_yaml(root);
+  if (read_config_file(path).state == ConfigRead::broken) {
+    // A file we could not read may still hold the user's project link; keep it aside
+    // rather than write over it.
+    std::error_code ec;
+    fs::rename(path, fs::path(path.string() + ".bak"), ec);
+    if (ec) throw LocalConfigError("Cannot keep " + path.string() + " aside: " + ec.message());
+  }
+  std::error_code ec;
+  if (!core::atomic_write(path, dump_config(config), {}, &ec))
+    throw LocalConfigError("Cannot write " + path.string() + ": " + ec.message());
+}
+
+bool local_config_exists(const fs::path& root) {
+  if (core::is_file(paths::config_yaml(root))) return true;
+  for (const fs::path& legacy : legacy_config_files(root))
+    if (core::is_file(legacy)) return true;
+  return false;
+}
+
+bool migrate_trelbo_file_to_dir(const fs::path& repo_root) {
+  const fs::path legacy = paths::legacy_dir(repo_root);
+  if (core::is_symlink(legacy) || !core::is_file(legacy)) return false;
+  auto content = core::read_file(legacy, kMaxConfigBytes);
+  if (!content) throw LocalConfigError("Cannot read the legacy configuration " + legacy.string());
+
+  const fs::path parked = repo_root / (".trelbo.migrating-" + std::to_string(TRELBO_GETPID()));
+  std::error_code ec;
+  fs::rename(legacy, parked, ec);
+  if (ec) throw LocalConfigError("Cannot move " + legacy.string() + ": " + ec.message());
+  const fs::path target = paths::config_yaml(repo_root);
+  std::error_code write_error;
+  if (!core::atomic_write(target, *content, {}, &write_error)) {
+    std::error_code ignored;
+    fs::remove_all(paths::repo_dir(repo_root), ignored);
+    fs::rename(parked, legacy, ignored);
+    throw LocalConfigError("Cannot write " + target.string() + ": " + write_error.message());
+  }
+  core::remove_file(parked);
+  return true;
+}
+
+std::vector<fs::path> cleanup_legacy_repo_residue(const fs::path& repo_root) {
+  std::vector<fs::path> touched;
+  try {
+    if (!core::exists(paths::config_yaml(repo_root)) && core::is_dir(paths::legacy_dir(repo_root))) {
+      for (const fs::path& legacy : legacy_config_files(repo_root)) {
+        if (core::is_symlink(legacy)) continue;
+        LoadedConfig loaded = read_config_file(legacy);
+        if (loaded.state != ConfigRead::ok) continue;
+        save_local_config(repo_root, loaded.data);
+        touched.push_back(paths::config_yaml(repo_root));
+        if (core::remove_file(legacy)) touched.push_back(legacy);
+        break;
+      }
+    }
+    const fs::path obsolete = paths::legacy_example_attestation(repo_root);
+    if ((core::is_file(obsolete) || core::is_symlink(obsolete)) && core::remove_file(obsolete))
+      touched.push_back(obsolete);
+  } catch (const std::exception& error) {
+    logger().debug(std::string("Legacy layout cleanup failed: ") + error.what());
+  }
+  return touched;
+}
+
+}  // namespace trelbo::config

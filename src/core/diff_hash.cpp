@@ -1,0 +1,117 @@
+#include "core/diff_hash.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/hash.hpp"
+#include "core/process.hpp"
+#include "core/repo_root.hpp"
+#include "core/text.hpp"
+
+namespace trelbo::core {
+namespace {
+
+bool is_blank(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+}
+
+// run_git keeps at most this much of a child's output; a patch that reaches it was
+// cut, and a hash over a cut patch would bind to the wrong change.
+constexpr std::size_t kMaxPatchBytes = MAX_HASHED_DIFF_BYTES;
+
+std::optional<std::string> hash_git_patch(const fs::path& repo_root, const std::vector<std::string>& args) {
+  RunResult result = run_git(repo_root, args);
+  if (!result.ok() || result.out.size() >= kMaxPatchBytes || is_blank(result.out)) return std::nullopt;
+  return diff_hash_of_patch(result.out);
+}
+
+}  // namespace
+
+const std::vector<std::string>& diff_hash_options() {
+  static const std::vector<std::string> options = {
+      "-p",
+      "-M",
+      "--full-index",
+      "--no-ext-diff",
+      "--no-textconv",
+      "--no-color",
+      "--diff-algorithm=myers",
+      "--indent-heuristic",
+      "--unified=3",
+      "--inter-hunk-context=0",
+      "--src-prefix=a/",
+      "--dst-prefix=b/",
+      "--no-relative",
+      "--ignore-submodules=none",
+      "--submodule=short",
+      "-O/dev/null",
+  };
+  return options;
+}
+
+std::vector<std::string> staged_diff_command() {
+  std::vector<std::string> argv{"diff", "--cached"};
+  const auto& options = diff_hash_options();
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+std::string diff_hash_of_patch(std::string_view patch) {
+  return sha256_hex(replace_all(patch, "\r\n", "\n"));
+}
+
+std::optional<std::string> get_staged_diff_hash(const std::optional<fs::path>& repo_root) {
+  std::optional<fs::path> root = repo_root ? repo_root : find_repo_root();
+  if (!root) return std::nullopt;
+  return hash_git_patch(*root, staged_diff_command());
+}
+
+StagedDiffReading read_staged_diff(const fs::path& repo_root) {
+  StagedDiffReading reading;
+  RunResult result = run_git(repo_root, staged_diff_command(), std::chrono::milliseconds(0));
+  if (!result.ok()) {
+    reading.git_error = py_strip(result.started ? result.err : result.error);
+    return reading;
+  }
+  if (result.out.size() >= MAX_HASHED_DIFF_BYTES) {
+    reading.outcome = StagedDiffReading::Outcome::too_large;
+  } else if (is_blank(result.out)) {
+    reading.outcome = StagedDiffReading::Outcome::nothing_staged;
+  } else {
+    reading.outcome = StagedDiffReading::Outcome::hashed;
+    reading.hash = diff_hash_of_patch(result.out);
+  }
+  return reading;
+}
+
+std::optional<std::string> commit_diff_hash(const fs::path& repo_root, std::string_view commit) {
+  std::string name = py_strip(commit);
+  // A revision, never an option.
+  if (name.empty() || name[0] == '-') return std::nullopt;
+  std::vector<std::string> argv{"diff-tree", "--no-commit-id", "--root"};
+  const auto& options = diff_hash_options();
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(name);
+  return hash_git_patch(repo_root, argv);
+}
+
+std::optional<NamedPatchHash> head_diff_hash(const fs::path& repo_root) {
+  std::vector<std::string> argv{"diff-tree", "--root"};
+  const auto& options = diff_hash_options();
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("HEAD");
+  RunResult result = run_git(repo_root, argv);
+  if (!result.ok()) return std::nullopt;
+  const std::size_t newline = result.out.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  std::string commit = result.out.substr(0, newline);
+  std::string_view patch = std::string_view(result.out).substr(newline + 1);
+  const bool full_name = (commit.size() == 40 || commit.size() == 64) &&
+                         commit.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!full_name || patch.size() >= kMaxPatchBytes || is_blank(patch)) return std::nullopt;
+  return NamedPatchHash{std::move(commit), diff_hash_of_patch(patch)};
+}
+
+}  // namespace trelbo::core

@@ -1,0 +1,50 @@
+#include "core/hook_payload.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#ifdef _WIN32
+#include <io.h>
+#define TRELBO_ISATTY _isatty
+#define TRELBO_FILENO _fileno
+#else
+#include <unistd.h>
+#define TRELBO_ISATTY isatty
+#define TRELBO_FILENO fileno
+#endif
+
+namespace trelbo::core {
+namespace {
+
+constexpr std::size_t kMaxHookPayloadBytes = 16 * 1024 * 1024;
+
+bool is_blank(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+}
+
+}  // namespace
+
+Json read_hook_payload(std::istream& input, std::string_view must_contain) {
+  std::string text;
+  char buffer[64 * 1024];
+  while (input.read(buffer, sizeof buffer) || input.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(input.gcount()));
+    if (text.size() > kMaxHookPayloadBytes) return nullptr;
+  }
+  if (is_blank(text)) return nullptr;
+  if (!must_contain.empty() && text.find(must_contain) == std::string::npos) return nullptr;
+  auto parsed = try_loads(text);
+  if (!parsed || !parsed->is_object()) return nullptr;
+  return *parsed;
+}
+
+Json read_hook_payload(std::string_view must_contain) {
+  // A person at a terminal sends no payload; waiting for one would hang the command.
+  if (TRELBO_ISATTY(TRELBO_FILENO(stdin))) return nullptr;
+  return read_hook_payload(std::cin, must_contain);
+}
+
+}  // namespace trelbo::core
