@@ -61,7 +61,9 @@ std::optional<fs::path> AiderAdapter::find_history() {
   }
 }
 
-bool AiderAdapter::do_detect() const { return false; }
+// Never: nothing aider sets while it runs tells it apart from a person. (aider has
+// no session id either: the base answers none.)
+static bool answer(hook::detect, const AiderAdapter&) { return false; }
 
 bool AiderAdapter::made_commit(std::string_view author_name, std::string_view committer_name,
                                std::string_view message) {
@@ -78,5 +80,7 @@ bool AiderAdapter::made_commit(std::string_view author_name, std::string_view co
 }
 
 AdapterPtr make_aider_adapter() { return std::make_shared<const AiderAdapter>(); }
+
+template class AdapterFor<AiderAdapter>;
 
 }  // namespace trelbo::agents

@@ -29,7 +29,7 @@ inline constexpr std::string_view AIDER_CONFIG_FILE = ".aider.conf.yml";
 inline constexpr std::string_view AIDER_COMMIT_VERIFY_SETTING = "git-commit-verify";
 inline constexpr std::string_view AIDER_COMMIT_VERIFY_ENV = "AIDER_GIT_COMMIT_VERIFY";
 
-class AiderAdapter final : public AgentAdapter {
+class AiderAdapter final : public AdapterFor<AiderAdapter> {
  public:
   std::string name() const override { return "aider"; }
   std::string provider() const override { return "aider"; }
@@ -49,12 +49,9 @@ class AiderAdapter final : public AgentAdapter {
   // message: either name ends in " (aider)", or a message line is aider's co-author
   // trailer (the key in any letter case).
   static bool made_commit(std::string_view author_name, std::string_view committer_name, std::string_view message);
-
- protected:
-  // Never: nothing aider sets while it runs tells it apart from a person.
-  bool do_detect() const override;
-  // aider has no session id.
-  std::optional<std::string> do_get_session_id(const std::filesystem::path&) const override { return std::nullopt; }
 };
+
+// Its overrides are instantiated in aider.cpp.
+extern template class AdapterFor<AiderAdapter>;
 
 }  // namespace trelbo::agents

@@ -209,6 +209,156 @@ class AgentAdapter {
   virtual void do_write_skills(const fs::path&, const std::vector<Json>&) const {}
 };
 
+// --- The overrides of an agent's adapter, declared once -------------------------------
+
+// The hooks an agent's adapter may answer. Its .cpp answers one with a function
+// found by argument-dependent lookup, beside the adapter in this namespace:
+//   static Answer answer(hook::<name>, const Agent& agent, the hook's arguments...);
+// (static, so that one the adapter never calls, with a mistaken signature, is
+// warned about as unused).
+namespace hook {
+struct detect {};
+struct session_id {};
+struct telemetry_for_session {};
+struct telemetry_for_commit {};
+struct session_notes {};
+struct notes_failure_reason {};
+struct list_sessions {};
+struct store_busy {};
+struct sessions_mentioning {};
+struct hook_configs {};
+struct session_start_config {};
+struct attention_event {};
+struct npx_covers_skills {};
+struct write_skills {};
+}  // namespace hook
+
+// The adapter of one agent: `class Agent : public AdapterFor<Agent>`. Each do_*
+// hook calls the agent's answer when its .cpp has one, else the base's default. The
+// overrides are instantiated once, in the agent's .cpp (`template class
+// AdapterFor<Agent>;` after its answers), and its header says so with `extern
+// template class AdapterFor<Agent>;` after the class.
+template <class Agent>
+class AdapterFor : public AgentAdapter {
+ protected:
+  bool do_detect() const override;
+  std::optional<std::string> do_get_session_id(const fs::path& repo_root) const override;
+  std::optional<AgentTelemetry> do_get_telemetry_for_session(
+      const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+  std::optional<AgentTelemetry> do_get_telemetry_for_commit(const fs::path& repo_root,
+                                                            const std::optional<std::string>& session_id,
+                                                            double commit_time) const override;
+  SessionNotesPtr do_get_session_notes(const fs::path& repo_root,
+                                       const std::optional<std::string>& session_id) const override;
+  std::optional<std::string> do_session_notes_failure_reason(
+      const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
+  std::vector<Json> do_list_sessions(const fs::path& repo_root) const override;
+  bool do_session_store_busy() const override;
+  ShaSessions do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
+                                     const ScanOptions& options) const override;
+  std::vector<Json> do_get_hook_configs() const override;
+  Json do_get_session_start_config() const override;
+  std::optional<AttentionEvent> do_map_attention_event(const Json& payload) const override;
+  bool do_npx_covers_skills(const fs::path& repo_root) const override;
+  void do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const override;
+
+ private:
+  // The agent's answer to Tag for these arguments when it has one, else default_answer().
+  template <class Tag, class Default, class... Args>
+  decltype(auto) agent_answer(const Default& default_answer, const Args&... args) const;
+};
+
+template <class Agent>
+template <class Tag, class Default, class... Args>
+decltype(auto) AdapterFor<Agent>::agent_answer(const Default& default_answer, const Args&... args) const {
+  const Agent& agent = static_cast<const Agent&>(*this);
+  if constexpr (requires { answer(Tag{}, agent, args...); })
+    return answer(Tag{}, agent, args...);
+  else
+    return default_answer();
+}
+
+template <class Agent>
+bool AdapterFor<Agent>::do_detect() const {
+  return agent_answer<hook::detect>([this] { return AgentAdapter::do_detect(); });
+}
+
+template <class Agent>
+std::optional<std::string> AdapterFor<Agent>::do_get_session_id(const fs::path& repo_root) const {
+  return agent_answer<hook::session_id>([&] { return AgentAdapter::do_get_session_id(repo_root); }, repo_root);
+}
+
+template <class Agent>
+std::optional<AgentTelemetry> AdapterFor<Agent>::do_get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  const auto base = [&] { return AgentAdapter::do_get_telemetry_for_session(repo_root, session_id); };
+  return agent_answer<hook::telemetry_for_session>(base, repo_root, session_id);
+}
+
+template <class Agent>
+std::optional<AgentTelemetry> AdapterFor<Agent>::do_get_telemetry_for_commit(
+    const fs::path& repo_root, const std::optional<std::string>& session_id, double commit_time) const {
+  const auto base = [&] { return AgentAdapter::do_get_telemetry_for_commit(repo_root, session_id, commit_time); };
+  return agent_answer<hook::telemetry_for_commit>(base, repo_root, session_id, commit_time);
+}
+
+template <class Agent>
+SessionNotesPtr AdapterFor<Agent>::do_get_session_notes(const fs::path& repo_root,
+                                                        const std::optional<std::string>& session_id) const {
+  const auto base = [&] { return AgentAdapter::do_get_session_notes(repo_root, session_id); };
+  return agent_answer<hook::session_notes>(base, repo_root, session_id);
+}
+
+template <class Agent>
+std::vector<Json> AdapterFor<Agent>::do_list_sessions(const fs::path& repo_root) const {
+  return agent_answer<hook::list_sessions>([&] { return AgentAdapter::do_list_sessions(repo_root); }, repo_root);
+}
+
+template <class Agent>
+std::optional<std::string> AdapterFor<Agent>::do_session_notes_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  const auto base = [&] { return AgentAdapter::do_session_notes_failure_reason(repo_root, session_id); };
+  return agent_answer<hook::notes_failure_reason>(base, repo_root, session_id);
+}
+
+template <class Agent>
+bool AdapterFor<Agent>::do_session_store_busy() const {
+  return agent_answer<hook::store_busy>([this] { return AgentAdapter::do_session_store_busy(); });
+}
+
+template <class Agent>
+ShaSessions AdapterFor<Agent>::do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
+                                                      const ScanOptions& options) const {
+  const auto base = [&] { return AgentAdapter::do_sessions_mentioning(repo_root, shas, options); };
+  return agent_answer<hook::sessions_mentioning>(base, repo_root, shas, options);
+}
+
+template <class Agent>
+std::vector<Json> AdapterFor<Agent>::do_get_hook_configs() const {
+  return agent_answer<hook::hook_configs>([this] { return AgentAdapter::do_get_hook_configs(); });
+}
+
+template <class Agent>
+std::optional<AttentionEvent> AdapterFor<Agent>::do_map_attention_event(const Json& payload) const {
+  return agent_answer<hook::attention_event>([&] { return AgentAdapter::do_map_attention_event(payload); }, payload);
+}
+
+template <class Agent>
+Json AdapterFor<Agent>::do_get_session_start_config() const {
+  return agent_answer<hook::session_start_config>([this] { return AgentAdapter::do_get_session_start_config(); });
+}
+
+template <class Agent>
+bool AdapterFor<Agent>::do_npx_covers_skills(const fs::path& repo_root) const {
+  return agent_answer<hook::npx_covers_skills>([&] { return AgentAdapter::do_npx_covers_skills(repo_root); },
+                                               repo_root);
+}
+
+template <class Agent>
+void AdapterFor<Agent>::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
+  agent_answer<hook::write_skills>([&] { AgentAdapter::do_write_skills(repo_root, skills); }, repo_root, skills);
+}
+
 // A debug line on `logger`: the message, then the failure being handled (its kind
 // and trace). Only called inside a catch; never throws.
 void log_absorbed_failure(const core::Logger& logger, std::string_view message);

@@ -1038,9 +1038,9 @@ std::optional<fs::path> ClaudeCodeAdapter::resolve_session_file(const fs::path& 
   return std::nullopt;
 }
 
-std::optional<std::string> ClaudeCodeAdapter::do_get_session_id(const fs::path& repo_root) const {
+static std::optional<std::string> answer(hook::session_id, const ClaudeCodeAdapter& self, const fs::path& repo_root) {
   try {
-    const std::optional<fs::path> transcript = resolve_session_file(repo_root, std::nullopt);
+    const std::optional<fs::path> transcript = self.resolve_session_file(repo_root, std::nullopt);
     if (!transcript) return std::nullopt;
     return transcript_stem(*transcript);
   } catch (const std::exception&) {
@@ -1122,10 +1122,10 @@ std::optional<AgentTelemetry> ClaudeCodeAdapter::extract_session_telemetry(
   return record;
 }
 
-std::optional<AgentTelemetry> ClaudeCodeAdapter::do_get_telemetry_for_session(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+static std::optional<AgentTelemetry> answer(hook::telemetry_for_session, const ClaudeCodeAdapter& self,
+                                            const fs::path& repo_root, const std::optional<std::string>& session_id) {
   return absorb_failure(module_logger(), "Claude Code session telemetry extraction failed",
-                        [&] { return extract_session_telemetry(repo_root, session_id); });
+                        [&] { return self.extract_session_telemetry(repo_root, session_id); });
 }
 
 // --- Notes ----------------------------------------------------------------------------------
@@ -1204,17 +1204,17 @@ SessionNotesPtr ClaudeCodeAdapter::build_session_notes(const fs::path& repo_root
   return notes;
 }
 
-SessionNotesPtr ClaudeCodeAdapter::do_get_session_notes(const fs::path& repo_root,
-                                                        const std::optional<std::string>& session_id) const {
+static SessionNotesPtr answer(hook::session_notes, const ClaudeCodeAdapter& self, const fs::path& repo_root,
+                              const std::optional<std::string>& session_id) {
   return absorb_failure(module_logger(), "Claude Code session notes extraction failed",
-                        [&] { return build_session_notes(repo_root, session_id); });
+                        [&] { return self.build_session_notes(repo_root, session_id); });
 }
 
-std::optional<std::string> ClaudeCodeAdapter::do_session_notes_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+static std::optional<std::string> answer(hook::notes_failure_reason, const ClaudeCodeAdapter& self,
+                                         const fs::path& repo_root, const std::optional<std::string>& session_id) {
   // The store is the repository's project folders.
-  return notes_failure_reason(!candidate_project_dirs(repo_root).empty(),
-                              [&] { return resolve_session_file(repo_root, session_id).has_value(); });
+  return notes_failure_reason(!ClaudeCodeAdapter::candidate_project_dirs(repo_root).empty(),
+                              [&] { return self.resolve_session_file(repo_root, session_id).has_value(); });
 }
 
 // --- Commit-producer scan ----------------------------------------------------------------------
@@ -1244,22 +1244,22 @@ std::optional<std::string> transcript_line_folder(std::string_view line) {
   return recorded_folder(*record);
 }
 
-ShaSessions ClaudeCodeAdapter::do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
-                                                      const ScanOptions& options) const {
+static ShaSessions answer(hook::sessions_mentioning, const ClaudeCodeAdapter& self, const fs::path& repo_root,
+                          const std::vector<std::string>& shas, const ScanOptions& options) {
   return absorb_failure(module_logger(), "Claude Code session scan failed", [&]() -> ShaSessions {
     const ShaMatcher matcher(shas);
     if (!matcher) return {};
     // Every project folder of the machine is read, but only a session working in this
     // repository can have made or meant its commits.
     const ShaMatcher::FolderCheck folder{transcript_line_folder, repo_root};
-    return scan_session_files(matcher, all_session_files(options.since), options, commit_call_time, &folder,
+    return scan_session_files(matcher, self.all_session_files(options.since), options, commit_call_time, &folder,
                               [](const fs::path& path) { return std::optional<std::string>(path.stem().string()); });
   });
 }
 
 // --- Hook rows and attention ------------------------------------------------------------------
 
-std::vector<Json> ClaudeCodeAdapter::do_get_hook_configs() const {
+static std::vector<Json> answer(hook::hook_configs, const ClaudeCodeAdapter&) {
   return {
       hook_row("SessionStart", "", std::nullopt, "trelbo rules context --phase session_start --event SessionStart",
                "session_start"),
@@ -1277,11 +1277,11 @@ std::vector<Json> ClaudeCodeAdapter::do_get_hook_configs() const {
   };
 }
 
-Json ClaudeCodeAdapter::do_get_session_start_config() const {
+static Json answer(hook::session_start_config, const ClaudeCodeAdapter&) {
   return hook_row("SessionStart", std::nullopt, std::nullopt, "trelbo sync --session-start", "session_sync");
 }
 
-std::optional<AttentionEvent> ClaudeCodeAdapter::do_map_attention_event(const Json& payload) const {
+static std::optional<AttentionEvent> answer(hook::attention_event, const ClaudeCodeAdapter&, const Json& payload) {
   if (!payload.is_object()) return std::nullopt;
   const Json* named = core::find(payload, "hook_event_name");
   const Json* event = truthy(named) ? named : core::find(payload, "event");
@@ -1298,9 +1298,9 @@ std::optional<AttentionEvent> ClaudeCodeAdapter::do_map_attention_event(const Js
 
 // --- Detection and skills ---------------------------------------------------------------------
 
-bool ClaudeCodeAdapter::do_detect() const { return hooks::agent_signalled(name()); }
+static bool answer(hook::detect, const ClaudeCodeAdapter& self) { return hooks::agent_signalled(self.name()); }
 
-bool ClaudeCodeAdapter::do_npx_covers_skills(const fs::path& repo_root) const {
+static bool answer(hook::npx_covers_skills, const ClaudeCodeAdapter&, const fs::path& repo_root) {
   const fs::path link_dir = repo_root / ".claude" / "skills";
   const std::optional<fs::path> package = real_path(repo_root / ".agents" / "skills");
   if (!package) return false;
@@ -1324,11 +1324,14 @@ bool ClaudeCodeAdapter::do_npx_covers_skills(const fs::path& repo_root) const {
   return false;
 }
 
-void ClaudeCodeAdapter::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
+static void answer(hook::write_skills, const ClaudeCodeAdapter&, const fs::path& repo_root,
+                   const std::vector<Json>& skills) {
   absorb_failure(module_logger(), "Skill distribution to Claude Code failed (best-effort)",
                  [&] { hooks::write_claude_skills(repo_root, skills); });
 }
 
 AdapterPtr make_claude_code_adapter() { return std::make_shared<const ClaudeCodeAdapter>(); }
+
+template class AdapterFor<ClaudeCodeAdapter>;
 
 }  // namespace trelbo::agents

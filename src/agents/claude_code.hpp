@@ -165,7 +165,7 @@ struct ClaudeSessionWalk {
 
 // --- The adapter --------------------------------------------------------------------
 
-class ClaudeCodeAdapter : public AgentAdapter {
+class ClaudeCodeAdapter : public AdapterFor<ClaudeCodeAdapter> {
  public:
   // Largest transcript walked (50 MiB); a file of exactly this size is walked.
   static constexpr std::uint64_t MAX_SESSION_BYTES = 52428800;
@@ -248,23 +248,9 @@ class ClaudeCodeAdapter : public AgentAdapter {
   // Every transcript of the machine (directly inside a project folder, UUID stem)
   // not modified before `since`, newest first, at most MAX_SESSIONS_SCANNED.
   std::vector<std::filesystem::path> all_session_files(std::optional<double> since) const;
-
- protected:
-  bool do_detect() const override;
-  std::optional<std::string> do_get_session_id(const std::filesystem::path& repo_root) const override;
-  std::optional<AgentTelemetry> do_get_telemetry_for_session(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  SessionNotesPtr do_get_session_notes(const std::filesystem::path& repo_root,
-                                       const std::optional<std::string>& session_id) const override;
-  std::optional<std::string> do_session_notes_failure_reason(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  ShaSessions do_sessions_mentioning(const std::filesystem::path& repo_root, const std::vector<std::string>& shas,
-                                     const ScanOptions& options) const override;
-  std::vector<core::Json> do_get_hook_configs() const override;
-  core::Json do_get_session_start_config() const override;
-  std::optional<AttentionEvent> do_map_attention_event(const core::Json& payload) const override;
-  bool do_npx_covers_skills(const std::filesystem::path& repo_root) const override;
-  void do_write_skills(const std::filesystem::path& repo_root, const std::vector<core::Json>& skills) const override;
 };
+
+// Its overrides are instantiated in claude_code.cpp.
+extern template class AdapterFor<ClaudeCodeAdapter>;
 
 }  // namespace trelbo::agents

@@ -1443,11 +1443,11 @@ std::optional<fs::path> CodexCliAdapter::resolve_session_file(const fs::path& re
   return find_most_recent_session_file(repo_root);
 }
 
-std::optional<std::string> CodexCliAdapter::do_get_session_id(const fs::path& repo_root) const {
+static std::optional<std::string> answer(hook::session_id, const CodexCliAdapter&, const fs::path& repo_root) {
   try {
-    const std::optional<fs::path> rollout = find_most_recent_session_file(repo_root);
+    const std::optional<fs::path> rollout = CodexCliAdapter::find_most_recent_session_file(repo_root);
     if (!rollout) return std::nullopt;
-    return usable_session_id(extract_session_id_from_file(*rollout));
+    return usable_session_id(CodexCliAdapter::extract_session_id_from_file(*rollout));
   } catch (const std::exception&) {
     log_failure("Failed to resolve Codex CLI session ID");
     return std::nullopt;
@@ -1611,21 +1611,21 @@ std::optional<AgentTelemetry> CodexCliAdapter::extract_codex_telemetry(
   return record;
 }
 
-std::optional<AgentTelemetry> CodexCliAdapter::do_get_telemetry_for_session(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+static std::optional<AgentTelemetry> answer(hook::telemetry_for_session, const CodexCliAdapter& self,
+                                            const fs::path& repo_root, const std::optional<std::string>& session_id) {
   return absorb_failure(module_logger(), "Codex CLI telemetry extraction failed",
-                        [&] { return extract_codex_telemetry(repo_root, session_id); });
+                        [&] { return self.extract_codex_telemetry(repo_root, session_id); });
 }
 
-std::optional<AgentTelemetry> CodexCliAdapter::do_get_telemetry_for_commit(const fs::path& repo_root,
-                                                                         const std::optional<std::string>& session_id,
-                                                                         double commit_time) const {
+static std::optional<AgentTelemetry> answer(hook::telemetry_for_commit, const CodexCliAdapter& self,
+                                            const fs::path& repo_root, const std::optional<std::string>& session_id,
+                                            double commit_time) {
   using Answer = std::optional<AgentTelemetry>;
   return absorb_failure(module_logger(), "Codex CLI telemetry extraction failed", [&]() -> Answer {
-    std::optional<AgentTelemetry> record = extract_codex_telemetry(repo_root, session_id);
+    std::optional<AgentTelemetry> record = self.extract_codex_telemetry(repo_root, session_id);
     if (!record || record->tokens.is_null()) return record;
     // A session that went on after the commit has later turns in its totals.
-    const std::optional<fs::path> rollout = resolve_session_file(repo_root, session_id);
+    const std::optional<fs::path> rollout = CodexCliAdapter::resolve_session_file(repo_root, session_id);
     if (!rollout) return record;
     if (const std::optional<CodexUsageAtCommit> at = codex_usage_at_commit(*rollout, commit_time)) {
       record->tokens = codex_token_map(at->total);
@@ -1661,16 +1661,16 @@ SessionNotesPtr CodexCliAdapter::build_session_notes(const fs::path& repo_root,
   return notes;
 }
 
-SessionNotesPtr CodexCliAdapter::do_get_session_notes(const fs::path& repo_root,
-                                                      const std::optional<std::string>& session_id) const {
+static SessionNotesPtr answer(hook::session_notes, const CodexCliAdapter& self, const fs::path& repo_root,
+                              const std::optional<std::string>& session_id) {
   return absorb_failure(module_logger(), "Codex CLI session notes extraction failed",
-                        [&] { return build_session_notes(repo_root, session_id); });
+                        [&] { return self.build_session_notes(repo_root, session_id); });
 }
 
-std::optional<std::string> CodexCliAdapter::do_session_notes_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  return notes_failure_reason(core::is_dir(sessions_dir()),
-                              [&] { return resolve_session_file(repo_root, session_id).has_value(); });
+static std::optional<std::string> answer(hook::notes_failure_reason, const CodexCliAdapter&, const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id) {
+  return notes_failure_reason(core::is_dir(CodexCliAdapter::sessions_dir()),
+                              [&] { return CodexCliAdapter::resolve_session_file(repo_root, session_id).has_value(); });
 }
 
 // --- Commit-producer scan ---------------------------------------------------------------------
@@ -1687,19 +1687,19 @@ std::optional<std::string> rollout_line_folder(std::string_view line) {
   return recorded_folder(*payload);
 }
 
-ShaSessions CodexCliAdapter::do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
-                                                    const ScanOptions& options) const {
+static ShaSessions answer(hook::sessions_mentioning, const CodexCliAdapter&, const fs::path& repo_root,
+                          const std::vector<std::string>& shas, const ScanOptions& options) {
   return absorb_failure(module_logger(), "Codex session scan failed", [&]() -> ShaSessions {
     const ShaMatcher matcher(shas);
     if (!matcher) return {};
     // Rollouts are filed by day, not by project: only a session working in this
     // repository can have made or meant its commits.
     const ShaMatcher::FolderCheck folder{rollout_line_folder, repo_root};
-    std::vector<fs::path> rollouts = rollouts_newest_first();
-    if (rollouts.size() > MAX_SCAN_FILES) rollouts.resize(MAX_SCAN_FILES);
+    std::vector<fs::path> rollouts = CodexCliAdapter::rollouts_newest_first();
+    if (rollouts.size() > CodexCliAdapter::MAX_SCAN_FILES) rollouts.resize(CodexCliAdapter::MAX_SCAN_FILES);
     std::erase_if(rollouts, [&](const fs::path& path) { return older_than(path, options.since); });
     return scan_session_files(matcher, rollouts, options, codex_commit_call_time, &folder, [](const fs::path& path) {
-      std::optional<std::string> id = usable_session_id(extract_session_id_from_file(path));
+      std::optional<std::string> id = usable_session_id(CodexCliAdapter::extract_session_id_from_file(path));
       return id && !id->empty() ? id : std::nullopt;
     });
   });
@@ -1707,7 +1707,7 @@ ShaSessions CodexCliAdapter::do_sessions_mentioning(const fs::path& repo_root, c
 
 // --- Hook rows, detection and skills -----------------------------------------------------------
 
-std::vector<Json> CodexCliAdapter::do_get_hook_configs() const {
+static std::vector<Json> answer(hook::hook_configs, const CodexCliAdapter&) {
   return {
       codex_row("SessionStart", "", "trelbo rules context --phase session_start --event SessionStart --agent codex-cli",
                 "session_start"),
@@ -1719,21 +1719,24 @@ std::vector<Json> CodexCliAdapter::do_get_hook_configs() const {
   };
 }
 
-Json CodexCliAdapter::do_get_session_start_config() const {
+static Json answer(hook::session_start_config, const CodexCliAdapter&) {
   return codex_row("SessionStart", std::nullopt, "trelbo sync --session-start", "session_sync");
 }
 
-bool CodexCliAdapter::do_detect() const { return hooks::agent_signalled(name()); }
+static bool answer(hook::detect, const CodexCliAdapter& self) { return hooks::agent_signalled(self.name()); }
 
-bool CodexCliAdapter::do_npx_covers_skills(const fs::path& repo_root) const {
+static bool answer(hook::npx_covers_skills, const CodexCliAdapter&, const fs::path& repo_root) {
   return hooks::npx_covers_agents_skills(repo_root);
 }
 
-void CodexCliAdapter::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
+static void answer(hook::write_skills, const CodexCliAdapter&, const fs::path& repo_root,
+                   const std::vector<Json>& skills) {
   absorb_failure(module_logger(), "Skill distribution to Codex CLI failed (best-effort)",
                  [&] { hooks::write_agents_skills(repo_root, skills); });
 }
 
 AdapterPtr make_codex_cli_adapter() { return std::make_shared<const CodexCliAdapter>(); }
+
+template class AdapterFor<CodexCliAdapter>;
 
 }  // namespace trelbo::agents

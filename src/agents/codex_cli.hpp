@@ -135,7 +135,7 @@ struct CodexSessionWalk {
   PendingPatches pending_patch_changes;
 };
 
-class CodexCliAdapter : public AgentAdapter {
+class CodexCliAdapter : public AdapterFor<CodexCliAdapter> {
  public:
   // Newest rollouts the repository binding and the commit-producer scan examine.
   static constexpr std::size_t MAX_SCAN_FILES = 300;
@@ -228,25 +228,9 @@ class CodexCliAdapter : public AgentAdapter {
                                                         const std::optional<std::string>& session_id) const;
   SessionNotesPtr build_session_notes(const std::filesystem::path& repo_root,
                                       const std::optional<std::string>& session_id) const;
-
- protected:
-  bool do_detect() const override;
-  std::optional<std::string> do_get_session_id(const std::filesystem::path& repo_root) const override;
-  std::optional<AgentTelemetry> do_get_telemetry_for_session(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  std::optional<AgentTelemetry> do_get_telemetry_for_commit(const std::filesystem::path& repo_root,
-                                                            const std::optional<std::string>& session_id,
-                                                            double commit_time) const override;
-  SessionNotesPtr do_get_session_notes(const std::filesystem::path& repo_root,
-                                       const std::optional<std::string>& session_id) const override;
-  std::optional<std::string> do_session_notes_failure_reason(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  ShaSessions do_sessions_mentioning(const std::filesystem::path& repo_root, const std::vector<std::string>& shas,
-                                     const ScanOptions& options) const override;
-  std::vector<core::Json> do_get_hook_configs() const override;
-  core::Json do_get_session_start_config() const override;
-  bool do_npx_covers_skills(const std::filesystem::path& repo_root) const override;
-  void do_write_skills(const std::filesystem::path& repo_root, const std::vector<core::Json>& skills) const override;
 };
+
+// Its overrides are instantiated in codex_cli.cpp.
+extern template class AdapterFor<CodexCliAdapter>;
 
 }  // namespace trelbo::agents

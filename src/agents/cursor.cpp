@@ -157,7 +157,7 @@ CursorFront running_cursor() {
 
 // Only the agent's shell counts: CURSOR_TRACE_ID is in every Cursor terminal, a
 // person's too, so it tells which Cursor is installed, never who runs the command.
-bool CursorAdapter::do_detect() const { return hooks::agent_signalled(name()); }
+static bool answer(hook::detect, const CursorAdapter& self) { return hooks::agent_signalled(self.name()); }
 
 bool CursorAdapter::cwd_binds(std::string_view cwd, std::string_view target) {
   if (cwd == target) return true;
@@ -184,7 +184,7 @@ bool CursorAdapter::is_session_uuid(std::string_view text) {
   return at == text.size();
 }
 
-std::optional<std::string> CursorAdapter::do_get_session_id(const fs::path& repo_root) const {
+static std::optional<std::string> answer(hook::session_id, const CursorAdapter&, const fs::path& repo_root) {
   try {
     if (store_is_not_the_running_cursors() || !core::is_dir(chats_root())) return std::nullopt;
     return newest_bound_session(repo_root.string());
@@ -239,12 +239,12 @@ std::optional<CursorSessionWalk> CursorAdapter::walk_session(const fs::path& db_
 
 // --- Views -------------------------------------------------------------------------------------
 
-std::optional<AgentTelemetry> CursorAdapter::do_get_telemetry_for_session(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+static std::optional<AgentTelemetry> answer(hook::telemetry_for_session, const CursorAdapter& self,
+                                            const fs::path& repo_root, const std::optional<std::string>& session_id) {
   try {
-    const std::optional<fs::path> store = resolve_store_db(repo_root, session_id);
+    const std::optional<fs::path> store = self.resolve_store_db(repo_root, session_id);
     if (!store) return std::nullopt;
-    const std::optional<CursorSessionWalk> walk = walk_session(*store);
+    const std::optional<CursorSessionWalk> walk = CursorAdapter::walk_session(*store);
     if (!walk) return std::nullopt;
     ToolTally::Result tally = walk->histogram.result();
     if (!tally.tool_breakdown && !tally.trelbo_tool_usage) return std::nullopt;
@@ -260,15 +260,15 @@ std::optional<AgentTelemetry> CursorAdapter::do_get_telemetry_for_session(
   }
 }
 
-SessionNotesPtr CursorAdapter::do_get_session_notes(const fs::path& repo_root,
-                                                    const std::optional<std::string>& session_id) const {
+static SessionNotesPtr answer(hook::session_notes, const CursorAdapter& self, const fs::path& repo_root,
+                              const std::optional<std::string>& session_id) {
   try {
-    const std::optional<fs::path> store = resolve_store_db(repo_root, session_id);
+    const std::optional<fs::path> store = self.resolve_store_db(repo_root, session_id);
     if (!store) return nullptr;
-    const std::optional<CursorSessionWalk> walk = walk_session(*store);
+    const std::optional<CursorSessionWalk> walk = CursorAdapter::walk_session(*store);
     if (!walk) return nullptr;
     auto notes = std::make_shared<SessionNotes>();
-    notes->session_id = session_id ? session_id : get_session_id(repo_root);
+    notes->session_id = session_id ? session_id : self.get_session_id(repo_root);
     notes->trace = walk->trace_agg.finalize();
     notes->trace_supported = walk->tool_call_count > 0;
     notes->steps = derive_activity_steps(notes->trace, notes->written_files, Json::array());
@@ -280,17 +280,17 @@ SessionNotesPtr CursorAdapter::do_get_session_notes(const fs::path& repo_root,
   }
 }
 
-std::optional<std::string> CursorAdapter::do_session_notes_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+static std::optional<std::string> answer(hook::notes_failure_reason, const CursorAdapter& self,
+                                         const fs::path& repo_root, const std::optional<std::string>& session_id) {
   if (!session_id && store_is_not_the_running_cursors()) return "unsupported";
   if (!core::is_dir(chats_root())) return "store-missing";
-  if (!resolve_store_db(repo_root, session_id)) return "session-missing";
+  if (!self.resolve_store_db(repo_root, session_id)) return "session-missing";
   return "parse-error";
 }
 
 // --- Hook rows ---------------------------------------------------------------------------------
 
-std::vector<Json> CursorAdapter::do_get_hook_configs() const {
+static std::vector<Json> answer(hook::hook_configs, const CursorAdapter&) {
   auto row = [](std::string_view event, std::string_view command, std::string_view phase) {
     Json made = Json::object();
     made["type"] = "cursor-hook";
@@ -304,5 +304,7 @@ std::vector<Json> CursorAdapter::do_get_hook_configs() const {
 }
 
 AdapterPtr make_cursor_adapter() { return std::make_shared<const CursorAdapter>(); }
+
+template class AdapterFor<CursorAdapter>;
 
 }  // namespace trelbo::agents

@@ -62,7 +62,7 @@ struct CursorSessionWalk {
 enum class CursorFront { cli, editor, none };
 CursorFront running_cursor();
 
-class CursorAdapter final : public AgentAdapter {
+class CursorAdapter final : public AdapterFor<CursorAdapter> {
  public:
   std::string name() const override { return "cursor"; }
   std::string provider() const override { return "anysphere"; }
@@ -85,17 +85,9 @@ class CursorAdapter final : public AgentAdapter {
   // One read-only pass over a store; nullopt when the store cannot be opened or read
   // as Cursor's.
   static std::optional<CursorSessionWalk> walk_session(const std::filesystem::path& db_path);
-
- protected:
-  bool do_detect() const override;
-  std::optional<std::string> do_get_session_id(const std::filesystem::path& repo_root) const override;
-  std::optional<AgentTelemetry> do_get_telemetry_for_session(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  SessionNotesPtr do_get_session_notes(const std::filesystem::path& repo_root,
-                                       const std::optional<std::string>& session_id) const override;
-  std::optional<std::string> do_session_notes_failure_reason(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  std::vector<core::Json> do_get_hook_configs() const override;
 };
+
+// Its overrides are instantiated in cursor.cpp.
+extern template class AdapterFor<CursorAdapter>;
 
 }  // namespace trelbo::agents

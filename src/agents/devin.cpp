@@ -248,7 +248,7 @@ bool DevinAdapter::is_session_id(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
 }
 
-bool DevinAdapter::do_detect() const {
+static bool answer(hook::detect, const DevinAdapter&) {
   return !core::py_strip(core::getenv_opt(DEVIN_SESSION_DB_ENV.data()).value_or("")).empty();
 }
 
@@ -285,9 +285,9 @@ bool DevinAdapter::store_busy() {
       .busy;
 }
 
-std::optional<std::string> DevinAdapter::do_get_session_id(const fs::path& repo_root) const {
+static std::optional<std::string> answer(hook::session_id, const DevinAdapter& self, const fs::path& repo_root) {
   try {
-    std::vector<std::string> ids = query_repo_sessions(repo_root);
+    std::vector<std::string> ids = self.query_repo_sessions(repo_root);
     if (ids.empty()) return std::nullopt;
     return ids.front();
   } catch (const std::exception&) {
@@ -296,9 +296,11 @@ std::optional<std::string> DevinAdapter::do_get_session_id(const fs::path& repo_
   }
 }
 
-std::vector<Json> DevinAdapter::do_list_sessions(const fs::path& repo_root) const {
+static bool answer(hook::store_busy, const DevinAdapter&) { return DevinAdapter::store_busy(); }
+
+static std::vector<Json> answer(hook::list_sessions, const DevinAdapter& self, const fs::path& repo_root) {
   std::vector<Json> sessions;
-  for (const std::string& id : query_repo_sessions(repo_root)) sessions.push_back(Json{{"id", id}});
+  for (const std::string& id : self.query_repo_sessions(repo_root)) sessions.push_back(Json{{"id", id}});
   return sessions;
 }
 
@@ -315,14 +317,15 @@ std::optional<std::string> DevinAdapter::resolve_session(const fs::path& repo_ro
   return ids.front();
 }
 
-std::optional<std::string> DevinAdapter::do_session_notes_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  const auto path = session_db_path();
+static std::optional<std::string> answer(hook::notes_failure_reason, const DevinAdapter& self,
+                                         const fs::path& repo_root, const std::optional<std::string>& session_id) {
+  const auto path = DevinAdapter::session_db_path();
   if (!path || !core::is_file(*path)) return "store-missing";
   // The lookup that failed has already waited out the busy time; this probe does not
   // wait again.
-  if (store_busy()) return "store-busy";
-  if (!resolve_session(repo_root, session_id)) return store_busy() ? "store-busy" : "session-missing";
+  if (DevinAdapter::store_busy()) return "store-busy";
+  if (!self.resolve_session(repo_root, session_id))
+    return DevinAdapter::store_busy() ? "store-busy" : "session-missing";
   return "parse-error";
 }
 
@@ -417,10 +420,10 @@ std::optional<AgentTelemetry> DevinAdapter::extract_telemetry(const fs::path& re
   return record;
 }
 
-std::optional<AgentTelemetry> DevinAdapter::do_get_telemetry_for_session(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+static std::optional<AgentTelemetry> answer(hook::telemetry_for_session, const DevinAdapter& self,
+                                            const fs::path& repo_root, const std::optional<std::string>& session_id) {
   try {
-    return extract_telemetry(repo_root, session_id);
+    return self.extract_telemetry(repo_root, session_id);
   } catch (const std::exception&) {
     log_failure("Devin telemetry extraction failed");
     return std::nullopt;
@@ -456,10 +459,10 @@ SessionNotesPtr DevinAdapter::build_session_notes(const fs::path& repo_root,
   return notes;
 }
 
-SessionNotesPtr DevinAdapter::do_get_session_notes(const fs::path& repo_root,
-                                                   const std::optional<std::string>& session_id) const {
+static SessionNotesPtr answer(hook::session_notes, const DevinAdapter& self, const fs::path& repo_root,
+                              const std::optional<std::string>& session_id) {
   try {
-    return build_session_notes(repo_root, session_id);
+    return self.build_session_notes(repo_root, session_id);
   } catch (const std::exception&) {
     log_failure("Devin session notes extraction failed");
     return nullptr;
@@ -468,22 +471,22 @@ SessionNotesPtr DevinAdapter::do_get_session_notes(const fs::path& repo_root,
 
 // --- Commit scan ----------------------------------------------------------------------------------
 
-ShaSessions DevinAdapter::do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
-                                                 const ScanOptions& options) const {
+static ShaSessions answer(hook::sessions_mentioning, const DevinAdapter& self, const fs::path& repo_root,
+                          const std::vector<std::string>& shas, const ScanOptions& options) {
   try {
     const ShaMatcher matcher(shas);
     if (!matcher) return {};
-    const std::vector<std::string> sessions = query_repo_sessions(repo_root);
+    const std::vector<std::string> sessions = self.query_repo_sessions(repo_root);
     if (sessions.empty()) return {};
-    const auto path = session_db_path();
+    const auto path = DevinAdapter::session_db_path();
     if (!path) return {};
-    const auto db = connect(*path);
+    const auto db = DevinAdapter::connect(*path);
     if (!db) return {};
 
     // The prefixes are hex digits only (the matcher drops anything else), so none
     // of them can widen a LIKE pattern; the matcher's own test decides.
     const std::vector<std::string>& prefixes = matcher.prefixes();
-    const bool narrow = prefixes.size() <= MAX_LIKE_PREFIXES;
+    const bool narrow = prefixes.size() <= DevinAdapter::MAX_LIKE_PREFIXES;
     std::vector<std::string> patterns;
     if (narrow)
       for (const std::string& prefix : prefixes) patterns.push_back("%" + prefix + "%");
@@ -508,7 +511,7 @@ ShaSessions DevinAdapter::do_sessions_mentioning(const fs::path& repo_root, cons
       log_store_failure("Devin session scan failed", scanned);
       return {};
     }
-    return merge_scan(mentioned, producers(*db, sessions, options.commit_times));
+    return merge_scan(mentioned, DevinAdapter::producers(*db, sessions, options.commit_times));
   } catch (const std::exception&) {
     log_failure("Devin session scan failed");
     return {};
@@ -561,7 +564,7 @@ ShaSessions DevinAdapter::producers(const core::ReadOnlyDb& db, const std::vecto
 
 // --- Hook rows, attention and skills ----------------------------------------------------------------
 
-std::vector<Json> DevinAdapter::do_get_hook_configs() const {
+static std::vector<Json> answer(hook::hook_configs, const DevinAdapter&) {
   return {
       devin_row("SessionStart", "", "trelbo rules context --phase session_start --event SessionStart --agent devin",
                 "session_start"),
@@ -576,14 +579,14 @@ std::vector<Json> DevinAdapter::do_get_hook_configs() const {
   };
 }
 
-Json DevinAdapter::do_get_session_start_config() const {
+static Json answer(hook::session_start_config, const DevinAdapter&) {
   // Bound to session start only: the sync archives pending attestations, which a
   // per-tool binding would take away while a commit is being prepared.
   return hook_row("devin-hook", "SessionStart", std::nullopt, std::nullopt, "trelbo sync --session-start",
                   "session_sync");
 }
 
-std::optional<AttentionEvent> DevinAdapter::do_map_attention_event(const Json& payload) const {
+static std::optional<AttentionEvent> answer(hook::attention_event, const DevinAdapter&, const Json& payload) {
   if (!payload.is_object()) return std::nullopt;
   const Json* named = core::find(payload, "hook_event_name");
   const Json* event = named && core::py_truthy(*named) ? named : core::find(payload, "event");
@@ -593,11 +596,12 @@ std::optional<AttentionEvent> DevinAdapter::do_map_attention_event(const Json& p
                                            : std::string("Devin needs permission to continue")};
 }
 
-bool DevinAdapter::do_npx_covers_skills(const fs::path& repo_root) const {
+static bool answer(hook::npx_covers_skills, const DevinAdapter&, const fs::path& repo_root) {
   return hooks::npx_covers_agents_skills(repo_root);
 }
 
-void DevinAdapter::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
+static void answer(hook::write_skills, const DevinAdapter&, const fs::path& repo_root,
+                   const std::vector<Json>& skills) {
   try {
     hooks::write_agents_skills(repo_root, skills);
   } catch (const std::exception&) {
@@ -606,5 +610,7 @@ void DevinAdapter::do_write_skills(const fs::path& repo_root, const std::vector<
 }
 
 AdapterPtr make_devin_adapter() { return std::make_shared<const DevinAdapter>(); }
+
+template class AdapterFor<DevinAdapter>;
 
 }  // namespace trelbo::agents

@@ -96,7 +96,7 @@ struct DevinSessionWalk {
   std::unordered_map<std::string, std::size_t> request_index_;
 };
 
-class DevinAdapter : public AgentAdapter {
+class DevinAdapter : public AdapterFor<DevinAdapter> {
  public:
   // How long a statement waits while Devin holds the store busy.
   static constexpr int BUSY_TIMEOUT_MS = 2000;
@@ -162,25 +162,9 @@ class DevinAdapter : public AgentAdapter {
   // seconds). Empty without commit times, and on any failure (logged).
   static ShaSessions producers(const core::ReadOnlyDb& db, const std::vector<std::string>& sessions,
                                const std::optional<CommitTimes>& commit_times);
-
- protected:
-  bool do_detect() const override;
-  std::optional<std::string> do_get_session_id(const std::filesystem::path& repo_root) const override;
-  std::vector<core::Json> do_list_sessions(const std::filesystem::path& repo_root) const override;
-  bool do_session_store_busy() const override { return store_busy(); }
-  std::optional<AgentTelemetry> do_get_telemetry_for_session(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  SessionNotesPtr do_get_session_notes(const std::filesystem::path& repo_root,
-                                       const std::optional<std::string>& session_id) const override;
-  std::optional<std::string> do_session_notes_failure_reason(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  ShaSessions do_sessions_mentioning(const std::filesystem::path& repo_root, const std::vector<std::string>& shas,
-                                     const ScanOptions& options) const override;
-  std::vector<core::Json> do_get_hook_configs() const override;
-  core::Json do_get_session_start_config() const override;
-  std::optional<AttentionEvent> do_map_attention_event(const core::Json& payload) const override;
-  bool do_npx_covers_skills(const std::filesystem::path& repo_root) const override;
-  void do_write_skills(const std::filesystem::path& repo_root, const std::vector<core::Json>& skills) const override;
 };
+
+// Its overrides are instantiated in devin.cpp.
+extern template class AdapterFor<DevinAdapter>;
 
 }  // namespace trelbo::agents

@@ -231,7 +231,7 @@ std::optional<fs::path> GeminiCliAdapter::find_settings() {
   }
 }
 
-bool GeminiCliAdapter::do_detect() const { return hooks::agent_signalled(name()); }
+static bool answer(hook::detect, const GeminiCliAdapter& self) { return hooks::agent_signalled(self.name()); }
 
 // --- Session id from the telemetry outfile ------------------------------------------------------
 
@@ -267,20 +267,21 @@ std::optional<std::string> GeminiCliAdapter::session_id_from_outfile(const fs::p
   return found;
 }
 
-std::optional<std::string> GeminiCliAdapter::do_get_session_id(const fs::path&) const {
+static std::optional<std::string> answer(hook::session_id, const GeminiCliAdapter&, const fs::path&) {
   try {
-    if (const std::optional<std::string> own = core::getenv_opt("GEMINI_SESSION_ID"); own && is_session_id(*own))
+    if (const std::optional<std::string> own = core::getenv_opt("GEMINI_SESSION_ID");
+        own && GeminiCliAdapter::is_session_id(*own))
       return own;
     const std::optional<std::string> value = core::getenv_opt("GEMINI_TELEMETRY_OUTFILE");
     if (!value || value->empty()) return std::nullopt;
     const fs::path path(*value);
     std::error_code error;
     if (!fs::is_regular_file(path, error) || error) return std::nullopt;
-    if (!validate_outfile_path(path)) {
+    if (!GeminiCliAdapter::validate_outfile_path(path)) {
       module_logger().debug("Gemini telemetry outfile outside home directory: " + path.string());
       return std::nullopt;
     }
-    return session_id_from_outfile(path);
+    return GeminiCliAdapter::session_id_from_outfile(path);
   } catch (const std::exception&) {
     log_failure("Failed to extract Gemini CLI session ID");
     return std::nullopt;
@@ -310,10 +311,10 @@ std::optional<fs::path> GeminiCliAdapter::chat_path(const fs::path& repo_root, c
   return std::nullopt;
 }
 
-SessionNotesPtr GeminiCliAdapter::do_get_session_notes(const fs::path& repo_root,
-                                                       const std::optional<std::string>& session_id) const {
+static SessionNotesPtr answer(hook::session_notes, const GeminiCliAdapter& self, const fs::path& repo_root,
+                              const std::optional<std::string>& session_id) {
   if (!session_id || session_id->empty()) return nullptr;
-  const std::optional<fs::path> file = chat_path(repo_root, *session_id);
+  const std::optional<fs::path> file = self.chat_path(repo_root, *session_id);
   if (!file) return nullptr;
   const std::optional<Json> chat = read_chat(*file);
   if (!chat) return nullptr;
@@ -324,10 +325,10 @@ SessionNotesPtr GeminiCliAdapter::do_get_session_notes(const fs::path& repo_root
   return std::make_shared<const SessionNotes>(SessionNotes::empty(*session_id));
 }
 
-std::optional<std::string> GeminiCliAdapter::do_session_notes_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+static std::optional<std::string> answer(hook::notes_failure_reason, const GeminiCliAdapter& self,
+                                         const fs::path& repo_root, const std::optional<std::string>& session_id) {
   if (!core::is_dir(store_root())) return "store-missing";
-  if (chat_path(repo_root, session_id.value_or(""))) return "parse-error";
+  if (self.chat_path(repo_root, session_id.value_or(""))) return "parse-error";
   if (!session_id || session_id->empty()) return "session-missing";
   const std::optional<fs::path> real_repo = core::real_path(repo_root);
   if (!real_repo) return "session-missing";
@@ -375,14 +376,15 @@ std::optional<AgentTelemetry> GeminiCliAdapter::chat_telemetry(const fs::path& r
   return record;
 }
 
-std::optional<AgentTelemetry> GeminiCliAdapter::do_get_telemetry_for_session(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  return chat_telemetry(repo_root, session_id, std::nullopt);
+static std::optional<AgentTelemetry> answer(hook::telemetry_for_session, const GeminiCliAdapter& self,
+                                            const fs::path& repo_root, const std::optional<std::string>& session_id) {
+  return self.chat_telemetry(repo_root, session_id, std::nullopt);
 }
 
-std::optional<AgentTelemetry> GeminiCliAdapter::do_get_telemetry_for_commit(
-    const fs::path& repo_root, const std::optional<std::string>& session_id, double commit_time) const {
-  return chat_telemetry(repo_root, session_id, commit_time);
+static std::optional<AgentTelemetry> answer(hook::telemetry_for_commit, const GeminiCliAdapter& self,
+                                            const fs::path& repo_root, const std::optional<std::string>& session_id,
+                                            double commit_time) {
+  return self.chat_telemetry(repo_root, session_id, commit_time);
 }
 
 std::optional<double> gemini_commit_call_time(std::string_view line) {
@@ -391,8 +393,8 @@ std::optional<double> gemini_commit_call_time(std::string_view line) {
   return record && record->is_object() ? commit_request_time(*record) : std::nullopt;
 }
 
-ShaSessions GeminiCliAdapter::do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
-                                                     const ScanOptions& options) const {
+static ShaSessions answer(hook::sessions_mentioning, const GeminiCliAdapter&, const fs::path& repo_root,
+                          const std::vector<std::string>& shas, const ScanOptions& options) {
   const ShaMatcher matcher(shas);
   if (!matcher || !core::is_dir(store_root())) return {};
   const std::optional<fs::path> real_repo = core::real_path(repo_root);
@@ -403,7 +405,7 @@ ShaSessions GeminiCliAdapter::do_sessions_mentioning(const fs::path& repo_root, 
     for (const fs::path& file : chat_files(project)) {
       if (older_than(file, options.since)) continue;
       const std::optional<std::string> session_id = chat_session_id(file);
-      if (!session_id || !is_session_id(*session_id)) continue;
+      if (!session_id || !GeminiCliAdapter::is_session_id(*session_id)) continue;
       auto [found, produced] = matcher.scan_transcript(file, options.commit_times, gemini_commit_call_time);
       for (const std::string& sha : found) add_session(mentioned, sha, *session_id, false);
       for (const std::string& sha : produced) add_session(producers, sha, *session_id, false);
@@ -414,7 +416,7 @@ ShaSessions GeminiCliAdapter::do_sessions_mentioning(const fs::path& repo_root, 
 
 // --- Hook row and skills ---------------------------------------------------------------------
 
-std::vector<Json> GeminiCliAdapter::do_get_hook_configs() const {
+static std::vector<Json> answer(hook::hook_configs, const GeminiCliAdapter&) {
 #ifdef _WIN32
   constexpr std::string_view platform = "win32";
 #else
@@ -429,7 +431,8 @@ std::vector<Json> GeminiCliAdapter::do_get_hook_configs() const {
   };
 }
 
-void GeminiCliAdapter::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
+static void answer(hook::write_skills, const GeminiCliAdapter&, const fs::path& repo_root,
+                   const std::vector<Json>& skills) {
   try {
     hooks::write_gemini_skills(repo_root, skills);
   } catch (const std::exception&) {
@@ -438,5 +441,7 @@ void GeminiCliAdapter::do_write_skills(const fs::path& repo_root, const std::vec
 }
 
 AdapterPtr make_gemini_cli_adapter() { return std::make_shared<const GeminiCliAdapter>(); }
+
+template class AdapterFor<GeminiCliAdapter>;
 
 }  // namespace trelbo::agents

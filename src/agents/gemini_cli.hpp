@@ -53,7 +53,7 @@ inline constexpr std::string_view GEMINI_SHELL_TOOL = "run_shell_command";
 // line. Lines without that text are not parsed.
 std::optional<double> gemini_commit_call_time(std::string_view line);
 
-class GeminiCliAdapter final : public AgentAdapter {
+class GeminiCliAdapter final : public AdapterFor<GeminiCliAdapter> {
  public:
   std::string name() const override { return "gemini-cli"; }
   std::string provider() const override { return "google"; }
@@ -87,23 +87,9 @@ class GeminiCliAdapter final : public AgentAdapter {
   std::optional<AgentTelemetry> chat_telemetry(const std::filesystem::path& repo_root,
                                                const std::optional<std::string>& session_id,
                                                std::optional<double> commit_time) const;
-
- protected:
-  bool do_detect() const override;
-  std::optional<std::string> do_get_session_id(const std::filesystem::path& repo_root) const override;
-  SessionNotesPtr do_get_session_notes(const std::filesystem::path& repo_root,
-                                       const std::optional<std::string>& session_id) const override;
-  std::optional<std::string> do_session_notes_failure_reason(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  std::optional<AgentTelemetry> do_get_telemetry_for_session(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  std::optional<AgentTelemetry> do_get_telemetry_for_commit(const std::filesystem::path& repo_root,
-                                                            const std::optional<std::string>& session_id,
-                                                            double commit_time) const override;
-  ShaSessions do_sessions_mentioning(const std::filesystem::path& repo_root, const std::vector<std::string>& shas,
-                                     const ScanOptions& options) const override;
-  std::vector<core::Json> do_get_hook_configs() const override;
-  void do_write_skills(const std::filesystem::path& repo_root, const std::vector<core::Json>& skills) const override;
 };
+
+// Its overrides are instantiated in gemini_cli.cpp.
+extern template class AdapterFor<GeminiCliAdapter>;
 
 }  // namespace trelbo::agents

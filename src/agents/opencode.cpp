@@ -318,7 +318,7 @@ std::string OpenCodeAdapter::resolved_root(const fs::path& repo_root) {
   return text;
 }
 
-bool OpenCodeAdapter::do_detect() const { return hooks::agent_signalled(name()); }
+static bool answer(hook::detect, const OpenCodeAdapter& self) { return hooks::agent_signalled(self.name()); }
 
 // --- Identity ---------------------------------------------------------------------------
 
@@ -337,33 +337,33 @@ std::optional<std::string> OpenCodeAdapter::read_session_id(const fs::path& repo
   return first_id(*db, "SELECT id FROM sessions ORDER BY created_at DESC LIMIT 1", {});
 }
 
-std::optional<std::string> OpenCodeAdapter::do_get_session_id(const fs::path& repo_root) const {
+static std::optional<std::string> answer(hook::session_id, const OpenCodeAdapter& self, const fs::path& repo_root) {
   try {
-    return read_session_id(repo_root);
+    return self.read_session_id(repo_root);
   } catch (const std::exception&) {
     log_failure("Failed to read OpenCode session ID");
     return std::nullopt;
   }
 }
 
-std::vector<Json> OpenCodeAdapter::do_list_sessions(const fs::path& repo_root) const {
-  const auto current = current_db();
+static std::vector<Json> answer(hook::list_sessions, const OpenCodeAdapter&, const fs::path& repo_root) {
+  const auto current = OpenCodeAdapter::current_db();
   if (!current) return {};
-  const auto db = open_store(*current);
-  if (!db || !has_columns(*db, "session", {"id", "directory", "title", "time_updated"})) return {};
+  const auto db = OpenCodeAdapter::open_store(*current);
+  if (!db || !OpenCodeAdapter::has_columns(*db, "session", {"id", "directory", "title", "time_updated"})) return {};
   std::vector<Json> sessions;
-  const core::QueryResult result = db->query(
-      "SELECT id,title,time_updated FROM session WHERE directory = ? ORDER BY time_updated DESC",
-      {std::string_view(resolved_root(repo_root))}, [&](const core::SqlRow& row) {
-        const Json id = row.json(0);
-        if (id.is_null() || id == "" || id == 0) return core::RowStep::next;
-        Json entry = Json::object();
-        entry["id"] = core::py_str(id);
-        entry["title"] = std::string(row.text(1).value_or(""));
-        entry["updated_at"] = safe_int(row.json(2));
-        sessions.push_back(std::move(entry));
-        return core::RowStep::next;
-      });
+  const core::QueryResult result =
+      db->query("SELECT id,title,time_updated FROM session WHERE directory = ? ORDER BY time_updated DESC",
+                {std::string_view(OpenCodeAdapter::resolved_root(repo_root))}, [&](const core::SqlRow& row) {
+                  const Json id = row.json(0);
+                  if (id.is_null() || id == "" || id == 0) return core::RowStep::next;
+                  Json entry = Json::object();
+                  entry["id"] = core::py_str(id);
+                  entry["title"] = std::string(row.text(1).value_or(""));
+                  entry["updated_at"] = safe_int(row.json(2));
+                  sessions.push_back(std::move(entry));
+                  return core::RowStep::next;
+                });
   if (!result) return {};
   return sessions;
 }
@@ -460,20 +460,21 @@ std::optional<AgentTelemetry> OpenCodeAdapter::query_token_usage(const core::Rea
   return record;
 }
 
-std::optional<AgentTelemetry> OpenCodeAdapter::do_get_telemetry_for_session(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+static std::optional<AgentTelemetry> answer(hook::telemetry_for_session, const OpenCodeAdapter& self,
+                                            const fs::path& repo_root, const std::optional<std::string>& session_id) {
   try {
-    return extract_telemetry(repo_root, session_id, std::nullopt);
+    return self.extract_telemetry(repo_root, session_id, std::nullopt);
   } catch (const std::exception&) {
     log_failure("OpenCode telemetry extraction failed");
     return std::nullopt;
   }
 }
 
-std::optional<AgentTelemetry> OpenCodeAdapter::do_get_telemetry_for_commit(
-    const fs::path& repo_root, const std::optional<std::string>& session_id, double commit_time) const {
+static std::optional<AgentTelemetry> answer(hook::telemetry_for_commit, const OpenCodeAdapter& self,
+                                            const fs::path& repo_root, const std::optional<std::string>& session_id,
+                                            double commit_time) {
   try {
-    return extract_telemetry(repo_root, session_id, commit_time);
+    return self.extract_telemetry(repo_root, session_id, commit_time);
   } catch (const std::exception&) {
     log_failure("OpenCode telemetry extraction failed");
     return std::nullopt;
@@ -482,16 +483,19 @@ std::optional<AgentTelemetry> OpenCodeAdapter::do_get_telemetry_for_commit(
 
 // --- The commit-producer scan ---------------------------------------------------------------------
 
-ShaSessions OpenCodeAdapter::do_sessions_mentioning(const fs::path& repo_root, const std::vector<std::string>& shas,
-                                                    const ScanOptions& options) const {
+// The repository's sessions in the current store whose parts mention a commit or
+// whose bash call made it. Throws when the store refuses a statement.
+static ShaSessions answer(hook::sessions_mentioning, const OpenCodeAdapter&, const fs::path& repo_root,
+                          const std::vector<std::string>& shas, const ScanOptions& options) {
   const ShaMatcher matcher(shas);
-  const auto current = current_db();
+  const auto current = OpenCodeAdapter::current_db();
   if (!matcher || !current) return {};
-  const auto db = open_store(*current);
-  if (!db || !has_columns(*db, "part", {"session_id", "data"})) return {};
+  const auto db = OpenCodeAdapter::open_store(*current);
+  if (!db || !OpenCodeAdapter::has_columns(*db, "part", {"session_id", "data"})) return {};
   ShaSessions mentioned;
   ShaSessions producers;
-  for (const std::string& session : repository_sessions(*db, resolved_root(repo_root), options.since)) {
+  for (const std::string& session :
+       repository_sessions(*db, OpenCodeAdapter::resolved_root(repo_root), options.since)) {
     // Rows are stepped one at a time: a session's parts hold every tool output.
     require(db->query("SELECT data FROM part WHERE session_id = ?", {std::string_view(session)},
                       [&](const core::SqlRow& row) {
@@ -551,37 +555,39 @@ SessionNotesPtr OpenCodeAdapter::build_session_notes(const fs::path& repo_root,
   return notes;
 }
 
-SessionNotesPtr OpenCodeAdapter::do_get_session_notes(const fs::path& repo_root,
-                                                      const std::optional<std::string>& session_id) const {
+static SessionNotesPtr answer(hook::session_notes, const OpenCodeAdapter& self, const fs::path& repo_root,
+                              const std::optional<std::string>& session_id) {
   try {
-    return build_session_notes(repo_root, session_id);
+    return self.build_session_notes(repo_root, session_id);
   } catch (const std::exception&) {
     log_failure("OpenCode session notes extraction failed");
     return nullptr;
   }
 }
 
-std::optional<std::string> OpenCodeAdapter::do_session_notes_failure_reason(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  const auto current = current_db();
+static std::optional<std::string> answer(hook::notes_failure_reason, const OpenCodeAdapter&, const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id) {
+  const auto current = OpenCodeAdapter::current_db();
   if (!current) return "store-missing";
   if (!session_id || session_id->empty()) return "session-missing";
-  const auto db = open_store(*current);
-  if (!db || !has_columns(*db, "session", {"id", "directory"})) return "parse-error";
+  const auto db = OpenCodeAdapter::open_store(*current);
+  if (!db || !OpenCodeAdapter::has_columns(*db, "session", {"id", "directory"})) return "parse-error";
   bool found = false;
-  const core::QueryResult result = db->query(
-      "SELECT 1 FROM session WHERE id = ? AND directory = ?",
-      {std::string_view(*session_id), std::string_view(resolved_root(repo_root))}, [&](const core::SqlRow&) {
-        found = true;
-        return core::RowStep::stop;
-      });
+  const core::QueryResult result =
+      db->query("SELECT 1 FROM session WHERE id = ? AND directory = ?",
+                {std::string_view(*session_id), std::string_view(OpenCodeAdapter::resolved_root(repo_root))},
+                [&](const core::SqlRow&) {
+                  found = true;
+                  return core::RowStep::stop;
+                });
   if (!result) return "parse-error";
   return found ? "parse-error" : "session-missing";
 }
 
 // --- Skills --------------------------------------------------------------------------------------
 
-void OpenCodeAdapter::do_write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
+static void answer(hook::write_skills, const OpenCodeAdapter&, const fs::path& repo_root,
+                   const std::vector<Json>& skills) {
   try {
     // Only into a repository OpenCode already uses; never through a link out of it.
     hooks::write_opencode_skills(repo_root, skills);
@@ -591,5 +597,7 @@ void OpenCodeAdapter::do_write_skills(const fs::path& repo_root, const std::vect
 }
 
 AdapterPtr make_opencode_adapter() { return std::make_shared<const OpenCodeAdapter>(); }
+
+template class AdapterFor<OpenCodeAdapter>;
 
 }  // namespace trelbo::agents

@@ -44,7 +44,7 @@
 
 namespace trelbo::agents {
 
-class OpenCodeAdapter : public AgentAdapter {
+class OpenCodeAdapter : public AdapterFor<OpenCodeAdapter> {
  public:
   // How long a statement waits while OpenCode holds a store busy.
   static constexpr int BUSY_TIMEOUT_MS = 1000;
@@ -88,25 +88,9 @@ class OpenCodeAdapter : public AgentAdapter {
                                                          const std::optional<std::string>& session_id);
   SessionNotesPtr build_session_notes(const std::filesystem::path& repo_root,
                                       const std::optional<std::string>& session_id) const;
-
- protected:
-  bool do_detect() const override;
-  std::optional<std::string> do_get_session_id(const std::filesystem::path& repo_root) const override;
-  std::vector<core::Json> do_list_sessions(const std::filesystem::path& repo_root) const override;
-  std::optional<AgentTelemetry> do_get_telemetry_for_session(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  std::optional<AgentTelemetry> do_get_telemetry_for_commit(const std::filesystem::path& repo_root,
-                                                            const std::optional<std::string>& session_id,
-                                                            double commit_time) const override;
-  // The repository's sessions in the current store whose parts mention a commit or
-  // whose bash call made it. Throws when the store refuses a statement.
-  ShaSessions do_sessions_mentioning(const std::filesystem::path& repo_root, const std::vector<std::string>& shas,
-                                     const ScanOptions& options) const override;
-  SessionNotesPtr do_get_session_notes(const std::filesystem::path& repo_root,
-                                       const std::optional<std::string>& session_id) const override;
-  std::optional<std::string> do_session_notes_failure_reason(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
-  void do_write_skills(const std::filesystem::path& repo_root, const std::vector<core::Json>& skills) const override;
 };
+
+// Its overrides are instantiated in opencode.cpp.
+extern template class AdapterFor<OpenCodeAdapter>;
 
 }  // namespace trelbo::agents
