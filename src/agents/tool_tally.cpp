@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "config/memory_records.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "services/memory_domain.hpp"
 
 namespace trelbo::agents {
 
@@ -144,7 +144,7 @@ std::optional<ToolSet> governed_memory_keys(const std::filesystem::path& repo_ro
   try {
     // Read at call time from the local cache only: telemetry is taken at commit time and
     // must neither make a request nor block the commit.
-    const auto rows = services::read_memories_cache(repo_root);
+    const auto rows = config::read_memories_cache(repo_root);
     if (!rows || !rows->is_array() || rows->empty()) return std::nullopt;
     ToolSet keys;
     for (const core::Json& row : *rows) {

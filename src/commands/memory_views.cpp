@@ -4,6 +4,7 @@
 
 #include "agents/registry.hpp"
 #include "cli.hpp"
+#include "config/memory_records.hpp"
 #include "config/personal_layer.hpp"
 #include "core/json_member.hpp"
 #include "core/text.hpp"
@@ -74,7 +75,7 @@ std::vector<std::string> scope_choices() {
   return {services::CONTEXT_DOMAINS.begin(), services::CONTEXT_DOMAINS.end()};
 }
 std::vector<std::string> category_choices() {
-  return {services::VALID_MEMORY_CATEGORIES.begin(), services::VALID_MEMORY_CATEGORIES.end()};
+  return {config::VALID_MEMORY_CATEGORIES.begin(), config::VALID_MEMORY_CATEGORIES.end()};
 }
 
 // A diagnostic on its own line of `out`, plain text: no markup is read, and control
@@ -426,7 +427,7 @@ SavedMemory save_hosted(const AddArgs& args, const services::ContextTarget& targ
   // The service always answers the key; the name's slug stands in should a platform
   // answer lack it.
   saved.key = is_set(key) ? core::py_str(key)
-                          : (args.key && !args.key->empty() ? *args.key : services::derive_memory_key(args.name, args.content));
+                          : (args.key && !args.key->empty() ? *args.key : config::derive_memory_key(args.name, args.content));
   const Json& operation = member(result, "operation");
   saved.operation = operation.is_null() ? "updated" : core::py_str(operation);
   return saved;
@@ -441,7 +442,7 @@ bool personal_memory_exists(const std::string& key) {
 
 SavedMemory save_personal(const AddArgs& args) {
   const std::string candidate =
-      args.key && !args.key->empty() ? *args.key : services::derive_memory_key(args.name, args.content);
+      args.key && !args.key->empty() ? *args.key : config::derive_memory_key(args.name, args.content);
   const bool existed = personal_memory_exists(candidate);
   if (existed && !args.force) {
     fail(args.as_json, "a memory '" + candidate + "' already exists \u2014 use --force to overwrite");

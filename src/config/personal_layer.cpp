@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "config/legacy_move.hpp"
+#include "config/memory_records.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
-#include "services/memory_domain.hpp"
 #include "utils/sidecar_lock.hpp"
 
 namespace trelbo::config {
@@ -366,13 +366,13 @@ Json load_personal_memories(bool archived) {
 }
 
 std::string save_personal_memory(const PersonalMemory& memory) {
-  const auto& categories = services::VALID_MEMORY_CATEGORIES;
+  const auto& categories = config::VALID_MEMORY_CATEGORIES;
   if (std::find(categories.begin(), categories.end(), memory.category) == categories.end()) {
     std::vector<std::string> names(categories.begin(), categories.end());
     throw PersonalLayerError("invalid category '" + memory.category + "': one of " + core::join(names, ", "));
   }
   std::string key = memory.key && !memory.key->empty() ? *memory.key
-                                                    : services::derive_memory_key(memory.name, memory.content);
+                                                    : config::derive_memory_key(memory.name, memory.content);
   check_memory_key(key);
   if (core::exists(memory_archive_dir() / (key + ".md")))
     throw PersonalLayerError("memory '" + key + "' is archived — restore it before saving");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "agents/registry.hpp"
+#include "config/memory_records.hpp"
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
@@ -116,29 +117,6 @@ std::string memory_key(const Json& row) {
   }
   const Json* key = core::find(row, "key");
   return truthy(key) ? core::py_str_json_form(*key) : std::string();
-}
-
-namespace {
-
-// The slug of a text, empty when nothing in it can be part of a key.
-std::string slug_or_empty(std::string_view text) {
-  std::string slug = core::py_strip_chars(core::dash_other_runs(lower(core::py_strip(text)), "_-"), "-_");
-  return core::py_strip_chars(slug.substr(0, std::min<std::size_t>(slug.size(), 40)), "-_");
-}
-
-}  // namespace
-
-std::string slugify_memory_key(std::string_view text) {
-  std::string slug = slug_or_empty(text);
-  return slug.empty() ? "memory" : slug;
-}
-
-std::string derive_memory_key(std::string_view name, std::string_view content) {
-  std::string slug = slug_or_empty(name);
-  if (!slug.empty()) return slug;
-  // Names in other scripts would all fall back to one shared key, and the next
-  // such memory would collide with an unrelated one: the text tells them apart.
-  return "memory-" + core::sha256_hex(content).substr(0, 12);
 }
 
 Json public_memory(const Json& row, const PublicMemoryOptions& options) {
@@ -280,26 +258,11 @@ KeyResolution resolve_key(const Json& rows, std::string_view key) {
   return result;
 }
 
-std::optional<Json> read_memories_cache(const fs::path& repo_root) {
-  fs::path file = paths::memories_file(repo_root);
-  if (!core::exists(file)) return std::nullopt;
-  auto bytes = core::read_file(file);
-  if (!bytes) return std::nullopt;
-  auto document = core::try_loads(*bytes);
-  if (!document) return std::nullopt;
-  if (document->is_array()) return std::move(*document);
-  if (document->is_object()) {
-    const Json* memories = core::find(*document, "memories");
-    return memories ? *memories : Json::array();
-  }
-  return Json::array();
-}
-
 Json load_memories(const std::optional<fs::path>& repo_root, const Json& project_id,
                    const std::optional<std::string>& api_key, const std::string& api_url) {
   Json result = Json::object();
   if (repo_root) {
-    if (auto cached = read_memories_cache(*repo_root)) {
+    if (auto cached = config::read_memories_cache(*repo_root)) {
       result["items"] = *cached;
       result["facets"] = compute_facets(*cached);
       result["source"] = "cache";
@@ -322,9 +285,9 @@ Json load_memories(const std::optional<fs::path>& repo_root, const Json& project
 
 Json save_memory(const Json& project_id, const std::string& api_key, const std::string& api_url,
                  const SaveMemoryOptions& options) {
-  if (std::find(VALID_MEMORY_CATEGORIES.begin(), VALID_MEMORY_CATEGORIES.end(), options.category) ==
-      VALID_MEMORY_CATEGORIES.end()) {
-    std::vector<std::string> names(VALID_MEMORY_CATEGORIES.begin(), VALID_MEMORY_CATEGORIES.end());
+  if (std::find(config::VALID_MEMORY_CATEGORIES.begin(), config::VALID_MEMORY_CATEGORIES.end(), options.category) ==
+      config::VALID_MEMORY_CATEGORIES.end()) {
+    std::vector<std::string> names(config::VALID_MEMORY_CATEGORIES.begin(), config::VALID_MEMORY_CATEGORIES.end());
     throw std::invalid_argument("Invalid category '" + options.category + "'. Must be one of: " +
                                 core::join(names, ", "));
   }
@@ -334,7 +297,7 @@ Json save_memory(const Json& project_id, const std::string& api_key, const std::
   if (id.is_null() && options.scope != "team") throw std::invalid_argument(options.scope + " scope requires an ID");
 
   std::string key =
-      options.key && !options.key->empty() ? *options.key : derive_memory_key(options.name, options.content);
+      options.key && !options.key->empty() ? *options.key : config::derive_memory_key(options.name, options.content);
   std::string source_agent = options.source_agent ? *options.source_agent : agents::detect_source_agent_name();
   bool has_description = options.description && !options.description->empty();
   Json tags = Json::array();

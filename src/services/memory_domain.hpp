@@ -1,8 +1,9 @@
 #pragma once
 // Memories as the whole system sees them: the canonical key of a memory row of any
-// wire shape, key slugs, the public memory record the views and the contract print,
+// wire shape, the public memory record the views and the contract print,
 // facets, filters and key lookup, the cache-first read of a project's memories and
-// the hosted save with system-stamped provenance.
+// the hosted save with system-stamped provenance. The categories, key slugs and the
+// cache file's reading are config/memory_records.
 //
 // Rows are loose JSON objects from three feeds (the repository's memories cache, the
 // platform, the personal tree); every function here tolerates missing and oddly
@@ -21,24 +22,11 @@ namespace trelbo::services {
 
 using core::Json;
 
-// The memory categories, in the order the commands offer them.
-inline constexpr std::array<std::string_view, 4> VALID_MEMORY_CATEGORIES = {"user", "feedback", "project",
-                                                                           "reference"};
-
 // The stable key of a memory row: when `contextType` (or, when that is missing or
 // blank, `context_type`) is text beginning with "memory:", the rest of it unchanged
 // (so "memory:" alone gives ""); otherwise the row's `key` as text, "" when it is
 // missing or blank. Throws std::invalid_argument for a row that is not an object.
 std::string memory_key(const Json& row);
-
-// A valid memory key from any text: trimmed, lowercased, each run of characters other
-// than a-z, 0-9, "_" and "-" replaced by one "-", "-" and "_" trimmed from both ends;
-// then at most 40 characters, trimmed again. Never empty ("memory").
-std::string slugify_memory_key(std::string_view text);
-
-// The key a new memory gets when none is given: the slug of its name, or, when
-// the name has nothing a key can carry, "memory-" and a short hash of its text.
-std::string derive_memory_key(std::string_view name, std::string_view content);
 
 struct PublicMemoryOptions {
   std::string default_scope = "project";
@@ -70,12 +58,6 @@ struct KeyResolution {
 // Every row whose memory key equals `key`; else those whose key starts with it, or
 // when none does, those whose key contains it (letter case counts throughout).
 KeyResolution resolve_key(const Json& rows, std::string_view key);
-
-// The repository's memories cache `.trelbo/.platform/memories.json`: its rows (a
-// top-level list as it is, the "memories" member of the legacy object form, an empty
-// list for any other JSON value), or nullopt when the file is missing, unreadable,
-// not UTF-8 or not JSON. Only reads the local file.
-std::optional<Json> read_memories_cache(const std::filesystem::path& repo_root);
 
 // {items, facets, source}: the cached rows of the repository when its cache can be
 // read ("cache"), else the project's memories from the platform ("api") when a key and
