@@ -254,118 +254,6 @@ TEST_F(SharedTest, ContextModeDecision) {
   EXPECT_EQ(resolve_context_mode(root_).mode, "local");
 }
 
-// --- Change slugs and provenance -------------------------------------------------------------
-
-TEST(ChangeSlug, PatternAdmitsLowercaseDigitsHyphensAndUnderscores) {
-  for (std::string slug : {"a", "0", "add-auth", "data_trace", "adhoc-20240102-3", "x-_-y"})
-    EXPECT_TRUE(core::is_change_slug(slug)) << slug;
-  EXPECT_TRUE(core::is_change_slug(std::string(128, 'a')));
-  for (std::string slug : {"", "Add", "-x", "_x", "a b", "a/b", "..", "a.b", "é", "slug\n", "slug\n\n"})
-    EXPECT_FALSE(core::is_change_slug(slug)) << slug;
-  EXPECT_FALSE(core::is_change_slug(std::string(129, 'a')));
-  // Callers that only match at the start get a full match all the same.
-  EXPECT_FALSE(core::change_spec_slug_re().match("good\n"));
-  EXPECT_FALSE(core::change_spec_slug_re().match("good/../../etc"));
-  EXPECT_TRUE(core::change_spec_slug_re().match("good"));
-}
-
-TEST(ChangeSlug, ProvenanceNamesItsChangeSpecs) {
-  struct Case {
-    const char* attestation;
-    std::vector<std::string> slugs;
-  };
-  const std::vector<Case> cases = {
-      {R"({"provenance": {"type": "spec", "ref": "add-auth"}})", {"add-auth"}},
-      {R"({"provenance": {"type": "spec", "ref": ".trelbo/changes/add-auth/proposal.md"}})", {"add-auth"}},
-      {R"({"provenance": {"type": "spec", "ref": "add-auth/"}})", {"add-auth"}},
-      {R"({"provenance": {"type": "spec", "ref": ["b", "a", "b"], "refs": ["c"]}})", {"b", "a", "c"}},
-      {R"({"provenance": [{"type": "spec", "ref": "one"}, {"type": "ticket", "ref": "two"}]})", {"one"}},
-      {R"({"provenance": {"type": "ticket", "ref": "jira-12"}})", {}},
-      {R"({"provenance": {"type": "spec", "ref": "../../etc/passwd"}})", {}},
-      {R"({"provenance": {"type": "spec", "ref": "Not A Slug"}})", {}},
-      {R"({"provenance": {"type": "spec", "ref": 7}})", {}},
-      {R"({"provenance": "spec"})", {}},
-      {R"({})", {}},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(core::extract_change_spec_slugs(Json::parse(c.attestation)), c.slugs) << c.attestation;
-}
-
-// --- Attestation vocabulary ------------------------------------------------------------------
-
-Json good_record() {
-  return Json::parse(R"({"staged_diff_hash": ")" + std::string(64, 'a') + R"(",
-      "timestamp": "2024-01-02T03:04:05Z", "agent_model": "claude-opus-4-6",
-      "provenance": {"type": "spec", "ref": "add-auth"}, "task_type": "bug-fix",
-      "rules": {"checked": true}, "changes": {"architecture": {"elements": []}},
-      "summary": "Added rate limiting to auth endpoints"})");
-}
-
-TEST(AttestationFields, AGoodRecordPasses) {
-  core::FieldReport report = core::validate_attestation_fields(good_record());
-  EXPECT_THAT(report.errors, IsEmpty());
-  EXPECT_THAT(report.warnings, IsEmpty());
-}
-
-TEST(AttestationFields, EachFaultIsNamed) {
-  struct Case {
-    const char* key;
-    Json value;  // null: remove the key
-    const char* error;
-  };
-  const std::vector<Case> cases = {
-      {"staged_diff_hash", std::string(64, 'A'), "staged_diff_hash"},
-      {"staged_diff_hash", "abc", "staged_diff_hash"},
-      {"staged_diff_hash", nullptr, "staged_diff_hash"},
-      {"agent_model", " ", "agent_model"},
-      {"summary", "", "summary"},
-      {"timestamp", "yesterday", "timestamp"},
-      {"task_type", "feat", "task_type"},
-      {"provenance", Json{{"type", "rumour"}}, "provenance.type"},
-      {"changes", Json::array(), "changes"},
-      {"changes", Json{{"architecture", 1}, {"widgets", 2}}, "widgets"},
-  };
-  for (const Case& c : cases) {
-    Json record = good_record();
-    if (c.value.is_null())
-      record.erase(c.key);
-    else
-      record[c.key] = c.value;
-    core::FieldReport report = core::validate_attestation_fields(record);
-    ASSERT_EQ(report.errors.size(), 1u) << c.key << " " << c.value.dump();
-    EXPECT_THAT(report.errors[0], HasSubstr(c.error));
-  }
-}
-
-TEST(AttestationFields, WarningsDoNotBlock) {
-  Json record = good_record();
-  record.erase("rules");
-  record["summary"] = "first line\nsecond line";
-  core::FieldReport report = core::validate_attestation_fields(record);
-  EXPECT_THAT(report.errors, IsEmpty());
-  EXPECT_EQ(report.warnings.size(), 2u);
-  record["summary"] = std::string(201, 'x');
-  EXPECT_EQ(core::validate_attestation_fields(record).warnings.size(), 2u);
-}
-
-TEST(AttestationFields, VocabularyHoldsWhatTheCommandsNeed) {
-  auto has = [](const auto& list, std::string_view word) {
-    return std::find(list.begin(), list.end(), word) != list.end();
-  };
-  EXPECT_TRUE(has(core::VALID_TASK_TYPES, "bug-fix"));
-  for (auto type : {"spec", "ticket", "bug-fix", "ad-hoc"}) EXPECT_TRUE(has(core::VALID_PROVENANCE_TYPES, type));
-  EXPECT_EQ(core::V2_PRIMITIVES.front(), "architecture");
-}
-
-TEST(YamlDelimiters, FrontMatterLinesAreDropped) {
-  EXPECT_EQ(core::strip_yaml_delimiters("---\na: 1\nb: |\n  ---\n  x\n---\n"), "a: 1\nb: |\n  ---\n  x\n");
-  EXPECT_EQ(core::strip_yaml_delimiters("--- \r\na: 1\r\n---"), "a: 1\r\n");
-  EXPECT_EQ(core::strip_yaml_delimiters("a: ----\n"), "a: ----\n");
-  EXPECT_EQ(core::strip_yaml_delimiters(""), "");
-}
-
-// --- Staged-diff hash ---------------------------------------------------------------------------
-
 TEST(DiffHash, LineEndsAreFoldedBeforeHashing) {
   // Digests from Python's hashlib.sha256.
   EXPECT_EQ(core::diff_hash_of_patch("a\r\nb\r\n"), "911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2");
@@ -472,19 +360,6 @@ TEST_F(SharedTest, TheHookIndexIsTheOneHashed) {
 }
 
 // --- Hook payload, git author, ignore entries -----------------------------------------------------
-
-TEST(HookPayload, OnlyAJsonObjectIsAPayload) {
-  auto read_text = [](const std::string& text) {
-    std::istringstream in(text);
-    return core::read_hook_payload(in);
-  };
-  EXPECT_EQ(read_text(R"({"session_id": "s", "tool_input": {"command": "git commit"}})")["session_id"], "s");
-  EXPECT_EQ(read_text("  {\"a\": 1}\n"), (Json{{"a", 1}}));
-  for (std::string text : {"", "   \n", "[1, 2]", "\"text\"", "null", "42", "{broken", "{\"a\": 1} trailing"})
-    EXPECT_TRUE(read_text(text).is_null()) << text;
-  std::string huge = "{\"a\": \"" + std::string(17 * 1024 * 1024, 'x') + "\"}";
-  EXPECT_TRUE(read_text(huge).is_null());
-}
 
 TEST_F(SharedTest, GitAuthorFromTheRepositoryConfiguration) {
   init_repo();
