@@ -1,7 +1,5 @@
 #include "config/local_config.hpp"
 
-#include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 
@@ -28,14 +26,6 @@ const core::Logger& logger() {
   static const core::Logger log = core::get_logger("trelbo.services.shared");
   return log;
 }
-
-void warn_once(const std::string& message) {
-  static std::mutex mutex;
-  static std::set<std::string> seen;
-  std::lock_guard<std::mutex> guard(mutex);
-  if (seen.insert(message).second) logger().warning(message);
-}
-
 
 enum class ConfigRead { missing, ok, broken };
 
@@ -83,7 +73,7 @@ Json load_local_config(const fs::path& root) {
     LoadedConfig loaded = read_config_file(path);
     if (loaded.state == ConfigRead::missing) continue;
     if (loaded.state == ConfigRead::broken)
-      warn_once("Ignoring unreadable local configuration " + path.string() +
+      logger().warning_once("Ignoring unreadable local configuration " + path.string() +
                 " (not a YAML mapping); it is kept as config.yaml.bak on the next save");
     return loaded.data;
   }

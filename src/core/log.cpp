@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace trelbo::core {
@@ -22,6 +23,16 @@ LogState& state() {
 }
 
 }  // namespace
+
+void Logger::warning_once(std::string_view message) const {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> seen;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!seen.emplace(message).second) return;
+  }
+  warning(message);
+}
 
 void Logger::log(LogLevel level, std::string_view message) const {
   LogState& s = state();

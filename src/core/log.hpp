@@ -22,6 +22,9 @@ class Logger {
   void debug(std::string_view message) const { log(LogLevel::debug, message); }
   void info(std::string_view message) const { log(LogLevel::info, message); }
   void warning(std::string_view message) const { log(LogLevel::warning, message); }
+  // A warning given only the first time the process sees this message, for faults
+  // every later call would repeat.
+  void warning_once(std::string_view message) const;
   void error(std::string_view message) const { log(LogLevel::error, message); }
   void log(LogLevel level, std::string_view message) const;
   const std::string& name() const { return name_; }

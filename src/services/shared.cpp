@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 #include <system_error>
 
 #include "config/local_config.hpp"
@@ -24,13 +23,6 @@ namespace {
 const core::Logger& logger() {
   static const core::Logger log = core::get_logger("trelbo.services.shared");
   return log;
-}
-
-void warn_once(const std::string& message) {
-  static std::mutex mutex;
-  static std::set<std::string> seen;
-  std::lock_guard<std::mutex> guard(mutex);
-  if (seen.insert(message).second) logger().warning(message);
 }
 
 bool gitignore_has(const std::vector<std::string>& lines, std::string_view entry) {
@@ -73,7 +65,7 @@ ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
     if (auto refusal = protocol::api_url_refusal(context.api_url)) {
       // The key is left out rather than sent in clear text or to something that is
       // not a URL; the warning says why the program acts as if nobody were signed in.
-      warn_once(*refusal);
+      logger().warning_once(*refusal);
       context.api_key.reset();
       std::lock_guard<std::mutex> guard(withheld_mutex());
       withheld_refusal() = *refusal;

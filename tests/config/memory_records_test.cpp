@@ -46,19 +46,13 @@ TEST(MemoryRecords, DerivedKeysFallBackToTheTextNotToOneSharedKey) {
   }
 }
 
-class MemoryRecordsCache : public trelbo::testing::IdentityTest {
- protected:
-  void SetUp() override {
-    IdentityTest::SetUp();
-    root_ = base_ / "repo";
-    fs::create_directories(root_);
-  }
-  fs::path cache() const { return root_ / ".trelbo" / ".platform" / "memories.json"; }
-  fs::path root_;
-};
+using MemoryRecordsCache = trelbo::testing::IdentityTest;
 
 TEST_F(MemoryRecordsCache, ReadCacheForms) {
-  EXPECT_EQ(read_memories_cache(root_), std::nullopt);
+  const fs::path root = base_ / "repo";
+  const fs::path cache = root / ".trelbo" / ".platform" / "memories.json";
+  fs::create_directories(root);
+  EXPECT_EQ(read_memories_cache(root), std::nullopt);
   struct Case {
     std::string text;
     std::optional<Json> rows;
@@ -72,8 +66,8 @@ TEST_F(MemoryRecordsCache, ReadCacheForms) {
            {"[1,", std::nullopt},
            {"[\"\xff\"]", std::nullopt},
        }) {
-    write_file(cache(), c.text);
-    EXPECT_EQ(read_memories_cache(root_), c.rows) << c.text;
+    write_file(cache, c.text);
+    EXPECT_EQ(read_memories_cache(root), c.rows) << c.text;
   }
 }
 
