@@ -26,7 +26,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
-#include "display/markup.hpp"
+#include "core/markup.hpp"
 #include "hooks/agent_briefing.hpp"
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
@@ -490,7 +490,7 @@ struct Fetched {
   std::optional<Json> custom_docs;
 };
 
-void warn_sink(std::string_view markup) { logger().warning(display::markup_to_plain(markup)); }
+void warn_sink(std::string_view markup) { logger().warning(core::markup_to_plain(markup)); }
 
 }  // namespace
 
