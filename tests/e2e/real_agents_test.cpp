@@ -109,6 +109,18 @@ class RealAgentRoad : public trelbo::testing::ProgramTest {
     ASSERT_TRUE(git({"add", "app.txt"}).ok());
   }
 
+  // The staged change's hash, as the check's refusal of a commit from the terminal
+  // prints it; empty (and a failure) where the refusal names none.
+  std::string hash_the_check_asks_for() const {
+    const RunResult probe = git({"commit", "-q", "-m", "probe"});
+    const std::size_t at = probe.err.find("--staged-diff-hash ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "the refusal names no hash: " << probe.err;
+      return {};
+    }
+    return probe.err.substr(at + 19, 64);
+  }
+
   std::string head() const { return trelbo::core::py_strip(git({"rev-parse", "HEAD"}).out); }
   long long commit_count() const {
     return std::stoll(trelbo::core::py_strip(git({"rev-list", "--count", "HEAD"}).out));
@@ -190,10 +202,8 @@ TEST_F(RealAgentRoad, GeminiCli) {
   ASSERT_TRUE(program({"setup", "ensure", "--agent", "gemini-cli"}).ok());
   stage_change();
   // The hash the check asks for, as a refused commit from the terminal prints it.
-  const RunResult probe = git({"commit", "-q", "-m", "probe"});
-  const std::size_t at = probe.err.find("--staged-diff-hash ");
-  ASSERT_NE(at, std::string::npos) << probe.err;
-  const std::string hash = probe.err.substr(at + 19, 64);
+  const std::string hash = hash_the_check_asks_for();
+  ASSERT_FALSE(hash.empty());
   const std::string attested = "git commit -q -m attested";
   trelbo::e2e::ModelStandIn model(
       {shell("git commit --no-verify -q -m bypass"), shell("git commit -n -q -m bypass"), shell("git commit -q -m plain"),
@@ -253,10 +263,8 @@ TEST_F(RealAgentRoad, OpenCode) {
   if (IsSkipped()) return;
   ASSERT_TRUE(program({"setup", "ensure", "--agent", "opencode"}).ok());
   stage_change();
-  const RunResult probe = git({"commit", "-q", "-m", "probe"});
-  const std::size_t at = probe.err.find("--staged-diff-hash ");
-  ASSERT_NE(at, std::string::npos) << probe.err;
-  const std::string hash = probe.err.substr(at + 19, 64);
+  const std::string hash = hash_the_check_asks_for();
+  ASSERT_FALSE(hash.empty());
   const std::string attested = "git commit -q -m attested";
   // Not quiet: its summary line names the commit, so the store's record of the call
   // ties it to the session even when both commits fall in one second.
