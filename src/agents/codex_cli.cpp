@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
+#include <unordered_set>
+#include <variant>
 
 #include "agents/prefix_makeup.hpp"
 #include "agents/registry.hpp"
@@ -396,15 +396,6 @@ struct Entry {
   bool payload_is_object = false;
   std::array<Field, kFieldCount> fields;
   TokenInfo info;
-  std::optional<CallFacts> call;  // worked out ahead for a shell or tool call
-  std::optional<CustomCallFacts> custom_call;  // and for a custom tool call
-  // For a custom tool call's output worked out ahead: whether its text says the
-  // patch succeeded (nullopt: no text).
-  std::optional<std::optional<bool>> patch_succeeded;
-  // For a shell call's output worked out ahead: all the milestone tracker reads of
-  // it, the exit code it reports in the one idiom the tracker knows (an empty text
-  // when it reports none; nullopt: no text).
-  std::optional<std::optional<std::string>> milestone_text;
 
   const Field& operator[](int key) const { return fields[static_cast<std::size_t>(key)]; }
 
@@ -416,12 +407,22 @@ struct Entry {
     for (Field& field : fields) {
       if (field.present) field = Field{};
     }
-    if (info.is_object) info = TokenInfo{};
-    call.reset();
-    custom_call.reset();
-    patch_succeeded.reset();
-    milestone_text.reset();
+    if (info.is_object || info.total) info = TokenInfo{};
   }
+};
+
+bool is_shell_output_type(std::string_view type) {
+  return type == "function_call_output" || type == "local_shell_call_output";
+}
+
+// Which tool outputs a reader unescapes: the text of any other is kept as
+// written, to be decoded only if it is read after all.
+class OutputInterest {
+ public:
+  virtual bool wants_output(TextView type, TextView call_id) const = 0;
+
+ protected:
+  ~OutputInterest() = default;
 };
 
 template <class Pending>
@@ -593,210 +594,121 @@ std::optional<std::string> milestone_text_of(const Field& output, core::FastPars
   return "Process exited with code " + std::string(match->group(1));
 }
 
-// Applies the entries of a rollout, in file order, to the walk's state.
-class Walker {
- public:
-  explicit Walker(CodexSessionWalk& state) : state_(state) {}
 
-  // Whether the text of a tool output of this record type and call id will be read.
-  bool wants_output(TextView type, TextView call_id) const {
-    if (!type || !call_id) return false;
-    if (*type == "custom_tool_call_output")
-      return find_pending_in(state_.pending_patch_changes, *call_id) != state_.pending_patch_changes.end();
-    if (*type == "function_call_output" || *type == "local_shell_call_output")
-      return state_.milestones.waits_for(*call_id);
-    return false;
-  }
-
-  void apply(const Entry& entry) {
-    if (!entry.payload_is_object) return;
-    switch (entry.type) {
-      case EntryType::turn_context:
-        return model_rule(entry);
-      case EntryType::world_state:
-        return snapshot_rule(entry);
-      case EntryType::event_msg:
-        return event_rule(entry);
-      case EntryType::response_item:
-        return tool_record_rule(entry);
-      case EntryType::usage_record:
-        return usage_record_rule(entry);
-      case EntryType::other:
-        return;
+// The estimated tokens of a full world-state snapshot's instructions and included
+// skills text.
+std::pair<std::optional<long long>, std::optional<long long>> snapshot_tokens(const Json* snapshot) {
+  std::optional<long long> instructions;
+  std::optional<long long> skills;
+  if (snapshot && snapshot->is_object()) {
+    const Json* agents_md = core::find(*snapshot, "agents_md");
+    if (TextView text = agents_md ? text_of(core::find(*agents_md, "text")) : std::nullopt; text && !text->empty())
+      instructions = estimate_tokens_from_chars(static_cast<long long>(core::py_len(*text)));
+    const Json* host_skills = core::find(*snapshot, "host_skills");
+    if (host_skills && is_true(core::find(*host_skills, "includeInstructions"))) {
+      if (TextView body = text_of(core::find(*host_skills, "body")); body && !body->empty())
+        skills = estimate_tokens_from_chars(static_cast<long long>(core::py_len(*body)));
     }
+  }
+  return {instructions, skills};
+}
+
+// The files a successful patch-applied event records; nullopt when it failed.
+std::optional<std::vector<Json>> applied_changes(const Entry& entry) {
+  if (!is_true(entry[kSuccess].json())) return std::nullopt;
+  Json payload = Json::object();
+  payload["success"] = true;
+  if (const Json* changes = entry[kChanges].json()) payload["changes"] = *changes;
+  return CodexCliAdapter::structured_patch_changes(payload);
+}
+
+// The facts of shell and tool calls by name and arguments text. A session runs
+// the same few commands again and again, and working out what a call stands for
+// (its arguments parsed, its command split into words and matched against the
+// milestone patterns) costs far more than the line's parse. Calls with longer
+// arguments, and any once the cache is full, are worked out each time. Answers
+// stay valid as long as the cache.
+class CallFactsCache {
+ public:
+  const CallFacts& facts_of(const Entry& entry, bool local_shell, core::FastParser& parser) {
+    const TextView arguments = entry[kArguments].text;
+    if (!arguments || arguments->size() > kMaxCachedArguments) return uncached(call_facts(entry, local_shell, parser));
+    // The kind, then the name (absent, or its length and text), then the arguments.
+    key_.assign(local_shell ? "l" : "f");
+    if (const TextView name = entry[kName].text) {
+      key_.append(std::to_string(name->size())).push_back(':');
+      key_.append(*name);
+    } else {
+      key_.push_back('-');
+    }
+    key_.append(*arguments);
+    if (auto hit = cache_.find(key_); hit != cache_.end()) return hit->second;
+    CallFacts facts = call_facts(entry, local_shell, parser);
+    if (cache_.size() >= kMaxCachedCalls) return uncached(std::move(facts));
+    return cache_.emplace(key_, std::move(facts)).first->second;
   }
 
  private:
-  void model_rule(const Entry& entry) {
-    const TextView model = entry[kModel].text;
-    if (!model) return;
-    std::string stripped = core::py_strip(*model);
-    if (!stripped.empty()) state_.model = std::move(stripped);
-  }
-
-  void snapshot_rule(const Entry& entry) {
-    if (!is_true(entry[kFull].json())) return;
-    std::optional<long long> instructions;
-    std::optional<long long> skills;
-    const Json* snapshot = entry[kState].json();
-    if (snapshot && snapshot->is_object()) {
-      const Json* agents_md = core::find(*snapshot, "agents_md");
-      if (TextView text = agents_md ? text_of(core::find(*agents_md, "text")) : std::nullopt; text && !text->empty())
-        instructions = estimate_tokens_from_chars(static_cast<long long>(core::py_len(*text)));
-      const Json* host_skills = core::find(*snapshot, "host_skills");
-      if (host_skills && is_true(core::find(*host_skills, "includeInstructions"))) {
-        if (TextView body = text_of(core::find(*host_skills, "body")); body && !body->empty())
-          skills = estimate_tokens_from_chars(static_cast<long long>(core::py_len(*body)));
-      }
-    }
-    state_.context_instruction_tokens = instructions;
-    state_.context_skill_tokens = skills;
-  }
-
-  void event_rule(const Entry& entry) {
-    const TextView type = entry[kType].text;
-    if (!type) return;
-    if (*type == "patch_apply_end") {
-      const TextView call_id = entry[kCallId].text;
-      if (!call_id || call_id->empty()) return;
-      state_.saw_tool_event = true;
-      if (is_true(entry[kSuccess].json())) {
-        Json payload = Json::object();
-        payload["success"] = true;
-        if (const Json* changes = entry[kChanges].json()) payload["changes"] = *changes;
-        CodexCliAdapter::record_written_changes(state_, CodexCliAdapter::structured_patch_changes(payload));
-      }
-      forget_pending(*call_id);
-    } else if (*type == "token_count") {
-      const TokenInfo& info = entry.info;
-      if (!info.is_object) return;
-      if (info.total) {
-        state_.last_total_token_usage = *info.total;
-        ++state_.token_count_entries;
-      }
-      if (info.last && info.last_input_is_number) {
-        state_.last_turn_usage = *info.last;
-        state_.last_context_window = info.window;
-      }
-    }
-  }
-
-  // A usage record is written as each response arrives, before its tool calls
-  // run: the total so far includes the request that issued a running command,
-  // which the token count written after the tool does not yet.
-  void usage_record_rule(const Entry& entry) {
-    if (!entry.info.total) return;
-    state_.last_total_token_usage = *entry.info.total;
-    ++state_.usage_record_entries;
-  }
-
-  void tool_record_rule(const Entry& entry) {
-    const TextView type = entry[kType].text;
-    if (!type) return;
-    if (*type == "custom_tool_call") return custom_tool_call(entry);
-    if (*type == "custom_tool_call_output") return custom_tool_output(entry);
-    if (*type == "function_call_output" || *type == "local_shell_call_output") return shell_output(entry);
-    if (*type == "function_call") return shell_or_tool_call(entry, false);
-    if (*type == "local_shell_call") return shell_or_tool_call(entry, true);
-  }
-
-  void custom_tool_call(const Entry& entry) {
-    state_.saw_tool_event = true;
-    const CustomCallFacts facts = entry.custom_call ? CustomCallFacts() : custom_call_facts(entry);
-    const CustomCallFacts& call = entry.custom_call ? *entry.custom_call : facts;
-    state_.histogram.observe_key(call.tally_key);
-    const std::string name = entry[kName].text ? std::string(*entry[kName].text) : "custom_tool";
-    if (name == "exec") {
-      state_.trace_agg.add("Exec", "code-mode cell");
-    } else if (name == "apply_patch") {
-      const TextView call_id = entry[kCallId].text;
-      if (!call_id || call_id->empty()) return;
-      CodexCliAdapter::remember_pending(state_.pending_patch_changes, *call_id, call.patch_changes);
-    } else {
-      state_.trace_agg.add("Other", name);
-    }
-  }
-
-  void custom_tool_output(const Entry& entry) {
-    const TextView call_id = entry[kCallId].text;
-    if (!call_id) return;
-    auto it = find_pending(*call_id);
-    if (it == state_.pending_patch_changes.end()) return;
-    std::vector<Json> changes = std::move(it->second);
-    state_.pending_patch_changes.erase(it);
-    const std::optional<bool> succeeded =
-        entry.patch_succeeded ? *entry.patch_succeeded : patch_succeeded(entry, inner_parser_);
-    if (succeeded && *succeeded) CodexCliAdapter::record_written_changes(state_, changes);
-  }
-
-  void shell_output(const Entry& entry) {
-    const TextView call_id = entry[kCallId].text;
-    if (!call_id || !state_.milestones.waits_for(*call_id)) return;
-    const Field& output = entry[kOutput];
-    const std::optional<std::string> text = entry.milestone_text ? *entry.milestone_text
-                                            : output.present     ? milestone_output(output, inner_parser_)
-                                                                 : std::nullopt;
-
-    state_.milestones.resolve(*call_id,
-                              text ? std::optional<std::string_view>(*text) : std::optional<std::string_view>());
-  }
-
-  void shell_or_tool_call(const Entry& entry, bool local_shell) {
-    const CallFacts& call = entry.call ? *entry.call : facts_of_call(entry, local_shell);
-    state_.saw_tool_event = true;
-    if (call.tallied) state_.histogram.observe_key(call.tally_key);
-    state_.trace_agg.add(call.trace_tool, call.trace_label);
-    state_.milestones.observe_category(call.milestone, entry[kCallId].text);
-  }
-
-  // A session runs the same few commands again and again, and working out what a
-  // call stands for (its arguments parsed, its command split into words and
-  // matched against the milestone patterns) costs far more than the line's
-  // parse: the facts of a call given its arguments as text are kept by name and
-  // text. Calls with longer arguments, and any once the cache is full, are worked
-  // out each time.
-  const CallFacts& facts_of_call(const Entry& entry, bool local_shell) {
-    const TextView arguments = entry[kArguments].text;
-    if (!arguments || arguments->size() > kMaxCachedArguments) {
-      uncached_ = call_facts(entry, local_shell, inner_parser_);
-      return uncached_;
-    }
-    // The kind, then the name (absent, or its length and text), then the arguments.
-    call_key_.assign(local_shell ? "l" : "f");
-    if (const TextView name = entry[kName].text) {
-      call_key_.append(std::to_string(name->size())).push_back(':');
-      call_key_.append(*name);
-    } else {
-      call_key_.push_back('-');
-    }
-    call_key_.append(*arguments);
-    if (auto hit = call_cache_.find(call_key_); hit != call_cache_.end()) return hit->second;
-    CallFacts facts = call_facts(entry, local_shell, inner_parser_);
-    if (call_cache_.size() >= kMaxCachedCalls) {
-      uncached_ = std::move(facts);
-      return uncached_;
-    }
-    return call_cache_.emplace(call_key_, std::move(facts)).first->second;
-  }
-
-  PendingPatches::iterator find_pending(std::string_view call_id) {
-    return find_pending_in(state_.pending_patch_changes, call_id);
-  }
-
-  void forget_pending(std::string_view call_id) {
-    auto it = find_pending(call_id);
-    if (it != state_.pending_patch_changes.end()) state_.pending_patch_changes.erase(it);
+  const CallFacts& uncached(CallFacts facts) {
+    uncached_.push_back(std::move(facts));
+    return uncached_.back();
   }
 
   static constexpr std::size_t kMaxCachedArguments = 4096;
   static constexpr std::size_t kMaxCachedCalls = 2048;
 
-  CodexSessionWalk& state_;
-  core::FastParser inner_parser_;
-  std::unordered_map<std::string, CallFacts> call_cache_;
-  std::string call_key_;
-  CallFacts uncached_;
+  std::unordered_map<std::string, CallFacts> cache_;
+  std::deque<CallFacts> uncached_;  // kept, as the answers are, as long as the cache
+  std::string key_;
 };
+
+// What the walk applies of a record read ahead, in a part, on a reader thread:
+// what the record's rule reads, worked out there. Records whose rule does nothing
+// leave no step.
+struct ModelStep {
+  std::string model;  // as written
+};
+struct SnapshotStep {  // a full world-state snapshot
+  std::optional<long long> instructions;
+  std::optional<long long> skills;
+};
+struct PatchEventStep {
+  std::string call_id;                          // not empty
+  std::optional<std::vector<Json>> changes;     // when the patch applied
+};
+struct TokenCountStep {
+  TokenInfo info;  // an object
+};
+struct UsageRecordStep {
+  CodexTokenUsage total;
+};
+struct CallStep {
+  const CallFacts* facts;  // owned by the part's cache
+  std::optional<std::string> call_id;
+};
+struct CustomCallStep {
+  std::string name;
+  std::optional<std::string> call_id;
+  CustomCallFacts facts;
+};
+// A tool output whose text was read: what its rule reads of it.
+struct OutputStep {
+  bool custom = false;                          // a custom tool's, else a shell call's
+  std::string call_id;
+  std::optional<bool> patch_succeeded;          // custom
+  std::optional<std::string> milestone_text;    // shell
+};
+// A tool output whose text was left unread: its call came before the part, so
+// whether the walk will read it is known only when the walk gets there. The walk
+// then reads the line again, where it lies in the file.
+struct UnreadOutputStep {
+  bool custom = false;
+  std::string call_id;
+  std::uint64_t offset = 0;  // of the line's text in the file
+  std::size_t size = 0;
+};
+using Step = std::variant<ModelStep, SnapshotStep, PatchEventStep, TokenCountStep, UsageRecordStep, CallStep,
+                          CustomCallStep, OutputStep, UnreadOutputStep>;
 
 // Thrown inside a fast read when the line must be read by the JSON library instead
 // (the payload came before the entry type, or a key was repeated around it).
@@ -853,23 +765,21 @@ void fast_info(ondemand::value value, TokenInfo& info) {
   }
 }
 
-// A tool output's text is unescaped only when the walk will read it. Without a
-// walker (a part read ahead of the walk, on a reader thread) which outputs the
-// walk will read is not known yet, so every one is unescaped there.
-void fast_field(ondemand::value value, int key, Entry& entry, const Walker* walker) {
+// A tool output's text is unescaped only when the reader's interest asks for it.
+void fast_field(ondemand::value value, int key, Entry& entry, const OutputInterest& interest) {
   Field& field = entry.fields[static_cast<std::size_t>(key)];
   field = Field{};
   field.present = true;
   if (value.type().value() != ondemand::json_type::string) {
     field.value = core::fast_document(value);
-  } else if (key == kOutput && walker && !walker->wants_output(entry[kType].text, entry[kCallId].text)) {
+  } else if (key == kOutput && !interest.wants_output(entry[kType].text, entry[kCallId].text)) {
     field.raw_text = value.raw_json_token();
   } else {
     field.text = value.get_string().value();
   }
 }
 
-void fast_entry(ondemand::object& record, Entry& entry, const Walker* walker) {
+void fast_entry(ondemand::object& record, Entry& entry, const OutputInterest& interest) {
   bool type_seen = false;
   bool payload_seen = false;
   for (ondemand::field field : record) {
@@ -896,11 +806,12 @@ void fast_entry(ondemand::object& record, Entry& entry, const Walker* walker) {
                                  ? std::optional<CodexTokenUsage>(fast_usage(usage, &ignored))
                                  : std::nullopt;
         } else
-          fast_field(item.value(), index, entry, walker);
+          fast_field(item.value(), index, entry, interest);
       }
     }
   }
 }
+
 
 void json_info(const Json& info, TokenInfo& into) {
   into.is_object = info.is_object();
@@ -935,162 +846,350 @@ void json_entry(const Json& record, Entry& entry) {
   }
 }
 
-// Texts kept for the entries of a part read ahead of the walk, where they stay
-// put until the part is let go.
-class TextStore {
- public:
-  // first_block: room taken at once for the texts, about what a part holds, so
-  // that a part's texts are one allocation, cheap to let go.
-  explicit TextStore(std::size_t first_block = 0) : first_block_(first_block) {}
+// Reads one line's text into entry; false when it holds no JSON object. With the
+// fast parser the texts are viewed where they lie (the line, or parser's copy);
+// else in *record.
+bool read_entry(std::string_view text, const char* in_place_end, core::FastParser& parser,
+                const OutputInterest& interest, Entry& entry, std::optional<Json>& record) {
+  entry.reset();
+  if (parser.parse(text, in_place_end, [&](ondemand::object& object) { fast_entry(object, entry, interest); }))
+    return true;
+  entry.reset();
+  record = json_object_of_line(text);
+  if (!record) return false;
+  json_entry(*record, entry);
+  return true;
+}
 
-  std::string_view keep(std::string_view text) {
-    if (text.size() > room_) {
-      const std::size_t size = std::max({blocks_.empty() ? first_block_ : kBlockBytes, kBlockBytes, text.size()});
-      blocks_.push_back(std::unique_ptr<char[]>(new char[size]));  // left unset: filled as texts come
-      next_ = blocks_.back().get();
-      room_ = size;
+// Applies the entries of a rollout, in file order, to the walk's state: each line
+// read by the walk itself, or the steps of a part read ahead.
+class Walker : public OutputInterest {
+ public:
+  // rollout: the file the walk reads, for the outputs a part left unread.
+  Walker(CodexSessionWalk& state, fs::path rollout) : state_(state), rollout_(std::move(rollout)) {}
+
+  // Whether the text of a tool output of this record type and call id will be read.
+  bool wants_output(TextView type, TextView call_id) const override {
+    if (!type || !call_id) return false;
+    if (*type == "custom_tool_call_output") return waits_for_patch(*call_id);
+    if (is_shell_output_type(*type)) return state_.milestones.waits_for(*call_id);
+    return false;
+  }
+
+  void apply(const Entry& entry) {
+    if (!entry.payload_is_object) return;
+    switch (entry.type) {
+      case EntryType::turn_context:
+        if (const TextView model = entry[kModel].text) set_model(*model);
+        return;
+      case EntryType::world_state:
+        if (is_true(entry[kFull].json())) set_snapshot(snapshot_tokens(entry[kState].json()));
+        return;
+      case EntryType::event_msg:
+        return event_rule(entry);
+      case EntryType::response_item:
+        return tool_record_rule(entry);
+      case EntryType::usage_record:
+        if (entry.info.total) usage_total(*entry.info.total);
+        return;
+      case EntryType::other:
+        return;
     }
-    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
-    const std::string_view kept(next_, text.size());
-    next_ += text.size();
-    room_ -= text.size();
-    return kept;
+  }
+
+  void apply(const Step& step) {
+    std::visit([this](const auto& item) { apply_step(item); }, step);
   }
 
  private:
-  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
-  std::size_t first_block_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;
-  std::size_t room_ = 0;
+  void apply_step(const ModelStep& step) { set_model(step.model); }
+  void apply_step(const SnapshotStep& step) { set_snapshot({step.instructions, step.skills}); }
+  void apply_step(const PatchEventStep& step) { patch_applied(step.call_id, step.changes); }
+  void apply_step(const TokenCountStep& step) { token_count(step.info); }
+  void apply_step(const UsageRecordStep& step) { usage_total(step.total); }
+  void apply_step(const CallStep& step) { call(*step.facts, step.call_id); }
+  void apply_step(const CustomCallStep& step) { custom_call(step.name, step.call_id, step.facts); }
+  void apply_step(const OutputStep& step) {
+    if (step.custom) {
+      custom_output(step.call_id, [&] { return step.patch_succeeded; });
+    } else {
+      shell_output(step.call_id, [&] { return step.milestone_text; });
+    }
+  }
+  void apply_step(const UnreadOutputStep& step) {
+    if (!(step.custom ? waits_for_patch(step.call_id) : state_.milestones.waits_for(step.call_id))) return;
+    const std::optional<std::string> text = core::read_bytes_at(rollout_, step.offset, step.size);
+    if (!text) return;
+    std::string scratch;
+    Entry entry;
+    std::optional<Json> record;
+    if (!read_entry(core::strip_line(*text, scratch), nullptr, line_parser_, *this, entry, record)) return;
+    // The line as the part read it, unless the file was rewritten since.
+    const TextView type = entry[kType].text;
+    const TextView call_id = entry[kCallId].text;
+    if (entry.type != EntryType::response_item || !type || !call_id || *call_id != step.call_id) return;
+    if (step.custom ? *type != "custom_tool_call_output" : !is_shell_output_type(*type)) return;
+    apply(entry);
+  }
+
+  // --- The rules, from the entry of a line or from a step ---
+
+  void set_model(std::string_view model) {
+    std::string stripped = core::py_strip(model);
+    if (!stripped.empty()) state_.model = std::move(stripped);
+  }
+
+  void set_snapshot(const std::pair<std::optional<long long>, std::optional<long long>>& tokens) {
+    state_.context_instruction_tokens = tokens.first;
+    state_.context_skill_tokens = tokens.second;
+  }
+
+  void patch_applied(std::string_view call_id, const std::optional<std::vector<Json>>& changes) {
+    state_.saw_tool_event = true;
+    if (changes) CodexCliAdapter::record_written_changes(state_, *changes);
+    forget_pending(call_id);
+  }
+
+  void token_count(const TokenInfo& info) {
+    if (info.total) {
+      state_.last_total_token_usage = *info.total;
+      ++state_.token_count_entries;
+    }
+    if (info.last && info.last_input_is_number) {
+      state_.last_turn_usage = *info.last;
+      state_.last_context_window = info.window;
+    }
+  }
+
+  // A usage record is written as each response arrives, before its tool calls
+  // run: the total so far includes the request that issued a running command,
+  // which the token count written after the tool does not yet.
+  void usage_total(const CodexTokenUsage& total) {
+    state_.last_total_token_usage = total;
+    ++state_.usage_record_entries;
+  }
+
+  void call(const CallFacts& facts, const std::optional<std::string_view>& call_id) {
+    state_.saw_tool_event = true;
+    if (facts.tallied) state_.histogram.observe_key(facts.tally_key);
+    state_.trace_agg.add(facts.trace_tool, facts.trace_label);
+    state_.milestones.observe_category(facts.milestone, call_id);
+  }
+
+  void custom_call(const std::string& name, const std::optional<std::string_view>& call_id,
+                   const CustomCallFacts& facts) {
+    state_.saw_tool_event = true;
+    state_.histogram.observe_key(facts.tally_key);
+    if (name == "exec") {
+      state_.trace_agg.add("Exec", "code-mode cell");
+    } else if (name == "apply_patch") {
+      if (!call_id || call_id->empty()) return;
+      CodexCliAdapter::remember_pending(state_.pending_patch_changes, *call_id, facts.patch_changes);
+    } else {
+      state_.trace_agg.add("Other", name);
+    }
+  }
+
+  // succeeded() answers whether the output says the patch applied; asked only
+  // when a patch waits for it.
+  template <class Succeeded>
+  void custom_output(std::string_view call_id, Succeeded&& succeeded) {
+    auto it = find_pending(call_id);
+    if (it == state_.pending_patch_changes.end()) return;
+    std::vector<Json> changes = std::move(it->second);
+    state_.pending_patch_changes.erase(it);
+    const std::optional<bool> outcome = succeeded();
+    if (outcome && *outcome) CodexCliAdapter::record_written_changes(state_, changes);
+  }
+
+  // text() answers what the milestone tracker reads of the output; asked only
+  // when the tracker waits for it.
+  template <class Text>
+  void shell_output(std::string_view call_id, Text&& text) {
+    if (!state_.milestones.waits_for(call_id)) return;
+    const std::optional<std::string> output = text();
+    state_.milestones.resolve(call_id,
+                              output ? std::optional<std::string_view>(*output) : std::optional<std::string_view>());
+  }
+
+  void event_rule(const Entry& entry) {
+    const TextView type = entry[kType].text;
+    if (!type) return;
+    if (*type == "patch_apply_end") {
+      const TextView call_id = entry[kCallId].text;
+      if (!call_id || call_id->empty()) return;
+      patch_applied(*call_id, applied_changes(entry));
+    } else if (*type == "token_count") {
+      if (entry.info.is_object) token_count(entry.info);
+    }
+  }
+
+  void tool_record_rule(const Entry& entry) {
+    const TextView type = entry[kType].text;
+    if (!type) return;
+    const TextView call_id = entry[kCallId].text;
+    if (*type == "custom_tool_call") {
+      custom_call(entry[kName].text ? std::string(*entry[kName].text) : "custom_tool", call_id,
+                  custom_call_facts(entry));
+    } else if (*type == "custom_tool_call_output") {
+      if (call_id) custom_output(*call_id, [&] { return patch_succeeded(entry, inner_parser_); });
+    } else if (is_shell_output_type(*type)) {
+      if (!call_id) return;
+      const Field& output = entry[kOutput];
+      shell_output(*call_id, [&] {
+        return output.present ? milestone_output(output, inner_parser_) : std::optional<std::string>();
+      });
+    } else if (*type == "function_call" || *type == "local_shell_call") {
+      call(calls_.facts_of(entry, *type == "local_shell_call", inner_parser_), call_id);
+    }
+  }
+
+  bool waits_for_patch(std::string_view call_id) const {
+    return find_pending_in(state_.pending_patch_changes, call_id) != state_.pending_patch_changes.end();
+  }
+
+  PendingPatches::iterator find_pending(std::string_view call_id) {
+    return find_pending_in(state_.pending_patch_changes, call_id);
+  }
+
+  void forget_pending(std::string_view call_id) {
+    auto it = find_pending(call_id);
+    if (it != state_.pending_patch_changes.end()) state_.pending_patch_changes.erase(it);
+  }
+
+  CodexSessionWalk& state_;
+  fs::path rollout_;
+  core::FastParser inner_parser_;
+  core::FastParser line_parser_;  // for the lines read again
+  CallFactsCache calls_;
 };
 
-// Turns the lines of a rollout into entries. With a walker, each entry is handed to
-// it at once; without, the entries the walk applies are kept, with their texts, to
-// be applied in file order once the part is read.
+// Reads a rollout's lines on the calling thread, applying each as it is read.
 class RolloutReader {
  public:
-  explicit RolloutReader(Walker* walker = nullptr, std::size_t part_bytes = 0) : walker_(walker), store_(part_bytes) {}
+  explicit RolloutReader(Walker& walker) : walker_(walker) {}
 
   bool raw_line(std::string_view raw, std::size_t readable) {
-    for_each_line_text(raw, readable, scratch_,
-                       [this](std::string_view text, const char* in_place_end) { line(text, in_place_end); });
+    for_each_line_text(raw, readable, scratch_, [this](std::string_view text, const char* in_place_end) {
+      if (read_entry(text, in_place_end, parser_, walker_, entry_, record_)) walker_.apply(entry_);
+    });
     return true;
   }
 
-  const std::vector<Entry>& entries() const { return entries_; }
-
  private:
-  void line(std::string_view text, const char* in_place_end) {
-    entry_.reset();
-    thread_local core::FastParser parser;  // the parts of a file share their thread's parser
-    if (parser.parse(text, in_place_end, [this](ondemand::object& object) { fast_entry(object, entry_, walker_); })) {
-      take();
-      return;
-    }
-    entry_.reset();
-    const std::optional<Json> record = json_object_of_line(text);
-    if (!record) return;
-    json_entry(*record, entry_);
-    take();
-  }
-
-  void take() {
-    if (walker_) {
-      walker_->apply(entry_);
-      return;
-    }
-    if (!entry_.payload_is_object || entry_.type == EntryType::other) return;  // the walk passes them by
-    if (entry_.type == EntryType::response_item) {
-      const TextView type = entry_[kType].text;
-      thread_local core::FastParser arguments_parser;  // the line's parser still holds the line
-      // What the walk reads of a call or an output is worked out here, on the
-      // reader's thread; the texts it came from (arguments, patches, tool outputs:
-      // most of a rollout's bytes) are not kept.
-      if (type && (*type == "function_call" || *type == "local_shell_call")) {
-        entry_.call = call_facts(entry_, *type == "local_shell_call", arguments_parser);
-        entry_.fields[kArguments] = Field{};
-        entry_.fields[kCommand] = Field{};
-      } else if (type && *type == "custom_tool_call") {
-        entry_.custom_call = custom_call_facts(entry_);
-        entry_.fields[kInput] = Field{};
-      } else if (type && *type == "custom_tool_call_output") {
-        entry_.patch_succeeded = patch_succeeded(entry_, arguments_parser);
-        entry_.fields[kOutput] = Field{};
-      } else if (type && (*type == "function_call_output" || *type == "local_shell_call_output")) {
-        entry_.milestone_text = milestone_text_of(entry_[kOutput], arguments_parser);
-        entry_.fields[kOutput] = Field{};
-      }
-    }
-    for (Field& field : entry_.fields) {
-      if (field.text) field.text = store_.keep(*field.text);
-      if (!field.raw_text.empty()) field.raw_text = store_.keep(field.raw_text);
-    }
-    entries_.push_back(std::move(entry_));
-  }
-
-  Walker* walker_;
+  Walker& walker_;
+  core::FastParser parser_;
   Entry entry_;
+  std::optional<Json> record_;
   std::string scratch_;
-  TextStore store_;
-  std::vector<Entry> entries_;
 };
 
-// Lets go of the parts the walk has applied on a thread of its own, beside the
-// walk: a part's entries take as long to free as to apply. Without a thread (none
-// asked for, or none to be had), on the calling one.
-class PartDisposer {
+// Reads one part of a rollout ahead of the walk, on a reader thread, into the
+// steps the walk applies once it gets there. A tool output's text is read only
+// when its call came earlier in the part and may wait for it: a call and its
+// output are next to each other in a rollout, so that is nearly every output
+// the walk reads, and the tool outputs it never reads (most of a rollout's bytes)
+// are not unescaped.
+class PartReader : public OutputInterest {
  public:
-  explicit PartDisposer(bool threaded) {
-    if (!threaded) return;
-    try {
-      thread_.emplace([this] { run(); });
-    } catch (const std::system_error&) {
-    }
+  bool raw_line(std::string_view raw, std::size_t readable, std::uint64_t offset) {
+    const char* readable_end = raw.data() + readable;
+    core::split_lone_cr(raw, [&](std::string_view piece) {
+      const std::string_view text = core::strip_line(piece, scratch_);
+      if (text.empty()) return;
+      thread_local core::FastParser parser;  // the parts a thread reads share its parser
+      const char* in_place_end = text.data() == scratch_.data() ? nullptr : readable_end;
+      if (!read_entry(text, in_place_end, parser, *this, entry_, record_)) return;
+      take(offset + static_cast<std::uint64_t>(piece.data() - raw.data()), piece.size());
+    });
+    return true;
   }
-  ~PartDisposer() {
-    if (!thread_) return;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    ready_.notify_one();
-    thread_->join();
-  }
-  PartDisposer(const PartDisposer&) = delete;
-  PartDisposer& operator=(const PartDisposer&) = delete;
 
-  void dispose(RolloutReader&& reader) {
-    if (!thread_) {
-      RolloutReader gone = std::move(reader);
-      return;
-    }
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(std::move(reader));
-    }
-    ready_.notify_one();
+  bool wants_output(TextView type, TextView call_id) const override {
+    return type && call_id && (*type == "custom_tool_call_output" || is_shell_output_type(*type)) &&
+           awaited_.contains(*call_id);
   }
+
+  const std::vector<Step>& steps() const { return steps_; }
 
  private:
-  void run() {
-    for (;;) {
-      std::vector<RolloutReader> batch;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        batch.swap(queue_);
+  // The step of the entry just read from the line at offset, if its rule does
+  // anything.
+  void take(std::uint64_t offset, std::size_t size) {
+    if (!entry_.payload_is_object) return;
+    switch (entry_.type) {
+      case EntryType::turn_context:
+        if (const TextView model = entry_[kModel].text) steps_.push_back(ModelStep{std::string(*model)});
+        return;
+      case EntryType::world_state:
+        if (is_true(entry_[kFull].json())) {
+          const auto [instructions, skills] = snapshot_tokens(entry_[kState].json());
+          steps_.push_back(SnapshotStep{instructions, skills});
+        }
+        return;
+      case EntryType::event_msg:
+        return take_event();
+      case EntryType::usage_record:
+        if (entry_.info.total) steps_.push_back(UsageRecordStep{*entry_.info.total});
+        return;
+      case EntryType::response_item:
+        return take_tool_record(offset, size);
+      case EntryType::other:
+        return;
+    }
+  }
+
+  void take_event() {
+    const TextView type = entry_[kType].text;
+    if (!type) return;
+    if (*type == "patch_apply_end") {
+      const TextView call_id = entry_[kCallId].text;
+      if (call_id && !call_id->empty()) steps_.push_back(PatchEventStep{std::string(*call_id), applied_changes(entry_)});
+    } else if (*type == "token_count" && entry_.info.is_object) {
+      steps_.push_back(TokenCountStep{entry_.info});
+    }
+  }
+
+  void take_tool_record(std::uint64_t offset, std::size_t size) {
+    thread_local core::FastParser inner_parser;  // the line's parser still holds the line
+    const TextView type = entry_[kType].text;
+    if (!type) return;
+    const TextView call_id = entry_[kCallId].text;
+    const auto owned_id = [&] { return call_id ? std::optional<std::string>(*call_id) : std::nullopt; };
+    if (*type == "function_call" || *type == "local_shell_call") {
+      const CallFacts& facts = calls_.facts_of(entry_, *type == "local_shell_call", inner_parser);
+      if (facts.milestone && call_id && !call_id->empty()) awaited_.emplace(*call_id);
+      steps_.push_back(CallStep{&facts, owned_id()});
+    } else if (*type == "custom_tool_call") {
+      std::string name = entry_[kName].text ? std::string(*entry_[kName].text) : "custom_tool";
+      if (name == "apply_patch" && call_id && !call_id->empty()) awaited_.emplace(*call_id);
+      steps_.push_back(CustomCallStep{std::move(name), owned_id(), custom_call_facts(entry_)});
+    } else if (const bool custom = *type == "custom_tool_call_output"; custom || is_shell_output_type(*type)) {
+      if (!call_id) return;
+      if (!entry_[kOutput].raw_text.empty()) {
+        steps_.push_back(UnreadOutputStep{custom, std::string(*call_id), offset, size});
+      } else if (custom) {
+        steps_.push_back(OutputStep{true, std::string(*call_id), patch_succeeded(entry_, inner_parser), {}});
+      } else {
+        steps_.push_back(OutputStep{false, std::string(*call_id), {}, milestone_text_of(entry_[kOutput], inner_parser)});
       }
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<RolloutReader> queue_;
-  bool closing_ = false;
-  std::optional<std::thread> thread_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  Entry entry_;
+  std::optional<Json> record_;
+  std::string scratch_;
+  CallFactsCache calls_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> awaited_;  // calls that may wait for an output
+  std::vector<Step> steps_;
 };
+
+
 
 // --- Token maps --------------------------------------------------------------------------------
 
@@ -1462,18 +1561,15 @@ std::optional<CodexSessionWalk> CodexCliAdapter::walk_session(const fs::path& pa
   const std::optional<std::uintmax_t> size = walkable_size(path, rules, module_logger());
   if (!size) return std::nullopt;
   CodexSessionWalk state;
-  Walker walker(state);
-  RolloutReader whole(&walker);
-  const core::SplitOptions parts = split ? *split : core::SplitOptions{};
-  // The thread pays only when a CPU is left over beside the readers and the walk.
-  std::optional<PartDisposer> disposer;
-  if (parts.parts > 1) disposer.emplace(core::usable_cpus() > parts.threads + 1);
-  const auto apply_part = [&](RolloutReader& reader) {
-    for (const Entry& entry : reader.entries()) walker.apply(entry);
-    disposer->dispose(std::move(reader));
+  Walker walker(state, path);
+  RolloutReader whole(walker);
+  const core::SplitOptions parts = split ? *split : core::split_for_size(*size);
+  const auto apply_part = [&](PartReader& reader) {
+    for (const Step& step : reader.steps()) walker.apply(step);
+    reader = PartReader();  // its steps are done with
   };
-  const core::JsonlStats stats = read_session_lines(
-      path, MAX_SESSION_BYTES, parts, whole, [&] { return RolloutReader(nullptr, *size / parts.parts); }, apply_part);
+  const core::JsonlStats stats =
+      read_session_lines(path, MAX_SESSION_BYTES, parts, whole, [] { return PartReader(); }, apply_part);
   if (stats.open_failed) {
     module_logger().debug(std::string(kReadFailed) + ": " + path.string());
     return std::nullopt;

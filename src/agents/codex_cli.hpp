@@ -187,13 +187,14 @@ class CodexCliAdapter : public AdapterFor<CodexCliAdapter> {
   // One pass over a rollout. nullopt (logged) when the file is over
   // MAX_SESSION_BYTES or cannot be opened or read. Bad lines (torn, not JSON, not
   // an object) are skipped; fields of an unexpected kind make their rule do nothing.
-  // By default the rollout is read on the calling thread, line by line, each line
-  // applied as it is read: the walk needs little of a line, and tool outputs it
-  // does not wait for are never unescaped. Asked for (`split`), it is read in
-  // parts on several threads and their entries applied in file order, as one pass
-  // would; that keeps what the walk needs of every line until the walk reaches
-  // it, and costs more than it saves on a rollout of any size up to the cap
-  // (bench/transcript_walk).
+  // The rollout is read as core::split_for_size says for its size unless `split`
+  // says otherwise: in one part, on the calling thread, each line applied as it is
+  // read; or in parts on reader threads, each part turned into the few facts its
+  // records' rules read, applied in file order as one pass would. Tool outputs the
+  // walk does not wait for are never unescaped: a part reads an output's text only
+  // when the output's call came earlier in that part, and an output whose call an
+  // earlier part holds is read again from the file if the walk turns out to wait
+  // for it.
   static std::optional<CodexSessionWalk> walk_session(const std::filesystem::path& path,
                                                       std::optional<core::SplitOptions> split = std::nullopt);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -63,9 +64,11 @@ void for_each_line_text(std::string_view raw, std::size_t readable, std::string&
 
 // Reads a session file's lines, at most max_bytes of it (it may grow while it is
 // read). With one part, through `whole`, which applies each line as it reads it.
-// With more, parts are read on other threads by readers from make_part(), and each
-// reader is handed to apply_part, in file order, as soon as its part is read.
-// Reader: bool raw_line(std::string_view line, std::size_t readable).
+// With more, parts are read on other threads by readers from make_part() (of the
+// whole reader's type or another), and each reader is handed to apply_part, in
+// file order, as soon as its part is read. Readers: bool raw_line(std::string_view
+// line, std::size_t readable); a part's reader may also take the line's offset in
+// the file as a third argument.
 template <class Reader, class MakePart, class ApplyPart>
 core::JsonlStats read_session_lines(const fs::path& path, std::uint64_t max_bytes, const core::SplitOptions& split,
                                     Reader& whole, MakePart&& make_part, ApplyPart&& apply_part) {
@@ -76,13 +79,17 @@ core::JsonlStats read_session_lines(const fs::path& path, std::uint64_t max_byte
         path, [&whole](std::string_view line, std::size_t readable) { return whole.raw_line(line, readable); },
         options);
   }
-  std::vector<Reader> readers;
+  std::vector<std::invoke_result_t<MakePart&>> readers;
   readers.reserve(split.parts);
   for (std::size_t part = 0; part < split.parts; ++part) readers.push_back(make_part());
   return core::for_each_padded_line_split(
       path, split,
-      [&readers](std::size_t part, std::string_view line, std::size_t readable) {
-        return readers[part].raw_line(line, readable);
+      [&readers](std::size_t part, std::string_view line, std::size_t readable, std::uint64_t offset) {
+        if constexpr (requires { readers[part].raw_line(line, readable, offset); }) {
+          return readers[part].raw_line(line, readable, offset);
+        } else {
+          return readers[part].raw_line(line, readable);
+        }
       },
       [&](std::size_t part) { apply_part(readers[part]); }, options);
 }

@@ -276,7 +276,8 @@ struct LineRange {
 
 // Calls on_line(line, readable) for each non-blank line of the range, without its
 // line end; readable is the number of bytes that may be read from line.data() on
-// (at least line.size() + PADDING). Lines inside a chunk are handed where they lie;
+// (at least line.size() + PADDING). An on_line that takes a third argument is also
+// told where in the file the line starts. Lines inside a chunk are handed where they lie;
 // a line that runs over a chunk's end is gathered in a buffer of its own. on_line
 // answers false to stop. Counts lines, long lines (as bad) and bytes into stats;
 // on_line counts records and its own bad lines.
@@ -293,11 +294,13 @@ void read_lines(const FileHandle& file, const LineRange& range, const JsonlOptio
   ChunkReader reader(file, from, budget_end);
   std::vector<char> carry;  // the line running over chunk ends, then PADDING bytes
   std::size_t carried = 0;
+  std::uint64_t carried_from = 0;  // where the gathered line starts in the file
   bool seeking = range.begin > 0;  // inside the line running into the range
   bool skipping = false;           // inside a line already counted as too long
 
   // Answers false when the reader must stop.
-  const auto handle_line = [&](const char* data, std::size_t size, std::size_t readable) -> bool {
+  const auto handle_line = [&](const char* data, std::size_t size, std::size_t readable,
+                                std::uint64_t offset) -> bool {
     std::string_view line(data, size);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (is_blank(line)) return true;
@@ -306,9 +309,14 @@ void read_lines(const FileHandle& file, const LineRange& range, const JsonlOptio
       ++stats.bad_lines;
       return true;
     }
-    return on_line(line, readable);
+    if constexpr (std::is_invocable_v<OnLine&, std::string_view, std::size_t, std::uint64_t>) {
+      return on_line(line, readable, offset);
+    } else {
+      return on_line(line, readable);
+    }
   };
-  const auto gather = [&](const char* data, std::size_t size) {
+  const auto gather = [&](const char* data, std::size_t size, std::uint64_t offset) {
+    if (carried == 0) carried_from = offset;
     if (carry.size() < carried + size + PADDING) carry.resize(std::max(carried + size + PADDING, carry.size() * 2));
     std::memcpy(carry.data() + carried, data, size);
     carried += size;
@@ -332,7 +340,7 @@ void read_lines(const FileHandle& file, const LineRange& range, const JsonlOptio
         // No line starts in the range before its end: the rest is a neighbour's.
         if (seeking && chunk->offset + chunk->size + 1 >= range.end) return finish();
         if (seeking || skipping) break;
-        gather(at, static_cast<std::size_t>(end - at));
+        gather(at, static_cast<std::size_t>(end - at), chunk->offset + static_cast<std::uint64_t>(at - base));
         // A partial line that can no longer fit is counted now and its rest skipped.
         if (options.max_line_bytes > 0 && carried > options.max_line_bytes + 1) {
           ++stats.lines;
@@ -347,11 +355,12 @@ void read_lines(const FileHandle& file, const LineRange& range, const JsonlOptio
       if (seeking || skipping) {
         seeking = skipping = false;
       } else if (carried > 0) {
-        gather(at, length);
-        go_on = handle_line(carry.data(), carried, carry.size());
+        gather(at, length, 0);
+        go_on = handle_line(carry.data(), carried, carry.size(), carried_from);
         carried = 0;
       } else {
-        go_on = handle_line(at, length, static_cast<std::size_t>(chunk->readable_end() - at));
+        go_on = handle_line(at, length, static_cast<std::size_t>(chunk->readable_end() - at),
+                            chunk->offset + static_cast<std::uint64_t>(at - base));
       }
       if (!go_on) return finish();
       at = newline + 1;
@@ -359,7 +368,8 @@ void read_lines(const FileHandle& file, const LineRange& range, const JsonlOptio
   }
   finish();
   // The last line without a line end; a line the byte cap cuts is dropped.
-  if (!stats.truncated && !seeking && !skipping && carried > 0) handle_line(carry.data(), carried, carry.size());
+  if (!stats.truncated && !seeking && !skipping && carried > 0)
+    handle_line(carry.data(), carried, carry.size(), carried_from);
 }
 
 template <typename OnLine>
@@ -444,10 +454,11 @@ JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const S
       LineRange range;
       range.begin = size * part / parts;
       if (part + 1 < parts) range.end = size * (part + 1) / parts;  // the last part reads on to the end
-      read_lines(file, range, options, stats[part], [&](std::string_view line, std::size_t readable) {
-        ++stats[part].records;
-        return visit(part, line, readable);
-      });
+      read_lines(file, range, options, stats[part],
+                 [&](std::string_view line, std::size_t readable, std::uint64_t offset) {
+                   ++stats[part].records;
+                   return visit(part, line, readable, offset);
+                 });
       if (part + 1 == parts) stats[part].bytes_read += range.begin > 0 ? range.begin - 1 : 0;
     } catch (...) {
       failures[part] = std::current_exception();
@@ -532,6 +543,19 @@ JsonlStats for_each_json(const std::filesystem::path& path, const JsonVisitor& v
     return visit(*record);
   });
   return stats;
+}
+
+std::optional<std::string> read_bytes_at(const std::filesystem::path& path, std::uint64_t offset, std::size_t size) {
+  FileHandle file(path);
+  if (!file.is_open()) return std::nullopt;
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t read = file.read_at(bytes.data() + got, size - got, offset + got);
+    if (read == 0) return std::nullopt;
+    got += read;
+  }
+  return bytes;
 }
 
 SplitOptions split_for_size(std::uintmax_t size) {

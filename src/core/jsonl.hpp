@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 // simdjson names the namespace of its on-demand types after the instruction set
@@ -74,8 +76,9 @@ JsonlStats for_each_padded_line(const std::filesystem::path& path, const PaddedL
 // The lines of a large store read on several threads at once. The file (up to the
 // byte cap) is cut into `parts` equal byte ranges, and each line belongs to the
 // range it starts in. Reader threads take the parts in file order; visit(part,
-// line, readable) sees each part's lines in order on whichever thread reads it, so
-// it must keep the parts apart. part_done(part) runs on the calling thread once per
+// line, readable, offset) sees each part's lines in order on whichever thread reads
+// it, so it must keep the parts apart; offset is where the line starts in the file,
+// so that a line can be read again later. part_done(part) runs on the calling thread once per
 // part, in file order, as soon as that part is read, so the caller can use a part's
 // results while later parts are still being read; readers keep at most twice
 // their number of parts ahead of part_done, so the results waiting for it stay
@@ -88,11 +91,16 @@ struct SplitOptions {
   std::size_t parts = 1;
   std::size_t threads = 1;  // reader threads started, besides the calling thread
 };
-using SplitLineVisitor = std::function<bool(std::size_t part, std::string_view line, std::size_t readable)>;
+using SplitLineVisitor =
+    std::function<bool(std::size_t part, std::string_view line, std::size_t readable, std::uint64_t offset)>;
 using PartDone = std::function<void(std::size_t part)>;
 JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const SplitOptions& split,
                                       const SplitLineVisitor& visit, const PartDone& part_done,
                                       const JsonlOptions& options = {});
+
+// size bytes of the file from offset on (a line a split visit was handed, read
+// again); nullopt when the file cannot be opened or no longer holds them.
+std::optional<std::string> read_bytes_at(const std::filesystem::path& path, std::uint64_t offset, std::size_t size);
 
 // How a store of this size is best read: below 4 MiB, or when the process may use
 // only one CPU, on the calling thread (one part), since threads cost more than they

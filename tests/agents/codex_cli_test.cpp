@@ -336,6 +336,7 @@ Json walk_summary(const agents::CodexSessionWalk& walk) {
   return Json{{"model", walk.model ? Json(*walk.model) : Json(nullptr)},
               {"total", usage_of(walk.last_total_token_usage)},
               {"counts", walk.token_count_entries},
+              {"requests", walk.request_count()},
               {"last", usage_of(walk.last_turn_usage)},
               {"window", walk.last_context_window ? *walk.last_context_window : Json(nullptr)},
               {"instructions", walk.context_instruction_tokens ? Json(*walk.context_instruction_tokens) : Json(nullptr)},
@@ -409,6 +410,83 @@ TEST_F(CodexWalk, ReadingInPartsGathersWhatOneReadGathers) {
   const std::optional<agents::CodexSessionWalk> by_default = CodexCliAdapter::walk_session(file);
   ASSERT_TRUE(by_default);
   EXPECT_EQ(walk_summary(*by_default), expected);
+}
+
+TEST_F(CodexWalk, PartBoundariesChangeNoAnswer) {
+  // Small rollouts read whole and in parts so small that a boundary falls between
+  // any two lines (and inside them): what a record's rule needs from records in
+  // earlier parts, and outputs whose text a part cannot know will be read.
+  const std::string padding(300, 'x');
+  const Json filler = rollout_entry("event_msg", Json{{"type", "agent_message"}, {"message", padding}});
+  const Json npm_test = Json{{"command", {"bash", "-lc", "npm test"}}};
+  const auto line = [](const Json& record) { return core::dumps_compact(record); };
+  const auto failed_test = [](std::optional<bool> failed) {
+    return Json::array({Json::array({"test", 1, failed ? Json(*failed) : Json(nullptr), 1, 1})});
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* key;  // of the walk's summary
+    Json expected;
+  };
+  const std::vector<Case> cases{
+      {"a test run's output parts away from its call",
+       jsonl({function_call("shell", npm_test, "t1"), filler, filler, filler, structured_output("t1", 1)}), "milestones",
+       failed_test(true)},
+      {"an output with its call id after its text",
+       jsonl({function_call("shell", npm_test, "t1"),
+              response_item(Json{{"type", "function_call_output"}, {"output", "Process exited with code 3"}, {"call_id", "t1"}})}),
+       "milestones", failed_test(true)},
+      {"an output after a lone CR, its call parts before",
+       line(function_call("shell", npm_test, "t1")) + "\n" + line(filler) + "\n" + line(filler) + "\r" +
+           line(call_output("t1", "Process exited with code 0\n")) + "\n",
+       "milestones", failed_test(false)},
+      {"a call id used again by a call that is no milestone",
+       jsonl({function_call("shell", npm_test, "t1"), filler, filler,
+              function_call("shell", Json{{"command", {"bash", "-lc", "ls"}}}, "t1"), call_output("t1", "Exit code: 0\nok")}),
+       "milestones", failed_test(false)},
+      {"a patch's output parts away from its call",
+       jsonl({custom_call("apply_patch", "*** Begin Patch\n*** Add File: a.txt\n*** End Patch\n", "p1"), filler, filler,
+              call_output("p1", "Exit code: 0\nSuccess.\n", "custom_tool_call_output")}),
+       "written", Json::array({Json{{"path", "a.txt"}, {"change", "added"}}})},
+      {"a patch that failed, parts away from its call",
+       jsonl({custom_call("apply_patch", "*** Begin Patch\n*** Add File: a.txt\n*** End Patch\n", "p1"), filler, filler,
+              call_output("p1", "Exit code: 1\n", "custom_tool_call_output")}),
+       "written", Json::array()},
+      {"the model changes parts later",
+       jsonl({turn_context("gpt-5"), filler, filler, turn_context("gpt-5-codex"), filler}), "model", "gpt-5-codex"},
+      {"a torn last line",
+       jsonl({turn_context("gpt-5"), filler, filler}) + line(turn_context("gpt-5-mini")).substr(0, 60), "model",
+       "gpt-5"},
+      {"bad lines between a call and its output",
+       jsonl({function_call("shell", npm_test, "t1")}) + "not json\n{\"type\": \"event_msg\", \"payl\n[1]\n" +
+           jsonl({filler, structured_output("t1", 0)}),
+       "milestones", failed_test(false)},
+      {"escaped keys and texts",
+       line(function_call("shell", npm_test, "t\u00e91")) + "\n" + line(filler) + "\n" + line(filler) + "\n" +
+           R"({"timestamp":"t","\u0074ype":"response_item","payload":{"type":"function_call_output","call\u005fid":"t\u00e91","output":"Process exited with code 1"}})" +
+           "\n",
+       "milestones", failed_test(true)},
+      {"a usage record without a thread total counts no request",
+       jsonl({usage_record("r1", 100, 30, 20), filler,
+              rollout_entry("token_usage_record", Json{{"thread_id", "t"}, {"response_id", "r2"}})}),
+       "requests", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = write_at(base_ / "parts.jsonl", c.text);
+    const std::optional<agents::CodexSessionWalk> whole = CodexCliAdapter::walk_session(file, core::SplitOptions{});
+    ASSERT_TRUE(whole);
+    const Json expected = walk_summary(*whole);
+    EXPECT_EQ(expected[c.key], c.expected);
+    for (const core::SplitOptions split : {core::SplitOptions{2, 1}, core::SplitOptions{3, 2}, core::SplitOptions{9, 8},
+                                           core::SplitOptions{64, 4}, core::SplitOptions{7, 0}}) {
+      SCOPED_TRACE(::testing::Message() << split.parts << " parts on " << split.threads << " threads");
+      const std::optional<agents::CodexSessionWalk> parts = CodexCliAdapter::walk_session(file, split);
+      ASSERT_TRUE(parts);
+      EXPECT_EQ(walk_summary(*parts), expected);
+    }
+  }
 }
 
 TEST_F(CodexWalk, CallsWithTheSameArgumentsCountByTheirOwnNameAndKind) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -294,6 +295,7 @@ struct SplitRun {
   std::vector<std::string> lines;  // every part's lines, parts in file order
   std::vector<std::size_t> done;   // part_done calls, in call order
   JsonlStats stats;
+  bool offsets_name_lines = true;  // the file holds each line at its offset
 };
 
 SplitRun read_split(const fs::path& path, std::size_t parts, std::size_t threads, const JsonlOptions& options = {}) {
@@ -301,11 +303,15 @@ SplitRun read_split(const fs::path& path, std::size_t parts, std::size_t threads
   std::vector<bool> finished(parts, false);
   SplitRun run;
   std::mutex mutex;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   run.stats = for_each_padded_line_split(
       path, SplitOptions{parts, threads},
-      [&](std::size_t part, std::string_view line, std::size_t readable) {
+      [&](std::size_t part, std::string_view line, std::size_t readable, std::uint64_t offset) {
         EXPECT_GE(readable, line.size() + simdjson::SIMDJSON_PADDING);
         std::lock_guard lock(mutex);
+        if (offset > text.size() || std::string_view(text).substr(offset, line.size()) != line)
+          run.offsets_name_lines = false;
         EXPECT_FALSE(finished[part]) << "a line of part " << part << " came after its part_done";
         by_part[part].emplace_back(line);
         return true;
@@ -368,6 +374,7 @@ TEST_F(JsonlTest, SplitReadingSeesEveryLineOnceInFileOrder) {
       SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", " << parts << " parts on " << threads << " threads");
       const SplitRun run = read_split(path, parts, threads, options);
       EXPECT_EQ(run.lines, expected);
+      EXPECT_TRUE(run.offsets_name_lines);
       std::vector<std::size_t> in_order(parts);
       std::iota(in_order.begin(), in_order.end(), 0);
       EXPECT_EQ(run.done, in_order);
@@ -388,6 +395,7 @@ TEST_F(JsonlTest, SplitReadingOfSmallAndOddFiles) {
     const fs::path path = write("small.jsonl", text);
     const SplitRun run = read_split(path, 40, 4);
     EXPECT_EQ(run.lines, lines_of(path));
+    EXPECT_TRUE(run.offsets_name_lines);
     EXPECT_EQ(run.done.size(), 40u);
   }
   EXPECT_TRUE(read_split(dir_ / "missing.jsonl", 4, 2).stats.open_failed);
@@ -446,7 +454,7 @@ TEST_F(JsonlTest, SplitReadingPassesFailuresOnAfterTheReadersStop) {
     try {
       for_each_padded_line_split(
           path, SplitOptions{c.parts, c.threads},
-          [&](std::size_t part, std::string_view line, std::size_t) {
+          [&](std::size_t part, std::string_view line, std::size_t, std::uint64_t) {
             if (returned) ran_after_return = true;
             const std::size_t n = line_number(line);
             if (part_of(n, c.parts) != part) misplaced = true;
