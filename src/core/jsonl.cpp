@@ -203,22 +203,31 @@ class FileHandle {
   std::uint64_t size_ = 0;
 };
 
+// The memory a line reader reads into: its chunk, and the line running over chunk
+// ends. A thread that reads several parts of a file keeps one for all of them, so
+// each part does not map (and fault in) its own.
+struct ReadBuffers {
+  std::unique_ptr<char[]> chunk;
+  std::size_t chunk_capacity = 0;
+  std::vector<char> carry;  // the line running over chunk ends, then PADDING bytes
+};
+
 // Bytes of the file with PADDING readable bytes after them. Sized to the file and
 // not cleared: a hook reading a small file touches no more memory than it reads.
 struct Chunk {
-  std::unique_ptr<char[]> bytes;
+  char* bytes = nullptr;
   std::size_t room = 0;      // bytes that may be read into it
   std::size_t size = 0;      // bytes it holds
   std::uint64_t offset = 0;  // where in the file they come from
-  const char* readable_end() const { return bytes.get() + room + PADDING; }
+  const char* readable_end() const { return bytes + room + PADDING; }
 };
 
 // Hands out a file's bytes from an offset on, chunk by chunk, up to the byte
 // budget's end.
 class ChunkReader {
  public:
-  ChunkReader(const FileHandle& file, std::uint64_t from, std::uint64_t budget_end)
-      : file_(file), offset_(from), budget_end_(budget_end) {
+  ChunkReader(const FileHandle& file, std::uint64_t from, std::uint64_t budget_end, ReadBuffers& buffers)
+      : file_(file), buffers_(buffers), offset_(from), budget_end_(budget_end) {
     // No bigger than what is to be read (the file may still grow).
     const std::uint64_t expected = file.size_when_opened() - std::min(from, file.size_when_opened());
     chunk_.room = static_cast<std::size_t>(std::clamp<std::uint64_t>(expected + 1, 4096, CHUNK_BYTES));
@@ -239,7 +248,13 @@ class ChunkReader {
   // Reads until the chunk is full, the file ends or the budget is spent. At the
   // budget, one more byte tells a cut file from one that ends there.
   void fill() {
-    if (!chunk_.bytes) chunk_.bytes.reset(new char[chunk_.room + PADDING]);
+    if (!chunk_.bytes) {
+      if (buffers_.chunk_capacity < chunk_.room + PADDING) {
+        buffers_.chunk.reset(new char[chunk_.room + PADDING]);
+        buffers_.chunk_capacity = chunk_.room + PADDING;
+      }
+      chunk_.bytes = buffers_.chunk.get();
+    }
     chunk_.size = 0;
     chunk_.offset = offset_;
     while (chunk_.size < chunk_.room && !at_end_) {
@@ -251,15 +266,16 @@ class ChunkReader {
       }
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.room - chunk_.size, budget_end_ - offset_));
-      const std::size_t got = file_.read_at(chunk_.bytes.get() + chunk_.size, want, offset_);
+      const std::size_t got = file_.read_at(chunk_.bytes + chunk_.size, want, offset_);
       at_end_ = got == 0;
       chunk_.size += got;
       offset_ += got;
     }
-    std::memset(chunk_.bytes.get() + chunk_.size, 0, chunk_.room + PADDING - chunk_.size);
+    std::memset(chunk_.bytes + chunk_.size, 0, chunk_.room + PADDING - chunk_.size);
   }
 
   const FileHandle& file_;
+  ReadBuffers& buffers_;
   Chunk chunk_;
   std::uint64_t offset_;
   const std::uint64_t budget_end_;
@@ -283,7 +299,7 @@ struct LineRange {
 // on_line counts records and its own bad lines.
 template <typename OnLine>
 void read_lines(const FileHandle& file, const LineRange& range, const JsonlOptions& options,
-                JsonlStats& stats, OnLine&& on_line) {
+                JsonlStats& stats, ReadBuffers& buffers, OnLine&& on_line) {
   const std::uint64_t budget_end =
       options.max_bytes > 0 ? options.max_bytes : std::numeric_limits<std::uint64_t>::max();
   const std::size_t max_line = options.max_line_bytes > 0 ? options.max_line_bytes
@@ -291,8 +307,8 @@ void read_lines(const FileHandle& file, const LineRange& range, const JsonlOptio
   // A range after the first starts one byte early: a "\n" there means a line starts
   // right at `begin`; otherwise the line running into the range is a neighbour's.
   const std::uint64_t from = range.begin > 0 ? range.begin - 1 : 0;
-  ChunkReader reader(file, from, budget_end);
-  std::vector<char> carry;  // the line running over chunk ends, then PADDING bytes
+  ChunkReader reader(file, from, budget_end, buffers);
+  std::vector<char>& carry = buffers.carry;
   std::size_t carried = 0;
   std::uint64_t carried_from = 0;  // where the gathered line starts in the file
   bool seeking = range.begin > 0;  // inside the line running into the range
@@ -327,7 +343,7 @@ void read_lines(const FileHandle& file, const LineRange& range, const JsonlOptio
   };
 
   while (const Chunk* chunk = reader.next()) {
-    const char* const base = chunk->bytes.get();
+    const char* const base = chunk->bytes;
     const char* at = base;
     const char* const end = base + chunk->size;
     while (at < end) {
@@ -380,7 +396,8 @@ void read_lines(const std::filesystem::path& path, const JsonlOptions& options, 
     stats.open_failed = true;
     return;
   }
-  read_lines(file, LineRange{}, options, stats, on_line);
+  ReadBuffers buffers;
+  read_lines(file, LineRange{}, options, stats, buffers, on_line);
 }
 
 }  // namespace
@@ -449,12 +466,12 @@ JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const S
   // waiting to be used (the caller's memory) stay bounded however fast they read.
   const std::size_t ahead = 2 * std::max<std::size_t>(readers, 1);
 
-  const auto read_part = [&](std::size_t part) {
+  const auto read_part = [&](std::size_t part, ReadBuffers& buffers) {
     try {
       LineRange range;
       range.begin = size * part / parts;
       if (part + 1 < parts) range.end = size * (part + 1) / parts;  // the last part reads on to the end
-      read_lines(file, range, options, stats[part],
+      read_lines(file, range, options, stats[part], buffers,
                  [&](std::string_view line, std::size_t readable, std::uint64_t offset) {
                    ++stats[part].records;
                    return visit(part, line, readable, offset);
@@ -466,6 +483,7 @@ JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const S
   };
   // Parts are taken in file order, so they tend to be done in that order too.
   const auto work = [&] {
+    ReadBuffers buffers;
     for (;;) {
       std::size_t part = 0;
       {
@@ -474,7 +492,7 @@ JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const S
         if (stopping || next_part == parts) return;
         part = next_part++;
       }
-      read_part(part);
+      read_part(part, buffers);
       {
         std::lock_guard lock(mutex);
         read[part] = true;
@@ -494,8 +512,9 @@ JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const S
   if (threads.empty()) {
     // No reader threads (none asked for, or none to be had): each part is read,
     // then handed on, on this thread.
+    ReadBuffers buffers;
     for (std::size_t part = 0; part < parts; ++part) {
-      read_part(part);
+      read_part(part, buffers);
       if (failures[part]) std::rethrow_exception(failures[part]);
       part_done(part);
     }
