@@ -2,15 +2,12 @@
 #include "core/json_limits.hpp"
 
 #include "core/cpus.hpp"
+#include "core/heap.hpp"
 #include "core/jsonl.hpp"
 #include "core/number_text.hpp"
 #include "core/text.hpp"
 
 #include <simdjson.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -23,7 +20,6 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -1636,25 +1632,14 @@ std::size_t reader_count(std::size_t bytes) {
   return std::min({MAX_READERS, cores, bytes / PART_BYTES});
 }
 
-// The readers build the value from many small allocations at once, and each
-// time the allocator's heap grows by its default step (128 KiB) it takes the
-// memory-map lock that every page fault of the other readers waits on: a
-// 50 MB text spent half its reading time waiting there. A larger step takes it
-// far less often. Set once, and only in a process that reads a large text in
-// parts; what it costs is up to that much memory kept at a heap's top.
-void grow_heaps_in_large_steps() {
-#if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_TOP_PAD, 32 << 20); });
-#endif
-}
-
 // A large list or dict read in parts, when the text allows. Its readers look
 // through every byte, so a text with a NUL is never read this way.
 std::optional<Json> fast_loads_in_parts(std::string_view text, const JsonReadLimits& limits, bool& refused) {
   if (text.size() < SPLIT_FROM_BYTES || !fast_json_available()) return std::nullopt;
   const std::size_t readers = reader_count(text.size());
   if (readers < 2) return std::nullopt;
+  // Only a process that reads a large text on several threads pays what this
+  // keeps.
   grow_heaps_in_large_steps();
   if (const std::optional<Parts> leading = leading_members(text)) {
     // Each try on a budget of its own; a refusal or an error here only means
