@@ -60,20 +60,7 @@ void store(StatusMap& map, const std::string& path, const std::string& status) {
 StatusMap files_with_status(const fs::path& repo_root, const std::vector<std::string>& ref, bool include_untracked) {
   std::vector<std::string> args = {"diff", "--name-status", "-z"};
   args.insert(args.end(), ref.begin(), ref.end());
-  const std::vector<std::string> records = git_records(repo_root, args);
-  StatusMap map;
-  // Each change is its status record, then one path, or two (old and new) for a
-  // rename or copy.
-  for (std::size_t i = 0; i < records.size();) {
-    const std::string& code = records[i];
-    const bool two_paths = !code.empty() && (code[0] == 'R' || code[0] == 'C');
-    const std::size_t paths = two_paths ? 2 : 1;
-    if (i + paths >= records.size()) break;
-    const std::string& path = records[i + paths];
-    const std::string status = (code == "M" || code == "A" || code == "D") ? code : "M";
-    store(map, forward_slashes(path), status);
-    i += paths + 1;
-  }
+  StatusMap map = status_map_of_name_status(git_records(repo_root, args));
   if (include_untracked) {
     for (const std::string& path : untracked_files(repo_root)) store(map, forward_slashes(path), "A");
   }
@@ -146,6 +133,32 @@ bool same_component(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+StatusMap status_map_of_name_status(const std::vector<std::string>& records) {
+  StatusMap map;
+  // Each change is its status record, then one path, or two (old and new) for a
+  // rename or copy.
+  for (std::size_t i = 0; i < records.size();) {
+    const std::string& code = records[i];
+    const bool two_paths = !code.empty() && (code[0] == 'R' || code[0] == 'C');
+    const std::size_t paths = two_paths ? 2 : 1;
+    if (i + paths >= records.size()) break;
+    const std::string& path = records[i + paths];
+    const std::string status = (code == "M" || code == "A" || code == "D") ? code : "M";
+    store(map, forward_slashes(path), status);
+    i += paths + 1;
+  }
+  return map;
+}
+
+StatusMap status_map_of_pairs(const std::vector<core::StagedPair>& pairs) {
+  std::vector<std::string> records;
+  for (const core::StagedPair& pair : pairs) {
+    records.push_back(pair.status);
+    for (const std::string& path : pair.paths) records.push_back(core::decode_utf8_replace(path));
+  }
+  return status_map_of_name_status(records);
+}
 
 std::vector<std::string> get_uncommitted_files(const fs::path& repo_root) {
   std::set<std::string> seen;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/staged_pairs.hpp"
+
 namespace trelbo::commands {
 
 // One entry of a status map: "M" (modified, also renames under their new path,
@@ -35,6 +37,11 @@ std::vector<std::string> get_uncommitted_files(const std::filesystem::path& repo
 StatusMap get_uncommitted_files_with_status(const std::filesystem::path& repo_root);
 // The staged changes with their status; never holds untracked files.
 StatusMap get_staged_files_with_status(const std::filesystem::path& repo_root);
+// The status map of the records of `git diff --name-status -z` (each decoded as
+// UTF-8 with bad bytes replaced, empty ones dropped), as the lists above read them.
+StatusMap status_map_of_name_status(const std::vector<std::string>& records);
+// The same map of the pairs of git's raw listing, which name the same changes.
+StatusMap status_map_of_pairs(const std::vector<core::StagedPair>& pairs);
 // `git diff HEAD` / `git diff --staged`, CRLF turned into LF and stripped of
 // surrounding white space; nothing when empty or when git fails.
 std::optional<std::string> get_uncommitted_diff(const std::filesystem::path& repo_root);

@@ -19,6 +19,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/repo_root.hpp"
+#include "core/staged_pairs.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "hooks/scripts.hpp"
@@ -219,22 +220,50 @@ void print_no_staged_files(display::Console& console, const core::StagedDiffRead
   console.print("  [dim]Check the repository with git status, then run this again.[/dim]");
 }
 
-// The staged diff read as trelbo attest reads it, so the view says when attest
-// cannot name the diff. Only its size and outcome are wanted, but only git's whole
-// patch tells them, and git takes longer to write it than to list the staged
-// files: it is read while the cache loads and the listing runs.
-using StagedReading = std::future<core::StagedDiffReading>;
+// The stage as git's raw listing names it, with the size class of the staged
+// patch as trelbo attest would read it, so the view says when attest cannot name
+// the diff. The bound on the patch's size from the blobs' sizes spares git writing
+// the whole patch, which takes it longer than listing the staged files.
+struct StagedRead {
+  std::optional<std::vector<core::StagedPair>> pairs;
+  core::StagedDiffReading reading;
+};
 
-StagedReading start_reading_staged_diff(const fs::path& root) {
-  return std::async(std::launch::async, [root] { return core::read_staged_diff(root); });
+// Started before the top of the work tree is known (git names the pairs from the
+// top wherever it runs), beside the question whether the repository's settings let
+// the same listing stand for `git diff --name-status`.
+struct StagedReading {
+  std::future<StagedRead> read;
+  std::future<bool> settings_match;
+};
+
+StagedReading start_reading_stage(const fs::path& cwd) {
+  StagedReading reading;
+  reading.read = std::async(std::launch::async, [cwd] {
+    StagedRead read;
+    read.pairs = core::read_staged_pairs(cwd);
+    read.reading = core::classify_staged_diff(cwd, read.pairs);
+    return read;
+  });
+  reading.settings_match = std::async(std::launch::async, [cwd] { return core::name_status_settings_match(cwd); });
+  return reading;
+}
+
+// The staged files with their status, as get_staged_files_with_status lists them:
+// from the raw listing already read when the settings allow, else from git again.
+StatusMap staged_statuses(const fs::path& root, const StagedRead& read, bool settings_match) {
+  if (read.pairs && settings_match && !core::has_submodule(*read.pairs)) return status_map_of_pairs(*read.pairs);
+  return get_staged_files_with_status(root);
 }
 
 void change_impact(const fs::path& root, LoadedCache& cache, std::optional<StagedReading> staged_reading,
                    bool brief) {
   const bool staged = staged_reading.has_value();
-  const StatusMap statuses = staged ? get_staged_files_with_status(root) : get_uncommitted_files_with_status(root);
-  const std::optional<core::StagedDiffReading> reading =
-      staged ? std::optional(staged_reading->get()) : std::nullopt;
+  std::optional<StagedRead> read;
+  if (staged) read = staged_reading->read.get();
+  const StatusMap statuses = staged ? staged_statuses(root, *read, staged_reading->settings_match.get())
+                                    : get_uncommitted_files_with_status(root);
+  const core::StagedDiffReading* reading = read ? &read->reading : nullptr;
   const bool too_large = reading && reading->outcome == core::StagedDiffReading::Outcome::too_large;
   display::Console& console = display::make_console();
   if (statuses.empty()) {
@@ -270,12 +299,10 @@ void impact(ImpactOptions options) {
   if (options.staged && (!options.plan_file.empty() || options.plan || options.live)) {
     throw cli::UsageError("Cannot combine --staged with --file, --plan, or --live.");
   }
-  // git writes the patch with paths from the top of the work tree wherever it
-  // runs, so the read starts before the top is known.
   std::optional<StagedReading> staged_reading;
   std::error_code no_directory;
   const fs::path here = fs::current_path(no_directory);
-  if (options.staged && !options.as_json && !no_directory) staged_reading = start_reading_staged_diff(here);
+  if (options.staged && !options.as_json && !no_directory) staged_reading = start_reading_stage(here);
   const fs::path root = core::get_repo_root();
   if (options.as_json) {
     if (!options.plan_file.empty() || options.plan || options.live) {
@@ -288,7 +315,7 @@ void impact(ImpactOptions options) {
     if (!options.plan_file.empty()) throw cli::UsageError("Cannot use --plan with --file.");
     options.plan_file = resolve_latest_plan(root);
   }
-  if (options.staged && !staged_reading) staged_reading = start_reading_staged_diff(root);
+  if (options.staged && !staged_reading) staged_reading = start_reading_stage(root);
   // The live watcher meets files as they change, so it needs the rules of every
   // mapped path; the other views index the rules of their own files only.
   // A large map's indexes take about as long to free as to build, and the run

@@ -583,7 +583,7 @@ std::optional<std::filesystem::path> which(const std::string& name,
 }
 
 RunResult run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout) {
+                  std::chrono::milliseconds timeout, std::optional<std::string> input) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back("git");
@@ -591,6 +591,7 @@ RunResult run_git(const std::filesystem::path& cwd, const std::vector<std::strin
   RunOptions options;
   options.cwd = cwd;
   options.timeout = timeout;
+  options.input = std::move(input);
   options.env["GIT_TERMINAL_PROMPT"] = "0";
   options.env["GIT_PAGER"] = "cat";
   return run(argv, options);

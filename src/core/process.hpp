@@ -64,10 +64,11 @@ std::optional<std::filesystem::path> which(const std::string& name,
 
 // git (found on PATH) with the given arguments in cwd, with the 10-second time-out
 // the sync and hook paths use unless another is given. Standard input is the null
-// device, and GIT_TERMINAL_PROMPT=0 and GIT_PAGER=cat keep git from waiting on a
-// person.
+// device (or the given input), and GIT_TERMINAL_PROMPT=0 and GIT_PAGER=cat keep git
+// from waiting on a person.
 RunResult run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                  std::optional<std::string> input = std::nullopt);
 
 // While alive, Ctrl+C (SIGINT) writes `message` to standard output and ends the
 // process at once with status 130, instead of the program's usual silent exit.

@@ -499,6 +499,41 @@ TEST_F(StateCommand, ImpactOfTheStageTellsNothingStagedFromADiffTooLargeToHash) 
   }
 }
 
+// The staged view lists the stage as `git diff --name-status` does under the
+// repository's own rename settings, from wherever it runs.
+TEST_F(StateCommand, ImpactOfTheStageFollowsTheRepositorysRenameSettings) {
+  write(".gitignore", ".trelbo/\n");
+  write("src/db.py", "rows = []\n");
+  write("src/api/server.py", "pass\n");
+  commit("first");
+  full_cache();
+  git({"mv", "src/db.py", "src/api/store.py"});
+  struct Case {
+    const char* renames;  // diff.renames, unset when empty
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+  };
+  const std::vector<Case> cases = {
+      {"", {"Api Server (architecture.api-server)\n      M src/api/store.py"}, {"src/db.py"}},
+      {"copies", {"Api Server (architecture.api-server)\n      M src/api/store.py"}, {"src/db.py"}},
+      {"false",
+       {"Api Server (architecture.api-server)\n      A src/api/store.py", "Db (architecture.db)\n      D src/db.py"},
+       {"M src/api/store.py"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.renames);
+    if (*c.renames) git({"config", "diff.renames", c.renames});
+    for (const fs::path& cwd : {repo_, repo_ / "src"}) {
+      core::RunOptions run = options();
+      run.cwd = cwd;
+      const core::RunResult view = core::run({TRELBO_BINARY, "state", "impact", "--staged", "--brief"}, run);
+      EXPECT_EQ(view.exit_code, 0) << view.err;
+      for (const std::string& text : c.said) EXPECT_THAT(view.out, HasSubstr(text));
+      for (const std::string& text : c.not_said) EXPECT_THAT(view.out, Not(HasSubstr(text)));
+    }
+  }
+}
+
 TEST_F(StateCommand, ImpactOfAPlanFile) {
   full_cache();
   write("plans/empty.md", "No files at all.\n");
