@@ -1555,6 +1555,20 @@ static std::optional<std::string> answer(hook::session_id, const CodexCliAdapter
 
 // --- The walk ----------------------------------------------------------------------------
 
+namespace {
+
+// How a rollout of this size is read: in the parts core::split_for_size gives it,
+// on a reader thread for each usable CPU (at most eight). The walk's own thread
+// only applies the few facts each part hands on and sleeps while it waits for
+// the next, so it needs no CPU of its own (bench/transcript_walk, under taskset).
+core::SplitOptions rollout_split(std::uintmax_t size) {
+  core::SplitOptions split = core::split_for_size(size);
+  if (split.parts > 1) split.threads = std::min<std::size_t>({core::usable_cpus(), 8, split.parts});
+  return split;
+}
+
+}  // namespace
+
 std::optional<CodexSessionWalk> CodexCliAdapter::walk_session(const fs::path& path,
                                                               std::optional<core::SplitOptions> split) {
   static constexpr SessionFileRules rules{MAX_SESSION_BYTES, "Codex session JSONL exceeds 50 MB cap", kReadFailed};
@@ -1563,7 +1577,7 @@ std::optional<CodexSessionWalk> CodexCliAdapter::walk_session(const fs::path& pa
   CodexSessionWalk state;
   Walker walker(state, path);
   RolloutReader whole(walker);
-  const core::SplitOptions parts = split ? *split : core::split_for_size(*size);
+  const core::SplitOptions parts = split ? *split : rollout_split(*size);
   const auto apply_part = [&](PartReader& reader) {
     for (const Step& step : reader.steps()) walker.apply(step);
     reader = PartReader();  // its steps are done with
