@@ -21,6 +21,7 @@
 #include "core/env.hpp"
 #include "core/fnmatch.hpp"
 #include "core/fs.hpp"
+#include "core/heap.hpp"
 #include "core/jsonl.hpp"
 #include "core/jsonl_fields.hpp"
 #include "core/log.hpp"
@@ -1578,6 +1579,9 @@ std::optional<CodexSessionWalk> CodexCliAdapter::walk_session(const fs::path& pa
   Walker walker(state, path);
   RolloutReader whole(walker);
   const core::SplitOptions parts = split ? *split : rollout_split(*size);
+  // Reader threads fault in their heaps while they read; grown in one step each,
+  // they do not stall one another on the memory map's lock.
+  if (parts.parts > 1) core::grow_heaps_in_large_steps();
   const auto apply_part = [&](PartReader& reader) {
     for (const Step& step : reader.steps()) walker.apply(step);
     reader = PartReader();  // its steps are done with
