@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <unordered_map>
 
 namespace trelbo::commands {
 namespace {
@@ -47,24 +48,36 @@ std::vector<std::string> untracked_files(const fs::path& repo_root) {
   return git_records(repo_root, {"ls-files", "--others", "--exclude-standard", "-z"});
 }
 
-void store(StatusMap& map, const std::string& path, const std::string& status) {
-  for (PathStatus& entry : map) {
-    if (entry.path == path) {
-      entry.status = status;
-      return;
+// A status map filled entry by entry: a path stored again keeps its first place
+// and takes the later status.
+class StatusMapBuilder {
+ public:
+  explicit StatusMapBuilder(StatusMap map = {}) : map_(std::move(map)) {
+    for (std::size_t at = 0; at < map_.size(); ++at) places_.emplace(map_[at].path, at);
+  }
+  void store(const std::string& path, const std::string& status) {
+    const auto [place, added] = places_.emplace(path, map_.size());
+    if (added) {
+      map_.push_back({path, status});
+    } else {
+      map_[place->second].status = status;
     }
   }
-  map.push_back({path, status});
-}
+  StatusMap take() { return std::move(map_); }
+
+ private:
+  StatusMap map_;
+  std::unordered_map<std::string, std::size_t> places_;
+};
 
 StatusMap files_with_status(const fs::path& repo_root, const std::vector<std::string>& ref, bool include_untracked) {
   std::vector<std::string> args = {"diff", "--name-status", "-z"};
   args.insert(args.end(), ref.begin(), ref.end());
   StatusMap map = status_map_of_name_status(git_records(repo_root, args));
-  if (include_untracked) {
-    for (const std::string& path : untracked_files(repo_root)) store(map, forward_slashes(path), "A");
-  }
-  return map;
+  if (!include_untracked) return map;
+  StatusMapBuilder builder(std::move(map));
+  for (const std::string& path : untracked_files(repo_root)) builder.store(forward_slashes(path), "A");
+  return builder.take();
 }
 
 std::optional<std::string> diff_text(const fs::path& repo_root, const std::vector<std::string>& ref) {
@@ -135,7 +148,7 @@ bool same_component(const std::string& a, const std::string& b) {
 }  // namespace
 
 StatusMap status_map_of_name_status(const std::vector<std::string>& records) {
-  StatusMap map;
+  StatusMapBuilder map;
   // Each change is its status record, then one path, or two (old and new) for a
   // rename or copy.
   for (std::size_t i = 0; i < records.size();) {
@@ -145,10 +158,10 @@ StatusMap status_map_of_name_status(const std::vector<std::string>& records) {
     if (i + paths >= records.size()) break;
     const std::string& path = records[i + paths];
     const std::string status = (code == "M" || code == "A" || code == "D") ? code : "M";
-    store(map, forward_slashes(path), status);
+    map.store(forward_slashes(path), status);
     i += paths + 1;
   }
-  return map;
+  return map.take();
 }
 
 StatusMap status_map_of_pairs(const std::vector<core::StagedPair>& pairs) {

@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "cli.hpp"
 #include "config/local_config.hpp"
@@ -371,26 +373,36 @@ std::string format_declarative_state(const Json& subset, const std::optional<Jso
 
 namespace {
 
-const std::string* status_of(const ImpactView& view, const std::string& path) {
-  if (!view.file_statuses) return nullptr;
-  for (const auto& [file, status] : *view.file_statuses) {
-    if (file == path) return &status;
+// The status the view gives each file, looked up by path; the first one listed
+// for a path counts.
+class FileStatuses {
+ public:
+  explicit FileStatuses(const ImpactView& view) {
+    if (!view.file_statuses) return;
+    by_path_.reserve(view.file_statuses->size());
+    for (const auto& [file, status] : *view.file_statuses) by_path_.emplace(file, &status);
   }
-  return nullptr;
-}
+  const std::string* of(const std::string& path) const {
+    const auto found = by_path_.find(path);
+    return found == by_path_.end() ? nullptr : found->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const std::string*> by_path_;
+};
 
 std::string counted(std::size_t count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 void print_element(display::Console& console, const wd::TreeEntry& node, const std::set<std::string>& files,
-                   const ImpactView& view) {
+                   const ImpactView& view, const FileStatuses& statuses) {
   const std::string indent = spaces(2 + 2 * node.depth);
   console.print(indent + "[cyan]" + std::string(display::SPARK) + "[/cyan] [bold]" +
                 core::escape_markup(wd::get_element_display_name(node.dot_path)) + "[/bold] [dim](" +
                 core::escape_markup(node.dot_path) + ")[/dim]");
   for (const std::string& file : files) {
-    const std::string* status = status_of(view, file);
+    const std::string* status = statuses.of(file);
     console.print(indent + "    " + (status ? "[yellow]" + *status + "[/yellow] " : std::string()) +
                   core::escape_markup(file));
   }
@@ -412,8 +424,9 @@ void render_impact(display::Console& console, const wd::Ordered<std::set<std::st
   console.print("  [bold]Elements touched[/bold] [dim](" + std::to_string(elements.size()) + ")[/dim]");
   if (elements.empty()) console.print("    [dim]none[/dim]");
   const Json no_state = Json::object();
+  const FileStatuses statuses(view);
   for (const wd::TreeEntry& node : wd::build_element_tree(elements, state_data ? *state_data : no_state)) {
-    print_element(console, node, *touched.find(node.dot_path), view);
+    print_element(console, node, *touched.find(node.dot_path), view, statuses);
   }
   if (!rules.empty()) {
     console.print();
@@ -430,7 +443,7 @@ void render_impact(display::Console& console, const wd::Ordered<std::set<std::st
     console.print();
     console.print("  [bold]Not in the map[/bold] [dim](" + std::to_string(unmapped.size()) + ")[/dim]");
     for (const std::string& path : unmapped) {
-      const std::string* status = status_of(view, path);
+      const std::string* status = statuses.of(path);
       console.print("    " + (status ? "[yellow]" + *status + "[/yellow] " : std::string()) + core::escape_markup(path));
     }
   }

@@ -712,7 +712,26 @@ std::string py_float_str(double value) {
 
 // ---- control characters --------------------------------------------------------
 
+namespace {
+
+// Whether valid UTF-8 text holds nothing strip_control removes: no C0 control but
+// tab and newline, no ESC or DEL, and no C1 control (U+0080 to U+009F, written
+// 0xC2 0x80 to 0xC2 0x9F).
+bool has_no_controls(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 && byte != '\n' && byte != '\t') return false;
+    if (byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string strip_control(std::string_view text) {
+  // Most text shown has nothing to strip.
+  if (has_no_controls(text) && is_valid_utf8(text)) return std::string(text);
   const std::u32string s = to_u32(text);
   std::u32string out;
   out.reserve(s.size());

@@ -218,11 +218,14 @@ FileToElements& FileToElements::operator=(const FileToElements& other) {
 }
 
 std::uint32_t FileToElements::name_id(std::string_view dot_path) {
-  if (auto found = ids_.find(dot_path); found != ids_.end()) return found->second;
+  // A map names an element's files one after another: most appends repeat the
+  // element before.
+  if (last_id_ < names_.size() && names_[last_id_] == dot_path) return last_id_;
+  if (auto found = ids_.find(dot_path); found != ids_.end()) return last_id_ = found->second;
   const auto id = static_cast<std::uint32_t>(names_.size());
   names_.emplace_back(dot_path);
   ids_.emplace(names_.back(), id);
-  return id;
+  return last_id_ = id;
 }
 
 void FileToElements::append(std::string_view path, std::string_view dot_path) {

@@ -209,6 +209,7 @@ class FileToElements {
   PathKeys keys_;
   std::deque<std::string> names_;                            // each dot path once
   std::unordered_map<std::string_view, std::uint32_t> ids_;  // views into names_
+  std::uint32_t last_id_ = 0;                                // the name the last append gave
   std::vector<std::uint32_t> first_;                         // by position: its first element
   std::vector<std::uint32_t> more_;                          // by position: 1 + its place in extra_, or 0
   std::vector<std::vector<std::uint32_t>> extra_;            // the elements after the first

@@ -345,6 +345,10 @@ TEST(TextControl, StripControlRemovesWhatATerminalWouldObey) {
       {"\x1b[31\nm", "\nm"},  // a broken CSI ends at the first foreign byte
       {"caf\u00e9 \u4e2d \U0001F600", "caf\u00e9 \u4e2d \U0001F600"},
       {"bad \xff byte", "bad \uFFFD byte"},
+      {"\u00a0kept \u00bf\u0080\u009f", "\u00a0kept \u00bf"},  // C1 ends at U+009F
+      {"\u2014 \u00b7 \u2726 plain \u0100", "\u2014 \u00b7 \u2726 plain \u0100"},
+      {"cut \xc2", "cut \uFFFD"},
+      {"surrogate \xed\xa0\x80", "surrogate \uFFFD\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip_control(c.input), c.expected) << py_repr(decode_utf8_replace(c.input));
