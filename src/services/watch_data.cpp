@@ -825,13 +825,19 @@ Suggestions suggest_elements_for_unmapped(const std::set<std::string>& unmapped,
   // Only the directories of the unmapped paths are counted: a change names a few
   // directories, the map may name tens of thousands.
   std::unordered_map<std::string, Ordered<std::size_t>, TextHash, std::equal_to<>> counts_by_directory;
+  // A key whose directory is of none of their lengths is passed over unhashed.
+  std::vector<bool> directory_lengths;
   for (const std::string& path : unmapped) {
-    if (path.find('/') != std::string::npos) counts_by_directory.try_emplace(std::string(directory_of(path)));
+    if (path.find('/') == std::string::npos) continue;
+    const std::string_view directory = directory_of(path);
+    counts_by_directory.try_emplace(std::string(directory));
+    if (directory.size() >= directory_lengths.size()) directory_lengths.resize(directory.size() + 1);
+    directory_lengths[directory.size()] = true;
   }
   for (std::size_t position = 0; position < file_to_elements.size(); ++position) {
     const std::string_view path = file_to_elements.keys()[position];
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) continue;
+    if (slash == std::string::npos || slash >= directory_lengths.size() || !directory_lengths[slash]) continue;
     auto counted = counts_by_directory.find(path.substr(0, slash));
     if (counted == counts_by_directory.end()) continue;
     for (const std::string& element : file_to_elements.elements_at(position)) ++counted->second[element];
