@@ -224,26 +224,26 @@ void print_no_staged_files(display::Console& console, const core::StagedDiffRead
 // patch as trelbo attest would read it, so the view says when attest cannot name
 // the diff. The bound on the patch's size from the blobs' sizes spares git writing
 // the whole patch, which takes it longer than listing the staged files.
-struct StagedRead {
-  std::optional<std::vector<core::StagedPair>> pairs;
-  core::StagedDiffReading reading;
-};
+using StagedPairs = std::optional<std::vector<core::StagedPair>>;
 
 // Started before the top of the work tree is known (git names the pairs from the
 // top wherever it runs), beside the question whether the repository's settings let
-// the same listing stand for `git diff --name-status`.
+// the same listing stand for `git diff --name-status`. The pairs are told as soon
+// as git has listed them, so the view is worked out while their size is bounded.
 struct StagedReading {
-  std::future<StagedRead> read;
+  std::future<StagedPairs> pairs;
+  std::future<core::StagedDiffReading> size_class;
   std::future<bool> settings_match;
 };
 
 StagedReading start_reading_stage(const fs::path& cwd) {
   StagedReading reading;
-  reading.read = std::async(std::launch::async, [cwd] {
-    StagedRead read;
-    read.pairs = core::read_staged_pairs(cwd);
-    read.reading = core::classify_staged_diff(cwd, read.pairs);
-    return read;
+  auto listed = std::make_shared<std::promise<StagedPairs>>();
+  reading.pairs = listed->get_future();
+  reading.size_class = std::async(std::launch::async, [cwd, listed] {
+    const StagedPairs pairs = core::read_staged_pairs(cwd);
+    listed->set_value(pairs);
+    return core::classify_staged_diff(cwd, pairs);
   });
   reading.settings_match = std::async(std::launch::async, [cwd] { return core::name_status_settings_match(cwd); });
   return reading;
@@ -251,25 +251,22 @@ StagedReading start_reading_stage(const fs::path& cwd) {
 
 // The staged files with their status, as get_staged_files_with_status lists them:
 // from the raw listing already read when the settings allow, else from git again.
-StatusMap staged_statuses(const fs::path& root, const StagedRead& read, bool settings_match) {
-  if (read.pairs && settings_match && !core::has_submodule(*read.pairs)) return status_map_of_pairs(*read.pairs);
+StatusMap staged_statuses(const fs::path& root, StagedReading& reading) {
+  const StagedPairs pairs = reading.pairs.get();
+  const bool settings_match = reading.settings_match.get();
+  if (pairs && settings_match && !core::has_submodule(*pairs)) return status_map_of_pairs(*pairs);
   return get_staged_files_with_status(root);
 }
 
 void change_impact(const fs::path& root, LoadedCache& cache, std::optional<StagedReading> staged_reading,
                    bool brief) {
   const bool staged = staged_reading.has_value();
-  std::optional<StagedRead> read;
-  if (staged) read = staged_reading->read.get();
-  const StatusMap statuses = staged ? staged_statuses(root, *read, staged_reading->settings_match.get())
-                                    : get_uncommitted_files_with_status(root);
-  const core::StagedDiffReading* reading = read ? &read->reading : nullptr;
-  const bool too_large = reading && reading->outcome == core::StagedDiffReading::Outcome::too_large;
+  const StatusMap statuses = staged ? staged_statuses(root, *staged_reading) : get_uncommitted_files_with_status(root);
   display::Console& console = display::make_console();
   if (statuses.empty()) {
     display::command_header("state impact", console);
-    if (reading) {
-      print_no_staged_files(console, *reading);
+    if (staged) {
+      print_no_staged_files(console, staged_reading->size_class.get());
     } else {
       console.print("  [dim]No uncommitted changes.[/dim]");
     }
@@ -289,6 +286,8 @@ void change_impact(const fs::path& root, LoadedCache& cache, std::optional<Stage
   }
   view.file_statuses.emplace();
   for (const PathStatus& entry : statuses) view.file_statuses->emplace_back(entry.path, entry.status);
+  const bool too_large =
+      staged && staged_reading->size_class.get().outcome == core::StagedDiffReading::Outcome::too_large;
   view.attest_hint = !too_large;
   render_impact(console, impact.touched, impact.triggered_rules, remaining, cache.state_data, cache.has_rules, view);
   if (too_large) print_too_large(console);
