@@ -1640,7 +1640,8 @@ std::optional<Json> fast_loads_in_parts(std::string_view text, const JsonReadLim
   if (readers < 2) return std::nullopt;
   // Only a process that reads a large text on several threads pays what this
   // keeps.
-  tune_heaps_for_large_values();
+  grow_heaps_in_large_steps();
+  free_small_blocks_as_they_go();
   if (const std::optional<Parts> leading = leading_members(text)) {
     // Each try on a budget of its own; a refusal or an error here only means
     // the guess was wrong.
