@@ -4,6 +4,9 @@
 
 #include <array>
 #include <charconv>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace trelbo::core {
@@ -297,6 +300,32 @@ std::string Text::plain_text() const {
   return out;
 }
 
+namespace {
+
+// A tag's text read as a style, with the style's canonical name.
+struct TagStyle {
+  std::optional<Style> style;
+  std::string name;
+};
+
+struct TagHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The same few tags open and close line after line: each text is read once per
+// thread. The table is emptied should it grow past a few hundred texts.
+const TagStyle& tag_style(std::string_view tag) {
+  thread_local std::unordered_map<std::string, TagStyle, TagHash, std::equal_to<>> known;
+  if (const auto found = known.find(tag); found != known.end()) return found->second;
+  if (known.size() >= 512) known.clear();
+  TagStyle read{parse_style(tag), {}};
+  if (read.style) read.name = style_name(*read.style);
+  return known.emplace(std::string(tag), std::move(read)).first->second;
+}
+
+}  // namespace
+
 Text parse_markup(std::string_view markup, const Style& base) {
   const std::string source = core::clean_text(markup);
   const std::string_view src = source;
@@ -328,7 +357,7 @@ Text parse_markup(std::string_view markup, const Style& base) {
       }
       std::string key = name;
       if (name != "link") {
-        if (auto style = parse_style(name)) key = style_name(*style);
+        if (const TagStyle& read = tag_style(name); read.style) key = read.name;
       }
       for (std::size_t i = stack.size(); i-- > 0;) {
         if (stack[i].key == key) {
@@ -351,10 +380,10 @@ Text parse_markup(std::string_view markup, const Style& base) {
       stack.push_back({"link", std::move(style)});
       return true;
     }
-    auto style = parse_style(tag);
-    if (!style) return false;
+    const TagStyle& read = tag_style(tag);
+    if (!read.style) return false;
     flush();
-    stack.push_back({style_name(*style), std::move(*style)});
+    stack.push_back({read.name, *read.style});
     return true;
   };
 
