@@ -30,6 +30,9 @@ std::optional<std::string> hash_git_patch(const fs::path& repo_root, const std::
 }  // namespace
 
 const std::vector<std::string>& diff_hash_options() {
+  // core/staged_pairs lists the pairs with these options and bounds the patch they
+  // write (three lines of context and none between hunks): the two
+  // change together.
   static const std::vector<std::string> options = {
       "-p",
       "-M",

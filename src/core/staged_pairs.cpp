@@ -14,13 +14,18 @@ namespace {
 
 constexpr std::string_view kGitlinkMode = "160000";
 
-// The raw listing of the pairs the patch is written for. Only the options that
-// choose the pairs and their order are given: --unified and the other patch
-// options would have git write the patch as well.
+// The raw listing of the pairs the patch is written for: the patch's options but
+// those that only shape its text (--unified and the like would have git write the
+// patch as well).
 std::vector<std::string> staged_raw_command() {
-  return {"diff",          "--cached",      "--raw",         "-z",         "--no-abbrev",
-          "-M",            "--no-ext-diff", "--no-textconv", "--no-color", "--no-relative",
-          "--ignore-submodules=none", "-O/dev/null"};
+  static const std::set<std::string_view> text_only = {
+      "-p",           "--full-index", "--diff-algorithm=myers", "--indent-heuristic", "--unified=3",
+      "--inter-hunk-context=0", "--src-prefix=a/", "--dst-prefix=b/", "--submodule=short"};
+  std::vector<std::string> argv = {"diff", "--cached", "--raw", "-z", "--no-abbrev"};
+  for (const std::string& option : diff_hash_options()) {
+    if (!text_only.contains(option)) argv.push_back(option);
+  }
+  return argv;
 }
 
 std::vector<std::string_view> nul_fields(std::string_view out) {
