@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/change_paths.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "support/git_env.hpp"
@@ -27,6 +28,13 @@ class StagedPairsTest : public ::testing::Test {
   void SetUp() override {
     base_ = core::make_temp_dir("trelbo-staged-pairs-");
     fs::create_directories(base_ / "home");
+    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CEILING_DIRECTORIES", "GIT_AUTHOR_NAME",
+                             "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_DIR",
+                             "GIT_INDEX_FILE"}) {
+      saved_.emplace_back(name, core::getenv_opt(name));
+    }
+    core::unsetenv_value("GIT_DIR");
+    core::unsetenv_value("GIT_INDEX_FILE");
     trelbo::support::use_private_git(base_ / "home", base_);
     repo_ = base_ / "repo";
     fs::create_directories(repo_);
@@ -34,6 +42,13 @@ class StagedPairsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        core::setenv_value(name.c_str(), *value);
+      } else {
+        core::unsetenv_value(name.c_str());
+      }
+    }
     std::error_code error;
     fs::remove_all(base_, error);
   }
@@ -101,6 +116,7 @@ class StagedPairsTest : public ::testing::Test {
 
   fs::path base_;
   fs::path repo_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // The raw listing stands for `git diff --name-status` only where the settings let
