@@ -157,7 +157,8 @@ def report_race(title, baseline, program, faster, goal):
         each = [n / d for n, d in zip(num, den)]
         print(f"  {what} ratio {median:.2f}{'x faster' if faster else 'x the baseline'}  (run by run: median "
               f"{quantile(each, 0.5):.2f}, quartiles {quantile(each, 0.25):.2f}-{quantile(each, 0.75):.2f})")
-    print(f"  goal: {goal}")
+    # A race without a goal is measured for reference only, and says so.
+    print(f"  goal: {goal}" if goal else "  shown for reference (no goal)")
 
 
 def side_of(spec):

@@ -51,7 +51,7 @@ struct RaceResult {
 
 // How a race is told: its title, whether its ratio is how many times faster the
 // program is (baseline / program) or how many times the baseline's cost it pays
-// (program / baseline), and the goal printed beside.
+// (program / baseline), and the goal printed beside (none: shown for reference).
 struct RaceReport {
   std::string title;
   bool faster = false;
