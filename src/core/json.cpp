@@ -1010,9 +1010,13 @@ namespace od = simdjson::ondemand;
 // Below this size the general reader is as fast, and simdjson is never loaded.
 constexpr std::size_t FAST_FROM_BYTES = std::size_t{64} << 10;
 // A list or dict at the top of a text at least this large is read in parts of
-// about PART_BYTES, on several threads.
+// about PART_BYTES (or one for each reader, where that makes more), on several
+// threads.
 constexpr std::size_t SPLIT_FROM_BYTES = std::size_t{4} << 20;
 constexpr std::size_t PART_BYTES = std::size_t{2} << 20;
+// A reader thread for each MiB of the text, up to MAX_READERS: a text of a
+// few parts is read as many parts at once, not a few parts in turn.
+constexpr std::size_t READER_BYTES = std::size_t{1} << 20;
 constexpr std::size_t MAX_READERS = 12;
 
 // Raised where simdjson cannot give Python's answer; the general reader decides.
@@ -1629,7 +1633,7 @@ std::optional<Json> read_parts(std::string_view text, const std::optional<Parts>
 
 std::size_t reader_count(std::size_t bytes) {
   const std::size_t cores = usable_cpus();
-  return std::min({MAX_READERS, cores, bytes / PART_BYTES});
+  return std::min({MAX_READERS, cores, bytes / READER_BYTES});
 }
 
 // A large list or dict read in parts, when the text allows. Its readers look
