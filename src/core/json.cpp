@@ -1251,6 +1251,7 @@ std::size_t trim_start(std::string_view text, std::size_t start) {
 // large list or dict after them ({"meta": ..., "records": [...]}) is a part
 // alone, which is read in parts of its own.
 constexpr std::size_t FIRST_MEMBERS_CUT = 16;
+constexpr std::size_t LEADING_WINDOW_BYTES = std::size_t{64} << 10;
 
 // Where a scan of the text stands: in a string or not, and how many brackets
 // deep below the top container.
@@ -1527,8 +1528,9 @@ std::optional<Json> fast_loads_split(std::string_view text, std::size_t readers,
 // list or dict read in parts of its own, found from a scan of the text's start
 // only: the first members, and the rest of the text taken as the last member.
 // Where the rest is more than one member it does not read as one list or dict,
-// and the scan of the whole text decides.
-std::optional<Parts> leading_members(std::string_view text) {
+// and the scan of the whole text decides. The first members are looked for in
+// the first `window` bytes of the members.
+std::optional<Parts> leading_members(std::string_view text, std::size_t window) {
   const std::size_t open = trim_start(text, 0);
   const std::size_t close = trim_end(text, text.size());
   if (close - open < 2 || text[open] != '{' || text[close - 1] != '}') return std::nullopt;
@@ -1536,7 +1538,7 @@ std::optional<Parts> leading_members(std::string_view text) {
   parts.type = od::json_type::object;
   std::size_t from = open + 1;
   const std::size_t last = close - 1;
-  const std::size_t scanned = std::min(last, from + PART_BYTES);
+  const std::size_t scanned = std::min(last, from + window);
   for (std::size_t cuts = 0; cuts < FIRST_MEMBERS_CUT; ++cuts) {
     const std::size_t cut = top_comma(text, from, scanned, ScanState{});
     if (cut >= scanned) break;
@@ -1646,7 +1648,14 @@ std::optional<Json> fast_loads_in_parts(std::string_view text, const JsonReadLim
   // keeps.
   grow_heaps_in_large_steps();
   free_small_blocks_as_they_go();
-  if (const std::optional<Parts> leading = leading_members(text)) {
+  // The first members are looked for in a short window first: a small "meta"
+  // ends in it, and the records after it are not searched, on this one thread,
+  // for a comma they never have at the top. First members that end past it are
+  // looked for again in the longer window.
+  std::optional<Parts> tried;
+  for (const std::size_t window : {LEADING_WINDOW_BYTES, PART_BYTES}) {
+    std::optional<Parts> leading = leading_members(text, window);
+    if (!leading || (tried && tried->ranges == leading->ranges)) continue;
     // Each try on a budget of its own; a refusal or an error here only means
     // the guess was wrong.
     try {
@@ -1655,6 +1664,7 @@ std::optional<Json> fast_loads_in_parts(std::string_view text, const JsonReadLim
       if (auto value = read_parts(text, leading, readers, budget, guess_refused, 1, true)) return value;
     } catch (const JsonError&) {
     }
+    tried = std::move(leading);
   }
   Budget budget(limits);
   return fast_loads_split(text, readers, budget, refused);

@@ -637,6 +637,11 @@ TEST(JsonLoads, LargeTextsReadAsSmallOnes) {
       // A large list or dict that is one member of a dict is read in parts of its own.
       {"records after small members", [&](const std::string& item) { return "{\"meta\": {\"v\": 1}, \"page\": 2,\n \"records\" :\t[" + part + ", " + item + "]}"; },
        [](Json value) { return value.size() == 3 && value["records"].size() == 2 ? value["records"][1] : Json("wrong size"); }},
+      // First members longer than the first window the records are looked for in.
+      {"records after a long dict", [&](const std::string& item) { return "{\"meta\": {\"pad\": " + filler + "}, \"records\": [" + part + ", " + item + "]}"; },
+       [](Json value) { return value.size() == 2 && value["records"].size() == 2 ? value["records"][1] : Json("wrong size"); }},
+      {"records after a long list", [&](const std::string& item) { return "{\"meta\": [" + filler + ", 1], \"records\": [" + part + ", " + item + "]}"; },
+       [](Json value) { return value.size() == 2 && value["records"].size() == 2 ? value["records"][1] : Json("wrong size"); }},
       {"records alone", [&](const std::string& item) { return "{\"rec\\u00e9rds\": [" + part + ", " + item + "]}"; },
        [](Json value) { return value.size() == 1 && value["rec\xC3\xA9rds"].size() == 2 ? value["rec\xC3\xA9rds"][1] : Json("wrong size"); }},
       {"records before a member", [&](const std::string& item) { return "{\"meta\": 1, \"records\": [" + part + ", " + item + "], \"next\": null}"; },
