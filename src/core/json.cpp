@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace trelbo::core {
 namespace {
 
@@ -1328,8 +1332,9 @@ struct ByteKinds {
 };
 constexpr ByteKinds BYTE_KINDS;
 
-StretchScan scan_stretch(std::string_view text, std::size_t from, std::size_t to) {
-  // Two sums kept in registers: all brackets, and those in the odd runs.
+// The scan of a stretch so far. Two sums kept in registers: all brackets, and
+// those in the odd runs.
+struct StretchRun {
   long all = 0;
   long in_odd_runs = 0;
   long odd_run = 0;  // all ones in an odd run: the runs outside strings if the stretch begins inside one
@@ -1337,8 +1342,8 @@ StretchScan scan_stretch(std::string_view text, std::size_t from, std::size_t to
   long lowest_inside = 0;
   bool escaped = false;
   bool nul = false;
-  for (std::size_t i = from; i < to; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+
+  void step(unsigned char c) {
     const long bracket = BYTE_KINDS.bracket[c];
     all += bracket;
     in_odd_runs += bracket & odd_run;
@@ -1354,7 +1359,73 @@ StretchScan scan_stretch(std::string_view text, std::size_t from, std::size_t to
       escaped = false;
     }
   }
-  return {odd_run != 0, all - in_odd_runs, in_odd_runs, lowest_outside, lowest_inside, nul};
+
+  StretchScan result() const { return {odd_run != 0, all - in_odd_runs, in_odd_runs, lowest_outside, lowest_inside, nul}; }
+};
+
+#if defined(__SSE2__)
+constexpr std::size_t BLOCK_BYTES = 64;
+
+// One bit for each of the 64 bytes at `at` that equals `c`.
+std::uint64_t bytes_equal(const char* at, char c) {
+  const __m128i wanted = _mm_set1_epi8(c);
+  std::uint64_t mask = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+    const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, wanted)));
+    mask |= static_cast<std::uint64_t>(bits) << (16 * k);
+  }
+  return mask;
+}
+
+// Each bit set where an odd count of the bits up to and including it are set.
+std::uint64_t prefix_xor(std::uint64_t bits) {
+  for (unsigned shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
+  return bits;
+}
+
+// The scan of 64 bytes without a backslash, not begun just after one: every
+// quote in them flips the run, so the runs and bracket counts come from masks.
+// The depth reaches its least just after a closing bracket, so only those are
+// looked at one by one.
+void step_block(StretchRun& run, const char* at) {
+  const std::uint64_t quote = bytes_equal(at, '"');
+  const std::uint64_t open = bytes_equal(at, '[') | bytes_equal(at, '{');
+  const std::uint64_t close = bytes_equal(at, ']') | bytes_equal(at, '}');
+  run.nul = run.nul || bytes_equal(at, 0) != 0;
+  const std::uint64_t odd = prefix_xor(quote) ^ static_cast<std::uint64_t>(run.odd_run);
+  const auto net = [](std::uint64_t up, std::uint64_t down) -> long {
+    return __builtin_popcountll(up) - __builtin_popcountll(down);
+  };
+  for (std::uint64_t closes = close; closes != 0; closes &= closes - 1) {
+    const std::uint64_t upto = closes ^ (closes - 1);  // the bits up to the lowest close left
+    const long all = run.all + net(open & upto, close & upto);
+    const long in_odd = run.in_odd_runs + net(open & odd & upto, close & odd & upto);
+    run.lowest_outside = std::min(run.lowest_outside, all - in_odd);
+    run.lowest_inside = std::min(run.lowest_inside, in_odd);
+  }
+  run.all += net(open, close);
+  run.in_odd_runs += net(open & odd, close & odd);
+  run.odd_run = (odd >> 63) != 0 ? ~0L : 0L;
+}
+#endif
+
+StretchScan scan_stretch(std::string_view text, std::size_t from, std::size_t to) {
+  StretchRun run;
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Blocks with a backslash, or begun just after one, take the byte scan.
+  for (; to - i >= BLOCK_BYTES; i += BLOCK_BYTES) {
+    const char* at = text.data() + i;
+    if (run.escaped || bytes_equal(at, '\\') != 0) {
+      for (std::size_t j = i; j < i + BLOCK_BYTES; ++j) run.step(static_cast<unsigned char>(text[j]));
+    } else {
+      step_block(run, at);
+    }
+  }
+#endif
+  for (; i < to; ++i) run.step(static_cast<unsigned char>(text[i]));
+  return run.result();
 }
 
 // Cuts the top container's members into about `wanted` parts. The stretches
