@@ -29,28 +29,52 @@ std::optional<std::string> hash_git_patch(const fs::path& repo_root, const std::
 
 }  // namespace
 
+namespace {
+
+struct DiffOption {
+  const char* text;
+  bool chooses_pairs;  // false: it only shapes the patch's text
+};
+
+// core/staged_pairs lists the pairs with the options that choose them and bounds
+// the patch the others write (three lines of context and none between hunks): the
+// two change together.
+constexpr DiffOption DIFF_OPTIONS[] = {
+    {"-p", false},
+    {"-M", true},
+    {"--full-index", false},
+    {"--no-ext-diff", true},
+    {"--no-textconv", true},
+    {"--no-color", true},
+    {"--diff-algorithm=myers", false},
+    {"--indent-heuristic", false},
+    {"--unified=3", false},
+    {"--inter-hunk-context=0", false},
+    {"--src-prefix=a/", false},
+    {"--dst-prefix=b/", false},
+    {"--no-relative", true},
+    {"--ignore-submodules=none", true},
+    {"--submodule=short", false},
+    {"-O/dev/null", true},
+};
+
+std::vector<std::string> diff_options(bool pairs_only) {
+  std::vector<std::string> options;
+  for (const DiffOption& option : DIFF_OPTIONS) {
+    if (option.chooses_pairs || !pairs_only) options.emplace_back(option.text);
+  }
+  return options;
+}
+
+}  // namespace
+
 const std::vector<std::string>& diff_hash_options() {
-  // core/staged_pairs lists the pairs with these options and bounds the patch they
-  // write (three lines of context and none between hunks): the two
-  // change together.
-  static const std::vector<std::string> options = {
-      "-p",
-      "-M",
-      "--full-index",
-      "--no-ext-diff",
-      "--no-textconv",
-      "--no-color",
-      "--diff-algorithm=myers",
-      "--indent-heuristic",
-      "--unified=3",
-      "--inter-hunk-context=0",
-      "--src-prefix=a/",
-      "--dst-prefix=b/",
-      "--no-relative",
-      "--ignore-submodules=none",
-      "--submodule=short",
-      "-O/dev/null",
-  };
+  static const std::vector<std::string> options = diff_options(false);
+  return options;
+}
+
+const std::vector<std::string>& diff_pair_options() {
+  static const std::vector<std::string> options = diff_options(true);
   return options;
 }
 

@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 // change gives the same bytes before and after the commit, in SHA-1 and SHA-256
 // repositories alike.
 const std::vector<std::string>& diff_hash_options();
+// Those of diff_hash_options that choose the pairs (renames, drivers, submodules,
+// order, relative mode), without those that only shape the patch's text: what a
+// raw listing of the same pairs is run with.
+const std::vector<std::string>& diff_pair_options();
 // The size from which a patch is too large to hash: its binding is not checked.
 inline constexpr std::size_t MAX_HASHED_DIFF_BYTES = 64 * 1024 * 1024;
 // The argv after "git" of the staged side: `diff --cached` with diff_hash_options.

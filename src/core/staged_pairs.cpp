@@ -14,17 +14,11 @@ namespace {
 
 constexpr std::string_view kGitlinkMode = "160000";
 
-// The raw listing of the pairs the patch is written for: the patch's options but
-// those that only shape its text (--unified and the like would have git write the
-// patch as well).
+// The raw listing of the pairs the patch is written for.
 std::vector<std::string> staged_raw_command() {
-  static const std::set<std::string_view> text_only = {
-      "-p",           "--full-index", "--diff-algorithm=myers", "--indent-heuristic", "--unified=3",
-      "--inter-hunk-context=0", "--src-prefix=a/", "--dst-prefix=b/", "--submodule=short"};
   std::vector<std::string> argv = {"diff", "--cached", "--raw", "-z", "--no-abbrev"};
-  for (const std::string& option : diff_hash_options()) {
-    if (!text_only.contains(option)) argv.push_back(option);
-  }
+  const auto& options = diff_pair_options();
+  argv.insert(argv.end(), options.begin(), options.end());
   return argv;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The staged change as the attestation's patch sees it (the renames and submodule
-// choices of diff_hash_options), told by git's raw listing instead of the patch:
+// choices of diff_pair_options), told by git's raw listing instead of the patch:
 // the listing costs git about what `git diff --cached --name-status` costs, while
 // writing the patch means reading every staged blob on both sides.
 //
