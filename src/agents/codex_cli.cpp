@@ -1177,16 +1177,11 @@ class PartReader : public OutputInterest {
     }
   }
 
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-
   Entry entry_;
   std::optional<Json> record_;
   std::string scratch_;
   CallFactsCache calls_;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> awaited_;  // calls that may wait for an output
+  std::unordered_set<std::string, core::TextHash, std::equal_to<>> awaited_;  // calls that may wait for an output
   std::vector<Step> steps_;
 };
 

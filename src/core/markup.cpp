@@ -308,15 +308,10 @@ struct TagStyle {
   std::string name;
 };
 
-struct TagHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 // The same few tags open and close line after line: each text is read once per
 // thread. The table is emptied should it grow past a few hundred texts.
 const TagStyle& tag_style(std::string_view tag) {
-  thread_local std::unordered_map<std::string, TagStyle, TagHash, std::equal_to<>> known;
+  thread_local std::unordered_map<std::string, TagStyle, TextHash, std::equal_to<>> known;
   if (const auto found = known.find(tag); found != known.end()) return found->second;
   if (known.size() >= 512) known.clear();
   TagStyle read{parse_style(tag), {}};

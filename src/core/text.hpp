@@ -10,12 +10,20 @@
 // as they are; functions that rebuild it (case mapping, repr, to_u32, strip_control)
 // read each bad sequence as U+FFFD, as decode_utf8_replace does.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace trelbo::core {
+
+// Hashes texts and views alike, so that an unordered container keyed by std::string
+// (with std::equal_to<>) finds a key from a view without copying it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // str.lower() / str.upper() with the full Unicode case mapping.
 std::string py_lower(std::string_view text);

@@ -807,12 +807,6 @@ namespace {
 
 std::string_view directory_of(std::string_view path) { return path.substr(0, path.rfind('/')); }
 
-// Hashes texts and views alike, so a view finds a text key without a copy.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 }  // namespace
 
 Suggestions suggest_elements_for_unmapped(const std::set<std::string>& unmapped,
@@ -824,7 +818,7 @@ Suggestions suggest_elements_for_unmapped(const std::set<std::string>& unmapped,
   }
   // Only the directories of the unmapped paths are counted: a change names a few
   // directories, the map may name tens of thousands.
-  std::unordered_map<std::string, Ordered<std::size_t>, TextHash, std::equal_to<>> counts_by_directory;
+  std::unordered_map<std::string, Ordered<std::size_t>, core::TextHash, std::equal_to<>> counts_by_directory;
   // A key whose directory is of none of their lengths is passed over unhashed.
   std::vector<bool> directory_lengths;
   for (const std::string& path : unmapped) {
