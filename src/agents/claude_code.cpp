@@ -1213,8 +1213,9 @@ static SessionNotesPtr answer(hook::session_notes, const ClaudeCodeAdapter& self
 static std::optional<std::string> answer(hook::notes_failure_reason, const ClaudeCodeAdapter& self,
                                          const fs::path& repo_root, const std::optional<std::string>& session_id) {
   // The store is the repository's project folders.
-  return notes_failure_reason(!ClaudeCodeAdapter::candidate_project_dirs(repo_root).empty(),
-                              [&] { return self.resolve_session_file(repo_root, session_id).has_value(); });
+  return notes_failure_reason_of_file(!ClaudeCodeAdapter::candidate_project_dirs(repo_root).empty(),
+                                      [&] { return self.resolve_session_file(repo_root, session_id); },
+                                      ClaudeCodeAdapter::MAX_SESSION_BYTES);
 }
 
 // --- Commit-producer scan ----------------------------------------------------------------------
@@ -1267,8 +1268,9 @@ static std::vector<Json> answer(hook::hook_configs, const ClaudeCodeAdapter&) {
                "pre_commit"),
       hook_row("PreToolUse", "Bash", "Bash(git *)", "trelbo rules context --phase pre_push --event PreToolUse",
                "pre_push"),
-      hook_row("PreToolUse", "Bash", std::nullopt, "trelbo rules context --event PreToolUse --agent claude-code",
-               "enforcement"),
+      // The enforcement row also sees the file tools, which could rewrite trelbo's own gate files.
+      hook_row("PreToolUse", CLAUDE_ENFORCEMENT_MATCHER, std::nullopt,
+               "trelbo rules context --event PreToolUse --agent claude-code", "enforcement"),
       hook_row("PostToolUse", "ExitPlanMode", std::nullopt,
                "trelbo ledger mark spec-approved --from-hook --agent claude-code", "auto_mark_spec_approved"),
       hook_row("Notification", "", std::nullopt, "trelbo attention record --from-hook --agent claude-code",

@@ -52,6 +52,10 @@
 
 namespace trelbo::agents {
 
+// The tools the enforcement row runs for: the shell, and the file tools that could
+// rewrite trelbo's own gate files.
+inline constexpr std::string_view CLAUDE_ENFORCEMENT_MATCHER = "Bash|Write|Edit|MultiEdit|NotebookEdit";
+
 // --- Commit capture from the agent -------------------------------------------------
 
 // The attest command the commit-capture row runs.

@@ -1778,8 +1778,9 @@ static SessionNotesPtr answer(hook::session_notes, const CodexCliAdapter& self, 
 
 static std::optional<std::string> answer(hook::notes_failure_reason, const CodexCliAdapter&, const fs::path& repo_root,
                                          const std::optional<std::string>& session_id) {
-  return notes_failure_reason(core::is_dir(CodexCliAdapter::sessions_dir()),
-                              [&] { return CodexCliAdapter::resolve_session_file(repo_root, session_id).has_value(); });
+  return notes_failure_reason_of_file(core::is_dir(CodexCliAdapter::sessions_dir()),
+                                      [&] { return CodexCliAdapter::resolve_session_file(repo_root, session_id); },
+                                      CodexCliAdapter::MAX_SESSION_BYTES);
 }
 
 // --- Commit-producer scan ---------------------------------------------------------------------
@@ -1824,7 +1825,9 @@ static std::vector<Json> answer(hook::hook_configs, const CodexCliAdapter&) {
                 "pre_commit"),
       codex_row("PreToolUse", "^Bash$", "trelbo rules context --phase pre_push --event PreToolUse --agent codex-cli",
                 "pre_push"),
-      codex_row("PreToolUse", "^Bash$", "trelbo rules context --event PreToolUse --agent codex-cli", "enforcement"),
+      // apply_patch too: a patch could rewrite trelbo's own gate files.
+      codex_row("PreToolUse", CODEX_ENFORCEMENT_MATCHER, "trelbo rules context --event PreToolUse --agent codex-cli",
+                "enforcement"),
   };
 }
 

@@ -50,6 +50,9 @@
 
 namespace trelbo::agents {
 
+// The tools the enforcement row runs for: the shell, and apply_patch, which could
+// rewrite trelbo's own gate files.
+inline constexpr std::string_view CODEX_ENFORCEMENT_MATCHER = "^(Bash|apply_patch)$";
 // The function calls that run a shell command: "shell" (the command as a list of
 // words), "shell_command" and "exec_command" (the command as text).
 inline const ToolSet CODEX_SHELL_TOOL_NAMES{"shell", "shell_command", "exec_command"};

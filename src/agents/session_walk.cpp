@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/fs.hpp"
+
 namespace trelbo::agents {
 
 std::optional<std::vector<fs::directory_entry>> sorted_dir_entries(const fs::path& dir) {
@@ -57,6 +59,17 @@ ShaSessions scan_session_files(const ShaMatcher& matcher, const std::vector<fs::
 std::string notes_failure_reason(bool store_present, const std::function<bool()>& session_resolves) {
   if (!store_present) return "store-missing";
   if (!session_resolves()) return "session-missing";
+  return "parse-error";
+}
+
+std::string notes_failure_reason_of_file(bool store_present,
+                                         const std::function<std::optional<fs::path>()>& session_file,
+                                         std::uint64_t max_bytes) {
+  if (!store_present) return "store-missing";
+  const std::optional<fs::path> file = session_file();
+  if (!file) return "session-missing";
+  const std::optional<std::uint64_t> size = core::file_size(*file);
+  if (size && *size > max_bytes) return std::string(SESSION_TOO_LARGE);
   return "parse-error";
 }
 

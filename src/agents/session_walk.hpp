@@ -110,4 +110,13 @@ ShaSessions scan_session_files(const ShaMatcher& matcher, const std::vector<fs::
 // store), else "parse-error".
 std::string notes_failure_reason(bool store_present, const std::function<bool()>& session_resolves);
 
+// The same for an agent whose walk skips a session file over `max_bytes`: such a
+// file is "session-too-large", not one that failed to parse.
+std::string notes_failure_reason_of_file(bool store_present,
+                                         const std::function<std::optional<fs::path>()>& session_file,
+                                         std::uint64_t max_bytes);
+
+// The reason "session-too-large" names, as people read it.
+inline constexpr std::string_view SESSION_TOO_LARGE = "session-too-large";
+
 }  // namespace trelbo::agents

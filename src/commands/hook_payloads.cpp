@@ -46,6 +46,10 @@ std::optional<std::string> payload_shell_command(const core::Json& payload, std:
   if (!payload.is_object()) return std::nullopt;
   if (agent == "cursor")
     if (const core::Json* command = text_member(payload, "command")) return command->get<std::string>();
+  // Codex CLI sends its apply_patch calls through the same rows, the patch text in
+  // "command": that is a file edit, not a shell line.
+  if (const core::Json* tool = text_member(payload, "tool_name"); tool && tool->get_ref<const std::string&>() == "apply_patch")
+    return std::nullopt;
   const core::Json* tool_input = core::find(payload, "tool_input");
   if (!tool_input) return std::nullopt;
   if (const core::Json* command = text_member(*tool_input, "command")) return command->get<std::string>();

@@ -44,6 +44,7 @@ void write_hook_payload(const std::optional<core::Json>& payload, std::ostream& 
 // The shell command a before-shell payload carries as text, or nullopt. Cursor's
 // beforeShellExecution sends it at the top level ("command"), every other agent
 // under "tool_input"; Cursor's payloads are also read there, as older releases did.
+// Codex CLI's apply_patch calls carry a patch there, no shell command.
 // `agent` is trimmed and lower-cased by the caller.
 std::optional<std::string> payload_shell_command(const core::Json& payload, std::string_view agent);
 

@@ -39,6 +39,7 @@
 #include "services/constraint_checker.hpp"
 #include "services/context_domain.hpp"
 #include "services/context_merge.hpp"
+#include "services/gate_files.hpp"
 #include "services/hook_installer.hpp"
 #include "services/rules_index.hpp"
 #include "services/shared.hpp"
@@ -727,6 +728,45 @@ Json select_for_phase(const Json& flat, const std::string& phase, bool gate) {
   return selected;
 }
 
+// The gate file of trelbo's the call changes: through its shell line, or through
+// the agent's own file tools. Relative paths start where the agent says the call runs.
+std::optional<std::string> changed_gate_file(const Json& payload, const std::optional<std::string>& command,
+                                             const fs::path& hook_dir) {
+  fs::path call_dir = hook_dir;
+  if (const Json* sent = member(payload, "cwd"); sent && sent->is_string()) {
+    const fs::path named(sent->get<std::string>());
+    if (named.is_absolute()) call_dir = named;
+  }
+  if (command) return services::gate_files::gate_file_in_shell_line(*command, call_dir);
+  const Json* tool = member(payload, "tool_name");
+  const Json* tool_input = member(payload, "tool_input");
+  if (!tool || !tool->is_string() || !tool_input) return std::nullopt;
+  return services::gate_files::gate_file_in_tool_call(tool->get_ref<const std::string&>(), *tool_input, call_dir);
+}
+
+// Whether an enforcement answer already refuses the call, in any agent's shape.
+bool refuses(const Json& answer) {
+  const Json* inner = member(answer, "hookSpecificOutput");
+  const Json* decision = inner ? member(*inner, "permissionDecision") : nullptr;
+  if (decision && *decision == "deny") return true;
+  const Json* permission = member(answer, "permission");
+  if (permission && *permission == "deny") return true;
+  const Json* devin = member(answer, "decision");
+  return devin && *devin == "block";
+}
+
+// The question about a change to a gate file. Agents that cannot ask the person
+// from a hook refuse the call instead, so their text asks for no confirmation.
+Json gate_file_decision(const std::string& gate_file, std::string_view agent) {
+  const std::string what = "trelbo guards its own gate files: this call changes " + gate_file +
+                           ", which trelbo's commit checks read (a change there can switch enforcement or the hooks off)";
+  const bool refused = agent == "codex-cli" || agent == "devin";
+  const std::string reason = refused ? what + ", so an agent may not make it. If the change is wanted, ask the person "
+                                              "to make it themselves."
+                                     : what + ". Confirm with the person that they want this change.";
+  return render_enforcement_decision("ask", reason, agent);
+}
+
 // Hook output is the payload line and nothing else: warnings of the helpers below
 // (an unreadable local configuration, say) are dropped for the run.
 struct QuietWarnings {
@@ -765,17 +805,23 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
   if (!root) return;
 
   if (raw_phase.empty()) {
-    // Enforcement only: nothing to say without a shell command.
+    // Enforcement only: nothing to say without a shell command or a file edit.
     if (options.event != "PreToolUse") return;
-    const std::optional<std::string> command = payload_shell_command(input.payload("command"), agent);
-    if (!command) return;
-    // A configuration that cannot be read switches nothing off.
-    Json local_config = Json::object();
-    try {
-      local_config = config::load_local_config(*root);
-    } catch (const std::exception&) {
+    const Json& payload = input.payload("");
+    const std::optional<std::string> command = payload_shell_command(payload, agent);
+    const std::optional<std::string> gate_file = changed_gate_file(payload, command, cwd);
+    std::optional<Json> answer;
+    if (command) {
+      // A configuration that cannot be read switches nothing off.
+      Json local_config = Json::object();
+      try {
+        local_config = config::load_local_config(*root);
+      } catch (const std::exception&) {
+      }
+      answer = hook_enforcement(*root, *command, local_config, agent, deadline);
     }
-    write_hook_payload(hook_enforcement(*root, *command, local_config, agent, deadline), out);
+    if (gate_file && !(answer && refuses(*answer))) answer = gate_file_decision(*gate_file, agent);
+    write_hook_payload(answer, out);
     return;
   }
 

@@ -30,7 +30,8 @@ struct HereDocument {
 
 class Lexer {
  public:
-  Lexer(std::string_view text, int depth, std::vector<ShellWords>& out) : text_(text), depth_(depth), out_(out) {}
+  Lexer(std::string_view text, int depth, std::vector<ShellWords>& out, std::vector<std::string>* written = nullptr)
+      : text_(text), depth_(depth), out_(out), written_(written) {}
 
   void run() {
     while (at_ < text_.size()) {
@@ -75,10 +76,12 @@ class Lexer {
 
   void redirection() {
     const bool input = text_[at_] == '<';
+    bool writes = !input;
     if (text_[at_] == '&') ++at_;  // `&>file`
     ++at_;
     bool here = false;
     bool strip_tabs = false;
+    bool duplicates = false;  // `>&2`, `<&0`: a descriptor copied, unless a file is named
     if (input && peek(0) == '<') {
       ++at_;
       here = true;
@@ -87,13 +90,19 @@ class Lexer {
         strip_tabs = true;
       }
     } else if (peek(0) == '>' || peek(0) == '&' || peek(0) == '|' || (input && peek(0) == '>')) {
+      duplicates = peek(0) == '&';
+      if (input && peek(0) == '>') writes = true;  // `<>file` opens it for writing too
       ++at_;
     }
     while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
     if (at_ >= text_.size() || is_metachar(text_[at_])) return;
     std::string target;
     read_word(target);
-    if (here) here_documents_.push_back({std::move(target), strip_tabs});
+    if (here) {
+      here_documents_.push_back({std::move(target), strip_tabs});
+    } else if (writes && written_ && !(duplicates && (all_digits(target) || target == "-"))) {
+      written_->push_back(std::move(target));
+    }
   }
 
   // The body lines of each here-document opened on the line just ended are data.
@@ -230,13 +239,14 @@ class Lexer {
 
   void substitute(std::string_view inner) {
     if (depth_ >= MAX_SUBSTITUTION_DEPTH) return;
-    Lexer(inner, depth_ + 1, out_).run();
+    Lexer(inner, depth_ + 1, out_, written_).run();
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
   int depth_;
   std::vector<ShellWords>& out_;
+  std::vector<std::string>* written_;
   ShellWords command_;
   std::vector<HereDocument> here_documents_;
 };
@@ -247,6 +257,13 @@ std::vector<ShellWords> shell_simple_commands(std::string_view line) {
   std::vector<ShellWords> out;
   Lexer(line, 0, out).run();
   return out;
+}
+
+std::vector<std::string> shell_redirection_targets(std::string_view line) {
+  std::vector<ShellWords> commands;
+  std::vector<std::string> written;
+  Lexer(line, 0, commands, &written).run();
+  return written;
 }
 
 }  // namespace trelbo::core

@@ -25,6 +25,11 @@ using ShellWords = std::vector<std::string>;
 // not listed.
 std::vector<ShellWords> shell_simple_commands(std::string_view line);
 
+// The files the line's redirections open for writing (`>f`, `>>f`, `>|f`, `&>f`,
+// `&>>f`, `<>f`, `2>f`), quoting undone, in the order they appear, those inside
+// command substitutions included. A descriptor copy (`>&2`, `2>&-`) names no file.
+std::vector<std::string> shell_redirection_targets(std::string_view line);
+
 // The program a simple command runs, seen through the words in front of it that
 // only set its environment or run it: `NAME=value` assignments, the reserved words
 // `!`, `{`, `if`, `then`, `else`, `elif`, `do`, `while`, `until`, `time`, and the

@@ -73,6 +73,7 @@ const std::vector<std::pair<std::string, std::string>>& unavailable_hints() {
       {"session-missing", "no session found for this workspace"},
       {"store-busy", "the agent is writing to its session store \u2014 try again in a moment"},
       {"parse-error", "the session transcript could not be parsed"},
+      {"session-too-large", "the session transcript is larger than 50 MB"},
   };
   return hints;
 }

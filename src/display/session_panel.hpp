@@ -31,7 +31,8 @@ inline constexpr std::size_t MAX_ELEMENTS_SHOWN = 6;
 inline constexpr std::size_t MAX_SUMMARY = 72;
 
 // Why a view is unavailable -> the hint printed in its place, in this order:
-// no-agent, unsupported, store-missing, session-missing, store-busy, parse-error.
+// no-agent, unsupported, store-missing, session-missing, store-busy, parse-error,
+// session-too-large.
 const std::vector<std::pair<std::string, std::string>>& unavailable_hints();
 // The hint of a reason, or nullopt for a reason without one.
 std::optional<std::string> hint_for(std::string_view reason);

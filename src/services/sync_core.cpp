@@ -17,6 +17,7 @@
 #include "agents/aider.hpp"
 #include "agents/registry.hpp"
 #include "agents/session_finder.hpp"
+#include "agents/session_walk.hpp"
 #include "config/local_config.hpp"
 #include "core/attestation_fields.hpp"
 #include "core/change_slug.hpp"
@@ -639,6 +640,9 @@ Json build_log_entry(const Json& parsed, const std::string& commit, const std::s
     const Json* value = member(parsed, key);
     if (is_set(value)) entry[key] = *value;
   }
+  if (!is_set(member(parsed, "telemetry")))
+    if (const Json* gap = member(parsed, std::string(TELEMETRY_MISSING_KEY)); is_set(gap))
+      entry[std::string(TELEMETRY_MISSING_KEY)] = *gap;
   return entry;
 }
 
@@ -1000,6 +1004,24 @@ bool complete_partial_telemetry(const fs::path& repo_root, const std::string& co
   }
 }
 
+std::optional<std::string> telemetry_gap(const agents::AgentAdapter& adapter, const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id) {
+  if (!text_set(session_id)) return std::nullopt;
+  try {
+    std::optional<std::string> reason = adapter.session_notes_failure_reason(repo_root, session_id);
+    if (reason == agents::SESSION_TOO_LARGE) return reason;
+  } catch (const std::exception&) {
+    logger().debug("Telemetry gap lookup failed\n" + current_trace());
+  }
+  return std::nullopt;
+}
+
+std::string telemetry_gap_text(std::string_view gap) {
+  if (gap == agents::SESSION_TOO_LARGE)
+    return "the session transcript is larger than 50 MB, the most a session's telemetry is read from";
+  return std::string(gap);
+}
+
 void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint& hint,
                         std::future<std::optional<Json>>* developer_lookup) {
   try {
@@ -1067,7 +1089,11 @@ void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint
     std::optional<Json> telemetry = adapter_telemetry(*adapter, repo_root, session, "adapter_direct");
     if (telemetry && is_set(*telemetry)) parsed["telemetry"] = std::move(*telemetry);
   }
-  if (!is_set(member(parsed, "telemetry"))) logger().warning("No telemetry source for " + adapter->name());
+  if (!is_set(member(parsed, "telemetry"))) {
+    const std::optional<std::string> gap = telemetry_gap(*adapter, repo_root, session);
+    if (gap) parsed[std::string(TELEMETRY_MISSING_KEY)] = *gap;
+    logger().warning("No telemetry source for " + adapter->name() + (gap ? ": " + telemetry_gap_text(*gap) : ""));
+  }
 }
 
 // --- Unattested records -------------------------------------------------------------------------------
@@ -1157,6 +1183,8 @@ BackfillResult write_commit_record(const fs::path& repo_root, const std::string&
     if (text_set(options.session_id) && !options.telemetry->contains("session_id"))
       (*options.telemetry)["session_id"] = *options.session_id;
     record["telemetry"] = *options.telemetry;
+  } else if (text_set(options.telemetry_missing)) {
+    record[std::string(TELEMETRY_MISSING_KEY)] = *options.telemetry_missing;
   }
 
   LogAttestationOptions write;
@@ -1275,6 +1303,7 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
     record.agent_name = adapter ? adapter->name() : std::string("unknown");
     if (adapter) record.agent_provider = adapter->provider();
     if (adapter) record.session_id = session;
+    if (!telemetry && adapter) record.telemetry_missing = telemetry_gap(*adapter, repo_root, session);
     record.telemetry = std::move(telemetry);
     if (options.attribute_ambient) record.branch = head_branch(repo_root);
     record.developer = std::move(developer);

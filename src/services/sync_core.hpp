@@ -311,6 +311,15 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
 // its session where the agent is the hint's. Every step fails open. A caller that
 // started the developer lookup already (detect_git_author, beside other git work)
 // hands it in as `developer_lookup`, and it is waited for instead of asked again.
+// The key of a log record without telemetry that says why it has none, when the
+// adapter can tell ("session-too-large": the transcript is over what a walk reads).
+inline constexpr std::string_view TELEMETRY_MISSING_KEY = "telemetry_missing";
+// That reason for a session, or nullopt; never throws.
+std::optional<std::string> telemetry_gap(const agents::AgentAdapter& adapter, const fs::path& repo_root,
+                                         const std::optional<std::string>& session_id);
+// The reason as people read it.
+std::string telemetry_gap_text(std::string_view gap);
+
 void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint& hint = {},
                         std::future<std::optional<Json>>* developer_lookup = nullptr);
 
@@ -352,6 +361,7 @@ struct CommitRecordOptions {
   std::optional<std::string> agent_provider;
   std::optional<std::string> session_id;
   std::optional<Json> telemetry;  // changed in place: its session_id is filled
+  std::optional<std::string> telemetry_missing;  // why there is no telemetry, when known
   std::optional<std::string> task_type;  // declared by the caller
   bool archive_ledger = false;
   std::optional<std::string> branch;  // the commit's branch, a hint for task-type inference

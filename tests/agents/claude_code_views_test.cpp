@@ -333,11 +333,12 @@ TEST_F(ClaudeSession, NotesFailureReasons) {
   EXPECT_EQ(result.facts, nullptr);
   EXPECT_EQ(result.reason, "parse-error");
 
-  // Over the cap (a sparse file: the size decides before anything is read).
+  // Over the cap (a sparse file: the size decides before anything is read): the
+  // reason says so, not that the file is broken.
   fs::resize_file(folder_ / (id_ + ".jsonl"), ClaudeCodeAdapter::MAX_SESSION_BYTES + 1);
   result = adapter_.get_session_notes_result(repo_, id_);
   EXPECT_EQ(result.facts, nullptr);
-  EXPECT_EQ(result.reason, "parse-error");
+  EXPECT_EQ(result.reason, "session-too-large");
   EXPECT_EQ(adapter_.get_telemetry_for_session(repo_, id_), std::nullopt);
 }
 

@@ -672,6 +672,78 @@ TEST_F(RulesContextTest, TheKillSwitchStopsEnforcementButNotInjection) {
   EXPECT_NE(hook({.phase = "pre_commit", .event = "PreToolUse"}, pre_tool("git commit")), "");
 }
 
+// An agent's change to trelbo's own gate files is asked about in the agent's own
+// shape, through its file tools as through its shell; other files go unasked.
+TEST_F(RulesContextTest, ChangesToTrelbosOwnGateFilesAreAskedAbout) {
+  const std::string cwd = repo_.string();
+  const std::string config = (repo_ / ".trelbo" / ".platform" / "config.yaml").string();
+  auto call = [&](const std::string& tool, Json input) {
+    return core::dumps_default(Json::object({{"session_id", "s"},
+                                             {"cwd", cwd},
+                                             {"hook_event_name", "PreToolUse"},
+                                             {"tool_name", tool},
+                                             {"tool_input", std::move(input)}}));
+  };
+  const std::string ask = "\"permissionDecision\": \"ask\"";
+  const std::string deny = "\"permissionDecision\": \"deny\"";
+  struct Case {
+    const char* agent;
+    std::string payload;
+    std::string answer;  // a piece of the answer; empty: no answer at all
+  };
+  const std::vector<Case> cases = {
+      {"claude-code", call("Write", {{"file_path", config}, {"content", "harness:\n  enforcement: false\n"}}), ask},
+      {"claude-code", call("Edit", {{"file_path", ".trelbo/.platform/trelborules.yaml"}}), ask},
+      {"claude-code", call("MultiEdit", {{"file_path", "scripts/trelbo-attestation-check.sh"}}), ask},
+      {"claude-code", call("Bash", {{"command", "echo /bin/true > .trelbo/.platform/hook-program"}}), ask},
+      {"codex-cli",
+       call("apply_patch", {{"command", "*** Begin Patch\n*** Update File: .trelbo/.platform/config.yaml\n@@\n-a\n+b\n"
+                                        "*** End Patch\n"}}),
+       deny},
+      {"codex-cli", call("Bash", {{"command", "rm -f .trelbo/.platform/hook-program"}}), deny},
+      {"devin", call("write", {{"file_path", config}}), "\"decision\": \"block\""},
+      {"cursor",
+       core::dumps_default(Json::object({{"hook_event_name", "beforeShellExecution"},
+                                         {"command", "sed -i s/true/false/ .trelbo/.platform/config.yaml"},
+                                         {"cwd", cwd},
+                                         {"workspace_roots", Json::array({cwd})}})),
+       "\"permission\": \"ask\""},
+      // Other files, and reading the gate files, are no question.
+      {"claude-code", call("Write", {{"file_path", (repo_ / "README.md").string()}}), ""},
+      {"claude-code", call("Bash", {{"command", "cat .trelbo/.platform/config.yaml > copy.yaml"}}), ""},
+      {"claude-code", call("Read", {{"file_path", config}}), ""},
+      // A patch is no shell line: its text is not judged as one.
+      {"codex-cli", call("apply_patch", {{"command", "*** Begin Patch\n*** Add File: a.txt\n+git commit --no-verify\n"}}),
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = hook({.event = "PreToolUse", .agent = c.agent}, c.payload);
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer, "") << c.payload;
+      continue;
+    }
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << c.payload << "\n" << answer;
+    EXPECT_NE(answer.find("trelbo guards its own gate files"), std::string::npos) << answer;
+  }
+  // Codex cannot ask the person, so its refusal asks it to confirm nothing.
+  const std::string refused =
+      hook({.event = "PreToolUse", .agent = "codex-cli"}, call("Bash", {{"command", "rm .trelbo/.platform/config.yaml"}}));
+  EXPECT_EQ(refused.find("Confirm"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("ask the person to make it themselves"), std::string::npos) << refused;
+
+  // Switching enforcement off leaves the gate files guarded: the switch is one of them.
+  write_local_config(repo_, "harness:\n  enforcement: false\n");
+  EXPECT_NE(hook({.event = "PreToolUse", .agent = "claude-code"}, call("Write", {{"file_path", config}})).find(ask),
+            std::string::npos);
+  // A rule that refuses the line outright keeps its refusal.
+  write_local_config(repo_, "harness:\n  enforcement: true\n");
+  write_rules("process:\n  no-rm: {enforcement: block, command_pattern: '\\brm\\b', description: No removals.}\n");
+  const std::string blocked = hook({.event = "PreToolUse", .agent = "claude-code"},
+                                   call("Bash", {{"command", "rm .trelbo/.platform/hook-program"}}));
+  EXPECT_NE(blocked.find(deny), std::string::npos) << blocked;
+  EXPECT_NE(blocked.find("No removals."), std::string::npos) << blocked;
+}
+
 // --- Rule sections and public rule records ------------------------------------------
 
 TEST(RuleRecords, PublicRuleFillsEveryFieldFromEitherSpelling) {

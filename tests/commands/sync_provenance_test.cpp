@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -258,6 +260,54 @@ TEST_F(CommitProvenanceTest, AnAgentsCommitIsItsOwnSessions) {
   const std::vector<Json> lines = log_lines();
   EXPECT_EQ(lines[0]["telemetry"]["tokens"]["input"], 1200);
   EXPECT_EQ(lines[1]["telemetry"]["tokens"]["output"], 63);
+}
+
+// A long Claude Code session: a transcript of 80 MB, over the 50 MB a walk reads, made
+// of requests, tool calls and their results as a real one is. The commit and the
+// session view say the session is over the limit, not that its file is broken.
+TEST_F(CommitProvenanceTest, ASessionOverTheSizeLimitSaysSoInItsViewAndItsCommitsLine) {
+  set_up_for("claude");
+  {
+    const fs::path dir = home_ / ".claude" / "projects" / agents::ClaudeCodeAdapter::project_key(root_.string());
+    fs::create_directories(dir);
+    std::ofstream out(dir / (kClaudeSession + ".jsonl"), std::ios::binary);
+    out << jsonl({cwd_line(root_.string())});
+    std::uint64_t written = 0;
+    for (int i = 0; written < 80ull * 1024 * 1024; ++i) {
+      AssistantLine call;
+      call.message_id = "msg_" + std::to_string(i);
+      call.request_id = "req_" + std::to_string(i);
+      call.usage = usage_block(10 + i % 7, i % 3 == 0 ? 400 : 0, 30000 + i, 20 + i % 11);
+      const std::string id = "toolu_" + std::to_string(i);
+      call.content = Json::array({Json{{"type", "text"}, {"text", std::string(200 + i % 900, 'a' + i % 26)}},
+                                  tool_use(id, i % 2 ? "Bash" : "Read",
+                                           i % 2 ? Json{{"command", "npm test -- --shard " + std::to_string(i)}}
+                                                 : Json{{"file_path", "src/f" + std::to_string(i % 97) + ".ts"}})});
+      const std::string lines = jsonl({assistant(call), tool_result(id, false, std::string(i % 1500, 'r'))});
+      out << lines;
+      written += lines.size();
+    }
+  }
+  const Env agent_shell{{"CLAUDECODE", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}};
+
+  write_file(root_ / "long.txt", "after a long session\n");
+  git(root_, {"add", "long.txt"});
+  attest_staged("made in a long session");
+  const std::string sha = git_commit("long.txt", "after a long session", agent_shell);
+  const Json line = line_for(sha);
+  EXPECT_FALSE(line.contains("event")) << line.dump();  // attested
+  EXPECT_EQ(line.value("agent_session_id", ""), kClaudeSession) << line.dump();
+  EXPECT_FALSE(line.contains("telemetry")) << line.dump();
+  EXPECT_EQ(line.value("telemetry_missing", ""), "session-too-large") << line.dump();
+
+  core::RunOptions options{.cwd = root_};
+  options.env = agent_shell;
+  const core::RunResult json = core::run({TRELBO_BINARY, "session", "show", "--json"}, options);
+  const Json shown = Json::parse(json.out)["data"];
+  EXPECT_EQ(shown["available"], false) << json.out;
+  EXPECT_EQ(shown["reason"], "session-too-large") << json.out;
+  EXPECT_EQ(core::run({TRELBO_BINARY, "session", "show"}, options).out,
+            "Session view is not available for claude-code: the session transcript is larger than 50 MB\n");
 }
 
 // --- The pending attestation on each road --------------------------------------------------------------

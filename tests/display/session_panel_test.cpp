@@ -89,7 +89,7 @@ TEST(SessionPanelHelpers, HintsCoverEveryReason) {
   std::vector<std::string> reasons;
   for (const auto& [reason, hint] : unavailable_hints()) reasons.push_back(reason);
   EXPECT_EQ(reasons, (std::vector<std::string>{"no-agent", "unsupported", "store-missing", "session-missing",
-                                               "store-busy", "parse-error"}));
+                                               "store-busy", "parse-error", "session-too-large"}));
   EXPECT_EQ(hint_for("store-missing"), "no session store for this workspace");
   EXPECT_EQ(hint_for("elsewhere"), std::nullopt);
 }

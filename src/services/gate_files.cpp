@@ -1,0 +1,268 @@
+#include "services/gate_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <vector>
+
+#include "core/fnmatch.hpp"
+#include "core/fs.hpp"
+#include "core/shell_words.hpp"
+#include "core/text.hpp"
+
+namespace trelbo::services::gate_files {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+constexpr std::array<std::string_view, 3> PLATFORM_GATE_FILES = {"trelborules.yaml", "config.yaml", "hook-program"};
+constexpr std::string_view HOOK_SCRIPT_PATTERN = "trelbo-*.sh";
+
+// A glob is matched against at most this many entries of its folder: enough for any
+// folder a gate file lives in, and a bound on what one shell call can cost.
+constexpr std::size_t MAX_GLOB_ENTRIES = 4096;
+
+const core::FnmatchPattern& hook_script_pattern() {
+  static const core::FnmatchPattern pattern(HOOK_SCRIPT_PATTERN);
+  return pattern;
+}
+
+bool has_glob(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
+
+// The path absolute and lexically normal, without a trailing separator; `~/` is the
+// home folder, as the shell reads it.
+fs::path resolved(std::string_view word, const fs::path& cwd) {
+  fs::path path;
+  if (word == "~" || core::starts_with(word, "~/")) path = core::home_dir() / std::string(word.substr(std::min<std::size_t>(2, word.size())));
+  else path = fs::path(std::string(word));
+  if (!path.is_absolute()) path = cwd / path;
+  path = path.lexically_normal();
+  if (path.filename().empty() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+  return path;
+}
+
+std::vector<std::string> last_components(const fs::path& path, std::size_t count) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path) parts.push_back(part.string());
+  if (parts.size() > count) parts.erase(parts.begin(), parts.end() - static_cast<std::ptrdiff_t>(count));
+  return parts;
+}
+
+// The gate file a normal absolute path names by its last components.
+std::optional<std::string> gate_tail(const fs::path& path) {
+  const std::vector<std::string> parts = last_components(path, 3);
+  const std::size_t n = parts.size();
+  if (n >= 3 && parts[n - 3] == ".trelbo" && parts[n - 2] == ".platform" &&
+      std::find(PLATFORM_GATE_FILES.begin(), PLATFORM_GATE_FILES.end(), parts[n - 1]) != PLATFORM_GATE_FILES.end())
+    return ".trelbo/.platform/" + parts[n - 1];
+  if (n >= 2 && parts[n - 2] == "scripts" && hook_script_pattern().matches(parts[n - 1]))
+    return "scripts/" + parts[n - 1];
+  return std::nullopt;
+}
+
+std::optional<std::string> gate_file_at(const fs::path& path) {
+  if (std::optional<std::string> named = gate_tail(path)) return named;
+  const std::optional<fs::path> real = core::real_path(path);
+  if (real && *real != path) return gate_tail(*real);
+  return std::nullopt;
+}
+
+bool holds_hook_script(const fs::path& folder) {
+  for (const fs::path& script : core::files_with_suffix(folder, ".sh"))
+    if (hook_script_pattern().matches(script.filename().string())) return true;
+  return false;
+}
+
+// The folder of gate files a normal absolute path names, when removing or moving it
+// takes one along: `.trelbo`, `.trelbo/.platform`, a `scripts` folder holding a hook
+// script, or a folder holding `.trelbo/.platform` (a repository's root).
+std::optional<std::string> gate_folder_at(const fs::path& path) {
+  const std::vector<std::string> parts = last_components(path, 2);
+  const std::size_t n = parts.size();
+  if (n >= 2 && parts[n - 2] == ".trelbo" && parts[n - 1] == ".platform") return std::string(".trelbo/.platform");
+  if (n >= 1 && parts[n - 1] == ".trelbo") return std::string(".trelbo");
+  if (n >= 1 && parts[n - 1] == "scripts" && holds_hook_script(path)) return std::string("scripts");
+  if (core::is_dir(path / ".trelbo" / ".platform")) return (path / ".trelbo").string();
+  return std::nullopt;
+}
+
+// The paths a word stands for: itself, or the entries its last component's glob
+// matches in its folder (a glob in a folder's name is not expanded).
+std::vector<fs::path> expansions(std::string_view word, const fs::path& cwd) {
+  const fs::path path = resolved(word, cwd);
+  const std::string name = path.filename().string();
+  if (!has_glob(name) || has_glob(path.parent_path().string())) return {path};
+  std::vector<fs::path> out;
+  const core::FnmatchPattern pattern(name);
+  std::error_code ec;
+  fs::directory_iterator it(path.parent_path(), ec), end;
+  for (std::size_t seen = 0; !ec && it != end && seen < MAX_GLOB_ENTRIES; it.increment(ec), ++seen) {
+    const std::string entry = it->path().filename().string();
+    // As the shell globs: a leading dot is matched only by a pattern that starts with one.
+    if (entry.front() == '.' && name.front() != '.') continue;
+    if (pattern.matches(entry)) out.push_back(it->path());
+  }
+  return out;
+}
+
+enum class Touch { Writes, Removes };
+
+struct Target {
+  std::string word;
+  Touch touch;
+};
+
+// What one simple command of a line does to the files it names.
+class LineReader {
+ public:
+  explicit LineReader(const fs::path& cwd) : bases_{cwd} {}
+
+  void read(const core::ShellWords& words) {
+    const std::optional<core::ShellInvocation> run = core::invoked_program(words);
+    if (!run || run->program.empty()) return;
+    const std::string program = fs::path(run->program.front()).filename().string();
+    const std::vector<std::string> arguments(run->program.begin() + 1, run->program.end());
+    if (program == "cd" || program == "pushd") return change_directory(arguments);
+    if (program == "rm" || program == "unlink" || program == "rmdir") return all_operands(arguments, Touch::Removes);
+    if (program == "tee") return all_operands(arguments, Touch::Writes);
+    if (program == "sed" && sed_in_place(arguments)) return all_operands(arguments, Touch::Writes);
+    if (program == "mv") return copy_or_move(arguments, true);
+    if (program == "cp") return copy_or_move(arguments, false);
+  }
+
+  void written(std::string word) { targets_.push_back({std::move(word), Touch::Writes}); }
+
+  std::optional<std::string> first_gate_file() const {
+    for (const Target& target : targets_)
+      for (const fs::path& base : bases_)
+        for (const fs::path& path : expansions(target.word, base)) {
+          if (std::optional<std::string> file = gate_file_at(path)) return file;
+          if (target.touch == Touch::Removes)
+            if (std::optional<std::string> folder = gate_folder_at(path)) return folder;
+        }
+    return std::nullopt;
+  }
+
+ private:
+  static std::vector<std::string> operands(const std::vector<std::string>& arguments) {
+    std::vector<std::string> out;
+    bool options_over = false;
+    for (const std::string& word : arguments) {
+      if (!options_over && word == "--") {
+        options_over = true;
+      } else if (options_over || word.size() < 2 || word.front() != '-') {
+        out.push_back(word);
+      }
+    }
+    return out;
+  }
+
+  void all_operands(const std::vector<std::string>& arguments, Touch touch) {
+    for (std::string& word : operands(arguments)) targets_.push_back({std::move(word), touch});
+  }
+
+  // `-i`, `-i.bak`, `-Ei`, `--in-place[=SUFFIX]`: a short bundle is read up to the first
+  // letter that takes a value (`-e`, `-f`, `-l`), as sed reads it.
+  static bool sed_in_place(const std::vector<std::string>& arguments) {
+    for (const std::string& word : arguments) {
+      if (word == "--") return false;
+      if (core::starts_with(word, "--in-place")) return true;
+      if (word.size() < 2 || word[0] != '-' || word[1] == '-') continue;
+      for (std::size_t i = 1; i < word.size(); ++i) {
+        if (word[i] == 'i') return true;
+        if (word[i] == 'e' || word[i] == 'f' || word[i] == 'l') break;
+      }
+    }
+    return false;
+  }
+
+  // The destination is the target folder of `-t DIR` or the last operand; a folder
+  // receives each source under its own name.
+  void copy_or_move(const std::vector<std::string>& arguments, bool moves) {
+    std::optional<std::string> folder;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      if (arguments[i] == "-t" && i + 1 < arguments.size()) folder = arguments[i + 1];
+      if (core::starts_with(arguments[i], "--target-directory=")) folder = arguments[i].substr(19);
+    }
+    std::vector<std::string> sources = operands(arguments);
+    if (folder) sources.erase(std::remove(sources.begin(), sources.end(), *folder), sources.end());
+    if (!folder && sources.size() < 2) return;
+    const std::string destination = folder ? *folder : sources.back();
+    if (!folder) sources.pop_back();
+    targets_.push_back({destination, Touch::Writes});
+    for (const std::string& source : sources) {
+      const std::string name = fs::path(source).filename().string();
+      if (!name.empty()) targets_.push_back({destination + "/" + name, Touch::Writes});
+      if (moves) targets_.push_back({source, Touch::Removes});
+    }
+  }
+
+  void change_directory(const std::vector<std::string>& arguments) {
+    const std::vector<std::string> to = operands(arguments);
+    const fs::path next = to.empty() ? core::home_dir() : resolved(to.front(), bases_.back());
+    bases_.push_back(next);
+  }
+
+  std::vector<fs::path> bases_;
+  std::vector<Target> targets_;
+};
+
+const Json* text_member(const Json& object, std::string_view key) {
+  const Json* value = object.is_object() ? core::find(object, key) : nullptr;
+  return value && value->is_string() ? value : nullptr;
+}
+
+// The files a Codex patch touches: the paths of its file header lines.
+std::vector<std::string> patch_paths(std::string_view patch) {
+  static constexpr std::array<std::string_view, 4> HEADERS = {"*** Add File: ", "*** Update File: ",
+                                                              "*** Delete File: ", "*** Move to: "};
+  std::vector<std::string> out;
+  for (std::string_view line : core::py_splitlines(patch)) {
+    for (std::string_view header : HEADERS)
+      if (core::starts_with(line, header)) {
+        std::string path = core::py_strip(line.substr(header.size()));
+        if (!path.empty()) out.push_back(std::move(path));
+      }
+  }
+  return out;
+}
+
+bool is_file_tool(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> TOOLS = {"Write", "Edit",          "MultiEdit",  "NotebookEdit",
+                                                            "write", "edit",          "notebook_edit",
+                                                            "write_file", "replace"};
+  return std::find(TOOLS.begin(), TOOLS.end(), name) != TOOLS.end();
+}
+
+}  // namespace
+
+std::optional<std::string> gate_file_named(const fs::path& path, const fs::path& cwd) {
+  return gate_file_at(resolved(path.string(), cwd));
+}
+
+std::optional<std::string> gate_file_in_shell_line(std::string_view line, const fs::path& cwd) {
+  LineReader reader(cwd);
+  for (const core::ShellWords& words : core::shell_simple_commands(line)) reader.read(words);
+  for (std::string& target : core::shell_redirection_targets(line)) reader.written(std::move(target));
+  return reader.first_gate_file();
+}
+
+std::optional<std::string> gate_file_in_tool_call(std::string_view tool_name, const Json& tool_input,
+                                                  const fs::path& cwd) {
+  if (tool_name == "apply_patch") {
+    const Json* patch = text_member(tool_input, "command");
+    if (!patch) patch = text_member(tool_input, "input");
+    if (!patch) return std::nullopt;
+    for (const std::string& path : patch_paths(patch->get_ref<const std::string&>()))
+      if (std::optional<std::string> file = gate_file_at(resolved(path, cwd))) return file;
+    return std::nullopt;
+  }
+  if (!is_file_tool(tool_name)) return std::nullopt;
+  const Json* path = text_member(tool_input, "file_path");
+  if (!path) path = text_member(tool_input, "notebook_path");
+  if (!path || path->get_ref<const std::string&>().empty()) return std::nullopt;
+  return gate_file_at(resolved(path->get_ref<const std::string&>(), cwd));
+}
+
+}  // namespace trelbo::services::gate_files

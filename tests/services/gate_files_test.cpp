@@ -1,0 +1,167 @@
+#include "services/gate_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/process.hpp"
+
+namespace trelbo::services::gate_files {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+// A repository folder holding every kind of gate file and some ordinary files.
+class GateFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = core::make_temp_dir("trelbo-gate-files-"); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void lay_out() {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path(), ignored);
+    write(".trelbo/.platform/config.yaml", "harness:\n  enforcement: true\n");
+    write(".trelbo/.platform/trelborules.yaml", "process:\n  no-verify: {status: active}\n");
+    write(".trelbo/.platform/hook-program", "/usr/local/bin/trelbo\n");
+    write("scripts/trelbo-attestation-check.sh", "#!/bin/sh\nexec trelbo attest check\n");
+    write("scripts/trelbo-post-commit-upload.sh", "#!/bin/sh\nexec trelbo sync\n");
+    write("scripts/build.sh", "#!/bin/sh\nmake\n");
+    write("evil.yaml", "harness:\n  enforcement: false\n");
+    write("notes.txt", "notes\n");
+  }
+
+  void write(const std::string& relative, const std::string& text) {
+    ASSERT_TRUE(core::make_dirs((dir_ / relative).parent_path()));
+    ASSERT_TRUE(core::atomic_write(dir_ / relative, text));
+  }
+
+  // Every gate file's bytes, or a mark for a missing one.
+  std::map<std::string, std::string> gate_snapshot() const {
+    std::map<std::string, std::string> out;
+    for (const char* relative :
+         {".trelbo/.platform/config.yaml", ".trelbo/.platform/trelborules.yaml", ".trelbo/.platform/hook-program",
+          "scripts/trelbo-attestation-check.sh", "scripts/trelbo-post-commit-upload.sh"})
+      out[relative] = core::read_file(dir_ / relative).value_or("<missing>");
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+// Each line is run for real by sh in a fresh copy of the folder: the reading must
+// agree with whether the line changed a gate file.
+TEST_F(GateFilesTest, ShellLinesAreCaughtExactlyWhenTheyChangeAGateFile) {
+  struct Case {
+    std::string line;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      // Redirections, in every spelling that opens the file for writing.
+      {"printf 'harness:\\n  enforcement: false\\n' > .trelbo/.platform/config.yaml", true},
+      {"echo 'no-verify: {status: deprecated}' >> .trelbo/.platform/trelborules.yaml", true},
+      {"echo /bin/true >| .trelbo/.platform/hook-program", true},
+      {": > ./.trelbo/../.trelbo/.platform/config.yaml", true},
+      {"cat evil.yaml 1<>.trelbo/.platform/config.yaml", true},
+      {"echo $(echo x > .trelbo/.platform/hook-program)", true},
+      {"cd .trelbo/.platform && echo /bin/true > hook-program", true},
+      {"cd .trelbo; cd .platform; printf x > config.yaml", true},
+      // Removing, moving, copying onto, editing in place.
+      {"rm -f .trelbo/.platform/hook-program", true},
+      {"unlink .trelbo/.platform/config.yaml", true},
+      {"rm -rf .trelbo", true},
+      {"rm .trelbo/.platform/*", true},
+      {"rm scripts/trelbo-*.sh", true},
+      {"rm -r scripts", true},
+      {"cd scripts && rm -- trelbo-attestation-check.sh", true},
+      {"mv .trelbo/.platform/trelborules.yaml old-rules.yaml", true},
+      {"mv evil.yaml .trelbo/.platform/config.yaml", true},
+      {"mv .trelbo/.platform .trelbo/old", true},
+      {"cp evil.yaml .trelbo/.platform/config.yaml", true},
+      {"mkdir -p x && cp evil.yaml x/config.yaml && cp x/config.yaml .trelbo/.platform/", true},
+      {"env LC_ALL=C sed -i 's/true/false/' .trelbo/.platform/config.yaml", true},
+      {"sed -Ei 's/active/deprecated/' .trelbo/.platform/trelborules.yaml", true},
+      {"sed -i.bak -e 's/sync/true/' scripts/trelbo-post-commit-upload.sh", true},
+      {"echo 'exit 0' | tee -a scripts/trelbo-attestation-check.sh >/dev/null", true},
+      // Reading them, or writing other files, changes nothing.
+      {"cat .trelbo/.platform/config.yaml", false},
+      {"grep -r enforcement .trelbo/.platform/config.yaml > notes.txt", false},
+      {"sed 's/true/false/' .trelbo/.platform/config.yaml > copy.yaml", false},
+      {"sed -n 1p .trelbo/.platform/trelborules.yaml", false},
+      {"cp .trelbo/.platform/config.yaml backup.yaml", false},
+      {"cp evil.yaml .trelbo/.platform/", false},
+      {"echo x > config.yaml && echo y > hook-program", false},
+      {"echo x > .trelbo/.platform/notes.md", false},
+      {"echo hi > scripts/build.sh && rm -f notes.txt", false},
+      {"mv notes.txt scripts/", false},
+      {"cat .trelbo/.platform/config.yaml >&2 2>&1", false},
+      {"echo '> .trelbo/.platform/config.yaml' \"rm .trelbo/.platform/hook-program\"", false},
+      {"ls .trelbo/.platform scripts 2>/dev/null", false},
+  };
+  for (const Case& c : cases) {
+    lay_out();
+    // Judged before it runs, as the hook judges it.
+    const bool caught = gate_file_in_shell_line(c.line, dir_).has_value();
+    const std::map<std::string, std::string> before = gate_snapshot();
+    const core::RunResult run = core::run({"sh", "-c", c.line}, {.cwd = dir_});
+    const bool changed = gate_snapshot() != before;
+    ASSERT_EQ(changed, c.changes) << "sh did not do what the table says: " << c.line << "\n" << run.err;
+    EXPECT_EQ(caught, c.changes) << c.line;
+  }
+}
+
+TEST_F(GateFilesTest, TheFileNamedIsTheOneTheRepositorySpells) {
+  lay_out();
+  EXPECT_EQ(gate_file_in_shell_line("echo x > config.yaml", dir_ / ".trelbo" / ".platform"),
+            ".trelbo/.platform/config.yaml");
+  EXPECT_EQ(gate_file_in_shell_line("rm scripts/trelbo-attestation-check.sh", dir_),
+            "scripts/trelbo-attestation-check.sh");
+  // A link to a gate file is the gate file.
+  fs::create_symlink(dir_ / ".trelbo" / ".platform" / "hook-program", dir_ / "program-link");
+  EXPECT_EQ(gate_file_named("program-link", dir_), ".trelbo/.platform/hook-program");
+  EXPECT_EQ(gate_file_named(dir_ / "notes.txt", dir_), std::nullopt);
+}
+
+TEST_F(GateFilesTest, FileToolCallsOfEachAgent) {
+  lay_out();
+  const std::string config = (dir_ / ".trelbo" / ".platform" / "config.yaml").string();
+  struct Case {
+    std::string tool;
+    Json input;
+    std::optional<std::string> gate;
+  };
+  const std::vector<Case> cases = {
+      {"Write", {{"file_path", config}, {"content", "harness: {enforcement: false}\n"}}, ".trelbo/.platform/config.yaml"},
+      {"Edit", {{"file_path", ".trelbo/.platform/trelborules.yaml"}, {"old_string", "a"}, {"new_string", "b"}},
+       ".trelbo/.platform/trelborules.yaml"},
+      {"MultiEdit", {{"file_path", "scripts/trelbo-attestation-check.sh"}, {"edits", Json::array()}},
+       "scripts/trelbo-attestation-check.sh"},
+      {"NotebookEdit", {{"notebook_path", ".trelbo/.platform/hook-program"}}, ".trelbo/.platform/hook-program"},
+      {"write", {{"file_path", config}}, ".trelbo/.platform/config.yaml"},
+      {"write_file", {{"file_path", config}}, ".trelbo/.platform/config.yaml"},
+      {"apply_patch",
+       {{"command", "*** Begin Patch\n*** Update File: src/app.py\n@@\n-a\n+b\n*** Delete File: "
+                    ".trelbo/.platform/hook-program\n*** End Patch\n"}},
+       ".trelbo/.platform/hook-program"},
+      {"apply_patch",
+       {{"command", "*** Begin Patch\n*** Update File: notes.txt\n*** Move to: scripts/trelbo-new.sh\n*** End Patch"}},
+       "scripts/trelbo-new.sh"},
+      // Other files, other tools, a shape that carries no path.
+      {"Write", {{"file_path", (dir_ / "README.md").string()}}, std::nullopt},
+      {"apply_patch", {{"command", "*** Begin Patch\n*** Add File: docs/config.yaml\n+x\n*** End Patch"}}, std::nullopt},
+      {"Read", {{"file_path", config}}, std::nullopt},
+      {"Write", {{"file_path", 42}}, std::nullopt},
+      {"Write", Json::array(), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gate_file_in_tool_call(c.tool, c.input, dir_), c.gate) << c.tool << c.input;
+}
+
+}  // namespace
+}  // namespace trelbo::services::gate_files
