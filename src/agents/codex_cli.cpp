@@ -1785,17 +1785,93 @@ static std::optional<std::string> answer(hook::notes_failure_reason, const Codex
 
 // --- Commit-producer scan ---------------------------------------------------------------------
 
-// The working folder a rollout's session_meta line records, or nullopt.
-std::optional<std::string> rollout_line_folder(std::string_view line) {
-  if (line.find("\"session_meta\"") == std::string_view::npos) return std::nullopt;
-  std::string scratch;
-  const std::optional<Json> record = json_object_of_line(core::strip_line(line, scratch));
-  if (!record) return std::nullopt;
-  const Json* type = core::find(*record, "type");
-  const Json* payload = core::find(*record, "payload");
-  if (!type || *type != "session_meta" || !payload || !payload->is_object()) return std::nullopt;
-  return recorded_folder(*payload);
+namespace {
+
+// The call id of a rollout record's payload, when it is text.
+std::optional<std::string> payload_call_id(const Json& record) {
+  const Json* payload = core::find(record, "payload");
+  const Json* id = payload && payload->is_object() ? core::find(*payload, "call_id") : nullptr;
+  if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  return id->get<std::string>();
 }
+
+bool is_call_output(std::string_view line) {
+  return line.find("\"function_call_output\"") != std::string_view::npos ||
+         line.find("\"custom_tool_call_output\"") != std::string_view::npos;
+}
+
+// What one rollout says of a batch's commits. Codex writes HEAD's sha into the
+// session_meta line when a session starts: that is where the session began, never a
+// commit it made. So only a `git commit` call of the session credits it: the commit
+// its output names, or the one the call's time window holds; and no commit older
+// than the session's start is ever its own.
+struct RolloutCommits {
+  std::vector<std::string> mentioned;
+  std::vector<std::string> produced;
+};
+
+std::optional<RolloutCommits> scan_rollout(const ShaMatcher& matcher, const fs::path& path, const fs::path& repo_root,
+                                           const std::optional<CommitTimes>& commit_times) {
+  bool folder_known = false;
+  bool elsewhere = false;
+  std::optional<double> started;
+  std::vector<std::string> commit_calls;
+  std::vector<double> call_times;
+  std::vector<std::string> mentioned;
+  std::string scratch;
+  core::for_each_line(path, [&](std::string_view line) {
+    if (line.find("\"session_meta\"") != std::string_view::npos) {
+      if (const std::optional<Json> record = json_object_of_line(core::strip_line(line, scratch));
+          record && core::find(*record, "type") && (*record)["type"] == "session_meta") {
+        const Json& payload = (*record)["payload"];
+        if (!folder_known && payload.is_object())
+          if (const std::optional<std::string> where = recorded_folder(payload)) {
+            folder_known = true;
+            if (!folder_within_repo(*where, repo_root)) {
+              elsewhere = true;
+              return false;
+            }
+          }
+        const Json* stamp = payload.is_object() ? core::find(payload, "timestamp") : nullptr;
+        if (!stamp) stamp = core::find(*record, "timestamp");
+        if (!started && stamp && stamp->is_string()) started = parse_iso_time(stamp->get<std::string>());
+      }
+      return true;  // its git block names where the session started
+    }
+    if (const std::optional<double> called = codex_commit_call_time(line)) {
+      call_times.push_back(std::floor(*called));
+      if (const std::optional<Json> record = json_object_of_line(core::strip_line(line, scratch)))
+        if (std::optional<std::string> id = payload_call_id(*record)) commit_calls.push_back(std::move(*id));
+      return true;
+    }
+    if (commit_calls.empty() || !is_call_output(line)) return true;
+    const std::optional<Json> record = json_object_of_line(core::strip_line(line, scratch));
+    const std::optional<std::string> id = record ? payload_call_id(*record) : std::nullopt;
+    if (!id || std::find(commit_calls.begin(), commit_calls.end(), *id) == commit_calls.end()) return true;
+    for (std::string& sha : matcher.found_in(line))
+      if (std::find(mentioned.begin(), mentioned.end(), sha) == mentioned.end()) mentioned.push_back(std::move(sha));
+    return true;
+  });
+  if (elsewhere || !folder_known) return std::nullopt;
+  RolloutCommits out;
+  const auto before_start = [&](const std::string& sha) {
+    if (!started || !commit_times) return false;
+    for (const auto& [known, committed] : *commit_times)
+      if (known == sha) return committed < std::floor(*started);
+    return false;
+  };
+  for (const std::string& sha : matcher.shas())
+    if (std::find(mentioned.begin(), mentioned.end(), sha) != mentioned.end() && !before_start(sha))
+      out.mentioned.push_back(sha);
+  if (commit_times && !commit_times->empty())
+    for (double called : call_times)
+      if (std::optional<std::string> sha = commit_made_by_call(called, *commit_times);
+          sha && !before_start(*sha) && std::find(out.produced.begin(), out.produced.end(), *sha) == out.produced.end())
+        out.produced.push_back(*sha);
+  return out;
+}
+
+}  // namespace
 
 static ShaSessions answer(hook::sessions_mentioning, const CodexCliAdapter&, const fs::path& repo_root,
                           const std::vector<std::string>& shas, const ScanOptions& options) {
@@ -1803,15 +1879,21 @@ static ShaSessions answer(hook::sessions_mentioning, const CodexCliAdapter&, con
     const ShaMatcher matcher(shas);
     if (!matcher) return {};
     // Rollouts are filed by day, not by project: only a session working in this
-    // repository can have made or meant its commits.
-    const ShaMatcher::FolderCheck folder{rollout_line_folder, repo_root};
+    // repository can have made its commits.
     std::vector<fs::path> rollouts = CodexCliAdapter::rollouts_newest_first();
     if (rollouts.size() > CodexCliAdapter::MAX_SCAN_FILES) rollouts.resize(CodexCliAdapter::MAX_SCAN_FILES);
     std::erase_if(rollouts, [&](const fs::path& path) { return older_than(path, options.since); });
-    return scan_session_files(matcher, rollouts, options, codex_commit_call_time, &folder, [](const fs::path& path) {
-      std::optional<std::string> id = usable_session_id(CodexCliAdapter::extract_session_id_from_file(path));
-      return id && !id->empty() ? id : std::nullopt;
-    });
+    ShaSessions mentioned;
+    ShaSessions producers;
+    for (const fs::path& path : rollouts) {
+      const std::optional<RolloutCommits> found = scan_rollout(matcher, path, repo_root, options.commit_times);
+      if (!found || (found->mentioned.empty() && found->produced.empty())) continue;
+      const std::optional<std::string> id = usable_session_id(CodexCliAdapter::extract_session_id_from_file(path));
+      if (!id || id->empty()) continue;
+      for (const std::string& sha : found->mentioned) add_session(mentioned, sha, *id, false);
+      for (const std::string& sha : found->produced) add_session(producers, sha, *id, false);
+    }
+    return merge_scan(mentioned, producers);
   });
 }
 

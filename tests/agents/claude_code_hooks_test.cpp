@@ -32,7 +32,7 @@ TEST(ClaudeHookRows, TheSevenRowsAndTheSessionStartRow) {
       R"j({"type":"claude-code-hook","event":"SessionStart","matcher":"","command":"trelbo rules context --phase session_start --event SessionStart","phase":"session_start"})j",
       R"j({"type":"claude-code-hook","event":"PreToolUse","matcher":"Bash","if":"Bash(git *)","command":"trelbo rules context --phase pre_commit --event PreToolUse","phase":"pre_commit"})j",
       R"j({"type":"claude-code-hook","event":"PreToolUse","matcher":"Bash","if":"Bash(git *)","command":"trelbo rules context --phase pre_push --event PreToolUse","phase":"pre_push"})j",
-      R"j({"type":"claude-code-hook","event":"PreToolUse","matcher":"Bash","command":"trelbo rules context --event PreToolUse --agent claude-code","phase":"enforcement"})j",
+      R"j({"type":"claude-code-hook","event":"PreToolUse","matcher":"Bash|Write|Edit|MultiEdit|NotebookEdit","command":"trelbo rules context --event PreToolUse --agent claude-code","phase":"enforcement"})j",
       R"j({"type":"claude-code-hook","event":"PostToolUse","matcher":"ExitPlanMode","command":"trelbo ledger mark spec-approved --from-hook --agent claude-code","phase":"auto_mark_spec_approved"})j",
       R"j({"type":"claude-code-hook","event":"Notification","matcher":"","command":"trelbo attention record --from-hook --agent claude-code","phase":"attention"})j",
       R"j({"type":"claude-code-hook","event":"PostToolUse","matcher":"Bash","command":)j" + capture +

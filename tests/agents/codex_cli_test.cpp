@@ -889,7 +889,7 @@ TEST_F(CodexViews, AMissingNoteSaysWhy) {
   // A rollout that is not walked (over the size cap): the reason says so.
   const fs::path huge = session(3, {turn_context("m")});
   fs::resize_file(huge, CodexCliAdapter::MAX_SESSION_BYTES + 1);
-  EXPECT_EQ(adapter_.get_session_notes_result(repo_, session_uuid(3)).reason, "parse-error");
+  EXPECT_EQ(adapter_.get_session_notes_result(repo_, session_uuid(3)).reason, "session-too-large");
   EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, session_uuid(3)));
   fs::remove_all(sessions_);
   EXPECT_EQ(adapter_.get_session_notes_result(repo_).reason, "store-missing");
@@ -956,11 +956,73 @@ TEST_F(CodexViews, TheScanFindsTheSessionThatMadeACommit) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].second, (std::vector<std::string>{session_uuid(1)}));
 
+  // Undated, the commit call's output names it; a session that only spoke of it
+  // made nothing.
   options.commit_times.reset();
   const agents::ShaSessions mentions = adapter_.sessions_mentioning(repo_, {sha}, options);
   ASSERT_EQ(mentions.size(), 1u);
-  EXPECT_EQ(mentions[0].second, (std::vector<std::string>{session_uuid(1), session_uuid(2)}));
+  EXPECT_EQ(mentions[0].second, (std::vector<std::string>{session_uuid(1)}));
   EXPECT_TRUE(adapter_.sessions_mentioning(repo_, {"xyz"}, options).empty());
+}
+
+// Codex writes HEAD's sha into session_meta's git block as a session starts: the
+// next session in the repository, even one that ran only `echo hi`, must not take a
+// commit it found there, nor one older than its start that any output names.
+TEST_F(CodexViews, ASessionIsNeverCreditedWithTheCommitItStartedAt) {
+  const std::string head = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
+  const std::string next = "f0e1d2c3b4a5968778695a4b3c2d1e0f98765432";
+  auto meta = [&](int n, const std::string& started, const std::string& at_commit) {
+    return rollout_entry("session_meta",
+                         Json{{"id", session_uuid(n)},
+                              {"timestamp", started},
+                              {"cwd", repo_.string()},
+                              {"originator", "codex_cli_rs"},
+                              {"cli_version", "0.177.3"},
+                              {"git", {{"commit_hash", at_commit}, {"branch", "main"}}}},
+                         started);
+  };
+  auto shell = [](const std::string& command, const std::string& id, const std::string& at) {
+    return function_call("shell", Json{{"command", {"bash", "-lc", command}}}, id, at);
+  };
+  // The session that made HEAD, with hooks off: its call at 08:00:00, its output naming it.
+  rollout("2025/09/10", session_uuid(1),
+          jsonl({meta(1, "2025-09-10T07:59:00.000Z", "0000000"), shell("git commit -n -m x", "c1", "2025-09-10T08:00:00.000Z"),
+                 call_output("c1", "[main " + head.substr(0, 7) + "] x")}),
+          2000);
+  // A session started after HEAD, at HEAD: it echoed, looked at the log, then made
+  // the next commit; a commit call that only reports HEAD does not make it its own.
+  rollout("2025/09/10", session_uuid(2),
+          jsonl({meta(2, "2025-09-10T08:00:30.000Z", head), shell("echo hi", "c1", "2025-09-10T08:00:31.000Z"),
+                 call_output("c1", "hi"), shell("git log -1", "c2", "2025-09-10T08:00:32.000Z"),
+                 call_output("c2", "commit " + head), shell("git commit -m y", "c3", "2025-09-10T08:00:40.000Z"),
+                 call_output("c3", "[main " + next.substr(0, 7) + "] y"),
+                 shell("git commit -m z", "c4", "2025-09-10T08:00:50.000Z"),
+                 call_output("c4", "nothing to commit; HEAD is " + next.substr(0, 7) + ", was " + head.substr(0, 9))}),
+          2100);
+  // A session that only ran `echo hi` in the repository after both.
+  rollout("2025/09/10", session_uuid(3),
+          jsonl({meta(3, "2025-09-10T08:01:00.000Z", next), shell("echo hi", "c1", "2025-09-10T08:01:01.000Z"),
+                 call_output("c1", "hi")}),
+          2200);
+
+  const double head_time = *agents::parse_iso_time("2025-09-10T08:00:00Z");
+  const double next_time = *agents::parse_iso_time("2025-09-10T08:00:45Z");
+  for (const bool dated : {true, false}) {
+    SCOPED_TRACE(dated ? "with commit times" : "without commit times");
+    agents::ScanOptions options;
+    options.since = 1000;
+    if (dated) options.commit_times = agents::CommitTimes{{head, head_time}, {next, next_time}};
+    const agents::ShaSessions found = adapter_.sessions_mentioning(repo_, {head, next}, options);
+    const std::vector<std::string>* head_sessions = agents::sessions_for(found, head);
+    const std::vector<std::string>* next_sessions = agents::sessions_for(found, next);
+    ASSERT_TRUE(head_sessions && next_sessions);
+    EXPECT_EQ(*next_sessions, std::vector<std::string>{session_uuid(2)});
+    // Undated, HEAD's age cannot be seen: a later commit call's output that names it
+    // still lists that session beside its maker, and catch-up credits neither.
+    if (dated) EXPECT_EQ(*head_sessions, std::vector<std::string>{session_uuid(1)});
+    else EXPECT_EQ(std::count(head_sessions->begin(), head_sessions->end(), session_uuid(1)), 1);
+    EXPECT_EQ(std::count(head_sessions->begin(), head_sessions->end(), session_uuid(3)), 0);
+  }
 }
 
 // --- Registry, detection and skills --------------------------------------------------------
