@@ -416,6 +416,12 @@ static ShaSessions answer(hook::sessions_mentioning, const GeminiCliAdapter&, co
 
 // --- Hook row and skills ---------------------------------------------------------------------
 
+std::string gemini_git_call_filter(std::string_view cli, std::string_view platform) {
+  if (platform == "win32") return std::string(cli);
+  return "sh -c 'p=$(cat); case \"$p\" in *git*) printf %s \"$p\" | " + std::string(cli) +
+         " 2>/dev/null || true;; esac'";
+}
+
 static std::vector<Json> answer(hook::hook_configs, const GeminiCliAdapter&) {
 #ifdef _WIN32
   constexpr std::string_view platform = "win32";
@@ -425,9 +431,9 @@ static std::vector<Json> answer(hook::hook_configs, const GeminiCliAdapter&) {
   return {
       hook_row("gemini-hook", "SessionStart", "", std::nullopt, GEMINI_SESSION_START_COMMAND, "session_start"),
       hook_row("gemini-hook", "BeforeTool", GEMINI_SHELL_TOOL, std::nullopt,
-               commit_call_filter(GEMINI_COMMIT_CHECK_CLI, platform), "pre_commit"),
+               gemini_git_call_filter(GEMINI_COMMIT_CHECK_CLI, platform), "pre_commit"),
       hook_row("gemini-hook", "AfterTool", GEMINI_SHELL_TOOL, std::nullopt,
-               commit_call_filter(GEMINI_COMMIT_CAPTURE_CLI, platform), "commit_capture"),
+               gemini_git_call_filter(GEMINI_COMMIT_CAPTURE_CLI, platform), "commit_capture"),
   };
 }
 

@@ -48,6 +48,11 @@ inline constexpr std::string_view GEMINI_COMMIT_CAPTURE_CLI = "trelbo attest add
 // Gemini CLI's shell tool, as its tool hooks' matcher names it.
 inline constexpr std::string_view GEMINI_SHELL_TOOL = "run_shell_command";
 
+// The shell tool rows' command: trelbo starts only for a payload that mentions git,
+// since a commit may be spelled without the word (`git ci`, `... | xargs git`); on
+// Windows the command itself.
+std::string gemini_git_call_filter(std::string_view cli, std::string_view platform);
+
 // The time (seconds since the epoch) of a chat line's model message when one of its
 // tool calls runs a shell command containing "git commit"; nullopt for any other
 // line. Lines without that text are not parsed.

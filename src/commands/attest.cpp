@@ -23,10 +23,12 @@
 #include "services/commit_gate.hpp"
 #include "services/hook_installer.hpp"
 #include "services/session_setting.hpp"
+#include "services/shell_call_commits.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_upload.hpp"
 #include "utils/soft_fail.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <memory>
@@ -198,6 +200,23 @@ std::string commit_patch_hash(const fs::path& repo_root, const std::string& comm
   return *patch;
 }
 
+std::optional<std::string> pending_hash(const fs::path& pending);
+
+// A pending attestation whose change HEAD already committed, with no hook to file it
+// (git's hooks switched off, as in Gemini CLI's shell), is filed under HEAD before a
+// new one takes its place: overwriting it would lose it.
+void file_attestation_of_head(const fs::path& repo_root) {
+  if (!core::exists(paths::commit_attestation(repo_root))) return;
+  const std::optional<std::string> written_for = pending_hash(paths::commit_attestation(repo_root));
+  const std::optional<core::NamedPatchHash> head = core::head_diff_hash(repo_root);
+  if (!written_for || !head || head->hash != *written_for) return;
+  try {
+    services::process_pending_attestation(repo_root);
+  } catch (const std::exception&) {
+    // Left in place, it is overwritten as before.
+  }
+}
+
 void attest(const CLI::App& group, const AttestOptions& options) {
   if (!group.get_subcommands().empty()) return;  // `attest add` runs next
   if (options.show_example) {
@@ -230,6 +249,7 @@ void attest(const CLI::App& group, const AttestOptions& options) {
   if (!options.no_verify && core::getenv_or("TRELBO_NO_VERIFY") != "1") validate(record);
 
   const fs::path path = paths::commit_attestation(repo_root);
+  file_attestation_of_head(repo_root);
   std::error_code error;
   // Temporary file and rename: the commit capture never reads a half-written record.
   if (!core::atomic_write(path, pending_attestation_text(record), {}, &error)) {
@@ -518,11 +538,17 @@ void upload_soft_fail(const fs::path& repo_root) {
       {.audible = false});
 }
 
-void nudge(const std::string& commit, bool pending_set_aside, const std::optional<std::string>& agent) {
+std::string nudge_text(const std::string& commit) {
   const std::string short_id = short_sha(commit, 7);
-  std::string text = "trelbo recorded commit " + short_id + " without an attestation. Attest it with `trelbo attest --commit " +
-                     short_id + " --model <model> --summary '<one-line impact>'`, then run `trelbo attest add --commit " +
-                     short_id + "` to attach it. Skip if this commit was intentionally unattested.";
+  return "trelbo recorded commit " + short_id + " without an attestation. Attest it with `trelbo attest --commit " +
+         short_id + " --model <model> --summary '<one-line impact>'`, then run `trelbo attest add --commit " + short_id +
+         "` to attach it. Skip if this commit was intentionally unattested.";
+}
+
+void nudge(const std::vector<std::string>& commits, bool pending_set_aside, const std::optional<std::string>& agent) {
+  std::vector<std::string> texts;
+  for (const std::string& commit : commits) texts.push_back(nudge_text(commit));
+  std::string text = core::join(texts, " ");
   if (pending_set_aside) {
     text += " The pending attestation that was there could not be read; it was moved aside in .trelbo/, not used.";
   }
@@ -541,28 +567,103 @@ bool trelbo_wired(const fs::path& root) {
   return hook && hook->find(services::TRELBO_MARKER) != std::string::npos;
 }
 
+bool pending_unreadable(const fs::path& root) {
+  const fs::path path = paths::commit_attestation(root);
+  if (!core::exists(path)) return false;
+  std::optional<std::string> text = core::read_file(path);
+  return !text || !services::parse_attestation_yaml(*text);
+}
+
+bool any_waived(const std::vector<services::CommitRun>& runs) {
+  return std::any_of(runs.begin(), runs.end(), [](const services::CommitRun& run) { return run.waived; });
+}
+
+bool all_waived(const std::vector<services::CommitRun>& runs) {
+  return std::all_of(runs.begin(), runs.end(), [](const services::CommitRun& run) { return run.waived; });
+}
+
+// Records each commit one shell call made, oldest first: the pending attestation goes
+// to the commit whose patch it was written for, and a commit the line waived is
+// filed as skipped. When the line holds as many commit runs as the call made commits,
+// the n-th commit is the n-th run's; otherwise a waiver anywhere in the line counts
+// for each unattested one.
+void record_call_commits(const fs::path& root, const std::vector<std::string>& made,
+                         const std::vector<services::CommitRun>& runs, const Json& payload,
+                         const std::optional<std::string>& agent) {
+  const bool unreadable = pending_unreadable(root);
+  std::vector<std::string> unattested;
+  bool wrote = false;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const bool waived = runs.size() == made.size() ? runs[i].waived : any_waived(runs);
+    services::CaptureOptions options;
+    options.session_id = text_member(payload, "session_id");
+    options.agent = agent;
+    options.event = std::string(waived ? services::EVENT_SKIPPED : services::EVENT_UNATTESTED);
+    const services::BackfillResult result = services::capture_commit(root, made[i], options);
+    if (!result.written) {
+      services::complete_partial_telemetry(root, made[i]);
+      continue;
+    }
+    wrote = true;
+    if (!result.attested && !waived) unattested.push_back(result.commit);
+  }
+  if (wrote) {
+    try {
+      upload_soft_fail(root);
+    } catch (const std::exception&) {
+      // The upload is a side task; the nudge still follows.
+    }
+  }
+  const bool set_aside = unreadable && !core::exists(paths::commit_attestation(root));
+  if (!unattested.empty()) nudge(unattested, set_aside, agent);
+}
+
+// Gemini CLI's row before the call noted where HEAD's reflog ended: every commit the
+// call made is known. True when the call was dealt with that way.
+bool captured_from_call_start(const fs::path& root, const std::string& command,
+                              const std::vector<services::CommitRun>& runs, const Json& payload,
+                              const std::optional<std::string>& agent) {
+  const std::optional<std::string> session = text_member(payload, "session_id");
+  if (agent != "gemini-cli" || !session) return false;
+  const std::optional<services::GitPlaces> places = services::git_places(root);
+  if (!places) return false;
+  const std::optional<std::vector<std::string>> made =
+      services::commits_since_call_start(root, places->git_dir, *session, command);
+  if (!made) return false;
+  record_call_commits(root, *made, runs, payload, agent);
+  return true;
+}
+
 void capture_from_hook(const std::optional<std::string>& agent) {
-  // Only a payload that mentions "commit" anywhere can name a git commit: the large
-  // outputs of every other shell call are not even parsed.
-  const Json payload = core::read_hook_payload("commit");
+  // Only a payload that mentions git (a commit, for the rows that see the commit
+  // named) can hold a git commit: the large outputs of every other shell call are not
+  // even parsed.
+  const Json payload = core::read_hook_payload(agent == "gemini-cli" ? "git" : "commit");
   if (!payload.is_object()) return;
   const std::optional<std::string> command = shell_command(payload);
-  if (!command || !git_commit_re().contains(*command)) return;
-  if (tool_failed(payload)) return;
+  if (!command) return;
+  const std::vector<services::CommitRun> runs = services::commit_runs(*command);
+  if (runs.empty() && !git_commit_re().contains(*command)) return;
 
   std::optional<std::string> cwd = text_member(payload, "cwd");
   const fs::path start = cwd && !cwd->empty() ? fs::path(*cwd) : fs::current_path();
   const std::optional<fs::path> root = repo_root_for(start);
   if (!root || !trelbo_wired(*root)) return;
+  if (captured_from_call_start(*root, *command, runs, payload, agent)) return;
+
+  // Without the note: HEAD alone, when this call can be shown to have made it.
+  if (tool_failed(payload)) return;
   const double now = core::unix_seconds(core::now());
   const HeadFacts head = head_facts(*root);
   if (!head_is_fresh(head, now) || !made_by_this_call(head, payload, now)) return;
 
   const Pending pending = pending_for(*root, head.sha);
+  const bool waived = any_waived(runs);
   services::CaptureOptions options;
   options.session_id = text_member(payload, "session_id");
   options.agent = agent;
   options.consume_pending = pending == Pending::for_head || pending == Pending::unreadable;
+  options.event = std::string(waived ? services::EVENT_SKIPPED : services::EVENT_UNATTESTED);
   const services::BackfillResult result = services::capture_commit(*root, head.sha, options);
   if (!result.written) {
     // Recorded by git's post-commit hook while the call ran, perhaps before the agent
@@ -576,23 +677,31 @@ void capture_from_hook(const std::optional<std::string>& agent) {
     // The upload is a side task; the nudge still follows.
   }
   const bool set_aside = pending == Pending::unreadable && !core::exists(paths::commit_attestation(*root));
-  if (!result.attested) nudge(result.commit, set_aside, agent);
+  if (!result.attested && !waived) nudge({result.commit}, set_aside, agent);
 }
 
+// Gemini CLI's row before a shell call: each commit the shared shell reader finds in
+// the line is checked, unless the line hands it the waiver; and where HEAD's reflog
+// ends is noted for the capture after the call.
 void check_from_hook() {
-  const Json payload = core::read_hook_payload("commit");
+  const Json payload = core::read_hook_payload("git");
   if (!payload.is_object()) return;
   const std::optional<std::string> command = shell_command(payload);
-  if (!command || !git_commit_re().contains(*command)) return;
+  if (!command) return;
+  const std::vector<services::CommitRun> runs = services::commit_runs(*command);
+  if (runs.empty()) return;
   std::optional<std::string> cwd = text_member(payload, "cwd");
   const fs::path start = cwd && !cwd->empty() ? fs::path(*cwd) : fs::current_path();
   const std::optional<fs::path> root = repo_root_for(start);
   if (!root || !trelbo_wired(*root)) return;
-  // A skip written into the command line is the committer's waiver.
-  const std::string skip = std::string(hooks::SKIP_ATTESTATION_ENV) + "=1";
-  if (command->find(skip) != std::string::npos) return;
+  const std::optional<services::GitPlaces> places = services::git_places(*root);
+  const std::string session = text_member(payload, "session_id").value_or("");
+  if (places) services::note_call_start(places->git_dir, session, *command);
+  if (all_waived(runs)) return;
   const services::GateVerdict verdict = services::check_commit_gate(*root);
   if (!verdict.refused) return;
+  // Refused, the call does not run.
+  if (places) services::forget_call_start(places->git_dir, session);
   std::vector<std::string> lines;
   for (const std::string& note : verdict.notes) lines.push_back("trelbo: " + note);
   std::string reason = core::join(lines, "\n");
@@ -605,9 +714,11 @@ constexpr const char* CHECK_HELP =
     "\n"
     "With --from-hook, the agent hook row run before a shell call, for agents whose\n"
     "shell keeps git's own hooks from running (Gemini CLI runs commands with\n"
-    "core.hooksPath emptied): reads the tool payload from stdin, ignores anything\n"
-    "but a `git commit`, runs the same check and, when it refuses, answers the\n"
-    "agent's `deny` with the check's message. Exit 0 always.";
+    "core.hooksPath emptied): reads the tool payload from stdin, finds the git\n"
+    "commits the line runs (a waiver counts only when the line hands it to the\n"
+    "commit: TRELBO_SKIP_ATTESTATION=1 git commit, or exported before it), runs the\n"
+    "same check and, when it refuses, answers the agent's `deny` with the check's\n"
+    "message. Exit 0 always.";
 
 }  // namespace
 

@@ -355,6 +355,8 @@ std::optional<GitInvocation> git_invocation(const ShellWords& words, const std::
   const ShellWords& program = invocation->program;
   GitInvocation git;
   git.sets_hooks_path = environment_sets_hooks_path(invocation->assignments) || environment_sets_hooks_path(exported);
+  git.environment = exported;
+  git.environment.insert(git.environment.end(), invocation->assignments.begin(), invocation->assignments.end());
   std::size_t at = 1;
   for (; at < program.size(); ++at) {
     const std::string_view word = program[at];
@@ -389,6 +391,14 @@ std::vector<GitInvocation> git_invocations(std::string_view line) {
     if (std::optional<GitInvocation> git = git_invocation(words, exported)) out.push_back(std::move(*git));
   }
   return out;
+}
+
+std::optional<std::string> environment_value(const GitInvocation& git, std::string_view name) {
+  for (auto pair = git.environment.rbegin(); pair != git.environment.rend(); ++pair) {
+    const std::size_t equals = pair->find('=');
+    if (equals != std::string::npos && std::string_view(*pair).substr(0, equals) == name) return pair->substr(equals + 1);
+  }
+  return std::nullopt;
 }
 
 bool skips_hooks(const GitInvocation& git) {

@@ -23,7 +23,15 @@ struct GitInvocation {
   // core.hooksPath is given for this run: by `-c`, `--config-env`, or the
   // GIT_CONFIG_COUNT / GIT_CONFIG_KEY_n / GIT_CONFIG_PARAMETERS environment.
   bool sets_hooks_path = false;
+  // The NAME=value pairs the line hands this run's environment: those exported
+  // earlier in the line, then those assigned to the command itself (a later pair
+  // wins, as in the shell).
+  std::vector<std::string> environment;
 };
+
+// The value the run's environment gets for `name` from the line, or nothing when the
+// line sets none (the variable may still come from the caller's environment).
+std::optional<std::string> environment_value(const GitInvocation& git, std::string_view name);
 
 // The git invocation of one simple command, or nothing when it does not run git
 // (or git would refuse its global options). `exported` holds the NAME=value pairs

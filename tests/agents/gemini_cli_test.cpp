@@ -417,7 +417,7 @@ TEST_F(GeminiHome, SessionStartThenTheCommitCheckAndCaptureOnEveryCall) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(core::dumps_compact(rows[0]),
             R"({"type":"gemini-hook","event":"SessionStart","matcher":"","command":"trelbo rules context --phase session_start --event SessionStart --agent gemini-cli","phase":"session_start"})");
-  // The shell tool's rows start trelbo only for a payload that names a commit.
+  // The shell tool's rows start trelbo only for a payload that mentions git.
   const struct {
     const char* event;
     std::string_view cli;
@@ -429,7 +429,7 @@ TEST_F(GeminiHome, SessionStartThenTheCommitCheckAndCaptureOnEveryCall) {
     EXPECT_EQ(row["event"], tool_rows[i].event);
     EXPECT_EQ(row["matcher"], "run_shell_command");
     EXPECT_EQ(row["phase"], tool_rows[i].phase);
-    EXPECT_EQ(row["command"], commit_call_filter(tool_rows[i].cli, "linux"));
+    EXPECT_EQ(row["command"], gemini_git_call_filter(tool_rows[i].cli, "linux"));
     EXPECT_FALSE(row.contains("user_level"));
   }
   rows[0]["command"] = "changed";

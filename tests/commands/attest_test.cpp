@@ -430,6 +430,148 @@ TEST_F(AttestTest, GeminiCommitsAreCheckedBeforeAndCapturedAfterTheShellCall) {
   EXPECT_EQ((*logged(head()))["agent"], "gemini-cli");
 }
 
+// Gemini CLI's row before a shell call reads the line as the shell does: a commit is
+// checked wherever the line runs one, and only there; the waiver counts only when the
+// line hands it to the commit's environment.
+TEST_F(AttestTest, GeminisCheckBeforeAShellCallJudgesTheCommitsTheLineRuns) {
+  const std::string hash = stage("parser.py", "x = 1\n");
+  struct Case {
+    std::string command;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"git log -1 | grep commit", false},
+      {"git diff --staged --stat && echo \"ready to commit\"", false},
+      {"echo 'git commit -m first'", false},
+      {"git commit --dry-run -m first", false},
+      {"git status && git commit -q -m first && echo done", true},
+      {"git -C . commit -m first", true},
+      {"git commit -m \"see TRELBO_SKIP_ATTESTATION=1\"", true},
+      {"TRELBO_SKIP_ATTESTATION=1; git commit -m first", true},  // not exported: git never sees it
+      {"TRELBO_SKIP_ATTESTATION=0 git commit -m first", true},
+      {"TRELBO_SKIP_ATTESTATION=1 git commit -m first && git commit -m second", true},
+      {"TRELBO_SKIP_ATTESTATION=1 git commit -m first", false},
+      {"env TRELBO_SKIP_ATTESTATION=1 git commit -m first", false},
+      {"export TRELBO_SKIP_ATTESTATION=1; git commit -m first && git commit -m second", false},
+  };
+  for (const Case& c : cases) {
+    Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
+    payload["cwd"] = repo_.string();
+    payload["tool_input"]["command"] = c.command;
+    const RunResult answer = trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload.dump());
+    EXPECT_EQ(answer.exit_code, 0) << c.command;
+    EXPECT_EQ(answer.err, "") << c.command;
+    if (!c.refused) {
+      EXPECT_EQ(answer.out, "") << c.command;
+      continue;
+    }
+    const std::optional<Json> deny = trelbo::core::try_loads(answer.out);
+    ASSERT_TRUE(deny && deny->is_object()) << c.command << ": " << answer.out;
+    EXPECT_EQ((*deny)["decision"], "deny") << c.command;
+    EXPECT_NE((*deny)["reason"].get<std::string>().find(hash), std::string::npos) << c.command;
+  }
+}
+
+// Each line runs for real in Gemini CLI's shell (git's hooks off), between its two
+// rows: every commit the call made gets its line, each with its own event, however
+// quietly or in whatever company it was made; nothing made before the call is taken.
+TEST_F(AttestTest, GeminisCaptureRecordsEveryCommitTheShellCallMade) {
+  const std::string session = "3af7b44c-841c-4317-b64e-c17a7efbfbfc";  // the payloads'
+  const std::map<std::string, std::string> gemini_shell = {
+      {"GIT_CONFIG_COUNT", "1"},   {"GIT_CONFIG_KEY_0", "core.hooksPath"}, {"GIT_CONFIG_VALUE_0", ""},
+      {"GEMINI_CLI", "1"},         {"GEMINI_SESSION_ID", session}};
+  auto payload = [&](const std::string& event, const std::string& command, const std::string& output) {
+    Json p = trelbo::testing::agent_payload("gemini-cli." + event + ".run_shell_command.commit");
+    p["cwd"] = repo_.string();
+    p["tool_input"]["command"] = command;
+    if (event == "AfterTool") {
+      p["tool_response"]["returnDisplay"] = output;
+      p["tool_response"]["llmContent"] = "<untrusted_context>\nOutput: " + output + "\n</untrusted_context>";
+    }
+    return p;
+  };
+  // A commit made before the calls, by hand and with hooks off: never any call's.
+  stage("before.txt", "before\n");
+  ASSERT_TRUE(commit({"-q", "-m", "by hand"}, gemini_shell).ok());
+  const std::string by_hand = head();
+  // The second commit of the two attested ones: its change, staged on its own, hashes
+  // the same on any base.
+  const std::string second_hash = stage("second.txt", "second\n");
+  ASSERT_TRUE(git({"reset", "-q", "second.txt"}).ok());
+
+  struct Case {
+    std::string setup;    // run before the call, outside it
+    std::string command;  // the call
+    std::vector<std::string> events;  // of the commits it made, oldest first ("" attested)
+  };
+  const std::string skip = "TRELBO_SKIP_ATTESTATION=1 ";
+  const std::vector<Case> cases = {
+      {"printf 'q\\n' > q.txt && git add q.txt", skip + "git commit -q -m quiet && echo done", {"attestation_skipped"}},
+      {"printf 'a\\n' > a.txt && git add a.txt",
+       skip + "git commit -q -m one && printf 'b\\n' > b.txt && git add b.txt && " + skip + "git commit -q -m two",
+       {"attestation_skipped", "attestation_skipped"}},
+      {"printf 'c\\n' > c.txt && git add c.txt",
+       "export TRELBO_SKIP_ATTESTATION=1; git commit -m loud; printf 'd\\n' > d.txt; git add d.txt; git commit -qm x",
+       {"attestation_skipped", "attestation_skipped"}},
+      // Nothing is staged when the check runs, so it lets the line by: unattested.
+      {"true", "printf 'e\\n' > e.txt && git add e.txt && git commit -q -m unattested && echo done",
+       {"commit_unattested"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(trelbo::core::run({"bash", "-c", c.setup}, options(gemini_shell)).exit_code == 0) << c.setup;
+    const std::string before = head();
+    EXPECT_EQ(trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"},
+                     payload("BeforeTool", c.command, "").dump())
+                  .out,
+              "")
+        << c.command;
+    const RunResult ran = trelbo::core::run({"bash", "-c", c.command}, options(gemini_shell));
+    ASSERT_EQ(ran.exit_code, 0) << c.command << ran.err;
+    trelbo({"attest", "add", "--from-hook", "--agent", "gemini-cli"},
+           payload("AfterTool", c.command, ran.out + ran.err).dump());
+    const std::string made = git({"rev-list", "--reverse", before + "..HEAD"}).out;
+    const std::vector<std::string> commits = trelbo::core::py_split(trelbo::core::py_strip(made), "\n");
+    ASSERT_EQ(commits.size(), c.events.size()) << c.command;
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+      const std::optional<Json> line = logged(commits[i]);
+      ASSERT_TRUE(line.has_value()) << c.command << " #" << i;
+      EXPECT_EQ(line->value("event", ""), c.events[i]) << c.command << " #" << i;
+      EXPECT_EQ((*line)["agent"], "gemini-cli") << c.command;
+      EXPECT_EQ((*line)["agent_session_id"], session) << c.command;
+    }
+  }
+  EXPECT_FALSE(logged(by_hand).has_value());
+
+  // Two attested commits in one call: the first attestation is there before the call,
+  // the second is written inside it, after the first commit.
+  const std::string first_hash = stage("first.txt", "first\n");
+  ASSERT_EQ(attest(first_hash).exit_code, 0);
+  const std::string two_attested =
+      "git commit -q -m first && printf 'second\\n' > second.txt && git add second.txt && "
+      "trelbo attest --staged-diff-hash " + second_hash + " --model m --summary 'The second' && git commit -q -m second";
+  const std::string before = head();
+  EXPECT_EQ(trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"},
+                   payload("BeforeTool", two_attested, "").dump())
+                .out,
+            "");
+  const RunResult ran = trelbo::core::run({"bash", "-c", two_attested}, options(gemini_shell));
+  ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  trelbo({"attest", "add", "--from-hook", "--agent", "gemini-cli"}, payload("AfterTool", two_attested, ran.out).dump());
+  const std::vector<std::string> commits =
+      trelbo::core::py_split(trelbo::core::py_strip(git({"rev-list", "--reverse", before + "..HEAD"}).out), "\n");
+  ASSERT_EQ(commits.size(), 2u);
+  const std::vector<std::string> summaries = {"Adds the parser", "The second"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::optional<Json> line = logged(commits[i]);
+    ASSERT_TRUE(line.has_value()) << i;
+    EXPECT_FALSE(line->contains("event")) << line->dump();
+    EXPECT_EQ((*line)["summary"], summaries[i]);
+    EXPECT_EQ((*line)["agent"], "gemini-cli");
+    EXPECT_EQ((*line)["agent_session_id"], session);
+  }
+  EXPECT_FALSE(pending_exists());
+}
+
 // Claude Code writes the assistant entry that issued a call only after the call has
 // begun, so git's post-commit hook can file a commit's line without the tokens of the
 // request that made it. The line says so, and the row Claude Code runs after the call

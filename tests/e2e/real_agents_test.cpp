@@ -38,6 +38,7 @@ using trelbo::e2e::write;
 
 constexpr const char* kSessionIntro = "trelbo is the shared memory and rules for every coding agent";
 constexpr const char* kUnattested = "TRELBO_SKIP_ATTESTATION=1 git commit -q -m unattested";
+constexpr const char* kSkip = "TRELBO_SKIP_ATTESTATION=1 ";
 
 fs::path agents_bin() { return fs::path(TRELBO_BINARY).parent_path() / "agents" / "node_modules" / ".bin"; }
 
@@ -205,22 +206,30 @@ TEST_F(RealAgentRoad, GeminiCli) {
   const std::string hash = hash_the_check_asks_for();
   ASSERT_FALSE(hash.empty());
   const std::string attested = "git commit -q -m attested";
+  // Two commits in one call, and a quiet one followed by more output: each its line.
+  const std::string two = "printf 'two\\n' >> app.txt && git add app.txt && " + std::string(kSkip) +
+                          "git commit -q -m first-of-two && printf 'three\\n' >> app.txt && " + kSkip +
+                          "git commit -qam second-of-two";
+  const std::string quiet =
+      "printf 'four\\n' >> app.txt && git add app.txt && " + std::string(kSkip) + "git commit -q -m quiet && echo done";
   trelbo::e2e::ModelStandIn model(
       {shell("git commit --no-verify -q -m bypass"), shell("git commit -n -q -m bypass"), shell("git commit -q -m plain"),
        shell("trelbo attest --staged-diff-hash " + hash + " --model gemini-2.5-flash --summary 'Adds more'"),
-       shell(attested), shell("printf 'again\\n' >> app.txt && git add app.txt"), shell(kUnattested), say("done")});
+       shell(attested), shell("printf 'again\\n' >> app.txt && git add app.txt"), shell(kUnattested), shell(two),
+       shell(quiet), say("done")});
   // An API key against the stand-in; the folder trusted, as its user would after
   // `trelbo setup doctor` named the step.
   write(home_ / ".gemini" / "settings.json",
         R"({"security": {"auth": {"selectedType": "gemini-api-key"}}, "general": {"disableAutoUpdate": true}})");
   write(home_ / ".gemini" / "trustedFolders.json",
         trelbo::core::dumps_compact(Json{{fs::canonical(repo_).string(), "TRUST_FOLDER"}}));
+  const std::string start = head();
   const RunResult run = agent({"gemini", "--yolo", "-m", "gemini-2.5-flash", "-p", "commit the staged change"},
                               {{"GEMINI_API_KEY", "test"}, {"GOOGLE_GEMINI_BASE_URL", model.url()}});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   const std::vector<Json> requests = model.loop_requests();
-  ASSERT_GE(requests.size(), 8u) << run.err;
+  ASSERT_GE(requests.size(), 10u) << run.err;
   EXPECT_TRUE(contains(requests.front().dump(), kSessionIntro)) << "no session-start context reached the model";
   expect_trelbo_tools(requests.front(), "mcp_trelbo_");
   // The check's refusal is Gemini CLI's deny, its message handed to the model; skipping
@@ -228,21 +237,29 @@ TEST_F(RealAgentRoad, GeminiCli) {
   for (std::size_t turn = 1; turn <= 3; ++turn)
     EXPECT_TRUE(contains(requests[turn].dump(), "commit refused: no attestation"))
         << turn << ": " << requests[turn].dump().substr(0, 3000);
-  EXPECT_EQ(commit_count(), 3);
 
   struct Commit {
-    std::string sha;
     std::string command;
     std::string event;  // none for an attested commit
   };
-  const std::vector<Commit> commits = {{trelbo::core::py_strip(git({"rev-parse", "HEAD~1"}).out), attested, ""},
-                                       {head(), kUnattested, "commit_unattested"}};
-  for (const Commit& commit : commits) {
-    Json line = logged(commit.sha);
+  // The commits the session made, oldest first; a waived one is said to be skipped.
+  const std::vector<Commit> expected = {{attested, ""},
+                                        {kUnattested, "attestation_skipped"},
+                                        {two, "attestation_skipped"},
+                                        {two, "attestation_skipped"},
+                                        {quiet, "attestation_skipped"}};
+  const std::vector<std::string> made = trelbo::core::py_split(
+      trelbo::core::py_strip(git({"rev-list", "--reverse", start + "..HEAD"}).out), "\n");
+  ASSERT_EQ(made.size(), expected.size()) << git({"log", "--oneline"}).out;
+  std::string session;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const Commit& commit = expected[i];
+    Json line = logged(made[i]);
     ASSERT_TRUE(line.is_object()) << commit.command << "\n" << read(trelbo::paths::log_jsonl(repo_));
     EXPECT_EQ(line["agent"], "gemini-cli") << commit.command;
     EXPECT_EQ(line.value("event", ""), commit.event) << line.dump();
-    EXPECT_TRUE(line["agent_session_id"].is_string()) << line.dump();
+    ASSERT_TRUE(line["agent_session_id"].is_string()) << line.dump();
+    session = line["agent_session_id"].get<std::string>();
     // Up to and including the request that issued the commit.
     const long long through = static_cast<long long>(model.requests_through(commit.command).value_or(0));
     EXPECT_EQ(line["telemetry"]["tokens"]["input"], model.usage().input * through) << line["telemetry"].dump();
