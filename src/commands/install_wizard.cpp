@@ -10,6 +10,7 @@
 
 #include "agents/agent_trust.hpp"
 #include "agents/aider.hpp"
+#include "agents/hook_stages.hpp"
 #include "agents/registry.hpp"
 #include "bootstrap/socket_client.hpp"
 #include "cli.hpp"
@@ -186,8 +187,9 @@ fs::path scripts_folder(const fs::path& target) {
   return scripts;
 }
 
-// The git-hook part of wiring one agent; true when both hooks now run setup's scripts.
-bool install_git_hooks(const fs::path& target) {
+// The git-hook part of wiring one agent; true when both hooks now run setup's
+// scripts. A hook trelbo cannot edit is a failure that says how to chain the check.
+bool install_git_hooks(const fs::path& target, std::vector<std::string>& failures) {
   const fs::path scripts = scripts_folder(target);
   const bool pre = script_is_ours(scripts / hooks::PRE_COMMIT_SCRIPT, hooks::attestation_pre_commit_script);
   const bool post = script_is_ours(scripts / hooks::POST_COMMIT_SCRIPT, hooks::post_commit_upload_script);
@@ -197,10 +199,31 @@ bool install_git_hooks(const fs::path& target) {
   options.pre_commit_command = pre ? std::string(hooks::PRE_COMMIT_COMMAND) : "";
   options.post_commit_command = post ? std::string(hooks::POST_COMMIT_COMMAND) : "";
   services::InstallHooksResult result = services::install_hooks(target, options);
+  for (const services::HookResult* hook : {&result.pre_commit, &result.post_commit})
+    if (hook->status == services::HookStatus::not_shell) failures.push_back(hook->message);
   return pre && post && services::is_success(result.pre_commit.status) && services::is_success(result.post_commit.status);
 }
 
-bool has_git_entry(const fs::path& target) { return core::exists(target / ".git") || core::is_symlink(target / ".git"); }
+// The user-level rows about to be written serve this folder too: removal elsewhere
+// keeps them while it is wired. A user configuration that cannot be written costs
+// only that.
+void note_wired(const fs::path& target) {
+  try {
+    config::add_wired_repository(target);
+  } catch (const std::exception& error) {
+    logger().warning(utils::error_message(error));
+  }
+}
+
+// Whether the folder is the working tree of a git repository: a `.git` entry, or
+// (GIT_DIR and GIT_WORK_TREE apart) git's own answer naming this folder.
+bool has_git_entry(const fs::path& target) {
+  if (core::exists(target / ".git") || core::is_symlink(target / ".git")) return true;
+  if (!core::getenv_opt("GIT_DIR")) return false;
+  std::optional<fs::path> top = core::find_repo_root(target);
+  std::error_code error;
+  return top && fs::equivalent(*top, target, error);
+}
 
 // Runs one wiring step; a failure is kept (once: several steps may trip over the
 // same file) and answers false.
@@ -250,6 +273,7 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
   EnsureResult result;
   result.mode = project_id != nullptr && core::py_truthy(*project_id) ? "project " + json_text(*project_id)
                                                                       : "no project yet";
+  note_wired(target);
   attempt(result.failures, [&] { services::install_session_start_hooks(target, one); });
   attempt(result.failures, [&] { services::install_user_session_start_hooks(one); });
   std::vector<services::SeedRefusal> refused;
@@ -264,7 +288,7 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
   // The local log and cache are no repository content, whichever road made them.
   if (has_git_entry(target)) attempt(result.failures, [&] { services::ensure_gitignore(target); });
   if (hooks && has_git_entry(target)) {
-    attempt(result.failures, [&] { git_hooks = install_git_hooks(target); });
+    attempt(result.failures, [&] { git_hooks = install_git_hooks(target, result.failures); });
     attempt(result.failures, [&] { services::install_agent_rows(target, one); });
   }
   bool mcp = false;
@@ -329,22 +353,51 @@ long long unsynced_attestations(const fs::path& repo_root) {
   return static_cast<long long>(log.size()) + log.unaddressable;
 }
 
-std::vector<fs::path> other_linked_repositories(const fs::path& repo_root) {
-  std::vector<fs::path> others;
+namespace {
+
+// The folders the user configuration knows trelbo wired: its wired list, then the
+// repositories of its `projects` map, each once, resolved.
+std::vector<std::string> known_wired_folders() {
+  std::vector<std::string> folders;
+  for (const std::string& folder : config::wired_repositories()) folders.push_back(config::resolve_folder(folder));
   Json config;
   try {
     config = config::load_config();
   } catch (const std::exception&) {
-    return others;
   }
-  const Json* projects = core::find(config, "projects");
-  if (projects == nullptr || !projects->is_object()) return others;
+  if (const Json* projects = core::find(config, "projects"); projects != nullptr && projects->is_object())
+    for (const auto& [path, id] : projects->items())
+      if (!path.empty()) folders.push_back(config::resolve_folder(path));
+  std::vector<std::string> unique;
+  for (const std::string& folder : folders)
+    if (std::find(unique.begin(), unique.end(), folder) == unique.end()) unique.push_back(folder);
+  return unique;
+}
+
+}  // namespace
+
+OtherWiredUse other_wired_use(const fs::path& repo_root) {
+  OtherWiredUse use;
   const std::string self = config::resolve_folder(repo_root.string());
-  for (const auto& [path, id] : projects->items()) {
-    if (path.empty() || config::resolve_folder(path) == self) continue;
-    if (core::is_dir(paths::repo_dir(fs::path(path)))) others.emplace_back(path);
+  for (const std::string& folder : known_wired_folders()) {
+    const fs::path path(folder);
+    if (folder == self || !core::is_dir(path)) continue;
+    const services::RepositoryFootprint held = services::footprint(path);
+    if (!held.any()) continue;
+    use.repositories.push_back(path);
+    use.hook_types.insert(held.hook_types.begin(), held.hook_types.end());
+    const Json saved = config::load_local_config(path);
+    const Json* agents = saved.is_object() ? core::find(saved, "agents") : nullptr;
+    if (agents == nullptr || !agents->is_array() || agents->empty()) {
+      for (const auto& entry : agents::HOOK_TYPE_FILES) use.hook_types.emplace(entry.hook_type);
+      continue;
+    }
+    for (const Json& agent : *agents)
+      if (agent.is_string())
+        if (std::string type = services::hook_type_of(agent.get<std::string>()); !type.empty())
+          use.hook_types.insert(type);
   }
-  return others;
+  return use;
 }
 
 
@@ -816,29 +869,78 @@ std::string home_relative(const fs::path& file) {
   return "~/" + relative.generic_string();
 }
 
-// The user-level rows go by trelbo's own marker on them: setup does not always
-// record which agents it wired.
-void remove_user_rows(const fs::path& root, bool user_hooks) {
-  const std::vector<fs::path> others = setup::other_linked_repositories(root);
-  if (!others.empty() && !user_hooks) {
-    step_skip("User-level agent hooks", "kept for " + std::to_string(others.size()) +
-                                            " other linked repo(s) \u2014 --user-hooks removes them too");
-    return;
-  }
-  std::vector<fs::path> removed;
+std::string home_relative_list(const std::vector<fs::path>& files) {
+  std::vector<std::string> shown;
+  for (const fs::path& file : files) shown.push_back(escape_markup(home_relative(file)));
+  return core::join(shown, ", ");
+}
+
+// A file as the user knows it: relative to the repository inside it, home-relative
+// under the home directory.
+std::string shown_path(const fs::path& root, const fs::path& file) {
+  const fs::path relative = file.lexically_relative(root);
+  if (!relative.empty() && *relative.begin() != "..") return relative.generic_string();
+  return home_relative(file);
+}
+
+// Each hook file trelbo's block came out of is named: a manager may have moved one
+// aside (pre-commit.legacy, pre-commit.old) or away from git's sight (husky).
+void remove_git_hooks(const fs::path& root) {
+  std::vector<fs::path> changed;
   try {
-    removed = services::remove_user_level_rows();
+    changed = services::remove_hooks(root);
   } catch (const std::exception& error) {
-    step_skip("User-level agent hooks", "error: " + escape_markup(utils::error_message(error)));
-    return;
-  }
-  if (removed.empty()) {
-    step_skip("User-level agent hooks", "none found");
+    step_skip("Git hooks", "error: " + escape_markup(utils::error_message(error)));
     return;
   }
   std::vector<std::string> shown;
-  for (const fs::path& file : removed) shown.push_back(escape_markup(home_relative(file)));
-  step_done("User-level agent hooks removed", core::join(shown, ", "));
+  for (const fs::path& file : changed) shown.push_back(escape_markup(shown_path(root, file)));
+  step_done("Git hooks removed", core::join(shown, ", "));
+}
+
+// Whether setup ever wired this repository: it is on the user configuration's list,
+// or holds trelbo's directory or hooks. Asked before removal starts.
+bool was_set_up(const fs::path& root) {
+  const std::vector<std::string> listed = known_wired_folders();
+  const std::string self = config::resolve_folder(root.string());
+  if (std::find(listed.begin(), listed.end(), self) != listed.end()) return true;
+  return core::exists(paths::repo_dir(root)) || services::footprint(root).any();
+}
+
+// The user-level rows serve every repository of the machine: those of an agent
+// another wired repository still uses stay unless the user asks for them too. The
+// rows go by trelbo's own marker on them, whichever road wrote them.
+void remove_user_rows(const fs::path& root, bool user_hooks, bool set_up) {
+  constexpr std::string_view label = "User-level agent hooks";
+  if (!set_up) {
+    step_skip(label, "left as they are \u2014 trelbo is not set up in this repo");
+    return;
+  }
+  const setup::OtherWiredUse others = user_hooks ? setup::OtherWiredUse{} : setup::other_wired_use(root);
+  std::vector<fs::path> removed;
+  try {
+    removed = services::remove_user_level_rows(others.hook_types);
+  } catch (const std::exception& error) {
+    step_skip(label, "error: " + escape_markup(utils::error_message(error)));
+    return;
+  }
+  std::vector<fs::path> kept;
+  for (const auto& [type, file] : services::user_level_row_files())
+    if (others.hook_types.count(type)) kept.push_back(file);
+  if (!removed.empty()) step_done("User-level agent hooks removed", home_relative_list(removed));
+  if (!kept.empty())
+    step_skip(label, "kept " + home_relative_list(kept) + " for " + std::to_string(others.repositories.size()) +
+                         " other wired repo(s) \u2014 --user-hooks removes them too");
+  if (removed.empty() && kept.empty()) step_skip(label, "none found");
+}
+
+// This repository no longer needs the user-level rows.
+void forget_repository(const fs::path& root) {
+  try {
+    config::drop_wired_repository(root);
+  } catch (const std::exception& error) {
+    display::warning(escape_markup(utils::error_message(error)));
+  }
 }
 
 void remove_cmd(bool yes, bool user_hooks) {
@@ -846,6 +948,7 @@ void remove_cmd(bool yes, bool user_hooks) {
   const Json config = config::load_local_config(root);
   const std::optional<std::vector<std::string>> agents = recorded_agents(config);
   const long long unsynced = setup::unsynced_attestations(root);
+  const bool set_up = was_set_up(root);
   if (!yes) {
     if (unsynced > 0)
       display::warning(".trelbo/ holds " + records_phrase(unsynced) +
@@ -859,13 +962,14 @@ void remove_cmd(bool yes, bool user_hooks) {
   }
   blank();
   display::command_header("setup remove");
-  removal_step("Git hooks removed", "Git hooks", [&] { services::remove_hooks(root); });
+  remove_git_hooks(root);
   removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { services::cleanup_entire(root); });
   removal_step("Agent session-start hooks removed", "Agent session-start hooks",
                [&] { services::remove_session_start_hooks(root, agents); });
-  remove_user_rows(root, user_hooks);
+  remove_user_rows(root, user_hooks, set_up);
   removal_step("MCP entries removed", "MCP entries", [&] { services::remove_mcp_for_agents(root, agents); });
   remove_repo_dir(root, yes, unsynced);
+  if (set_up) forget_repository(root);
   blank();
   print("  [dim]trelbo removed from this repo. The CLI itself is still installed \u2014[/dim]");
   print("  [dim]to uninstall it, delete " + escape_markup(core::executable_path().string()) + " if desired.[/dim]");

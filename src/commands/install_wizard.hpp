@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +73,16 @@ void record_agents(const fs::path& repo_root, const std::vector<std::string>& ag
 // The unsynced attestation log lines a repository's `.trelbo/` holds.
 long long unsynced_attestations(const fs::path& repo_root);
 
-// The other repositories of the user configuration's `projects` map that still
-// have a `.trelbo/` directory (this one left out).
-std::vector<fs::path> other_linked_repositories(const fs::path& repo_root);
+// Which user-level agent files the other repositories trelbo wired on this machine
+// still rely on: every folder of the user configuration's wired list and `projects`
+// map but this one that still exists and still holds trelbo's hooks, and the hook
+// types of the agents each uses (its saved agent list and the agent files carrying
+// trelbo's rows). A repository whose agents cannot be told relies on every type.
+struct OtherWiredUse {
+  std::vector<fs::path> repositories;
+  std::set<std::string> hook_types;
+};
+OtherWiredUse other_wired_use(const fs::path& repo_root);
 
 }  // namespace setup
 }  // namespace trelbo::commands

@@ -1,5 +1,6 @@
 #include "config/settings.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -89,8 +90,12 @@ Json load_config() {
   return data ? *data : Json::object();
 }
 
-fs::path save_config(const Json& updates) {
-  if (!updates.is_object()) throw std::invalid_argument("save_config needs a mapping");
+namespace {
+
+// Reads the file under its sidecar lock, lets `edit` change the mapping and writes
+// it back when edit answers true.
+template <class Edit>
+fs::path edit_config(Edit&& edit) {
   const fs::path dir = get_config_dir();
   const fs::path path = get_config_path();
   if (!core::is_dir(dir)) {
@@ -101,7 +106,7 @@ fs::path save_config(const Json& updates) {
   // merge below still keeps every key a concurrent writer left on disk before us.
   utils::SidecarLock lock(path);
   Json merged = read_mapping(path).value_or(Json::object());
-  for (const auto& [key, value] : updates.items()) merged[key] = value;
+  if (!edit(merged)) return path;
 
   core::YamlDumpOptions options;
   options.sort_keys = false;
@@ -112,6 +117,61 @@ fs::path save_config(const Json& updates) {
   if (!core::atomic_write(path, text, write, &ec))
     throw SettingsError("Cannot write " + path.string() + ": " + ec.message());
   return path;
+}
+
+std::vector<std::string> folders_in(const Json& config) {
+  std::vector<std::string> folders;
+  const Json* list = core::find(config, WIRED_REPOS_KEY);
+  if (list == nullptr || !list->is_array()) return folders;
+  for (const Json& entry : *list)
+    if (entry.is_string() && !entry.get_ref<const std::string&>().empty()) folders.push_back(entry.get<std::string>());
+  return folders;
+}
+
+}  // namespace
+
+fs::path save_config(const Json& updates) {
+  if (!updates.is_object()) throw std::invalid_argument("save_config needs a mapping");
+  return edit_config([&](Json& merged) {
+    for (const auto& [key, value] : updates.items()) merged[key] = value;
+    return true;
+  });
+}
+
+std::vector<std::string> wired_repositories() {
+  try {
+    return folders_in(load_config());
+  } catch (const SettingsError&) {
+    return {};
+  }
+}
+
+void add_wired_repository(const fs::path& folder) {
+  const std::string resolved = resolve_folder(folder.string());
+  // Setup runs before every agent launch: a folder already listed costs one read.
+  const std::vector<std::string> known = folders_in(load_config());
+  if (std::find(known.begin(), known.end(), resolved) != known.end()) return;
+  edit_config([&](Json& merged) {
+    std::vector<std::string> folders = folders_in(merged);
+    if (std::find(folders.begin(), folders.end(), resolved) != folders.end()) return false;
+    folders.push_back(resolved);
+    merged[WIRED_REPOS_KEY] = folders;
+    return true;
+  });
+}
+
+void drop_wired_repository(const fs::path& folder) {
+  const std::string resolved = resolve_folder(folder.string());
+  const std::vector<std::string> known = folders_in(load_config());
+  if (std::find(known.begin(), known.end(), resolved) == known.end()) return;
+  edit_config([&](Json& merged) {
+    std::vector<std::string> folders = folders_in(merged);
+    auto it = std::find(folders.begin(), folders.end(), resolved);
+    if (it == folders.end()) return false;
+    folders.erase(it);
+    merged[WIRED_REPOS_KEY] = folders;
+    return true;
+  });
 }
 
 std::string resolve_folder(const std::string& folder) {

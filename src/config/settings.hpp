@@ -1,7 +1,8 @@
 #pragma once
 // The user configuration: the directory `~/.trelbo/` and its file `config.yaml`,
 // which holds the API key and its scope, the API URL, the `projects` map from
-// repository path to project id and the `workspaces` list.
+// repository path to project id, the `workspaces` list and the `wired_repos` list of
+// the repositories and folders setup wired on this machine.
 //
 // The file carries a secret, so it is only ever written whole to a temporary file
 // created with mode 0600 and renamed into place, and a save never drops a key it was
@@ -54,6 +55,18 @@ Json load_config();
 // mapping (it is left untouched) or the new one cannot be written, and
 // std::invalid_argument when `updates` is not a mapping.
 fs::path save_config(const Json& updates);
+
+// The key of the list of folders (repositories, mostly) whose agents setup wired on
+// this machine: the user-level agent rows serve every one of them, so removal in one
+// keeps the rows while another still uses them.
+inline constexpr const char* WIRED_REPOS_KEY = "wired_repos";
+// The folders of that list, as stored (resolve_folder form); empty when the file has
+// none or cannot be read.
+std::vector<std::string> wired_repositories();
+// Adds / drops one folder (resolved with resolve_folder) under the file's lock,
+// writing only when the list changes. Throws SettingsError as save_config does.
+void add_wired_repository(const fs::path& folder);
+void drop_wired_repository(const fs::path& folder);
 
 // The normalized form of a folder as the `projects` and `workspaces` entries store
 // it: a leading "~" expanded, made absolute, "." and ".." and symbolic links resolved

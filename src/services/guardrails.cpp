@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "config/local_config.hpp"
+#include "config/settings.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -274,6 +275,12 @@ std::vector<std::string> install_guardrails(const fs::path& repo_root, const Gua
 
   const std::vector<std::string> agents = select_agents(repo_root, options.yes, conversation);
   cleanup_entire(repo_root);
+  // The hooks below include user-level rows, which every wired repository shares.
+  try {
+    config::add_wired_repository(repo_root);
+  } catch (const config::SettingsError& error) {
+    conversation.say(SetupMessageKind::warning, escape_markup(error.what()));
+  }
 
   if (!options.hooks) {
     conversation.say(SetupMessageKind::info, "Skipping hook installation (--no-hooks)");

@@ -15,6 +15,7 @@
 #include "build_info.hpp"
 #include "agents/hook_stages.hpp"
 #include "agents/registry.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/regex.hpp"
@@ -561,6 +562,48 @@ std::set<std::string> commands_at_event(const fs::path& repo_root, std::string_v
   return commands_in_claude_style_hook_file(*file, event);
 }
 
+namespace {
+
+// The rows of the agent that live in the user's home configuration (Claude Code's
+// commit capture): they serve every repository, so this one relies on them too.
+std::vector<ExpectedHookRow> expected_user_level_rows(std::string_view agent_name) {
+  std::vector<ExpectedHookRow> rows;
+  agents::AdapterPtr adapter = agents::get_adapter_by_name(agent_name);
+  if (!adapter) return rows;
+  for (const Json& map : adapter->get_hook_configs()) {
+    const Json* user_level = map.is_object() ? core::find(map, "user_level") : nullptr;
+    if (user_level == nullptr || !user_level->is_boolean() || !user_level->get<bool>()) continue;
+    if (auto expected = expected_row(map)) rows.push_back(*expected);
+  }
+  return rows;
+}
+
+std::string home_relative_text(const fs::path& file) {
+  const fs::path relative = file.lexically_relative(core::home_dir());
+  if (relative.empty() || *relative.begin() == "..") return file.string();
+  return "~/" + relative.generic_string();
+}
+
+// The user-level rows of the agent that are missing, as "user-level <event>
+// (<file>)".
+std::vector<std::string> missing_user_level_rows(std::string_view agent_name) {
+  std::vector<std::string> missing;
+  const fs::path home = core::home_dir();
+  if (home.empty()) return missing;
+  for (const ExpectedHookRow& expected : expected_user_level_rows(agent_name)) {
+    std::optional<fs::path> file = agents::user_hook_file_for(home, expected.hook_type);
+    if (!file) continue;
+    const std::set<std::string> installed = expected.hook_type == "cursor-hook"
+                                                ? commands_in_cursor_hook_file(*file, expected.event)
+                                                : commands_in_claude_style_hook_file(*file, expected.event);
+    if (installed.count(expected.command) == 0)
+      missing.push_back("user-level " + expected.event + " (" + home_relative_text(*file) + ")");
+  }
+  return missing;
+}
+
+}  // namespace
+
 // aider commits with `git commit --no-verify` unless its own git-commit-verify is
 // true, so its commits pass by the pre-commit check; the row says so and names the
 // setting. Empty when no configured agent is aider, or aider runs the hooks.
@@ -628,6 +671,7 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
       if (commands_at_event(repo_root, expected.hook_type, expected.event).count(expected.command) == 0 &&
           std::find(missing.begin(), missing.end(), expected.event) == missing.end())
         missing.push_back(expected.event);
+    for (std::string& user_row : missing_user_level_rows(name)) missing.push_back(std::move(user_row));
     if (missing.empty()) verified.push_back(name);
     else problems.push_back(name + ": missing " + core::join(missing, ", "));
   }

@@ -291,6 +291,26 @@ fs::path hook_target(const fs::path& repo_root, const fs::path& hook_path) {
   return *confined;
 }
 
+// How to run trelbo's command from a hook trelbo cannot edit: in its own language
+// where that is one line, else by the exit status rule of the block.
+std::string chain_from(std::string_view interpreter, const BlockKind& kind, std::string_view command) {
+  const std::string quoted = "\"" + std::string(command) + "\"";
+  if (core::starts_with(interpreter, "python")) {
+    if (!kind.gate) return "Chain the check from it: `import subprocess; subprocess.call(" + quoted + ", shell=True)`";
+    return "Chain the check from it: `import subprocess, sys; s = subprocess.call(" + quoted +
+           ", shell=True); s in (0, 126, 127) or sys.exit(s)`";
+  }
+  if (!kind.gate) return "Chain the check from it: have it run `" + std::string(command) + "`";
+  return "Chain the check from it: have it run `" + std::string(command) +
+         "` and stop the commit with that status when it is not 0, 126 or 127";
+}
+
+std::string chain_by_moving(std::string_view shown, std::string_view command) {
+  return "Rename it to " + std::string(shown) + ".local, run `trelbo setup hooks` again, and call it from the new "
+         "hook after trelbo's block (`\"$0.local\" \"$@\" || exit $?`); or add `" + std::string(command) +
+         "` to its source";
+}
+
 HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, const BlockKind& kind,
                          const std::string& command) {
   HookResult result;
@@ -355,15 +375,16 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
 
   if (binary_content(text)) {
     result.status = HookStatus::not_shell;
-    result.message = shown + " is a compiled program or binary file, not a shell script; trelbo leaves it as it is. "
-                     "Add `" + command + "` to it by hand";
+    result.message = shown + " is a compiled program or binary file, not a shell script, so trelbo cannot add its "
+                     "check to it; leaving it as it is. " + chain_by_moving(shown, command);
     return result;
   }
   std::string interpreter = interpreter_of(text);
   if (!shell_interpreter(interpreter)) {
     result.status = HookStatus::not_shell;
-    result.message = shown + " is a " + interpreter + " program, not a shell script; add `" + command +
-                     "` to it by hand";
+    result.message = shown + " is a " + interpreter + " program, not a shell script, so trelbo cannot add its check "
+                     "to it; leaving it as it is. " + chain_from(interpreter, kind, command) + ", or " +
+                     chain_by_moving(shown, command);
     return result;
   }
 
@@ -386,12 +407,13 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
   return result;
 }
 
-void remove_block(const fs::path& repo_root, const fs::path& hook_path, const BlockKind& kind) {
+// Takes trelbo's blocks of one kind out of a hook; true when there were any.
+bool remove_block(const fs::path& repo_root, const fs::path& hook_path, const BlockKind& kind) {
   fs::path target = hook_target(repo_root, hook_path);
-  if (!core::is_file(target)) return;
+  if (!core::is_file(target)) return false;
   std::string text = read_text(target, kMaxHookBytes);
   auto spans = find_blocks(target, text, kind);
-  if (spans.empty()) return;
+  if (spans.empty()) return false;
   // Only what trelbo wrote goes with the block; a hook the user had before install
   // keeps every byte it held, even when that was only its own interpreter line.
   const Around around = added_around(text, spans.front());
@@ -402,10 +424,11 @@ void remove_block(const fs::path& repo_root, const fs::path& hook_path, const Bl
     rest.erase(0, kCreatedShebang.size());
     if (rest.empty() && around == Around::shebang) {
       if (!core::remove_file(target)) throw InstallError("Could not remove " + display(target));
-      return;
+      return true;
     }
   }
   write_keeping_mode(target, rest, 0755);
+  return true;
 }
 
 // Where the repository's own files are: its working tree and its git directory (the
@@ -1054,10 +1077,47 @@ InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOp
   return result;
 }
 
-void remove_hooks(const fs::path& repo_root) {
-  fs::path dir = resolve_hooks_dir(repo_root);
-  remove_block(repo_root, dir / "pre-commit", kPreCommit);
-  remove_block(repo_root, dir / "post-commit", kPostCommit);
+namespace {
+
+// The hooks directory git uses when nothing sets core.hooksPath: where trelbo's
+// blocks stay when husky (or another manager) later points git elsewhere, and
+// where they run again once it points back.
+std::optional<fs::path> default_hooks_dir(const fs::path& repo_root) {
+  core::RunResult git = core::run_git(repo_root, {"rev-parse", "--git-common-dir"});
+  std::string answer = git.ok() ? core::py_strip(git.out) : "";
+  if (answer.empty()) return std::nullopt;
+  fs::path common(answer);
+  if (common.is_relative()) common = repo_root / common;
+  return (common / "hooks").lexically_normal();
+}
+
+}  // namespace
+
+std::vector<fs::path> trelbo_hook_places(const fs::path& repo_root) {
+  std::vector<fs::path> dirs{resolve_hooks_dir(repo_root)};
+  std::optional<fs::path> plain = default_hooks_dir(repo_root);
+  if (!plain) plain = fallback_hooks_dir(repo_root);
+  if (*plain != dirs.front()) dirs.push_back(*plain);
+  std::vector<fs::path> files;
+  for (const fs::path& dir : dirs)
+    for (std::string_view name : {"pre-commit", "post-commit"})
+      for (std::string_view aside : {"", ".legacy", ".old"}) files.push_back(dir / (std::string(name) + std::string(aside)));
+  return files;
+}
+
+std::vector<fs::path> remove_hooks(const fs::path& repo_root) {
+  std::vector<fs::path> changed;
+  std::vector<std::string> failures;
+  for (const fs::path& file : trelbo_hook_places(repo_root)) {
+    const bool post = core::starts_with(file.filename().string(), "post-commit");
+    try {
+      if (remove_block(repo_root, file, post ? kPostCommit : kPreCommit)) changed.push_back(file);
+    } catch (const InstallError& error) {
+      failures.push_back(error.what());
+    }
+  }
+  if (!failures.empty()) throw InstallError(core::join(failures, "; "));
+  return changed;
 }
 
 void write_shell_script(const fs::path& path, std::string_view text) {
@@ -1146,11 +1206,12 @@ void remove_user_level_hooks(const std::vector<std::string>& agents) {
   files.finish();
 }
 
-std::vector<fs::path> remove_user_level_rows() {
+std::vector<fs::path> remove_user_level_rows(const std::set<std::string>& keep) {
   const auto phases = known_phases();
   std::vector<fs::path> changed;
   AgentFiles files;
   for (const auto& entry : agents::HOOK_TYPE_FILES) {
+    if (keep.count(std::string(entry.hook_type))) continue;
     files.user(entry.hook_type, [&](AgentFile& file) {
       if (file.remove([&](const Json& row) { return matches_any(row, phases); }))
         if (auto path = user_file(entry.hook_type)) changed.push_back(*path);
@@ -1158,6 +1219,60 @@ std::vector<fs::path> remove_user_level_rows() {
   }
   files.finish();
   return changed;
+}
+
+namespace {
+
+// Whether an agent file carries a row of trelbo's; false when it cannot be read.
+bool carries_rows(const fs::path& path, std::string_view type, bool in_repo) {
+  if (!core::is_file(path)) return false;
+  try {
+    const auto phases = known_phases();
+    AgentFile file(path, flat_layout(type), in_repo);
+    return !file.find([&](const Json& row) { return matches_any(row, phases); }).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool hook_has_block(const fs::path& path, const BlockKind& kind) {
+  if (!core::is_file(path)) return false;
+  std::optional<std::string> text = core::read_file(path, kMaxHookBytes);
+  return text && text->find(kind.begin) != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, fs::path>> user_level_row_files() {
+  std::vector<std::pair<std::string, fs::path>> found;
+  const fs::path home = core::home_dir();
+  if (home.empty()) return found;
+  for (const auto& entry : agents::HOOK_TYPE_FILES) {
+    auto path = agents::user_hook_file_for(home, entry.hook_type);
+    if (path && carries_rows(real_path(*path), entry.hook_type, false))
+      found.emplace_back(std::string(entry.hook_type), *path);
+  }
+  return found;
+}
+
+RepositoryFootprint footprint(const fs::path& repo_root) {
+  RepositoryFootprint found;
+  if (core::exists(repo_root / ".git")) {
+    const fs::path dir = resolve_hooks_dir(repo_root);
+    found.git_hooks = hook_has_block(dir / "pre-commit", kPreCommit) || hook_has_block(dir / "post-commit", kPostCommit);
+  }
+  for (const auto& entry : agents::HOOK_TYPE_FILES) {
+    auto path = agents::hook_file_for(repo_root, entry.hook_type);
+    if (path && carries_rows(*path, entry.hook_type, true)) found.hook_types.insert(std::string(entry.hook_type));
+  }
+  return found;
+}
+
+std::string hook_type_of(std::string_view agent) {
+  agents::AdapterPtr adapter = agents::get_adapter_by_name(agent);
+  if (!adapter) return "";
+  std::vector<Row> rows = rows_of(*adapter);
+  return rows.empty() ? "" : rows.front().type;
 }
 
 bool repo_has_session_start_row(const fs::path& repo_root, std::string_view agent) {

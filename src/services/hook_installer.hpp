@@ -32,6 +32,7 @@
 // Nothing here prints.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,9 +123,18 @@ std::vector<std::pair<fs::path, fs::path>> hooks_outside(const fs::path& repo_ro
 
 // Takes trelbo's blocks out of the pre-commit and post-commit hooks, leaving the
 // rest of each file as it was; a hook file that held nothing but the block (one
-// install_hooks created) is deleted. Missing hooks are fine. Throws InstallError
-// when a hook cannot be rewritten or holds a block without its end line.
-void remove_hooks(const fs::path& repo_root);
+// install_hooks created) is deleted. Missing hooks are fine. Every place a block may
+// have been left is cleaned (trelbo_hook_places): a hook manager installed after
+// trelbo moves the hook aside and puts it back on its own uninstall. Answers the
+// files it changed, as found. Throws InstallError, after trying every file, when a
+// hook cannot be rewritten or holds a block without its end line.
+std::vector<fs::path> remove_hooks(const fs::path& repo_root);
+
+// Where trelbo's blocks may be: pre-commit and post-commit, and the copies hook
+// managers keep of a hook they replaced (`.legacy`: pre-commit's migration mode,
+// `.old`: lefthook), in the hooks directory git runs and, when core.hooksPath moved
+// it (husky), in the git directory's own `hooks`.
+std::vector<fs::path> trelbo_hook_places(const fs::path& repo_root);
 
 // The directory git runs the repository's hooks from, as git itself resolves it
 // (`git rev-parse --git-path hooks`): core.hooksPath with a leading `~` expanded and
@@ -189,9 +199,28 @@ void remove_user_level_hooks(const std::vector<std::string>& agents);
 // Removes every row trelbo installed in the user-level agent files of the home
 // directory, whichever agent or release wrote it: rows are found by the phase they
 // carry (or their exact legacy command), not by an agent list, which setup may never
-// have recorded. The files it changed, in HOOK_TYPE_FILES order. Throws
-// InstallError (after the other files were handled).
-std::vector<fs::path> remove_user_level_rows();
+// have recorded. The files of the hook types in `keep` are left alone. The files it
+// changed, in HOOK_TYPE_FILES order. Throws InstallError (after the other files were
+// handled).
+std::vector<fs::path> remove_user_level_rows(const std::set<std::string>& keep = {});
+
+// The user-level agent files that carry a row of trelbo's, as (hook type, file), in
+// HOOK_TYPE_FILES order. A file that cannot be read counts as carrying none.
+std::vector<std::pair<std::string, fs::path>> user_level_row_files();
+
+// What of trelbo a repository (or wired folder) holds: a block in the pre-commit or
+// post-commit hook git runs, and the hook types whose repository file carries a row
+// of trelbo's. Only reads; unreadable files count as holding nothing.
+struct RepositoryFootprint {
+  bool git_hooks = false;
+  std::set<std::string> hook_types;
+  bool any() const { return git_hooks || !hook_types.empty(); }
+};
+RepositoryFootprint footprint(const fs::path& repo_root);
+
+// The hook type of an agent's rows (claude-code -> claude-code-hook); empty for an
+// agent without rows or an unknown name.
+std::string hook_type_of(std::string_view agent);
 
 // True when the repository's own configuration for the agent (`--agent` value as
 // typed) carries a session-start context row. Never throws: an unreadable file or an

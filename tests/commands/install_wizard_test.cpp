@@ -305,6 +305,27 @@ TEST_F(SetupCommand, EnsureNamesWhatItCouldNotWireAndWritesNothingOutside) {
          EXPECT_TRUE(fs::is_symlink(repo / ".gitignore"));
          EXPECT_EQ(read(out / "gitignore"), "node_modules/\n");
        }},
+      {"a pre-commit hook written in Python",
+       [](const fs::path& repo, const fs::path&) {
+         write(repo / ".git/hooks/pre-commit", "#!/usr/bin/env python3\nprint('mine')\n");
+       },
+       ".git/hooks/pre-commit is a python3 program, not a shell script, so trelbo cannot add its check to it; "
+       "leaving it as it is. Chain the check from it: `import subprocess, sys; s = "
+       "subprocess.call(\"bash scripts/trelbo-attestation-check.sh\", shell=True); s in (0, 126, 127) or sys.exit(s)`",
+       no_git_hooks,
+       [](const fs::path& repo, const fs::path&) {
+         EXPECT_EQ(read(repo / ".git/hooks/pre-commit"), "#!/usr/bin/env python3\nprint('mine')\n");
+       }},
+      {"a compiled pre-commit hook",
+       [](const fs::path& repo, const fs::path&) {
+         write(repo / ".git/hooks/pre-commit", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
+       },
+       ".git/hooks/pre-commit is a compiled program or binary file, not a shell script, so trelbo cannot add its "
+       "check to it; leaving it as it is. Rename it to .git/hooks/pre-commit.local, run `trelbo setup hooks` again",
+       no_git_hooks,
+       [](const fs::path& repo, const fs::path&) {
+         EXPECT_EQ(read(repo / ".git/hooks/pre-commit"), std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
+       }},
       {"a .gitignore that links inside is written where it points",
        [](const fs::path& repo, const fs::path&) {
          write(repo / "config/gitignore", "node_modules/\n");
@@ -336,6 +357,62 @@ TEST_F(SetupCommand, EnsureNamesWhatItCouldNotWireAndWritesNothingOutside) {
     EXPECT_FALSE(contains(result.err, "were not installed")) << result.err;
     c.check(repo, out);
   }
+}
+
+// The check chained from a Python hook the way the failure line says gates commits.
+TEST_F(SetupCommand, TheChainSetupNamesForAPythonHookGatesTheCommit) {
+  const fs::path hook = repo_ / ".git/hooks/pre-commit";
+  write(hook, "#!/usr/bin/env python3\nprint('mine')\n");
+  ::chmod(hook.c_str(), 0755);
+  RunResult ensure = setup({"ensure", "--agent", "claude-code"});
+  ASSERT_EQ(ensure.exit_code, 1);
+  const std::size_t at = ensure.err.find("`import subprocess");
+  ASSERT_NE(at, std::string::npos) << ensure.err;
+  const std::string chain = ensure.err.substr(at + 1, ensure.err.find('`', at + 1) - at - 1);
+  write(hook, "#!/usr/bin/env python3\n" + chain + "\nprint('mine')\n");
+  ::chmod(hook.c_str(), 0755);
+
+  write(repo_ / "work.txt", "change\n");
+  ASSERT_EQ(git({"add", "work.txt"}).exit_code, 0);
+  RunResult refused = git({"commit", "-q", "-m", "unattested"});
+  EXPECT_NE(refused.exit_code, 0) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.err + refused.out, "--staged-diff-hash")) << refused.err;
+  env_["TRELBO_SKIP_ATTESTATION"] = "1";
+  RunResult let_through = git({"commit", "-q", "-m", "skipped on purpose"});
+  EXPECT_EQ(let_through.exit_code, 0) << let_through.err;
+  EXPECT_TRUE(contains(let_through.out + let_through.err, "mine"));
+}
+
+// GIT_DIR and GIT_WORK_TREE apart: no `.git` in the working tree, and the hooks go
+// where git reads them.
+TEST_F(SetupCommand, EnsureWiresAWorkingTreeWhoseGitDirectoryIsApart) {
+  const fs::path tree = base_ / "tree", git_dir = base_ / "apart.git";
+  fs::create_directories(tree);
+  env_["GIT_DIR"] = git_dir.string();
+  env_["GIT_WORK_TREE"] = tree.string();
+  ASSERT_EQ(git({"init", "-q"}).exit_code, 0);
+  ASSERT_FALSE(fs::exists(tree / ".git"));
+
+  RunResult ensure = setup({"ensure", "--agent", "claude-code"}, std::nullopt, tree);
+  ASSERT_EQ(ensure.exit_code, 0) << ensure.err;
+  EXPECT_EQ(ensure.out, "  \u2713 claude-code: instructions (no project yet), session-start hook, git hooks, mcp\n");
+  EXPECT_TRUE(contains(read(git_dir / "hooks/pre-commit"), "bash scripts/trelbo-attestation-check.sh"));
+  EXPECT_TRUE(contains(read(git_dir / "hooks/post-commit"), "bash scripts/trelbo-post-commit-upload.sh"));
+  EXPECT_FALSE(fs::exists(tree / ".git"));
+
+  RunResult hooks = setup({"hooks"}, std::nullopt, tree);
+  EXPECT_EQ(hooks.exit_code, 0) << hooks.err;
+  RunResult doctor = setup({"doctor"}, std::nullopt, tree);
+  EXPECT_TRUE(contains(doctor.out, "git hooks          PASS")) << doctor.out;
+
+  write(tree / "work.txt", "change\n");
+  ASSERT_EQ(git({"-C", tree.string(), "add", "work.txt"}).exit_code, 0);
+  RunResult refused = git({"-C", tree.string(), "commit", "-q", "-m", "unattested"});
+  EXPECT_NE(refused.exit_code, 0) << refused.out << refused.err;
+
+  RunResult removal = setup({"remove", "--yes"}, std::nullopt, tree);
+  ASSERT_EQ(removal.exit_code, 0) << removal.err;
+  EXPECT_FALSE(contains(read(git_dir / "hooks/pre-commit"), "trelbo"));
 }
 
 TEST_F(SetupCommand, PromptlessSetupNamesAFileItCouldNotWireAndSaysItIsIncomplete) {
@@ -436,7 +513,8 @@ TEST_F(SetupCommand, SetupThenDoctorAllPassThenRemoveGivesBackTheUsersFiles) {
 
   RunResult removal = setup({"remove"}, "y\n");
   ASSERT_EQ(removal.exit_code, 0) << removal.err;
-  EXPECT_TRUE(contains(removal.out, "  \u25cf Git hooks removed\n")) << removal.out;
+  EXPECT_TRUE(contains(removal.out, "  \u25cf Git hooks removed \u00b7 .git/hooks/pre-commit, .git/hooks/post-commit\n"))
+      << removal.out;
   EXPECT_TRUE(contains(removal.out, "  \u25cf MCP entries removed\n")) << removal.out;
   EXPECT_TRUE(contains(removal.out, "  \u25cf .trelbo/ removed")) << removal.out;
   EXPECT_EQ(snapshot(user_files), before);
@@ -502,27 +580,92 @@ TEST_F(SetupCommand, DoctorFailsWhenAHookManagerRewroteThePreCommitHook) {
 
 // --- setup remove -------------------------------------------------------------------
 
-TEST_F(SetupCommand, RemoveKeepsUserLevelRowsOtherLinkedRepositoriesUse) {
-  write(repo_ / "CLAUDE.md", "# Notes\n");
-  ASSERT_EQ(setup({}).exit_code, 0);
-  fs::path other = base_ / "other";
-  fs::create_directories(other / ".trelbo");
-  write(home() / ".trelbo/config.yaml", "projects:\n  " + other.string() + ": '7'\n");
-  const std::string user_rows = read(home() / ".claude/settings.json");
-  ASSERT_TRUE(contains(user_rows, "--user"));
+// Two repositories under one HOME: the user-level rows serve both, so removal in
+// one keeps what the other still uses.
+TEST_F(SetupCommand, RemoveKeepsTheUserLevelRowsAnotherWiredRepositoryUses) {
+  const fs::path other = base_ / "other";
+  struct Case {
+    std::string name;
+    std::string here;    // the agent wired here; empty: this repository is never set up
+    std::string there;   // the agent wired in the other repository
+    std::vector<std::string> flags;
+    bool other_gone;     // the other repository was deleted before the removal
+    std::vector<std::string> kept;     // user-level files still carrying trelbo's rows
+    std::vector<std::string> removed;  // user-level files trelbo's rows left
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"never set up", "", "claude-code", {}, false, {".claude/settings.json"}, {},
+       "\u25cb User-level agent hooks \u2014 left as they are \u2014 trelbo is not set up in this repo\n"},
+      {"same agent there", "claude-code", "claude-code", {}, false, {".claude/settings.json"}, {},
+       "\u25cb User-level agent hooks \u2014 kept ~/.claude/settings.json for 1 other wired repo(s) \u2014 "
+       "--user-hooks removes them too\n"},
+      {"another agent there", "claude-code", "gemini-cli", {}, false, {".gemini/settings.json"},
+       {".claude/settings.json"}, "\u25cf User-level agent hooks removed \u00b7 ~/.claude/settings.json\n"},
+      {"--user-hooks", "claude-code", "claude-code", {"--user-hooks"}, false, {}, {".claude/settings.json"},
+       "\u25cf User-level agent hooks removed \u00b7 ~/.claude/settings.json\n"},
+      {"other repository deleted", "claude-code", "claude-code", {}, true, {}, {".claude/settings.json"},
+       "\u25cf User-level agent hooks removed \u00b7 ~/.claude/settings.json\n"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    fs::remove_all(home());
+    fs::create_directories(home());
+    fs::remove_all(other);
+    fs::remove_all(repo_);
+    for (const fs::path& repo : {repo_, other}) {
+      fs::create_directories(repo);
+      ASSERT_TRUE(git({"init", "-q", repo.string()}).ok());
+    }
+    ASSERT_EQ(setup({"ensure", "--agent", each.there, "--dir", other.string()}).exit_code, 0);
+    if (!each.here.empty()) ASSERT_EQ(setup({"ensure", "--agent", each.here}).exit_code, 0);
+    EXPECT_EQ(user_config()["wired_repos"].size(), each.here.empty() ? 1u : 2u) << read(home() / ".trelbo/config.yaml");
+    if (each.other_gone) fs::remove_all(other);
+    const std::vector<fs::path> outside = {home() / ".claude/settings.json", home() / ".gemini/settings.json",
+                                           home() / ".trelbo/config.yaml"};
+    const auto user_files = snapshot(outside);
 
-  RunResult kept = setup({"remove", "--yes"});
-  ASSERT_EQ(kept.exit_code, 0) << kept.err;
-  EXPECT_TRUE(contains(kept.out, "\u25cb User-level agent hooks \u2014 kept for 1 other linked repo(s)")) << kept.out;
-  EXPECT_EQ(read(home() / ".claude/settings.json"), user_rows);
-  EXPECT_TRUE(contains(kept.out, "\u25cf .trelbo/ removed \u00b7 " + (repo_ / ".trelbo").string())) << kept.out;
+    std::vector<std::string> args{"remove", "--yes"};
+    args.insert(args.end(), each.flags.begin(), each.flags.end());
+    RunResult removal = setup(args);
+    ASSERT_EQ(removal.exit_code, 0) << removal.err;
+    EXPECT_TRUE(contains(removal.out, "  " + each.line)) << removal.out;
+    for (const std::string& file : each.kept)
+      EXPECT_EQ(read(home() / file), user_files.at(home() / file)) << file;
+    for (const std::string& file : each.removed) EXPECT_FALSE(contains(read(home() / file), "trelbo")) << file;
+    if (each.here.empty()) {
+      EXPECT_EQ(snapshot(outside), user_files);  // no user-level file touched
+      continue;
+    }
+    // This repository is off the list; the other one stays on it.
+    Json wired = user_config()["wired_repos"];
+    EXPECT_EQ(wired, Json::array({other.string()})) << wired.dump();
+  }
+}
 
-  ASSERT_EQ(setup({}).exit_code, 0);
-  RunResult asked = setup({"remove", "--yes", "--user-hooks"});
-  ASSERT_EQ(asked.exit_code, 0) << asked.err;
-  EXPECT_TRUE(contains(asked.out, "\u25cf User-level agent hooks removed \u00b7 ~/.claude/settings.json\n"))
-      << asked.out;
-  EXPECT_FALSE(contains(read(home() / ".claude/settings.json"), "trelbo"));
+// Claude Code's commit capture lives only in ~/.claude/settings.json: a repository
+// whose agent relies on it is not healthy once another removal took it.
+TEST_F(SetupCommand, DoctorFailsARepositoryWhoseUserLevelRowIsGone) {
+  const fs::path other = base_ / "other";
+  fs::create_directories(other);
+  ASSERT_TRUE(git({"init", "-q", other.string()}).ok());
+  for (const fs::path& repo : {repo_, other})
+    ASSERT_EQ(setup({"ensure", "--agent", "claude-code", "--dir", repo.string()}).exit_code, 0);
+  auto agent_row = [&] {
+    RunResult doctor = setup({"doctor"});
+    const std::size_t at = doctor.out.find("agent hooks");
+    return at == std::string::npos ? doctor.out : doctor.out.substr(at, doctor.out.find('\n', at) - at);
+  };
+  EXPECT_TRUE(contains(agent_row(), "PASS")) << agent_row();
+
+  ASSERT_EQ(setup({"remove", "--yes", "--user-hooks"}, std::nullopt, other).exit_code, 0);
+  const std::string failed = agent_row();
+  EXPECT_TRUE(contains(failed, "FAIL")) << failed;
+  EXPECT_TRUE(contains(failed, "claude-code: missing user-level PostToolUse (~/.claude/settings.json)")) << failed;
+  EXPECT_TRUE(contains(failed, "trelbo setup hooks")) << failed;
+
+  ASSERT_EQ(setup({"hooks"}).exit_code, 0);
+  EXPECT_TRUE(contains(agent_row(), "PASS")) << agent_row();
 }
 
 TEST_F(SetupCommand, RemoveTakesTheUserLevelRowsEnsureWroteAndNamesOnlyThose) {
@@ -552,7 +695,9 @@ TEST_F(SetupCommand, RemoveTakesTheUserLevelRowsEnsureWroteAndNamesOnlyThose) {
 
   // Nothing left: nothing claimed.
   RunResult again = setup({"remove", "--yes"});
-  EXPECT_TRUE(contains(again.out, "\u25cb User-level agent hooks \u2014 none found")) << again.out;
+  EXPECT_TRUE(contains(again.out, "\u25cb User-level agent hooks \u2014 left as they are \u2014 trelbo is not set up "
+                                  "in this repo"))
+      << again.out;
   EXPECT_FALSE(contains(again.out, "User-level agent hooks removed")) << again.out;
 }
 
@@ -575,7 +720,8 @@ TEST_F(SetupCommand, RemoveInARepositoryNeverSetUpSkipsOnlyTheDirectory) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(contains(result.out, "  \u25cf Git hooks removed\n  \u25cf Leftover Entire install cleaned up\n"
                                    "  \u25cf Agent session-start hooks removed\n"
-                                   "  \u25cb User-level agent hooks \u2014 none found\n"
+                                   "  \u25cb User-level agent hooks \u2014 left as they are \u2014 trelbo is not "
+                                   "set up in this repo\n"
                                    "  \u25cf MCP entries removed\n  \u25cb .trelbo/ \u2014 not found\n"))
       << result.out;
 }
@@ -797,7 +943,9 @@ TEST_F(SetupWizard, WithoutSignInInstallsLocallyAndWritesNoUserConfiguration) {
     EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
   }
   EXPECT_FALSE(contains(out, "Context sync"));
-  EXPECT_FALSE(fs::exists(home() / ".trelbo/config.yaml"));
+  // No key and no address: only the list of wired repositories, which the user-level
+  // rows of ~/.claude/settings.json serve.
+  EXPECT_EQ(user_config(), Json({{"wired_repos", {repo_.string()}}})) << read(home() / ".trelbo/config.yaml");
   Json local = local_config();
   EXPECT_EQ(local["api_url"], platform_.url());
   EXPECT_EQ(local["api_key_env"], "TRELBO_API_KEY");

@@ -146,4 +146,55 @@ TEST_F(HookManagerRoad, LefthookInstallDroppingTheCheckIsAFailWithItsFix) {
   EXPECT_EQ(marker_lines(), before + 1) << "lefthook's own hook stopped running after removal";
 }
 
+// A manager installed after trelbo moves trelbo's hook aside and gives it back on
+// its own uninstall: removal must take the block out where the manager left it, or
+// the uninstall brings back a check of a tool the user removed.
+TEST_F(HookManagerRoad, RemovalFindsTheBlockWhereAManagerMovedItAndNamesIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> install;    // the manager's install, after trelbo's setup
+    std::vector<std::string> uninstall;  // what gives git the old hooks again
+    std::string named;                   // the hook file removal names
+  };
+  const std::string pre_commit = "/usr/bin/pre-commit";
+  const std::vector<Case> cases = {
+      {"pre-commit migration mode", {pre_commit, "install"}, {pre_commit, "uninstall"}, ".git/hooks/pre-commit.legacy"},
+      {"lefthook", {(managers_bin() / "lefthook").string(), "install"},
+       {(managers_bin() / "lefthook").string(), "uninstall"}, ".git/hooks/pre-commit.old"},
+      {"husky", {(managers_bin() / "husky").string()}, {"git", "config", "--unset", "core.hooksPath"},
+       ".git/hooks/pre-commit"},
+  };
+  if (!fs::exists(pre_commit)) GTEST_SKIP() << "pre-commit is not installed";
+  write(repo_ / "package.json", R"({"name":"road","private":true})");
+  write(repo_ / ".pre-commit-config.yaml", "repos: []\n");
+  write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n");
+  ASSERT_TRUE(git({"add", "-A"}).ok());
+  ASSERT_TRUE(git({"commit", "-q", "-m", "managers' configuration"}).ok());
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    ASSERT_TRUE(program({"setup"}).ok());
+    auto installed = trelbo::core::run(each.install, road_options());
+    ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
+    ASSERT_NE(read(repo_ / each.named).find("trelbo"), std::string::npos) << "the manager left no block there";
+
+    auto removal = program({"setup", "remove", "--yes"});
+    ASSERT_TRUE(removal.ok()) << removal.err;
+    const auto line = removal.out.find("Git hooks removed");
+    ASSERT_NE(line, std::string::npos) << removal.out;
+    EXPECT_NE(removal.out.substr(line, removal.out.find('\n', line) - line).find(each.named), std::string::npos)
+        << removal.out;
+    EXPECT_EQ(read(repo_ / each.named).find("trelbo"), std::string::npos) << read(repo_ / each.named);
+
+    // The manager's uninstall gives back the hooks it moved: none of them checks for
+    // trelbo any more, so a change goes in without an attestation.
+    auto uninstalled = trelbo::core::run(each.uninstall, road_options());
+    ASSERT_TRUE(uninstalled.ok()) << uninstalled.out << uninstalled.err;
+    EXPECT_EQ(read(repo_ / ".git/hooks/pre-commit").find("trelbo"), std::string::npos);
+    EXPECT_TRUE(commit(each.name + "\n")) << last_commit_.out << last_commit_.err;
+    for (const char* hook : {"pre-commit", "pre-commit.legacy", "pre-commit.old", "post-commit"})
+      fs::remove(repo_ / ".git/hooks" / hook);
+    fs::remove_all(repo_ / ".husky");
+  }
+}
+
 }  // namespace
