@@ -189,7 +189,8 @@ fs::path scripts_folder(const fs::path& target) {
 
 // The git-hook part of wiring one agent; true when both hooks now run setup's
 // scripts. A hook trelbo cannot edit is a failure that says how to chain the check.
-bool install_git_hooks(const fs::path& target, std::vector<std::string>& failures) {
+bool install_git_hooks(const fs::path& target, std::vector<std::string>& failures,
+                       std::vector<std::string>& warnings) {
   const fs::path scripts = scripts_folder(target);
   const bool pre = script_is_ours(scripts / hooks::PRE_COMMIT_SCRIPT, hooks::attestation_pre_commit_script);
   const bool post = script_is_ours(scripts / hooks::POST_COMMIT_SCRIPT, hooks::post_commit_upload_script);
@@ -201,6 +202,7 @@ bool install_git_hooks(const fs::path& target, std::vector<std::string>& failure
   services::InstallHooksResult result = services::install_hooks(target, options);
   for (const services::HookResult* hook : {&result.pre_commit, &result.post_commit})
     if (hook->status == services::HookStatus::not_shell) failures.push_back(hook->message);
+    else if (!hook->rewrite_warning.empty()) warnings.push_back(hook->rewrite_warning);
   return pre && post && services::is_success(result.pre_commit.status) && services::is_success(result.post_commit.status);
 }
 
@@ -288,7 +290,7 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
   // The local log and cache are no repository content, whichever road made them.
   if (has_git_entry(target)) attempt(result.failures, [&] { services::ensure_gitignore(target); });
   if (hooks && has_git_entry(target)) {
-    attempt(result.failures, [&] { git_hooks = install_git_hooks(target, result.failures); });
+    attempt(result.failures, [&] { git_hooks = install_git_hooks(target, result.failures, result.warnings); });
     attempt(result.failures, [&] { services::install_agent_rows(target, one); });
   }
   bool mcp = false;
@@ -310,6 +312,7 @@ bool wire_agents(const fs::path& target, const std::vector<std::string>& agents,
     for (const std::string& part : result.wired) parts.push_back(escape_markup(part));
     if (!parts.empty()) display::success(escape_markup(agent) + ": " + core::join(parts, ", "));
     for (const std::string& failure : result.failures) display::error(escape_markup(agent) + ": " + escape_markup(failure));
+    for (const std::string& warning : result.warnings) display::warning(escape_markup(agent) + ": " + escape_markup(warning));
     complete = complete && result.complete();
   }
   return complete;

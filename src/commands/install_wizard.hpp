@@ -44,6 +44,7 @@ struct EnsureResult {
   std::string mode;                  // "project <id>" or "no project yet"
   std::vector<std::string> wired;    // what is in place, in the order of the success line
   std::vector<std::string> failures;  // each names the file and what to do about it
+  std::vector<std::string> warnings;  // in place, but at risk (a hook manager may rewrite a hook)
   bool complete() const { return failures.empty(); }
 };
 

@@ -28,6 +28,7 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
+#include "services/health_checks.hpp"
 #include "hooks/agent_briefing.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
@@ -799,6 +800,11 @@ void connected_road(const SyncOptions& options, const fs::path& repo_root, const
   if (!upload.ok) throw cli::Exit{1};
 }
 
+std::string shown_hook(const fs::path& repo_root, const fs::path& hook) {
+  const fs::path relative = hook.lexically_relative(repo_root);
+  return !relative.empty() && *relative.begin() != ".." ? relative.generic_string() : hook.string();
+}
+
 // The repository the run is for. From the post-commit hook, where git runs it, the
 // root is known without asking git; a session start finds it from the nearest
 // `.git`, as the rules hook does: starting git for it would double what the hook
@@ -815,6 +821,19 @@ std::optional<fs::path> repo_root_of_run(const SyncOptions& options) {
     return root ? std::optional(root->lexically_normal()) : std::nullopt;
   }
   return core::find_repo_root();
+}
+
+// The post-commit hook still runs when a hook manager's reinstall dropped trelbo's
+// block from the pre-commit hook: it says so on every commit until that is mended.
+void warn_if_gate_lost(const fs::path& repo_root) {
+  try {
+    if (std::optional<fs::path> hook = services::pre_commit_check_lost(repo_root))
+      display::warning("trelbo: " + escape_markup(shown_hook(repo_root, *hook)) +
+                       " no longer runs trelbo's attestation check (a hook manager rewrote it?), so commits go in "
+                       "unchecked \u2014 run [bold]trelbo setup hooks[/bold]");
+  } catch (const std::exception& error) {
+    logger().debug(std::string("pre-commit hook not checked: ") + error.what());
+  }
 }
 
 void sync_body(const SyncOptions& options) {
@@ -847,6 +866,7 @@ void sync_body(const SyncOptions& options) {
     // The waiver the pre-commit check left is this commit's: it is used up here.
     if (repo_root) core::remove_file(*repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE));
     if (repo_root && event) services::record_commit(*repo_root, *event);
+    if (repo_root) warn_if_gate_lost(*repo_root);
     return;
   }
 

@@ -78,6 +78,13 @@ DoctorCheck check_git_config(const fs::path& repo_root);
 // id "git_hooks": the pre-commit and post-commit hooks in the directory the installer
 // writes them to carry trelbo's marker and command.
 DoctorCheck check_git_hooks(const fs::path& repo_root);
+// The pre-commit hook git runs when it no longer runs trelbo's check: its block is
+// gone (a hook manager rewrote the file) and no manager it belongs to runs the check
+// instead (lefthook's configuration, the `.legacy` hook pre-commit's own hook runs).
+// nullopt while the check runs, and where the post-commit hook carries no block of
+// trelbo's (it was never installed there). Reads a few small files; starts git only where the
+// hooks directory cannot be told without it.
+std::optional<fs::path> pre_commit_check_lost(const fs::path& repo_root);
 // id "hook_program": which trelbo the hook scripts run (the one setup recorded, else
 // the first on PATH) against `running`, the program asking (this process when
 // absent). WARN when it is another program or there is none (commits then go in

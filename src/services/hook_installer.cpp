@@ -271,6 +271,11 @@ std::string manager_note(std::string_view text) {
   return "";
 }
 
+std::string manager_warning(const std::string& shown, std::string_view text) {
+  const std::string note = manager_note(text);
+  return note.empty() ? "" : shown + " belongs to a hook manager" + note;
+}
+
 fs::path real_path(const fs::path& path) {
   std::error_code error;
   fs::path resolved = fs::weakly_canonical(path, error);
@@ -352,6 +357,7 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     }
     next.append(text, at);
     result.status = HookStatus::updated;
+    result.rewrite_warning = manager_warning(shown, text);
     if (next == text) {
       result.message = "already up to date (" + shown + ")";
     } else {
@@ -404,6 +410,7 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
   make_executable(target);
   result.status = HookStatus::added_to_existing;
   result.message = "added to existing hook (" + shown + ")" + manager_note(text);
+  result.rewrite_warning = manager_warning(shown, text);
   return result;
 }
 

@@ -84,6 +84,9 @@ struct HookResult {
   HookStatus status = HookStatus::skipped;
   std::string message;  // for the user: what was done, and where
   fs::path path;        // the hook file
+  // When the hook is a hook manager's, which may rewrite it without trelbo's block:
+  // which manager and when to run setup again. Empty otherwise.
+  std::string rewrite_warning;
 };
 
 struct InstallHooksResult {

@@ -146,6 +146,64 @@ TEST_F(HookManagerRoad, LefthookInstallDroppingTheCheckIsAFailWithItsFix) {
   EXPECT_EQ(marker_lines(), before + 1) << "lefthook's own hook stopped running after removal";
 }
 
+// A manager's reinstall that drops trelbo's block is said on every commit by the
+// post-commit hook, which still runs; pre-commit's migration mode keeps the check in
+// the `.legacy` hook it runs, so nothing is said and the doctor passes.
+TEST_F(HookManagerRoad, TheCommitSaysWhenThePreCommitHookLostTheCheck) {
+  const std::string pre_commit = "/usr/bin/pre-commit";
+  if (!fs::exists(pre_commit)) GTEST_SKIP() << "pre-commit is not installed";
+  struct Case {
+    std::string name;
+    std::vector<std::string> reinstall;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"lefthook install", {(managers_bin() / "lefthook").string(), "install"}, true},
+      {"pre-commit install -f", {pre_commit, "install", "-f"}, true},
+      {"pre-commit install (migration mode)", {pre_commit, "install"}, false},
+  };
+  write(repo_ / ".pre-commit-config.yaml", "repos: []\n");
+  write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n");
+  ASSERT_TRUE(git({"add", "-A"}).ok());
+  ASSERT_TRUE(git({"commit", "-q", "-m", "managers' configuration"}).ok());
+  const std::string warning = "no longer runs trelbo's attestation check";
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    ASSERT_TRUE(program({"setup"}).ok());
+    auto reinstalled = trelbo::core::run(each.reinstall, road_options());
+    ASSERT_TRUE(reinstalled.ok()) << reinstalled.out << reinstalled.err;
+    auto doctor = program({"setup", "doctor"});
+    const auto row = doctor.out.find("git hooks");
+    ASSERT_NE(row, std::string::npos) << doctor.out;
+    const std::string line = doctor.out.substr(row, doctor.out.find('\n', row) - row);
+    if (each.lost) {
+      EXPECT_TRUE(commit(each.name + "\n")) << last_commit_.err;
+      EXPECT_NE((last_commit_.err + last_commit_.out).find(warning), std::string::npos) << last_commit_.err;
+      EXPECT_NE(last_commit_.err.find("trelbo setup hooks"), std::string::npos) << last_commit_.err;
+      EXPECT_NE(line.find("FAIL"), std::string::npos) << line;
+    } else {
+      attested_commit(each.name + "\n");
+      EXPECT_EQ((last_commit_.err + last_commit_.out).find(warning), std::string::npos) << last_commit_.err;
+      EXPECT_NE(line.find("PASS"), std::string::npos) << line;
+    }
+    ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
+    for (const char* hook : {"pre-commit", "pre-commit.legacy", "pre-commit.old", "post-commit"})
+      fs::remove(repo_ / ".git/hooks" / hook);
+  }
+}
+
+// setup ensure passes on what setup hooks says of a hook a manager owns.
+TEST_F(HookManagerRoad, EnsureSaysAManagersHookMayBeRewritten) {
+  write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n");
+  ASSERT_TRUE(manager("lefthook", {"install"}).ok());
+  auto ensure = program({"setup", "ensure", "--agent", "claude-code"});
+  ASSERT_TRUE(ensure.ok()) << ensure.err;
+  EXPECT_NE(ensure.err.find(".git/hooks/pre-commit belongs to a hook manager; `lefthook install` may rewrite this "
+                            "file, so run `trelbo setup hooks` again after it"),
+            std::string::npos)
+      << ensure.err;
+}
+
 // A manager installed after trelbo moves trelbo's hook aside and gives it back on
 // its own uninstall: removal must take the block out where the manager left it, or
 // the uninstall brings back a check of a tool the user removed.
