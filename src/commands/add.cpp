@@ -50,7 +50,7 @@ void add_rule(const RuleOptions& options) {
   }
   config::Settings settings = config::Settings::load_for_repo(root);
   if (!settings.api_key || settings.api_key->empty()) {
-    display::error(services::no_key_message("No API key found. Run [bold]trelbo setup[/bold] or set TRELBO_API_KEY."));
+    display::error(services::no_key_message(services::NO_KEY_FOUND));
     throw cli::Exit{1};
   }
   display::info("Creating " + escape_markup(options.rule_type) + ": " + escape_markup(options.name));

@@ -727,7 +727,6 @@ void run_project_mode(const LogArgs& args, const std::optional<fs::path>& repo_r
   query.element = args.element;
   query.source = list_or_none(args.source);
   query.commit = args.commit;
-  query.pr = args.pr;
   query.limit = args.limit;
   query.include_findings = true;
   query.include_attestations = flags.show_attestations;

@@ -122,8 +122,11 @@ Json skill_payload(const Json& row, const std::string& slug) {
                   {"name", core::py_truthy(name) ? name : Json(slug)},
                   {"description", core::py_truthy(description) ? description : Json("")},
                   {"content", member(row, "content").is_null() ? Json("") : member(row, "content")}};
+  // These travel only as the skill file wrote them: the loader's default category is
+  // no category of the skill's own.
+  const Json front_matter = config::personal_skill_front_matter(slug);
   for (const char* key : {"category", "personas", "triggers"}) {
-    if (const Json& value = member(metadata, key); !value.is_null()) payload[key] = value;
+    if (const Json& value = member(front_matter, key); !value.is_null()) payload[key] = value;
   }
   return payload;
 }

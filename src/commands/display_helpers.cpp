@@ -10,6 +10,7 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
+#include "services/shared.hpp"
 
 namespace trelbo::commands {
 
@@ -54,8 +55,11 @@ Json require_project(const Json& local_config, std::string_view feature, bool fa
   Json id = linked_project_id(local_config);
   if (!id.is_null()) return id;
   std::string prefix = feature.empty() ? std::string() : core::escape_markup(feature) + ": ";
-  display::error(prefix +
-                 "this repository is not linked to a trelbo project. Link it with "
+  // Linking asks the platform: nobody signed in, signing in comes first.
+  const services::ApiContext api = services::resolve_api_context(core::find_repo_root());
+  const bool signed_in = api.api_key && !api.api_key->empty();
+  display::error(prefix + "this repository is not linked to a trelbo project. " +
+                 (signed_in ? "Link it with " : "Sign in with [bold]trelbo auth login[/bold], then link it with ") +
                  "[bold]trelbo setup project <id>[/bold] or create one with [bold]trelbo project create[/bold].");
   if (fatal) throw cli::Exit{1};
   return nullptr;
@@ -256,11 +260,26 @@ SyncedCache require_synced_cache() {
   const bool synced = core::exists(paths::state_yaml(cache.root)) || core::exists(paths::map_yaml(cache.root)) ||
                       core::exists(paths::rules_yaml(cache.root));
   if (!synced) {
-    display::error("No project cache found. Run [bold]trelbo sync[/bold] to populate it.");
+    display::error("No project cache found. " + cache_fill_remedy(cache.root, true));
     throw cli::Exit{1};
   }
   cache.config = config::load_local_config(cache.root);
   return cache;
+}
+
+std::string cache_fill_remedy(const std::filesystem::path& root, bool markup) {
+  auto command = [&](std::string_view text) {
+    return markup ? "[bold]" + std::string(text) + "[/bold]" : "'" + std::string(text) + "'";
+  };
+  const bool linked = !linked_project_id(config::load_local_config(root)).is_null();
+  const services::ApiContext api = services::resolve_api_context(root);
+  const bool signed_in = api.api_key && !api.api_key->empty();
+  if (linked && signed_in) return "Run " + command("trelbo sync") + " to populate the cache.";
+  if (linked) return "Sign in with " + command("trelbo auth login") + ", then run " + command("trelbo sync") + ".";
+  std::string steps = signed_in ? "Link a project with " + command("trelbo setup project <id>")
+                                : "Sign in with " + command("trelbo auth login") + " and link a project with " +
+                                      command("trelbo setup project <id>");
+  return steps + ", then run " + command("trelbo sync") + ".";
 }
 
 void render_dict(std::vector<std::string>& lines, const Json& mapping, int indent) {

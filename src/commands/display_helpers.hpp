@@ -113,9 +113,15 @@ struct SyncedCache {
   Json config;
 };
 // The synced cache of the current repository. Outside a repository it is a usage
-// error; a repository whose platform directory was never filled is told to run
-// `trelbo sync` and the run ends with exit status 1.
+// error; a repository whose platform directory was never filled is told how to fill
+// it (cache_fill_remedy) and the run ends with exit status 1.
 SyncedCache require_synced_cache();
+
+// The step that fills the project cache of the repository at `root`, as a sentence: a
+// sync where a project is linked and someone is signed in; otherwise signing in with
+// `trelbo auth login` and linking a project first, since a sync offline fetches
+// nothing. With `markup` the commands are in bold.
+std::string cache_fill_remedy(const std::filesystem::path& root, bool markup);
 
 // The lines of a nested mapping, each key at `indent` spaces: a mapping or list
 // value under its key, one level deeper ("•" bullets for list items), a scalar

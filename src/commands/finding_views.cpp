@@ -104,13 +104,13 @@ struct Linked {
 };
 
 // The linked project and the credentials, or the run ends with the given message.
-Linked require_linked(std::string_view no_key_message) {
+Linked require_linked() {
   auto root = core::get_repo_root();
   Json config = config::load_local_config(root);
   Json project_id = require_project(config.is_object() ? config : Json::object(), "Findings", true);
   services::ApiContext context = services::resolve_api_context(root);
   if (!context.api_key || context.api_key->empty()) {
-    display::error(services::no_key_message(no_key_message));
+    display::error(services::no_key_message(services::NO_KEY_FOUND));
     throw cli::Exit{1};
   }
   return {project_id, *context.api_key, without_trailing_slashes(context.api_url)};
@@ -148,7 +148,7 @@ Json drift_count_of(const Json& answer) {
 }
 
 void list_findings(const ListOptions& options) {
-  Linked linked = require_linked("No API key configured. Run 'trelbo auth login' or set TRELBO_API_KEY.");
+  Linked linked = require_linked();
   Json answer;
   try {
     answer = protocol::get_findings(linked.project_id, linked.api_key, linked.api_url,
@@ -177,21 +177,6 @@ const Json* matching(const Json& candidate, const std::string& finding_id) {
   return id && !id->is_null() && core::py_str(*id) == finding_id ? &candidate : nullptr;
 }
 
-// Asked by id first, so a finding is found however many others the project has.
-std::optional<Json> fetch_by_id(const Linked& linked, const std::string& finding_id) {
-  try {
-    Json answer = protocol::get_finding(linked.project_id, linked.api_key, linked.api_url, finding_id);
-    const Json* wrapped = answer.is_object() ? core::find(answer, "finding") : nullptr;
-    const Json* found = matching(wrapped && wrapped->is_object() ? *wrapped : answer, finding_id);
-    if (found) return *found;
-  } catch (const protocol::TrelboApiError& e) {
-    // A platform without the by-id read (or without the finding) answers 404; the
-    // listing below is asked then.
-    if (!(e.kind() == protocol::ApiErrorKind::http && e.status() == 404)) fetch_failed(e);
-  }
-  return std::nullopt;
-}
-
 std::optional<Json> search_listing(const Linked& linked, const std::string& finding_id) {
   protocol::FindingsQuery query{.limit = SHOW_SEARCH_LIMIT};
   if (finding_id.starts_with(DRIFT_PREFIX)) query.category = "drift";
@@ -207,11 +192,10 @@ std::optional<Json> search_listing(const Linked& linked, const std::string& find
 }
 
 void show_finding(const std::string& finding_id, bool as_json) {
-  Linked linked = require_linked("No API key configured. Run 'trelbo auth login'.");
-  std::optional<Json> found = fetch_by_id(linked, finding_id);
-  if (!found) found = search_listing(linked, finding_id);
+  Linked linked = require_linked();
+  const std::optional<Json> found = search_listing(linked, finding_id);
   if (!found) {
-    display::warning("No finding with id '" + escape_markup(finding_id) + "'.");
+    display::warning("No finding with id '" + escape_markup(finding_id) + "' in the last 30 days.");
     throw cli::Exit{1};
   }
   if (as_json) {
@@ -238,9 +222,8 @@ constexpr std::string_view SHOW_HELP =
     "Show full detail for a single finding (by id).\n"
     "\n"
     "Synthetic drift findings have id `drift:<project>:<type>:<primitive_key>` and come back under "
-    "`category='architecture'` with `source='drift-classifier'`. The finding is asked for by its id; when the "
-    "platform cannot answer that, the command fetches with no category filter and matches on id, drift rows "
-    "arriving alongside persisted findings.";
+    "`category='architecture'` with `source='drift-classifier'`. The command fetches with no category filter and "
+    "matches on id, drift rows arriving alongside persisted findings.";
 
 std::vector<std::string> choices(auto const& table) { return {table.begin(), table.end()}; }
 

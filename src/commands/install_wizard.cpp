@@ -183,7 +183,11 @@ fs::path scripts_folder(const fs::path& target) {
     throw hooks::InstallError(scripts.string() + " leads outside the repository; trelbo does not write through it");
   if (core::is_symlink(scripts))
     throw hooks::InstallError(scripts.string() + " is a link; trelbo does not write through it");
-  if (!core::is_dir(scripts)) fs::create_directory(scripts);
+  if (core::exists(scripts) && !core::is_dir(scripts))
+    throw hooks::InstallError(scripts.string() + " is a file, not a folder: move it aside and run trelbo setup ensure again");
+  std::error_code error;
+  if (!core::is_dir(scripts) && !fs::create_directory(scripts, error) && error)
+    throw hooks::InstallError("Could not create " + scripts.string() + ": " + error.message());
   return scripts;
 }
 
@@ -440,10 +444,7 @@ constexpr const char* SETUP_HELP =
     "\n"
     "Note: without hooks installed, trelbo runs in advisory mode \u2014 commands like\n"
     "``trelbo sync``, ``trelbo state show``, ``trelbo rules show`` all work normally,\n"
-    "you just lose the pre-commit attestation gate and auto-sync-after-commit.\n"
-    "\n"
-    "Without a terminal on standard input (an agent, a script, CI) ``trelbo setup``\n"
-    "runs promptless: it wires the agents it can infer, locally, and asks nothing.";
+    "you just lose the pre-commit attestation gate and auto-sync-after-commit.";
 
 constexpr const char* AUTH_HELP =
     "Save and verify an API key.\n"
@@ -659,8 +660,7 @@ void project_cmd(std::optional<long long> project_id, bool list_only) {
   std::optional<fs::path> root = core::find_repo_root();
   services::ApiContext api = services::resolve_api_context(root);
   if (!api.api_key || api.api_key->empty()) {
-    display::error("No API key found");
-    print("  [dim]trelbo setup auth <key>  or  set TRELBO_API_KEY[/dim]");
+    display::error(services::no_key_message(services::NO_KEY_FOUND));
     throw cli::Exit{1};
   }
   if (list_only) return check_access(api);
@@ -1282,7 +1282,14 @@ void platform_skills_stage(WizardRun& run) {
   const fs::path& repo = *run.repo_path;
   if (skills_consent(run)) services::ensure_platform_skills(repo);
   if (!hooks::installed_platform_slugs(repo).empty()) return step_done("Platform skills", "installed via npx");
-  step_skip("Platform skills", "needs Node \u2014 run `npx skills add " + std::string(services::SKILLS_PACKAGE) + "`");
+  // The command offered is the pinned one this step runs, never a floating release.
+  std::string command;
+  for (std::string_view word : services::SKILLS_INSTALL_CMD) command += (command.empty() ? "" : " ") + std::string(word);
+  std::string why = !npx_available()            ? "needs Node"
+                    : skills_skipped_by_env()   ? std::string(SKIP_SKILLS_ENV) + " is set"
+                    : !*run.skills_consent      ? "declined"
+                                                : "not installed";
+  step_skip("Platform skills", why + " \u2014 run `" + command + "`");
 }
 
 // The platform's project id as the bootstrap session names it; nullopt for an id

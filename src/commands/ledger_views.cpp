@@ -39,10 +39,10 @@ bool is_plain_digits(std::string_view text) {
   return true;
 }
 
-// "0" and "12" are numbers; "007" keeps its zeros and a run too long for an integer
-// its digits, so no evidence is silently changed.
+// A run of decimal digits is the number it denotes ("007" is 7); a run too long for an
+// integer keeps its digits, so no evidence is silently changed.
 Json evidence_value(std::string_view value) {
-  if (!is_plain_digits(value) || (value.size() > 1 && value.front() == '0')) return std::string(value);
+  if (!is_plain_digits(value)) return std::string(value);
   long long number = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (ec != std::errc() || end != value.data() + value.size()) return std::string(value);
@@ -346,7 +346,19 @@ std::string resolve_or_fail(const fs::path& root, const std::optional<std::strin
   const std::vector<std::string> in_flight = ledger::in_flight_slugs(root);
   if (!in_flight.empty()) message += " \u2014 in flight: " + core::join(in_flight, ", ");
   display::error(core::escape_markup(message));
+  if (in_flight.empty())
+    display::console().print(
+        "  [dim]A change starts with [bold]trelbo spec new[/bold], or at the first milestone an agent's hook "
+        "records.[/dim]");
   throw cli::Exit{1};
+}
+
+// Where the listing starts: the last N records for a limit N, every record after the
+// first k for a limit of -k, every record for none or 0.
+std::size_t first_shown(std::optional<long long> limit, std::size_t count) {
+  if (!limit || *limit == 0) return 0;
+  if (*limit > 0) return count - std::min(count, static_cast<std::size_t>(*limit));
+  return std::min(count, static_cast<std::size_t>(-(*limit + 1)) + 1);
 }
 
 std::string piece(const Json& value) { return core::escape_markup(core::py_str_json_form(value)); }
@@ -411,8 +423,7 @@ void show(const ShowArgs& args) {
                      (check.first_bad_seq ? std::to_string(*check.first_bad_seq) : std::string("None")));
     }
   }
-  const std::size_t limit = args.limit ? static_cast<std::size_t>(*args.limit) : 0;
-  const std::size_t first = limit == 0 || limit >= records.size() ? 0 : records.size() - limit;
+  const std::size_t first = first_shown(args.limit, records.size());
   for (std::size_t i = first; i < records.size(); ++i) {
     if (args.as_json) {
       print_json_line(records[i]);
@@ -420,7 +431,10 @@ void show(const ShowArgs& args) {
       display::console().print(record_line(records[i]));
     }
   }
-  if (!args.as_json && args.verify && first == records.size()) display::console().print("  [dim](empty ledger)[/dim]");
+  // A ledger with nothing in it says so; a limit that leaves nothing to list is silent
+  // unless the chain was checked.
+  if (!args.as_json && (records.empty() || (args.verify && first == records.size())))
+    display::console().print("  [dim](empty ledger)[/dim]");
 }
 
 void process(const ProcessArgs& args) {
@@ -447,18 +461,6 @@ void process(const ProcessArgs& args) {
                            "  records=" + core::py_str(summary["records"]) + "  chain=" +
                            (summary["chain_verified"] == true ? "\u2713" : "\u2717") +
                            "  review_rounds=" + core::py_str(json["review_rounds"]));
-}
-
-CLI::Validator non_negative() {
-  return CLI::Validator(
-      [](std::string& value) -> std::string {
-        const std::string checked = cli::integer()(value);
-        if (!checked.empty()) return checked;
-        return core::py_strip(value).rfind('-', 0) == 0 && core::py_strip(value) != "-0"
-                   ? value + " is not in the range x>=0."
-                   : std::string();
-      },
-      "INTEGER RANGE");
 }
 
 }  // namespace
@@ -496,8 +498,8 @@ void register_ledger(CLI::App& root) {
   CLI::App* show_cmd = group->add_subcommand("show", SHOW_HELP);
   show_cmd->add_option("--slug", show_args->slug, "Change slug (default: active loop binding).");
   show_cmd->add_option("--limit", show_args->limit, "Show only the last N records.")
-      ->check(non_negative())
-      ->type_name("INTEGER RANGE");
+      ->check(cli::integer())
+      ->type_name("INTEGER");
   show_cmd->add_flag("--verify", show_args->verify, "Verify the hash chain and report the result.");
   show_cmd->add_flag("--json", show_args->as_json, "Raw JSONL records.");
   show_cmd->callback([show_args] { show(*show_args); });

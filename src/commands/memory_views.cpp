@@ -311,6 +311,8 @@ Listing gather(const ShowArgs& args, const Origin& origin, std::ostream& diag_ou
   std::optional<std::string> loaded_source;
   if ((scope == "auto" || scope == "project") && (origin.repo_root || !origin.project_id.is_null())) {
     std::tie(repo_items, loaded_source) = load_project_rows(origin, args, diag_out);
+    // Rows loaded for the project belong to it: its id is their scope id unless they say otherwise.
+    if (loaded_source) listing.source = *loaded_source;
   }
   const Json items = services::context_merge::merge_memories(personal, repo_items);
   if (!personal.empty() && !repo_items.empty()) {
@@ -325,8 +327,9 @@ Listing gather(const ShowArgs& args, const Origin& origin, std::ostream& diag_ou
 }
 
 // Narrows the listing to a KEY, saying on `diag_out` how it matched.
-void resolve_listing_key(Listing& listing, std::ostream& diag_out) {
-  if (!listing.key || listing.key->empty()) return;
+// False when a key was asked for and no memory answers to it.
+bool resolve_listing_key(Listing& listing, std::ostream& diag_out) {
+  if (!listing.key || listing.key->empty()) return true;
   const std::string& key = *listing.key;
   services::KeyResolution found = services::resolve_key(listing.memories, key);
   listing.memories = std::move(found.rows);
@@ -336,7 +339,9 @@ void resolve_listing_key(Listing& listing, std::ostream& diag_out) {
     diag(diag_out, "no exact key '" + key + "'; " + std::to_string(listing.memories.size()) + " partial matches:");
   } else if (found.kind == "none") {
     diag(diag_out, "no memory matching key '" + key + "'");
+    return false;
   }
+  return true;
 }
 
 void emit_listing(const Listing& listing, const std::string& default_display_scope, const Json& target_scope_id) {
@@ -667,11 +672,16 @@ void show(const ShowArgs& args, display::Console& console, std::ostream& diag_ou
     throw cli::UsageError("--owned is only valid for project scope");
 
   Listing listing = gather(args, origin, diag_out);
-  resolve_listing_key(listing, diag_out);
+  const bool key_found = resolve_listing_key(listing, diag_out);
   const std::string default_display_scope = display_scope(listing.source);
   if (args.as_json) {
     emit_listing(listing, default_display_scope, origin.target_scope_id);
+    if (!key_found) throw cli::Exit{1};
     return;
+  }
+  if (!key_found) {
+    print_index(console, listing, default_display_scope, diag_out);
+    throw cli::Exit{1};
   }
   if (listing.key && !listing.key->empty() && listing.memories.size() == 1) {
     const Json& row = listing.memories[0];

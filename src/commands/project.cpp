@@ -30,7 +30,7 @@ using core::escape_markup;
 
 constexpr std::size_t DESCRIPTION_LIMIT = 60;
 constexpr std::string_view JSON_HELP = "Emit the {v,data} JSON contract for tooling.";
-constexpr std::string_view NO_KEY = "No API key found. Set TRELBO_API_KEY or run [bold]trelbo setup auth <key>[/bold].";
+constexpr std::string_view NO_KEY = services::NO_KEY_FOUND;
 
 // Reasons of an empty `--json` answer.
 constexpr const char* REASON_NO_PROJECT = "no_project";
@@ -80,8 +80,7 @@ void create(const CreateOptions& options) {
   std::optional<fs::path> root = core::find_repo_root();
   services::ApiContext context = services::resolve_api_context(root);
   if (!has_key(context)) {
-    display::error(services::no_key_message(
-        "No API key found. Set TRELBO_API_KEY or run [bold]trelbo setup auth <key>[/bold] first."));
+    display::error(services::no_key_message(services::NO_KEY_FOUND));
     throw cli::Exit{1};
   }
   // Checked before the project is made: a re-run after this error must not leave a
@@ -143,11 +142,12 @@ void show(bool as_json) {
                                                                              : std::string(protocol::DEFAULT_API_URL)}}));
     return;
   }
-  Json project_id = require_project(config);
-  if (project_id.is_null()) return;
+  // Not linked is a failure of this view: it has nothing to show.
+  Json project_id = require_project(config, {}, true);
   std::vector<std::string> lines = {"  [bold]Project ID[/bold]: " + escape_markup(text_or(project_id))};
-  if (!stored_url || !stored_url->is_string() || stored_url->get<std::string>() != protocol::DEFAULT_API_URL)
-    lines.push_back("  [bold]API URL[/bold]: " + escape_markup(stored_url ? text_or(*stored_url) : ""));
+  // An absent URL is the default one, which the panel leaves unsaid.
+  if (stored_url && !(stored_url->is_string() && stored_url->get<std::string>() == protocol::DEFAULT_API_URL))
+    lines.push_back("  [bold]API URL[/bold]: " + escape_markup(text_or(*stored_url)));
   display::panel(core::join(lines, "\n"), "trelbo Project Config");
 }
 

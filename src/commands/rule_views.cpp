@@ -1244,6 +1244,11 @@ void show_single_rule(const Json& data, const std::string& rule_id) {
   throw cli::Exit{1};
 }
 
+bool signed_in() {
+  const services::ApiContext api = services::resolve_api_context(core::find_repo_root());
+  return api.api_key && !api.api_key->empty();
+}
+
 struct LegacyRules {
   std::optional<Json> sections;
   Json local_config;
@@ -1265,8 +1270,11 @@ LegacyRules legacy_auto_rules(bool quiet) {
     display::warning("The last sync failed (" + core::escape_markup(cached.fetch_failure) +
                      ") \u2014 these rules may be out of date.");
   if (!cached.sections.empty() || cached.linked) return {std::move(cached.sections), cached.local_config};
-  // Nothing to show and nowhere to fetch it from: the run fails, saying why.
-  if (!quiet) require_project(cached.local_config, "Rules", true);
+  // Nothing to show. Signed in, linking a project is what brings rules, and the run
+  // fails saying so; offline, adding a personal rule is the one step that can work.
+  if (quiet) return {std::nullopt, cached.local_config};
+  if (signed_in()) require_project(cached.local_config, "Rules", true);
+  display::info("No rules yet. Add one with [bold]trelbo rules add[/bold].");
   return {std::nullopt, cached.local_config};
 }
 
@@ -1678,9 +1686,10 @@ void check() {
     if (state.unreadable()) {
       display::error("Rules cache is unreadable. Run [bold]trelbo sync[/bold] to repair it.");
     } else if (state.fetch_failed()) {
-      display::error("Rules unavailable \u2014 the last sync failed (" + core::escape_markup(state.fetch_failure()) +
+      display::error("Rules unavailable \u2014 the last sync could not reach trelbo (" +
+                     core::escape_markup(state.fetch_failure()) +
                      "), so this is not a statement that the project has no rules.");
-      display::console().print("  [dim]Then run [bold]trelbo sync[/bold] again.[/dim]");
+      display::console().print("  [dim]Check your API key and network, then run [bold]trelbo sync[/bold].[/dim]");
     } else if (state.count() == 0) {
       display::error("This project has no rules to check against.");
       display::console().print("  [dim]Add one with [bold]trelbo rules add[/bold].[/dim]");
@@ -1698,8 +1707,10 @@ void check() {
   } else {
     display::info("No constraints configured.");
   }
-  print_attestation_reminder(semantic_rules);
+  // Whether the stage is attested goes before the rules that need judgment, which
+  // close the report.
   remind_of_attestation(repo_root);
+  print_attestation_reminder(semantic_rules);
   if (exit_code != 0) throw cli::Exit{exit_code};
 }
 

@@ -351,8 +351,6 @@ SessionShowData gather_session_panel(const agents::AdapterPtr& adapter, const fs
 namespace {
 
 constexpr const char* STATUS_DIR = "session-status";
-// Hex digits of the raw id's hash that keep two sanitized ids apart.
-constexpr std::size_t ID_HASH_DIGITS = 8;
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 bool is_filename_safe(char32_t c) {
@@ -390,16 +388,11 @@ std::string cwd_hash() {
 
 fs::path status_file_path() {
   const fs::path dir = config::user_dir() / STATUS_DIR;
-  const std::optional<std::string> raw_session = core::getenv_opt("TRELBO_SESSION_ID");
-  const std::optional<std::string> session = sanitize_filename_part(raw_session);
+  const std::optional<std::string> session = sanitize_filename_part(core::getenv_opt("TRELBO_SESSION_ID"));
   const std::optional<std::string> agent = sanitize_filename_part(core::getenv_opt("TRELBO_AGENT"));
-  if (session && agent) {
-    std::string part = *session;
-    if (const std::string given = core::py_strip(*raw_session); given != *session) {
-      part += "-" + core::sha256_hex(given).substr(0, ID_HASH_DIGITS);
-    }
-    return dir / (agents::normalize_agent_name(*agent) + "-" + part + ".jsonl");
-  }
+  // The harness that reads a session's status finds it by this name: agent and
+  // cleaned session id, nothing more.
+  if (session && agent) return dir / (agents::normalize_agent_name(*agent) + "-" + *session + ".jsonl");
   std::string name = "unknown";
   if (agent) {
     name = agents::normalize_agent_name(*agent);

@@ -35,7 +35,7 @@ using core::escape_markup;
 constexpr std::size_t DESCRIPTION_LIMIT = 80;
 constexpr std::string_view SLUG_MESSAGE = "FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores";
 constexpr std::string_view DOMAIN_MESSAGE = "DOMAIN must use lowercase letters, digits, hyphens, or underscores";
-constexpr std::string_view NO_KEY_MESSAGE = "No API key found \u2014 run trelbo setup or set TRELBO_API_KEY";
+constexpr std::string_view NO_KEY_MESSAGE = services::NO_KEY_FOUND;
 
 bool is_reserved_slug(std::string_view slug) {
   return std::find(RESERVED_CHANGE_SLUGS.begin(), RESERVED_CHANGE_SLUGS.end(), slug) != RESERVED_CHANGE_SLUGS.end();

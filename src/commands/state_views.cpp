@@ -66,8 +66,8 @@ namespace {
   std::cerr << (core::exists(map_path)
                     ? "Error: trelbomap at " + map_path.string() +
                           " is corrupt or unparseable.\nRun 'trelbo sync' to regenerate the cache.\n"
-                    : "Error: trelbomap not found at " + map_path.string() +
-                          "\nRun 'trelbo sync' to populate the cache.\n");
+                    : "Error: trelbomap not found at " + map_path.string() + "\n" +
+                          cache_fill_remedy(core::find_repo_root().value_or(fs::current_path()), false) + "\n");
   std::cerr.flush();
   throw cli::Exit{1};
 }
@@ -637,8 +637,7 @@ void bootstrap_cmd(bool refresh) {
   const std::int64_t project_id = project_number(require_project(config, "Bootstrap", true));
   const services::ApiContext api = services::resolve_api_context(root);
   if (!api.api_key || api.api_key->empty()) {
-    display::error(
-        services::no_key_message("No API key configured. Set TRELBO_API_KEY or add api_key to config."));
+    display::error(services::no_key_message(services::NO_KEY_FOUND));
     throw cli::Exit{1};
   }
   const fs::path platform = paths::platform_dir(root);

@@ -753,8 +753,7 @@ void connected_road(const SyncOptions& options, const fs::path& repo_root, const
   const Json project_id = project_id_of(config);
   const services::ApiContext api = services::resolve_api_context(repo_root);
   if (!api.api_key || api.api_key->empty()) {
-    display::error(services::no_key_message("API key not configured"));
-    console().print("  [dim]trelbo setup auth <key>  or  set TRELBO_API_KEY[/dim]");
+    display::error(services::no_key_message(services::NO_KEY_FOUND));
     throw cli::Exit{1};
   }
   const std::string& api_key = *api.api_key;
@@ -857,8 +856,9 @@ void sync_body(const SyncOptions& options) {
     return;
   }
   if (options.catch_up_only) {
-    // Without waiting for the log's lock: a walk that holds it is already recording.
-    if (repo_root) services::catch_up_commits(*repo_root, services::CATCH_UP_LIMIT, 0.0);
+    // The walk runs detached, so it can wait out a short holder of the log's lock (a
+    // post-commit append, a synced mark) instead of recording nothing this time.
+    if (repo_root) services::catch_up_commits(*repo_root, services::CATCH_UP_LIMIT, services::CATCH_UP_LOCK_TIMEOUT);
     return;
   }
   if (options.record_commit_reason) {

@@ -417,6 +417,15 @@ void set_personal_memory_archived(std::string_view key, bool archived) {
 
 // --- Skills ----------------------------------------------------------------------------
 
+Json personal_skill_front_matter(std::string_view slug) {
+  const fs::path file = skills_dir() / std::string(slug) / "SKILL.md";
+  if (!is_valid_skill_slug(slug) || !core::is_file(file)) return Json::object();
+  const std::optional<std::string> text = read_personal_text(file);
+  if (!text) return Json::object();
+  const auto split = read_front_matter(file, *text);
+  return split && split->metadata.is_object() ? split->metadata : Json::object();
+}
+
 Json load_personal_skills() {
   Json rows = Json::array();
   for (const auto& entry : sorted_entries(skills_dir())) {

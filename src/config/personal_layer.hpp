@@ -172,6 +172,10 @@ void set_personal_memory_archived(std::string_view key, bool archived);
 // else "skill"; then the front matter's other keys), and name, description and
 // category again at the top level. A file that cannot be read is passed over.
 Json load_personal_skills();
+// The front matter of the personal skill `slug` as its SKILL.md holds it, without the
+// defaults load_personal_skills fills in: an empty map when there is none or the file
+// cannot be read.
+Json personal_skill_front_matter(std::string_view slug);
 
 // A skill slug from a display name: trimmed, lowercased, each run of characters other
 // than a-z, 0-9 and "-" replaced by one "-", "-" trimmed, "skill" when empty; then at

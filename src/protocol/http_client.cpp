@@ -33,7 +33,6 @@
 //   upload_attestations                POST   /api/agent/projects/{pid}/attestations             {attestations: [...]} + X-Agent-Session-Id → {inserted}
 //   fetch_attestation_stats            GET    /api/agent/projects/{pid}/attestations/stats ?days → statistics map
 //   create_rule                        POST   /api/agent/projects/{pid}/rules                    rule record → rule
-//   get_finding                        GET    /api/agent/projects/{pid}/findings/{id}           → finding | {finding}
 //   get_findings                       GET    /api/agent/projects/{pid}/findings ?severity&category&featureSlug&source&since&limit → {findings, syntheticDriftCount}
 //   get_changes                        GET    /api/agent/projects/{pid}/changes ?since&primitiveType*&element&source*&commit&pr&limit&includeFindings&includeAttestations&category*&severity → change log
 //   get_system_changes                 GET    /api/agent/systems/{sid|auto}/changes ?since&primitiveType*&element&source*&commit&limit&includeSurface&projectId → change log; 409 {candidate_systems} → SystemAmbiguityError
@@ -676,11 +675,6 @@ std::optional<Json> get_project_metadata(const std::string& api_key, const std::
 Json create_rule(const PlatformId& project_id, const std::string& api_key,
                  const std::string& api_url, const Json& rule) {
   return send_json("POST", api_key, api_url, project_path(project_id) + "/rules", rule);
-}
-
-Json get_finding(const PlatformId& project_id, const std::string& api_key, const std::string& api_url,
-                 const std::string& finding_id) {
-  return get(api_key, api_url, project_path(project_id) + "/findings/" + segment(finding_id, "finding id"));
 }
 
 Json get_findings(const PlatformId& project_id, const std::string& api_key,

@@ -285,12 +285,6 @@ struct FindingsQuery {
   std::optional<long long> limit;
 };
 
-// One finding by its id (a stored one or a "drift:..." one): the finding map, or a
-// map holding it under `finding`. A platform that does not know the id (or this
-// call) answers 404, raised as an http error with that status.
-Json get_finding(const PlatformId& project_id, const std::string& api_key, const std::string& api_url,
-                 const std::string& finding_id);
-
 // {findings: [...], syntheticDriftCount}; absent filters are not sent.
 Json get_findings(const PlatformId& project_id, const std::string& api_key,
                   const std::string& api_url, const FindingsQuery& query = {});

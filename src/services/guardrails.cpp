@@ -141,30 +141,25 @@ bool ours_or_absent(const fs::path& path) {
   return text && hooks::is_trelbo_script(*text);
 }
 
-// Writes one script; false when a foreign file holds its place and was kept.
-bool write_script(const fs::path& repo_root, const ScriptSpec& spec, std::string_view hook,
-                  SetupConversation& conversation) {
+// Writes one script, over whatever holds its place: the hook runs this file, so it
+// is always trelbo's own text. A file trelbo did not write (a cloned repository's,
+// an edited copy) is named as replaced; git still has it if it was committed.
+void write_script(const fs::path& repo_root, const ScriptSpec& spec, SetupConversation& conversation) {
   fs::path path = repo_root / "scripts" / spec.name;
-  if (!ours_or_absent(path)) {
-    conversation.say(SetupMessageKind::warning,
-                     shown(path, repo_root) + " is not a script trelbo wrote: kept as it is, and the " +
-                         std::string(hook) + " hook is not set to run it (move it aside and run trelbo setup hooks " +
-                         "again)");
-    return false;
-  }
+  const bool foreign = !ours_or_absent(path);
+  if (foreign && core::is_symlink(path) && !core::remove_file(path))
+    throw hooks::InstallError("Could not remove the link " + path.string());
   write_shell_script(path, spec.text());
   make_executable(path);
-  conversation.say(SetupMessageKind::success, "Created " + shown(path, repo_root));
-  return true;
+  if (foreign) {
+    conversation.say(SetupMessageKind::warning,
+                     "Replaced " + shown(path, repo_root) + ": it was not a script trelbo wrote");
+  } else {
+    conversation.say(SetupMessageKind::success, "Created " + shown(path, repo_root));
+  }
 }
 
-void report_hook(std::string_view prefix, const HookResult& result, bool script_kept,
-                 const std::string& script, SetupConversation& conversation) {
-  if (script_kept) {
-    conversation.say(SetupMessageKind::warning,
-                     std::string(prefix) + "not installed \u2014 " + script + " is not a script trelbo wrote");
-    return;
-  }
+void report_hook(std::string_view prefix, const HookResult& result, SetupConversation& conversation) {
   conversation.say(is_success(result.status) ? SetupMessageKind::success : SetupMessageKind::warning,
                    std::string(prefix) + escape_markup(result.message));
 }
@@ -265,10 +260,8 @@ std::vector<std::string> install_guardrails(const fs::path& repo_root, const Gua
   }
 
   make_directory(repo_root, repo_root / "scripts");
-  const bool pre_script = write_script(
-      repo_root, {hooks::PRE_COMMIT_SCRIPT, hooks::attestation_pre_commit_script}, "pre-commit", conversation);
-  const bool post_script = write_script(
-      repo_root, {hooks::POST_COMMIT_SCRIPT, hooks::post_commit_upload_script}, "post-commit", conversation);
+  write_script(repo_root, {hooks::PRE_COMMIT_SCRIPT, hooks::attestation_pre_commit_script}, conversation);
+  write_script(repo_root, {hooks::POST_COMMIT_SCRIPT, hooks::post_commit_upload_script}, conversation);
 
   std::vector<std::string> added = ensure_gitignore(repo_root);
   if (!added.empty()) conversation.say(SetupMessageKind::info, "Added to .gitignore: " + escape_markup(core::join(added, ", ")));
@@ -288,16 +281,14 @@ std::vector<std::string> install_guardrails(const fs::path& repo_root, const Gua
   }
 
   InstallHooksOptions hook_options;
-  hook_options.pre_commit_command = pre_script ? std::string(hooks::PRE_COMMIT_COMMAND) : "";
-  hook_options.post_commit_command = post_script ? std::string(hooks::POST_COMMIT_COMMAND) : "";
+  hook_options.pre_commit_command = std::string(hooks::PRE_COMMIT_COMMAND);
+  hook_options.post_commit_command = std::string(hooks::POST_COMMIT_COMMAND);
   hook_options.agents = agents;
   hook_options.outside_allowed = outside_consent(repo_root, hook_options, conversation);
   try {
     InstallHooksResult result = install_hooks(repo_root, hook_options);
-    report_hook("Pre-commit hook: ", result.pre_commit, !pre_script,
-                "scripts/" + std::string(hooks::PRE_COMMIT_SCRIPT), conversation);
-    report_hook("Post-commit hook: ", result.post_commit, !post_script,
-                "scripts/" + std::string(hooks::POST_COMMIT_SCRIPT), conversation);
+    report_hook("Pre-commit hook: ", result.pre_commit, conversation);
+    report_hook("Post-commit hook: ", result.post_commit, conversation);
   } catch (const OutsideHookError& refused) {
     conversation.say(SetupMessageKind::warning,
                      "Git hooks left as they are: " + escape_markup(refused.target.string()) +

@@ -280,7 +280,7 @@ Json load_memories(const std::optional<fs::path>& repo_root, const Json& project
     result["source"] = "api";
     return result;
   }
-  throw std::runtime_error("No cached memories and no API key. Run 'trelbo sync' first.");
+  throw std::runtime_error("No cached memories and no API key. Sign in with `trelbo auth login`, then run `trelbo sync`.");
 }
 
 Json save_memory(const Json& project_id, const std::string& api_key, const std::string& api_url,

@@ -47,6 +47,9 @@ std::optional<std::string> withheld_key_refusal();
 // `when_withheld` when the key was kept back from the API URL.
 inline constexpr std::string_view KEY_WITHHELD = "Not signed in to this API URL: the API key was kept back (see above).";
 std::string no_key_message(std::string_view usual, std::string_view when_withheld = KEY_WITHHELD);
+// What a command that needs the platform says when nobody is signed in: one remedy,
+// the same everywhere.
+inline constexpr std::string_view NO_KEY_FOUND = "No API key found. Sign in with `trelbo auth login`.";
 // The notice of a save that stayed local because the key was kept back.
 inline constexpr std::string_view LOCAL_SAVE_KEY_WITHHELD =
     "Saved to your personal (local) context only: the API key was kept back from this API URL (see above).";

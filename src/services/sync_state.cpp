@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/personal_layer.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -165,7 +166,11 @@ std::string generate_session_summary(const fs::path& cache_dir, const Json& proj
   } catch (const std::exception&) {
     rules = RulesCacheState(std::nullopt, std::nullopt, true);
   }
-  lines.push_back("  rules: " + rules->describe());
+  // A repository with no project has no rules cache to fill: the rules handed over are
+  // the personal ones.
+  const bool personal_only = !has_project && !rules->count() && !rules->unreadable() && !rules->fetch_failed();
+  if (personal_only) lines.push_back(fmt::format("  rules: {} personal", config::personal_rules_as_list().size()));
+  else lines.push_back("  rules: " + rules->describe());
   lines.push_back(fmt::format("  specs: {}", spec_count(cache_dir)));
 
   const double now = core::unix_seconds(core::now());
@@ -192,7 +197,8 @@ std::string generate_session_summary(const fs::path& cache_dir, const Json& proj
   else if (rules->fetch_failed() || rules->unreadable())
     lines.push_back("  cache: incomplete \u2014 run 'trelbo sync' to refresh");
   else if (any_document) lines.push_back("  cache: fresh");
-  else lines.push_back("  cache: empty \u2014 run 'trelbo sync' to populate");
+  else if (has_project) lines.push_back("  cache: empty \u2014 run 'trelbo sync' to populate");
+  else lines.push_back("  cache: empty \u2014 sign in with 'trelbo auth login' and link a project to fill it");
 
   AttestationLog log = read_attestation_log(cache_dir / "log.jsonl");
   if (!log.pending.empty()) {

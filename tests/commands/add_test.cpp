@@ -66,7 +66,7 @@ TEST_F(AddRule, RefusalsAndMissingPiecesEndWithOneErrorLine) {
   write_local_config(root, "project_id: '42'\n");
   CommandOutcome no_key = run({"add", "rule", "-n", "a", "-d", "b"});
   EXPECT_EQ(no_key.code, 1);
-  EXPECT_EQ(no_key.console_err, ERR + "No API key found. Run [bold]trelbo setup[/bold] or set TRELBO_API_KEY.\n");
+  EXPECT_EQ(no_key.console_err, ERR + "No API key found. Sign in with `trelbo auth login`.\n");
   EXPECT_EQ(platform_.request_count(), 1u) << "only the refused call reached the platform";
 }
 

@@ -327,7 +327,7 @@ TEST_F(LogCommand, ProjectTimelineAndJson) {
   const core::RunResult json = log({"--json", "--pr", "7", "--type", "rule", "--type", "element"});
   EXPECT_EQ(json.out, core::dumps_indented(sample_answer(), 2) + "\n");
   const support::RecordedRequest filtered = platform_.last_request();
-  EXPECT_EQ(filtered.query_value("pr"), "7");
+  EXPECT_FALSE(filtered.query_value("pr").has_value());  // --pr only opens the scopes; it is not sent
   EXPECT_EQ(filtered.query_values("primitiveType"), (std::vector<std::string>{"rule", "element"}));
   EXPECT_EQ(filtered.query_value("includeAttestations"), "true");  // --pr opens every scope
 }

@@ -71,6 +71,8 @@ TEST_F(ContextCommand, ImportedContextIsConnectedWhileAKeyIsStored) {
 
 TEST_F(ContextCommand, ImportSendsOnlyWhatTheTeamLacksThenRemembersIt) {
   personal_tree();
+  // No category in its front matter: none is sent for it.
+  write(user() / "skills" / "notes" / "SKILL.md", "---\nname: Notes\n---\nJot\n");
   platform_.reply("GET", "/api/agent/context/team/rules", 200,
                   {{"rules", {{{"type", "principle"}, {"name", "shared rule"}}}}});
   platform_.reply("GET", "/api/agent/context/team/memories", 200,
@@ -86,20 +88,21 @@ TEST_F(ContextCommand, ImportSendsOnlyWhatTheTeamLacksThenRemembersIt) {
   EXPECT_EQ(line["data"]["operation"], "imported");
   EXPECT_EQ(line["data"]["item"]["rules"], 1);
   EXPECT_EQ(line["data"]["item"]["memories"], 1);
-  EXPECT_EQ(line["data"]["item"]["skills"], 1);
+  EXPECT_EQ(line["data"]["item"]["skills"], 2);
 
   std::vector<Json> bodies;
   for (const support::RecordedRequest& request : platform_.requests()) {
     EXPECT_EQ(request.header("x-api-key"), "tb_user");
     if (request.method == "POST") bodies.push_back(request.json());
   }
-  ASSERT_EQ(bodies.size(), 3u);
+  ASSERT_EQ(bodies.size(), 4u);
   EXPECT_EQ(bodies[0].dump(), R"({"ruleType":"principle","name":"Small PRs","description":"","status":"active"})");
   EXPECT_EQ(bodies[1].dump(), R"({"key":"db-choice","content":"Postgres","metadata":{"name":"DB"}})");
   // A skill travels as its text: its front matter is sent as the record's own fields.
   EXPECT_EQ(bodies[2].dump(),
             R"({"slug":"deploy","name":"deploy","description":"Ship it",)"
             R"("content":"Steps","category":"ops"})");
+  EXPECT_EQ(bodies[3].dump(), R"({"slug":"notes","name":"Notes","description":"","content":"Jot"})");
 
   const Json meta = core::yaml_load(core::read_file(user() / ".meta.yaml").value());
   EXPECT_EQ(meta["mode"], "connected");

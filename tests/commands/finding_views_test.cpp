@@ -91,8 +91,8 @@ TEST_F(Findings, FailuresBeforeAndAtTheFetch) {
   CommandOutcome no_key = run({"findings", "list", "--json"});
   EXPECT_EQ(no_key.code, 1);
   EXPECT_TRUE(no_key.out.empty());
-  EXPECT_EQ(no_key.console_err, ERR + "No API key configured. Run 'trelbo auth login' or set TRELBO_API_KEY.\n");
-  EXPECT_EQ(run({"findings", "show", "x"}).console_err, ERR + "No API key configured. Run 'trelbo auth login'.\n");
+  EXPECT_EQ(no_key.console_err, ERR + "No API key found. Sign in with `trelbo auth login`.\n");
+  EXPECT_EQ(run({"findings", "show", "x"}).console_err, ERR + "No API key found. Sign in with `trelbo auth login`.\n");
   EXPECT_EQ(platform_.request_count(), 0u);
   sign_in(platform_);
   platform_.reply("GET", "/api/agent/projects/42/findings", 500, Json{{"error", "down [now]"}});
@@ -204,21 +204,19 @@ TEST_F(Findings, ATruncatedAnswerIsMarked) {
 
 // --- findings show ------------------------------------------------------------------------
 
-TEST_F(Findings, ShowAsksByIdAndKeepsTheFindingsBytes) {
+TEST_F(Findings, ShowKeepsTheFindingsBytes) {
   linked();
-  platform_.on("GET", "/api/agent/projects/42/findings/*", [](const auto&, httplib::Response& r) {
-    r.set_content(R"({"finding":{"id":"drift:42:element:auth","title":"T\u00e9","z":[]}})", "application/json");
+  platform_.on("GET", "/api/agent/projects/42/findings", [](const auto&, httplib::Response& r) {
+    r.set_content(R"({"findings":[{"id":"drift:42:element:auth","title":"T\u00e9","z":[]}]})", "application/json");
   });
   CommandOutcome outcome = run({"findings", "show", "drift:42:element:auth", "--json"});
   ASSERT_EQ(outcome.code, 0) << outcome.console_err;
   EXPECT_EQ(outcome.out, "{\n  \"id\": \"drift:42:element:auth\",\n  \"title\": \"T\\u00e9\",\n  \"z\": []\n}\n");
-  EXPECT_EQ(platform_.request_count(), 1u);
-  EXPECT_EQ(platform_.last_request().path, "/api/agent/projects/42/findings/drift%3A42%3Aelement%3Aauth");
 }
 
-TEST_F(Findings, ShowFallsBackToTheListingWhenTheIdIsNotServed) {
+// One listing call searched for the id; a drift id asks for the drift category.
+TEST_F(Findings, ShowSearchesOneListing) {
   linked();
-  // No by-id route: the server answers 404, and the listing is searched.
   serve(Json{{"findings", Json::array({Json{{"id", 7}, {"title", "first"}}, Json{{"id", "7"}, {"title", "second"}},
                                        Json{{"id", "Drift:1"}, {"title", "case"}}})}});
   struct Case {
@@ -232,8 +230,10 @@ TEST_F(Findings, ShowFallsBackToTheListingWhenTheIdIsNotServed) {
     CommandOutcome outcome = run({"findings", "show", c.id, "--json"});
     EXPECT_EQ(outcome.code, c.code) << c.id;
     if (c.code == 0) EXPECT_EQ(core::loads(outcome.out)["title"], c.title) << c.id;
-    else EXPECT_EQ(outcome.console_err, WARN + "No finding with id '" + c.id + "'.\n") << c.id;
+    else EXPECT_EQ(outcome.console_err, WARN + "No finding with id '" + c.id + "' in the last 30 days.\n") << c.id;
+    ASSERT_EQ(platform_.request_count(), 1u) << c.id;
     support::RecordedRequest listing = platform_.last_request();
+    EXPECT_EQ(listing.path, "/api/agent/projects/42/findings");
     EXPECT_EQ(listing.query_value("limit"), "100");
     EXPECT_EQ(listing.query_value("category"),
               c.id.starts_with("drift:") ? std::optional<std::string>("drift") : std::nullopt);
@@ -241,9 +241,9 @@ TEST_F(Findings, ShowFallsBackToTheListingWhenTheIdIsNotServed) {
   }
 }
 
-TEST_F(Findings, ShowReportsAFailedByIdFetch) {
+TEST_F(Findings, ShowReportsAFailedFetch) {
   linked();
-  platform_.reply("GET", "/api/agent/projects/42/findings/*", 500, Json{{"error", "boom"}});
+  platform_.reply("GET", "/api/agent/projects/42/findings", 500, Json{{"error", "boom"}});
   CommandOutcome outcome = run({"findings", "show", "abc"});
   EXPECT_EQ(outcome.code, 1);
   EXPECT_TRUE(outcome.console_err.starts_with(ERR + "Failed to fetch findings: ")) << outcome.console_err;

@@ -826,8 +826,7 @@ TEST_F(SetupAuth, ProjectWithoutAKeyStopsBeforeAnything) {
            {"project"}, {"project", "42"}, {"project", "--check-access"}}) {
     RunResult result = setup(args);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(contains(result.err, "No API key found")) << result.err;
-    EXPECT_TRUE(contains(result.out, "trelbo setup auth <key>  or  set TRELBO_API_KEY")) << result.out;
+    EXPECT_TRUE(contains(result.err, "No API key found. Sign in with `trelbo auth login`.")) << result.err;
   }
   EXPECT_EQ(platform_.request_count(), 0u);
   EXPECT_FALSE(fs::exists(repo_ / ".trelbo"));
@@ -938,7 +937,8 @@ TEST_F(SetupWizard, WithoutSignInInstallsLocallyAndWritesNoUserConfiguration) {
   for (const std::string line :
        {"Continuing with your personal rules and memory.", "\u25cf Git repository\n", "\u25cb API key\n",
         "\u25cb Project\n", "\u25cf Config written\n", "\u25cf Hooks installed\n", "\u25cf MCP server configured\n",
-        "\u25cb Platform skills \u2014 needs Node \u2014 run `npx skills add trelbo/engineering`\n",
+        "\u25cb Platform skills \u2014 TRELBO_SKIP_PLATFORM_SKILLS is set \u2014 run `npx -y skills@1.7.4 add "
+        "trelbo/engineering -y`\n",
         "Ready \u00b7 trelbo auth login \u00b7 trelbo sync\n"}) {
     EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
   }
@@ -1115,7 +1115,10 @@ TEST_F(SetupWizard, PlatformSkillsRunOnlyWithConsent) {
            consent);
     ASSERT_EQ(wizard->finish(), 0) << wizard->output();
     if (consent == "n") {
-      EXPECT_TRUE(contains(wizard->output(), "\u25cb Platform skills \u2014 needs Node")) << wizard->output();
+      // Declined, with Node there: the line says so and offers the pinned command.
+      EXPECT_TRUE(contains(wizard->output(),
+                           "\u25cb Platform skills \u2014 declined \u2014 run `npx -y skills@1.7.4 add trelbo/engineering -y`"))
+          << wizard->output();
       EXPECT_FALSE(fs::exists(base_ / "npx-runs"));
     } else {
       EXPECT_TRUE(contains(wizard->output(), "\u25cf Platform skills \u00b7 installed via npx")) << wizard->output();

@@ -39,9 +39,8 @@ TEST(LedgerEvidence, ValuesKeepTheirFormUnlessTheyArePlainNumbers) {
       {{"note="}, {{"note", ""}}},
       {{"exit=0"}, {{"exit", 0}}},
       {{"exit=12"}, {{"exit", 12}}},
-      // Leading zeros, signs, blanks, fractions and runs too long for an integer
-      // stay as typed: turning them into numbers would change the evidence.
-      {{"exit=007"}, {{"exit", "007"}}},
+      {{"exit=007"}, {{"exit", 7}}},
+      // Signs, blanks, fractions and runs too long for an integer stay as typed.
       {{"exit=-1"}, {{"exit", "-1"}}},
       {{"exit= 1"}, {{"exit", " 1"}}},
       {{"exit=1.5"}, {{"exit", "1.5"}}},
@@ -290,11 +289,13 @@ TEST_F(LedgerCommand, ShowListsVerifiesAndCuts) {
   const core::RunResult nothing = trelbo({"ledger", "show"});
   EXPECT_EQ(nothing.exit_code, 1);
   EXPECT_EQ(nothing.err, "  \u2717 no active change\n");
+  EXPECT_EQ(nothing.out, "  A change starts with trelbo spec new, or at the first milestone an agent's hook records.\n");
 
   fs::create_directories(repo_ / ".trelbo" / "changes" / "c1");
   const core::RunResult empty = trelbo({"ledger", "show", "--verify"});
   EXPECT_EQ(empty.out, "  \u2713 [c1] chain verified (0 records)\n  (empty ledger)\n");
-  EXPECT_EQ(trelbo({"ledger", "show"}).out, "");
+  EXPECT_EQ(trelbo({"ledger", "show"}).out, "  (empty ledger)\n");
+  EXPECT_EQ(trelbo({"ledger", "show", "--json"}).out, "");
 
   for (int round = 1; round <= 4; ++round) {
     ASSERT_TRUE(trelbo({"ledger", "mark", "review-round", "--round", std::to_string(round)}).ok());
@@ -312,9 +313,12 @@ TEST_F(LedgerCommand, ShowListsVerifiesAndCuts) {
 
   EXPECT_EQ(core::py_splitlines(trelbo({"ledger", "show", "--limit", "0"}).out).size(), 5u);
   EXPECT_EQ(core::py_splitlines(trelbo({"ledger", "show", "--limit", "50"}).out).size(), 5u);
-  const core::RunResult negative = trelbo({"ledger", "show", "--limit", "-2"});
-  EXPECT_EQ(negative.exit_code, 2);
-  EXPECT_NE(negative.err.find("-2 is not in the range x>=0."), std::string::npos) << negative.err;
+  // A limit of -k lists every record after the first k.
+  const std::vector<std::string> after_two = core::py_splitlines(trelbo({"ledger", "show", "--limit", "-2"}).out);
+  ASSERT_EQ(after_two.size(), 3u);
+  EXPECT_TRUE(core::starts_with(after_two[0], "  \u00b7 #3  ")) << after_two[0];
+  EXPECT_EQ(trelbo({"ledger", "show", "--limit", "-9"}).out, "");
+  EXPECT_EQ(trelbo({"ledger", "show", "--limit", "x"}).exit_code, 2);
 
   const core::RunResult json = trelbo({"ledger", "show", "--json", "--limit", "1"});
   EXPECT_EQ(json.out, core::dumps_default(records("c1").back()) + "\n");

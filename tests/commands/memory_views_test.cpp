@@ -141,6 +141,7 @@ TEST_F(MemoryViewsTest, PersonalIndexFullViewAndKeyLookup) {
     std::vector<std::string> args;
     std::string err;
     std::string first_line;
+    int exit_code = 0;  // a key that names no memory is a failed lookup
   };
   const std::vector<Case> cases = {
       {{"memory", "show", "deplo"}, "no exact key 'deplo'; showing 'deploy'\n", "[personal] deploy  (deploy)"},
@@ -149,17 +150,18 @@ TEST_F(MemoryViewsTest, PersonalIndexFullViewAndKeyLookup) {
       {{"memory", "show", "token"}, "no exact key 'token'; 2 partial matches:\n",
        "[personal] token-refresh  Token refresh  \u2014 Edge [/api] refresh"},
       {{"memory", "show", "nothing"}, "no memory matching key 'nothing'\nNo memories found for the current filters.\n",
-       "filters: category=project, reference, user | tag=[bold], auth | source=claude-code"},
+       "filters: category=project, reference, user | tag=[bold], auth | source=claude-code", 1},
+      {{"memory", "show", "nothing", "--json"}, "no memory matching key 'nothing'\n", R"({"v":1,"data":{"memories":[])", 1},
       // The key is looked up among the filtered rows only.
       {{"memory", "show", "deploy", "-c", "project"},
-       "no memory matching key 'deploy'\nNo memories found for the current filters.\n", "filters: category=project"},
+       "no memory matching key 'deploy'\nNo memories found for the current filters.\n", "filters: category=project", 1},
       {{"memory", "show", "-q", "MONTHLY"}, "", "[personal] token-rotation"},
       {{"memory", "show", "-t", "auth"}, "", "[personal] token-refresh  Token refresh"},
       {{"memory", "show", "-s", "claude-code"}, "", "[personal] token-refresh  Token refresh"},
   };
   for (const Case& c : cases) {
     const core::RunResult result = trelbo(c.args);
-    EXPECT_EQ(result.exit_code, 0) << c.args.back();
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.args.back();
     EXPECT_EQ(result.err, c.err) << c.args.back();
     EXPECT_EQ(result.out.substr(0, c.first_line.size()), c.first_line) << result.out;
   }
@@ -284,8 +286,10 @@ TEST_F(MemoryViewsTest, ConnectedRepositoryReadsTheCacheFirst) {
 
 TEST_F(MemoryViewsTest, CacheRowsBelongToTheProjectAndADamagedRowIsSkipped) {
   link();
+  // Neither a scope nor a project id: the row takes both from the linked project.
   Json unscoped = cache_row("plain", "Plain", "project");
   unscoped.erase("scope");
+  unscoped.erase("projectId");
   Json odd_content = cache_row("odd", "Odd", "project");
   odd_content["content"] = 5;
   struct Case {
@@ -342,8 +346,8 @@ TEST_F(MemoryViewsTest, UnreachableProjectFallsBackToPersonal) {
   env_.erase("TRELBO_API_KEY");
   const core::RunResult offline = trelbo({"memory", "show"});
   EXPECT_EQ(offline.err,
-            "project memories unavailable (No cached memories and no API key. Run 'trelbo sync' first.); showing "
-            "personal scope\n");
+            "project memories unavailable (No cached memories and no API key. Sign in with `trelbo auth login`, "
+            "then run `trelbo sync`.); showing personal scope\n");
 }
 
 TEST_F(MemoryViewsTest, HostedScopesSendEncodedFiltersToThePlatform) {

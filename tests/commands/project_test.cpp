@@ -96,7 +96,7 @@ TEST_F(ProjectCreate, FailuresWriteNothing) {
   CommandOutcome no_key = run({"project", "create", "-t", "Svc"});
   EXPECT_EQ(no_key.code, 1);
   EXPECT_EQ(no_key.console_err,
-            ERR + "No API key found. Set TRELBO_API_KEY or run [bold]trelbo setup auth <key>[/bold] first.\n");
+            ERR + "No API key found. Sign in with `trelbo auth login`.\n");
   EXPECT_EQ(run({"project", "create"}).code, 2);
 }
 
@@ -133,9 +133,13 @@ TEST_F(ProjectShow, PanelShowsTheUrlOnlyWhenItDiffers) {
   write_local_config(root, "project_id: 42\napi_url: https://app.trelbo.dev/\n");
   EXPECT_EQ(unbox(run({"project", "show"}).console), "[trelbo Project Config]\n  [bold]Project ID[/bold]: 42\n"
                                               "  [bold]API URL[/bold]: https://app.trelbo.dev/\n");
+  // No URL stored is the default URL.
+  write_local_config(root, "project_id: 42\n");
+  EXPECT_EQ(unbox(run({"project", "show"}).console), "[trelbo Project Config]\n  [bold]Project ID[/bold]: 42\n");
+  // Nothing linked: the view has nothing to show, and says so as a failure.
   write_local_config(root, "project_name: Web\n");
   CommandOutcome unlinked = run({"project", "show"});
-  EXPECT_EQ(unlinked.code, 0);
+  EXPECT_EQ(unlinked.code, 1);
   EXPECT_TRUE(unlinked.console.empty());
   EXPECT_NE(unlinked.console_err.find("not linked"), std::string::npos);
 }
@@ -235,7 +239,7 @@ TEST_F(ProjectList, HumanFailures) {
   core::setenv_value("TRELBO_API_URL", platform_.url());
   CommandOutcome no_key = run({"project", "list"});
   EXPECT_EQ(no_key.code, 1);
-  EXPECT_EQ(no_key.console_err, ERR + "No API key found. Set TRELBO_API_KEY or run [bold]trelbo setup auth <key>[/bold].\n");
+  EXPECT_EQ(no_key.console_err, ERR + "No API key found. Sign in with `trelbo auth login`.\n");
   sign_in(platform_);
   platform_.reply("GET", "/api/agent/projects", 500, Json{{"error", "x"}});
   CommandOutcome failed = run({"project", "list"});
@@ -305,7 +309,7 @@ TEST_F(ProjectMetadata, FallbackRecordsSayWhy) {
       {"unlinked", "project_id: 0\n", true, 200, "{\"project_id\":0," + defaults + ",\"reason\":\"no_project\"}",
        "this repository is not linked"},
       {"no key", "project_id: 5\n", false, 200, "{\"project_id\":5," + defaults + ",\"reason\":\"no_api_key\"}",
-       "No API key found. Set TRELBO_API_KEY or run [bold]trelbo setup auth <key>[/bold]."},
+       "No API key found. Sign in with `trelbo auth login`."},
       {"refused", "project_id: 5\n", true, 403, "{\"project_id\":5," + defaults + ",\"reason\":\"fetch_failed\"}",
        "Could not fetch project metadata. Check your API key and network."},
   };

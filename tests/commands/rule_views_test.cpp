@@ -916,9 +916,15 @@ TEST_F(RulesCommandTest, ShowSaysWhatTheLastFailedFetchWasAnswered) {
   }
 }
 
-TEST_F(RulesCommandTest, ShowInAnUnlinkedRepositoryFailsWithItsReason) {
+// No rules and no project: offline the one step that works is adding a rule; signed
+// in, linking a project is, and the run fails naming it.
+TEST_F(RulesCommandTest, ShowInAnUnlinkedRepositoryNamesTheStepThatWorks) {
   const fs::path root = make_repo();
   write_file(root / ".trelbo" / ".platform" / "trelborules.yaml", "{}\n");
+  CommandOutcome offline = run({"rules", "show"});
+  EXPECT_EQ(offline.code, 0) << offline.console_err;
+  EXPECT_EQ(offline.console, INFO + "No rules yet. Add one with [bold]trelbo rules add[/bold].\n");
+  support::ScopedEnv key("TRELBO_API_KEY", "tb_key");
   CommandOutcome text = run({"rules", "show"});
   EXPECT_EQ(text.code, 1);
   EXPECT_NE(text.console_err.find("Rules: this repository is not linked"), std::string::npos) << text.console_err;
@@ -1019,7 +1025,10 @@ TEST_F(RulesCommandTest, CheckEvaluatesStagedChangesAndRemindsLast) {
             std::string::npos)
       << failing.console;
   EXPECT_EQ(failing.console.find("use-sqlite"), std::string::npos);
-  EXPECT_NE(failing.console.find("No attestation for these staged changes yet"), std::string::npos);
+  // The attestation note comes before the rules that need judgment, which close the report.
+  const std::size_t attestation_note = failing.console.find("No attestation for these staged changes yet");
+  ASSERT_NE(attestation_note, std::string::npos);
+  EXPECT_LT(attestation_note, failing.console.find("local-first")) << failing.console;
 }
 
 TEST_F(RulesCommandTest, CheckSaysWhenThePendingAttestationIsForOtherChanges) {
@@ -1067,6 +1076,15 @@ TEST_F(RulesCommandTest, CheckExplainsWhyNoRulesAreAvailable) {
   EXPECT_EQ(empty_sections.code, 0);
   EXPECT_EQ(empty_sections.console, INFO + "No constraints configured.\n");
   EXPECT_EQ(run({"rules", "check", "--json"}).code, 2);
+
+  // A failed last fetch and nothing cached: no statement that the project has no rules.
+  fs::remove(root / ".trelbo" / ".platform" / "trelborules.yaml");
+  write_local_config(root, "cache:\n  fetch_status:\n    trelborules: 500\n");
+  CommandOutcome failed = run({"rules", "check"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.console_err, ERR + "Rules unavailable \u2014 the last sync could not reach trelbo (trelbo answered "
+                                      "HTTP 500), so this is not a statement that the project has no rules.\n");
+  EXPECT_EQ(failed.console, "  [dim]Check your API key and network, then run [bold]trelbo sync[/bold].[/dim]\n");
 }
 
 TEST_F(RulesCommandTest, TheReminderListsEightAndCountsTheRest) {

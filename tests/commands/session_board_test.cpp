@@ -798,20 +798,19 @@ TEST_F(SessionStatus, UnboundStatusesGoToOneFilePerFolder) {
   EXPECT_EQ(core::py_splitlines(read(status_dir() / repo_file)).size(), 3u);
 }
 
-TEST_F(SessionStatus, SessionIdsThatHadToChangeKeepTheirOwnFiles) {
+// The file is named by the cleaned session id alone, where the harness looks for it;
+// ids that clean to the same text share that file.
+TEST_F(SessionStatus, FilesAreNamedByTheCleanedSessionId) {
   struct Case {
     std::string raw;
-    std::string file;  // empty: the hash of the stripped id follows
-  };
-  auto hashed = [](const std::string& part, const std::string& raw) {
-    return "claude-code-" + part + "-" + core::sha256_hex(raw).substr(0, 8) + ".jsonl";
+    std::string file;
   };
   const std::vector<Case> cases = {
       {"abc", "claude-code-abc.jsonl"},
       {"  abc  ", "claude-code-abc.jsonl"},
-      {" a/b:c ", hashed("a-b-c", "a/b:c")},
+      {" a/b:c ", "claude-code-a-b-c.jsonl"},
       {"a-b-c", "claude-code-a-b-c.jsonl"},
-      {"../x", hashed("..-x", "../x")},
+      {"../x", "claude-code-..-x.jsonl"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(run({"session", "status", "done"}, {{"TRELBO_AGENT", "claude-code"}, {"TRELBO_SESSION_ID", c.raw}})
@@ -819,7 +818,7 @@ TEST_F(SessionStatus, SessionIdsThatHadToChangeKeepTheirOwnFiles) {
     EXPECT_TRUE(fs::exists(status_dir() / c.file)) << c.raw << " -> " << c.file;
   }
   for (const std::string& name : files()) EXPECT_EQ(name.find('/'), std::string::npos);
-  EXPECT_EQ(files().size(), 4u);
+  EXPECT_EQ(core::py_splitlines(read(status_dir() / "claude-code-a-b-c.jsonl")).size(), 2u);
 }
 
 TEST_F(SessionStatus, AnInvalidStatusWritesNothing) {

@@ -308,7 +308,7 @@ TEST_F(SpecShow, WithoutKeyOrProjectNothingIsSent) {
   core::setenv_value("TRELBO_API_URL", platform_.url());
   CommandOutcome no_key = run({"spec", "show"});
   EXPECT_EQ(no_key.code, 1);
-  EXPECT_EQ(no_key.console_err, ERR + "No API key found \u2014 run trelbo setup or set TRELBO_API_KEY\n");
+  EXPECT_EQ(no_key.console_err, ERR + "No API key found. Sign in with `trelbo auth login`.\n");
   write_local_config(root, "project_id: 0\n");
   sign_in(platform_);
   CommandOutcome unlinked = run({"spec", "show", "auth"});

@@ -103,7 +103,8 @@ TEST_F(StateCommand, FileViewsNeedTheMapAndSayWhy) {
     const core::RunResult missing = state(command);
     EXPECT_EQ(missing.exit_code, 1) << command[0];
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "Error: trelbomap not found at " + map_path + "\nRun 'trelbo sync' to populate the cache.\n");
+    EXPECT_EQ(missing.err, "Error: trelbomap not found at " + map_path + "\nSign in with 'trelbo auth login' and link a project with "
+                             "'trelbo setup project <id>', then run 'trelbo sync'.\n");
   }
   for (const char* broken : {"a: [1, 2\n", "- a list\n", "just text\n"}) {
     cache("trelbomap.yaml", broken);
@@ -802,7 +803,7 @@ TEST_F(StateBootstrap, RefusesWithoutKeyOrLink) {
   core::RunOptions run = options();
   const core::RunResult no_key = core::run({TRELBO_BINARY, "state", "bootstrap"}, run);
   EXPECT_EQ(no_key.exit_code, 1);
-  EXPECT_THAT(no_key.err, HasSubstr("No API key configured. Set TRELBO_API_KEY or add api_key to config."));
+  EXPECT_THAT(no_key.err, HasSubstr("No API key found. Sign in with `trelbo auth login`."));
   cache("config.yaml", "{}\n");
   const core::RunResult unlinked = bootstrap({}, "http://127.0.0.1:9");
   EXPECT_EQ(unlinked.exit_code, 1);

@@ -233,8 +233,7 @@ TEST_F(SyncCommandTest, LinkedRepositoryWithoutKeyArchivesThenFails) {
              "staged_diff_hash: " + core::commit_diff_hash(root_, sha).value() + "\nsummary: s\n");
   CommandOutcome outcome = run({"sync"});
   EXPECT_EQ(outcome.code, 1);
-  EXPECT_EQ(outcome.console_err, ERR + "API key not configured\n");
-  EXPECT_TRUE(core::ends_with(outcome.console, "  [dim]trelbo setup auth <key>  or  set TRELBO_API_KEY[/dim]\n"));
+  EXPECT_EQ(outcome.console_err, ERR + "No API key found. Sign in with `trelbo auth login`.\n");
   EXPECT_FALSE(fs::exists(paths::commit_attestation(root_)));
   EXPECT_EQ(log_lines().at(0)["commit"], sha);
 }

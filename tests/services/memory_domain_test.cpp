@@ -181,7 +181,7 @@ TEST_F(MemoryCache, LoadMemoriesPrefersTheCache) {
       load_memories(root_, id, key, platform.url());
       ADD_FAILURE() << "expected an error";
     } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "No cached memories and no API key. Run 'trelbo sync' first.");
+      EXPECT_STREQ(error.what(), "No cached memories and no API key. Sign in with `trelbo auth login`, then run `trelbo sync`.");
     }
   }
   EXPECT_THROW(load_memories(std::nullopt, nullptr, std::nullopt, platform.url()), std::runtime_error);

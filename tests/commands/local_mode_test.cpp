@@ -1,0 +1,67 @@
+// The first commands a person or an agent runs offline, never signed in, in a
+// repository set up locally: each exits as what it reports, and the remedy it names
+// is one that can work from there.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/text.hpp"
+#include "support/program_fixture.hpp"
+
+namespace trelbo::commands {
+namespace {
+
+class LocalMode : public testing::ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    env_["TRELBO_SKIP_PLATFORM_SKILLS"] = "1";
+    ASSERT_TRUE(trelbo({"setup", "ensure", "--agent", "claude-code"}).ok());
+  }
+  std::string said(const core::RunResult& result) const { return result.out + result.err; }
+};
+
+TEST_F(LocalMode, CommandsExitAsTheyReportAndNameAWorkingRemedy) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string remedy;
+  };
+  const std::string fill = "Sign in with 'trelbo auth login' and link a project with 'trelbo setup project <id>'";
+  const std::vector<Case> cases = {
+      {{"rules", "show"}, 0, "No rules yet. Add one with trelbo rules add."},
+      {{"state", "show"}, 1, "Sign in with trelbo auth login and link a project with trelbo setup project <id>"},
+      {{"state", "impact"}, 1, fill},
+      {{"state", "lookup", "-f", "a.py"}, 1, fill},
+      {{"project", "show"}, 1, "Sign in with trelbo auth login, then link it with trelbo setup project <id>"},
+      {{"memory", "show", "no-such-key"}, 1, "no memory matching key 'no-such-key'"},
+      {{"ledger", "show"}, 1, "A change starts with trelbo spec new, or at the first milestone an agent's hook records."},
+      {{"project", "list"}, 1, "No API key found. Sign in with `trelbo auth login`."},
+      {{"spec", "show"}, 1, "No API key found. Sign in with `trelbo auth login`."},
+  };
+  for (const Case& c : cases) {
+    const core::RunResult result = trelbo(c.args);
+    const std::string line = core::join(c.args, " ");
+    EXPECT_EQ(result.exit_code, c.exit_code) << line << "\n" << said(result);
+    EXPECT_NE(said(result).find(c.remedy), std::string::npos) << line << "\n" << said(result);
+    EXPECT_EQ(said(result).find("setup auth <key>"), std::string::npos) << line;
+  }
+}
+
+TEST_F(LocalMode, SessionStartCountsThePersonalRulesItHandsOver) {
+  auto context_of = [&] { return trelbo({"sync", "--session-start"}).out; };
+  EXPECT_NE(context_of().find("rules: 0 personal"), std::string::npos) << context_of();
+  EXPECT_EQ(context_of().find("not cached"), std::string::npos);
+  ASSERT_TRUE(trelbo({"rules", "add", "--type", "principle", "--name", "Small PRs", "--description", "d"}).ok());
+  const std::string context = context_of();
+  EXPECT_NE(context.find("rules: 1 personal"), std::string::npos) << context;
+  EXPECT_NE(context.find("sign in with 'trelbo auth login' and link a project"), std::string::npos) << context;
+
+  const core::RunResult shown = trelbo({"rules", "show"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("small-prs"), std::string::npos) << shown.out;
+}
+
+}  // namespace
+}  // namespace trelbo::commands
