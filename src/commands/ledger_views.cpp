@@ -349,7 +349,8 @@ std::string resolve_or_fail(const fs::path& root, const std::optional<std::strin
   if (in_flight.empty())
     display::console().print(
         "  [dim]A change starts with [bold]trelbo spec new[/bold], or at the first milestone an agent's hook "
-        "records.[/dim]");
+        "records.[/dim]",
+        {.to_err = true});
   throw cli::Exit{1};
 }
 

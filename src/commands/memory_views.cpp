@@ -634,7 +634,11 @@ std::string memory_view_text(const std::optional<std::string>& key) {
     display::Console plain({.out = &out, .err = &notes, .terminal = false, .no_color = true});
     ShowArgs args;
     args.key = key;
-    show(args, plain, notes);
+    // A key no memory answers to is still an answer for the agent: the text says so.
+    try {
+      show(args, plain, notes);
+    } catch (const cli::Exit&) {
+    }
   }
   return notes.str() + out.str();
 }

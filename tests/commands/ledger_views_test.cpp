@@ -288,8 +288,10 @@ TEST_F(LedgerCommand, SeveralChangesInFlightNeedASlug) {
 TEST_F(LedgerCommand, ShowListsVerifiesAndCuts) {
   const core::RunResult nothing = trelbo({"ledger", "show"});
   EXPECT_EQ(nothing.exit_code, 1);
-  EXPECT_EQ(nothing.err, "  \u2717 no active change\n");
-  EXPECT_EQ(nothing.out, "  A change starts with trelbo spec new, or at the first milestone an agent's hook records.\n");
+  EXPECT_EQ(nothing.err,
+            "  \u2717 no active change\n"
+            "  A change starts with trelbo spec new, or at the first milestone an agent's hook records.\n");
+  EXPECT_EQ(nothing.out, "");
 
   fs::create_directories(repo_ / ".trelbo" / "changes" / "c1");
   const core::RunResult empty = trelbo({"ledger", "show", "--verify"});

@@ -121,10 +121,13 @@ class Summary : public CacheState {
   std::unique_ptr<core::FixedClock> clock_;
 };
 
+// With a project a sync fills the cache; without one, the personal rules are what is
+// handed over, and linking a project is what would fill it.
 TEST_F(Summary, EmptyCache) {
-  EXPECT_EQ(summary(), "trelbo session context loaded\n  elements: 0\n  rules: not cached " + DASH +
-                           " run 'trelbo sync'\n  specs: 0\n  cache: empty " + DASH +
-                           " run 'trelbo sync' to populate");
+  EXPECT_EQ(summary(42), "trelbo session context loaded\n  project: 42\n  elements: 0\n  rules: not cached " + DASH +
+                             " run 'trelbo sync'\n  specs: 0\n  cache: empty " + DASH + " run 'trelbo sync' to populate");
+  EXPECT_EQ(summary(), "trelbo session context loaded\n  elements: 0\n  rules: 0 personal\n  specs: 0\n  cache: empty " +
+                           DASH + " sign in with 'trelbo auth login' and link a project to fill it");
   std::string with = summary(42, "claude-code");
   EXPECT_EQ(with.substr(0, with.find("\n  elements")),
             "trelbo session context loaded\n  project: 42\n  agent: claude-code");
