@@ -45,6 +45,7 @@
 #include "services/shared.hpp"
 #include "services/sync_state.hpp"
 #include "utils/git_invocation.hpp"
+#include "utils/git_settings.hpp"
 #include "utils/phases.hpp"
 
 namespace trelbo::commands {
@@ -204,11 +205,17 @@ bool skips_tests_by_words(std::string_view command) {
 }
 
 // The built-in rows' own judgement of a command, where it reads more than their
-// pattern can; nothing for a row the pattern alone decides.
-std::optional<bool> built_in_judgement(std::string_view slug, const Json& pattern, std::string_view command) {
+// pattern can: whether the row matches, and what the command did (empty when the
+// row says nothing of it); nothing for a row the pattern alone decides.
+std::optional<std::pair<bool, std::string>> built_in_judgement(std::string_view slug, const Json& pattern,
+                                                               std::string_view command,
+                                                               const utils::GitSettings* git) {
   if (!keeps_built_in_pattern(slug, pattern)) return std::nullopt;
-  if (slug == "no-verify") return utils::line_skips_git_hooks(command);
-  if (slug == "skip-tests" && skips_tests_by_words(command)) return true;
+  if (slug == "no-verify") {
+    std::optional<std::string> finding = utils::line_hook_skip(command, git);
+    return std::pair{finding.has_value(), finding.value_or("")};
+  }
+  if (slug == "skip-tests" && skips_tests_by_words(command)) return std::pair{true, std::string()};
   return std::nullopt;
 }
 
@@ -216,7 +223,8 @@ std::optional<bool> built_in_judgement(std::string_view slug, const Json& patter
 
 std::optional<EnforcementMatch> matched_enforcement_rule(std::string_view command, const Json& enforcement_rules,
                                                          std::size_t* unusable, EnforcementGaps* gaps,
-                                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                         const utils::GitSettings* git) {
   core::RegexLimits limits;
   limits.total_step_limit = core::SEARCH_STEP_BUDGET;
   limits.deadline = deadline.value_or(std::chrono::steady_clock::now() + ENFORCEMENT_DEADLINE);
@@ -227,8 +235,8 @@ std::optional<EnforcementMatch> matched_enforcement_rule(std::string_view comman
   for (const auto& [slug, row] : enforcement_rules.items()) {
     const Json* pattern = member(row, "command_pattern");
     if (!is_set(pattern)) continue;
-    if (const std::optional<bool> judged = built_in_judgement(slug, *pattern, command)) {
-      if (*judged) return EnforcementMatch{slug, row};
+    if (const auto judged = built_in_judgement(slug, *pattern, command, git)) {
+      if (judged->first) return EnforcementMatch{slug, row, judged->second};
       continue;
     }
     // The built-ins come first and are always weighed; the time left decides the rest.
@@ -288,24 +296,49 @@ std::string decision_kind(const Json& rule) {
   return is_set(enforcement) ? core::py_lower(core::py_str(*enforcement)) : "ask";
 }
 
-std::string rule_reason(std::string_view slug, const Json& rule) {
+// Codex CLI and Devin cannot put a question to the person from this hook: their ask
+// becomes a refusal.
+bool cannot_ask(std::string_view agent) { return agent == "codex-cli" || agent == "devin"; }
+
+constexpr std::string_view CONFIRM_CLAUSE = " \u2014 confirm this is intentional";
+constexpr std::string_view REFUSED_CLAUSE =
+    " \u2014 this agent cannot ask the person to confirm it from here, so trelbo refused it: do it without "
+    "skipping the hooks, or ask the person to run it themselves.";
+
+// The reason the agent is given. A built-in row's own description is made to say
+// what the command did, and where the agent cannot ask, that trelbo refused rather
+// than a request to confirm it could not make; a description the team wrote is
+// given as it stands.
+std::string rule_reason(std::string_view slug, const Json& rule, std::string_view decision = "deny",
+                        std::string_view agent = "", std::string_view finding = "") {
   const Json* description = member(rule, "description");
-  return "trelbo rule [" + std::string(slug) + "]: " +
-         (description && !description->is_null() ? core::py_str(*description) : std::string());
+  std::string text = description && !description->is_null() ? core::py_str(*description) : std::string();
+  const Json* built_in = member(default_enforcement_rules(), slug);
+  if (built_in && (*built_in)["description"] == text) {
+    constexpr std::string_view FLAG = "`--no-verify` skips";
+    if (!finding.empty() && core::starts_with(text, FLAG))
+      text = std::string(finding) + " skips" + text.substr(FLAG.size());
+    const std::size_t confirm = text.find(CONFIRM_CLAUSE);
+    if (decision == "ask" && cannot_ask(agent) && confirm != std::string::npos)
+      text = text.substr(0, confirm) + std::string(REFUSED_CLAUSE);
+  }
+  return "trelbo rule [" + std::string(slug) + "]: " + text;
 }
 
 // No rule matched, but enforcement could not weigh every rule. A lost built-in, or a
 // command that switches git's hooks off, is asked about; otherwise the agent is told.
 std::optional<Json> degraded_answer(std::string_view command, const Json& rules, const std::string& reasons,
-                                    std::string_view agent, const EnforcementGaps& gaps) {
-  if (utils::line_skips_git_hooks(command)) {
+                                    std::string_view agent, const EnforcementGaps& gaps,
+                                    const utils::GitSettings* git) {
+  if (const std::optional<std::string> finding = utils::line_hook_skip(command, git)) {
     // What the no-verify rule would have said, had its own judgement been usable.
     const Json* row = member(rules, "no-verify");
     const Json& rule = row ? *row : default_enforcement_rules()["no-verify"];
     const std::string kind = decision_kind(rule);
+    const std::string decision = kind == "block" ? "deny" : "ask";
     if (kind == "ask" || kind == "block")
-      return render_enforcement_decision(kind == "block" ? "deny" : "ask",
-                                         rule_reason("no-verify", rule) + degraded_note(reasons), agent);
+      return render_enforcement_decision(
+          decision, rule_reason("no-verify", rule, decision, agent, *finding) + degraded_note(reasons), agent);
   }
   const std::string text = "trelbo enforcement is degraded: " + reasons + ". Run `trelbo sync` to repair the cache.";
   if (std::any_of(gaps.unusable.begin(), gaps.unusable.end(), [](const std::string& slug) { return is_built_in(slug); }))
@@ -347,12 +380,14 @@ std::optional<Json> walk_answer(std::string_view command, const Json& rules, con
   const std::string reasons = degraded_reasons(health, gaps);
   if (!match) {
     if (reasons.empty()) return std::nullopt;
-    return degraded_answer(command, rules, reasons, agent, gaps);
+    return degraded_answer(command, rules, reasons, agent, gaps, health.git);
   }
   const std::string kind = decision_kind(match->rule);
   if (kind != "ask" && kind != "block") return std::nullopt;  // inject and unknown kinds never gate
-  return render_enforcement_decision(kind == "block" ? "deny" : "ask",
-                                     rule_reason(match->slug, match->rule) + degraded_note(reasons), agent);
+  const std::string decision = kind == "block" ? "deny" : "ask";
+  return render_enforcement_decision(
+      decision, rule_reason(match->slug, match->rule, decision, agent, match->finding) + degraded_note(reasons),
+      agent);
 }
 
 // Patterns that keep their meaning as one branch of an alternation of them all: no
@@ -381,7 +416,8 @@ std::optional<Json> enforcement_payload(std::string_view command, const Json& ca
   if (enforcement_switched_off(local_config)) return std::nullopt;
   EnforcementGaps gaps;
   const Json rules = effective_enforcement_rules(cache);
-  std::optional<EnforcementMatch> match = matched_enforcement_rule(command, rules, nullptr, &gaps, health.deadline);
+  std::optional<EnforcementMatch> match =
+      matched_enforcement_rule(command, rules, nullptr, &gaps, health.deadline, health.git);
   return walk_answer(command, rules, match, gaps, agent, health);
 }
 
@@ -535,7 +571,8 @@ std::optional<std::optional<Json>> digest_enforcement_payload(std::string_view c
     return std::nullopt;
   const auto deadline = health.deadline.value_or(std::chrono::steady_clock::now() + ENFORCEMENT_DEADLINE);
   EnforcementGaps gaps;
-  std::optional<EnforcementMatch> match = matched_enforcement_rule(command, *built_ins, nullptr, &gaps, deadline);
+  std::optional<EnforcementMatch> match =
+      matched_enforcement_rule(command, *built_ins, nullptr, &gaps, deadline, health.git);
   if (!match) {
     // A rule after the built-ins whose required text is in the command may match:
     // the full walk says whether.
@@ -666,6 +703,8 @@ Json with_personal_rules(Json document, bool process_only, const Json& personal)
 std::optional<Json> hook_enforcement(const fs::path& root, std::string_view command, const Json& local_config,
                                      std::string_view agent, std::chrono::steady_clock::time_point deadline) {
   if (enforcement_switched_off(local_config)) return std::nullopt;
+  // Read only when a command names a git subcommand that may be an alias, or moves the hooks.
+  const utils::GitSettings git(root);
   const Json personal = config::load_personal_rules();
   const Json* personal_process = member(personal, "process");
   if (!personal_process || personal_process->empty()) {
@@ -678,7 +717,7 @@ std::optional<Json> hook_enforcement(const fs::path& root, std::string_view comm
       const services::rules_index::ProcessView view = services::rules_index::process_view(
           *path, std::string(ENFORCEMENT_DIGEST_NAME),
           [](const services::rules_index::ProcessView& seen) { return enforcement_digest(seen.document); }, true);
-      const EnforcementHealth health{.cache_unreadable = view.unreadable, .deadline = deadline};
+      const EnforcementHealth health{.cache_unreadable = view.unreadable, .deadline = deadline, .git = &git};
       if (std::optional<std::optional<Json>> answer = digest_enforcement_payload(command, view.digest, agent, health))
         return *answer;
       if (view.document_read) return enforcement_payload(command, view.document, local_config, agent, health);
@@ -686,7 +725,7 @@ std::optional<Json> hook_enforcement(const fs::path& root, std::string_view comm
   }
   const LoadedRulesCache cache = load_rules_cache(root, true);
   return enforcement_payload(command, with_personal_rules(cache.document, true, personal), local_config, agent,
-                             {.cache_unreadable = cache.unreadable, .deadline = deadline});
+                             {.cache_unreadable = cache.unreadable, .deadline = deadline, .git = &git});
 }
 
 // The hook payload on standard input, read once, when first needed; null when there

@@ -28,6 +28,10 @@
 #include "commands/cockpit_contract.hpp"
 #include "core/json.hpp"
 
+namespace trelbo::utils {
+class GitSettings;
+}
+
 namespace CLI {
 class App;
 }  // namespace CLI
@@ -80,6 +84,9 @@ Json effective_enforcement_rules(const Json& cache);
 struct EnforcementMatch {
   std::string slug;
   Json rule;
+  // What the command did, in words for the person asked, when the row's own
+  // judgement found it (the no-verify row: "`-n` (--no-verify)", "an alias ...").
+  std::string finding;
 };
 
 // What the walk over the rules could not do: the slugs of the rows it could not use,
@@ -98,13 +105,17 @@ struct EnforcementGaps {
 // rows after the built-ins are left unsearched and counted in *gaps.
 std::optional<EnforcementMatch> matched_enforcement_rule(
     std::string_view command, const Json& enforcement_rules, std::size_t* unusable = nullptr,
-    EnforcementGaps* gaps = nullptr, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    EnforcementGaps* gaps = nullptr, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    const utils::GitSettings* git = nullptr);
 
 // What the enforcement answer may have to say about rules it could not use.
 struct EnforcementHealth {
   bool cache_unreadable = false;  // a rules cache exists but could not be read
   // When the hook's time runs out (reading and merging count against it too).
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The repository's git configuration (its aliases, its hooks folder), read only
+  // when a command needs it; none when there is no repository.
+  const utils::GitSettings* git = nullptr;
 };
 
 // The agent's permission answer for a shell command, or nullopt when no rule applies

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <utility>
+
+#include "core/text.hpp"
 
 namespace trelbo::core {
 namespace {
@@ -23,15 +27,33 @@ bool all_digits(std::string_view word) {
   return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// What may follow `$` for the shell to expand something.
+bool starts_parameter(char c) {
+  return is_name_char(c) || c == '{' || c == '(' || c == '@' || c == '*' || c == '#' || c == '?' || c == '-' ||
+         c == '$' || c == '!';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 struct HereDocument {
   std::string delimiter;
   bool strip_tabs = false;
+  std::size_t command = std::string::npos;  // index in the output, once the command is listed
+  std::size_t redirection = 0;
 };
 
 class Lexer {
  public:
-  Lexer(std::string_view text, int depth, std::vector<ShellWords>& out, std::vector<std::string>* written = nullptr)
-      : text_(text), depth_(depth), out_(out), written_(written) {}
+  Lexer(std::string_view text, int depth, std::vector<ShellCommand>& out) : text_(text), depth_(depth), out_(out) {}
 
   void run() {
     while (at_ < text_.size()) {
@@ -42,47 +64,75 @@ class Lexer {
         at_ += 2;  // a continued line
       } else if (c == '\n') {
         ++at_;
-        end_command();
-        skip_here_documents();
+        end_command(false);
+        read_here_documents();
       } else if (c == '#') {
         while (at_ < text_.size() && text_[at_] != '\n') ++at_;
       } else if (c == '<' || c == '>' || (c == '&' && peek(1) == '>')) {
         redirection();
-      } else if (c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
+      } else if (c == '|') {
+        // `||` runs the next command after this one; `|` and `|&` feed it this one's output.
+        const bool pipe = peek(1) != '|';
+        at_ += pipe && peek(1) != '&' ? 1 : 2;
+        end_command(pipe);
+      } else if (c == '(') {
         ++at_;
-        end_command();
+        // `echo x | (sh)`: the group reads the pipe.
+        end_command(command_.words.empty() && command_.redirections.empty());
+      } else if (c == ';' || c == '&' || c == ')') {
+        ++at_;
+        end_command(false);
       } else {
         word();
       }
     }
-    end_command();
+    end_command(false);
   }
 
  private:
   char peek(std::size_t ahead) const { return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0'; }
 
-  void end_command() {
-    if (!command_.empty()) out_.push_back(std::move(command_));
-    command_.clear();
+  void end_command(bool pipe) {
+    if (!command_.words.empty() || !command_.redirections.empty()) {
+      if (pipe_source_) command_.piped_from = pipe_source_;
+      const std::size_t index = out_.size();
+      out_.push_back(std::move(command_));
+      for (HereDocument& document : here_documents_)
+        if (document.command == std::string::npos) document.command = index;
+      pipe_source_ = pipe ? std::optional<std::size_t>(index) : std::nullopt;
+    } else if (!pipe) {
+      pipe_source_.reset();
+    }
+    command_ = ShellCommand{};
+    pending_fd_ = -1;
   }
 
   void word() {
     std::string text;
+    word_expanded_ = false;
     const bool quoted = read_word(text);
     // `2>&1`: digits right before a redirection name a descriptor, not a word.
-    if (!quoted && all_digits(text) && (peek(0) == '<' || peek(0) == '>')) return;
-    command_.push_back(std::move(text));
+    if (!quoted && all_digits(text) && (peek(0) == '<' || peek(0) == '>')) {
+      pending_fd_ = text.size() < 4 ? std::stoi(text) : -1;
+      return;
+    }
+    command_.words.push_back(std::move(text));
+    command_.expanded.push_back(word_expanded_);
   }
 
   void redirection() {
+    ShellRedirection redirection;
+    redirection.fd = pending_fd_;
+    pending_fd_ = -1;
+    const std::size_t start = at_;
     const bool input = text_[at_] == '<';
-    bool writes = !input;
     if (text_[at_] == '&') ++at_;  // `&>file`
     ++at_;
     bool here = false;
     bool strip_tabs = false;
-    bool duplicates = false;  // `>&2`, `<&0`: a descriptor copied, unless a file is named
-    if (input && peek(0) == '<') {
+    if (input && peek(0) == '<' && peek(1) == '<') {
+      at_ += 2;  // a here-string: its word is the input
+    } else if (input && peek(0) == '<') {
       ++at_;
       here = true;
       if (peek(0) == '-') {
@@ -90,24 +140,25 @@ class Lexer {
         strip_tabs = true;
       }
     } else if (peek(0) == '>' || peek(0) == '&' || peek(0) == '|' || (input && peek(0) == '>')) {
-      duplicates = peek(0) == '&';
-      if (input && peek(0) == '>') writes = true;  // `<>file` opens it for writing too
       ++at_;
     }
+    redirection.op = std::string(text_.substr(start, at_ - start));
     while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
-    if (at_ >= text_.size() || is_metachar(text_[at_])) return;
-    std::string target;
-    read_word(target);
-    if (here) {
-      here_documents_.push_back({std::move(target), strip_tabs});
-    } else if (writes && written_ && !(duplicates && (all_digits(target) || target == "-"))) {
-      written_->push_back(std::move(target));
+    if (at_ < text_.size() && !is_metachar(text_[at_])) {
+      word_expanded_ = false;
+      read_word(redirection.target);
+      redirection.target_expanded = word_expanded_;
     }
+    command_.redirections.push_back(std::move(redirection));
+    if (here) here_documents_.push_back({command_.redirections.back().target, strip_tabs, std::string::npos,
+                                         command_.redirections.size() - 1});
   }
 
-  // The body lines of each here-document opened on the line just ended are data.
-  void skip_here_documents() {
+  // The body lines of each here-document opened on the line just ended are data:
+  // they go to the redirection that opened them.
+  void read_here_documents() {
     for (const HereDocument& document : here_documents_) {
+      std::string body;
       while (at_ < text_.size()) {
         std::size_t end = text_.find('\n', at_);
         if (end == std::string_view::npos) end = text_.size();
@@ -115,7 +166,11 @@ class Lexer {
         at_ = std::min(end + 1, text_.size());
         if (document.strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
         if (line == document.delimiter) break;
+        body.append(line);
+        body += '\n';
       }
+      if (document.command < out_.size() && document.redirection < out_[document.command].redirections.size())
+        out_[document.command].redirections[document.redirection].body = std::move(body);
     }
     here_documents_.clear();
   }
@@ -142,6 +197,13 @@ class Lexer {
         const std::size_t end = close == std::string_view::npos ? text_.size() : close;
         out.append(text_.substr(at_ + 1, end - at_ - 1));
         at_ = std::min(end + 1, text_.size());
+      } else if (c == '$' && peek(1) == '\'') {
+        quoted = true;
+        read_ansi_c(out);
+      } else if (c == '$' && peek(1) == '"') {
+        quoted = true;  // a translated string reads as a double-quoted one
+        ++at_;
+        read_double_quoted(out);
       } else if (c == '"') {
         quoted = true;
         read_double_quoted(out);
@@ -153,6 +215,17 @@ class Lexer {
       }
     }
     return quoted;
+  }
+
+  // `$'...'`: a backslash escapes the quote, so the body ends at the first quote
+  // not preceded by one.
+  void read_ansi_c(std::string& out) {
+    at_ += 2;
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] != '\'') at_ += text_[at_] == '\\' ? 2 : 1;
+    at_ = std::min(at_, text_.size());
+    out += decode_ansi_c(text_.substr(start, at_ - start));
+    if (at_ < text_.size()) ++at_;
   }
 
   void read_double_quoted(std::string& out) {
@@ -185,6 +258,7 @@ class Lexer {
   void read_expansion(std::string& out) {
     const std::size_t start = at_;
     if (text_[at_] == '`') {
+      word_expanded_ = true;
       std::string inner;
       ++at_;
       while (at_ < text_.size() && text_[at_] != '`') {
@@ -200,16 +274,19 @@ class Lexer {
       if (at_ < text_.size()) ++at_;
       substitute(inner);
     } else if (peek(1) == '(') {
+      word_expanded_ = true;
       at_ += 2;
       const std::size_t inner_start = at_;
       skip_to_close(')', '(');
       substitute(text_.substr(inner_start, at_ - inner_start));
       if (at_ < text_.size()) ++at_;
     } else if (peek(1) == '{') {
+      word_expanded_ = true;
       at_ += 2;
       skip_to_close('}', '{');
       if (at_ < text_.size()) ++at_;
     } else {
+      if (starts_parameter(peek(1))) word_expanded_ = true;
       ++at_;
     }
     out.append(text_.substr(start, at_ - start));
@@ -239,30 +316,106 @@ class Lexer {
 
   void substitute(std::string_view inner) {
     if (depth_ >= MAX_SUBSTITUTION_DEPTH) return;
-    Lexer(inner, depth_ + 1, out_, written_).run();
+    Lexer(inner, depth_ + 1, out_).run();
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
   int depth_;
-  std::vector<ShellWords>& out_;
-  std::vector<std::string>* written_;
-  ShellWords command_;
+  std::vector<ShellCommand>& out_;
+  ShellCommand command_;
   std::vector<HereDocument> here_documents_;
+  std::optional<std::size_t> pipe_source_;
+  int pending_fd_ = -1;
+  bool word_expanded_ = false;
 };
 
 }  // namespace
 
-std::vector<ShellWords> shell_simple_commands(std::string_view line) {
-  std::vector<ShellWords> out;
+std::string decode_ansi_c(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out += body[i];
+      continue;
+    }
+    const char c = body[++i];
+    switch (c) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'e':
+      case 'E': out += '\x1b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\':
+      case '\'':
+      case '"':
+      case '?': out += c; break;
+      case 'c':
+        if (i + 1 < body.size()) out += static_cast<char>(body[++i] & 0x1f);
+        break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        const std::size_t most = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+        char32_t value = 0;
+        std::size_t digits = 0;
+        while (digits < most && i + 1 < body.size() && hex_value(body[i + 1]) >= 0) {
+          value = value * 16 + static_cast<char32_t>(hex_value(body[++i]));
+          ++digits;
+        }
+        if (digits == 0) {
+          out += '\\';
+          out += c;
+        } else if (c == 'x') {
+          out += static_cast<char>(value);
+        } else {
+          append_utf8(out, value);
+        }
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          int value = c - '0';
+          for (int n = 1; n < 3 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7'; ++n)
+            value = value * 8 + (body[++i] - '0');
+          out += static_cast<char>(value);
+        } else {
+          out += '\\';
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::vector<ShellCommand> shell_commands(std::string_view line) {
+  std::vector<ShellCommand> out;
   Lexer(line, 0, out).run();
   return out;
 }
 
+std::vector<ShellWords> shell_simple_commands(std::string_view line) {
+  std::vector<ShellWords> out;
+  for (ShellCommand& command : shell_commands(line))
+    if (!command.words.empty()) out.push_back(std::move(command.words));
+  return out;
+}
+
 std::vector<std::string> shell_redirection_targets(std::string_view line) {
-  std::vector<ShellWords> commands;
   std::vector<std::string> written;
-  Lexer(line, 0, commands, &written).run();
+  for (ShellCommand& command : shell_commands(line)) {
+    for (ShellRedirection& redirection : command.redirections) {
+      const std::string& op = redirection.op;
+      const bool writes = op == ">" || op == ">>" || op == ">|" || op == "&>" || op == "&>>" || op == "<>" || op == ">&";
+      // `>&2`, `2>&-`: a descriptor copied, no file named.
+      const bool duplicates = op == ">&" && (all_digits(redirection.target) || redirection.target == "-");
+      if (writes && !duplicates && !redirection.target.empty()) written.push_back(std::move(redirection.target));
+    }
+  }
   return written;
 }
 
@@ -275,21 +428,168 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> names
   return std::find(names.begin(), names.end(), word) != names.end();
 }
 
-// Skips a wrapper's options from `at`; `with_value` lists the short options that take
-// the next word (or the rest of their own word) as their value.
-std::size_t skip_options(const ShellWords& words, std::size_t at, std::string_view with_value) {
-  while (at < words.size() && words[at].size() > 1 && words[at][0] == '-') {
-    const std::string& word = words[at++];
+// Words with, for each, whether its text came through an expansion.
+struct Words {
+  std::vector<std::string> text;
+  std::vector<bool> expanded;
+
+  std::size_t size() const { return text.size(); }
+  void replace_from(std::size_t at, Words head) {
+    head.text.insert(head.text.end(), text.begin() + static_cast<std::ptrdiff_t>(at), text.end());
+    head.expanded.insert(head.expanded.end(), expanded.begin() + static_cast<std::ptrdiff_t>(at), expanded.end());
+    *this = std::move(head);
+  }
+};
+
+Words plain_words(ShellWords text) {
+  Words words;
+  words.expanded.assign(text.size(), false);
+  words.text = std::move(text);
+  return words;
+}
+
+// The words of a text as the shell splits it, commands run together: env -S and
+// an alias's value are read this way.
+Words split_words(std::string_view text) {
+  Words words;
+  for (ShellCommand& command : shell_commands(text)) {
+    words.text.insert(words.text.end(), command.words.begin(), command.words.end());
+    words.expanded.insert(words.expanded.end(), command.expanded.begin(), command.expanded.end());
+  }
+  return words;
+}
+
+// Skips the options of a program that reads them as getopt does and stops at its
+// first operand: `with_value` lists the short options that take a value (the rest
+// of their word, or the next word), `long_with_value` the long ones written apart
+// from theirs. When `value_of` is given, the value of that short option is kept.
+std::size_t skip_getopt(const Words& words, std::size_t at, std::string_view with_value,
+                        std::initializer_list<std::string_view> long_with_value = {}, char value_of = 0,
+                        std::optional<std::string>* value = nullptr) {
+  while (at < words.size() && words.text[at].size() > 1 && words.text[at][0] == '-') {
+    const std::string& word = words.text[at++];
     if (word == "--") break;
     if (word[1] == '-') {
-      // A long option's value is written `--name=value` by the wrappers' users; the
-      // few that take a separate word are spelled out below by the callers.
+      if (word.find('=') == std::string::npos && one_of(std::string_view(word).substr(2), long_with_value)) ++at;
       continue;
     }
-    const char letter = word[1];
-    if (with_value.find(letter) != std::string_view::npos && word.size() == 2) ++at;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (with_value.find(word[i]) == std::string_view::npos) continue;
+      std::optional<std::string> given;
+      if (i + 1 < word.size()) {
+        given = word.substr(i + 1);
+      } else if (at < words.size()) {
+        given = words.text[at++];
+      }
+      if (value && word[i] == value_of) *value = given;
+      break;
+    }
   }
   return at;
+}
+
+bool has_short_option(const Words& words, std::size_t from, std::size_t to, char letter) {
+  for (std::size_t i = from; i < to && i < words.size(); ++i) {
+    const std::string& word = words.text[i];
+    if (word.size() > 1 && word[0] == '-' && word[1] != '-' && word.find(letter) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Unwrapped {
+  std::vector<std::string> assignments;
+  Words program;
+};
+
+// invoked_program on words that carry their expansion marks.
+std::optional<Unwrapped> unwrap_program(Words words) {
+  Unwrapped out;
+  std::size_t at = 0;
+  while (at < words.size()) {
+    while (at < words.size() && is_assignment(words.text[at])) out.assignments.push_back(words.text[at++]);
+    if (at >= words.size()) break;
+    const std::string word = words.text[at];
+    if (one_of(word, {"!", "{", "if", "then", "else", "elif", "do", "while", "until", "time", "nohup", "setsid"})) {
+      at = word == "time" || word == "setsid" ? skip_getopt(words, at + 1, "") : at + 1;
+    } else if (word == "env") {
+      std::optional<std::string> split;
+      std::size_t next = at + 1;
+      // `env -S STRING` and `--split-string`: the string's words stand in its place.
+      while (next < words.size()) {
+        const std::string& option = words.text[next];
+        if (core::starts_with(option, "--split-string=")) {
+          split = option.substr(15);
+          ++next;
+          break;
+        }
+        if (option == "--split-string" && next + 1 < words.size()) {
+          split = words.text[next + 1];
+          next += 2;
+          break;
+        }
+        const std::size_t after = skip_getopt(words, next, "uCS", {"unset", "chdir"}, 'S', &split);
+        if (after == next || split) {
+          next = after;
+          break;
+        }
+        next = after;
+        if (next < words.size() && words.text[next] == "--") break;
+      }
+      if (split) {
+        words.replace_from(next, split_words(*split));
+        at = 0;
+        continue;
+      }
+      at = next;
+    } else if (word == "sudo") {
+      at = skip_getopt(words, at + 1, "ugChpDrtTU", {"user", "group", "host", "prompt", "chdir", "role", "type"});
+    } else if (word == "exec") {
+      at = skip_getopt(words, at + 1, "a");
+    } else if (word == "nice") {
+      at = skip_getopt(words, at + 1, "n", {"adjustment"});
+    } else if (word == "timeout") {
+      at = skip_getopt(words, at + 1, "ks", {"kill-after", "signal"}) + 1;  // then the duration
+    } else if (word == "stdbuf") {
+      at = skip_getopt(words, at + 1, "ioe", {"input", "output", "error"});
+    } else if (word == "ionice") {
+      const std::size_t next = skip_getopt(words, at + 1, "cnpPu", {"class", "classdata", "pid", "pgid", "uid"});
+      // With a process named it sets that process's class and runs nothing.
+      if (has_short_option(words, at + 1, next, 'p') || has_short_option(words, at + 1, next, 'P') ||
+          has_short_option(words, at + 1, next, 'u'))
+        return std::nullopt;
+      at = next;
+    } else if (word == "flock") {
+      const std::size_t file = skip_getopt(words, at + 1, "wE", {"timeout", "conflict-exit-code"});
+      if (file + 1 >= words.size()) return std::nullopt;  // `flock FD` locks a descriptor and runs nothing
+      if (one_of(words.text[file + 1], {"-c", "--command"})) {
+        // flock hands the string to the shell.
+        if (file + 2 >= words.size()) return std::nullopt;
+        Words shell = plain_words({"sh", "-c", words.text[file + 2]});
+        shell.expanded[2] = words.expanded[file + 2];
+        words = std::move(shell);
+        at = 0;
+        continue;
+      }
+      at = file + 1;
+    } else if (word == "command") {
+      std::size_t next = at + 1;
+      for (; next < words.size() && words.text[next].size() > 1 && words.text[next][0] == '-'; ++next) {
+        if (words.text[next] == "--") {
+          ++next;
+          break;
+        }
+        // `command -v NAME` and `-V` only say what NAME is.
+        if (words.text[next].find_first_of("vV") != std::string::npos) return std::nullopt;
+      }
+      at = next;
+    } else {
+      break;
+    }
+  }
+  if (at >= words.size()) return std::nullopt;
+  out.program.text.assign(words.text.begin() + static_cast<std::ptrdiff_t>(at), words.text.end());
+  out.program.expanded.assign(words.expanded.begin() + static_cast<std::ptrdiff_t>(at), words.expanded.end());
+  return out;
 }
 
 }  // namespace
@@ -306,44 +606,441 @@ bool is_assignment(std::string_view word) {
 }
 
 std::optional<ShellInvocation> invoked_program(const ShellWords& words) {
-  ShellInvocation out;
-  std::size_t at = 0;
-  const auto take_assignments = [&] {
-    while (at < words.size() && is_assignment(words[at])) out.assignments.push_back(words[at++]);
-  };
-  while (at < words.size()) {
-    take_assignments();
-    if (at >= words.size()) break;
-    const std::string& word = words[at];
-    if (one_of(word, {"!", "{", "if", "then", "else", "elif", "do", "while", "until", "time", "nohup"})) {
-      ++at;
-      if (word == "time") at = skip_options(words, at, "");
-    } else if (word == "env") {
-      at = skip_options(words, at + 1, "uCS");
-    } else if (word == "sudo") {
-      at = skip_options(words, at + 1, "ugChpDrtTU");
-    } else if (word == "exec") {
-      at = skip_options(words, at + 1, "a");
-    } else if (word == "nice") {
-      at = skip_options(words, at + 1, "n");
-    } else if (word == "command") {
-      std::size_t next = at + 1;
-      for (; next < words.size() && words[next].size() > 1 && words[next][0] == '-'; ++next) {
-        if (words[next] == "--") {
-          ++next;
-          break;
-        }
-        // `command -v NAME` and `-V` only say what NAME is.
-        if (words[next].find_first_of("vV") != std::string::npos) return std::nullopt;
-      }
-      at = next;
-    } else {
+  std::optional<Unwrapped> unwrapped = unwrap_program(plain_words(words));
+  if (!unwrapped) return std::nullopt;
+  return ShellInvocation{std::move(unwrapped->assignments), std::move(unwrapped->program.text)};
+}
+
+// --- The commands a line runs ------------------------------------------------------
+
+namespace {
+
+// How deep shells inside shells are read, and how many commands one line may make
+// the reader look at: past either, the rest is not read.
+constexpr int MAX_RUN_DEPTH = 8;
+constexpr std::size_t MAX_RUN_COMMANDS = 2048;
+// The most text a reader keeps for a pipe's output or a file the line writes.
+constexpr std::size_t MAX_KNOWN_TEXT = 256 * 1024;
+
+std::string base_name(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
+}
+
+bool is_shell(std::string_view program) {
+  return one_of(base_name(program), {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "busybox-sh"});
+}
+
+// The name a file written or run by the line is known by: `./s.sh` and `s.sh` are one.
+std::string file_key(std::string_view path) {
+  std::string key = std::filesystem::path(path).lexically_normal().generic_string();
+  return key.empty() ? std::string(path) : key;
+}
+
+// The escapes echo and printf decode in their text (dash's echo decodes them always).
+std::string decode_echo_escapes(std::string_view text, bool* stop = nullptr) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[i + 1];
+    if (c == 'c') {
+      if (stop) *stop = true;
       break;
     }
+    if (c == '0' || (c >= '1' && c <= '7')) {
+      int value = 0;
+      std::size_t j = i + 1 + (c == '0' ? 1 : 0);
+      for (int n = 0; n < 3 && j < text.size() && text[j] >= '0' && text[j] <= '7'; ++n, ++j)
+        value = value * 8 + (text[j] - '0');
+      out += static_cast<char>(value);
+      i = j - 1;
+      continue;
+    }
+    out += decode_ansi_c(text.substr(i, 2));
+    ++i;
   }
-  if (at >= words.size()) return std::nullopt;
-  out.program.assign(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
   return out;
+}
+
+// printf's output for a format and its arguments; the format is used again while
+// arguments are left, as printf does.
+std::string printf_output(const std::string& format, const std::vector<std::string>& args) {
+  std::string out;
+  std::size_t next = 0;
+  do {
+    const std::size_t before = next;
+    for (std::size_t i = 0; i < format.size() && out.size() < MAX_KNOWN_TEXT; ++i) {
+      const char c = format[i];
+      if (c == '\\') {
+        std::size_t end = i + 2;
+        if (i + 1 < format.size() && format[i + 1] >= '0' && format[i + 1] <= '7')
+          while (end < format.size() && end < i + 4 && format[end] >= '0' && format[end] <= '7') ++end;
+        out += decode_echo_escapes(std::string_view(format).substr(i, end - i));
+        i = end - 1;
+      } else if (c == '%' && i + 1 < format.size()) {
+        std::size_t j = i + 1;
+        while (j < format.size() && std::string_view("-+ #0123456789.").find(format[j]) != std::string_view::npos) ++j;
+        if (j >= format.size()) break;
+        const char conversion = format[j];
+        i = j;
+        if (conversion == '%') {
+          out += '%';
+          continue;
+        }
+        const std::string arg = next < args.size() ? args[next++] : std::string();
+        out += conversion == 'b' ? decode_echo_escapes(arg) : arg;
+      } else {
+        out += c;
+      }
+    }
+    if (next == before) break;
+  } while (next < args.size() && out.size() < MAX_KNOWN_TEXT);
+  return out;
+}
+
+// The variables, exports and aliases of one shell as the line changes them.
+struct ShellState {
+  std::map<std::string, std::string, std::less<>> variables;
+  std::vector<std::string> exported;  // names, in the order they were exported
+  bool export_all = false;            // `set -a`
+  std::map<std::string, std::string, std::less<>> aliases;
+
+  void assign(const std::string& assignment, bool exporting) {
+    const std::size_t equals = assignment.find('=');
+    const std::string name = assignment.substr(0, equals);
+    variables[name] = assignment.substr(equals + 1);
+    if (exporting || export_all) export_name(name);
+  }
+  void export_name(const std::string& name) {
+    if (std::find(exported.begin(), exported.end(), name) == exported.end()) exported.push_back(name);
+  }
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out;
+    for (const std::string& name : exported) {
+      const auto found = variables.find(name);
+      if (found != variables.end()) out.push_back(name + "=" + found->second);
+    }
+    return out;
+  }
+  // A shell started by this one sees the exported variables only.
+  ShellState child(const std::vector<std::string>& assignments) const {
+    ShellState child;
+    for (const std::string& assignment : environment()) child.assign(assignment, true);
+    for (const std::string& assignment : assignments) child.assign(assignment, true);
+    return child;
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::function<void(const RunCommand&)>& visit) : visit_(visit) {}
+
+  void line(std::string_view text, ShellState& state, int depth) {
+    if (depth > MAX_RUN_DEPTH) return;
+    const std::vector<ShellCommand> commands = shell_commands(text);
+    std::vector<std::optional<std::string>> outputs(commands.size());
+    for (std::size_t i = 0; i < commands.size() && budget_left(); ++i) {
+      const ShellCommand& command = commands[i];
+      std::optional<std::string> input = input_of(command, outputs);
+      outputs[i] = simple_command(command, std::move(input), state, depth);
+      record_writes(command, outputs[i]);
+    }
+  }
+
+ private:
+  bool budget_left() const { return visited_ < MAX_RUN_COMMANDS; }
+
+  // What the command reads on its standard input, when the line says it.
+  std::optional<std::string> input_of(const ShellCommand& command,
+                                      const std::vector<std::optional<std::string>>& outputs) const {
+    std::optional<std::string> input;
+    if (command.piped_from && *command.piped_from < outputs.size()) input = outputs[*command.piped_from];
+    for (const ShellRedirection& redirection : command.redirections) {
+      if (redirection.fd > 0) continue;
+      if (redirection.op == "<<" || redirection.op == "<<-") input = redirection.body;
+      if (redirection.op == "<<<") input = redirection.target + "\n";
+      if (redirection.op == "<") input = file_text(redirection.target);
+    }
+    return input;
+  }
+
+  std::optional<std::string> file_text(std::string_view path) const {
+    const auto found = files_.find(file_key(path));
+    if (found == files_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // A file the line writes with `>` or `>>` from a command whose output is known
+  // holds that output; one written from anything else is no longer known.
+  void record_writes(const ShellCommand& command, const std::optional<std::string>& output) {
+    for (const ShellRedirection& redirection : command.redirections) {
+      const bool stdout_file = (redirection.fd == -1 || redirection.fd == 1) &&
+                               one_of(redirection.op, {">", ">|", ">>", "&>", "&>>"});
+      if (!stdout_file || redirection.target.empty()) continue;
+      const std::string key = file_key(redirection.target);
+      const bool append = redirection.op == ">>" || redirection.op == "&>>";
+      if (!output || redirection.target_expanded) {
+        files_.erase(key);
+        continue;
+      }
+      std::string& text = files_[key];
+      if (!append) text.clear();
+      if (text.size() < MAX_KNOWN_TEXT) text += *output;
+    }
+  }
+
+  // Reads one simple command: the shell's own builtins that change what later
+  // commands get, then the program it runs; answers the command's output when
+  // the line says what it is.
+  std::optional<std::string> simple_command(const ShellCommand& command, std::optional<std::string> input,
+                                            ShellState& state, int depth) {
+    if (command.words.empty()) return std::nullopt;
+    Words words{command.words, command.expanded};
+    apply_builtins(words, state);
+    expand_alias(words, state);
+    return run(std::move(words), command, std::move(input), state, depth);
+  }
+
+  static void apply_builtins(const Words& words, ShellState& state) {
+    const std::vector<std::string>& text = words.text;
+    if (std::all_of(text.begin(), text.end(), [](const std::string& word) { return is_assignment(word); })) {
+      for (const std::string& word : text) state.assign(word, false);
+      return;
+    }
+    const std::string& name = text.front();
+    if (one_of(name, {"export", "declare", "typeset", "local", "readonly"})) {
+      const bool exporting = name == "export" || has_short_option(words, 1, words.size(), 'x');
+      for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i].starts_with("-")) continue;
+        if (is_assignment(text[i])) {
+          state.assign(text[i], exporting);
+        } else if (exporting) {
+          state.export_name(text[i]);
+        }
+      }
+    } else if (name == "set") {
+      for (std::size_t i = 1; i < text.size(); ++i) {
+        const std::string& option = text[i];
+        if (option == "--" || option == "-") break;
+        if (option == "-o" && i + 1 < text.size() && text[i + 1] == "allexport") state.export_all = true;
+        if (option == "+o" && i + 1 < text.size() && text[i + 1] == "allexport") state.export_all = false;
+        if (option.size() > 1 && option[0] == '-' && option.find('a') != std::string::npos) state.export_all = true;
+        if (option.size() > 1 && option[0] == '+' && option.find('a') != std::string::npos) state.export_all = false;
+      }
+    } else if (name == "alias") {
+      for (std::size_t i = 1; i < text.size(); ++i) {
+        const std::size_t equals = text[i].find('=');
+        if (equals != std::string::npos && equals > 0) state.aliases[text[i].substr(0, equals)] = text[i].substr(equals + 1);
+      }
+    } else if (name == "unalias") {
+      for (std::size_t i = 1; i < text.size(); ++i) state.aliases.erase(text[i]);
+    }
+  }
+
+  // A shell alias defined earlier in the line stands for its value; the words it
+  // brings are marked as expansions, since whether the shell expands it depends on
+  // the shell and on where the definition stands.
+  static void expand_alias(Words& words, const ShellState& state) {
+    std::size_t at = 0;
+    while (at < words.size() && is_assignment(words.text[at])) ++at;
+    for (int round = 0; round < 8 && at < words.size() && !words.expanded[at]; ++round) {
+      const auto found = state.aliases.find(words.text[at]);
+      if (found == state.aliases.end()) return;
+      Words value = split_words(found->second);
+      if (value.text.empty()) return;
+      value.expanded.assign(value.size(), true);
+      Words head{{words.text.begin(), words.text.begin() + static_cast<std::ptrdiff_t>(at)},
+                 {words.expanded.begin(), words.expanded.begin() + static_cast<std::ptrdiff_t>(at)}};
+      head.text.insert(head.text.end(), value.text.begin(), value.text.end());
+      head.expanded.insert(head.expanded.end(), value.expanded.begin(), value.expanded.end());
+      words.replace_from(at + 1, std::move(head));
+      return;  // the value's own first word is not looked up again
+    }
+  }
+
+  std::optional<std::string> run(Words words, const ShellCommand& written, std::optional<std::string> input,
+                                 ShellState& state, int depth) {
+    std::optional<Unwrapped> unwrapped = unwrap_program(std::move(words));
+    if (!unwrapped || !budget_left()) return std::nullopt;
+    ++visited_;
+    RunCommand visited;
+    visited.environment = state.environment();
+    visited.environment.insert(visited.environment.end(), unwrapped->assignments.begin(),
+                               unwrapped->assignments.end());
+    visited.program = unwrapped->program.text;
+    visited.expanded = unwrapped->program.expanded;
+    visited.written = &written;
+    visited.depth = depth;
+    visit_(visited);
+    return read_through(unwrapped->program, unwrapped->assignments, written, std::move(input), state, depth);
+  }
+
+  // The commands a program runs from its arguments or its input, read in turn; and
+  // the output of the programs whose output the line spells out.
+  std::optional<std::string> read_through(const Words& program, const std::vector<std::string>& assignments,
+                                          const ShellCommand& written, std::optional<std::string> input,
+                                          ShellState& state, int depth) {
+    const std::vector<std::string>& args = program.text;
+    const std::string name = base_name(args.front());
+    if (is_shell(args.front())) {
+      shell(program, assignments, std::move(input), state, depth);
+    } else if (name == "eval" && args.size() > 1) {
+      line(join({args.begin() + 1, args.end()}, " "), state, depth + 1);
+    } else if ((name == "." || name == "source") && args.size() > 1) {
+      if (std::optional<std::string> script = file_text(args[1])) line(*script, state, depth + 1);
+    } else if (name == "script" || name == "su") {
+      std::optional<std::string> command;
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        if (core::starts_with(args[i], "--command=")) command = args[i].substr(10);
+        if (args[i] == "--command" && i + 1 < args.size()) command = args[i + 1];
+      }
+      if (!command) skip_getopt(program, 1, name == "script" ? "cEmoTBIO" : "cgGsw", {}, 'c', &command);
+      if (command) {
+        ShellState child = state.child(assignments);
+        line(*command, child, depth + 1);
+      }
+    } else if (name == "xargs") {
+      xargs(program, written, input, state, depth);
+    } else if (name == "find") {
+      find_exec(program, written, state, depth);
+    } else if (args.front().find('/') != std::string::npos) {
+      if (std::optional<std::string> script = file_text(args.front())) {
+        ShellState child = state.child(assignments);
+        line(*script, child, depth + 1);
+      }
+    } else if (name == "echo") {
+      std::size_t at = 1;
+      bool newline = true;
+      while (at < args.size() && args[at].size() > 1 && args[at][0] == '-' &&
+             args[at].find_first_not_of("neE", 1) == std::string::npos) {
+        if (args[at].find('n') != std::string::npos) newline = false;
+        ++at;
+      }
+      bool stop = false;
+      std::string out = decode_echo_escapes(join({args.begin() + static_cast<std::ptrdiff_t>(at), args.end()}, " "), &stop);
+      if (newline && !stop) out += '\n';
+      return out;
+    } else if (name == "printf" && args.size() > 1) {
+      std::size_t at = 1;
+      if (args[at] == "--") ++at;
+      if (at >= args.size()) return std::nullopt;
+      return printf_output(args[at], {args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()});
+    } else if (name == "cat" || name == "tee") {
+      return cat_or_tee(name == "tee", args, std::move(input));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> cat_or_tee(bool tee, const std::vector<std::string>& args,
+                                        std::optional<std::string> input) {
+    std::string out;
+    bool any = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i].size() > 1 && args[i][0] == '-') continue;
+      if (tee) {
+        if (input) files_[file_key(args[i])] = input->substr(0, MAX_KNOWN_TEXT);
+        else files_.erase(file_key(args[i]));
+        continue;
+      }
+      any = true;
+      std::optional<std::string> text = args[i] == "-" ? input : file_text(args[i]);
+      if (!text) return std::nullopt;
+      out += *text;
+    }
+    if (tee || !any) return input;
+    return out;
+  }
+
+  // `sh -c STRING`, `sh FILE`, or a shell reading its input.
+  void shell(const Words& program, const std::vector<std::string>& assignments, std::optional<std::string> input,
+             ShellState& state, int depth) {
+    const std::vector<std::string>& args = program.text;
+    bool command_string = false;
+    bool reads_input = false;
+    std::size_t at = 1;
+    for (; at < args.size(); ++at) {
+      const std::string& word = args[at];
+      if (word == "--" || word == "-") {
+        ++at;
+        break;
+      }
+      if (word.size() < 2 || (word[0] != '-' && word[0] != '+')) break;
+      if (word[1] == '-') continue;  // --login, --norc, --posix
+      for (std::size_t i = 1; i < word.size(); ++i) {
+        if (word[i] == 'c' && word[0] == '-') command_string = true;
+        if (word[i] == 's' && word[0] == '-') reads_input = true;
+        // -o NAME and -O NAME take the next word.
+        if ((word[i] == 'o' || word[i] == 'O') && i + 1 == word.size()) ++at;
+      }
+    }
+    ShellState child = state.child(assignments);
+    if (command_string) {
+      if (at < args.size()) line(args[at], child, depth + 1);
+      return;
+    }
+    if (!reads_input && at < args.size()) {
+      if (std::optional<std::string> script = file_text(args[at])) line(*script, child, depth + 1);
+      return;
+    }
+    if (input) line(*input, child, depth + 1);
+  }
+
+  // xargs runs its command with the words it reads appended (or put in place of
+  // `-I`'s text); with no command it runs echo.
+  void xargs(const Words& program, const ShellCommand& written, const std::optional<std::string>& input,
+             ShellState& state, int depth) {
+    std::optional<std::string> replace;
+    std::size_t at = skip_getopt(program, 1, "aEIdLnsP",
+                                 {"arg-file", "delimiter", "max-lines", "max-args", "max-chars", "max-procs",
+                                  "process-slot-var"},
+                                 'I', &replace);
+    for (std::size_t i = 1; i < at; ++i) {
+      const std::string& word = program.text[i];
+      if (core::starts_with(word, "--replace") || (word.size() > 1 && word[0] == '-' && word[1] == 'i')) replace = "{}";
+    }
+    Words command;
+    command.text.assign(program.text.begin() + static_cast<std::ptrdiff_t>(at), program.text.end());
+    command.expanded.assign(program.expanded.begin() + static_cast<std::ptrdiff_t>(at), program.expanded.end());
+    if (command.text.empty()) command = plain_words({"echo"});
+    if (input && !replace) {
+      Words items = split_words(*input);
+      command.text.insert(command.text.end(), items.text.begin(), items.text.end());
+      command.expanded.insert(command.expanded.end(), items.expanded.begin(), items.expanded.end());
+    }
+    run(std::move(command), written, std::nullopt, state, depth + 1);
+  }
+
+  // Each `-exec`, `-execdir`, `-ok` or `-okdir` runs the words up to `;`, or to a
+  // `+` right after `{}`.
+  void find_exec(const Words& program, const ShellCommand& written, ShellState& state, int depth) {
+    const std::vector<std::string>& args = program.text;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (!one_of(args[i], {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+      Words command;
+      std::size_t j = i + 1;
+      for (; j < args.size(); ++j) {
+        if (args[j] == ";" || (args[j] == "+" && j > i + 1 && args[j - 1] == "{}")) break;
+        command.text.push_back(args[j]);
+        command.expanded.push_back(program.expanded[j]);
+      }
+      if (!command.text.empty()) run(std::move(command), written, std::nullopt, state, depth + 1);
+      i = j;
+    }
+  }
+
+  const std::function<void(const RunCommand&)>& visit_;
+  std::map<std::string, std::string, std::less<>> files_;  // what the line wrote into each file it names
+  std::size_t visited_ = 0;
+};
+
+}  // namespace
+
+void visit_run_commands(std::string_view line, const std::function<void(const RunCommand&)>& visit) {
+  ShellState state;
+  Reader(visit).line(line, state, 0);
 }
 
 }  // namespace trelbo::core

@@ -1,11 +1,16 @@
 #pragma once
 // Reading a shell command line the way a POSIX shell reads it before running it:
-// the simple commands it holds and each one's words after quote removal.
+// the simple commands it holds and each one's words after quote removal; then the
+// commands it runs, read through the shells, `eval`s and runners that take a
+// command.
 //
 // Judging the raw text instead would be fooled both ways: a separator inside a
 // quoted message ends nothing, a quoted or backslashed option is still the option,
-// and a word inside a message is no command. Parameter expansion, globbing and
-// aliases are not performed: a word keeps its `$NAME` text as written.
+// and a word inside a message is no command. Parameter expansion and globbing are
+// not performed: a word keeps its `$NAME` text as written, and says that it did.
+// Bash's `$'...'` is decoded as bash decodes it.
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +22,33 @@ namespace trelbo::core {
 // (`>file`, `2>&1`, `<<EOF` and its body) are not words and are left out.
 using ShellWords = std::vector<std::string>;
 
+// One redirection of a simple command.
+struct ShellRedirection {
+  int fd = -1;          // the descriptor written before the operator, -1 when none was
+  std::string op;       // "<", ">", ">>", ">|", "<>", "&>", "&>>", ">&", "<&", "<<", "<<-", "<<<"
+  std::string target;   // the word after it: a path, a descriptor, a here-document's delimiter, a here-string
+  std::string body;     // a here-document's lines (delimiter left out), each ending in a newline
+  bool target_expanded = false;  // the target holds an expansion, so its text is not the path
+};
+
+// One simple command as the line writes it.
+struct ShellCommand {
+  ShellWords words;
+  std::vector<bool> expanded;  // per word: it holds `$...`, `${...}`, `$(...)` or backquotes
+  std::vector<ShellRedirection> redirections;
+  // The command whose output this one reads through a pipe, as an index into the same list.
+  std::optional<std::size_t> piped_from;
+};
+
 // The simple commands of a command line, in the order they appear: the line is cut
 // at `;`, `&`, `&&`, `|`, `||`, `|&`, newlines and parentheses outside quotes, and
 // the commands inside `$(...)` and backquotes are simple commands of the line too
 // (they run as well; they are listed before the command that holds them). Comments
-// are dropped. Unterminated quotes run to the end of the line. Empty commands are
-// not listed.
+// are dropped. Unterminated quotes run to the end of the line. A command made of
+// redirections alone (`> file`) is listed with no words.
+std::vector<ShellCommand> shell_commands(std::string_view line);
+
+// The words of shell_commands, the commands without words left out.
 std::vector<ShellWords> shell_simple_commands(std::string_view line);
 
 // The files the line's redirections open for writing (`>f`, `>>f`, `>|f`, `&>f`,
@@ -33,15 +59,48 @@ std::vector<std::string> shell_redirection_targets(std::string_view line);
 // The program a simple command runs, seen through the words in front of it that
 // only set its environment or run it: `NAME=value` assignments, the reserved words
 // `!`, `{`, `if`, `then`, `else`, `elif`, `do`, `while`, `until`, `time`, and the
-// wrappers `env`, `command`, `exec`, `sudo`, `nohup` and `nice` with their options.
+// wrappers `env` (`-S` split as env splits it), `command`, `exec`, `sudo`, `nohup`,
+// `nice`, `timeout`, `stdbuf`, `setsid`, `ionice` and `flock` with their options.
 struct ShellInvocation {
   std::vector<std::string> assignments;  // every `NAME=value` given to the program
   ShellWords program;                    // the program word, then its arguments
 };
-// Nothing when the command runs no program (assignments alone, `command -v NAME`).
+// Nothing when the command runs no program (assignments alone, `command -v NAME`,
+// `ionice -p PID`, `flock FD`).
 std::optional<ShellInvocation> invoked_program(const ShellWords& words);
 
 // True for a word of the form NAME=value, NAME a shell variable name.
 bool is_assignment(std::string_view word);
+
+// --- The commands a line runs ------------------------------------------------------
+
+// One command the line runs, found by reading through what runs commands given to
+// it: `sh|bash|zsh|dash|ksh [options] -c STRING`, `eval WORDS`, `script -c STRING`,
+// `flock FILE -c STRING`, `su -c STRING`, a shell reading a here-document, a
+// here-string or a pipe from `echo`/`printf`/`cat`, `xargs` (with the words piped
+// to it, when they are known), `find ... -exec|-execdir|-ok|-okdir ... ;|+`, the
+// wrappers of invoked_program, a shell alias defined earlier in the line, and a
+// script the line itself wrote (`printf ... > s.sh && bash s.sh`, `./s.sh`,
+// `. s.sh`).
+struct RunCommand {
+  // The environment given to the program: the variables exported earlier in the
+  // line (by `export`, `declare -x`, `set -a`, or a parent shell's command), then
+  // the command's own assignments.
+  std::vector<std::string> environment;
+  ShellWords program;          // the program word, then its arguments
+  std::vector<bool> expanded;  // per program word: its text is an expansion's, not what runs
+  // The simple command as written at its own depth: its redirections and raw words.
+  const ShellCommand* written = nullptr;
+  int depth = 0;               // 0 for the line's own commands, one more per shell or runner read through
+};
+
+// Calls `visit` for every command the line runs, in order: each runner and shell
+// itself, then the commands it runs. Bounded: nesting stops at a fixed depth and
+// the visit at a fixed number of commands.
+void visit_run_commands(std::string_view line, const std::function<void(const RunCommand&)>& visit);
+
+// Bash's reading of the body of `$'...'` (without the quotes): the escapes \a \b \e
+// \E \f \n \r \t \v \\ \' \" \? \NNN \xHH \uHHHH \UHHHHHHHH \cX.
+std::string decode_ansi_c(std::string_view body);
 
 }  // namespace trelbo::core

@@ -5,7 +5,10 @@
 #include <initializer_list>
 #include <utility>
 
+#include <map>
+
 #include "core/text.hpp"
+#include "utils/git_settings.hpp"
 
 namespace trelbo::utils {
 namespace {
@@ -48,18 +51,6 @@ bool global_answers_itself(std::string_view word) {
 // The configuration key that `-c key=value` sets: git folds the section and the key
 // name, so the key is compared lower-cased.
 bool names_hooks_path(std::string_view key) { return core::py_lower(key) == HOOKS_PATH_KEY; }
-
-bool environment_sets_hooks_path(const std::vector<std::string>& assignments) {
-  for (const std::string& assignment : assignments) {
-    const std::size_t equals = assignment.find('=');
-    const std::string_view name = std::string_view(assignment).substr(0, equals);
-    const std::string_view value = std::string_view(assignment).substr(equals + 1);
-    if (core::starts_with(name, "GIT_CONFIG_KEY_") && names_hooks_path(value)) return true;
-    if (name == "GIT_CONFIG_PARAMETERS" && core::py_lower(value).find(HOOKS_PATH_KEY) != std::string::npos)
-      return true;
-  }
-  return false;
-}
 
 // --- Subcommand options -----------------------------------------------------------
 
@@ -223,6 +214,15 @@ const std::vector<SubcommandGrammar>& hooked_subcommands() {
                      "reschedule-failed-exec",
                      "reapply-cherry-picks"}),
        short_options("qvnfmi", "CxsX", "Sr")},
+      {"pull",
+       long_options({"verbose", "quiet", "progress", "recurse-submodules?", "rebase?", "stat", "summary", "log?",
+                     "signoff?", "squash", "commit", "edit", "cleanup=", "ff", "!ff-only", "verify",
+                     "verify-signatures", "autostash", "strategy=", "strategy-option=", "gpg-sign?",
+                     "allow-unrelated-histories", "all", "append", "upload-pack=", "force", "tags", "prune",
+                     "jobs?", "dry-run", "keep", "depth=", "shallow-since=", "shallow-exclude=", "deepen=",
+                     "unshallow", "update-shallow", "refmap=", "server-option=", "ipv4", "ipv6",
+                     "negotiation-tip=", "show-forced-updates", "set-upstream"}),
+       short_options("vqnaftpk46", "sXoj", "rS")},
   };
   return grammars;
 }
@@ -301,10 +301,19 @@ Resolution resolve_long(std::string_view arg, const std::vector<LongOption>& opt
 struct HookSwitches {
   bool no_verify = false;
   bool dry_run = false;  // nothing is committed or pushed, so nothing is let past
+  std::string no_verify_word;  // the argument that switched the hooks off, as written
 };
 
-void set_switch(HookSwitches& switches, std::string_view name, bool on) {
-  if (name == "no-verify") switches.no_verify = on;
+void set_switch(HookSwitches& switches, std::string_view name, bool on, std::string_view word) {
+  // `pull` declares `--verify`, whose negation is `--no-verify`.
+  if (name == "verify") {
+    name = "no-verify";
+    on = !on;
+  }
+  if (name == "no-verify") {
+    switches.no_verify = on;
+    if (on) switches.no_verify_word = word;
+  }
   if (name == "dry-run") switches.dry_run = on;
 }
 
@@ -325,14 +334,14 @@ std::optional<HookSwitches> hook_switches(const SubcommandGrammar& grammar, cons
       } else if (option.arg == Arg::required && !match.value) {
         if (++i >= args.size()) return std::nullopt;
       }
-      set_switch(switches, option.name, !match.unset);
+      set_switch(switches, option.name, !match.unset, arg);
       continue;
     }
     for (std::size_t at = 1; at < arg.size(); ++at) {
       const auto found = std::find_if(grammar.shorts.begin(), grammar.shorts.end(),
                                       [&](const ShortOption& option) { return option.letter == arg[at]; });
       if (found == grammar.shorts.end()) return std::nullopt;  // unknown switch, or -h
-      set_switch(switches, found->long_name, true);
+      set_switch(switches, found->long_name, true, arg);
       if (found->arg == Arg::none) continue;
       // The rest of the word is the value; a required one may be the next word.
       if (found->arg == Arg::required && at + 1 == arg.size() && ++i >= args.size()) return std::nullopt;
@@ -347,50 +356,330 @@ bool is_git_program(std::string_view word) {
   return (slash == std::string_view::npos ? word : word.substr(slash + 1)) == "git";
 }
 
+// The subcommands whose hooks core.hooksPath moves away: those that commit or push.
+bool runs_commit_or_push_hooks(std::string_view subcommand) {
+  for (std::string_view name : {"commit", "merge", "am", "rebase", "push", "pull", "cherry-pick", "revert"})
+    if (subcommand == name) return true;
+  return false;
+}
+
+// Git's own commands: an alias of one of these names is never used.
+bool is_git_command(std::string_view name) {
+  static constexpr std::string_view NAMES[] = {
+      "add", "am", "annotate", "apply", "archive", "bisect", "blame", "branch", "bugreport", "bundle", "cat-file",
+      "check-attr", "check-ignore", "check-mailmap", "check-ref-format", "checkout", "checkout-index", "cherry",
+      "cherry-pick", "citool", "clean", "clone", "column", "commit", "commit-graph", "commit-tree", "config",
+      "count-objects", "credential", "describe", "diagnose", "diff", "diff-files", "diff-index", "diff-tree",
+      "difftool", "fast-export", "fast-import", "fetch", "fetch-pack", "filter-branch", "for-each-ref",
+      "format-patch", "fsck", "gc", "grep", "gui", "hash-object", "help", "hook", "init", "init-db", "instaweb",
+      "interpret-trailers", "log", "ls-files", "ls-remote", "ls-tree", "mailinfo", "mailsplit", "maintenance",
+      "merge", "merge-base", "merge-file", "merge-tree", "mergetool", "mktag", "mktree", "mv", "notes", "prune",
+      "pull", "push", "range-diff", "read-tree", "rebase", "reflog", "remote", "repack", "replace", "rerere",
+      "reset", "restore", "rev-list", "rev-parse", "revert", "rm", "send-email", "shortlog", "show",
+      "show-branch", "show-ref", "sparse-checkout", "stash", "status", "stripspace", "submodule", "switch",
+      "symbolic-ref", "tag", "update-index", "update-ref", "var", "verify-commit", "verify-tag", "version",
+      "whatchanged", "worktree", "write-tree"};
+  for (std::string_view known : NAMES)
+    if (known == name) return true;
+  return false;
+}
+
+std::string shell_quoted(std::string_view word) { return "'" + core::replace_all(word, "'", "'\\''") + "'"; }
+
+// A NAME=value pair's value, or nothing when `name` is not assigned.
+std::optional<std::string> value_of(const std::vector<std::string>& assignments, std::string_view name) {
+  std::optional<std::string> found;
+  for (const std::string& assignment : assignments)
+    if (assignment.size() > name.size() && assignment[name.size()] == '=' && core::starts_with(assignment, name))
+      found = assignment.substr(name.size() + 1);
+  return found;
+}
+
+bool is_include_key(std::string_view key) {
+  const std::string lowered = core::py_lower(key);
+  return lowered == "include.path" || (core::starts_with(lowered, "includeif.") && core::ends_with(lowered, ".path"));
+}
+
+// A word a line carries that switches hooks off wherever it lands: a flag that reads
+// as `--no-verify` or `-n`, or a setting that moves the hooks.
+bool is_skip_marker(std::string_view token) {
+  if (token.size() >= 6 && core::starts_with("--no-verify", token)) return true;
+  if (token.size() >= 2 && token[0] == '-' && token[1] != '-' && token.find('n') != std::string_view::npos &&
+      std::all_of(token.begin() + 1, token.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+    return true;
+  const std::string lowered = core::py_lower(token);
+  return lowered.find("hookspath") != std::string::npos || lowered.find("include.path") != std::string::npos ||
+         lowered.find("git_config") != std::string::npos;
+}
+
+// The first word of the line, anywhere in it (inside quotes and assignments too),
+// that reads as a hook-skipping flag or setting.
+std::optional<std::string> skip_marker(std::string_view line) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && std::string_view(" \t\n'\"`;&|()=").find(line[i]) == std::string_view::npos) continue;
+    if (i > start && is_skip_marker(line.substr(start, i - start))) return std::string(line.substr(start, i - start));
+    start = i + 1;
+  }
+  return std::nullopt;
+}
+
+// The git commands of a line and what it says about them, read command by command
+// as the shell reader finds them.
+class GitReader {
+ public:
+  explicit GitReader(const GitSettings* settings) : settings_(settings) {}
+
+  void line(std::string_view text, int depth) {
+    core::visit_run_commands(text, [&](const core::RunCommand& run) { command(run, depth); });
+  }
+
+  void command(const core::RunCommand& run, int depth_offset) {
+    const bool program_expanded = !run.expanded.empty() && run.expanded.front();
+    // `$(which git) commit` and `$G commit` are read as git: a program word the text
+    // cannot name is judged by the plain word after it; with none, it stays unknown.
+    const bool readable = run.program.size() > 1 && !run.expanded[1];
+    if (program_expanded && !readable && !unsure_word) unsure_word = run.program.front();
+    if (!is_git_program(run.program.front()) && !(program_expanded && readable)) return;
+    read(run.program, run.expanded, run.environment, run.depth + depth_offset, 0, {});
+  }
+
+  std::vector<GitInvocation> found;
+  std::optional<std::string> unsure_word;  // the first program or subcommand word that is an expansion
+
+ private:
+
+  struct Alias {
+    std::string name;
+    std::string value;
+  };
+
+  // One git program: its global options, then its subcommand, aliases resolved.
+  void read(const core::ShellWords& program, const std::vector<bool>& expanded,
+            const std::vector<std::string>& environment, int depth, int alias_depth, const Alias& through) {
+    GitInvocation git;
+    git.environment = environment;
+    git.depth = depth;
+    git.alias = through.name;
+    git.alias_value = through.value;
+    std::vector<std::pair<std::string, std::string>> given;  // `-c key=value`
+    std::vector<std::string> config_env;                     // `--config-env` keys
+    std::size_t at = 1;
+    for (; at < program.size(); ++at) {
+      const std::string_view word = program[at];
+      if (word.empty() || word[0] != '-') break;
+      if (global_answers_itself(word)) {
+        found.push_back(std::move(git));
+        return;
+      }
+      if (global_flag(word)) continue;
+      if (core::starts_with(word, "--config-env=")) {
+        config_env.emplace_back(word.substr(13));
+        continue;
+      }
+      if (!global_takes_value(word) || at + 1 >= program.size()) return;  // git refuses the line
+      const std::string& value = program[++at];
+      if (word == "-c") {
+        const std::size_t equals = value.find('=');
+        given.emplace_back(value.substr(0, equals), equals == std::string::npos ? "true" : value.substr(equals + 1));
+      }
+      if (word == "--config-env") config_env.push_back(value);
+    }
+    if (at < program.size()) {
+      git.subcommand = program[at];
+      git.unsure = at < expanded.size() && expanded[at];
+      git.arguments.assign(program.begin() + static_cast<std::ptrdiff_t>(at) + 1, program.end());
+      if (!git.unsure && !is_git_command(git.subcommand) && alias_depth < MAX_ALIAS_DEPTH) {
+        if (std::optional<std::string> value = alias_value(git.subcommand, given)) {
+          expand_alias(program, at, *value, environment, depth, alias_depth,
+                       through.name.empty() ? Alias{git.subcommand, *value} : through);
+          return;
+        }
+      }
+    }
+    judge_hooks_path(git, given, config_env);
+    if (git.subcommand == "config") remember_config(git.arguments);
+    found.push_back(std::move(git));
+  }
+
+  std::optional<std::string> alias_value(std::string_view name, const std::vector<std::pair<std::string, std::string>>& given) const {
+    const std::string key = "alias." + core::py_lower(name);
+    std::optional<std::string> value;
+    for (const auto& [given_key, given_value] : given)
+      if (core::py_lower(given_key) == key) value = given_value;
+    if (value) return value;
+    if (const auto set = config_.find(key); set != config_.end()) return set->second.value;
+    if (settings_) return settings_->alias(name);
+    return std::nullopt;
+  }
+
+  // An alias stands for its words in place of the subcommand, git's global options
+  // kept; a `!` alias is a shell line, run with the arguments after it.
+  void expand_alias(const core::ShellWords& program, std::size_t at, const std::string& value,
+                    const std::vector<std::string>& environment, int depth, int alias_depth, const Alias& through) {
+    if (core::starts_with(value, "!")) {
+      std::string text = value.substr(1);
+      for (std::size_t i = at + 1; i < program.size(); ++i) text += " " + shell_quoted(program[i]);
+      const std::size_t before = found.size();
+      ++shell_aliases_;
+      if (shell_aliases_ <= MAX_ALIAS_DEPTH) {
+        std::string exports;
+        for (const std::string& assignment : environment) exports += "export " + shell_quoted(assignment) + "; ";
+        line(exports + text, depth + 1);
+      }
+      for (std::size_t i = before; i < found.size(); ++i) {
+        if (found[i].alias.empty()) {
+          found[i].alias = through.name;
+          found[i].alias_value = through.value;
+        }
+      }
+      return;
+    }
+    core::ShellWords words(program.begin(), program.begin() + static_cast<std::ptrdiff_t>(at));
+    std::vector<bool> marks(words.size(), false);
+    for (core::ShellWords& command : core::shell_simple_commands(value)) {
+      words.insert(words.end(), command.begin(), command.end());
+      break;  // git splits an alias into words; it runs no separators
+    }
+    marks.resize(words.size(), false);
+    words.insert(words.end(), program.begin() + static_cast<std::ptrdiff_t>(at) + 1, program.end());
+    marks.resize(words.size(), false);
+    read(words, marks, environment, depth, alias_depth + 1, through);
+  }
+
+  bool own_hooks(std::string_view value) const { return settings_ && settings_->is_own_hooks_dir(value); }
+
+  void moved_by(GitInvocation& git, std::string words) const {
+    if (git.sets_hooks_path) return;
+    git.sets_hooks_path = true;
+    git.hooks_path_by = std::move(words);
+  }
+
+  // Whether this run's configuration moves the hooks away from the repository's own
+  // folder, and by which words.
+  void judge_hooks_path(GitInvocation& git, const std::vector<std::pair<std::string, std::string>>& given,
+                        const std::vector<std::string>& config_env) const {
+    for (const auto& [key, value] : given) {
+      if (names_hooks_path(key) && !own_hooks(value)) moved_by(git, "-c " + key + "=" + value);
+      if (is_include_key(key) && config_file_may_move_hooks(value)) moved_by(git, "-c " + key + "=" + value);
+    }
+    for (const std::string& spec : config_env) {
+      const std::string key = spec.substr(0, spec.rfind('='));
+      if (names_hooks_path(key) || is_include_key(key)) moved_by(git, "--config-env=" + spec);
+    }
+    for (const std::string& assignment : git.environment) {
+      const std::size_t equals = assignment.find('=');
+      const std::string name = assignment.substr(0, equals);
+      const std::string value = assignment.substr(equals + 1);
+      if (core::starts_with(name, "GIT_CONFIG_KEY_") && (names_hooks_path(value) || is_include_key(value))) {
+        const std::optional<std::string> set = value_of(git.environment, "GIT_CONFIG_VALUE_" + name.substr(15));
+        if (is_include_key(value) || !set || !own_hooks(*set)) moved_by(git, assignment);
+      }
+      const std::string lowered = core::py_lower(value);
+      if (name == "GIT_CONFIG_PARAMETERS" &&
+          (lowered.find(HOOKS_PATH_KEY) != std::string::npos || lowered.find("include") != std::string::npos))
+        moved_by(git, assignment);
+      if ((name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_SYSTEM") && config_file_may_move_hooks(value))
+        moved_by(git, assignment);
+    }
+    for (const auto& [key, set] : config_) {
+      if (key == HOOKS_PATH_KEY && !own_hooks(set.value)) moved_by(git, set.words);
+      if (is_include_key(key)) moved_by(git, set.words);
+    }
+    if (!runs_commit_or_push_hooks(git.subcommand)) {
+      git.sets_hooks_path = false;
+      git.hooks_path_by.clear();
+    }
+  }
+
+  // `git config [options] [set] NAME VALUE` earlier in the line holds for the git
+  // commands after it; `--unset NAME` takes it back.
+  void remember_config(const std::vector<std::string>& args) {
+    std::vector<std::string> operands;
+    bool unset = false;
+    bool other_action = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (arg.size() > 1 && arg[0] == '-') {
+        if (arg == "--unset" || arg == "--unset-all") unset = true;
+        else if (arg == "-f" || arg == "--file" || arg == "--blob" || arg == "--type" || arg == "--default" ||
+                 arg == "--comment")
+          ++i;
+        else if (arg != "--add" && arg != "--replace-all" && arg != "--global" && arg != "--system" &&
+                 arg != "--local" && arg != "--worktree" && !core::starts_with(arg, "--file=") &&
+                 !core::starts_with(arg, "--type=") && arg != "--bool" && arg != "--int" && arg != "--path" &&
+                 arg != "--bool-or-int" && arg != "--fixed-value" && arg != "--includes" && arg != "--no-includes")
+          other_action = true;
+        continue;
+      }
+      operands.push_back(arg);
+    }
+    if (!operands.empty() && (operands.front() == "set" || operands.front() == "unset")) {
+      unset = unset || operands.front() == "unset";
+      operands.erase(operands.begin());
+    }
+    if (other_action || operands.empty()) return;
+    const std::string key = core::py_lower(operands.front());
+    if (unset) {
+      config_.erase(key);
+      return;
+    }
+    if (operands.size() < 2) return;  // a read
+    config_[key] = {operands[1], "git config " + operands[0] + " " + operands[1]};
+  }
+
+  static constexpr int MAX_ALIAS_DEPTH = 8;
+
+  struct SetValue {
+    std::string value;
+    std::string words;  // the command that set it, for the reason
+  };
+
+  const GitSettings* settings_;
+  std::map<std::string, SetValue, std::less<>> config_;
+  int shell_aliases_ = 0;
+};
+
+std::optional<std::string> through_alias(const GitInvocation& git, std::string phrase) {
+  if (git.alias.empty()) return phrase;
+  return phrase + " through the alias `" + git.alias + "` (`" + git.alias_value + "`)";
+}
+
+// The words a cherry-pick or revert gives that make it commit nothing.
+bool commits_nothing(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--abort" || arg == "--quit" || arg == "-h") return true;
+    if (arg.size() >= 6 && core::starts_with("--no-commit", arg)) return true;
+    if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' && arg.find_first_of("mXS") == std::string::npos &&
+        arg.find('n') != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<GitInvocation> git_invocation(const ShellWords& words, const std::vector<std::string>& exported) {
   std::optional<core::ShellInvocation> invocation = core::invoked_program(words);
   if (!invocation || !is_git_program(invocation->program.front())) return std::nullopt;
-  const ShellWords& program = invocation->program;
-  GitInvocation git;
-  git.sets_hooks_path = environment_sets_hooks_path(invocation->assignments) || environment_sets_hooks_path(exported);
-  git.environment = exported;
-  git.environment.insert(git.environment.end(), invocation->assignments.begin(), invocation->assignments.end());
-  std::size_t at = 1;
-  for (; at < program.size(); ++at) {
-    const std::string_view word = program[at];
-    if (word.empty() || word[0] != '-') break;
-    if (global_answers_itself(word)) return git;
-    if (global_flag(word)) continue;
-    if (core::starts_with(word, "--config-env=")) {
-      const std::string_view spec = word.substr(13);
-      git.sets_hooks_path |= names_hooks_path(spec.substr(0, spec.rfind('=')));
-      continue;
-    }
-    if (!global_takes_value(word) || at + 1 >= program.size()) return std::nullopt;  // git refuses the line
-    const std::string_view value = program[++at];
-    if (word == "-c") git.sets_hooks_path |= names_hooks_path(value.substr(0, value.find('=')));
-    if (word == "--config-env") git.sets_hooks_path |= names_hooks_path(value.substr(0, value.rfind('=')));
-  }
-  if (at >= program.size()) return git;
-  git.subcommand = program[at];
-  git.arguments.assign(program.begin() + static_cast<std::ptrdiff_t>(at) + 1, program.end());
-  return git;
+  core::RunCommand run;
+  run.environment = exported;
+  run.environment.insert(run.environment.end(), invocation->assignments.begin(), invocation->assignments.end());
+  run.program = invocation->program;
+  run.expanded.assign(run.program.size(), false);
+  // One command alone: nothing earlier in a line, no configuration files.
+  GitReader reader(nullptr);
+  reader.command(run, 0);
+  for (GitInvocation& git : reader.found)
+    if (git.alias.empty()) return std::move(git);
+  return std::nullopt;
 }
 
-std::vector<GitInvocation> git_invocations(std::string_view line) {
-  std::vector<GitInvocation> out;
-  std::vector<std::string> exported;
-  for (const ShellWords& words : core::shell_simple_commands(line)) {
-    if (words.front() == "export") {
-      for (std::size_t i = 1; i < words.size(); ++i)
-        if (core::is_assignment(words[i])) exported.push_back(words[i]);
-      continue;
-    }
-    if (std::optional<GitInvocation> git = git_invocation(words, exported)) out.push_back(std::move(*git));
-  }
-  return out;
+std::vector<GitInvocation> git_invocations(std::string_view line, const GitSettings* settings) {
+  GitReader reader(settings);
+  reader.line(line, 0);
+  return std::move(reader.found);
 }
 
 std::optional<std::string> environment_value(const GitInvocation& git, std::string_view name) {
@@ -401,18 +690,44 @@ std::optional<std::string> environment_value(const GitInvocation& git, std::stri
   return std::nullopt;
 }
 
-bool skips_hooks(const GitInvocation& git) {
-  if (git.subcommand.empty()) return false;
+bool skips_hooks(const GitInvocation& git) { return hook_skip_reason(git).has_value(); }
+
+std::optional<std::string> hook_skip_reason(const GitInvocation& git) {
+  if (git.subcommand.empty()) return std::nullopt;
   const SubcommandGrammar* grammar = grammar_of(git.subcommand);
   const std::optional<HookSwitches> switches = grammar ? hook_switches(*grammar, git.arguments) : HookSwitches{};
   // A run git refuses, or a dry run, commits and pushes nothing.
-  if (!switches || switches->dry_run) return false;
-  return switches->no_verify || git.sets_hooks_path;
+  if (!switches || switches->dry_run) return std::nullopt;
+  if (switches->no_verify) {
+    const std::string& word = switches->no_verify_word;
+    return through_alias(git, word == "--no-verify" ? "`--no-verify`" : "`" + word + "` (--no-verify)");
+  }
+  if (git.sets_hooks_path) return through_alias(git, "`" + git.hooks_path_by + "`, which moves git's hooks away,");
+  if ((git.subcommand == "cherry-pick" || git.subcommand == "revert") && !commits_nothing(git.arguments))
+    return through_alias(git, "`git " + git.subcommand + "`, which runs no pre-commit hook,");
+  return std::nullopt;
 }
 
-bool line_skips_git_hooks(std::string_view line) {
-  const std::vector<GitInvocation> runs = git_invocations(line);
-  return std::any_of(runs.begin(), runs.end(), [](const GitInvocation& git) { return skips_hooks(git); });
+std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings) {
+  GitReader reader(settings);
+  reader.line(line, 0);
+  bool commit_tree = false;
+  bool update_ref = false;
+  for (const GitInvocation& git : reader.found) {
+    if (std::optional<std::string> reason = hook_skip_reason(git)) return reason;
+    commit_tree = commit_tree || git.subcommand == "commit-tree";
+    update_ref = update_ref || git.subcommand == "update-ref";
+    if (git.unsure && !reader.unsure_word) reader.unsure_word = git.subcommand;
+  }
+  if (commit_tree && update_ref) return "`git commit-tree` with `git update-ref`, which make a commit no hook sees,";
+  if (!reader.unsure_word) return std::nullopt;
+  if (const std::optional<std::string> marker = skip_marker(line))
+    return "`" + *reader.unsure_word + "`, an expansion the line runs as a command, with `" + *marker + "` on the line,";
+  return std::nullopt;
+}
+
+bool line_skips_git_hooks(std::string_view line, const GitSettings* settings) {
+  return line_hook_skip(line, settings).has_value();
 }
 
 }  // namespace trelbo::utils

@@ -17,16 +17,27 @@
 
 namespace trelbo::utils {
 
+class GitSettings;
+
 struct GitInvocation {
-  std::string subcommand;              // empty when git runs none (`git --version`)
+  std::string subcommand;              // empty when git runs none (`git --version`); an alias resolved
   std::vector<std::string> arguments;  // the words after the subcommand
-  // core.hooksPath is given for this run: by `-c`, `--config-env`, or the
-  // GIT_CONFIG_COUNT / GIT_CONFIG_KEY_n / GIT_CONFIG_PARAMETERS environment.
+  // core.hooksPath is given for this run, naming another folder than the
+  // repository's own hooks: by `-c`, `--config-env`, the GIT_CONFIG_COUNT /
+  // GIT_CONFIG_KEY_n / GIT_CONFIG_PARAMETERS environment, a `git config` earlier in
+  // the line, or a configuration file that may set it (`include.path`,
+  // GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM).
   bool sets_hooks_path = false;
+  std::string hooks_path_by;  // the words that set it, as the line wrote them
   // The NAME=value pairs the line hands this run's environment: those exported
   // earlier in the line, then those assigned to the command itself (a later pair
   // wins, as in the shell).
   std::vector<std::string> environment;
+  std::string alias;        // the alias the line wrote in place of the subcommand, when it did
+  std::string alias_value;  // what that alias stands for
+  // The subcommand word is an expansion (`git $X`): the text does not say what runs.
+  bool unsure = false;
+  int depth = 0;  // how many shells and runners the line runs it through
 };
 
 // The value the run's environment gets for `name` from the line, or nothing when the
@@ -39,17 +50,35 @@ std::optional<std::string> environment_value(const GitInvocation& git, std::stri
 std::optional<GitInvocation> git_invocation(const core::ShellWords& words,
                                             const std::vector<std::string>& exported = {});
 
-// Every git invocation of a shell command line, in order.
-std::vector<GitInvocation> git_invocations(std::string_view line);
+// Every git invocation of a shell command line, in order, through the shells and
+// runners the line runs it with (core::visit_run_commands), aliases resolved: `-c
+// alias.NAME=...` on the command, `git config alias.NAME ...` earlier in the line,
+// then the repository's and the user's configuration in `settings` (when given). A
+// `!` alias is read as the shell line it is; the git commands in it are listed.
+std::vector<GitInvocation> git_invocations(std::string_view line, const GitSettings* settings = nullptr);
 
 // True when git would run this invocation with its hooks switched off: `commit`
-// with `-n` / `--no-verify`, `push`, `merge`, `am` or `rebase` with `--no-verify`
-// (in any spelling git accepts, the last of `--verify` / `--no-verify` winning),
-// or core.hooksPath set for the run. A command git would refuse (an ambiguous or
-// unknown option) and a dry run commit and push nothing, so they skip nothing.
+// with `-n` / `--no-verify`, `push`, `merge`, `am`, `rebase` or `pull` with
+// `--no-verify` (in any spelling git accepts, the last of `--verify` /
+// `--no-verify` winning), core.hooksPath set for a run of one of those or of
+// `cherry-pick` / `revert`, or a `cherry-pick` or `revert` that commits (git runs
+// no pre-commit hook for them). A command git would refuse (an ambiguous or unknown
+// option) and a dry run commit and push nothing, so they skip nothing.
 bool skips_hooks(const GitInvocation& git);
 
-// True when any git command of the line skips the hooks.
-bool line_skips_git_hooks(std::string_view line);
+// What makes this run skip the hooks, in words for the person asked (the words the
+// line wrote: "`-n` (--no-verify)", "`-c core.hooksPath=/dev/null`, which moves
+// git's hooks away", through "the alias `ci`"); nothing when it skips none.
+std::optional<std::string> hook_skip_reason(const GitInvocation& git);
+
+// What makes the line skip git's hooks, in those words: a git command that skips
+// them, `git commit-tree` with `git update-ref` (a commit made with no hook), or a
+// program or subcommand word that is an expansion (`$X`, `$(which git)`, an alias
+// the line defines) on a line that also carries a hook-skipping flag or setting.
+// Nothing when it skips none.
+std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings = nullptr);
+
+// True when line_hook_skip has an answer.
+bool line_skips_git_hooks(std::string_view line, const GitSettings* settings = nullptr);
 
 }  // namespace trelbo::utils

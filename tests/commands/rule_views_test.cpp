@@ -180,34 +180,39 @@ TEST(RuleHookViews, TheDigestAnswersAsTheFullWalkDoes) {
 
 TEST(RuleEnforcementPayloads, EachAgentGetsItsOwnShape) {
   const std::string ask = reason("no-verify", NO_VERIFY_TEXT);
+  // Codex and Devin cannot ask: their refusal says so instead of asking them to confirm.
+  const std::string refused = reason(
+      "no-verify",
+      "`--no-verify` skips the attestation/rules gate \\u2014 this agent cannot ask the person to confirm it from "
+      "here, so trelbo refused it: do it without skipping the hooks, or ask the person to run it themselves.");
   struct Case {
     const char* agent;
     const char* cache;
     std::string line;
   };
   // The golden lines: the PreToolUse decision, Devin's and Cursor's answers.
-  auto decision = [&](const std::string& kind) {
+  auto decision = [&](const std::string& kind, const std::string& why) {
     return R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": ")" + kind +
-           R"(", "permissionDecisionReason": ")" + ask + "\"}}\n";
+           R"(", "permissionDecisionReason": ")" + why + "\"}}\n";
   };
   auto cursor = [&](const std::string& kind) {
     return R"({"permission": ")" + kind + R"(", "user_message": ")" + ask + R"(", "agent_message": ")" + ask + "\"}\n";
   };
   // Devin's hooks answer with a decision and a reason; they cannot ask, so an ask
   // refuses the command too.
-  const std::string devin = R"({"decision": "block", "reason": ")" + ask + "\"}\n";
+  auto devin = [&](const std::string& why) { return R"({"decision": "block", "reason": ")" + why + "\"}\n"; };
   const char* block = "process: {no-verify: {enforcement: block}}";
   const Case cases[] = {
-      {"claude-code", "", decision("ask")},
-      {"gemini-cli", "", decision("ask")},
-      {"", "", decision("ask")},
+      {"claude-code", "", decision("ask", ask)},
+      {"gemini-cli", "", decision("ask", ask)},
+      {"", "", decision("ask", ask)},
       // Codex honours only deny: an ask it cannot put to the user refuses the command.
-      {"codex-cli", "", decision("deny")},
-      {"devin", "", devin},
+      {"codex-cli", "", decision("deny", refused)},
+      {"devin", "", devin(refused)},
       {"cursor", "", cursor("ask")},
-      {"claude-code", block, decision("deny")},
-      {"codex-cli", "process: {no-verify: {enforcement: BLOCK}}", decision("deny")},
-      {"devin", block, devin},
+      {"claude-code", block, decision("deny", ask)},
+      {"codex-cli", "process: {no-verify: {enforcement: BLOCK}}", decision("deny", ask)},
+      {"devin", block, devin(ask)},
       {"cursor", block, cursor("deny")},
   };
   for (const Case& c : cases) {
@@ -556,7 +561,7 @@ TEST_F(RulesContextTest, EnforcementThatLostARuleIsNeverSilent) {
       {"override does not compile", "process: {no-verify: {command_pattern: '('}}", "git commit --no-verify", "ask",
        "trelbo rule [no-verify]: `--no-verify` skips"},
       {"override too long", "process: {no-verify: {command_pattern: " + long_pattern + "}}", "git commit -n -m x",
-       "ask", "trelbo rule [no-verify]: `--no-verify` skips"},
+       "ask", "trelbo rule [no-verify]: `-n` (--no-verify) skips"},
       {"override blocks but is broken", "process: {no-verify: {enforcement: block, command_pattern: '('}}",
        "git commit --no-verify", "deny", "trelbo rule [no-verify]: `--no-verify` skips"},
       {"lost built-in, ordinary command", "process: {no-verify: {command_pattern: '('}}", "ls", "ask", lost},
@@ -564,7 +569,7 @@ TEST_F(RulesContextTest, EnforcementThatLostARuleIsNeverSilent) {
        "context", lost},
       // The walk stops at the first match: a rule after it was never needed.
       {"matched before the lost rule", "process: {deploy: {enforcement: block, command_pattern: '('}}",
-       "git commit -n -m x", "ask", "trelbo rule [no-verify]: `--no-verify` skips", false},
+       "git commit -n -m x", "ask", "trelbo rule [no-verify]: `-n` (--no-verify) skips", false},
       {"nothing lost", "process: {deploy: {enforcement: block, command_pattern: deploy}}", "ls", "", ""},
   };
   for (const Case& c : cases) {

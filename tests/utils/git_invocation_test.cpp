@@ -8,6 +8,7 @@
 #include "commands/rule_views.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/process.hpp"
+#include "utils/git_settings.hpp"
 
 namespace trelbo::utils {
 namespace {
@@ -15,8 +16,20 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// A repository whose pre-commit and pre-push hooks always fail, pushing to a bare
-// remote: a command git lets through anyway is one that skipped the hooks.
+// One command line of the real-git tables: whether git skips the hooks when the
+// line runs, and (when given) a text the reason must hold, naming what the line did.
+struct LineCase {
+  const char* line;
+  bool skips;
+  const char* names = "";
+  const char* shell = "sh";  // bash for the lines only bash reads so
+  bool from_parent = false;  // run beside the repository rather than in it
+  bool staged = true;        // a change waits in the index (cherry-pick and revert want none)
+};
+
+// A repository whose pre-commit, commit-msg and pre-push hooks always fail, pushing
+// to a bare remote, with aliases in its configuration and commits to pick and to
+// revert: a command git lets through anyway is one that skipped the hooks.
 class GitSkipsHooksTest : public testing::CommandTest {
  protected:
   void SetUp() override {
@@ -27,7 +40,25 @@ class GitSkipsHooksTest : public testing::CommandTest {
     write_file(repo_ / "f", "0\n");
     git(repo_, {"add", "f"});
     git(repo_, {"commit", "-q", "-m", "first"});
+    for (const char* name : {"r1", "r2", "r3"}) {
+      write_file(repo_ / name, "r\n");
+      git(repo_, {"add", name});
+      git(repo_, {"commit", "-q", "-m", name});
+      git(repo_, {"tag", name});
+    }
     git(repo_, {"push", "-q", "-u", "origin", "main"});
+    git(repo_, {"checkout", "-q", "-b", "topic"});
+    for (const char* name : {"p1", "p2", "p3"}) {
+      write_file(repo_ / name, "p\n");
+      git(repo_, {"add", name});
+      git(repo_, {"commit", "-q", "-m", name});
+      git(repo_, {"tag", name});
+    }
+    git(repo_, {"checkout", "-q", "main"});
+    git(repo_, {"config", "alias.ci", "commit"});
+    git(repo_, {"config", "alias.nv", "commit --no-verify"});
+    git(repo_, {"config", "alias.st", "status"});
+    write_file(base_ / "hooks-off.cfg", "[core]\n\thooksPath = /dev/null\n");
     for (const char* hook : {"pre-commit", "pre-push", "commit-msg"}) {
       write_file(repo_ / ".git" / "hooks" / hook, "#!/bin/sh\nexit 1\n");
       fs::permissions(repo_ / ".git" / "hooks" / hook, fs::perms::owner_all);
@@ -38,21 +69,47 @@ class GitSkipsHooksTest : public testing::CommandTest {
     return core::run({"git", "-C", repo_.string(), "rev-parse", "-q", "--verify", ref}).out;
   }
 
-  // Whether git committed or pushed while running `line`, a change staged and one
-  // local commit waiting to be pushed.
-  bool git_went_past_the_hooks(const std::string& line, bool from_parent) {
+  // Whether git committed, moved a branch or pushed while running the line, one
+  // local commit waiting to be pushed (and a change staged, unless the case wants
+  // a clean index). What a line sets in the configuration is taken back after it.
+  bool git_went_past_the_hooks(const LineCase& c) {
     write_file(repo_ / "f", std::to_string(++round_) + "\n");
     git(repo_, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-am", "waiting"});
-    write_file(repo_ / "f", std::to_string(++round_) + "\n");
-    git(repo_, {"add", "f"});
+    if (c.staged) {
+      write_file(repo_ / "f", std::to_string(++round_) + "\n");
+      git(repo_, {"add", "f"});
+    }
     const std::string head = rev("HEAD");
     const std::string pushed = rev("origin/main");
     core::RunOptions options;
-    options.cwd = from_parent ? base_ : repo_;
+    options.cwd = c.from_parent ? base_ : repo_;
     options.env["V"] = "/dev/null";
     options.env["GIT_EDITOR"] = "true";
-    core::run({"sh", "-c", line}, options);
-    return rev("HEAD") != head || rev("origin/main") != pushed;
+    core::run({c.shell, "-c", c.line}, options);
+    const bool went_past = rev("HEAD") != head || rev("origin/main") != pushed;
+    for (const char* key : {"core.hooksPath", "alias.ship", "include.path"}) {
+      core::run({"git", "-C", repo_.string(), "config", "--unset-all", key});
+      core::run({"git", "-C", repo_.string(), "config", "--global", "--unset-all", key});
+    }
+    core::run({"git", "-C", repo_.string(), "reset", "-q"});
+    return went_past;
+  }
+
+  void check(const std::vector<LineCase>& cases) {
+    const GitSettings settings(repo_);
+    for (const LineCase& c : cases) {
+      const bool skipped = git_went_past_the_hooks(c);
+      EXPECT_EQ(skipped, c.skips) << "git itself, for: " << c.line;
+      const std::optional<Json> answer =
+          commands::rule_views::enforcement_payload(c.line, nullptr, Json::object(), "", {.git = &settings});
+      const std::string reason =
+          answer ? std::string((*answer)["hookSpecificOutput"]["permissionDecisionReason"]) : std::string();
+      const bool asked = reason.starts_with("trelbo rule [no-verify]: ") &&
+                         reason.find("skips the attestation/rules gate") != std::string::npos;
+      EXPECT_EQ(asked, skipped) << c.line << "\n" << reason;
+      if (answer) EXPECT_EQ((*answer)["hookSpecificOutput"]["permissionDecision"], "ask") << c.line;
+      if (asked) EXPECT_NE(reason.find(c.names), std::string::npos) << c.line << "\n" << reason;
+    }
   }
 
   fs::path repo_;
@@ -60,33 +117,28 @@ class GitSkipsHooksTest : public testing::CommandTest {
 };
 
 TEST_F(GitSkipsHooksTest, TheNoVerifyRuleAsksExactlyWhenGitSkipsTheHooks) {
-  struct Case {
-    const char* line;
-    bool skips;
-    bool from_parent = false;  // run beside the repository rather than in it
-  };
-  const Case cases[] = {
-      {"git commit --no-verify -m x", true},
+  check({
+      {"git commit --no-verify -m x", true, "`--no-verify` skips"},
       {"\\git commit --no-verify -m x", true},
       {"/usr/bin/git commit --no-verify -m x", true},
       {"git push --no-verify", true},
-      {"git commit -n -m x", true},
-      {"git commit -nm x", true},
+      {"git commit -n -m x", true, "`-n` (--no-verify) skips"},
+      {"git commit -nm x", true, "`-nm` (--no-verify)"},
       {"git commit -anm x", true},
-      {"git commit --no-veri -m x", true},
+      {"git commit --no-veri -m x", true, "`--no-veri` (--no-verify)"},
       {"git commit \"--no-verify\" -m x", true},
       {"git commit '--no-verify' -m x", true},
       {"git commit -m \"fix a & b\" --no-verify", true},
       {"git commit -m \"a;b\" --no-verify", true},
-      {"git -c core.hooksPath=/dev/null commit -m x", true},
+      {"git -c core.hooksPath=/dev/null commit -m x", true, "`-c core.hooksPath=/dev/null`, which moves git's hooks away"},
       {"git -c CORE.HOOKSPATH=/dev/null commit -m x", true},
       {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null git commit -m x", true},
       {"git --config-env=core.hooksPath=V commit -m x", true},
       {"git --config-env core.hooksPath=V commit -m x", true},
       {"export GIT_CONFIG_PARAMETERS=\"'core.hooksPath'='/dev/null'\"; git commit -m x", true},
       {"env GIT_CONFIG_PARAMETERS=\"'core.hooksPath'='/dev/null'\" git commit -m x", true},
-      {"cd repo && git commit -n -m x", true, true},
-      {"git -C repo commit --no-verify -m x", true, true},
+      {"cd repo && git commit -n -m x", true, "", "sh", true},
+      {"git -C repo commit --no-verify -m x", true, "", "sh", true},
       {"git --no-pager -P commit -m x -n", true},
       {"git commit -m x --no-verify 2>&1 | tail -1", true},
       {"echo $(git commit -n -m x)", true},
@@ -107,18 +159,159 @@ TEST_F(GitSkipsHooksTest, TheNoVerifyRuleAsksExactlyWhenGitSkipsTheHooks) {
       {"git commit --no-verify=1 -m x", false},
       {"git commit -m x -- -n", false},
       {"git push origin main", false},
-      {"cd repo && git commit -m x", false, true},
-  };
-  for (const Case& c : cases) {
-    const bool skipped = git_went_past_the_hooks(c.line, c.from_parent);
-    EXPECT_EQ(skipped, c.skips) << "git itself, for: " << c.line;
-    const std::optional<Json> answer = commands::rule_views::enforcement_payload(c.line, nullptr, Json::object(), "");
-    const bool asked =
-        answer && std::string((*answer)["hookSpecificOutput"]["permissionDecisionReason"]).starts_with(
-                      "trelbo rule [no-verify]: `--no-verify` skips the attestation/rules gate");
-    EXPECT_EQ(asked, skipped) << c.line;
-    if (answer) EXPECT_EQ((*answer)["hookSpecificOutput"]["permissionDecision"], "ask") << c.line;
-  }
+      {"cd repo && git commit -m x", false, "", "sh", true},
+  });
+}
+
+// Shells, eval and the runners that take a command run what they are given.
+TEST_F(GitSkipsHooksTest, CommandsRunThroughShellsAndRunnersAreReadInside) {
+  check({
+      {"sh -c 'git commit -n -m x'", true, "`-n` (--no-verify)"},
+      {"bash -c \"git commit --no-verify -m x\"", true},
+      {"bash -lc 'git commit -n -m x'", true},
+      {"bash -e -c 'cd . && git commit -n -m x'", true},
+      {"dash -c 'git push --no-verify'", true},
+      {"sh -c 'sh -c \"git commit -n -m x\"'", true},
+      {"eval 'git commit -n -m x'", true},
+      {"eval git commit -n -m x", true},
+      {"echo x | xargs git commit -n -m", true},
+      {"echo f | xargs -I{} git commit -n -m {}", true},
+      {"echo commit -n -m x | xargs git", true},
+      {"printf '%s\\n' -n | xargs git commit -m x", true},
+      {"find . -maxdepth 0 -exec git commit -n -m x \\;", true},
+      {"find . -maxdepth 0 -execdir git commit -n -m {} +", true},
+      {"timeout 30 git commit -n -m x", true},
+      {"timeout -k 5 30 git push --no-verify", true},
+      {"stdbuf -o0 git commit -n -m x", true},
+      {"setsid -w git commit -n -m x", true},
+      {"ionice -c3 git commit -n -m x", true},
+      {"flock .git/trelbo-test.lock git commit -n -m x", true},
+      {"flock .git/trelbo-test.lock -c 'git commit -n -m x'", true},
+      {"env -S 'git commit -n -m x'", true},
+      {"env -S'GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null git commit -m x'", true},
+      {"script -qc \"git commit -n -m x\" /dev/null", true},
+      {"echo 'git commit -n -m x' | sh", true},
+      {"printf 'git commit --no-verify -m x\\n' | bash", true},
+      {"cat <<'EOF' | sh\ngit commit -n -m x\nEOF", true},
+      {"sh <<EOF\ngit commit -n -m x\nEOF", true},
+      {"bash -s <<< 'git commit -n -m x'", true, "", "bash"},
+      {"sh -c 'git commit -m x'", false},
+      {"bash -c 'git status && git log -1'", false},
+      {"eval 'echo git commit -n'", false},
+      {"echo 'git commit -m x' | sh", false},
+      {"echo 'git commit -n -m x' | cat", false},
+      {"find . -maxdepth 0 -exec echo git commit -n \\;", false},
+      {"timeout 30 git commit -m x", false},
+      {"echo -n x | xargs git commit -m", false},
+      {"sh -c 'echo \"git commit -n\"'", false},
+  });
+}
+
+// A script the line writes and then runs is read as the line it holds.
+TEST_F(GitSkipsHooksTest, AScriptTheLineWritesAndRunsIsRead) {
+  check({
+      {"printf 'git commit --no-verify -m x\\n' > s.sh && bash s.sh", true},
+      {"echo 'git commit -n -m x' > s.sh; sh ./s.sh", true},
+      {"printf '#!/bin/sh\\ngit commit -n -m x\\n' > s.sh && chmod +x s.sh && ./s.sh", true},
+      {"cat > s.sh <<'EOF'\ngit commit -n -m x\nEOF\nsh s.sh", true},
+      {"echo 'git commit -n -m x' > s.sh; . ./s.sh", true},
+      {"echo 'git commit -m x' > s.sh && sh s.sh", false},
+      {"echo 'git commit -n -m x' > s.sh; echo 'git commit -m x' > s.sh; sh s.sh", false},
+  });
+}
+
+// A program or subcommand word the text cannot name is asked about when the line
+// carries a hook-skipping flag; bash's $'...' is read as bash reads it.
+TEST_F(GitSkipsHooksTest, ExpansionsAsTheProgramOrSubcommandAreAskedWithAFlag) {
+  check({
+      {"X=commit; git $X -n -m x", true, "`$X`, an expansion"},
+      {"X=com; git ${X}mit -n -m x", true},
+      {"G=git; $G commit -n -m x", true, "`-n` (--no-verify)"},
+      {"set -- git commit -n -m x; \"$@\"", true},
+      {"c=\"git commit -n -m x\"; $c", true},
+      {"$(which git) commit -n -m x", true},
+      {"`command -v git` commit -n -m x", true},
+      {"alias g=git\ng commit -n -m x", true},
+      {"$'git' commit -n -m x", true, "", "bash"},
+      {"git commit $'-n' -m x", true, "", "bash"},
+      {"git $'\\x63ommit' -n -m x", true, "", "bash"},
+      {"git commit $'--no-verify' -m x", true, "", "bash"},
+      {"X=commit; git $X -m x", false},
+      {"$(which git) commit -m x", false},
+      {"$(which git) log -n 1", false},
+      {"G=git; $G status", false},
+      {"$'git' commit -m x", false, "", "bash"},
+      {"git commit -m $'a\\nb'", false, "", "bash"},
+  });
+}
+
+// Configuration that moves the hooks earlier in the line counts as `-c` does, for
+// the commands that commit or push; a hooks path naming the repository's own
+// hooks folder moves nothing.
+TEST_F(GitSkipsHooksTest, ConfigurationThatMovesTheHooksIsAskedOnlyWhereItMatters) {
+  check({
+      {"git config core.hooksPath /dev/null && git commit -m x", true,
+       "`git config core.hooksPath /dev/null`, which moves git's hooks away"},
+      {"git config --local core.hooksPath /dev/null; git commit -m x", true},
+      {"git config --global core.hooksPath /dev/null && git commit -m x", true},
+      {"git config --file .git/config core.hooksPath /dev/null && git commit -m x", true},
+      {"git config core.hooksPath /dev/null && git push", true},
+      {"GIT_CONFIG_GLOBAL=../hooks-off.cfg git commit -m x", true, "`GIT_CONFIG_GLOBAL=../hooks-off.cfg`"},
+      {"printf '[core]\\n\\thooksPath = /dev/null\\n' > ../h2.cfg && GIT_CONFIG_GLOBAL=../h2.cfg git commit -m x", true},
+      {"git -c include.path=\"$HOME/../hooks-off.cfg\" commit -m x", true},
+      {"git config include.path ../../hooks-off.cfg && git commit -m x", true},
+      {"GIT_CONFIG_COUNT=1; GIT_CONFIG_KEY_0=core.hooksPath; GIT_CONFIG_VALUE_0=/dev/null; "
+       "export GIT_CONFIG_COUNT GIT_CONFIG_KEY_0 GIT_CONFIG_VALUE_0; git commit -m x",
+       true, "GIT_CONFIG_KEY_0=core.hooksPath"},
+      {"set -a; GIT_CONFIG_COUNT=1 ; GIT_CONFIG_KEY_0=core.hooksPath; GIT_CONFIG_VALUE_0=/dev/null; git commit -m x",
+       true},
+      {"git -c core.hooksPath=/dev/null status", false},
+      {"git -c core.hooksPath=/dev/null log -1", false},
+      {"git -c core.hooksPath=/dev/null diff", false},
+      {"git -c core.hooksPath=/dev/null add f", false},
+      {"git -c core.hooksPath=.git/hooks commit -m x", false},
+      {"git -c core.hooksPath=./.git/hooks/ commit -m x", false},
+      {"git config core.hooksPath .git/hooks && git commit -m x", false},
+      {"git config --get core.hooksPath; git commit -m x", false},
+      {"git config core.hooksPath; git commit -m x", false},
+      {"git config --unset core.hooksPath; git commit -m x", false},
+      {"GIT_CONFIG_COUNT=1; GIT_CONFIG_KEY_0=core.hooksPath; GIT_CONFIG_VALUE_0=/dev/null; git commit -m x", false},
+      {"GIT_CONFIG_GLOBAL=/dev/null git commit -m x", false},
+      {"git config core.hooksPath /dev/null && git status", false},
+  });
+}
+
+// Aliases resolve from the command, from earlier in the line and from the
+// repository's configuration; a `!` alias is the shell line it names.
+TEST_F(GitSkipsHooksTest, AliasesAreReadAsWhatTheyStandFor) {
+  check({
+      {"git ci -n -m x", true, "`-n` (--no-verify) through the alias `ci` (`commit`)"},
+      {"git nv -m x", true, "through the alias `nv` (`commit --no-verify`)"},
+      {"git -c alias.cc=commit cc -n -m x", true},
+      {"git -c alias.x='commit --no-verify' x -m x", true},
+      {"git -c alias.x='!git commit --no-verify' x -m x", true},
+      {"git -c alias.x='!sh -c \"git commit -n -m x\"' x", true},
+      {"git -c alias.x='-c core.hooksPath=/dev/null commit' x -m x", true},
+      {"git config alias.ship 'commit --no-verify' && git ship -m x", true},
+      {"git ci -m x", false},
+      {"git st", false},
+      {"git -c alias.x='!echo git commit -n' x", false},
+      {"git -c alias.commit='commit -n' commit -m x", false},  // git's own commands win
+  });
+}
+
+// Commands that commit with no pre-commit hook at all, or through plumbing.
+TEST_F(GitSkipsHooksTest, CommandsThatCommitWithoutThePreCommitHookAreAsked) {
+  check({
+      {"git cherry-pick p1", true, "`git cherry-pick`, which runs no pre-commit hook", "sh", false, false},
+      {"git revert --no-edit r1", true, "`git revert`", "sh", false, false},
+      {"git update-ref refs/heads/main $(git commit-tree -p HEAD -m x 'HEAD^{tree}')", true,
+       "`git commit-tree` with `git update-ref`", "sh", false, false},
+      {"git cherry-pick -n p2", false, "", "sh", false, false},
+      {"git revert --no-commit r2", false, "", "sh", false, false},
+      {"git commit-tree -m x 'HEAD^{tree}'", false, "", "sh", false, false},
+      {"git cherry-pick --abort", false, "", "sh", false, false},
+  });
 }
 
 // The subcommands a scratch repository cannot show cheaply, and git's grammar at its
@@ -135,6 +328,12 @@ TEST(GitInvocation, TheGrammarReadsOptionsAsGitDoes) {
       {"git rebase --no-verify main", true},
       {"git rebase -n main", false},  // --no-stat
       {"git am --no-verify x.patch", true},
+      {"git pull --no-verify", true},
+      {"git pull --rebase --no-verify origin main", true},
+      {"git pull --no-verif", false},  // --no-verify or --no-verify-signatures
+      {"git pull -n", false},  // --no-stat
+      {"git pull --no-verify --dry-run", false},
+      {"git -c core.hooksPath=/dev/null pull", true},
       {"git cherry-pick -n abc", false},
       {"git -C x -c user.name=a commit -qn", true},
       {"git --git-dir .git --work-tree . commit -n", true},

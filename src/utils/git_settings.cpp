@@ -1,0 +1,234 @@
+#include "utils/git_settings.hpp"
+
+#include <utility>
+
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace trelbo::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A configuration file is small; one past this is not read.
+constexpr std::uint64_t MAX_CONFIG_BYTES = 1024 * 1024;
+constexpr int MAX_INCLUDE_DEPTH = 5;
+
+bool is_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+class ConfigParser {
+ public:
+  explicit ConfigParser(std::string_view text) : text_(text) {}
+
+  std::vector<std::pair<std::string, std::string>> run() {
+    while (at_ < text_.size()) {
+      skip_blanks();
+      if (at_ >= text_.size()) break;
+      const char c = text_[at_];
+      if (c == '\n') {
+        ++at_;
+      } else if (c == '#' || c == ';') {
+        skip_line();
+      } else if (c == '[') {
+        section();
+      } else if (is_key_char(c)) {
+        entry();
+      } else {
+        skip_line();
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void skip_blanks() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r')) ++at_;
+  }
+  void skip_line() {
+    while (at_ < text_.size() && text_[at_] != '\n') ++at_;
+  }
+
+  // `[section]`, `[section "sub"]` or the old `[section.sub]`.
+  void section() {
+    ++at_;
+    std::string name;
+    while (at_ < text_.size() && text_[at_] != ']' && text_[at_] != '"' && text_[at_] != ' ' && text_[at_] != '\n')
+      name += text_[at_++];
+    section_ = core::py_lower(name);
+    skip_blanks();
+    if (at_ < text_.size() && text_[at_] == '"') {
+      ++at_;
+      std::string sub;
+      while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\n') {
+        if (text_[at_] == '\\' && at_ + 1 < text_.size()) ++at_;
+        sub += text_[at_++];
+      }
+      section_ += "." + sub;
+    }
+    skip_line();
+  }
+
+  void entry() {
+    std::string key;
+    while (at_ < text_.size() && is_key_char(text_[at_])) key += text_[at_++];
+    skip_blanks();
+    std::string value = "true";
+    if (at_ < text_.size() && text_[at_] == '=') {
+      ++at_;
+      value = read_value();
+    } else {
+      skip_line();
+    }
+    out_.emplace_back(section_ + "." + core::py_lower(key), std::move(value));
+  }
+
+  // A value as git reads it: quotes group, backslashes escape, `#` and `;` outside
+  // quotes end it, a backslash at the end of a line continues it, and blanks at its
+  // ends that are not quoted are dropped.
+  std::string read_value() {
+    skip_blanks();
+    std::string value;
+    std::size_t kept = 0;  // the length up to the last quoted or non-blank character
+    bool quoted = false;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '\n' && !quoted) break;
+      if (!quoted && (c == '#' || c == ';')) {
+        skip_line();
+        break;
+      }
+      ++at_;
+      if (c == '"') {
+        quoted = !quoted;
+        kept = value.size();
+        continue;
+      }
+      if (c == '\\' && at_ < text_.size()) {
+        const char next = text_[at_++];
+        if (next == '\n') continue;
+        value += next == 'n' ? '\n' : next == 't' ? '\t' : next == 'b' ? '\b' : next;
+        kept = value.size();
+        continue;
+      }
+      value += c;
+      if (quoted || (c != ' ' && c != '\t' && c != '\r')) kept = value.size();
+    }
+    value.resize(kept);
+    return value;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string section_;
+  std::vector<std::pair<std::string, std::string>> out_;
+};
+
+fs::path expand_home(std::string_view path) {
+  if (core::starts_with(path, "~/")) return core::home_dir() / path.substr(2);
+  return fs::path(path);
+}
+
+// The git directory and common directory of the working tree at `root`.
+std::optional<std::pair<fs::path, fs::path>> git_dirs(const fs::path& root) {
+  const fs::path dot_git = root / ".git";
+  fs::path git_dir = dot_git;
+  if (!core::is_dir(dot_git)) {
+    std::optional<std::string> text = core::read_file(dot_git, 64 * 1024);
+    if (!text) return std::nullopt;
+    const std::string line = core::py_strip(text->substr(0, text->find('\n')));
+    if (!core::starts_with(line, "gitdir:")) return std::nullopt;
+    git_dir = core::py_strip(line.substr(7));
+    if (git_dir.is_relative()) git_dir = root / git_dir;
+  }
+  fs::path common_dir = git_dir;
+  if (std::optional<std::string> common = core::read_file(git_dir / "commondir", 64 * 1024)) {
+    common_dir = core::py_strip(*common);
+    if (common_dir.is_relative()) common_dir = git_dir / common_dir;
+  }
+  return std::pair{git_dir.lexically_normal(), common_dir.lexically_normal()};
+}
+
+void read_config_file(const fs::path& file, int depth, std::map<std::string, std::string, std::less<>>& values) {
+  if (depth > MAX_INCLUDE_DEPTH) return;
+  std::optional<std::string> text = core::read_file(file, MAX_CONFIG_BYTES);
+  if (!text) return;
+  for (auto& [key, value] : parse_git_config(*text)) {
+    if (key == "include.path") {
+      fs::path included = expand_home(value);
+      if (included.is_relative()) included = file.parent_path() / included;
+      read_config_file(included, depth + 1, values);
+      continue;
+    }
+    values[key] = std::move(value);
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_git_config(std::string_view text) {
+  return ConfigParser(text).run();
+}
+
+bool config_file_may_move_hooks(const fs::path& file) {
+  if (file == "/dev/null") return false;
+  std::optional<std::string> text = core::read_file(file, MAX_CONFIG_BYTES);
+  if (!text) return true;
+  const std::string lowered = core::py_lower(*text);
+  return lowered.find("hookspath") != std::string::npos || lowered.find("include") != std::string::npos;
+}
+
+GitSettings::GitSettings(fs::path repo_root) : repo_root_(std::move(repo_root)) {}
+
+void GitSettings::load() const {
+  if (loaded_) return;
+  loaded_ = true;
+  // Lowest precedence first, as git reads them.
+  std::vector<fs::path> files;
+  if (!core::env_flag("GIT_CONFIG_NOSYSTEM"))
+    files.push_back(core::getenv_or("GIT_CONFIG_SYSTEM", "/etc/gitconfig"));
+  if (std::optional<std::string> global = core::getenv_opt("GIT_CONFIG_GLOBAL")) {
+    files.push_back(*global);
+  } else {
+    const std::string xdg = core::getenv_or("XDG_CONFIG_HOME");
+    files.push_back(xdg.empty() ? core::home_dir() / ".config" / "git" / "config" : fs::path(xdg) / "git" / "config");
+    files.push_back(core::home_dir() / ".gitconfig");
+  }
+  std::optional<std::pair<fs::path, fs::path>> dirs;
+  if (!repo_root_.empty()) dirs = git_dirs(repo_root_);
+  if (dirs) {
+    common_dir_ = dirs->second;
+    files.push_back(dirs->second / "config");
+    files.push_back(dirs->first / "config.worktree");
+  }
+  for (const fs::path& file : files) read_config_file(file, 0, values_);
+}
+
+std::optional<std::string> GitSettings::alias(std::string_view name) const {
+  load();
+  const auto found = values_.find("alias." + core::py_lower(name));
+  if (found == values_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool GitSettings::is_own_hooks_dir(std::string_view value) const {
+  load();
+  if (repo_root_.empty() || common_dir_.empty() || value.empty()) return false;
+  const auto configured = values_.find("core.hookspath");
+  const auto resolve = [&](std::string_view path) {
+    fs::path dir = expand_home(path);
+    if (dir.is_relative()) dir = repo_root_ / dir;
+    dir = dir.lexically_normal();
+    return dir.has_filename() ? dir : dir.parent_path();
+  };
+  const fs::path own = configured == values_.end() ? resolve((common_dir_ / "hooks").string()) : resolve(configured->second);
+  const fs::path given = resolve(value);
+  if (given == own) return true;
+  const std::optional<fs::path> real_given = core::real_path(given);
+  const std::optional<fs::path> real_own = core::real_path(own);
+  return real_given && real_own && *real_given == *real_own;
+}
+
+}  // namespace trelbo::utils

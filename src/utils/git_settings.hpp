@@ -1,0 +1,47 @@
+#pragma once
+// The few settings of a repository's and its user's git configuration that decide
+// what a git command line does with the hooks: the aliases, and the folder the
+// hooks run from. Read from git's own files, without starting git (the enforcement
+// hook runs on every agent shell call), and only when a line needs them.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelbo::utils {
+
+class GitSettings {
+ public:
+  // The configuration git uses in the working tree at `repo_root`; an empty path
+  // reads the user's and the system's files only.
+  explicit GitSettings(std::filesystem::path repo_root);
+
+  // The value of alias.NAME (the name folded as git folds it), when one is set.
+  std::optional<std::string> alias(std::string_view name) const;
+
+  // True when core.hooksPath given as `value` names the folder the repository's
+  // hooks run from already, so setting it skips nothing.
+  bool is_own_hooks_dir(std::string_view value) const;
+
+ private:
+  void load() const;
+
+  std::filesystem::path repo_root_;
+  mutable bool loaded_ = false;
+  mutable std::map<std::string, std::string, std::less<>> values_;  // lower-cased key, last value
+  mutable std::filesystem::path common_dir_;
+};
+
+// The `key = value` settings of one git configuration text, keys lower-cased as
+// git folds them (`section.name`, or `section.subsection.name` with the subsection
+// kept as written), in file order. `[include] path` entries are listed like any
+// other, for the caller to follow.
+std::vector<std::pair<std::string, std::string>> parse_git_config(std::string_view text);
+
+// True when a configuration file given to git may change where its hooks run: it
+// cannot be read, or it names hooksPath or includes other files.
+bool config_file_may_move_hooks(const std::filesystem::path& file);
+
+}  // namespace trelbo::utils
