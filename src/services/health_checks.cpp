@@ -652,12 +652,16 @@ std::string aider_commit_gap(const fs::path& repo_root, const std::vector<std::s
 // instructions, skills and MCP server: their commits meet only the git hooks.
 bool hookless_agent(const std::string& name) { return core::py_lower(core::py_strip(name)) == "opencode"; }
 
-// The trust steps of the configured agents that will not load the repository's rows
-// yet (Codex CLI and Gemini CLI in a folder their user has not trusted).
-std::vector<std::string> untrusted_agent_steps(const fs::path& repo_root, const std::vector<std::string>& names) {
+// The trust steps of the configured agents that will not run the repository's rows
+// yet: Codex CLI and Gemini CLI in a folder their user has not trusted (`unloaded`
+// says so), and Codex CLI in a trusted one while its hooks are not all reviewed.
+std::vector<std::string> untrusted_agent_steps(const fs::path& repo_root, const std::vector<std::string>& names,
+                                               bool* unloaded) {
   std::vector<std::string> steps;
   for (const std::string& name : names) {
-    if (agents::loads_repo_rows(repo_root, name)) continue;
+    const bool loads = agents::loads_repo_rows(repo_root, name);
+    if (loads && agents::repo_rows_reviewed(repo_root, name)) continue;
+    if (!loads && unloaded) *unloaded = true;
     std::string step = agents::trust_step(repo_root, name);
     if (!step.empty() && std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(std::move(step));
   }
@@ -726,9 +730,12 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
                     " gets instructions, skills and MCP, no hook context or enforcement (the git hooks gate its commits)");
   if (!aider_gap.empty())
     return row(kAgentHooks, kAgentHooksLabel, CheckStatus::WARN, core::join(parts, "; ") + "; " + aider_gap, aider_fix);
-  if (const std::vector<std::string> steps = untrusted_agent_steps(repo_root, names); !steps.empty())
+  bool unloaded = false;
+  if (const std::vector<std::string> steps = untrusted_agent_steps(repo_root, names, &unloaded); !steps.empty())
     return row(kAgentHooks, kAgentHooksLabel, CheckStatus::WARN,
-               core::join(parts, "; ") + "; written but not loaded until the folder is trusted", core::join(steps, "; "));
+               core::join(parts, "; ") + (unloaded ? "; written but not loaded until the folder is trusted"
+                                                   : "; written but not run until the hooks are reviewed in the agent"),
+               core::join(steps, "; "));
   return row(kAgentHooks, kAgentHooksLabel, CheckStatus::PASS, core::join(parts, "; "));
 }
 

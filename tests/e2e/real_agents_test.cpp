@@ -193,6 +193,78 @@ TEST_F(RealAgentRoad, CodexCli) {
   expect_no_rows_left({repo_ / ".codex" / "hooks.json", home_ / ".codex" / "hooks.json"});
 }
 
+// Codex CLI in a trusted folder runs none of the repository's hooks until each is
+// reviewed with /hooks. Doctor names that step until Codex's own account of the hooks
+// (its app server's hooks/list, which /hooks shows) calls every trelbo row trusted,
+// and again once a row changed after the review.
+TEST_F(RealAgentRoad, CodexDoctorNamesTheHookReviewUntilCodexTrustsEveryRow) {
+  require_agent("codex");
+  if (IsSkipped()) return;
+  ASSERT_TRUE(program({"setup", "ensure", "--agent", "codex-cli"}).ok());
+  const std::string root = fs::canonical(repo_).string();
+  const fs::path config = home_ / ".codex" / "config.toml";
+  write(config, "[projects.\"" + root + "\"]\ntrust_level = \"trusted\"\n");
+
+  // The agent-hooks line of the doctor's report.
+  auto hooks_line = [&] {
+    const RunResult doctor = program({"setup", "doctor"});
+    const std::string report = doctor.out + doctor.err;
+    const std::size_t at = report.find("agent hooks");
+    return at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at);
+  };
+  // Codex's own account of the repository's hooks, asked of its app server.
+  auto codex_hooks = [&] {
+    auto env = road_options().env;
+    env["HOME"] = home_.string();
+    env["CODEX_HOME"] = (home_ / ".codex").string();
+    trelbo::support::PtySession server({(agents_bin() / "codex").string(), "app-server"}, env, repo_,
+                                       trelbo::support::PtyInput::pipe);
+    server.send_input(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"t","version":"1"}}})"
+                      "\n" R"({"jsonrpc":"2.0","method":"initialized"})" "\n" +
+                      Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "hooks/list"},
+                           {"params", {{"cwds", Json::array({root})}}}}.dump() + "\n");
+    EXPECT_TRUE(server.expect("\"id\":2,\"result\"")) << server.output();
+    EXPECT_TRUE(server.expect("\n")) << server.output();  // the whole answer line
+    const std::string& out = server.output();
+    const std::size_t at = out.rfind("{\"id\":2,\"result\"");
+    Json hooks = Json::array();
+    if (at == std::string::npos) return hooks;
+    const Json answer = Json::parse(out.substr(at, out.find('\n', at) - at));
+    for (const Json& hook : answer["result"]["data"][0]["hooks"])
+      if (contains(hook.value("command", ""), "trelbo ")) hooks.push_back(hook);
+    return hooks;
+  };
+
+  const Json listed = codex_hooks();
+  ASSERT_FALSE(listed.empty());
+  for (const Json& hook : listed) EXPECT_EQ(hook["trustStatus"], "untrusted") << hook.dump();
+  const std::string unreviewed = hooks_line();
+  EXPECT_TRUE(contains(unreviewed, "WARN")) << unreviewed;
+  EXPECT_TRUE(contains(unreviewed, "/hooks")) << unreviewed;
+
+  // What /hooks records as the user trusts each hook as it is now.
+  std::string states = read(config);
+  for (const Json& hook : listed)
+    states += "\n[hooks.state.\"" + hook["key"].get<std::string>() + "\"]\ntrusted_hash = \"" +
+              hook["currentHash"].get<std::string>() + "\"\n";
+  write(config, states);
+  for (const Json& hook : codex_hooks()) EXPECT_EQ(hook["trustStatus"], "trusted") << hook.dump();
+  const std::string reviewed = hooks_line();
+  EXPECT_TRUE(contains(reviewed, "PASS")) << reviewed;
+  EXPECT_TRUE(contains(reviewed, "verified for codex")) << reviewed;
+
+  // A row changed after the review (its timeout set by hand): Codex skips it again.
+  Json doc = Json::parse(read(repo_ / ".codex" / "hooks.json"));
+  doc["hooks"]["SessionStart"][0]["hooks"][0]["timeout"] = 30;
+  write(repo_ / ".codex" / "hooks.json", doc.dump(2));
+  bool modified = false;
+  for (const Json& hook : codex_hooks()) modified = modified || hook["trustStatus"] == "modified";
+  EXPECT_TRUE(modified);
+  const std::string changed = hooks_line();
+  EXPECT_TRUE(contains(changed, "WARN")) << changed;
+  EXPECT_TRUE(contains(changed, "/hooks")) << changed;
+}
+
 // --- Gemini CLI ------------------------------------------------------------------------------
 
 // Gemini CLI's shell switches git's hooks off, so its commits meet the attestation

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/agent_trust.hpp"
+
 #include <deque>
 #include <functional>
 #include <string>
@@ -394,9 +396,13 @@ TEST_F(Guardrails, ADefaultInstallPassesEveryCheck) {
   support::ScopedEnv path("PATH", fs::path(TRELBO_BINARY).parent_path().string() + ":" + core::getenv_or("PATH"));
   Transcript transcript;
   install_guardrails(repo_, {.hooks = true, .yes = true}, transcript);  // nothing detected: every agent
-  // The user trusted the folder in Codex CLI and Gemini CLI, which load its hooks only then.
+  // The user trusted the folder in Codex CLI and Gemini CLI, which load its hooks only
+  // then, and reviewed trelbo's hooks in Codex's /hooks, which runs them only then.
   const std::string root = fs::canonical(repo_).string();
-  write(home_ / ".codex" / "config.toml", "[projects.\"" + root + "\"]\ntrust_level = \"trusted\"\n");
+  std::string codex = "[projects.\"" + root + "\"]\ntrust_level = \"trusted\"\n";
+  for (const auto& [key, hash] : agents::codex_hook_reviews(repo_))
+    codex += "\n[hooks.state.\"" + key + "\"]\ntrusted_hash = \"" + hash + "\"\n";
+  write(home_ / ".codex" / "config.toml", codex);
   write(home_ / ".gemini" / "trustedFolders.json", "{\"" + root + "\": \"TRUST_FOLDER\"}");
   std::vector<DoctorCheck> rows = doctor();
   ASSERT_EQ(rows.size(), 8u);

@@ -415,9 +415,25 @@ TEST_F(HealthChecks, AgentHookRows) {
        "no agents configured \u2014 phase injection hooks not verified", no_agents_fix},
       {"falsy items dropped", "agents: [null, '', no, cursor]\n", {"cursor"}, nothing, CheckStatus::PASS,
        "verified for cursor", ""},
-      {"everything installed", "agents: [claude-code, codex, devin, gemini-cli]\n",
-       {"claude-code", "codex", "devin", "gemini-cli"}, trust, CheckStatus::PASS,
-       "verified for claude-code, codex, devin, gemini-cli", ""},
+      {"everything installed", "agents: [claude-code, devin, gemini-cli]\n", {"claude-code", "devin", "gemini-cli"},
+       trust, CheckStatus::PASS, "verified for claude-code, devin, gemini-cli", ""},
+      // Codex CLI runs a trusted project's hooks only once each is reviewed with /hooks.
+      {"a trusted folder whose Codex hooks were never reviewed", "agents: [claude-code, codex]\n",
+       {"claude-code", "codex"}, trust, CheckStatus::WARN,
+       "verified for claude-code, codex; written but not run until the hooks are reviewed in the agent",
+       agents::trust_step(repo_, "codex-cli")},
+      {"Codex hooks reviewed before one of them changed", "agents: [codex]\n", {"codex"},
+       [&] {
+         trust();
+         // As /hooks leaves it for a row trelbo has since rewritten: an old hash.
+         std::string states;
+         for (int g = 0; g < 3; ++g)
+           states += "\n[hooks.state.\"" + (repo_ / ".codex" / "hooks.json").string() + ":pre_tool_use:" +
+                     std::to_string(g) + ":0\"]\ntrusted_hash = \"sha256:" + std::string(64, '0') + "\"\n";
+         write(home_ / ".codex" / "config.toml", read(home_ / ".codex" / "config.toml") + states);
+       },
+       CheckStatus::WARN, "verified for codex; written but not run until the hooks are reviewed in the agent",
+       agents::trust_step(repo_, "codex-cli")},
       {"OpenCode takes no hook rows", "agents: [claude-code, opencode]\n", {"claude-code"}, nothing, CheckStatus::PASS,
        "verified for claude-code; opencode gets instructions, skills and MCP, no hook context or enforcement (the git "
        "hooks gate its commits)",

@@ -130,6 +130,18 @@ class PtySession {
     }
   }
 
+  // Writes text to the program's standard input pipe (PtyInput::pipe only), as a
+  // peer speaking a line protocol on it would; the pipe stays open.
+  void send_input(const std::string& text) {
+    std::size_t sent = 0;
+    while (input_pipe_ >= 0 && sent < text.size()) {
+      ssize_t n = write(input_pipe_, text.data() + sent, text.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
   // Reads to the end of the output and answers the exit status (-1 when the child
   // had to be killed at the limit).
   int finish(std::chrono::seconds limit = std::chrono::seconds(120)) {
