@@ -5,6 +5,7 @@
 
 #include "core/change_slug.hpp"
 #include "core/regex.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 
 namespace trelbo::paths {
@@ -73,15 +74,23 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 fs::path repo_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir}); }
-fs::path platform_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, kPlatformDir}); }
-fs::path attestations_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "attestations"}); }
+// The repository's own records and settings are one set for all its working trees:
+// a commit made in a linked one is logged where every sync reads.
+fs::path platform_dir(const fs::path& repo_root) {
+  return real_folders(core::main_working_tree(repo_root), {kRepoDir, kPlatformDir});
+}
+fs::path attestations_dir(const fs::path& repo_root) {
+  return real_folders(core::main_working_tree(repo_root), {kRepoDir, "attestations"});
+}
 fs::path changes_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "changes"}); }
 fs::path specs_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "specs"}); }
 fs::path canonical_docs_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "docs"}); }
 fs::path skills_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "skills"}); }
 fs::path guidance_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "guidance"}); }
 fs::path ledger_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, "ledger"}); }
-fs::path logs_dir(const fs::path& repo_root) { return real_folders(repo_root, {kRepoDir, kPlatformDir, "logs"}); }
+fs::path logs_dir(const fs::path& repo_root) {
+  return real_folders(core::main_working_tree(repo_root), {kRepoDir, kPlatformDir, "logs"});
+}
 fs::path legacy_dir(const fs::path& repo_root) { return repo_root / kRepoDir; }
 
 fs::path config_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "config.yaml"; }

@@ -6,6 +6,14 @@
 // older layouts that sit directly in the root. The files and directories named need
 // not exist, and nothing is created.
 //
+// What belongs to the whole repository (`.platform/` with the local configuration,
+// the attestation log and the caches, and the archived records under
+// `attestations/`) is the main working tree's in every working tree of it: from a
+// linked working tree (`git worktree add`) those locations lie in the main one's
+// `.trelbo/` (see core::main_working_tree), so its commits are logged where every
+// sync reads and its hooks find the trelbo setup recorded. The pending attestation,
+// the change specs and ledgers stay with each working tree, as its staged changes do.
+//
 // A cloned repository can commit `.trelbo` (or a folder below it) as a symbolic link
 // to anywhere, and every read and write of the data tree would then go there. So
 // each location under `.trelbo/` is handed out only when every folder on its way
@@ -66,11 +74,12 @@ struct UnsafePathError : std::runtime_error {
 
 // The repository's `.trelbo/` directory.
 fs::path repo_dir(const fs::path& repo_root);
-// The platform directory `.trelbo/.platform/`: the cached declarative documents,
-// architecture.txt, system-context.md, system-mappings.yaml, the local
-// configuration, the attestation log and the memories cache.
+// The platform directory `.trelbo/.platform/` (the main working tree's): the cached
+// declarative documents, architecture.txt, system-context.md, system-mappings.yaml,
+// the local configuration, the attestation log and the memories cache.
 fs::path platform_dir(const fs::path& repo_root);
-// The per-commit archives (`<sha>.yaml` and `<sha>.ledger.jsonl`).
+// The per-commit archives (`<sha>.yaml` and `<sha>.ledger.jsonl`), the main working
+// tree's.
 fs::path attestations_dir(const fs::path& repo_root);
 // The change specs, one directory per change slug.
 fs::path changes_dir(const fs::path& repo_root);

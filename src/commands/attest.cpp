@@ -179,6 +179,20 @@ void check_staged_hash(const fs::path& repo_root, const std::string& given) {
   const core::StagedDiffReading staged = core::read_staged_diff(repo_root);
   const std::optional<std::string>& current = staged.hash;
   if (current && *current == given) return;
+  if (staged.outcome == core::StagedDiffReading::Outcome::nothing_staged) {
+    // Not a mismatch: a hash named by a commit that stages nothing here (an empty
+    // commit, or one of some paths that git stages in an index of its own).
+    const std::string skip = std::string(hooks::SKIP_ATTESTATION_ENV) + "=1";
+    display::error("Nothing is staged, so there is nothing to attest");
+    display::console().print("  An empty commit has nothing to attest: commit it waived with " + skip +
+                                 " git commit --allow-empty",
+                             {.markup = false});
+    display::console().print("  A commit of some paths (git commit <paths>): stage exactly those (git add -- <paths>), "
+                             "run git commit without paths and attest the hash it names, or commit them waived with " +
+                                 skip + " git commit <paths>",
+                             {.markup = false});
+    throw cli::Exit{1};
+  }
   display::error("Diff hash mismatch \u2014 staged changes have changed since hash was computed");
   display::console().print("  Provided: " + escape_markup(first16(given)));
   display::console().print("  Current:  " + escape_markup(current ? first16(*current) : unhashed_reason(staged)));

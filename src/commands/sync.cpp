@@ -706,7 +706,7 @@ void report_skills(const services::SkillsInstallReport& skills) {
 services::AttestationResult record_hook_commit(const fs::path& repo_root) {
   services::AttestationResult att = services::process_pending_attestation(repo_root);
   const fs::path skipped = repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
-  const bool waived = core::exists(skipped);
+  const bool waived = services::waiver_covers_head(repo_root);
   // The match read HEAD already, on the usual road.
   const std::optional<std::string> head =
       att.head_commit ? att.head_commit : services::resolve_full_sha(repo_root, "HEAD");
@@ -714,10 +714,10 @@ services::AttestationResult record_hook_commit(const fs::path& repo_root) {
     const std::string_view event = waived ? services::EVENT_SKIPPED : services::EVENT_UNATTESTED;
     services::record_commit(repo_root, event, false);
   }
-  if (waived) {
-    std::error_code ignored;
-    fs::remove(skipped, ignored);
-  }
+  // Used up, or left by an attempt that never became a commit: either way no later
+  // commit's.
+  std::error_code ignored;
+  fs::remove(skipped, ignored);
   return att;
 }
 
@@ -863,8 +863,14 @@ void sync_body(const SyncOptions& options) {
   }
   if (options.record_commit_reason) {
     std::optional<std::string_view> event = services::record_reason_event(*options.record_commit_reason);
-    // The waiver the pre-commit check left is this commit's: it is used up here.
-    if (repo_root) core::remove_file(*repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE));
+    // A waiver counts for the attempt it was written for; one another hook's refusal
+    // left behind makes this commit no waived one. Either way it is used up here.
+    if (repo_root) {
+      const fs::path waiver = *repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
+      if (event == services::EVENT_SKIPPED && core::exists(waiver) && !services::waiver_covers_head(*repo_root))
+        event = services::EVENT_UNATTESTED;
+      core::remove_file(waiver);
+    }
     if (repo_root && event) services::record_commit(*repo_root, *event);
     if (repo_root) warn_if_gate_lost(*repo_root);
     return;

@@ -1,5 +1,7 @@
 #include "core/process.hpp"
 
+#include "core/fs.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -632,6 +634,55 @@ InterruptMessage::InterruptMessage(std::string message) : message_(std::move(mes
 InterruptMessage::~InterruptMessage() {
   ::sigaction(SIGINT, &previous_interrupt_action, nullptr);
   interrupt_message = nullptr;
+}
+
+namespace {
+
+struct ProcessStat {
+  std::string name;
+  long long parent = 0;
+  std::string started;  // clock ticks since boot
+};
+
+// `/proc/<pid>/stat`: the name sits in parentheses and may hold anything, so the
+// fields are counted from the last closing one.
+std::optional<ProcessStat> process_stat(long long pid) {
+  std::optional<std::string> text = read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  const std::size_t open = text->find('(');
+  const std::size_t close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t at = close + 1;
+  while (at < text->size()) {
+    while (at < text->size() && (*text)[at] == ' ') ++at;
+    std::size_t end = text->find(' ', at);
+    if (end == std::string::npos) end = text->size();
+    if (end > at) fields.push_back(text->substr(at, end - at));
+    at = end;
+  }
+  // After the name: state, parent, ... and the start time, the 22nd field of the line.
+  if (fields.size() < 20) return std::nullopt;
+  ProcessStat stat{text->substr(open + 1, close - open - 1), 0, fields[19]};
+  try {
+    stat.parent = std::stoll(fields[1]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return stat;
+}
+
+}  // namespace
+
+std::optional<std::string> ancestor_identity(std::string_view name, int max_steps) {
+  long long pid = static_cast<long long>(::getppid());
+  for (int step = 0; step < max_steps && pid > 1; ++step) {
+    std::optional<ProcessStat> stat = process_stat(pid);
+    if (!stat) return std::nullopt;
+    if (stat->name == name) return std::to_string(pid) + ":" + stat->started;
+    pid = stat->parent;
+  }
+  return std::nullopt;
 }
 
 }  // namespace trelbo::core

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,12 @@ bool spawn_unwaited(const std::vector<std::string>& argv, const RunOptions& opti
 // slash is only checked. The result is the PATH entry joined with name.
 std::optional<std::filesystem::path> which(const std::string& name,
                                            const std::optional<std::string>& path_env = std::nullopt);
+
+// Who the nearest ancestor process called `name` is (this process's parent, its
+// parent, and so on, at most max_steps up): its id and start time as one text, which
+// no later process shares. nullopt when none is found or the system cannot say
+// (read from /proc on Linux).
+std::optional<std::string> ancestor_identity(std::string_view name, int max_steps = 8);
 
 // git (found on PATH) with the given arguments in cwd, with the 10-second time-out
 // the sync and hook paths use unless another is given. Standard input is the null

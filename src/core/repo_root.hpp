@@ -1,5 +1,6 @@
 #pragma once
-// Where the repository is: the root of the git working tree around a folder.
+// Where the repository is: the root of the git working tree around a folder, and the
+// places git keeps for it.
 #include <filesystem>
 #include <optional>
 
@@ -14,5 +15,22 @@ std::optional<fs::path> find_repo_root(const std::optional<fs::path>& start = st
 // with "Not inside a git repository. Run this command from your repository (or run
 // git init)."
 fs::path get_repo_root(const std::optional<fs::path>& start = std::nullopt);
+
+// The git directory of the working tree whose `.git` is in repo_root, and the common
+// directory its linked working trees share, read from the files git keeps there (the
+// folder `.git` itself, or the `gitdir:` line of a `.git` file and the `commondir` it
+// leads to), lexically normal; no git call. nullopt when `.git` is neither.
+struct GitDirs {
+  fs::path git_dir;
+  fs::path common_dir;
+};
+std::optional<GitDirs> read_git_dirs(const fs::path& repo_root);
+
+// The working tree whose `.trelbo/` holds what belongs to the whole repository rather
+// than to one checkout (the local configuration, the attestation log, the archived
+// records, the caches): for a linked working tree (`git worktree add`) the main one,
+// whose `.git` folder is the common directory; otherwise repo_root itself. Cheap: one
+// look at repo_root/.git in a main working tree, two small reads in a linked one.
+fs::path main_working_tree(const fs::path& repo_root);
 
 }  // namespace trelbo::core

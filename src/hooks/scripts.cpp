@@ -7,6 +7,7 @@
 #include "core/attestation_fields.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "hooks/install_error.hpp"
 #include "paths.hpp"
@@ -17,7 +18,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A word for bash, single-quoted unless it is plainly safe.
+// A repository file's place below the root, for the scripts (which run there).
+std::string relative(fs::path (*locate)(const fs::path&)) {
+  const fs::path root("/repository");
+  return locate(root).lexically_relative(root).generic_string();
+}
+
+template <class List>
+std::string joined(const List& words, std::string_view separator) {
+  std::vector<std::string> parts(words.begin(), words.end());
+  return core::join(parts, separator);
+}
+
+// Every line of text with `indent` in front (blank lines stay blank).
+std::string indented(std::string_view text, std::string_view indent) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty()) out += indent;
+    out += line;
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+constexpr std::string_view kNotInstalled = "trelbo is not installed; the attestation check is skipped.";
+
+// The three ways a commit is recorded, chosen by what the pre-commit check left.
+std::string post_commit_choice(std::string_view trelbo) {
+  const std::string program = "\"$" + std::string(trelbo) + "\"";
+  return "if [ -f " + shell_word(relative(paths::commit_attestation)) + " ]; then\n  " + program +
+         " sync --hook || :\nelif [ -f " + shell_word(ATTESTATION_SKIPPED_FILE) + " ]; then\n  " + program +
+         " sync --record-commit skipped || :\nelse\n  " + program +
+         " sync --record-commit unattested || :\nfi\n";
+}
+
+}  // namespace
+
 std::string shell_word(std::string_view word) {
   bool plain = !word.empty();
   for (char c : word) {
@@ -34,33 +75,52 @@ std::string shell_word(std::string_view word) {
   return out + "'";
 }
 
-// A repository file's place below the root, for the scripts (which run there).
-std::string relative(fs::path (*locate)(const fs::path&)) {
-  const fs::path root("/repository");
-  return locate(root).lexically_relative(root).generic_string();
+// An agent's shell may rebuild PATH from a login profile that lacks trelbo's folder,
+// and the gate must not depend on it: the recorded trelbo comes first.
+std::string find_hook_program_lines(std::string_view name) {
+  const std::string var(name);
+  const std::string record = shell_word(HOOK_PROGRAM_FILE);
+  return var + "=\n" +
+         "if [ -r " + record + " ]; then IFS= read -r " + var + " < " + record + " || :; fi\n" +
+         "if [ ! -x \"$" + var + "\" ]; then\n" +
+         "  " + var + "=$(git rev-parse --git-common-dir 2>/dev/null)/" + std::string(HOOK_PROGRAM_GIT_FILE) + "\n" +
+         "  if [ -r \"$" + var + "\" ]; then IFS= read -r " + var + " < \"$" + var + "\" || :; else " + var + "=; fi\n" +
+         "fi\n" +
+         "if [ ! -x \"$" + var + "\" ]; then\n" +
+         "  " + var + "=\n" +
+         "  if command -v trelbo >/dev/null 2>&1; then " + var + "=trelbo; fi\n" +
+         "fi\n";
 }
 
-template <class List>
-std::string joined(const List& words, std::string_view separator) {
-  std::vector<std::string> parts(words.begin(), words.end());
-  return core::join(parts, separator);
+std::string missing_script_lines(std::string_view command, std::string_view status_name) {
+  const std::string status(status_name);
+  std::string body;
+  if (command == PRE_COMMIT_COMMAND) {
+    body = "if [ -n \"$trelbo_program\" ]; then\n"
+           "  \"$trelbo_program\" attest check || " + status + "=$?\n"
+           "  case \"$" + status + "\" in 0|1) ;; *)\n"
+           "    printf 'trelbo: %s\\n' \"the attestation check did not run (status $" + status +
+           "); the commit goes in unchecked.\" >&2\n"
+           "    " + status + "=0 ;;\n"
+           "  esac\n"
+           "else\n"
+           "  printf 'trelbo: %s\\n' " + shell_word(kNotInstalled) + " >&2\n"
+           "fi\n";
+  } else if (command == POST_COMMIT_COMMAND) {
+    body = "if [ -n \"$trelbo_program\" ]; then\n" + indented(post_commit_choice("trelbo_program"), "  ") + "fi\n";
+  } else {
+    return {};
+  }
+  return "# This working tree does not hold the script (a branch from before setup, a sparse\n"
+         "# checkout, a linked working tree): the hook runs trelbo itself.\n" +
+         find_hook_program_lines("trelbo_program") + body;
 }
 
-// Both scripts start by finding the trelbo to run: the one that set the repository
-// up (its path recorded where HOOK_PROGRAM_FILE says), else the one on PATH. An
-// agent's shell may rebuild PATH from a login profile that lacks trelbo's folder,
-// and the gate must not depend on it. No subprocess: `read` and `[` are builtins.
+namespace {
+
+// The scripts' own start: the trelbo to run, or the script's end without one.
 std::string find_trelbo(std::string_view when_missing) {
-  return R"SH(trelbo=
-if [ -r )SH" + shell_word(HOOK_PROGRAM_FILE) + R"SH( ]; then IFS= read -r trelbo < )SH" +
-         shell_word(HOOK_PROGRAM_FILE) + R"SH( || :; fi
-if [ -z "$trelbo" ] || [ ! -x "$trelbo" ]; then
-  if ! command -v trelbo >/dev/null 2>&1; then
-)SH" + std::string(when_missing) +
-         R"SH(  fi
-  trelbo=trelbo
-fi
-)SH";
+  return find_hook_program_lines("trelbo") + "if [ -z \"$trelbo\" ]; then\n" + std::string(when_missing) + "fi\n";
 }
 
 }  // namespace
@@ -83,9 +143,7 @@ std::string attestation_pre_commit_script() {
 # The commit is then recorded as one whose attestation was skipped.
 
 )SH";
-  s += find_trelbo(R"SH(    printf 'trelbo: %s\n' "trelbo is not installed; the attestation check is skipped." >&2
-    exit 0
-)SH");
+  s += find_trelbo("  printf 'trelbo: %s\\n' " + shell_word(kNotInstalled) + " >&2\n  exit 0\n");
   s += R"SH(
 "$trelbo" attest check
 status=$?
@@ -99,7 +157,6 @@ exit 0
 }
 
 std::string post_commit_upload_script() {
-  const std::string attestation = relative(paths::commit_attestation);
   std::string s;
   s += "#!/usr/bin/env bash\n";
   s += std::string(SCRIPT_MARKER) + ": trelbo post-commit upload\n";
@@ -112,18 +169,8 @@ std::string post_commit_upload_script() {
 # undo a commit.
 
 )SH";
-  s += find_trelbo("    exit 0\n");
-  s += R"SH(skipped=)SH" + shell_word(ATTESTATION_SKIPPED_FILE) + R"SH(
-
-if [ -f )SH" + shell_word(attestation) + R"SH( ]; then
-  "$trelbo" sync --hook || true
-elif [ -f "$skipped" ]; then
-  "$trelbo" sync --record-commit skipped || true
-else
-  "$trelbo" sync --record-commit unattested || true
-fi
-exit 0
-)SH";
+  s += find_trelbo("  exit 0\n");
+  s += "\n" + post_commit_choice("trelbo") + "exit 0\n";
   return s;
 }
 
@@ -183,24 +230,61 @@ summary: Added rate limiting to auth endpoints
   return s;
 }
 
-void record_hook_program(const fs::path& repo_root) {
-  const fs::path program = running_program();
-  if (program.empty()) return;
-  // Through the data folder's own guard: never written through a linked `.trelbo`.
-  const fs::path record = paths::platform_dir(repo_root) / fs::path(HOOK_PROGRAM_FILE).filename();
+namespace {
+
+// The common git directory's record: found from the files git keeps, else from git.
+std::optional<fs::path> git_record(const fs::path& repo_root, bool may_ask_git) {
+  if (std::optional<core::GitDirs> dirs = core::read_git_dirs(repo_root))
+    return dirs->common_dir / std::string(HOOK_PROGRAM_GIT_FILE);
+  if (!may_ask_git) return std::nullopt;
+  core::RunResult git = core::run_git(repo_root, {"rev-parse", "--git-common-dir"});
+  const std::string answer = git.ok() ? core::py_strip(git.out) : "";
+  if (answer.empty()) return std::nullopt;
+  fs::path common(answer);
+  if (common.is_relative()) common = repo_root / common;
+  return common.lexically_normal() / std::string(HOOK_PROGRAM_GIT_FILE);
+}
+
+void write_record(const fs::path& record, const std::string& text) {
   std::error_code error;
-  if (core::write_if_changed(record, program.string() + "\n", {}, &error) == core::WriteOutcome::failed)
+  if (core::write_if_changed(record, text, {}, &error) == core::WriteOutcome::failed)
     throw InstallError("Could not write " + record.string() + ": " + error.message());
 }
 
+// An absolute program named on the record's first line (as `read -r` takes it) that
+// can run.
+std::optional<fs::path> recorded_program(const fs::path& record) {
+  std::optional<std::string> recorded = core::read_file(record, 64 * 1024);
+  if (!recorded) return std::nullopt;
+  const std::string program = recorded->substr(0, recorded->find('\n'));
+  if (!fs::path(program).is_absolute()) return std::nullopt;
+  return core::which(program);
+}
+
+}  // namespace
+
+void record_hook_program(const fs::path& repo_root) {
+  const fs::path program = running_program();
+  if (program.empty()) return;
+  const std::string text = program.string() + "\n";
+  // Through the data folder's own guard: never written through a linked `.trelbo`.
+  write_record(paths::platform_dir(repo_root) / fs::path(HOOK_PROGRAM_FILE).filename(), text);
+  if (std::optional<fs::path> record = git_record(repo_root, true)) write_record(*record, text);
+}
+
+void forget_hook_program(const fs::path& repo_root) {
+  if (std::optional<fs::path> record = git_record(repo_root, true)) core::remove_file(*record);
+}
+
 std::optional<fs::path> hook_program(const fs::path& repo_root, const std::optional<std::string>& path_env) {
-  std::optional<std::string> recorded = core::read_file(repo_root / std::string(HOOK_PROGRAM_FILE), 64 * 1024);
-  if (recorded) {
-    // The script reads the first line, as `read -r` does.
-    const std::string program = recorded->substr(0, recorded->find('\n'));
-    if (fs::path(program).is_absolute())
-      if (std::optional<fs::path> found = core::which(program)) return found;
+  try {
+    if (auto found = recorded_program(paths::platform_dir(repo_root) / fs::path(HOOK_PROGRAM_FILE).filename()))
+      return found;
+  } catch (const paths::UnsafePathError&) {
+    // The hooks' lines do not read through a linked data folder either.
   }
+  if (std::optional<fs::path> record = git_record(repo_root, false))
+    if (auto found = recorded_program(*record)) return found;
   return core::which("trelbo", path_env);
 }
 

@@ -33,21 +33,46 @@ inline constexpr std::string_view ATTESTATION_SKIPPED_FILE = ".trelbo/.attestati
 // only when it is gone. Under `.trelbo/`, so never committed: the path is this
 // machine's.
 inline constexpr std::string_view HOOK_PROGRAM_FILE = ".trelbo/.platform/hook-program";
+// The same record in the repository's common git directory, which every working tree
+// of it reaches (`git rev-parse --git-common-dir`) whatever it has checked out: a
+// linked working tree, a branch from before setup or a sparse checkout has no
+// `.trelbo/` of its own.
+inline constexpr std::string_view HOOK_PROGRAM_GIT_FILE = "trelbo-hook-program";
 
-// Records the running trelbo program's path in HOOK_PROGRAM_FILE (unchanged files
-// keep their bytes). Does nothing when this process is not the trelbo program.
-// Throws InstallError when the file cannot be written.
+// Records the running trelbo program's path in HOOK_PROGRAM_FILE and in the common
+// git directory's HOOK_PROGRAM_GIT_FILE (unchanged files keep their bytes). Does
+// nothing when this process is not the trelbo program. Throws InstallError when a
+// file cannot be written.
 void record_hook_program(const std::filesystem::path& repo_root);
+// Takes the common git directory's record out again (setup remove); never throws.
+void forget_hook_program(const std::filesystem::path& repo_root);
 
-// The trelbo the hook scripts of repo_root run: the recorded program when it is an
-// executable file, else the first `trelbo` on `path_env` (the process's PATH when
-// absent); nullopt when there is none.
+// The trelbo the hooks of repo_root run: the program recorded in HOOK_PROGRAM_FILE
+// (the main working tree's, see paths.hpp), else the one recorded in the common git
+// directory, when it is an executable file; else the first `trelbo` on `path_env`
+// (the process's PATH when absent); nullopt when there is none.
 std::optional<std::filesystem::path> hook_program(const std::filesystem::path& repo_root,
                                                   const std::optional<std::string>& path_env = std::nullopt);
 
 // The second line of both scripts: what tells a script setup wrote from one a
 // repository brought along.
 inline constexpr std::string_view SCRIPT_MARKER = "# trelbo-managed-script";
+
+// A word for a POSIX shell, single-quoted unless it is plainly safe.
+std::string shell_word(std::string_view word);
+
+// The shell lines (POSIX sh) that set the variable `name` to the trelbo the hooks
+// run, found as hook_program finds it, or to the empty text when there is none. The
+// working tree's record is read with builtins only; git is asked for the common
+// directory only when that record is missing.
+std::string find_hook_program_lines(std::string_view name);
+
+// What a hook block runs in place of its script when the working tree does not hold
+// it (a branch from before setup, a sparse checkout, a linked working tree whose
+// copy is not committed yet): the same check or record, run through the trelbo the
+// hooks recorded. The lines leave the script's exit status in `status_name`; empty
+// text for a command that is not one of the two hook commands above.
+std::string missing_script_lines(std::string_view command, std::string_view status_name);
 
 // The pre-commit attestation check (bash). It hands the check to one
 // `trelbo attest check` call (see services/commit_gate.hpp) and passes on its

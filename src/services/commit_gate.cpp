@@ -1,5 +1,6 @@
 #include "services/commit_gate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -31,35 +32,105 @@ bool replaying(const fs::path& git_dir) {
   return false;
 }
 
-// The waiver: word for the post-commit hook that this commit skipped the gate.
-void note_waiver(const fs::path& skipped) {
+// The waiver: word for the post-commit hook that this commit attempt skipped the
+// gate. It names the attempt twice over (see waiver_covers_head): by what it stages,
+// and by the git process making the commit, which runs both hooks. Two attempts that
+// stage the same (a retry with --no-verify after another hook refused) differ in
+// the second.
+void note_waiver(const fs::path& skipped, std::string_view binding) {
   core::make_dirs(skipped.parent_path());
-  core::atomic_write(skipped, "");
+  core::atomic_write(skipped, std::string(binding) + "\n" + core::ancestor_identity("git").value_or("") + "\n");
+}
+
+// What a waiver names of the staged changes: the staged-diff hash, kEmptyWaiver for
+// an attempt that stages nothing, nothing when the diff cannot be hashed (too large,
+// git failing).
+constexpr std::string_view kEmptyWaiver = "empty";
+
+std::string waiver_binding(const fs::path& root) {
+  const core::StagedDiffReading staged = core::read_staged_diff(root);
+  if (staged.outcome == core::StagedDiffReading::Outcome::nothing_staged) return std::string(kEmptyWaiver);
+  return staged.hash.value_or("");
 }
 
 std::string first16(std::string_view text) { return core::strip_control(std::string(text.substr(0, 16))) + "..."; }
 
-// Whether git builds this commit from an index of its own (`git commit -a` and
-// `git commit <paths>` do): the staged hash is then that index's, which no command
-// run outside the commit can see, so `trelbo attest` would refuse it.
-bool committing_from_temporary_index() {
+// The index git builds this commit from, when it is not the repository's own:
+// `git commit -a` commits from `index.lock`, `git commit <paths>` from a
+// `next-index-*.lock` of its own. The staged hash is then that index's, which no
+// command run outside the commit can see, so `trelbo attest` would refuse it.
+enum class CommitIndex { own, all_tracked, some_paths };
+CommitIndex commit_index() {
   const std::optional<std::string> index = core::getenv_opt("GIT_INDEX_FILE");
-  return index && !index->empty() && fs::path(*index).filename() != "index";
+  if (!index || index->empty()) return CommitIndex::own;
+  const std::string name = fs::path(*index).filename().string();
+  if (name == "index") return CommitIndex::own;
+  return core::starts_with(name, "next-index") ? CommitIndex::some_paths : CommitIndex::all_tracked;
 }
 
-GateVerdict refusal(std::string reason, const std::string& staged_hash) {
+// Paths staged against HEAD in the given index (the inherited one when empty).
+std::vector<std::string> staged_paths(const fs::path& root, const fs::path& index = {}) {
+  core::RunOptions run;
+  run.cwd = root;
+  run.timeout = std::chrono::seconds(10);
+  run.env["GIT_TERMINAL_PROMPT"] = "0";
+  if (!index.empty()) run.env["GIT_INDEX_FILE"] = index.string();
+  core::RunResult git = core::run({"git", "diff", "--cached", "--name-only", "-z", "--no-renames"}, run);
+  std::vector<std::string> paths;
+  if (!git.ok()) return paths;
+  for (std::string& path : core::py_split(git.out, std::string(1, '\0')))
+    if (!path.empty()) paths.push_back(core::strip_control(path));
+  return paths;
+}
+
+// A few paths, shell-quoted, for a command line to copy.
+std::string path_words(const std::vector<std::string>& paths) {
+  constexpr std::size_t kShown = 6;
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < paths.size() && i < kShown; ++i) words.push_back(hooks::shell_word(paths[i]));
+  std::string text = core::join(words, " ");
+  if (paths.size() > kShown) text += " ...";
+  return text;
+}
+
+// `git commit <paths>`: the commit holds those paths only, whatever else is staged.
+std::vector<std::string> some_paths_notes(const GitPlaces& places) {
+  const std::vector<std::string> committed = staged_paths(places.root);
+  std::vector<std::string> others;
+  for (const std::string& path : staged_paths(places.root, places.git_dir / "index"))
+    if (std::find(committed.begin(), committed.end(), path) == committed.end()) others.push_back(path);
+  std::vector<std::string> notes{"git is committing some paths only (git commit <paths>) from a temporary index,",
+                                 "which trelbo attest cannot see."};
+  if (!others.empty())
+    notes.push_back("Other staged changes stay out of this commit: " + path_words(others) + ".");
+  notes.push_back("To attest it, stage exactly those paths and commit them without naming paths:");
+  if (!others.empty()) notes.push_back("  git restore --staged -- " + path_words(others));
+  notes.push_back("  git add -- " + path_words(committed));
+  notes.push_back("then run git commit again; it names the hash trelbo attest takes.");
+  notes.push_back("Or commit them waived:  " + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1 git commit <paths>");
+  return notes;
+}
+
+GateVerdict refusal(std::string reason, const std::string& staged_hash, const GitPlaces& places) {
   GateVerdict verdict;
   verdict.refused = true;
-  if (committing_from_temporary_index()) {
-    verdict.notes = {
-        std::move(reason),
-        "git is committing from a temporary index (git commit -a, or git commit with paths): what it",
-        "commits is not staged where trelbo attest can see it. Stage the changes first:",
-        "  git add -u        (or: git add <paths>)",
-        "then run git commit again without -a or paths; it names the hash trelbo attest takes.",
-        "  (" + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1 commits without an attestation)",
-    };
-    return verdict;
+  switch (commit_index()) {
+    case CommitIndex::some_paths:
+      verdict.notes = some_paths_notes(places);
+      verdict.notes.insert(verdict.notes.begin(), std::move(reason));
+      return verdict;
+    case CommitIndex::all_tracked:
+      verdict.notes = {
+          std::move(reason),
+          "git is committing every tracked change (git commit -a) from a temporary index, which trelbo attest",
+          "cannot see.",
+          "Stage them first:  git add -u",
+          "then run git commit again without -a; it names the hash trelbo attest takes.",
+          "  (" + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1 commits without an attestation)",
+      };
+      return verdict;
+    case CommitIndex::own:
+      break;
   }
   verdict.notes = {
       std::move(reason),
@@ -78,7 +149,9 @@ GateVerdict passed(std::string note = {}) {
 }
 
 // The binding: the pending file's hash against the staged one.
-GateVerdict judge_binding(const fs::path& root, const std::string& staged_hash) {
+GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_hash) {
+  const fs::path& root = places.root;
+  auto refusal = [&](std::string reason, const std::string& hash) { return services::refusal(std::move(reason), hash, places); };
   const fs::path pending = paths::commit_attestation(root);
   const std::string shown = pending.lexically_relative(root).generic_string();
   if (!core::is_file(pending)) return refusal("commit refused: no attestation for it (" + shown + ").", staged_hash);
@@ -107,7 +180,7 @@ GateVerdict check(const fs::path& cwd) {
   core::remove_file(skipped);
   if (replaying(places->git_dir)) return passed();
   if (core::getenv_or(std::string(hooks::SKIP_ATTESTATION_ENV).c_str()) == "1") {
-    note_waiver(skipped);
+    note_waiver(skipped, waiver_binding(places->root));
     return passed("attestation skipped (" + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1).");
   }
 
@@ -115,10 +188,12 @@ GateVerdict check(const fs::path& cwd) {
   // still checked.
   core::RunResult diff = core::run_git(places->root, core::staged_diff_command(), std::chrono::milliseconds(0));
   if (!diff.ok()) return passed("could not read the staged diff; the attestation check is skipped.");
-  if (diff.out.empty()) return passed();  // nothing staged: nothing to attest
+  if (diff.out.empty())
+    return passed("nothing is staged: an empty commit has nothing to attest and is recorded as unattested (" +
+                  std::string(hooks::SKIP_ATTESTATION_ENV) + "=1 records it as waived).");
   if (diff.out.size() >= core::MAX_HASHED_DIFF_BYTES)
     return passed("the staged diff is too large to attest; the attestation check is skipped.");
-  return judge_binding(places->root, core::diff_hash_of_patch(diff.out));
+  return judge_binding(*places, core::diff_hash_of_patch(diff.out));
 }
 
 }  // namespace
@@ -145,6 +220,24 @@ std::optional<GitPlaces> git_places(const fs::path& cwd) {
   std::vector<std::string> lines = core::py_split(core::py_strip(result.out), "\n");
   if (lines.size() != 2 || lines[0].empty() || lines[1].empty()) return std::nullopt;
   return GitPlaces{fs::path(lines[0]).lexically_normal(), fs::path(lines[1]).lexically_normal()};
+}
+
+bool waiver_covers_head(const fs::path& root) {
+  std::optional<std::string> text = core::read_file(root / std::string(hooks::ATTESTATION_SKIPPED_FILE), 4096);
+  if (!text) return false;
+  const std::vector<std::string> lines = core::py_splitlines(*text);
+  const std::string binding = lines.empty() ? "" : core::py_strip(lines[0]);
+  const std::string attempt = lines.size() < 2 ? "" : core::py_strip(lines[1]);
+  // Another git process than the one that ran the check is another attempt.
+  if (!attempt.empty()) {
+    const std::optional<std::string> committing = core::ancestor_identity("git");
+    if (committing && *committing != attempt) return false;
+  }
+  // An older release's waiver, or one whose diff could not be hashed, names no
+  // changes: it counts for the commit that follows it, as it always did.
+  if (binding.empty()) return true;
+  const std::optional<std::string> head = core::commit_diff_hash(root, "HEAD");
+  return binding == kEmptyWaiver ? !head.has_value() : head == binding;
 }
 
 GateVerdict check_commit_gate(const fs::path& cwd) {

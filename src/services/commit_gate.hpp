@@ -42,4 +42,12 @@ struct GateVerdict {
 // word of the waiver for the post-commit hook). Never throws.
 GateVerdict check_commit_gate(const std::filesystem::path& cwd);
 
+// Whether the waiver the check left in the working tree at `root` (TRELBO_SKIP_ATTESTATION=1)
+// was written for the commit that just went in (HEAD): a waiver binds one commit
+// attempt (its staged changes, and the git process that runs both of its hooks), so
+// one that another hook's refusal left behind does not waive the next commit (`git
+// commit --no-verify` runs no check to replace it), even one of the same changes.
+// False when there is no waiver.
+bool waiver_covers_head(const std::filesystem::path& root);
+
 }  // namespace trelbo::services

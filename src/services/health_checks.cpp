@@ -438,6 +438,32 @@ DoctorCheck check_git_config(const fs::path& repo_root) {
   return answer(CheckStatus::PASS, "core.hooksPath \u2192 " + dir.string());
 }
 
+namespace {
+
+// A hook that runs one of trelbo's scripts by name cannot run it in a working tree
+// that lacks the file (a branch from before setup, a sparse checkout, a linked
+// working tree whose copy is not committed yet). The blocks setup writes now do the
+// script's work themselves there; a block of an older release, a line added by
+// hand or lefthook's runner does not.
+std::optional<std::string> missing_script_problem(const fs::path& repo_root, const fs::path& hook,
+                                                  std::string_view name, std::string_view script,
+                                                  std::string_view consequence) {
+  if (core::is_file(repo_root / "scripts" / std::string(script))) return std::nullopt;
+  const std::string by_name = "scripts/" + std::string(script);
+  // pre-commit (the framework) runs the hook it found as `<hook>.legacy`.
+  for (const fs::path& file : {hook, fs::path(hook.string() + ".legacy")}) {
+    std::optional<std::string> text = core::read_file(file, 4 * 1024 * 1024);
+    if (!text || text->find(hooks::HOOK_PROGRAM_GIT_FILE) != std::string::npos) continue;
+    const bool by_lefthook = lefthook_runner(file) && lefthook_runs(repo_root, name, script);
+    if (by_lefthook || text->find(by_name) != std::string::npos)
+      return by_name + " is not in this working tree, and the " + std::string(name) + " hook runs it by name: " +
+             std::string(consequence);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 DoctorCheck check_git_hooks(const fs::path& repo_root) {
   if (!is_working_tree(repo_root))
     return row(kGitHooks, kGitHooksLabel, CheckStatus::WARN, "not a git repository \u2014 skipped");
@@ -468,6 +494,13 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
   check("pre-commit", pre_commit(dir / "pre-commit"), hooks::PRE_COMMIT_SCRIPT, pre_commit(dir / "pre-commit.legacy"));
   check("post-commit", post_commit(dir / "post-commit"), hooks::POST_COMMIT_SCRIPT,
         post_commit(dir / "post-commit.legacy"));
+  if (problems.empty()) {
+    for (auto problem : {missing_script_problem(repo_root, dir / "pre-commit", "pre-commit", hooks::PRE_COMMIT_SCRIPT,
+                                                "the attestation check cannot run here"),
+                         missing_script_problem(repo_root, dir / "post-commit", "post-commit",
+                                                hooks::POST_COMMIT_SCRIPT, "commits made here are not recorded")})
+      if (problem) problems.push_back(*problem);
+  }
   if (!problems.empty()) {
     std::string fix = lefthook_fixes.empty() ? "trelbo setup hooks" : core::join(lefthook_fixes, "; ");
     return row(kGitHooks, kGitHooksLabel, CheckStatus::FAIL, dir.string() + ": " + core::join(problems, "; "), fix);

@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "hooks/scripts.hpp"
 #include "services/json_text.hpp"
@@ -144,17 +145,19 @@ std::string block_text(const BlockKind& kind, std::string_view command, Around a
     out += around == Around::shebang ? kShebangNote : around == Around::line_end ? kLineEndNote : kEmptyFileNote;
     out += "\n";
   }
-  if (kind.gate) {
-    // 126 and 127: the command could not run at all (no bash, no script), which must
-    // not hold up anybody's commit.
-    out += "trelbo_status=0\n";
-    out += command;
-    out += " || trelbo_status=$?\n";
-    out += "case \"$trelbo_status\" in 0|126|127) ;; *) exit \"$trelbo_status\" ;; esac\n";
-  } else {
-    out += command;
-    out += " || true\n";
-  }
+  // trelbo's own commands run a script of the working tree, which a checkout may not
+  // hold: the block then does the script's work itself, so no commit goes in
+  // unchecked or unrecorded for want of a file.
+  const std::string in_place = hooks::missing_script_lines(command, "trelbo_status");
+  const std::string script = std::string(command.substr(command.find(' ') + 1));
+  if (kind.gate) out += "trelbo_status=0\n";
+  if (!in_place.empty()) out += "if [ -f " + script + " ]; then\n";
+  // 126 and 127: the command could not run at all (no bash), which must not hold up
+  // anybody's commit.
+  out += command;
+  out += kind.gate ? " || trelbo_status=$?\n" : " || true\n";
+  if (!in_place.empty()) out += "else\n" + in_place + "fi\n";
+  if (kind.gate) out += "case \"$trelbo_status\" in 0|126|127) ;; *) exit \"$trelbo_status\" ;; esac\n";
   out += kind.end;
   out += "\n";
   return out;
@@ -959,26 +962,12 @@ namespace {
 // repo_root, read from the files git keeps there (as git names them: the folder
 // `.git` itself, else real paths); nullopt when they are not plain.
 std::optional<std::pair<fs::path, fs::path>> git_dirs_of(const fs::path& repo_root) {
-  const fs::path dot_git = repo_root / ".git";
-  if (core::is_dir(dot_git)) return std::pair{dot_git, dot_git};
-  if (!core::is_file(dot_git)) return std::nullopt;
-  auto text = core::read_file(dot_git, 64 * 1024);
-  std::string line = text ? core::py_strip(text->substr(0, text->find('\n'))) : "";
-  if (!core::starts_with(line, "gitdir:")) return std::nullopt;
-  fs::path git_dir = core::py_strip(line.substr(7));
-  if (git_dir.is_relative()) git_dir = repo_root / git_dir;
-  if (!core::is_dir(git_dir)) return std::nullopt;
-  fs::path common_dir = git_dir;
-  if (core::exists(git_dir / "commondir")) {
-    auto common = core::read_file(git_dir / "commondir", 64 * 1024);
-    if (!common) return std::nullopt;
-    common_dir = core::py_strip(*common);
-    if (common_dir.is_relative()) common_dir = git_dir / common_dir;
-    if (!core::is_dir(common_dir)) return std::nullopt;
-  }
+  std::optional<core::GitDirs> dirs = core::read_git_dirs(repo_root);
+  if (!dirs) return std::nullopt;
+  if (dirs->git_dir == (repo_root / ".git").lexically_normal()) return std::pair{repo_root / ".git", repo_root / ".git"};
   // git names these as their real paths.
-  std::optional<fs::path> real_git_dir = core::real_path(git_dir);
-  std::optional<fs::path> real_common_dir = core::real_path(common_dir);
+  std::optional<fs::path> real_git_dir = core::real_path(dirs->git_dir);
+  std::optional<fs::path> real_common_dir = core::real_path(dirs->common_dir);
   if (!real_git_dir || !real_common_dir) return std::nullopt;
   return std::pair{*real_git_dir, *real_common_dir};
 }
@@ -1123,6 +1112,7 @@ std::vector<fs::path> remove_hooks(const fs::path& repo_root) {
       failures.push_back(error.what());
     }
   }
+  hooks::forget_hook_program(repo_root);
   if (!failures.empty()) throw InstallError(core::join(failures, "; "));
   return changed;
 }

@@ -422,7 +422,13 @@ TEST_F(CommitProvenanceTest, AttestSaysWhyThereIsNoCurrentHash) {
     EXPECT_FALSE(run.ok());
     return run.out + run.err;
   };
-  EXPECT_NE(attest_says().find("(nothing staged)"), std::string::npos);
+  // Nothing staged is no mismatch: an empty commit has nothing to attest, and a commit
+  // of some paths is attested once exactly those are staged.
+  const std::string empty = attest_says();
+  EXPECT_NE(empty.find("Nothing is staged, so there is nothing to attest"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("TRELBO_SKIP_ATTESTATION=1 git commit --allow-empty"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("git add -- <paths>"), std::string::npos) << empty;
+  EXPECT_EQ(empty.find("Diff hash mismatch"), std::string::npos) << empty;
 
   // A staged diff past the hashing limit is named as such, with the ways out.
   std::string big(core::MAX_HASHED_DIFF_BYTES / 64 + 1, 'x');
@@ -432,7 +438,7 @@ TEST_F(CommitProvenanceTest, AttestSaysWhyThereIsNoCurrentHash) {
   git(root_, {"add", "big.txt"});
   const std::string said = attest_says();
   EXPECT_NE(said.find("too large to hash"), std::string::npos) << said.substr(0, 400);
-  EXPECT_EQ(said.find("(nothing staged)"), std::string::npos);
+  EXPECT_EQ(said.find("Nothing is staged"), std::string::npos);
   EXPECT_NE(said.find("TRELBO_SKIP_ATTESTATION=1"), std::string::npos);
 }
 

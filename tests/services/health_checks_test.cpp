@@ -189,6 +189,9 @@ TEST_F(HealthChecks, GitHookRows) {
       // A hook is a shell script: bytes that are not UTF-8 (a Latin-1 comment) do not hide the block.
       {"hook in Latin-1", "#!/bin/sh\n# caf\xe9\n" + marker + "\n" + kPre + "\n", good_post, ""},
   };
+  // The working tree holds the scripts the hooks run, as setup leaves it.
+  for (std::string_view script : {hooks::PRE_COMMIT_SCRIPT, hooks::POST_COMMIT_SCRIPT})
+    write(repo_ / "scripts" / std::string(script), "#!/usr/bin/env bash\n", 0755);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(hooks_dir());
@@ -198,6 +201,64 @@ TEST_F(HealthChecks, GitHookRows) {
     DoctorCheck got = check_git_hooks(repo_);
     if (c.problems.empty()) {
       EXPECT_EQ(got, (DoctorCheck{"git_hooks", "git hooks", CheckStatus::PASS, hooks_dir().string(), ""}));
+    } else {
+      EXPECT_EQ(got, (DoctorCheck{"git_hooks", "git hooks", CheckStatus::FAIL,
+                                  hooks_dir().string() + ": " + c.problems, "trelbo setup hooks"}));
+    }
+  }
+}
+
+// A working tree without scripts/ (a branch from before setup, a sparse checkout, a
+// linked working tree whose copy is not committed): the hooks setup writes check and
+// record there all the same; a hook that only runs the scripts by name cannot.
+TEST_F(HealthChecks, AWorkingTreeWithoutTheScriptsFailsWhereTheHooksNeedThem) {
+  const std::string marker(services::TRELBO_MARKER);
+  const std::string post_marker(services::TRELBO_POST_COMMIT_MARKER);
+  const std::string by_name_pre = "#!/bin/sh\n" + marker + "\n" + kPre + "\n";
+  const std::string by_name_post = "#!/bin/sh\n" + post_marker + "\n" + kPost + "\n";
+  const std::string lefthook = "#!/bin/sh\ncall_lefthook run \"pre-commit\" \"$@\"\n";
+  const std::string pre_problem =
+      "scripts/trelbo-attestation-check.sh is not in this working tree, and the pre-commit hook runs it by name: the "
+      "attestation check cannot run here";
+  const std::string post_problem =
+      "scripts/trelbo-post-commit-upload.sh is not in this working tree, and the post-commit hook runs it by name: "
+      "commits made here are not recorded";
+  struct Case {
+    const char* name;
+    bool installed;                   // the hooks as setup writes them
+    std::optional<std::string> pre;   // else these texts
+    std::optional<std::string> post;
+    std::vector<const char*> scripts;  // present in the working tree
+    std::string problems;             // empty: PASS
+  };
+  const std::vector<Case> cases = {
+      {"setup's blocks, no scripts", true, {}, {}, {}, ""},
+      {"blocks that run the scripts by name, no scripts", false, by_name_pre, by_name_post, {},
+       pre_problem + "; " + post_problem},
+      {"blocks that run the scripts by name, only the check", false, by_name_pre, by_name_post,
+       {"trelbo-attestation-check.sh"}, post_problem},
+      {"blocks that run the scripts by name, both scripts", false, by_name_pre, by_name_post,
+       {"trelbo-attestation-check.sh", "trelbo-post-commit-upload.sh"}, ""},
+      {"a hook that runs trelbo itself", false, "#!/bin/sh\n# trelbo-precommit\ntrelbo check --staged\n", by_name_post,
+       {"trelbo-post-commit-upload.sh"}, ""},
+      {"lefthook runs the check by name", false, lefthook, by_name_post, {"trelbo-post-commit-upload.sh"},
+       pre_problem},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hooks_dir());
+    fs::remove_all(repo_ / "scripts");
+    fs::remove(repo_ / "lefthook.yml");
+    if (c.pre == lefthook)
+      write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    trelbo:\n      run: " + kPre + "\n");
+    if (c.installed) install_git_hooks();
+    fs::create_directories(hooks_dir());
+    if (c.pre) write(hooks_dir() / "pre-commit", *c.pre, 0755);
+    if (c.post) write(hooks_dir() / "post-commit", *c.post, 0755);
+    for (const char* script : c.scripts) write(repo_ / "scripts" / script, "#!/usr/bin/env bash\n", 0755);
+    const DoctorCheck got = check_git_hooks(repo_);
+    if (c.problems.empty()) {
+      EXPECT_EQ(got.status, CheckStatus::PASS) << got.detail;
     } else {
       EXPECT_EQ(got, (DoctorCheck{"git_hooks", "git hooks", CheckStatus::FAIL,
                                   hooks_dir().string() + ": " + c.problems, "trelbo setup hooks"}));
