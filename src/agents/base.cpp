@@ -206,10 +206,11 @@ std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(
 
 std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_commit(const fs::path& repo_root,
                                                                    const std::optional<std::string>& session_id,
-                                                                   double commit_time) const {
+                                                                   double commit_time,
+                                                                   const std::string& commit) const {
   return guarded<std::optional<AgentTelemetry>>(
       *this, "get_telemetry_for_commit", std::nullopt,
-      [&] { return do_get_telemetry_for_commit(repo_root, session_id, commit_time); });
+      [&] { return do_get_telemetry_for_commit(repo_root, session_id, commit_time, commit); });
 }
 
 SessionNotesPtr AgentAdapter::get_session_notes(const fs::path& repo_root,

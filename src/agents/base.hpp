@@ -133,9 +133,11 @@ class AgentAdapter {
   // since the epoch, whole as git records it) went in: the tokens up to and
   // including the request that issued the commit, where the agent's records say
   // when each request was made; otherwise the same as get_telemetry_for_session.
+  // `commit`, the commit's full name when the caller knows it, tells apart commits
+  // made in the same second, for the agents whose records can.
   std::optional<AgentTelemetry> get_telemetry_for_commit(const fs::path& repo_root,
                                                          const std::optional<std::string>& session_id,
-                                                         double commit_time) const;
+                                                         double commit_time, const std::string& commit = {}) const;
   // The session's local-only notes, or nullptr.
   SessionNotesPtr get_session_notes(const fs::path& repo_root,
                                     const std::optional<std::string>& session_id = std::nullopt) const;
@@ -186,7 +188,7 @@ class AgentAdapter {
   }
   virtual std::optional<AgentTelemetry> do_get_telemetry_for_commit(const fs::path& repo_root,
                                                                     const std::optional<std::string>& session_id,
-                                                                    double) const {
+                                                                    double, const std::string&) const {
     return do_get_telemetry_for_session(repo_root, session_id);
   }
   virtual SessionNotesPtr do_get_session_notes(const fs::path&, const std::optional<std::string>&) const {
@@ -247,7 +249,8 @@ class AdapterFor : public AgentAdapter {
       const fs::path& repo_root, const std::optional<std::string>& session_id) const override;
   std::optional<AgentTelemetry> do_get_telemetry_for_commit(const fs::path& repo_root,
                                                             const std::optional<std::string>& session_id,
-                                                            double commit_time) const override;
+                                                            double commit_time,
+                                                            const std::string& commit) const override;
   SessionNotesPtr do_get_session_notes(const fs::path& repo_root,
                                        const std::optional<std::string>& session_id) const override;
   std::optional<std::string> do_session_notes_failure_reason(
@@ -296,10 +299,19 @@ std::optional<AgentTelemetry> AdapterFor<Agent>::do_get_telemetry_for_session(
 }
 
 template <class Agent>
-std::optional<AgentTelemetry> AdapterFor<Agent>::do_get_telemetry_for_commit(
-    const fs::path& repo_root, const std::optional<std::string>& session_id, double commit_time) const {
-  const auto base = [&] { return AgentAdapter::do_get_telemetry_for_commit(repo_root, session_id, commit_time); };
-  return agent_answer<hook::telemetry_for_commit>(base, repo_root, session_id, commit_time);
+std::optional<AgentTelemetry> AdapterFor<Agent>::do_get_telemetry_for_commit(const fs::path& repo_root,
+                                                                             const std::optional<std::string>& session_id,
+                                                                             double commit_time,
+                                                                             const std::string& commit) const {
+  const auto base = [&] {
+    return AgentAdapter::do_get_telemetry_for_commit(repo_root, session_id, commit_time, commit);
+  };
+  // An agent answers with the commit's name, or with its time alone.
+  const Agent& agent = static_cast<const Agent&>(*this);
+  if constexpr (requires { answer(hook::telemetry_for_commit{}, agent, repo_root, session_id, commit_time, commit); })
+    return answer(hook::telemetry_for_commit{}, agent, repo_root, session_id, commit_time, commit);
+  else
+    return agent_answer<hook::telemetry_for_commit>(base, repo_root, session_id, commit_time);
 }
 
 template <class Agent>

@@ -16,8 +16,11 @@
 #include "core/jsonl.hpp"
 #include "core/jsonl_fields.hpp"
 #include "core/log.hpp"
+#include "core/number_text.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "hooks/agent_briefing.hpp"
+#include "utils/git_invocation.hpp"
 
 namespace trelbo::agents {
 
@@ -181,6 +184,150 @@ std::optional<double> commit_request_time(const Json& message) {
   return std::nullopt;
 }
 
+// --- Which call made a commit -----------------------------------------------------------------
+
+// One shell call of the chat whose line runs a git commit: the message that asked for
+// it, when it ran (from the model's answer to the call's last status; git's seconds
+// are whole, so a commit made within it has floor(start) <= time <= ceil(end)), the
+// subjects its commit runs give with -m, and what it printed.
+struct CommitCall {
+  std::size_t message = 0;
+  double start = 0, end = 0;
+  std::vector<std::string> subjects;
+  std::string output;
+};
+
+// The value of a commit run's first message option (-m, -mTEXT, -qm TEXT,
+// --message[=]TEXT), or nullopt.
+std::optional<std::string> message_option(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    if (core::starts_with(arg, "--message=")) return arg.substr(10);
+    if (arg == "--message") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
+    const std::size_t m = arg.find('m', 1);
+    if (m == std::string::npos) continue;
+    if (m + 1 < arg.size()) return arg.substr(m + 1);
+    return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The subject git makes of a message: its first paragraph, lines joined by spaces.
+std::string subject_of(std::string_view message) {
+  std::vector<std::string> lines;
+  for (std::string_view line : core::py_splitlines(message)) {
+    std::string trimmed = core::py_strip(line);
+    if (trimmed.empty()) {
+      if (lines.empty()) continue;
+      break;
+    }
+    lines.push_back(std::move(trimmed));
+  }
+  return core::join(lines, " ");
+}
+
+// The subjects of the commit runs of a line, and whether it has any.
+std::optional<std::vector<std::string>> commit_subjects(const std::string& command) {
+  std::optional<std::vector<std::string>> subjects;
+  for (const utils::GitInvocation& git : utils::git_invocations(command)) {
+    if (git.subcommand != "commit") continue;
+    if (!subjects) subjects.emplace();
+    if (std::optional<std::string> message = message_option(git.arguments)) subjects->push_back(subject_of(*message));
+  }
+  if (!subjects && is_commit_command(command)) subjects.emplace();  // a line the reader cannot see into
+  return subjects;
+}
+
+std::string call_output(const Json& call) {
+  std::string output;
+  if (const Json* results = core::find(call, "result"); results && results->is_array()) {
+    for (const Json& result : *results) {
+      const Json* response = result.is_object() ? core::find(result, "functionResponse") : nullptr;
+      const Json* body = response && response->is_object() ? core::find(*response, "response") : nullptr;
+      if (body && body->is_object()) output += core::json_text(*body, "output").value_or("") + "\n";
+    }
+  }
+  return output + core::json_text(call, "resultDisplay").value_or("");
+}
+
+// The calls of a chat's messages that run a git commit, in order.
+std::vector<CommitCall> commit_calls(const Json& messages) {
+  std::vector<CommitCall> calls;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Json& message = messages[i];
+    if (!message.is_object() || core::json_text(message, "type") != "gemini") continue;
+    const Json* tool_calls = core::find(message, "toolCalls");
+    if (!tool_calls || !tool_calls->is_array()) continue;
+    const Json* asked = core::find(message, "timestamp");
+    const std::optional<double> asked_at = asked ? parse_iso_time(*asked) : std::nullopt;
+    for (const Json& call : *tool_calls) {
+      if (!call.is_object()) continue;
+      const std::optional<std::string> command = tool_call_command(call);
+      if (!command) continue;
+      std::optional<std::vector<std::string>> subjects = commit_subjects(*command);
+      if (!subjects) continue;
+      const Json* stamp = core::find(call, "timestamp");
+      const std::optional<double> stamped = stamp ? parse_iso_time(*stamp) : std::nullopt;
+      const std::optional<double> start = asked_at ? asked_at : stamped;
+      if (!start) continue;
+      // A call still scheduled has not told when it ended.
+      const bool ended = core::json_text(call, "status").value_or("scheduled") != "scheduled";
+      const double end = ended && stamped && *stamped >= *start ? *stamped : *start + PRODUCER_WINDOW_SECONDS;
+      calls.push_back({i, *start, end, std::move(*subjects), call_output(call)});
+    }
+  }
+  return calls;
+}
+
+struct MadeCommit {
+  std::string sha;
+  double time = 0;
+  std::optional<std::string> subject;
+};
+
+// The call that made a commit: among the calls it falls in, the one whose output
+// names it, else the first whose line gives its subject, else the first; nullptr
+// when it falls in none.
+const CommitCall* call_that_made(const std::vector<CommitCall>& calls, const MadeCommit& commit) {
+  std::vector<const CommitCall*> within;
+  for (const CommitCall& call : calls)
+    if (std::floor(call.start) <= commit.time && commit.time <= std::ceil(call.end)) within.push_back(&call);
+  if (within.empty()) return nullptr;
+  if (commit.sha.size() >= MIN_SHA_PREFIX) {
+    const std::string abbreviation = commit.sha.substr(0, MIN_SHA_PREFIX);
+    for (const CommitCall* call : within)
+      if (call->output.find(abbreviation) != std::string::npos) return call;
+  }
+  if (commit.subject) {
+    for (const CommitCall* call : within)
+      if (std::find(call->subjects.begin(), call->subjects.end(), *commit.subject) != call->subjects.end())
+        return call;
+  }
+  return within.front();
+}
+
+// Each commit's time and subject, from one git call; commits git cannot name are
+// left out.
+std::vector<MadeCommit> made_commits(const fs::path& repo_root, const std::vector<std::string>& shas) {
+  std::vector<MadeCommit> commits;
+  if (shas.empty()) return commits;
+  std::vector<std::string> args = {"show", "-s", "--no-show-signature", "--format=%H%x00%ct%x00%s"};
+  for (const std::string& sha : shas)
+    if (!sha.empty() && sha.front() != '-') args.push_back(sha);
+  args.push_back("--");
+  const core::RunResult shown = core::run_git(repo_root, args);
+  if (!shown.ok()) return commits;
+  for (std::string_view line : core::py_splitlines(shown.out)) {
+    const std::vector<std::string> fields = core::py_split(line, std::string_view("\0", 1), 2);
+    if (fields.size() != 3) continue;
+    const std::optional<double> time = core::decimal_to_double(core::py_strip(fields[1]));
+    if (time) commits.push_back({fields[0], *time, fields[2]});
+  }
+  return commits;
+}
+
 // The summed tokens of the model messages among `messages` (each message once, as
 // its last version reports it), and how many reported any. Gemini CLI's "input"
 // includes what was read from the cache ("cached"); thinking is output.
@@ -341,9 +488,38 @@ static std::optional<std::string> answer(hook::notes_failure_reason, const Gemin
 
 // --- Telemetry and the commit-producer scan ------------------------------------------------------
 
+namespace {
+
+// How many of the messages count toward a commit: those up to the model message that
+// asked for the call that made it, not the turns that came after. Named, the commit's
+// subject and the call's output tell apart calls of the same second. A commit that
+// falls in no call's run is cut at the last message that asked for a commit up to
+// PRODUCER_WINDOW_SECONDS before it; one with none of those counts every message.
+std::size_t messages_through_commit(const fs::path& repo_root, const Json& messages, double commit_time,
+                                    const std::string& commit) {
+  MadeCommit made{commit, commit_time, std::nullopt};
+  if (!commit.empty()) {
+    const std::vector<MadeCommit> named = made_commits(repo_root, {commit});
+    if (!named.empty()) made = named.front();
+  }
+  const std::vector<CommitCall> calls = commit_calls(messages);
+  if (const CommitCall* call = call_that_made(calls, made)) return call->message + 1;
+  std::size_t end = messages.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::optional<double> asked = commit_request_time(messages[i]);
+    if (!asked) continue;
+    const double whole = std::floor(*asked);
+    if (whole <= commit_time && commit_time - whole <= PRODUCER_WINDOW_SECONDS) end = i + 1;
+  }
+  return end;
+}
+
+}  // namespace
+
 std::optional<AgentTelemetry> GeminiCliAdapter::chat_telemetry(const fs::path& repo_root,
                                                                const std::optional<std::string>& session_id,
-                                                               std::optional<double> commit_time) const {
+                                                               std::optional<double> commit_time,
+                                                               const std::string& commit) const {
   const std::optional<std::string> id = session_id ? session_id : do_get_session_id(repo_root);
   if (!id || id->empty()) return std::nullopt;
   const std::optional<fs::path> file = chat_path(repo_root, *id);
@@ -351,17 +527,8 @@ std::optional<AgentTelemetry> GeminiCliAdapter::chat_telemetry(const fs::path& r
   const std::optional<Json> chat = read_chat(*file);
   const Json* messages = chat ? core::find(*chat, "messages") : nullptr;
   if (!messages || !messages->is_array()) return std::nullopt;
-  // At a commit: up to the model message that asked for it (the last such within
-  // the producer window), not the turns that came after.
   std::size_t end = messages->size();
-  if (commit_time) {
-    for (std::size_t i = 0; i < messages->size(); ++i) {
-      const std::optional<double> asked = commit_request_time((*messages)[i]);
-      if (!asked) continue;
-      const double whole = std::floor(*asked);
-      if (whole <= *commit_time && *commit_time - whole <= PRODUCER_WINDOW_SECONDS) end = i + 1;
-    }
-  }
+  if (commit_time) end = messages_through_commit(repo_root, *messages, *commit_time, commit);
   ChatTokens sums;
   for (std::size_t i = 0; i < end; ++i) sums.add((*messages)[i]);
   AgentTelemetry record;
@@ -378,13 +545,13 @@ std::optional<AgentTelemetry> GeminiCliAdapter::chat_telemetry(const fs::path& r
 
 static std::optional<AgentTelemetry> answer(hook::telemetry_for_session, const GeminiCliAdapter& self,
                                             const fs::path& repo_root, const std::optional<std::string>& session_id) {
-  return self.chat_telemetry(repo_root, session_id, std::nullopt);
+  return self.chat_telemetry(repo_root, session_id, std::nullopt, {});
 }
 
 static std::optional<AgentTelemetry> answer(hook::telemetry_for_commit, const GeminiCliAdapter& self,
                                             const fs::path& repo_root, const std::optional<std::string>& session_id,
-                                            double commit_time) {
-  return self.chat_telemetry(repo_root, session_id, commit_time);
+                                            double commit_time, const std::string& commit) {
+  return self.chat_telemetry(repo_root, session_id, commit_time, commit);
 }
 
 std::optional<double> gemini_commit_call_time(std::string_view line) {
@@ -393,12 +560,21 @@ std::optional<double> gemini_commit_call_time(std::string_view line) {
   return record && record->is_object() ? commit_request_time(*record) : std::nullopt;
 }
 
+// The chats that mention a commit, and those whose shell call made it: the call it
+// falls in (see call_that_made), so that a call may make several commits and calls
+// of one second each keep their own.
 static ShaSessions answer(hook::sessions_mentioning, const GeminiCliAdapter&, const fs::path& repo_root,
                           const std::vector<std::string>& shas, const ScanOptions& options) {
   const ShaMatcher matcher(shas);
   if (!matcher || !core::is_dir(store_root())) return {};
   const std::optional<fs::path> real_repo = core::real_path(repo_root);
   if (!real_repo) return {};
+  std::vector<MadeCommit> made = made_commits(repo_root, shas);
+  if (made.empty() && options.commit_times) {
+    // Git cannot name them (a store read without the repository): their times alone.
+    for (const auto& [sha, time] : *options.commit_times)
+      if (std::find(shas.begin(), shas.end(), sha) != shas.end()) made.push_back({sha, time, std::nullopt});
+  }
   ShaSessions mentioned;
   ShaSessions producers;
   for (const fs::path& project : matching_projects(*real_repo)) {
@@ -406,9 +582,15 @@ static ShaSessions answer(hook::sessions_mentioning, const GeminiCliAdapter&, co
       if (older_than(file, options.since)) continue;
       const std::optional<std::string> session_id = chat_session_id(file);
       if (!session_id || !GeminiCliAdapter::is_session_id(*session_id)) continue;
-      auto [found, produced] = matcher.scan_transcript(file, options.commit_times, gemini_commit_call_time);
-      for (const std::string& sha : found) add_session(mentioned, sha, *session_id, false);
-      for (const std::string& sha : produced) add_session(producers, sha, *session_id, false);
+      for (const std::string& sha : matcher.scan_transcript(file, std::nullopt, nullptr).first)
+        add_session(mentioned, sha, *session_id, false);
+      if (made.empty()) continue;
+      const std::optional<Json> chat = read_chat(file);
+      const Json* messages = chat ? core::find(*chat, "messages") : nullptr;
+      if (!messages || !messages->is_array()) continue;
+      const std::vector<CommitCall> calls = commit_calls(*messages);
+      for (const MadeCommit& commit : made)
+        if (call_that_made(calls, commit)) add_session(producers, commit.sha, *session_id, false);
     }
   }
   return merge_scan(mentioned, producers);

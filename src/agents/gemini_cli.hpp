@@ -87,11 +87,11 @@ class GeminiCliAdapter final : public AdapterFor<GeminiCliAdapter> {
                                                  const std::string& session_id) const;
   // The session's telemetry from its chat file: the tokens of its model messages
   // (each once, as last written), their count and the last model named; with a
-  // commit time, only up to the message that asked for that commit. Throws on a
-  // file-system error.
+  // commit time (and the commit's name, when known), only up to the message that
+  // asked for the call that made that commit. Throws on a file-system error.
   std::optional<AgentTelemetry> chat_telemetry(const std::filesystem::path& repo_root,
                                                const std::optional<std::string>& session_id,
-                                               std::optional<double> commit_time) const;
+                                               std::optional<double> commit_time, const std::string& commit) const;
 };
 
 // Its overrides are instantiated in gemini_cli.cpp.

@@ -940,11 +940,11 @@ std::optional<long long> trustworthy_rule_count(const fs::path& cache_dir) {
 
 std::optional<Json> adapter_telemetry(const agents::AgentAdapter& adapter, const fs::path& repo_root,
                                       const std::optional<std::string>& session_id, std::string_view source,
-                                      std::optional<double> commit_time) {
+                                      std::optional<double> commit_time, const std::string& commit) {
   if (session_id && !agents::is_safe_session_id(*session_id)) return std::nullopt;
   std::optional<agents::AgentTelemetry> telemetry;
   try {
-    telemetry = commit_time ? adapter.get_telemetry_for_commit(repo_root, session_id, *commit_time)
+    telemetry = commit_time ? adapter.get_telemetry_for_commit(repo_root, session_id, *commit_time, commit)
                             : adapter.get_telemetry_for_session(repo_root, session_id);
   } catch (const std::exception&) {
     logger().debug(fmt::format("Adapter telemetry failed for {}\n{}", session_id.value_or("None"), current_trace()));
@@ -1256,7 +1256,7 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
         if (!hint || candidate->name() != hint->name()) candidates.push_back(candidate);
       for (const agents::AdapterPtr& candidate : candidates) {
         std::optional<Json> answer =
-            adapter_telemetry(*candidate, repo_root, session_id, options.source, options.commit_time);
+            adapter_telemetry(*candidate, repo_root, session_id, options.source, options.commit_time, *full);
         if (answer && is_set(*answer)) {
           adapter = candidate;
           telemetry = std::move(answer);

@@ -329,7 +329,8 @@ void enrich_attestation(Json& parsed, const fs::path& repo_root, const AgentHint
 // telemetry as it stood when that commit went in (see get_telemetry_for_commit).
 std::optional<Json> adapter_telemetry(const agents::AgentAdapter& adapter, const fs::path& repo_root,
                                       const std::optional<std::string>& session_id, std::string_view source,
-                                      std::optional<double> commit_time = std::nullopt);
+                                      std::optional<double> commit_time = std::nullopt,
+                                      const std::string& commit = {});
 
 // Completes a commit's line whose telemetry was taken while the agent had not yet
 // written all of it ("completeness": "partial"): the telemetry of the line's agent

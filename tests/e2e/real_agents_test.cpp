@@ -339,6 +339,27 @@ TEST_F(RealAgentRoad, GeminiCli) {
     EXPECT_EQ(line["telemetry"]["api_call_count"], through) << line["telemetry"].dump();
   }
 
+  // Commits no row recorded are caught up from the chat: each credited to the session
+  // whose call made it, even calls of one second, with the tokens through the request
+  // that made the call.
+  std::string kept;
+  for (const std::string& text : trelbo::core::py_splitlines(read(trelbo::paths::log_jsonl(repo_))))
+    if (std::none_of(made.begin() + 1, made.end(), [&](const std::string& sha) { return contains(text, sha); }))
+      kept += text + "\n";
+  write(trelbo::paths::log_jsonl(repo_), kept);
+  for (auto sha = made.begin() + 1; sha != made.end(); ++sha)
+    fs::remove(repo_ / ".trelbo" / "attestations" / (*sha + ".yaml"));
+  ASSERT_TRUE(program({"sync", "--catch-up"}).ok());
+  for (std::size_t i = 1; i < made.size(); ++i) {
+    const Json caught = logged(made[i]);
+    ASSERT_TRUE(caught.is_object()) << expected[i].command << "\n" << read(trelbo::paths::log_jsonl(repo_));
+    EXPECT_EQ(caught["agent"], "gemini-cli") << caught.dump();
+    EXPECT_EQ(caught["agent_session_id"], session) << caught.dump();
+    const long long through = static_cast<long long>(model.requests_through(expected[i].command).value_or(0));
+    EXPECT_EQ(caught["telemetry"]["tokens"]["input"], model.usage().input * through) << caught.dump();
+    EXPECT_EQ(caught["telemetry"]["api_call_count"], through) << caught.dump();
+  }
+
   ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
   expect_no_rows_left({repo_ / ".gemini" / "settings.json", home_ / ".gemini" / "settings.json"});
 }
