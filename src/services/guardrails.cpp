@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "agents/registry.hpp"
 #include "config/local_config.hpp"
 #include "config/settings.hpp"
 #include "core/fs.hpp"
@@ -43,9 +44,20 @@ void make_directory(const fs::path& repo_root, const fs::path& dir) {
     throw hooks::InstallError("Could not create the directory " + dir.string());
 }
 
-std::vector<std::string> all_agents() {
+// The agents with an instruction file: what a promptless run wires when nothing
+// points at any agent.
+std::vector<std::string> instruction_file_agents() {
   std::vector<std::string> names;
   for (const hooks::AgentFile& entry : hooks::AGENT_FILE_MAP) names.emplace_back(entry.agent);
+  return names;
+}
+
+// Every agent setup can wire, as the question lists them: those with an instruction
+// file, then those it wires with the git hooks alone (aider).
+std::vector<std::string> all_agents() {
+  std::vector<std::string> names = instruction_file_agents();
+  for (const agents::AdapterPtr& adapter : agents::iter_adapters())
+    if (!resolve_file_map_agent(adapter->name())) names.push_back(adapter->name());
   return names;
 }
 
@@ -54,7 +66,7 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 }
 
 std::string instruction_file(std::string_view agent) {
-  return std::string(hooks::agent_instruction_file(agent).value_or(""));
+  return std::string(hooks::agent_instruction_file(agent).value_or("git hooks only"));
 }
 
 // The menu's default answer: the numbers of the proposed agents, ascending.
@@ -203,7 +215,7 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, Setu
                                                                 : detect_agents_global();
   std::vector<std::string> chosen;
   if (yes) {
-    chosen = !proposed.empty() ? proposed : agents;
+    chosen = !proposed.empty() ? proposed : instruction_file_agents();
   } else {
     show_menu(agents, detected, conversation);
     const std::string fallback = default_answer(agents, proposed);

@@ -103,7 +103,7 @@ TEST_F(Guardrails, AgentSelection) {
     std::string complaint = "";  // what was wrong with the answer, said before asking again
     std::string retry = "";      // the second answer
   };
-  const std::string range = " \u2014 answer with numbers from 1 to 8, separated by commas, or 'none'";
+  const std::string range = " \u2014 answer with numbers from 1 to 9, separated by commas, or 'none'";
   std::vector<Case> cases = {
       {"yes with nothing anywhere takes every agent", {}, {}, true, "", "", all,
        "success: Agent guidance installed: claude-code, gemini-cli, cursor, codex, opencode, windsurf, copilot, devin"},
@@ -121,16 +121,18 @@ TEST_F(Guardrails, AgentSelection) {
        "info: No agents selected \u2014 you can add them later in .trelbo/.platform/config.yaml"},
       {"an empty answer takes the default none", {}, {}, false, "", "none", {},
        "info: No agents selected \u2014 you can add them later in .trelbo/.platform/config.yaml"},
-      {"numbers beside parts that name no agent are asked again", {}, {}, false, "2, 9, x, 0, 4, -1, +3", "none",
+      {"numbers beside parts that name no agent are asked again", {}, {}, false, "2, 10, x, 0, 4, -1, +3", "none",
        {"gemini-cli", "codex"}, "success: Agent guidance installed: gemini-cli, codex",
-       "warning: Not an agent number: '9', 'x', '0', '-1', '+3'" + range, "2, 4"},
+       "warning: Not an agent number: '10', 'x', '0', '-1', '+3'" + range, "2, 4"},
+      {"aider, which has no instruction file", {}, {}, false, "9", "none", {"aider"},
+       "info: Agent registered: aider \u2192 git hooks only"},
       {"a number twice", {}, {}, false, "3,3", "none", {"cursor", "cursor"},
        "success: Agent guidance installed: cursor, cursor"},
       {"commas alone", {}, {}, false, ",,", "none", {"claude-code"}, "success: Agent guidance installed: claude-code",
        "warning: No agent number given" + range, "1"},
-      {"out of range, then none", {}, {}, false, "9", "none", {},
+      {"out of range, then none", {}, {}, false, "10", "none", {},
        "info: No agents selected \u2014 you can add them later in .trelbo/.platform/config.yaml",
-       "warning: Not an agent number: '9'" + range, "none"},
+       "warning: Not an agent number: '10'" + range, "none"},
       {"a huge number", {}, {}, false, "99999999999999999999999", "none", {"cursor"},
        "success: Agent guidance installed: cursor", "warning: Not an agent number: '99999999999999999999999'" + range,
        "3"},
@@ -186,6 +188,7 @@ TEST_F(Guardrails, TheMenuMarksOnlyAgentsFoundInTheRepository) {
                                  "line:   6. Windsurf [dim](detected)[/dim]  \u2192  AGENTS.md",
                                  "line:   7. GitHub Copilot  \u2192  .github/copilot-instructions.md",
                                  "line:   8. devin [dim](detected)[/dim]  \u2192  AGENTS.md",
+                                 "line:   9. aider  \u2192  git hooks only",
                                  "line: ",
                                  "info: Agent registered: Claude Code \u2192 CLAUDE.md",
                                  "info: Agent registered: Windsurf \u2192 AGENTS.md",
