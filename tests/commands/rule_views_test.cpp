@@ -127,7 +127,10 @@ TEST(RuleHookViews, UnusablePatternsAreSkippedAndCountedWithoutStoppingTheWalk) 
   rules["catastrophic"] = {{"enforcement", "ask"}, {"command_pattern", "(a|aa)+$"}, {"description", ""}};
   rules["later"] = {{"enforcement", "block"}, {"command_pattern", "^a"}, {"description", ""}};
   std::size_t unusable = 0;
-  const auto match = matched_enforcement_rule(std::string(30000, 'a') + "!", rules, &unusable);
+  // The step budget, not the clock, must stop the catastrophic pattern: a deadline far
+  // off keeps a busy machine from ending the walk before the last rule.
+  const auto far_off = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const auto match = matched_enforcement_rule(std::string(30000, 'a') + "!", rules, &unusable, nullptr, far_off);
   ASSERT_TRUE(match);
   EXPECT_EQ(match->slug, "later");
   EXPECT_EQ(unusable, 4u);
