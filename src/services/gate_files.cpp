@@ -118,11 +118,11 @@ class LineReader {
  public:
   explicit LineReader(const fs::path& cwd) : bases_{cwd} {}
 
-  void read(const core::ShellWords& words) {
-    const std::optional<core::ShellInvocation> run = core::invoked_program(words);
-    if (!run || run->program.empty()) return;
-    const std::string program = fs::path(run->program.front()).filename().string();
-    const std::vector<std::string> arguments(run->program.begin() + 1, run->program.end());
+  // One command the line runs: its program word, then its arguments.
+  void read(const core::ShellWords& run) {
+    if (run.empty()) return;
+    const std::string program = fs::path(run.front()).filename().string();
+    const std::vector<std::string> arguments(run.begin() + 1, run.end());
     if (program == "cd" || program == "pushd") return change_directory(arguments);
     if (program == "rm" || program == "unlink" || program == "rmdir") return all_operands(arguments, Touch::Removes);
     if (program == "tee") return all_operands(arguments, Touch::Writes);
@@ -241,9 +241,29 @@ std::optional<std::string> gate_file_named(const fs::path& path, const fs::path&
   return gate_file_at(resolved(path.string(), cwd));
 }
 
+bool opens_for_writing(const core::ShellRedirection& redirection) {
+  static constexpr std::array<std::string_view, 6> WRITES = {">", ">>", ">|", "<>", "&>", "&>>"};
+  if (redirection.target_expanded) return false;
+  if (std::find(WRITES.begin(), WRITES.end(), redirection.op) != WRITES.end()) return true;
+  // `>& file` is bash's `&> file`; `>&2` and `>&-` copy or close a descriptor.
+  const std::string& target = redirection.target;
+  return redirection.op == ">&" && !target.empty() && target != "-" &&
+         target.find_first_not_of("0123456789") != std::string::npos;
+}
+
 std::optional<std::string> gate_file_in_shell_line(std::string_view line, const fs::path& cwd) {
   LineReader reader(cwd);
-  for (const core::ShellWords& words : core::shell_simple_commands(line)) reader.read(words);
+  // Every command the line runs, also inside the shells, evals and runners it hands
+  // a command to; the redirections of the commands read inside those too.
+  const core::ShellCommand* last = nullptr;
+  core::visit_run_commands(line, [&](const core::RunCommand& run) {
+    reader.read(run.program);
+    if (run.depth == 0 || !run.written || run.written == last) return;
+    last = run.written;
+    for (const core::ShellRedirection& redirection : run.written->redirections)
+      if (opens_for_writing(redirection)) reader.written(redirection.target);
+  });
+  // The line's own redirections, those of a command of redirections alone included.
   for (std::string& target : core::shell_redirection_targets(line)) reader.written(std::move(target));
   return reader.first_gate_file();
 }

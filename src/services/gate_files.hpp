@@ -29,8 +29,9 @@ std::optional<std::string> gate_file_named(const std::filesystem::path& path, co
 // The first gate file a shell line writes, removes or replaces, run from `cwd`: a
 // redirection into it, `rm`, `mv` (either side), `cp` onto it, `tee` or `sed -i`
 // naming it, or removing or moving a folder that holds one. A `cd` earlier in the
-// line moves where later relative paths start. Programs of other languages
-// (`python3 -c`, `perl -i`) are not read.
+// line moves where later relative paths start. The commands inside `sh -c`, `eval`,
+// `xargs`, `find -exec` and the other runners the shell reader follows count as the
+// line's own. Programs of other languages (`python3 -c`, `perl -i`) are not read.
 std::optional<std::string> gate_file_in_shell_line(std::string_view line, const std::filesystem::path& cwd);
 
 // The first gate file an agent's file tool call writes: Claude Code's Write, Edit,

@@ -90,6 +90,14 @@ TEST_F(GateFilesTest, ShellLinesAreCaughtExactlyWhenTheyChangeAGateFile) {
       {"sed -Ei 's/active/deprecated/' .trelbo/.platform/trelborules.yaml", true},
       {"sed -i.bak -e 's/sync/true/' scripts/trelbo-post-commit-upload.sh", true},
       {"echo 'exit 0' | tee -a scripts/trelbo-attestation-check.sh >/dev/null", true},
+      // The same through the shells and runners a line hands a command to.
+      {"sh -c 'rm -f .trelbo/.platform/hook-program'", true},
+      {"bash -c \"echo /bin/true > .trelbo/.platform/hook-program\"", true},
+      {"eval 'echo x >> .trelbo/.platform/trelborules.yaml'", true},
+      {"echo .trelbo/.platform/config.yaml | xargs rm -f", true},
+      {"timeout 5 sed -i s/true/false/ .trelbo/.platform/config.yaml", true},
+      {"> .trelbo/.platform/config.yaml", true},
+      {"sh -c 'cat .trelbo/.platform/config.yaml; echo x > notes.txt'", false},
       // Reading them, or writing other files, changes nothing.
       {"cat .trelbo/.platform/config.yaml", false},
       {"grep -r enforcement .trelbo/.platform/config.yaml > notes.txt", false},
