@@ -901,6 +901,20 @@ void remove_git_hooks(const fs::path& root) {
   step_done("Git hooks removed", core::join(shown, ", "));
 }
 
+void remove_entire_leftovers(const fs::path& root) {
+  std::vector<services::EntireLeftover> removed;
+  try {
+    removed = services::cleanup_entire(root);
+  } catch (const std::exception& error) {
+    step_skip("Leftover Entire install", "error: " + escape_markup(utils::error_message(error)));
+    return;
+  }
+  std::vector<std::string> shown;
+  for (const services::EntireLeftover& leftover : removed)
+    shown.push_back(escape_markup(shown_path(root, leftover.file) + ": " + leftover.command));
+  step_done("Leftover Entire install cleaned up", core::join(shown, "; "));
+}
+
 // Whether setup ever wired this repository: it is on the user configuration's list,
 // or holds trelbo's directory or hooks. Asked before removal starts.
 bool was_set_up(const fs::path& root) {
@@ -966,7 +980,7 @@ void remove_cmd(bool yes, bool user_hooks) {
   blank();
   display::command_header("setup remove");
   remove_git_hooks(root);
-  removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { services::cleanup_entire(root); });
+  remove_entire_leftovers(root);
   removal_step("Agent session-start hooks removed", "Agent session-start hooks",
                [&] { services::remove_session_start_hooks(root, agents); });
   remove_user_rows(root, user_hooks, set_up);

@@ -197,16 +197,6 @@ bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-// True for a hook that does nothing: no line but the interpreter line, blank lines
-// and comments.
-bool inert(std::string_view text) {
-  for (const Line& line : split_lines(text)) {
-    std::string_view body = trim_left(line.body);
-    if (!body.empty() && body.front() != '#') return false;
-  }
-  return true;
-}
-
 // The interpreter a hook names on its first line ("#!/usr/bin/env bash" -> "bash"),
 // or empty without one.
 std::string interpreter_of(std::string_view text) {
@@ -894,38 +884,63 @@ bool matches_any(const Json& entry, const std::vector<std::string_view>& phases)
   return std::any_of(phases.begin(), phases.end(), [&](std::string_view phase) { return AgentFile::matches(entry, phase); });
 }
 
-// Whether an agent row runs the program `entire`.
-bool runs_entire(const Json& entry) {
-  const Json* command = core::find(entry, "command");
-  if (!command || !command->is_string()) return false;
-  auto parts = words(command->get_ref<const std::string&>());
-  return !parts.empty() && base_name(parts.front()) == "entire";
+// Whether a command's program is Entire's and is gone: an absolute (or, from the
+// repository root, relative) path that names no file, or a bare name found nowhere
+// on PATH. A line naming an installed program belongs to a working install.
+bool entire_program_gone(const fs::path& repo_root, std::string_view program) {
+  if (base_name(program) != "entire") return false;
+  if (program.find('/') == std::string_view::npos) return !core::which(std::string(program));
+  fs::path path{std::string(program)};
+  if (path.is_relative()) path = repo_root / path;
+  return !core::exists(path);
 }
 
-// Strips from one git hook the lines that run `entire hooks ...` and the comment
-// Entire marks them with; a hook left with nothing to do is deleted.
-void strip_entire_from_hook(const fs::path& repo_root, const fs::path& hook_path) {
+// The command of an agent row that runs an Entire program that is gone, or nullopt.
+std::optional<std::string> leftover_entire_row(const fs::path& repo_root, const Json& entry) {
+  const Json* command = core::find(entry, "command");
+  if (!command || !command->is_string()) return std::nullopt;
+  const std::string& text = command->get_ref<const std::string&>();
+  auto parts = words(text);
+  if (parts.empty() || !entire_program_gone(repo_root, parts.front())) return std::nullopt;
+  return text;
+}
+
+// Strips from one git hook the lines that run `entire hooks ...` with a program that
+// is gone, and the comment Entire marks them with once none of its lines is left; a
+// hook left with nothing but its interpreter line is deleted. Answers the lines
+// removed (the comment left out).
+std::vector<std::string> strip_entire_from_hook(const fs::path& repo_root, const fs::path& hook_path) {
+  std::vector<std::string> removed;
   fs::path target = hook_target(repo_root, hook_path);
-  if (!core::is_file(target)) return;
+  if (!core::is_file(target)) return removed;
   std::string text = read_text(target, kMaxHookBytes);
+  if (text.find("entire") == std::string::npos) return removed;
   std::string rest;
-  bool changed = false;
+  std::vector<std::pair<std::size_t, std::size_t>> notes;  // Entire's comments, kept in rest for now
+  bool entire_kept = false;
   for (const Line& line : split_lines(text)) {
     auto parts = words(line.body);
-    bool entire_line = parts.size() >= 2 && base_name(parts[0]) == "entire" && parts[1] == "hooks";
-    bool entire_note = trim_left(line.body).substr(0, 1) == "#" && line.body.find("Entire CLI") != std::string_view::npos;
-    if (entire_line || entire_note) {
-      changed = true;
+    const bool entire_line = parts.size() >= 2 && base_name(parts[0]) == "entire" && parts[1] == "hooks";
+    if (entire_line && entire_program_gone(repo_root, parts[0])) {
+      removed.emplace_back(trim_left(line.body));
       continue;
     }
+    entire_kept = entire_kept || entire_line;
+    if (trim_left(line.body).substr(0, 1) == "#" && line.body.find("Entire CLI") != std::string_view::npos)
+      notes.emplace_back(rest.size(), rest.size() + (line.end - line.begin));
     rest.append(text, line.begin, line.end - line.begin);
   }
-  if (!changed) return;
-  if (inert(rest)) {
+  if (removed.empty()) return removed;
+  if (!entire_kept) rest = without_spans(rest, notes);
+  // Only an interpreter line and blank lines left: the file was Entire's.
+  std::string_view body = rest;
+  if (core::starts_with(body, "#!")) body.remove_prefix(split_lines(body).front().end);
+  if (blank(body)) {
     if (!core::remove_file(target)) throw InstallError("Could not remove " + display(target));
-    return;
+    return removed;
   }
   write_keeping_mode(target, rest, 0755);
+  return removed;
 }
 
 }  // namespace
@@ -1298,15 +1313,28 @@ void sweep_retired_rows(const fs::path& repo_root) {
   files.finish();
 }
 
-void cleanup_entire(const fs::path& repo_root) {
-  if (core::which("entire")) return;
+std::vector<EntireLeftover> cleanup_entire(const fs::path& repo_root) {
+  std::vector<EntireLeftover> removed;
   AgentFiles files;
-  for (const auto& entry : agents::HOOK_TYPE_FILES)
-    files.repo(repo_root, entry.hook_type, [](AgentFile& file) { file.remove(runs_entire); });
+  for (const auto& entry : agents::HOOK_TYPE_FILES) {
+    // This runs at every session start: a file that never names Entire is not parsed.
+    std::optional<fs::path> path = agents::hook_file_for(repo_root, entry.hook_type);
+    if (!path || !core::is_file(*path)) continue;
+    std::optional<std::string> raw = core::read_file(*path, kMaxConfigBytes);
+    if (raw && raw->find("entire") == std::string::npos) continue;
+    files.repo(repo_root, entry.hook_type, [&](AgentFile& file) {
+      file.remove([&](const Json& row) {
+        std::optional<std::string> command = leftover_entire_row(repo_root, row);
+        if (command) removed.push_back({*path, *command});
+        return command.has_value();
+      });
+    });
+  }
   files.finish();
   fs::path dir = resolve_hooks_dir(repo_root);
   for (std::string_view name : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "pre-push"})
-    strip_entire_from_hook(repo_root, dir / name);
+    for (std::string& line : strip_entire_from_hook(repo_root, dir / name)) removed.push_back({dir / name, std::move(line)});
+  return removed;
 }
 
 }  // namespace trelbo::services

@@ -235,10 +235,17 @@ bool repo_has_session_start_row(const fs::path& repo_root, std::string_view agen
 // InstallError.
 void sweep_retired_rows(const fs::path& repo_root);
 
-// Removes what an install of the outside tool Entire left behind, but only when the
-// `entire` program is no longer on PATH (a working Entire install is left alone):
-// agent rows whose command runs `entire`, and lines of the git hooks that run
-// `entire hooks ...`. Throws InstallError.
-void cleanup_entire(const fs::path& repo_root);
+// One line or row an earlier install of Entire left: the file and its command.
+struct EntireLeftover {
+  fs::path file;
+  std::string command;
+};
+
+// Removes what an install of the outside tool Entire left behind: agent rows whose
+// command runs `entire`, and lines of the git hooks that run `entire hooks ...`, each
+// only when its program is gone (an absolute path that names no file, a bare name
+// found nowhere on PATH). A line naming an installed program belongs to a working
+// install and stays. Answers what it removed. Throws InstallError.
+std::vector<EntireLeftover> cleanup_entire(const fs::path& repo_root);
 
 }  // namespace trelbo::services

@@ -606,6 +606,51 @@ TEST_F(AgentRows, LeftoversOfEntireGoOnlyWhenEntireIsGone) {
   EXPECT_EQ(read(repo_ / ".git" / "hooks" / "commit-msg"), "#!/bin/sh\nnpx commitlint --edit \"$1\"\n");
 }
 
+// A leftover is a line whose program is gone; a line naming an installed Entire is
+// a working install, wherever that program lives.
+TEST_F(AgentRows, EntireLinesGoOnlyWhereTheirProgramIsGoneAndAreNamed) {
+  const fs::path bin = base_ / "bin";
+  write(bin / "entire", "#!/bin/sh\n", 0755);
+  const std::string installed = (bin / "entire").string();
+  const std::string missing = (base_ / "gone" / "entire").string();
+  struct Case {
+    std::string name;
+    std::string program;
+    bool on_path;  // bin is on PATH
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"bare name on PATH", "entire", true, false},
+      {"bare name nowhere on PATH", "entire", false, true},
+      {"absolute path to an installed program, not on PATH", installed, false, false},
+      {"absolute path that names no file, while entire is on PATH", missing, true, true},
+  };
+  const std::string path_before = core::getenv_or("PATH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::setenv_value("PATH", c.on_path ? bin.string() + ":" + path_before : path_before);
+    const std::string line = c.program + " hooks git post-commit 2>/dev/null || true";
+    const std::string hook = "#!/bin/sh\n" + line + "\necho mine\n";
+    write(repo_ / ".git" / "hooks" / "post-commit", hook, 0755);
+    write(claude(), R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": ")" + c.program +
+                        R"( hooks claude-code stop"}]}]}})");
+    std::vector<EntireLeftover> removed = cleanup_entire(repo_);
+    if (!c.removed) {
+      EXPECT_TRUE(removed.empty());
+      EXPECT_EQ(read(repo_ / ".git" / "hooks" / "post-commit"), hook);
+      EXPECT_EQ(commands(json(claude()), "Stop"), (std::vector<std::string>{c.program + " hooks claude-code stop"}));
+      continue;
+    }
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed[0].file, claude());
+    EXPECT_EQ(removed[0].command, c.program + " hooks claude-code stop");
+    EXPECT_EQ(removed[1].file.filename(), "post-commit");
+    EXPECT_EQ(removed[1].command, line);
+    EXPECT_EQ(read(repo_ / ".git" / "hooks" / "post-commit"), "#!/bin/sh\necho mine\n");
+  }
+  core::setenv_value("PATH", path_before);
+}
+
 TEST_F(AgentRows, FilesReachedThroughLinksOutOfTheRepositoryAreRefused) {
   fs::path outside = base_ / "elsewhere";
   fs::create_directories(outside);
