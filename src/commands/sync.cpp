@@ -533,10 +533,17 @@ void seed_local(const fs::path& target_dir, const std::vector<std::string>& expl
     if (std::optional<std::string> agent = services::resolve_file_map_agent(name)) targets.insert(*agent);
     else display::warning("Unknown agent '" + escape_markup(name) + "' (options: " + options + ")");
   }
+  // The saved agent list is the choice made; the folder's files only stand in where
+  // none was made.
+  bool saved = false;
   for (const std::string& name : registered_agents(target_dir)) {
-    if (std::optional<std::string> agent = services::resolve_file_map_agent(name)) targets.insert(*agent);
+    if (std::optional<std::string> agent = services::resolve_file_map_agent(name)) {
+      targets.insert(*agent);
+      saved = true;
+    }
   }
-  for (const std::string& agent : hooks::detect_agents(target_dir)) targets.insert(agent);
+  if (!saved)
+    for (const std::string& agent : hooks::detect_agents(target_dir)) targets.insert(agent);
 
   if (targets.empty()) {
     display::warning("No agent instruction files found in " + shown(target_dir));

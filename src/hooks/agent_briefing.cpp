@@ -1,6 +1,7 @@
 #include "hooks/agent_briefing.hpp"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 #include "config/local_config.hpp"
@@ -827,10 +828,35 @@ std::vector<Json> read_platform_skills_from_npx(const fs::path& repo_root) {
 
 // --- Agent detection ----------------------------------------------------------------
 
+namespace {
+
+// Whether an instruction file is someone's sign of the agent: it holds something
+// besides trelbo's own block. The AGENTS.md trelbo wrote for Codex is no sign of
+// OpenCode, Windsurf or Devin, and `.cursor/rules/trelbo.mdc` is trelbo's whole.
+bool signals_agent(const fs::path& file) {
+  if (file.filename() == "trelbo.mdc") return false;
+  std::optional<std::string> text = core::read_file(file, 4 * 1024 * 1024);
+  if (!text) return true;  // there, and not readable as trelbo's: the user's
+  std::string rest = *text;
+  std::size_t start = rest.find(TAG_START);
+  if (start != std::string::npos) {
+    std::size_t end = rest.find(TAG_END, start);
+    rest.erase(start, end == std::string::npos ? std::string::npos : end + TAG_END.size() - start);
+  }
+  return !core::py_strip(rest).empty();
+}
+
+}  // namespace
+
 std::vector<std::string> detect_agents(const fs::path& repo_root) {
   std::vector<std::string> found;
+  std::map<fs::path, bool> signals;  // AGENTS.md serves four agents: read once
   for (const auto& entry : AGENT_FILE_MAP) {
-    if (core::exists(repo_root / fs::path(std::string(entry.file)))) found.emplace_back(entry.agent);
+    const fs::path file = repo_root / fs::path(std::string(entry.file));
+    if (!core::exists(file)) continue;
+    auto [it, fresh] = signals.try_emplace(file, false);
+    if (fresh) it->second = signals_agent(file);
+    if (it->second) found.emplace_back(entry.agent);
   }
   return found;
 }

@@ -228,7 +228,8 @@ std::vector<Json> read_platform_skills_from_npx(const fs::path& repo_root);
 
 // --- Agent detection ----------------------------------------------------------------
 
-// The agent keys whose instruction file exists in the folder, in map order. (Which
+// The agent keys whose instruction file exists in the folder and holds more than
+// trelbo's own block, in map order: a file trelbo wrote is no sign of any agent. (Which
 // agents this machine uses, and seeding, are services/workspace_seeding.hpp.)
 std::vector<std::string> detect_agents(const fs::path& repo_root);
 

@@ -450,6 +450,33 @@ TEST_F(SetupCommand, TheSuccessLineNamesOnlyWhatTheAgentGot) {
 
 // The commit hooks and the catch-up walk read the agents from the local
 // configuration: ensure leaves one, adding to what was saved, and keeps it out of git.
+// The AGENTS.md trelbo writes for Codex is read by OpenCode, Windsurf and Devin too:
+// holding only trelbo's block, it is no sign that any of them is used here.
+TEST_F(SetupCommand, TrelbosOwnInstructionBlockIsNoSignOfAnAgent) {
+  ASSERT_EQ(setup({"ensure", "--agent", "codex"}).exit_code, 0);
+  ASSERT_TRUE(contains(read(repo_ / "AGENTS.md"), "<!-- trelbo-start -->"));
+  RunResult inferred = setup({"ensure"});
+  ASSERT_EQ(inferred.exit_code, 0) << inferred.err;
+  EXPECT_EQ(inferred.out.find("\u2713 codex:"), 2u) << inferred.out;
+  for (const char* other : {"opencode", "devin", "windsurf"}) EXPECT_FALSE(contains(inferred.out, other)) << inferred.out;
+  EXPECT_FALSE(fs::exists(repo_ / "opencode.json"));
+  EXPECT_FALSE(fs::exists(repo_ / ".devin"));
+  EXPECT_FALSE(fs::exists(home() / ".config/devin"));
+  EXPECT_EQ(local_config()["agents"], Json::array({"codex"}));
+
+  // Seeding follows the saved list too.
+  trelbo::core::RunOptions run = run_options();
+  RunResult sync = trelbo::core::run({TRELBO_BINARY, "sync"}, run);
+  EXPECT_EQ(sync.exit_code, 0) << sync.err;
+  for (const char* other : {"opencode", "devin", "windsurf"}) EXPECT_FALSE(contains(sync.out, other)) << sync.out;
+
+  // Words of the user's own beside the block are a sign again.
+  write(repo_ / "AGENTS.md", "# House rules\n\n" + read(repo_ / "AGENTS.md"));
+  fs::remove_all(repo_ / ".trelbo");
+  RunResult detected = setup({"ensure"});
+  EXPECT_TRUE(contains(detected.out, "\u2713 opencode:")) << detected.out;
+}
+
 TEST_F(SetupCommand, EnsureRecordsTheAgentsItWired) {
   ASSERT_EQ(setup({"ensure", "--agent", "codex"}).exit_code, 0);
   EXPECT_EQ(local_config()["agents"], Json::array({"codex"}));

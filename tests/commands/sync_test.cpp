@@ -685,7 +685,8 @@ TEST_F(ArchiveTest, AFailedQueryMovesNothing) {
 
 // --- Seeding ---------------------------------------------------------------------------------
 
-TEST_F(CommandTest, SyncSeedsTheRequestedRegisteredAndDetectedAgents) {
+// The saved list is the choice made: the folder's files stand in only without one.
+TEST_F(CommandTest, SyncSeedsTheRequestedAndRegisteredAgentsOrElseTheDetectedOnes) {
   const fs::path folder = base_ / "workspace";
   write_file(folder / "AGENTS.md", "# Notes\n");
   write_local_config(folder, "agents:\n- claude-code\n- ghost\n");
@@ -694,10 +695,16 @@ TEST_F(CommandTest, SyncSeedsTheRequestedRegisteredAndDetectedAgents) {
   EXPECT_EQ(outcome.code, 0);
   EXPECT_EQ(outcome.console_err, WARN + "Unknown agent 'nobody,else' (options: claude-code, codex, copilot, cursor, "
                                         "devin, gemini-cli, opencode, windsurf)\n");
-  EXPECT_TRUE(has(outcome.console, OK + "Seeded claude-code, codex, devin, opencode, windsurf\n"
+  EXPECT_TRUE(has(outcome.console, OK + "Seeded claude-code, codex\n"
                                         "  [dim]0 rules \u00b7 0 memories \u00b7 0 skills available to your agents "
-                                        "here[/dim]\n"));
+                                        "here[/dim]\n"))
+      << outcome.console;
   EXPECT_TRUE(has(read_file(folder / "CLAUDE.md"), "<!-- trelbo-start -->"));
+
+  // CLAUDE.md now holds only trelbo's block: no sign of Claude Code.
+  fs::remove_all(folder / ".trelbo");
+  outcome = run({"sync", "--dir", folder.string()});
+  EXPECT_TRUE(has(outcome.console, OK + "Seeded codex, devin, opencode, windsurf\n")) << outcome.console;
 }
 
 // An agent asked for by name that cannot be seeded says why, once, and the run says

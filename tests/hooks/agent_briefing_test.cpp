@@ -798,7 +798,12 @@ TEST_F(Detection, InstructionFilesInTheFolder) {
   EXPECT_EQ(detect_agents(root_),
             (std::vector<std::string>{"claude-code", "codex", "opencode", "windsurf", "copilot", "devin"}));
   write(".cursor/rules/trelbo.mdc", "x");
-  EXPECT_EQ(detect_agents(root_)[1], "cursor");
+  EXPECT_EQ(detect_agents(root_)[1], "codex");  // trelbo's own file: no sign of Cursor
+  // A file holding only trelbo's block is no sign either; the user's words are.
+  write("AGENTS.md", "<!-- trelbo-start -->\nbrief\n<!-- trelbo-end -->\n");
+  EXPECT_EQ(detect_agents(root_), (std::vector<std::string>{"claude-code", "copilot"}));
+  write("AGENTS.md", "# Ours\n<!-- trelbo-start -->\nbrief\n<!-- trelbo-end -->\n");
+  EXPECT_EQ(detect_agents(root_)[1], "codex");
 }
 
 // --- Configured project ------------------------------------------------------------------
