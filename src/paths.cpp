@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/change_slug.hpp"
+#include "core/fs.hpp"
 #include "core/regex.hpp"
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
@@ -57,6 +58,22 @@ fs::path real_folders(const fs::path& repo_root, std::initializer_list<std::stri
   return path;
 }
 
+// A file of the data tree, once it is not a symbolic link leading out of the
+// repository: a cloned repository can commit the log, a ledger, a pointer or a
+// cache file as a link to any file of the user's, and appends would land there and
+// the gate would be steered by it. A link that stays inside the repository is the
+// repository's own business. Only a link costs more than the one lstat.
+fs::path inside_file(const fs::path& repo_root, fs::path path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+  const fs::path relative = path.lexically_relative(repo_root);
+  if (!relative.empty() && core::confined_join(repo_root, relative)) return path;
+  const std::optional<fs::path> target = core::real_path(path);
+  throw UnsafePathError(path.string() + " is a symbolic link leading outside the repository" +
+                        (target ? " (to " + target->string() + ")" : std::string()) +
+                        "; trelbo does not read or write its files through such links. Replace it with a real file.");
+}
+
 }  // namespace
 
 bool is_pointer_key(std::string_view key) { return pointer_key_re().fullmatch(key).has_value(); }
@@ -93,47 +110,47 @@ fs::path logs_dir(const fs::path& repo_root) {
 }
 fs::path legacy_dir(const fs::path& repo_root) { return repo_root / kRepoDir; }
 
-fs::path config_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "config.yaml"; }
-fs::path log_jsonl(const fs::path& repo_root) { return platform_dir(repo_root) / "log.jsonl"; }
+fs::path config_yaml(const fs::path& repo_root) { return inside_file(repo_root, platform_dir(repo_root) / "config.yaml"); }
+fs::path log_jsonl(const fs::path& repo_root) { return inside_file(repo_root, platform_dir(repo_root) / "log.jsonl"); }
 fs::path legacy_log(const fs::path& repo_root) { return repo_root / ".trelbolog"; }
 fs::path commit_attestation(const fs::path& repo_root) {
-  return repo_dir(repo_root) / ".commit-attestation.yaml";
+  return inside_file(repo_root, repo_dir(repo_root) / ".commit-attestation.yaml");
 }
 fs::path example_attestation(const fs::path& repo_root) {
-  return repo_dir(repo_root) / "example-attestation.yaml";
+  return inside_file(repo_root, repo_dir(repo_root) / "example-attestation.yaml");
 }
 fs::path legacy_example_attestation(const fs::path& repo_root) {
   return repo_dir(repo_root) / "example-attestation.md";
 }
 fs::path hydrate_attempts_yaml(const fs::path& repo_root) {
-  return repo_dir(repo_root) / ".hydrate-attempts.yaml";
+  return inside_file(repo_root, repo_dir(repo_root) / ".hydrate-attempts.yaml");
 }
-fs::path memories_file(const fs::path& repo_root) { return platform_dir(repo_root) / "memories.json"; }
+fs::path memories_file(const fs::path& repo_root) { return inside_file(repo_root, platform_dir(repo_root) / "memories.json"); }
 fs::path attention_jsonl(const fs::path& repo_root) {
-  return real_folders(repo_root, {kRepoDir, "state"}) / "attention.jsonl";
+  return inside_file(repo_root, real_folders(repo_root, {kRepoDir, "state"}) / "attention.jsonl");
 }
-fs::path sync_log(const fs::path& repo_root) { return logs_dir(repo_root) / "sync.log"; }
+fs::path sync_log(const fs::path& repo_root) { return inside_file(repo_root, logs_dir(repo_root) / "sync.log"); }
 
-fs::path state_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "trelbostate.yaml"; }
-fs::path map_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "trelbomap.yaml"; }
-fs::path rules_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "trelborules.yaml"; }
+fs::path state_yaml(const fs::path& repo_root) { return resolve(repo_root, "trelbostate.yaml"); }
+fs::path map_yaml(const fs::path& repo_root) { return resolve(repo_root, "trelbomap.yaml"); }
+fs::path rules_yaml(const fs::path& repo_root) { return resolve(repo_root, "trelborules.yaml"); }
 fs::path diagram_yaml(const fs::path& repo_root) {
-  return platform_dir(repo_root) / "trelbodiagram.yaml";
+  return resolve(repo_root, "trelbodiagram.yaml");
 }
 
 fs::path resolve(const fs::path& repo_root, std::string_view file_name) {
   if (!is_plain_file_name(file_name)) refuse("cache file name", file_name);
-  return platform_dir(repo_root) / std::string(file_name);
+  return inside_file(repo_root, platform_dir(repo_root) / std::string(file_name));
 }
 
 fs::path ledger_jsonl(const fs::path& repo_root, std::string_view slug) {
   require_slug("change slug", slug);
-  return ledger_dir(repo_root) / (std::string(slug) + ".jsonl");
+  return inside_file(repo_root, ledger_dir(repo_root) / (std::string(slug) + ".jsonl"));
 }
 
 fs::path ledger_pointer(const fs::path& repo_root, std::string_view key) {
   if (!is_pointer_key(key)) refuse("session pointer key", key);
-  return ledger_dir(repo_root) / (".active-" + std::string(key));
+  return inside_file(repo_root, ledger_dir(repo_root) / (".active-" + std::string(key)));
 }
 
 fs::path change_dir(const fs::path& repo_root, std::string_view slug) {
@@ -143,22 +160,22 @@ fs::path change_dir(const fs::path& repo_root, std::string_view slug) {
 
 fs::path spec_md(const fs::path& repo_root, std::string_view domain) {
   require_slug("spec domain", domain);
-  return real_folders(repo_root, {kRepoDir, "specs", domain}) / "spec.md";
+  return inside_file(repo_root, real_folders(repo_root, {kRepoDir, "specs", domain}) / "spec.md");
 }
 
 fs::path canonical_doc(const fs::path& repo_root, std::string_view name) {
   require_slug("doc name", name);
-  return canonical_docs_dir(repo_root) / (std::string(name) + ".md");
+  return inside_file(repo_root, canonical_docs_dir(repo_root) / (std::string(name) + ".md"));
 }
 
 fs::path archived_attestation(const fs::path& repo_root, std::string_view commit) {
   if (!is_archive_commit_name(commit)) refuse("commit name", commit);
-  return attestations_dir(repo_root) / (std::string(commit) + ".yaml");
+  return inside_file(repo_root, attestations_dir(repo_root) / (std::string(commit) + ".yaml"));
 }
 
 fs::path archived_ledger(const fs::path& repo_root, std::string_view commit) {
   if (!is_archive_commit_name(commit)) refuse("commit name", commit);
-  return attestations_dir(repo_root) / (std::string(commit) + ".ledger.jsonl");
+  return inside_file(repo_root, attestations_dir(repo_root) / (std::string(commit) + ".ledger.jsonl"));
 }
 
 }  // namespace trelbo::paths

@@ -84,6 +84,66 @@ TEST_F(PathsHostile, ALinkedDataFolderRefusesEveryWrite) {
   }
 }
 
+// A file of the data tree committed as a link to a file of the user's: appends
+// would grow that file, and the gate would read its rules, pointer or ledger.
+TEST_F(PathsHostile, AFileLinkLeadingOutIsRefusedAndOneInsideIsNot) {
+  struct File {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> location;
+    std::function<void(const fs::path& root)> write;
+  };
+  const std::vector<File> files = {
+      {"the attestation log", log_jsonl, [](const fs::path& root) { core::append_line(log_jsonl(root), "{}"); }},
+      {"a ledger", [](const fs::path& root) { return ledger_jsonl(root, "add-login"); },
+       [](const fs::path& root) { core::append_line(ledger_jsonl(root, "add-login"), "{}"); }},
+      {"a ledger pointer", [](const fs::path& root) { return ledger_pointer(root, "claude-code-s1"); },
+       [](const fs::path& root) { core::append_line(ledger_pointer(root, "claude-code-s1"), "slug: x"); }},
+      {"the rules cache", rules_yaml, [](const fs::path& root) { core::append_line(rules_yaml(root), "x: 1"); }},
+      {"a cache file by name", [](const fs::path& root) { return resolve(root, "trelborules.index.json"); },
+       [](const fs::path& root) { core::append_line(resolve(root, "trelborules.index.json"), "{}"); }},
+      {"the local configuration", config_yaml,
+       [](const fs::path& root) { config::save_local_config(root, Json{{"project_id", 7}}); }},
+  };
+  int n = 0;
+  for (const File& file : files) {
+    SCOPED_TRACE(file.name);
+    const fs::path root = make_repo("repo" + std::to_string(n++));
+    fs::create_directories(root / ".trelbo" / ".platform");
+    fs::create_directories(root / ".trelbo" / "ledger");
+    const fs::path out = root.parent_path() / ("outside-" + std::to_string(n));
+    write_file(out, "the user's own file\n");
+    const fs::path at = file.location(root);
+    fs::create_symlink(out, at);
+    try {
+      file.location(root);
+      ADD_FAILURE() << "a link leading out was handed out";
+    } catch (const UnsafePathError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(at.string() + " is a symbolic link leading outside the repository"), std::string::npos)
+          << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+    try {
+      file.write(root);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(core::read_file(out).value_or(""), "the user's own file\n");
+    // A dangling link leading out would create the file out there.
+    fs::remove(out);
+    EXPECT_THROW(file.location(root), UnsafePathError);
+    try {
+      file.write(root);
+    } catch (const std::exception&) {
+    }
+    EXPECT_FALSE(fs::exists(out));
+    // A link to a file of the repository itself is the repository's own affair.
+    fs::remove(at);
+    write_file(root / "kept-here", "");
+    fs::create_symlink(root / "kept-here", at);
+    EXPECT_EQ(file.location(root), at);
+  }
+}
+
 TEST_F(PathsHostile, TheRefusalNamesTheLinkAndRealFoldersWorkAsBefore) {
   fs::path root = make_repo("repo");
   fs::create_directories(base_ / "elsewhere" / ".platform");

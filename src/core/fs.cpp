@@ -160,6 +160,40 @@ std::optional<fs::path> resolve_links(const fs::path& absolute) {
 
 }  // namespace
 
+// --- Refused files ------------------------------------------------------------------
+
+namespace {
+
+enum class NotRegular { directory = 1, fifo, socket, device, other };
+
+class NotRegularCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "trelbo.not_regular"; }
+  std::string message(int value) const override {
+    switch (static_cast<NotRegular>(value)) {
+      case NotRegular::directory: return "not a regular file (a directory)";
+      case NotRegular::fifo: return "not a regular file (a FIFO)";
+      case NotRegular::socket: return "not a regular file (a socket)";
+      case NotRegular::device: return "not a regular file (a device)";
+      default: return "not a regular file";
+    }
+  }
+};
+
+}  // namespace
+
+const std::error_category& not_regular_category() {
+  static const NotRegularCategory category;
+  return category;
+}
+
+bool is_not_regular(const std::error_code& error) { return error && error.category() == not_regular_category(); }
+
+std::string refusal_line(const fs::path& path, const std::error_code& error) {
+  return path.string() + " is " + error.message() +
+         "; trelbo does not read or write it there. Replace it with a regular file.";
+}
+
 #ifdef _WIN32
 
 bool atomic_write(const fs::path& path, std::string_view bytes, const WriteOptions& options,
@@ -269,37 +303,83 @@ WriteOutcome write_if_changed(const fs::path& path, std::string_view bytes,
 
 #ifndef _WIN32
 
-int open_regular_for_reading(const fs::path& path, struct stat* info) {
+std::error_code not_regular_error(mode_t mode) {
+  NotRegular kind = NotRegular::other;
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) kind = NotRegular::directory;
+  else if (S_ISFIFO(mode)) kind = NotRegular::fifo;
+  else if (S_ISSOCK(mode)) kind = NotRegular::socket;
+  else if (S_ISCHR(mode) || S_ISBLK(mode)) kind = NotRegular::device;
+  return {static_cast<int>(kind), not_regular_category()};
+}
+
+namespace {
+
+// Opens path with flags once stat says a regular file stands there (links followed),
+// without blocking (should a FIFO be swapped in after the check), and checks the
+// opened file again.
+int open_checked(const fs::path& path, int flags, struct stat* info, std::error_code* error) {
   struct stat before {};
-  // Refused before the open: opening a FIFO waits for a writer (forever, for a hook),
-  // and opening a device can act on it.
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return -1;
-  // Without blocking, should the path have been swapped for a FIFO meanwhile.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
+  if (::stat(path.c_str(), &before) != 0) return set_error(error, last_errno()), -1;
+  if (!S_ISREG(before.st_mode)) {
+    // Refused before the open: opening a FIFO waits for a writer (forever, for a
+    // hook), and opening a device can act on it.
+    return set_error(error, not_regular_error(before.st_mode)), -1;
+  }
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return set_error(error, last_errno()), -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    set_error(error, stated ? not_regular_error(st.st_mode) : last_errno());
     ::close(fd);
     return -1;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int now = ::fcntl(fd, F_GETFL);
+  if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   if (info) *info = st;
   return fd;
 }
 
-std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+}  // namespace
+
+int open_regular_for_reading(const fs::path& path, struct stat* info, std::error_code* error) {
+  return open_checked(path, O_RDONLY, info, error);
+}
+
+int open_regular_for_append(const fs::path& path, unsigned mode, std::error_code* error, bool* created) {
+  const mode_t wanted = static_cast<mode_t>(mode & 07777);
+  if (created) *created = false;
+  // A new file first, exclusively, so that its mode is ours; else the existing one.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, wanted & 0700);
+  if (fd >= 0) {
+    if (::fchmod(fd, wanted) != 0) {
+      set_error(error, last_errno());
+      ::close(fd);
+      return -1;
+    }
+    if (created) *created = true;
+    return fd;
+  }
+  if (errno != EEXIST) return set_error(error, last_errno()), -1;
+  return open_checked(path, O_RDWR | O_APPEND, nullptr, error);
+}
+
+std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes, std::error_code* error) {
   struct stat st {};
-  int fd = open_regular_for_reading(path, &st);
+  int fd = open_regular_for_reading(path, &st, error);
   if (fd < 0) return std::nullopt;
   if (max_bytes && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
+    set_error(error, std::make_error_code(std::errc::file_too_large));
     return std::nullopt;
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   bool over = false;
   bool ok = read_up_to(fd, max_bytes, out, &over);
+  if (!ok) set_error(error, last_errno());
+  else if (over) set_error(error, std::make_error_code(std::errc::file_too_large));
   ::close(fd);
   if (!ok || over) return std::nullopt;
   return out;
@@ -317,16 +397,8 @@ std::optional<std::string> read_prefix(const fs::path& path, std::uint64_t max_b
 
 bool append_line(const fs::path& path, std::string_view line, unsigned mode,
                  std::error_code* error) {
-  const mode_t wanted = static_cast<mode_t>(mode & 07777);
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, wanted & 0700);
-  bool created = fd >= 0;
-  if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return set_error(error, last_errno()), false;
-  if (created && ::fchmod(fd, wanted) != 0) {
-    set_error(error, last_errno());
-    close_quietly(fd);
-    return false;
-  }
+  int fd = open_regular_for_append(path, mode, error);
+  if (fd < 0) return false;
   std::string record;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -357,10 +429,11 @@ bool append_line(const fs::path& path, std::string_view line, unsigned mode,
 
 #else
 
-std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes, std::error_code* error) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec || (max_bytes && size > max_bytes)) return std::nullopt;
+  if (ec) return set_error(error, ec), std::nullopt;
+  if (max_bytes && size > max_bytes) return set_error(error, std::make_error_code(std::errc::file_too_large)), std::nullopt;
   FILE* file = _wfopen(path.c_str(), L"rb");
   if (!file) return std::nullopt;
   std::string out;

@@ -41,11 +41,26 @@ enum class WriteOutcome { unchanged, written, failed };
 WriteOutcome write_if_changed(const fs::path& path, std::string_view bytes,
                               const WriteOptions& options = {}, std::error_code* error = nullptr);
 
+// The error of a file refused because something other than a regular file stands at
+// its path: a FIFO (whose open would wait for a writer for ever), a device, a socket
+// or a directory. Its message names what is there: "not a regular file (a FIFO)".
+const std::error_category& not_regular_category();
+bool is_not_regular(const std::error_code& error);
+// The one line that tells a person why such a file was left alone.
+std::string refusal_line(const fs::path& path, const std::error_code& error);
+#ifndef _WIN32
+// The refusal for a file of this mode; a regular file's mode gives no error.
+std::error_code not_regular_error(mode_t mode);
+#endif
+
 // The whole file, or nullopt when it is missing, unreadable, not a regular file (a
 // directory, a FIFO, a device: refused before it is opened) or larger than max_bytes
 // (0: no cap). A file over the cap is refused from its size without
-// being read, and reading stops at the cap for one that grows meanwhile.
-std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = 0);
+// being read, and reading stops at the cap for one that grows meanwhile. *error
+// (when given) gets the cause of a nullopt: the operating system's, a refusal of
+// not_regular_category, or std::errc::file_too_large.
+std::optional<std::string> read_file(const fs::path& path, std::uint64_t max_bytes = 0,
+                                     std::error_code* error = nullptr);
 // The first max_bytes of the file (fewer when shorter); nullopt when unreadable or
 // not a regular file.
 std::optional<std::string> read_prefix(const fs::path& path, std::uint64_t max_bytes);
@@ -54,12 +69,21 @@ std::optional<std::string> read_prefix(const fs::path& path, std::uint64_t max_b
 // A descriptor open for reading on path (links followed) when it is a regular file,
 // else -1; *info (when given) gets its status. Non-regular files are refused before
 // the open, so a FIFO never blocks the reader. For every reader of repository files.
-int open_regular_for_reading(const fs::path& path, struct stat* info = nullptr);
+int open_regular_for_reading(const fs::path& path, struct stat* info = nullptr,
+                             std::error_code* error = nullptr);
+// A descriptor open for appending (and reading) on path when it is a regular file
+// (links followed) or nothing is there yet, then created with exactly mode (*created
+// set); else -1 with the cause in *error. What is not a regular file is refused
+// before the open (a FIFO would take the records, or block a writer), with an error
+// of not_regular_category. For every appender to repository files.
+int open_regular_for_append(const fs::path& path, unsigned mode, std::error_code* error = nullptr,
+                            bool* created = nullptr);
 #endif
 
 // Appends one line: writes line and makes sure it ends with a newline (one is
 // added when line lacks it; an empty line writes a lone newline). A missing file
-// is created with exactly mode. When the file is not empty and does not end with a
+// is created with exactly mode; what is not a regular file is refused as
+// open_regular_for_append refuses it. When the file is not empty and does not end with a
 // newline, a newline is written first so a torn last line never swallows the new
 // record. The record goes out in one write, so concurrent appenders that hold the
 // sidecar lock (or write small records) do not interleave.

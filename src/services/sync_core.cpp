@@ -81,24 +81,22 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
   throw fs::filesystem_error(what, path, std::error_code(error_number, std::generic_category()));
 }
 
-// The whole file as bytes; throws filesystem_error (the operating system's reason)
-// when it cannot be opened or read.
+// A file of the log's that is not a regular file (a FIFO, a device) is left alone,
+// and the person whose commit or session meets it is told why, once.
+void warn_if_refused(const fs::path& path, const std::error_code& error) {
+  if (core::is_not_regular(error)) logger().warning_once(core::refusal_line(path, error));
+}
+
+// The whole file as bytes; throws filesystem_error (the operating system's reason,
+// or the refusal of what is not a regular file) when it cannot be read.
 std::string read_bytes(const fs::path& path) {
-  errno = 0;
-  std::FILE* file = open_file(path, "rb");
-  if (file == nullptr) throw_os_error(errno ? errno : EIO, path, "cannot open");
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.append(buffer, n);
-    if (n < sizeof buffer) break;
+  std::error_code error;
+  std::optional<std::string> bytes = core::read_file(path, 0, &error);
+  if (!bytes) {
+    warn_if_refused(path, error);
+    throw fs::filesystem_error("cannot read", path, error ? error : std::make_error_code(std::errc::io_error));
   }
-  bool failed = std::ferror(file) != 0;
-  int error_number = errno;
-  std::fclose(file);
-  if (failed) throw_os_error(error_number ? error_number : EIO, path, "cannot read");
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> read_bytes_or_none(const fs::path& path) {
@@ -138,9 +136,11 @@ std::string_view trimmed(std::string_view line, std::string& storage) {
 // Appends one line; the caller has dealt with the lock.
 void append_line_now(const fs::path& log_path, const Json& entry) {
   std::error_code ec;
-  if (!core::append_line(log_path, log_line(entry), 0644, &ec))
+  if (!core::append_line(log_path, log_line(entry), 0644, &ec)) {
+    warn_if_refused(log_path, ec);
     throw fs::filesystem_error("cannot append to the attestation log", log_path,
                                ec ? ec : std::make_error_code(std::errc::io_error));
+  }
 }
 
 std::string unique_suffix() {
@@ -1313,6 +1313,9 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
     record.facts = facts;
     return write_commit_record(repo_root, *full, std::move(record));
   } catch (const std::exception& error) {
+    // A data file linked out of the repository is refused in one line the person
+    // committing sees; everything else stays a debug record.
+    if (dynamic_cast<const paths::UnsafePathError*>(&error) != nullptr) logger().warning_once(error.what());
     logger().debug(fmt::format("capture_commit failed for {} (best-effort)\n{}", sha, current_trace()));
     return make_result(sha, false, kind_and_message(error));
   }

@@ -4,7 +4,10 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/fs.hpp"
@@ -115,6 +118,56 @@ TEST_F(CommitRoadTest, EveryCommitReachesThePlatformExactlyOnce) {
   }
   for (const std::string& sha : made) EXPECT_EQ(lines[sha], 1) << kinds[sha];
   EXPECT_FALSE(fs::exists(paths::commit_attestation(root_)));
+}
+
+// The log replaced by what is no regular file, or by a link out of the repository:
+// the commit goes in, its hook ends and says in one line what it left alone, the
+// agent's session start answers, and nothing reaches the outside file.
+TEST_F(CommitRoadTest, ALogThatIsNoRegularFileNeitherHangsNorIsWritten) {
+  const fs::path log = paths::platform_dir(root_) / "log.jsonl";
+  const fs::path outside = root_.parent_path() / "outside.txt";
+  struct Shape {
+    const char* name;
+    std::function<void()> make;
+    std::string said;  // in the hook's one line
+  };
+  const std::vector<Shape> shapes = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, log.string() + " is not a regular file (a FIFO)"},
+      {"a link out", [&] { fs::create_symlink(outside, log); },
+       log.string() + " is a symbolic link leading outside the repository"},
+  };
+  int n = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    fs::remove(log);
+    write_file(outside, "the user's own file\n");
+    shape.make();
+    const std::string file = "hostile-" + std::to_string(n++) + ".txt";
+    write_file(root_ / file, "x\n");
+    git(root_, {"add", file});
+    core::RunOptions bounded;
+    bounded.env = {{"TRELBO_SKIP_ATTESTATION", "1"}};
+    bounded.timeout = std::chrono::seconds(60);
+    const core::RunResult commit =
+        core::run({"git", "-C", root_.string(), "commit", "-q", "-m", "hostile log"}, bounded);
+    ASSERT_FALSE(commit.timed_out) << "git commit hung";
+    EXPECT_EQ(commit.exit_code, 0) << commit.err;
+    const std::vector<std::string> lines = core::py_splitlines(commit.err);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(shape.said) != std::string::npos; }),
+              1)
+        << commit.err;
+
+    core::RunOptions session = bounded;
+    session.cwd = root_;
+    session.input = R"({"session_id":"s-1","hook_event_name":"SessionStart"})";
+    const core::RunResult start = core::run({TRELBO_BINARY, "sync", "--session-start"}, session);
+    ASSERT_FALSE(start.timed_out) << "the session start hung";
+    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_NO_THROW(Json::parse(start.out)) << start.out;
+    EXPECT_EQ(core::read_file(outside).value_or(""), "the user's own file\n");
+  }
+  EXPECT_TRUE(fs::is_symlink(log));
 }
 
 }  // namespace

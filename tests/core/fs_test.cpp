@@ -194,28 +194,48 @@ TEST_F(FsTest, ReadPrefixReadsAtMostTheCap) {
   EXPECT_EQ(core::read_prefix(dir_ / "missing", 4), std::nullopt);
 }
 
-// A FIFO would hold the reader until a writer comes, and a device may never end:
-// every reader refuses them before opening, as it refuses a folder.
-TEST_F(FsTest, ReadersRefuseWhatIsNoRegularFile) {
+// A FIFO would hold the reader until a writer comes (and take an appender's
+// records), and a device may never end: every reader and appender refuses them
+// before opening, as it refuses a folder, and says what stands there.
+TEST_F(FsTest, ReadersAndAppendersRefuseWhatIsNoRegularFile) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   fs::create_directory(dir_ / "folder");
   put(dir_ / "ten", "0123456789");
   fs::create_symlink(dir_ / "ten", dir_ / "link");
+  fs::create_symlink(dir_ / "fifo", dir_ / "fifo-link");
   struct Case {
     fs::path path;
-    bool readable;
+    std::string refusal;  // empty: a regular file
   };
   const Case cases[] = {
-      {dir_ / "fifo", false}, {"/dev/zero", false}, {"/dev/null", false},
-      {dir_ / "folder", false}, {dir_ / "link", true}, {dir_ / "ten", true},
+      {dir_ / "fifo", "not a regular file (a FIFO)"},
+      {dir_ / "fifo-link", "not a regular file (a FIFO)"},
+      {"/dev/zero", "not a regular file (a device)"},
+      {"/dev/null", "not a regular file (a device)"},
+      {dir_ / "folder", "not a regular file (a directory)"},
+      {dir_ / "link", ""},
+      {dir_ / "ten", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(core::read_file(c.path, 4096).has_value(), c.readable) << c.path;
-    EXPECT_EQ(core::read_prefix(c.path, 3).has_value(), c.readable) << c.path;
+    SCOPED_TRACE(c.path.string());
+    const bool readable = c.refusal.empty();
+    std::error_code read_error;
+    EXPECT_EQ(core::read_file(c.path, 4096, &read_error).has_value(), readable);
+    EXPECT_EQ(core::read_prefix(c.path, 3).has_value(), readable);
     const int fd = core::open_regular_for_reading(c.path);
-    EXPECT_EQ(fd >= 0, c.readable) << c.path;
+    EXPECT_EQ(fd >= 0, readable);
     if (fd >= 0) ::close(fd);
+    std::error_code append_error;
+    EXPECT_EQ(core::append_line(c.path, "{}", 0644, &append_error), readable);
+    if (!readable) {
+      EXPECT_TRUE(core::is_not_regular(read_error));
+      EXPECT_EQ(read_error.message(), c.refusal);
+      EXPECT_EQ(append_error.message(), c.refusal);
+      EXPECT_EQ(core::refusal_line(c.path, append_error).find('\n'), std::string::npos);
+    }
   }
+  EXPECT_EQ(get(dir_ / "ten"), "0123456789\n{}\n{}\n");
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
 }
 
 TEST_F(FsTest, AppendLineEndsEveryRecordAndMendsATornTail) {
