@@ -399,42 +399,43 @@ std::string line_numbers(const std::vector<std::size_t>& numbers) {
   return core::join(texts, ", ");
 }
 
+// Two passes over the ledger, neither holding it: the first checks the chain (or only
+// counts) so the verdict can come first, the second prints the records asked for.
 void show(const ShowArgs& args) {
   const fs::path root = core::get_repo_root();
   const std::string slug = resolve_or_fail(root, args.slug);
   if (given(args.slug)) require_known_slug(root, slug);
-  const ledger::LedgerContents contents = ledger::read_contents(root, slug);
-  const std::vector<Json>& records = contents.records;
-  const std::vector<std::size_t>& dropped = contents.unreadable_lines;
+  const ledger::StoredChain chain = ledger::walk_stored_ledger(root, slug, {.verify = args.verify});
+  const std::vector<std::size_t>& dropped = chain.unreadable_lines;
   if (!dropped.empty()) {
     display::warning("[" + core::escape_markup(slug) + "] " + std::to_string(dropped.size()) +
                      (dropped.size() == 1 ? " line" : " lines") + " cannot be read and " +
                      (dropped.size() == 1 ? "is" : "are") + " left out: line " + line_numbers(dropped));
   }
-  if (args.verify && records.empty() && !dropped.empty()) {
+  if (args.verify && chain.records == 0 && !dropped.empty()) {
     // Nothing readable is no evidence of an intact chain.
     display::error("[" + core::escape_markup(slug) + "] chain not verified: no line of the ledger can be read");
   } else if (args.verify) {
-    const ledger::ChainCheck check = ledger::verify_stored_chain(contents);
+    const ledger::ChainCheck& check = chain.check;
     if (check.ok) {
-      display::success("[" + core::escape_markup(slug) + "] chain verified (" + std::to_string(records.size()) +
+      display::success("[" + core::escape_markup(slug) + "] chain verified (" + std::to_string(chain.records) +
                        " records)");
     } else {
       display::error("[" + core::escape_markup(slug) + "] chain BROKEN at seq " +
                      (check.first_bad_seq ? std::to_string(*check.first_bad_seq) : std::string("None")));
     }
   }
-  const std::size_t first = first_shown(args.limit, records.size());
-  for (std::size_t i = first; i < records.size(); ++i) {
-    if (args.as_json) {
-      print_json_line(records[i]);
-    } else {
-      display::console().print(record_line(records[i]));
-    }
+  const std::size_t first = first_shown(args.limit, chain.records);
+  if (first < chain.records) {
+    ledger::walk_stored_ledger(root, slug, {.verify = false, .each = [&](std::size_t index, const Json& record) {
+      if (index < first) return;
+      if (args.as_json) print_json_line(record);
+      else display::console().print(record_line(record));
+    }});
   }
   // A ledger with nothing in it says so; a limit that leaves nothing to list is silent
   // unless the chain was checked.
-  if (!args.as_json && (records.empty() || (args.verify && first == records.size())))
+  if (!args.as_json && (chain.records == 0 || (args.verify && first == chain.records)))
     display::console().print("  [dim](empty ledger)[/dim]");
 }
 

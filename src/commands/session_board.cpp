@@ -52,10 +52,9 @@ SessionListData session_list(const fs::path& repo_root) {
     Json last = nullptr;
     bool verified = false;
     try {
-      const services::LedgerContents contents = services::read_contents(repo_root, slug);
-      const std::vector<Json>& records = contents.records;
-      verified = services::verify_stored_chain(contents).ok;
-      if (!records.empty()) last = records.back();
+      services::StoredChain chain = services::walk_stored_ledger(repo_root, slug);
+      verified = chain.check.ok;
+      if (chain.last) last = std::move(*chain.last);
     } catch (const std::exception&) {
       agents::log_absorbed_failure(logger(), "Ledger of " + slug + " could not be read for the session list");
     }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/json_canonical.hpp"
+#include "core/jsonl.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -39,6 +41,7 @@ constexpr std::string_view POINTER_PREFIX = ".active-";
 // sessions binding at the same moment never share one change.
 constexpr std::string_view RESERVATION_PREFIX = ".reserved-";
 constexpr std::size_t HASH_CHUNK = 1 << 16;
+constexpr std::size_t LEDGER_CHUNK = 1 << 18;
 
 const core::Logger& logger() {
   static const core::Logger log = core::get_logger("trelbo.services.process_ledger");
@@ -48,6 +51,12 @@ const core::Logger& logger() {
 [[noreturn]] void throw_fs_error(const std::string& what, const fs::path& path,
                                  std::error_code code) {
   throw fs::filesystem_error(what, path, code);
+}
+
+// A ledger that is not a regular file (a FIFO, a device) is left alone, and the
+// person whose hook meets it is told why, once.
+void warn_if_refused(const fs::path& path, const std::error_code& error) {
+  if (core::is_not_regular(error)) logger().warning_once(core::refusal_line(path, error));
 }
 
 // Streaming SHA-256, for referenced files that need not fit in memory.
@@ -111,39 +120,71 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return found ? *found : null_value;
 }
 
-// False when the line holds something other than a JSON object; a blank line is no
-// record and no damage.
-bool parse_line(std::string_view line, LedgerContents& out) {
-  std::string text = core::py_strip(line);
-  if (text.empty()) return true;
-  auto value = core::try_loads(text);
-  if (!value || !value->is_object()) return false;
-  out.records.push_back(std::move(*value));
-  out.record_texts.push_back(core::needs_text_canonical(text) ? std::move(text) : std::string());
-  return true;
+// Hands each stretch of bytes between two line breaks ("\n", "\r" or "\r\n") to
+// visit(segment, its line number); the text after the last break is the last one.
+class SegmentSplitter {
+ public:
+  template <class Visit>
+  void feed(std::string_view bytes, bool at_end, Visit&& visit) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = pending_.find_first_of("\r\n", start);
+      if (end == std::string::npos) break;
+      // A "\r" that ends what is read so far may be the first half of "\r\n".
+      if (pending_[end] == '\r' && end + 1 == pending_.size() && !at_end) break;
+      visit(std::string_view(pending_).substr(start, end - start), ++line_number_);
+      start = end + 1;
+      if (pending_[end] == '\r' && start < pending_.size() && pending_[start] == '\n') ++start;
+    }
+    pending_.erase(0, start);
+    if (at_end) visit(std::string_view(pending_), ++line_number_);
+  }
+
+ private:
+  std::string pending_;
+  std::size_t line_number_ = 0;
+};
+
+// What one segment holds: each of its lines (Python's splitlines) that is a JSON
+// object goes to take(record, its text when the value model does not keep it); false
+// when the segment holds something else. A stretch of bytes that is not UTF-8 is
+// passed over on its own, so one bad byte costs one record, never the ledger.
+template <class Take>
+bool read_segment(std::string_view segment, Take&& take) {
+  if (!core::is_valid_utf8(segment)) return false;
+  bool readable = true;
+  auto one_line = [&](std::string_view line) {
+    std::string text = core::py_strip(line);
+    if (text.empty()) return;
+    auto value = core::try_loads(text);
+    if (!value || !value->is_object()) {
+      readable = false;
+      return;
+    }
+    take(std::move(*value), core::needs_text_canonical(text) ? std::move(text) : std::string());
+  };
+  // Most segments are one line: only one holding another Unicode line break is split again.
+  const bool plain = std::none_of(segment.begin(), segment.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u == 0x0b || u == 0x0c || (u >= 0x1c && u <= 0x1e) || u >= 0x80;
+  });
+  if (plain) one_line(segment);
+  else
+    for (const std::string& line : core::py_splitlines(segment)) one_line(line);
+  return readable;
 }
 
-// Splits the file at line breaks and keeps every line that holds a JSON object. A
-// stretch of bytes that is not UTF-8 is passed over on its own, so one bad byte
-// costs one record, never the ledger.
 LedgerContents parse_ledger(std::string_view bytes) {
   LedgerContents contents;
-  std::size_t start = 0;
-  std::size_t line_number = 0;
-  while (start <= bytes.size()) {
-    std::size_t end = bytes.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = bytes.size();
-    const std::string_view segment = bytes.substr(start, end - start);
-    ++line_number;
-    bool readable = core::is_valid_utf8(segment);
-    if (readable) {
-      for (const std::string& line : core::py_splitlines(segment)) readable = parse_line(line, contents) && readable;
-    }
+  SegmentSplitter splitter;
+  splitter.feed(bytes, true, [&](std::string_view segment, std::size_t line_number) {
+    const bool readable = read_segment(segment, [&](Json&& record, std::string&& text) {
+      contents.records.push_back(std::move(record));
+      contents.record_texts.push_back(std::move(text));
+    });
     if (!readable) contents.unreadable_lines.push_back(line_number);
-    if (end == bytes.size()) break;
-    start = end + 1;
-    if (bytes[end] == '\r' && start < bytes.size() && bytes[start] == '\n') ++start;
-  }
+  });
   return contents;
 }
 
@@ -326,8 +367,12 @@ LedgerContents read_contents(const fs::path& repo_root, std::string_view slug) {
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  const auto bytes = core::read_file(path);
-  if (!bytes) throw_fs_error("cannot read ledger", path, std::make_error_code(std::errc::io_error));
+  std::error_code error;
+  const auto bytes = core::read_file(path, 0, &error);
+  if (!bytes) {
+    warn_if_refused(path, error);
+    throw_fs_error("cannot read ledger", path, error ? error : std::make_error_code(std::errc::io_error));
+  }
   return parse_ledger(*bytes);
 }
 
@@ -384,8 +429,10 @@ Json append(const fs::path& repo_root, std::string_view slug, std::string_view e
       throw_fs_error("cannot create the ledger directory", path.parent_path(),
                      std::make_error_code(std::errc::io_error));
     }
-    if (!core::append_line(path, line, 0644, &error))
+    if (!core::append_line(path, line, 0644, &error)) {
+      warn_if_refused(path, error);
       throw_fs_error("cannot append to ledger", path, error);
+    }
     // From its first record on, the ledger file itself keeps the slug from being
     // minted again: the reservation has done its work.
     if (records.empty()) core::remove_file(reservation_path(repo_root, slug));
@@ -407,29 +454,42 @@ std::string stored_hash(const Json& record, const std::string& text) {
   }
 }
 
-template <class HashOf>
-ChainCheck verify_records(const std::vector<Json>& records, const HashOf& hash_of) {
-  std::string expected_prev(GENESIS);
-  long long expected_seq = 1;
-  for (std::size_t index = 0; index < records.size(); ++index) {
-    const Json& record = records[index];
+// The chain check, one record at a time: each record must carry the next seq, the
+// hash of the one before and its own hash.
+class ChainWalk {
+ public:
+  template <class HashOf>
+  void step(const Json& record, const HashOf& hash_of) {
+    if (!result_.ok) return;
     const Json& seq = member_or_null(record, "seq");
     bool seq_ok = false;
-    if (seq.is_number_integer()) seq_ok = seq.get<long long>() == expected_seq;
-    if (seq.is_number_float()) seq_ok = seq.get<double>() == static_cast<double>(expected_seq);
+    if (seq.is_number_integer()) seq_ok = seq.get<long long>() == expected_seq_;
+    if (seq.is_number_float()) seq_ok = seq.get<double>() == static_cast<double>(expected_seq_);
     const Json& prev = member_or_null(record, "prev_hash");
     const Json& hash = member_or_null(record, "hash");
-    const bool ok = seq_ok && prev.is_string() &&
-                    prev.get_ref<const std::string&>() == expected_prev && record.is_object() &&
-                    hash.is_string() && hash.get_ref<const std::string&>() == hash_of(index);
+    const bool ok = seq_ok && prev.is_string() && prev.get_ref<const std::string&>() == expected_prev_ &&
+                    record.is_object() && hash.is_string() && hash.get_ref<const std::string&>() == hash_of();
     if (!ok) {
-      const long long bad = seq.is_number_integer() ? seq.get<long long>() : expected_seq;
-      return {false, bad};
+      result_ = {false, seq.is_number_integer() ? seq.get<long long>() : expected_seq_};
+      return;
     }
-    expected_prev = hash.get<std::string>();
-    expected_seq += 1;
+    expected_prev_ = hash.get<std::string>();
+    expected_seq_ += 1;
   }
-  return {true, std::nullopt};
+  const ChainCheck& result() const { return result_; }
+
+ private:
+  std::string expected_prev_{GENESIS};
+  long long expected_seq_ = 1;
+  ChainCheck result_;
+};
+
+template <class HashOf>
+ChainCheck verify_records(const std::vector<Json>& records, const HashOf& hash_of) {
+  ChainWalk walk;
+  for (std::size_t index = 0; index < records.size() && walk.result().ok; ++index)
+    walk.step(records[index], [&] { return hash_of(index); });
+  return walk.result();
 }
 
 }  // namespace
@@ -443,6 +503,45 @@ ChainCheck verify_stored_chain(const LedgerContents& contents) {
     const bool has_text = index < contents.record_texts.size();
     return stored_hash(contents.records[index], has_text ? contents.record_texts[index] : std::string());
   });
+}
+
+StoredChain walk_stored_ledger(const fs::path& repo_root, std::string_view slug, const LedgerWalk& options) {
+  StoredChain chain;
+  if (!is_valid_slug(slug)) return chain;
+  const fs::path path = paths::ledger_jsonl(repo_root, slug);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return chain;
+  ChainWalk walk;
+  SegmentSplitter splitter;
+  auto take_segment = [&](std::string_view segment, std::size_t line_number) {
+    const bool readable = read_segment(segment, [&](Json&& record, std::string&& text) {
+      if (options.verify) walk.step(record, [&] { return stored_hash(record, text); });
+      if (options.each) options.each(chain.records, record);
+      ++chain.records;
+      chain.last = std::move(record);
+    });
+    if (!readable) chain.unreadable_lines.push_back(line_number);
+  };
+  // Refused as the whole-file read refuses it (a FIFO, a device) before any piece is
+  // read: a one-byte cap opens and checks the file without reading a ledger of size.
+  std::error_code why;
+  if (!core::read_file(path, 1, &why) && why != std::errc::file_too_large) {
+    warn_if_refused(path, why);
+    throw_fs_error("cannot read ledger", path, why ? why : std::make_error_code(std::errc::io_error));
+  }
+  // In pieces, so the memory the check takes does not grow with the ledger; what is
+  // appended meanwhile is left for the next look.
+  const std::uint64_t size = core::file_size(path).value_or(0);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(LEDGER_CHUNK, size - offset));
+    const std::optional<std::string> piece = core::read_bytes_at(path, offset, want);
+    if (!piece) throw_fs_error("cannot read ledger", path, std::make_error_code(std::errc::io_error));
+    splitter.feed(*piece, false, take_segment);
+    offset += want;
+  }
+  splitter.feed({}, true, take_segment);
+  chain.check = walk.result();
+  return chain;
 }
 
 // --- Milestones ------------------------------------------------------------------------
@@ -745,6 +844,32 @@ std::string mint_adhoc_slug(const fs::path& repo_root) {
   }
 }
 
+namespace {
+
+// The first binding of a session is taken under one lock beside the ledgers: the
+// hooks of one session that all find it unbound at once (an agent firing several
+// events together) would otherwise each open a change of their own. Under the lock
+// the binding is looked for again, so only the first of them mints. The holders
+// are brief, so a long wait is only ever a wait for the others of the burst.
+constexpr std::string_view BINDING_LOCK = ".binding";
+constexpr double BINDING_LOCK_TIMEOUT = 30.0;
+
+std::string bind_key(const fs::path& repo_root, const std::string& key,
+                     std::optional<std::string_view> session_id) {
+  const fs::path dir = paths::ledger_dir(repo_root);
+  if (!core::make_dirs(dir)) {
+    throw_fs_error("cannot create the ledger directory", dir, std::make_error_code(std::errc::io_error));
+  }
+  return utils::locked(dir / std::string(BINDING_LOCK), [&](bool) {
+    if (auto pointer = read_pointer(repo_root, key)) return (*pointer)["slug"].get<std::string>();
+    std::string slug = mint_adhoc_slug(repo_root);
+    write_pointer(repo_root, key, slug, session_id);
+    return slug;
+  }, BINDING_LOCK_TIMEOUT);
+}
+
+}  // namespace
+
 std::optional<std::string> resolve_slug(const fs::path& repo_root, const ResolveOptions& options) {
   if (options.explicit_slug && !options.explicit_slug->empty()) {
     require_valid_slug(*options.explicit_slug);
@@ -759,11 +884,8 @@ std::optional<std::string> resolve_slug(const fs::path& repo_root, const Resolve
   const std::vector<std::string> flight = in_flight_slugs(repo_root);
   if (flight.size() == 1) return flight.front();
   if (!options.allow_mint) return std::nullopt;
-  std::string slug = mint_adhoc_slug(repo_root);
-  write_pointer(
-      repo_root, key, slug,
-      options.session_id ? std::optional<std::string_view>(*options.session_id) : std::nullopt);
-  return slug;
+  return bind_key(repo_root, key,
+                  options.session_id ? std::optional<std::string_view>(*options.session_id) : std::nullopt);
 }
 
 std::optional<std::string> resolve_session_slug(const fs::path& repo_root,
@@ -783,9 +905,7 @@ std::optional<std::string> bind_session_slug(const fs::path& repo_root,
                                              const ResolveOptions& options) {
   const auto identity = session_identity(options.agent, options.session_id);
   if (!identity) return std::nullopt;
-  std::string slug = mint_adhoc_slug(repo_root);
-  write_pointer(repo_root, fold_pointer_key(*identity), slug, identity->session_id);
-  return slug;
+  return bind_key(repo_root, fold_pointer_key(*identity), identity->session_id);
 }
 
 void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {

@@ -20,6 +20,7 @@
 // Slugs become file names: every slug is checked in full against the change-slug
 // pattern before a path is built from it.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -101,6 +102,23 @@ ChainCheck verify_chain(const std::vector<Json>& records);
 // The chain of a stored ledger, hashed as its writer hashed it: Python-written
 // lines with lone surrogate escapes or integers past 64 bits verify too.
 ChainCheck verify_stored_chain(const LedgerContents& contents);
+
+// A stored ledger read line by line, its chain checked as verify_stored_chain checks
+// it: the memory this takes does not grow with the ledger (only with its damaged
+// lines). each (when given) sees every record with its index, in order. An invalid
+// slug or a missing ledger is an empty chain; an unreadable file throws
+// std::filesystem::filesystem_error.
+struct StoredChain {
+  ChainCheck check;  // ok when not verified
+  std::size_t records = 0;
+  std::vector<std::size_t> unreadable_lines;  // as LedgerContents counts them
+  std::optional<Json> last;                   // the last record
+};
+struct LedgerWalk {
+  bool verify = true;
+  std::function<void(std::size_t index, const Json& record)> each;
+};
+StoredChain walk_stored_ledger(const fs::path& repo_root, std::string_view slug, const LedgerWalk& walk = {});
 
 // The canonical text a record's hash covers: every member but "hash", keys sorted,
 // no white space, ASCII with \u escapes, Python float repr, NaN and Infinity.

@@ -505,6 +505,27 @@ TEST_F(LedgerCommand, HookRunsAtOnceAppendOnce) {
   EXPECT_TRUE(services::verify_chain(written).ok);
 }
 
+TEST_F(LedgerCommand, FirstHookRunsOfOneSessionOpenOneChange) {
+  // Nothing binds the session yet: the runs race for its first binding. Each plan
+  // is another, so every run appends; all of them must land in the one change.
+  constexpr int RUNS = 30;
+  std::vector<std::thread> runs;
+  for (int i = 0; i < RUNS; ++i) {
+    runs.emplace_back([this, i] {
+      trelbo({"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code"},
+             plan_payload_text("s-burst", "plan " + std::to_string(i)));
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  const std::vector<std::string> changes = services::in_flight_slugs(repo_);
+  ASSERT_EQ(changes.size(), 1u) << core::join(changes, ", ");
+  const std::vector<Json> written = records(changes.front());
+  EXPECT_EQ(written.size(), static_cast<std::size_t>(RUNS));
+  EXPECT_TRUE(services::verify_chain(written).ok);
+  const core::RunResult verify = trelbo({"ledger", "show", "--verify"});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+}
+
 TEST_F(LedgerCommand, HookRunsEndQuietly) {
   const std::vector<std::string> hook = {"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code",
                                          "--json"};

@@ -721,11 +721,15 @@ TEST_F(Ledger, MintingAndBinding) {
   EXPECT_EQ(ledger::bind_session_slug(root_, {.session_id = "s1", .agent = "claude-code"}),
             "adhoc-20250131-2");
   EXPECT_EQ((*ledger::read_pointer(root_, "claude-code-s1"))["session_id"], "s1");
-  // Minted slugs are reserved at once: binding again before anything was recorded
-  // gets a new slug, never the other session's.
+  // A session bound already keeps its change: a second binding (a hook that found
+  // it unbound a moment before the first one bound it) answers that change.
   EXPECT_EQ(ledger::bind_session_slug(root_, {.session_id = "s1", .agent = "claude-code"}),
+            "adhoc-20250131-2");
+  // Minted slugs are reserved at once: another session binding before anything was
+  // recorded gets a new slug, never the other session's.
+  EXPECT_EQ(ledger::bind_session_slug(root_, {.session_id = "s2", .agent = "claude-code"}),
             "adhoc-20250131-3");
-  EXPECT_EQ(ledger::resolve_session_slug(root_, {.session_id = "s1", .agent = "claude-code"}),
+  EXPECT_EQ(ledger::resolve_session_slug(root_, {.session_id = "s2", .agent = "claude-code"}),
             "adhoc-20250131-3");
   // Minted slugs are not in flight until they hold a record.
   EXPECT_EQ(ledger::in_flight_slugs(root_), (std::vector<std::string>{"a", "b"}));
