@@ -82,7 +82,13 @@ struct ExistingState {
 
 ExistingState read_existing_state(const fs::path& root) {
   ExistingState state;
-  const fs::path path = paths::resolve(root, "trelbostate.yaml");
+  fs::path path;
+  try {
+    path = paths::resolve(root, "trelbostate.yaml");
+  } catch (const paths::UnsafePathError&) {
+    state.present = true;  // a document linked out of the repository: there, but not read
+    return state;
+  }
   std::error_code ec;
   if (!fs::exists(path, ec)) return state;
   state.present = true;

@@ -164,14 +164,13 @@ std::optional<fs::path> resolve_links(const fs::path& absolute) {
 
 namespace {
 
-enum class NotRegular { directory = 1, fifo, socket, device, other };
+enum class NotRegular { fifo = 1, socket, device, other };
 
 class NotRegularCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "trelbo.not_regular"; }
   std::string message(int value) const override {
     switch (static_cast<NotRegular>(value)) {
-      case NotRegular::directory: return "not a regular file (a directory)";
       case NotRegular::fifo: return "not a regular file (a FIFO)";
       case NotRegular::socket: return "not a regular file (a socket)";
       case NotRegular::device: return "not a regular file (a device)";
@@ -306,8 +305,9 @@ WriteOutcome write_if_changed(const fs::path& path, std::string_view bytes,
 std::error_code not_regular_error(mode_t mode) {
   NotRegular kind = NotRegular::other;
   if (S_ISREG(mode)) return {};
-  if (S_ISDIR(mode)) kind = NotRegular::directory;
-  else if (S_ISFIFO(mode)) kind = NotRegular::fifo;
+  // A folder keeps the operating system's own error, as reading one gives it.
+  if (S_ISDIR(mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (S_ISFIFO(mode)) kind = NotRegular::fifo;
   else if (S_ISSOCK(mode)) kind = NotRegular::socket;
   else if (S_ISCHR(mode) || S_ISBLK(mode)) kind = NotRegular::device;
   return {static_cast<int>(kind), not_regular_category()};

@@ -42,8 +42,9 @@ WriteOutcome write_if_changed(const fs::path& path, std::string_view bytes,
                               const WriteOptions& options = {}, std::error_code* error = nullptr);
 
 // The error of a file refused because something other than a regular file stands at
-// its path: a FIFO (whose open would wait for a writer for ever), a device, a socket
-// or a directory. Its message names what is there: "not a regular file (a FIFO)".
+// its path: a FIFO (whose open would wait for a writer for ever), a device or a
+// socket. Its message names what is there: "not a regular file (a FIFO)". A folder
+// gets the operating system's own error (std::errc::is_a_directory).
 const std::error_category& not_regular_category();
 bool is_not_regular(const std::error_code& error);
 // The one line that tells a person why such a file was left alone.

@@ -129,7 +129,7 @@ class SegmentSplitter {
     pending_.append(bytes);
     std::size_t start = 0;
     for (;;) {
-      const std::size_t end = pending_.find_first_of("\r\n", start);
+      const std::size_t end = next_break(start);
       if (end == std::string::npos) break;
       // A "\r" that ends what is read so far may be the first half of "\r\n".
       if (pending_[end] == '\r' && end + 1 == pending_.size() && !at_end) break;
@@ -142,6 +142,14 @@ class SegmentSplitter {
   }
 
  private:
+  // One look at each byte (find_first_of would search the set at every position).
+  std::size_t next_break(std::size_t from) const {
+    const char* data = pending_.data();
+    for (std::size_t i = from; i < pending_.size(); ++i)
+      if (data[i] == '\n' || data[i] == '\r') return i;
+    return std::string::npos;
+  }
+
   std::string pending_;
   std::size_t line_number_ = 0;
 };
