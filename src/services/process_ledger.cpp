@@ -155,12 +155,12 @@ class SegmentSplitter {
 };
 
 // What one segment holds: each of its lines (Python's splitlines) that is a JSON
-// object goes to take(record, its text when the value model does not keep it); false
-// when the segment holds something else. A stretch of bytes that is not UTF-8 is
-// passed over on its own, so one bad byte costs one record, never the ledger.
+// object goes to take(record, its text when the value model does not keep it and
+// keep_texts); false when the segment holds something else. A stretch of bytes that
+// is not UTF-8 is passed over on its own, so one bad byte costs one record, never
+// the ledger.
 template <class Take>
-bool read_segment(std::string_view segment, Take&& take) {
-  if (!core::is_valid_utf8(segment)) return false;
+bool read_segment(std::string_view segment, bool keep_texts, Take&& take) {
   bool readable = true;
   auto one_line = [&](std::string_view line) {
     std::string text = core::py_strip(line);
@@ -170,16 +170,20 @@ bool read_segment(std::string_view segment, Take&& take) {
       readable = false;
       return;
     }
-    take(std::move(*value), core::needs_text_canonical(text) ? std::move(text) : std::string());
+    take(std::move(*value), keep_texts && core::needs_text_canonical(text) ? std::move(text) : std::string());
   };
-  // Most segments are one line: only one holding another Unicode line break is split again.
+  // Most segments are one line of ASCII: only one holding other bytes needs the
+  // UTF-8 check and may hold another Unicode line break to split at.
   const bool plain = std::none_of(segment.begin(), segment.end(), [](char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     return u == 0x0b || u == 0x0c || (u >= 0x1c && u <= 0x1e) || u >= 0x80;
   });
-  if (plain) one_line(segment);
-  else
-    for (const std::string& line : core::py_splitlines(segment)) one_line(line);
+  if (plain) {
+    one_line(segment);
+    return readable;
+  }
+  if (!core::is_valid_utf8(segment)) return false;
+  for (const std::string& line : core::py_splitlines(segment)) one_line(line);
   return readable;
 }
 
@@ -187,7 +191,7 @@ LedgerContents parse_ledger(std::string_view bytes) {
   LedgerContents contents;
   SegmentSplitter splitter;
   splitter.feed(bytes, true, [&](std::string_view segment, std::size_t line_number) {
-    const bool readable = read_segment(segment, [&](Json&& record, std::string&& text) {
+    const bool readable = read_segment(segment, true, [&](Json&& record, std::string&& text) {
       contents.records.push_back(std::move(record));
       contents.record_texts.push_back(std::move(text));
     });
@@ -522,7 +526,7 @@ StoredChain walk_stored_ledger(const fs::path& repo_root, std::string_view slug,
   ChainWalk walk;
   SegmentSplitter splitter;
   auto take_segment = [&](std::string_view segment, std::size_t line_number) {
-    const bool readable = read_segment(segment, [&](Json&& record, std::string&& text) {
+    const bool readable = read_segment(segment, options.verify, [&](Json&& record, std::string&& text) {
       if (options.verify) walk.step(record, [&] { return stored_hash(record, text); });
       if (options.each) options.each(chain.records, record);
       ++chain.records;
