@@ -20,6 +20,12 @@ inline constexpr std::size_t LOG_SKIM_FROM_BYTES = std::size_t{192} << 10;
 // an end) goes to the full reader, as every line of a short log does. A missing
 // or unreadable log (or one that is not a regular file) counts nothing. No lock,
 // never throws for content.
+//
+// The counts of the log's complete lines are kept beside it ("log.jsonl.counts",
+// with the file's identity and a hash of the bytes before the point they reach), so
+// a log that only grew since is counted from that point on: a commit's notice costs
+// what was appended, not the whole history. A log replaced, cut or changed before
+// that point is counted whole again.
 AttestationLogCounts count_attestation_log(const std::filesystem::path& log_path);
 
 }  // namespace trelbo::services

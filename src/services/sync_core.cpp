@@ -25,6 +25,7 @@
 #include "core/diff_hash.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/jsonl.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/regex.hpp"
@@ -491,21 +492,65 @@ bool may_name(std::string_view raw, std::string_view commit) {
 
 }  // namespace
 
-std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit) {
-  std::optional<std::string> text = read_bytes_or_none(log_path);
-  // Most commits are not in the log yet: one search of the whole text says so.
-  if (!text || !may_name(*text, commit)) return std::nullopt;
-  std::string storage;
-  for (std::string_view raw : split_log_lines(*text)) {
-    if (!may_name(raw, commit)) continue;
-    std::string_view line = trimmed(raw, storage);
-    if (line.empty()) continue;
-    std::optional<Json> parsed = parse_log_line(line);
-    if (!parsed || !parsed->is_object()) continue;
-    const Json* value = member(*parsed, "commit");
-    if (value != nullptr && value->is_string() && value->get_ref<const std::string&>() == commit) return parsed;
+namespace {
+
+// The log in pieces of whole lines, so that a search of a long history holds one
+// piece at a time, never the log. A line longer than a piece is handed over whole.
+// False (after a refusal line, for what is not a regular file) when the log cannot
+// be read; visit answers false to stop.
+constexpr std::size_t LOG_PIECE_BYTES = 1 << 20;
+
+template <class Visit>
+bool for_each_log_piece(const fs::path& log_path, Visit&& visit) {
+  // Refused as the whole-file read refuses it (a FIFO, a device): a one-byte cap opens
+  // and checks the file without reading a log of size.
+  std::error_code why;
+  if (!core::read_file(log_path, 1, &why) && why != std::errc::file_too_large) {
+    warn_if_refused(log_path, why);
+    return false;
   }
-  return std::nullopt;
+  const std::uint64_t size = core::file_size(log_path).value_or(0);
+  std::string carried;
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(LOG_PIECE_BYTES, size - offset));
+    std::optional<std::string> piece = core::read_bytes_at(log_path, offset, want);
+    if (!piece) return false;
+    offset += want;
+    carried += *piece;
+    const bool last = offset >= size;
+    const std::size_t cut = last ? carried.size() : carried.find_last_of("\r\n");
+    if (cut == std::string::npos) continue;  // one long line so far
+    const std::size_t keep_from = last ? carried.size() : cut + 1;
+    if (!visit(std::string_view(carried).substr(0, keep_from))) return true;
+    carried.erase(0, keep_from);
+  }
+  if (!carried.empty()) visit(std::string_view(carried));
+  return true;
+}
+
+}  // namespace
+
+std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit) {
+  std::optional<Json> found;
+  std::string storage;
+  for_each_log_piece(log_path, [&](std::string_view text) {
+    // Most commits are not in the log yet: one search of each piece says so.
+    if (!may_name(text, commit)) return true;
+    for (std::string_view raw : split_log_lines(text)) {
+      if (!may_name(raw, commit)) continue;
+      std::string_view line = trimmed(raw, storage);
+      if (line.empty()) continue;
+      std::optional<Json> parsed = parse_log_line(line);
+      if (!parsed || !parsed->is_object()) continue;
+      const Json* value = member(*parsed, "commit");
+      if (value != nullptr && value->is_string() && value->get_ref<const std::string&>() == commit) {
+        found = std::move(parsed);
+        return false;
+      }
+    }
+    return true;
+  });
+  return found;
 }
 
 bool commit_already_logged(const fs::path& log_path, std::string_view commit) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -238,6 +239,48 @@ TEST_F(LogTallyTest, AWholeLogCountsAsTheFullReaderCountsIt) {
     EXPECT_GT(full.corrupt, 0);
     EXPECT_EQ(count_attestation_log(log), full);
   }
+}
+
+// The counts are kept beside the log and a later count reads only what was
+// appended since; whatever else happens to the log, a count is the full reader's.
+TEST_F(LogTallyTest, KeptCountsFollowTheLogThroughAppendsAndRewrites) {
+  const fs::path log = log_with("");
+  auto append = [&](const std::string& bytes) { std::ofstream(log, std::ios::binary | std::ios::app) << bytes; };
+  auto rewrite_in_place = [&](const std::string& bytes) { std::ofstream(log, std::ios::binary) << bytes; };
+  auto replace_by_rename = [&](const std::string& bytes) {
+    const fs::path next = dir_ / "next.jsonl";
+    std::ofstream(next, std::ios::binary) << bytes;
+    fs::rename(next, log);
+  };
+  const std::string waiting = entry(", \"synced\": false") + "\n";
+  const std::string unattested = entry(", \"synced\": false, \"event\": \"commit_unattested\"") + "\n";
+  const std::string sent = entry(", \"synced\": true") + "\n";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"first lines", [&] { append(waiting + waiting); }},
+      {"an append", [&] { append(unattested); }},
+      {"a grown log", [&] { append(GROWN + waiting); }},
+      {"a torn last line", [&] { append(waiting.substr(0, 20)); }},
+      {"the torn line ended", [&] { append(waiting.substr(20)); }},
+      {"sent lines, renamed in", [&] { replace_by_rename(sent + sent + waiting + unattested); }},
+      {"an append after the rename", [&] { append(waiting); }},
+      {"cut short", [&] { rewrite_in_place(waiting); }},
+      {"rewritten in place, longer", [&] { rewrite_in_place(sent + unattested + "not json\n" + waiting); }},
+      {"emptied", [&] { rewrite_in_place(""); }},
+      {"again from nothing", [&] { append(unattested); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const AttestationLogCounts full = counts_of(read_attestation_log(log));
+    EXPECT_EQ(count_attestation_log(log), full);
+    EXPECT_EQ(count_attestation_log(log), full);  // from the kept counts
+  }
+  // The counts lie beside the log, out of the way of scans for "*.jsonl".
+  EXPECT_TRUE(fs::exists(dir_ / (log.filename().string() + ".counts")));
 }
 
 TEST_F(LogTallyTest, NoLogCountsNothing) {
