@@ -413,14 +413,27 @@ bool is_skip_marker(std::string_view token) {
 }
 
 // The first word of the line, anywhere in it (inside quotes and assignments too),
-// that reads as a hook-skipping flag or setting.
+// that reads as a hook-skipping flag or setting. A short flag like `-n` counts only
+// on a line that also names git or a subcommand that commits or pushes: `pytest -n 4`
+// beside `eval "$(pyenv init -)"` skips nothing.
 std::optional<std::string> skip_marker(std::string_view line) {
+  std::optional<std::string> marker;
+  std::optional<std::string> short_flag;
+  bool names_git = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= line.size(); ++i) {
-    if (i < line.size() && std::string_view(" \t\n'\"`;&|()=").find(line[i]) == std::string_view::npos) continue;
-    if (i > start && is_skip_marker(line.substr(start, i - start))) return std::string(line.substr(start, i - start));
+    if (i < line.size() && std::string_view(" \t\n'\"`;&|()=$").find(line[i]) == std::string_view::npos) continue;
+    const std::string_view token = line.substr(start, i - start);
     start = i + 1;
+    if (token.empty()) continue;
+    names_git = names_git || is_git_program(token) || runs_commit_or_push_hooks(token);
+    if (!is_skip_marker(token)) continue;
+    const bool short_one = token[0] == '-' && token.size() > 1 && token[1] != '-';
+    if (short_one && !short_flag) short_flag = std::string(token);
+    if (!short_one && !marker) marker = std::string(token);
   }
+  if (marker) return marker;
+  if (short_flag && names_git) return short_flag;
   return std::nullopt;
 }
 

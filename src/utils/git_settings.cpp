@@ -68,7 +68,9 @@ class ConfigParser {
       }
       section_ += "." + sub;
     }
-    skip_line();
+    // An entry may follow the header on its line.
+    while (at_ < text_.size() && text_[at_] != ']' && text_[at_] != '\n') ++at_;
+    if (at_ < text_.size() && text_[at_] == ']') ++at_;
   }
 
   void entry() {

@@ -593,6 +593,47 @@ TEST_F(RulesContextTest, EnforcementThatLostARuleIsNeverSilent) {
   }
 }
 
+// The hook reads the repository's own aliases and hooks folder, with and without a
+// rules cache (the digest and the full walk), and tells Codex it refused.
+TEST_F(RulesContextTest, TheHookReadsTheRepositorysAliasesAndSaysWhatTheLineDid) {
+  git(repo_, {"config", "alias.nv", "commit --no-verify"});
+  git(repo_, {"config", "alias.ci", "commit"});
+  struct Case {
+    const char* agent;
+    const char* command;
+    const char* decision;  // "" for no answer
+    const char* says;
+  };
+  const char* refused = "this agent cannot ask the person to confirm it from here, so trelbo refused it";
+  const Case cases[] = {
+      {"claude-code", "git nv -m x", "ask", "`--no-verify` through the alias `nv` (`commit --no-verify`) skips"},
+      {"claude-code", "git ci -n -m x", "ask", "`-n` (--no-verify) through the alias `ci` (`commit`) skips"},
+      {"claude-code", "git ci -m x", "", ""},
+      {"claude-code", "bash -c 'git config core.hooksPath /dev/null && git commit -m x'", "ask",
+       "`git config core.hooksPath /dev/null`, which moves git's hooks away, skips"},
+      {"claude-code", "git -c core.hooksPath=.git/hooks commit -m x", "", ""},
+      {"claude-code", "git -c core.hooksPath=/dev/null status", "", ""},
+      {"codex-cli", "git nv -m x", "deny", refused},
+      {"codex-cli", "timeout 9 git commit -n -m x", "deny", refused},
+  };
+  for (const char* rules : {"", GATE_RULES}) {
+    write_rules(rules);
+    for (const Case& c : cases) {
+      const std::string out = hook({.event = "PreToolUse", .agent = c.agent}, pre_tool(c.command));
+      if (!*c.decision) {
+        EXPECT_EQ(out, "") << c.command;
+        continue;
+      }
+      ASSERT_FALSE(out.empty()) << c.command;
+      const Json inner = Json::parse(out)["hookSpecificOutput"];
+      EXPECT_EQ(inner["permissionDecision"], c.decision) << c.command;
+      const std::string reason = inner["permissionDecisionReason"];
+      EXPECT_NE(reason.find(c.says), std::string::npos) << c.command << "\n" << reason;
+      if (std::string(c.agent) == "codex-cli") EXPECT_EQ(reason.find("confirm this is intentional"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(RulesContextTest, AHundredThousandRuleCacheStillAnswersWithTheBuiltIns) {
   std::string yaml = "process:\n";
   for (int i = 0; i < 100000; ++i)

@@ -242,6 +242,8 @@ TEST_F(GitSkipsHooksTest, ExpansionsAsTheProgramOrSubcommandAreAskedWithAFlag) {
       {"G=git; $G status", false},
       {"$'git' commit -m x", false, "", "bash"},
       {"git commit -m $'a\\nb'", false, "", "bash"},
+      {"eval \"$(echo true)\"; echo x | head -n 1", false},
+      {"c='ls -n'; $c", false},
   });
 }
 
