@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "hooks/agent_briefing.hpp"
 #include "utils/git_invocation.hpp"
+#include "utils/git_settings.hpp"
 
 namespace trelbo::agents {
 
@@ -229,9 +230,10 @@ std::string subject_of(std::string_view message) {
 }
 
 // The subjects of the commit runs of a line, and whether it has any.
-std::optional<std::vector<std::string>> commit_subjects(const std::string& command) {
+std::optional<std::vector<std::string>> commit_subjects(const std::string& command,
+                                                        const utils::GitSettings& settings) {
   std::optional<std::vector<std::string>> subjects;
-  for (const utils::GitInvocation& git : utils::git_invocations(command)) {
+  for (const utils::GitInvocation& git : utils::git_invocations(command, &settings)) {
     if (git.subcommand != "commit") continue;
     if (!subjects) subjects.emplace();
     if (std::optional<std::string> message = message_option(git.arguments)) subjects->push_back(subject_of(*message));
@@ -252,8 +254,9 @@ std::string call_output(const Json& call) {
   return output + core::json_text(call, "resultDisplay").value_or("");
 }
 
-// The calls of a chat's messages that run a git commit, in order.
-std::vector<CommitCall> commit_calls(const Json& messages) {
+// The calls of a chat's messages that run a git commit (aliases read from the
+// repository's settings), in order.
+std::vector<CommitCall> commit_calls(const Json& messages, const utils::GitSettings& settings) {
   std::vector<CommitCall> calls;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Json& message = messages[i];
@@ -266,7 +269,7 @@ std::vector<CommitCall> commit_calls(const Json& messages) {
       if (!call.is_object()) continue;
       const std::optional<std::string> command = tool_call_command(call);
       if (!command) continue;
-      std::optional<std::vector<std::string>> subjects = commit_subjects(*command);
+      std::optional<std::vector<std::string>> subjects = commit_subjects(*command, settings);
       if (!subjects) continue;
       const Json* stamp = core::find(call, "timestamp");
       const std::optional<double> stamped = stamp ? parse_iso_time(*stamp) : std::nullopt;
@@ -502,7 +505,7 @@ std::size_t messages_through_commit(const fs::path& repo_root, const Json& messa
     const std::vector<MadeCommit> named = made_commits(repo_root, {commit});
     if (!named.empty()) made = named.front();
   }
-  const std::vector<CommitCall> calls = commit_calls(messages);
+  const std::vector<CommitCall> calls = commit_calls(messages, utils::GitSettings(repo_root));
   if (const CommitCall* call = call_that_made(calls, made)) return call->message + 1;
   std::size_t end = messages.size();
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -575,6 +578,7 @@ static ShaSessions answer(hook::sessions_mentioning, const GeminiCliAdapter&, co
     for (const auto& [sha, time] : *options.commit_times)
       if (std::find(shas.begin(), shas.end(), sha) != shas.end()) made.push_back({sha, time, std::nullopt});
   }
+  const utils::GitSettings settings(repo_root);
   ShaSessions mentioned;
   ShaSessions producers;
   for (const fs::path& project : matching_projects(*real_repo)) {
@@ -588,7 +592,7 @@ static ShaSessions answer(hook::sessions_mentioning, const GeminiCliAdapter&, co
       const std::optional<Json> chat = read_chat(file);
       const Json* messages = chat ? core::find(*chat, "messages") : nullptr;
       if (!messages || !messages->is_array()) continue;
-      const std::vector<CommitCall> calls = commit_calls(*messages);
+      const std::vector<CommitCall> calls = commit_calls(*messages, settings);
       for (const MadeCommit& commit : made)
         if (call_that_made(calls, commit)) add_session(producers, commit.sha, *session_id, false);
     }

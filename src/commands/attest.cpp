@@ -26,6 +26,7 @@
 #include "services/shell_call_commits.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_upload.hpp"
+#include "utils/git_settings.hpp"
 #include "utils/soft_fail.hpp"
 
 #include <algorithm>
@@ -656,13 +657,14 @@ void capture_from_hook(const std::optional<std::string>& agent) {
   if (!payload.is_object()) return;
   const std::optional<std::string> command = shell_command(payload);
   if (!command) return;
-  const std::vector<services::CommitRun> runs = services::commit_runs(*command);
-  if (runs.empty() && !git_commit_re().contains(*command)) return;
-
   std::optional<std::string> cwd = text_member(payload, "cwd");
   const fs::path start = cwd && !cwd->empty() ? fs::path(*cwd) : fs::current_path();
   const std::optional<fs::path> root = repo_root_for(start);
-  if (!root || !trelbo_wired(*root)) return;
+  if (!root) return;
+  const utils::GitSettings settings(*root);
+  const std::vector<services::CommitRun> runs = services::commit_runs(*command, &settings);
+  if (runs.empty() && !git_commit_re().contains(*command)) return;
+  if (!trelbo_wired(*root)) return;
   if (captured_from_call_start(*root, *command, runs, payload, agent)) return;
 
   // Without the note: HEAD alone, when this call can be shown to have made it.
@@ -702,12 +704,13 @@ void check_from_hook() {
   if (!payload.is_object()) return;
   const std::optional<std::string> command = shell_command(payload);
   if (!command) return;
-  const std::vector<services::CommitRun> runs = services::commit_runs(*command);
-  if (runs.empty()) return;
   std::optional<std::string> cwd = text_member(payload, "cwd");
   const fs::path start = cwd && !cwd->empty() ? fs::path(*cwd) : fs::current_path();
   const std::optional<fs::path> root = repo_root_for(start);
-  if (!root || !trelbo_wired(*root)) return;
+  if (!root) return;
+  const utils::GitSettings settings(*root);
+  const std::vector<services::CommitRun> runs = services::commit_runs(*command, &settings);
+  if (runs.empty() || !trelbo_wired(*root)) return;
   const std::optional<services::GitPlaces> places = services::git_places(*root);
   const std::string session = text_member(payload, "session_id").value_or("");
   if (places) services::note_call_start(places->git_dir, session, *command);

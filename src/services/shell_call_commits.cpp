@@ -67,9 +67,9 @@ std::optional<std::string> reflog_after(const fs::path& git_dir, std::uint64_t o
 
 }  // namespace
 
-std::vector<CommitRun> commit_runs(std::string_view command) {
+std::vector<CommitRun> commit_runs(std::string_view command, const utils::GitSettings* settings) {
   std::vector<CommitRun> runs;
-  for (const utils::GitInvocation& git : utils::git_invocations(command)) {
+  for (const utils::GitInvocation& git : utils::git_invocations(command, settings)) {
     if (git.subcommand != "commit" || has_dry_run(git)) continue;
     runs.push_back({utils::environment_value(git, hooks::SKIP_ATTESTATION_ENV) == "1"});
   }

@@ -19,14 +19,17 @@
 
 namespace trelbo::services {
 
-// The `git commit` runs of a shell line as the shared shell reader sees them (dry
+// The `git commit` runs of a shell line as the shared shell reader sees them
+// (through the shells and runners that run them, aliases resolved; dry
 // runs commit nothing and are left out), each with whether the line hands it the
 // attestation waiver (TRELBO_SKIP_ATTESTATION=1 assigned to it or exported before
 // it; the text inside a message is no waiver).
 struct CommitRun {
   bool waived = false;
 };
-std::vector<CommitRun> commit_runs(std::string_view command);
+// `settings` (when given) resolves the aliases of the repository's and the user's
+// configuration.
+std::vector<CommitRun> commit_runs(std::string_view command, const utils::GitSettings* settings = nullptr);
 
 // Notes the start of a shell call: HEAD's reflog size in `git_dir` and the line.
 // Nothing is noted for a session id that is not safe as a file name. Never throws.

@@ -15,6 +15,8 @@
 #include "agents/session_notes.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
 #include "support/build_paths.hpp"
 
 namespace trelbo::agents {
@@ -391,6 +393,60 @@ TEST_F(GeminiHome, TheScanFindsTheChatThatMadeACommitInEitherFormat) {
   ASSERT_NE(sessions_for(found, "1234567"), nullptr);
   EXPECT_EQ(*sessions_for(found, "1234567"), std::vector<std::string>{"old-session"});
   EXPECT_EQ(sessions_for(found, "fedcba9"), nullptr);
+}
+
+// Three commits of one second, two made by one call and the third by the next: each
+// is its session's, and each commit's tokens stop at the request that made its call.
+TEST_F(GeminiHome, EachCommitOfABusySecondGoesToTheCallThatMadeIt) {
+  fs::path repo = make_dir("shop");
+  core::RunOptions run;
+  run.cwd = repo;
+  run.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  for (const char* name : {"GIT_AUTHOR_DATE", "GIT_COMMITTER_DATE"}) run.env[name] = "2026-12-27T11:34:00Z";
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"});
+    return core::run(args, run);
+  };
+  ASSERT_TRUE(git({"init", "-q"}).ok());
+  std::vector<std::string> shas;
+  for (const char* subject : {"one", "two", "three"}) {
+    ASSERT_TRUE(git({"commit", "-q", "--allow-empty", "-m", subject}).ok());
+    shas.push_back(core::py_strip(git({"rev-parse", "HEAD"}).out));
+  }
+  auto answer = [](const char* id, const char* at, Json calls) {
+    Json message = {{"id", id}, {"timestamp", at}, {"type", "gemini"}, {"content", ""},
+                    {"tokens", {{"input", 100}, {"output", 20}, {"cached", 30}}}, {"model", "gemini-2.5-flash"}};
+    if (!calls.is_null()) message["toolCalls"] = std::move(calls);
+    return message;
+  };
+  auto call = [](const char* command, const char* ended) {
+    return Json::array({Json{{"name", "run_shell_command"}, {"args", {{"command", command}}}, {"status", "success"},
+                             {"timestamp", ended}}});
+  };
+  const Json lines[] = {
+      {{"sessionId", "busy-session"}, {"startTime", "2026-12-27T11:33:59.900Z"}},
+      answer("m0", "2026-12-27T11:34:00.100Z",
+             call("git commit -q --allow-empty -m one && git commit -q --allow-empty -m two", "2026-12-27T11:34:00.300Z")),
+      answer("m1", "2026-12-27T11:34:00.400Z", call("git commit -q --allow-empty -m three", "2026-12-27T11:34:00.600Z")),
+      answer("m2", "2026-12-27T11:34:00.700Z", nullptr),
+  };
+  std::string text;
+  for (const Json& line : lines) text += core::dumps_compact(line) + "\n";
+  chat(project("shop", repo.string()), "session-2026-12-27T11-33-busy.jsonl", text);
+
+  const double second = *parse_iso_time("2026-12-27T11:34:00Z");
+  ScanOptions options;
+  options.commit_times = CommitTimes{{shas[2], second}, {shas[1], second}, {shas[0], second}};
+  const ShaSessions found = adapter_.sessions_mentioning(repo, shas, options);
+  const long long requests_through[] = {1, 1, 2};
+  for (std::size_t i = 0; i < shas.size(); ++i) {
+    ASSERT_NE(sessions_for(found, shas[i]), nullptr) << i;
+    EXPECT_EQ(*sessions_for(found, shas[i]), std::vector<std::string>{"busy-session"}) << i;
+    const std::optional<AgentTelemetry> record =
+        adapter_.get_telemetry_for_commit(repo, std::string("busy-session"), second, shas[i]);
+    ASSERT_TRUE(record) << i;
+    EXPECT_EQ(record->api_call_count, requests_through[i]) << i;
+  }
 }
 
 TEST(GeminiCommitCall, OnlyAModelMessageWhoseShellCallCommitsIsDated) {

@@ -453,7 +453,12 @@ TEST_F(AttestTest, GeminisCheckBeforeAShellCallJudgesTheCommitsTheLineRuns) {
       {"TRELBO_SKIP_ATTESTATION=1 git commit -m first", false},
       {"env TRELBO_SKIP_ATTESTATION=1 git commit -m first", false},
       {"export TRELBO_SKIP_ATTESTATION=1; git commit -m first && git commit -m second", false},
+      {"git ci -m first", true},  // the repository's alias
+      {"echo 'commit -m first' | xargs git", true},
+      {"sh -c 'git commit -m first'", true},
+      {"sh -c 'TRELBO_SKIP_ATTESTATION=1 git commit -m first'", false},
   };
+  ASSERT_TRUE(git({"config", "alias.ci", "commit"}).ok());
   for (const Case& c : cases) {
     Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
     payload["cwd"] = repo_.string();
@@ -490,6 +495,7 @@ TEST_F(AttestTest, GeminisCaptureRecordsEveryCommitTheShellCallMade) {
     }
     return p;
   };
+  ASSERT_TRUE(git({"config", "alias.ci", "commit"}).ok());
   // A commit made before the calls, by hand and with hooks off: never any call's.
   stage("before.txt", "before\n");
   ASSERT_TRUE(commit({"-q", "-m", "by hand"}, gemini_shell).ok());
@@ -513,6 +519,9 @@ TEST_F(AttestTest, GeminisCaptureRecordsEveryCommitTheShellCallMade) {
       {"printf 'c\\n' > c.txt && git add c.txt",
        "export TRELBO_SKIP_ATTESTATION=1; git commit -m loud; printf 'd\\n' > d.txt; git add d.txt; git commit -qm x",
        {"attestation_skipped", "attestation_skipped"}},
+      {"printf 'f\\n' > f.txt && git add f.txt", skip + "git ci -q -m aliased", {"attestation_skipped"}},
+      {"printf 'g\\n' > g.txt && git add g.txt", "export " + skip + "&& echo '-q -m piped' | xargs git commit",
+       {"attestation_skipped"}},
       // Nothing is staged when the check runs, so it lets the line by: unattested.
       {"true", "printf 'e\\n' > e.txt && git add e.txt && git commit -q -m unattested && echo done",
        {"commit_unattested"}},
