@@ -27,6 +27,7 @@ volatile std::sig_atomic_t terminal_saved = 0;
 int guard_depth = 0;
 struct sigaction previous_term {};
 struct sigaction previous_hup {};
+struct sigaction previous_quit {};
 
 extern "C" void restore_and_end(int signal_number) {
   restore_saved_terminal();
@@ -49,12 +50,14 @@ TerminalModeGuard::TerminalModeGuard() {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, &previous_term);
   ::sigaction(SIGHUP, &action, &previous_hup);
+  ::sigaction(SIGQUIT, &action, &previous_quit);
 }
 
 TerminalModeGuard::~TerminalModeGuard() {
   if (--guard_depth > 0) return;
   ::sigaction(SIGTERM, &previous_term, nullptr);
   ::sigaction(SIGHUP, &previous_hup, nullptr);
+  ::sigaction(SIGQUIT, &previous_quit, nullptr);
   terminal_saved = 0;
 }
 

@@ -10,11 +10,12 @@ namespace trelbo::core {
 bool stdin_is_terminal();
 
 // While alive, the attributes standard input's terminal had when the first guard
-// began are kept where a signal handler can reach them, and SIGTERM and SIGHUP put
-// them back before the process ends as the signal would have ended it (SIGINT's
-// handler does the same through restore_saved_terminal). A mode that turns echo or
-// line editing off holds one, so no way out leaves the user's terminal silent.
-// Nestable; the last one to end disarms the handlers.
+// began are kept where a signal handler can reach them, and SIGTERM, SIGHUP and
+// SIGQUIT (Ctrl+backslash) put them back before the process ends as the signal
+// would have ended it (SIGINT's handler does the same through
+// restore_saved_terminal). A mode that turns echo or line editing off holds one,
+// so no way out leaves the user's terminal silent. Nestable; the last one to end
+// disarms the handlers.
 class TerminalModeGuard {
  public:
   TerminalModeGuard();

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agents/hook_stages.hpp"
 #include "agents/registry.hpp"
 #include "core/env.hpp"
@@ -235,6 +237,35 @@ bool binary_content(std::string_view text) {
   });
 }
 
+// A hook of the user's that was not executable (husky's scripts are committed with
+// mode 644 and run through sh) gets its mode back on removal: the block says which.
+constexpr std::string_view kModeNote = "# trelbo made this hook executable; removal gives back its mode ";
+
+std::string with_mode_note(std::string block, std::optional<unsigned> prior) {
+  if (!prior) return block;
+  const std::size_t after = block.find('\n', block.find('\n') + 1) + 1;  // the marker and the note line
+  block.insert(after, std::string(kModeNote) + fmt::format("{:04o}", *prior) + "\n");
+  return block;
+}
+
+std::optional<unsigned> prior_mode_in(std::string_view text, std::pair<std::size_t, std::size_t> span) {
+  for (const Line& line : split_lines(text.substr(span.first, span.second - span.first))) {
+    std::string_view body = trim_left(line.body);
+    if (!core::starts_with(body, kModeNote)) continue;
+    const std::string digits(body.substr(kModeNote.size()));
+    if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("01234567") != std::string::npos) return std::nullopt;
+    return static_cast<unsigned>(std::stoul(digits, nullptr, 8));
+  }
+  return std::nullopt;
+}
+
+// The mode of a file make_executable is about to change, or nullopt.
+std::optional<unsigned> mode_before_executable(const fs::path& path) {
+  std::optional<unsigned> mode = mode_of(path);
+  if (!mode || (*mode | ((*mode & 0444u) >> 2)) == *mode) return std::nullopt;
+  return mode;
+}
+
 // What trelbo's block in text says install added around it.
 Around added_around(std::string_view text, std::pair<std::size_t, std::size_t> span) {
   for (const Line& line : split_lines(text.substr(span.first, span.second - span.first))) {
@@ -345,7 +376,11 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     std::size_t at = 0;
     for (std::size_t i = 0; i < spans.size(); ++i) {
       next.append(text, at, spans[i].first - at);
-      if (i == 0) next += block_text(kind, command, added_around(text, spans[0]));
+      if (i == 0) {
+        std::optional<unsigned> prior = prior_mode_in(text, spans[0]);
+        if (!prior) prior = mode_before_executable(target);
+        next += with_mode_note(block_text(kind, command, added_around(text, spans[0])), prior);
+      }
       at = spans[i].second;
     }
     next.append(text, at);
@@ -364,7 +399,8 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
   if (blank(text)) {
     // The blank lines stay after the block, so removal gives them back; an empty
     // file stays a file.
-    const std::string with_shebang = text.empty() ? block_text(kind, command, Around::empty_file) : block_with_shebang;
+    const std::string with_shebang = with_mode_note(
+        text.empty() ? block_text(kind, command, Around::empty_file) : block_with_shebang, mode_before_executable(target));
     write_keeping_mode(target, std::string(kCreatedShebang) + with_shebang + text, 0755);
     make_executable(target);
     result.status = HookStatus::installed;
@@ -398,7 +434,7 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
       block = block_text(kind, command, Around::line_end);
     }
   }
-  std::string next = text.substr(0, at) + prefix + block + text.substr(at);
+  std::string next = text.substr(0, at) + prefix + with_mode_note(block, mode_before_executable(target)) + text.substr(at);
   write_keeping_mode(target, next, 0755);
   make_executable(target);
   result.status = HookStatus::added_to_existing;
@@ -417,6 +453,7 @@ bool remove_block(const fs::path& repo_root, const fs::path& hook_path, const Bl
   // Only what trelbo wrote goes with the block; a hook the user had before install
   // keeps every byte it held, even when that was only its own interpreter line.
   const Around around = added_around(text, spans.front());
+  const std::optional<unsigned> prior_mode = prior_mode_in(text, spans.front());
   if (around == Around::line_end && spans.front().first > 0 && text[spans.front().first - 1] == '\n')
     --spans.front().first;
   std::string rest = without_spans(text, spans);
@@ -428,6 +465,8 @@ bool remove_block(const fs::path& repo_root, const fs::path& hook_path, const Bl
     }
   }
   write_keeping_mode(target, rest, 0755);
+  if (prior_mode && !core::set_mode(target, *prior_mode))
+    throw InstallError("Could not give " + display(target) + " back its mode");
   return true;
 }
 

@@ -1172,7 +1172,7 @@ TEST_F(SetupWizard, ASignalAtTheHiddenKeyPromptGivesTheTerminalItsEchoBack) {
     int signal;
     int exit;
   };
-  for (const Case& c : std::vector<Case>{{SIGINT, 130}, {SIGTERM, -SIGTERM}}) {
+  for (const Case& c : std::vector<Case>{{SIGINT, 130}, {SIGTERM, -SIGTERM}, {SIGQUIT, -SIGQUIT}}) {
     SCOPED_TRACE(strsignal(c.signal));
     auto auth = start({"auth"});
     ASSERT_TRUE(auth->expect("Enter your trelbo API key")) << auth->output();

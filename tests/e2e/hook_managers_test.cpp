@@ -99,6 +99,10 @@ TEST_F(HookManagerRoad, HuskyKeepsBothHooksAndGetsItsBytesBack) {
   ASSERT_TRUE(manager("husky", {}).ok());
   const fs::path user_hook = repo_ / ".husky" / "pre-commit";
   write(user_hook, marker_command() + "\n");
+  // Committed as husky writes it: mode 644, run through sh.
+  fs::permissions(user_hook, fs::perms(0644));
+  ASSERT_TRUE(git({"add", ".husky/pre-commit", "package.json"}).ok());
+  ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "husky"}).ok());
   const std::string husky_bytes = read(user_hook);
 
   ASSERT_TRUE(program({"setup"}).ok());
@@ -109,6 +113,8 @@ TEST_F(HookManagerRoad, HuskyKeepsBothHooksAndGetsItsBytesBack) {
 
   ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
   EXPECT_EQ(read(user_hook), husky_bytes);
+  EXPECT_EQ(fs::status(user_hook).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(git({"diff", "--quiet", "--", ".husky/pre-commit"}).exit_code, 0) << git({"diff"}).out;
   EXPECT_TRUE(commit("two\n")) << last_commit_.err;
   EXPECT_EQ(marker_lines(), 2);
 }
