@@ -160,6 +160,19 @@ TEST_F(GitSkipsHooksTest, TheNoVerifyRuleAsksExactlyWhenGitSkipsTheHooks) {
       {"git commit -m x -- -n", false},
       {"git push origin main", false},
       {"cd repo && git commit -m x", false, "", "sh", true},
+      // Everyday lines that skip nothing.
+      {"git add -A && git commit -m 'fix: handle the -n flag'", false},
+      {"git diff --cached --stat && echo 'ready to commit --no-verify'", false},
+      {"git log -1 | grep commit", false},
+      {"ls -la | head -n 5 && git status", false},
+      {"git fetch origin && git status -sb", false},
+      {"sh -c 'git diff HEAD~1 --stat'", false},
+      {"git -c color.ui=never log -3", false},
+      {"GIT_PAGER=cat git log -n 2", false},
+      {"git config user.name && git commit -m x", false},
+      {"echo 'git commit -n -m x' > notes.txt", false},
+      {"xargs -n1 echo < /dev/null", false},
+      {"for f in f; do git add \"$f\"; done; git commit -m x", false},
   });
 }
 
