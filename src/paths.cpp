@@ -66,8 +66,10 @@ fs::path real_folders(const fs::path& repo_root, std::initializer_list<std::stri
 fs::path inside_file(const fs::path& repo_root, fs::path path) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-  const fs::path relative = path.lexically_relative(repo_root);
-  if (!relative.empty() && core::confined_join(repo_root, relative)) return path;
+  // What the whole repository shares lies in the main working tree's folder.
+  const fs::path root = core::is_within(path, repo_root) ? repo_root : core::main_working_tree(repo_root);
+  const fs::path relative = path.lexically_relative(root);
+  if (!relative.empty() && core::confined_join(root, relative)) return path;
   const std::optional<fs::path> target = core::real_path(path);
   throw UnsafePathError(path.string() + " is a symbolic link leading outside the repository" +
                         (target ? " (to " + target->string() + ")" : std::string()) +

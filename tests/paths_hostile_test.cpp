@@ -144,6 +144,24 @@ TEST_F(PathsHostile, AFileLinkLeadingOutIsRefusedAndOneInsideIsNot) {
   }
 }
 
+// From a linked working tree the log lies in the main tree's data folder: a link
+// there that stays inside the main tree is its own affair, one leading out is not.
+TEST_F(PathsHostile, ALinkedWorkingTreeJudgesTheSharedLogByTheMainTree) {
+  const fs::path main_tree = make_repo("main");
+  const fs::path linked = base_ / "linked";
+  git(main_tree, {"worktree", "add", "-q", linked.string()});
+  fs::create_directories(main_tree / ".trelbo" / ".platform");
+  const fs::path log = main_tree / ".trelbo" / ".platform" / "log.jsonl";
+  write_file(main_tree / "records.jsonl", "");
+  fs::create_symlink(main_tree / "records.jsonl", log);
+  EXPECT_EQ(log_jsonl(linked), log);
+  fs::remove(log);
+  write_file(base_ / "outside.jsonl", "");
+  fs::create_symlink(base_ / "outside.jsonl", log);
+  EXPECT_THROW(log_jsonl(linked), UnsafePathError);
+  EXPECT_THROW(log_jsonl(main_tree), UnsafePathError);
+}
+
 TEST_F(PathsHostile, TheRefusalNamesTheLinkAndRealFoldersWorkAsBefore) {
   fs::path root = make_repo("repo");
   fs::create_directories(base_ / "elsewhere" / ".platform");
