@@ -344,8 +344,9 @@ std::variant<std::string, tools::ServableFile> BootstrapToolRunner::open_for_rea
   return binary_text(shown);
 }
 
-std::string BootstrapToolRunner::read_text(tools::ServableFile& opened) {
+std::optional<std::string> BootstrapToolRunner::read_text(tools::ServableFile& opened) {
   auto bytes = tools::read_servable(opened, opened.size);
+  if (!bytes && opened.status == tools::ServableFile::Status::protected_file) return std::nullopt;
   if (!bytes) throw std::runtime_error(tools::os_error_text(opened.file->error()));
   return decoded_text(*bytes);
 }
@@ -360,7 +361,9 @@ std::string BootstrapToolRunner::read_file(const Json& file_path) const {
       return "Error: File '" + shown + "' is too large (" + std::to_string(file.size) +
              " bytes, max: " + std::to_string(MAX_FILE_BYTES) + "). Use read_file_chunked instead.";
     }
-    std::string text = read_text(file);
+    const std::optional<std::string> read = read_text(file);
+    if (!read) return excluded_text(shown);
+    const std::string& text = *read;
     std::size_t tokens = count_tokens_estimate(text);
     if (tokens > 10000) {
       return "Warning: File '" + shown + "' is large (~" + std::to_string(tokens) +
@@ -389,7 +392,11 @@ std::string BootstrapToolRunner::read_file_chunked(const Json& file_path, const 
     long long max_lines = std::min<long long>(int_arg(max_value, "max_lines"), MAX_CHUNK_LINES);
     long long start_line = int_arg(start_value, "start_line");
 
-    const std::string text = read_text(file);
+    // The whole file is read and checked, not the window alone: a key further down
+    // keeps every window of its file from the peer.
+    const std::optional<std::string> read = read_text(file);
+    if (!read) return excluded_text(shown);
+    const std::string& text = *read;
     const auto starts = line_starts(text);
     const auto total_lines = static_cast<long long>(starts.size());
 

@@ -118,7 +118,8 @@ class BootstrapToolRunner {
  private:
   std::variant<std::string, tools::ServableFile> open_for_reading(const core::Json& file_path,
                                                                   const std::string& shown) const;
-  static std::string read_text(tools::ServableFile& opened);
+  // The file's text; nullopt when what was read holds a private key.
+  static std::optional<std::string> read_text(tools::ServableFile& opened);
   std::string write_cache_file(std::string_view filename, const core::Json& content) const;
   bool is_hidden_from_peer(const fs::path& real_path) const;
   // A file link whose target lies inside the root and is not protected.

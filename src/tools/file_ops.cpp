@@ -333,6 +333,9 @@ ToolResult read_file(std::string_view path, const fs::path& repo_root,
   // Latin-1 when asked for, or as the fallback; ASCII that decoded is UTF-8 too.
   std::optional<std::string> text = decoded_prefix(file, *size, encoding == Encoding::latin1 || !*valid);
   if (!text) return read_failure();
+  // Checked on all that was read, before any cut: a key anywhere in it keeps the
+  // file from the caller, as a key file's own first line does.
+  if (holds_private_key(*text)) return fail_logged(core::LogLevel::warning, "Protected file (never served): " + shown);
 
   std::optional<std::string> note;
   if (core::py_len(*text) > static_cast<std::size_t>(MAX_CHARS)) {

@@ -121,7 +121,12 @@ ServableFile open_servable(const fs::path& file, const fs::path& canonical_root)
 }
 
 std::optional<std::string> read_servable(ServableFile& opened, std::uint64_t limit) {
-  return opened.file->read_at(0, static_cast<std::size_t>(std::min(opened.size, limit)));
+  std::optional<std::string> bytes = opened.file->read_at(0, static_cast<std::size_t>(std::min(opened.size, limit)));
+  if (bytes && holds_private_key(*bytes)) {
+    opened.status = ServableFile::Status::protected_file;
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 std::optional<std::string> read_walked_file(const fs::path& entry, const fs::path& canonical_root,

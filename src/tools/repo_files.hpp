@@ -77,13 +77,14 @@ struct ServableFile {
 ServableFile open_servable(const fs::path& file, const fs::path& canonical_root);
 
 // Up to `limit` bytes of an opened servable file, from its start; nullopt on a read
-// error (the cause in file.error()).
+// error (the cause in file.error()), and when the bytes read hold a private key
+// (see holds_private_key): the status then turns protected_file.
 std::optional<std::string> read_servable(ServableFile& opened, std::uint64_t limit);
 
 // The bytes of a file a tree walk met (`entry`, as walked), when a search may read
 // it: a servable file of at most `max_bytes`, and a linked file only when its
-// target is one inside the root. nullopt for anything else, or when reading fails:
-// a search passes such a file over.
+// target is one inside the root. nullopt for anything else, or when reading fails
+// or finds a private key: a search passes such a file over.
 std::optional<std::string> read_walked_file(const fs::path& entry, const fs::path& canonical_root,
                                             std::uint64_t max_bytes);
 

@@ -199,6 +199,8 @@ ToolResult grep(std::string_view pattern, const fs::path& repo_root, std::string
     if (opened.size > MAX_FILE_SIZE) return ToolResult::fail("File too large: " + shown);
     if (opened.status == ServableFile::Status::binary) return ToolResult::ok(std::vector<std::string>{});
     auto bytes = read_servable(opened, MAX_FILE_SIZE);
+    if (!bytes && opened.status == ServableFile::Status::protected_file)
+      return ToolResult::fail("Protected file (never served): " + shown);
     if (!bytes) return ToolResult::fail("Cannot read file: " + shown);
     search.scan(decode_with_fallback(*bytes), search.display_path(resolved));
   } else if (S_ISDIR(kind.mode)) {

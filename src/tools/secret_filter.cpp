@@ -10,8 +10,44 @@ namespace trelbo::tools {
 
 namespace {
 
-// Armour sits on the first line; this much is ample for blank lines before it.
+// Checked when the file is opened, before anything is served; the reads check the
+// rest of what they take.
 constexpr std::size_t kKeySampleBytes = 8192;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// The line around `at`: from its first character after blank space to its end.
+struct Line {
+  std::string_view text;
+  std::size_t end;  // where the line ends in the whole text
+};
+
+Line line_around(std::string_view text, std::size_t at) {
+  const std::size_t before = text.find_last_of("\n\r", at);
+  std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+  while (start < at && is_blank(text[start])) ++start;
+  std::size_t end = text.find_first_of("\n\r", at);
+  if (end == std::string_view::npos) end = text.size();
+  return {text.substr(start, end - start), end};
+}
+
+bool is_armour_line(std::string_view line) {
+  if (core::starts_with(line, "SSH PRIVATE KEY FILE FORMAT")) return true;
+  return (core::starts_with(line, "-----BEGIN ") || core::starts_with(line, "---- BEGIN ")) &&
+         line.find("PRIVATE KEY") != std::string_view::npos;
+}
+
+// True when some occurrence of `marker` lies on a line that `is_key_line` accepts.
+// Each line is looked at once, however often it holds the marker.
+template <class Accept>
+bool marked_line(std::string_view text, std::string_view marker, Accept&& is_key_line) {
+  for (std::size_t at = text.find(marker); at != std::string_view::npos;) {
+    const Line line = line_around(text, at);
+    if (is_key_line(line.text)) return true;
+    at = text.find(marker, line.end);
+  }
+  return false;
+}
 
 bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(),
@@ -63,15 +99,12 @@ bool is_protected_path(std::string_view rel_path) {
   return !parts.empty() && is_credential_name(parts.back());
 }
 
-bool opens_like_private_key(std::string_view sample) {
-  const std::size_t start = sample.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return false;
-  std::string_view head = sample.substr(start);
-  if (core::starts_with(head, "PuTTY-User-Key-File-")) return true;
-  if (core::starts_with(head, "SSH PRIVATE KEY FILE FORMAT")) return true;
-  std::string_view first_line = head.substr(0, head.find('\n'));
-  return (core::starts_with(first_line, "-----BEGIN ") || core::starts_with(first_line, "---- BEGIN ")) &&
-         first_line.find("PRIVATE KEY") != std::string_view::npos;
+bool holds_private_key(std::string_view text) {
+  // Every armour names "PRIVATE KEY" but PuTTY's, which opens with its own word:
+  // the text is searched for the two markers, and only their lines are looked at.
+  if (marked_line(text, "PRIVATE KEY", is_armour_line)) return true;
+  return marked_line(text, "PuTTY-User-Key-File-",
+                     [](std::string_view line) { return core::starts_with(line, "PuTTY-User-Key-File-"); });
 }
 
 bool is_secret_by_content(ConfinedFile& file) {
@@ -79,7 +112,7 @@ bool is_secret_by_content(ConfinedFile& file) {
   auto links = file.link_count();
   if (!links || *links > 1) return true;
   auto sample = file.read_at(0, kKeySampleBytes);
-  return !sample || opens_like_private_key(*sample);
+  return !sample || holds_private_key(*sample);
 }
 
 }  // namespace trelbo::tools

@@ -1,7 +1,7 @@
 #pragma once
 // Which repository files the tools never serve to a peer: credentials and
-// repository internals by name, private keys by their first bytes, and files with
-// a second hard link. Confinement to the root is io_helpers' job; this is the
+// repository internals by name, files holding a private key by their content, and
+// files with a second hard link. Confinement to the root is io_helpers' job; this is the
 // filter applied inside it.
 #include <string_view>
 
@@ -19,16 +19,19 @@ namespace trelbo::tools {
 // the checks made on an opened file.
 bool is_protected_path(std::string_view rel_path);
 
-// True for the first bytes of a private key: PEM and OpenSSH armour ("-----BEGIN
-// ... PRIVATE KEY-----" on the first line), the SSH2 form, PuTTY's key files and
-// SSH1 keys, after any leading blank space.
-bool opens_like_private_key(std::string_view sample);
+// True for a text holding a private key's armour line anywhere: PEM and OpenSSH
+// armour ("-----BEGIN ... PRIVATE KEY-----"), the SSH2 form, PuTTY's key files
+// and SSH1 keys, at the start of a line after any blank space. A key pasted into
+// notes or a configuration file gives its file away as surely as a key file's own
+// first line; a line that only mentions the words elsewhere does not.
+bool holds_private_key(std::string_view text);
 
 // True for an opened file a tool must not serve although its name passed: a
-// private key by its first bytes, or a regular file with more than one hard link
+// private key in its first bytes, or a regular file with more than one hard link
 // (git cannot carry one; a local process can link a file from outside the
 // repository in), and when either cannot be told. False for a file that failed
-// to open (its own status answers for it).
+// to open (its own status answers for it). What a tool reads past those first
+// bytes it checks with holds_private_key (read_servable does).
 bool is_secret_by_content(ConfinedFile& file);
 
 }  // namespace trelbo::tools

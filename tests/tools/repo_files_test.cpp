@@ -44,6 +44,7 @@ TEST_F(ToolRunner, TheLocalToolsRefuseWhatThePeerIsRefused) {
       {"gcp/my-service-account.json", "{\"private\": \"TOP SECRET\"}\n"},
       {"deploy_key", "-----BEGIN OPENSSH PRIVATE KEY-----\nTOP SECRET\n"},
       {"signing", "-----BEGIN OPENSSH PRIVATE KEY-----\nTOP SECRET\n"},
+      {"deploy.md", "How we deploy\n-----BEGIN OPENSSH PRIVATE KEY-----\nTOP SECRET\n"},
   };
   for (const auto& [path, bytes] : secrets) write(path, bytes);
   ASSERT_EQ(::link((base_ / "outside/secret.txt").c_str(), (root_ / "hard.txt").c_str()), 0);
@@ -68,7 +69,7 @@ TEST_F(ToolRunner, TheLocalToolsRefuseWhatThePeerIsRefused) {
   ASSERT_TRUE(listed.success);
   // Names the filter refuses are left out; a file refused for its content or its
   // links is named and refused when read.
-  EXPECT_EQ(listed.items(), (std::vector<std::string>{"hard.txt", "notes.txt", "signing"}));
+  EXPECT_EQ(listed.items(), (std::vector<std::string>{"deploy.md", "hard.txt", "notes.txt", "signing"}));
   EXPECT_EQ(read_file("notes.txt", root_).text(), "fine\n");
 }
 
@@ -198,7 +199,7 @@ TEST_F(ToolRunner, HostilePathsNeverServeWhatLiesOutsideOrIsProtected) {
   EXPECT_EQ(call("search_files", {{"pattern", "*config*"}}), "No files matching '*config*'");
 }
 
-TEST_F(ToolRunner, AFileThatOpensWithAPrivateKeyIsRefusedWhateverItsName) {
+TEST_F(ToolRunner, AFileHoldingAPrivateKeyIsRefusedWhateverItsName) {
   struct Case {
     std::string name;
     std::string bytes;
@@ -214,7 +215,9 @@ TEST_F(ToolRunner, AFileThatOpensWithAPrivateKeyIsRefusedWhateverItsName) {
       {"ssh1", "SSH PRIVATE KEY FILE FORMAT 1.1\n", true},
       {"certificate", "-----BEGIN CERTIFICATE-----\nMIIC\n", false},
       {"public-key", "-----BEGIN PUBLIC KEY-----\nMIIB\n", false},
-      {"later-mention", "# how to spot one:\n-----BEGIN RSA PRIVATE KEY-----\n", false},
+      {"notes", "deploy notes\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n", true},
+      {"far-down", std::string(9000, '#') + "\n\n  -----BEGIN OPENSSH PRIVATE KEY-----\n", true},
+      {"mention", "# grep -q 'BEGIN RSA PRIVATE KEY' to spot one\n", false},
   };
   for (const auto& c : cases) write("k/" + c.name, c.bytes);
   const std::string found = call("grep_search", {{"pattern", "."}, {"max_results", 1000}});
@@ -223,7 +226,9 @@ TEST_F(ToolRunner, AFileThatOpensWithAPrivateKeyIsRefusedWhateverItsName) {
     const std::string path = "k/" + c.name;
     const std::string excluded = "Error: File '" + path + "' is excluded by .gitignore/.trelboignore or exclude patterns";
     EXPECT_EQ(call("read_file", {{"file_path", path}}) == excluded, c.refused);
-    EXPECT_EQ(core::starts_with(call("read_file_chunked", {{"file_path", path}}), "Error: "), c.refused);
+    // The first line alone is refused too: the key is in what was read.
+    EXPECT_EQ(core::starts_with(call("read_file_chunked", {{"file_path", path}, {"max_lines", 1}}), "Error: "),
+              c.refused);
     EXPECT_EQ(found.find(path + ":") == std::string::npos, c.refused) << found;
   }
 }

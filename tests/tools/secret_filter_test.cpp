@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace trelbo::tools {
@@ -24,9 +25,10 @@ TEST(ProtectedPaths, CoverRepositoryInternalsAndCredentialFiles) {
   }
 }
 
-TEST(PrivateKeyArmour, IsKnownOnTheFirstLineOnly) {
+TEST(PrivateKeyArmour, IsKnownAtTheStartOfAnyLine) {
+  const std::string far_down = std::string(20000, 'x') + "\n-----BEGIN EC PRIVATE KEY-----\n";
   struct Case {
-    std::string_view sample;
+    std::string_view text;
     bool key;
   } cases[] = {
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n", true},
@@ -35,13 +37,19 @@ TEST(PrivateKeyArmour, IsKnownOnTheFirstLineOnly) {
       {"---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n", true},
       {"PuTTY-User-Key-File-2: ssh-rsa\n", true},
       {"SSH PRIVATE KEY FILE FORMAT 1.1\n", true},
+      {"notes\n-----BEGIN RSA PRIVATE KEY-----\n", true},
+      {"deploy:\r  key: |\r    -----BEGIN PRIVATE KEY-----\r", true},
+      {"a\nb\n  PuTTY-User-Key-File-3: ssh-ed25519\n", true},
+      {far_down, true},
       {"-----BEGIN CERTIFICATE-----\n", false},
       {"-----BEGIN PUBLIC KEY-----\nPRIVATE KEY\n", false},
-      {"notes\n-----BEGIN RSA PRIVATE KEY-----\n", false},
+      {"grep -q '-----BEGIN RSA PRIVATE KEY-----' id_rsa\n", false},
+      {"PRIVATE KEY PRIVATE KEY PRIVATE KEY\n-----BEGIN PUBLIC KEY-----\n", false},
+      {"see PuTTY-User-Key-File-2 in the manual\n", false},
       {"", false},
       {"   \n", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(opens_like_private_key(c.sample), c.key) << c.sample;
+  for (const auto& c : cases) EXPECT_EQ(holds_private_key(c.text), c.key) << c.text.substr(0, 80);
 }
 
 }  // namespace
