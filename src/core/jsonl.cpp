@@ -590,6 +590,31 @@ SplitOptions split_for_size(std::uintmax_t size) {
 
 bool fast_json_available() { return simdjson_library().loaded; }
 
+bool within_json_depth(std::string_view text) {
+  std::size_t opening = 0;
+  for (const char c : text) opening += static_cast<std::size_t>(c == '[') + static_cast<std::size_t>(c == '{');
+  if (opening <= JSON_MAX_DEPTH) return true;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > JSON_MAX_DEPTH) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 JsonlStats for_each_object(const std::filesystem::path& path, const FastObjectVisitor& visit,
                            const JsonlOptions& options) {
   JsonlStats stats;
@@ -599,6 +624,10 @@ JsonlStats for_each_object(const std::filesystem::path& path, const FastObjectVi
   }
   simdjson::ondemand::parser parser;
   read_lines(path, options, stats, [&](std::string_view line, std::size_t capacity) {
+    if (!within_json_depth(line)) {
+      ++stats.bad_lines;
+      return true;
+    }
     try {
       simdjson::ondemand::document doc =
           parser.iterate(simdjson::padded_string_view(line.data(), line.size(), capacity));

@@ -130,4 +130,10 @@ JsonlStats for_each_object(const std::filesystem::path& path, const FastObjectVi
 // cannot work. Only the on-demand API is provided (not the DOM API).
 bool fast_json_available();
 
+// True when no list or dict of the text lies deeper than JSON_MAX_DEPTH, the depth
+// loads refuses past. simdjson's on-demand parser has no such limit of its own, so
+// the readers that hand it a line ask this first and take a deeper line as a bad
+// one. A text with too few opening brackets to nest that deep is not scanned.
+bool within_json_depth(std::string_view text);
+
 }  // namespace trelbo::core

@@ -89,7 +89,8 @@ class FastParser {
 
   // Parses text as one JSON object and hands it to read, which must iterate every
   // field it is given. False when simdjson is unavailable or refused the text (not
-  // an object, malformed, a leading byte-order mark, text after the object); the
+  // an object, malformed, a leading byte-order mark, text after the object, lists
+  // and dicts nested deeper than loads reads); the
   // caller then parses the line with the JSON library. When the bytes up to
   // readable_end may be read and leave simdjson its padding, the text is parsed
   // where it lies; otherwise it is copied first.
@@ -101,6 +102,7 @@ class FastParser {
   bool parse(std::string_view text, const char* readable_end, Read&& read) {
     if (!enabled_) return false;
     if (starts_with(text, "\xEF\xBB\xBF")) return false;
+    if (!within_json_depth(text)) return false;  // the JSON library refuses it too
     const char* data = text.data();
     std::size_t readable = readable_end ? static_cast<std::size_t>(readable_end - text.data()) : 0;
     if (readable < text.size() + simdjson::SIMDJSON_PADDING) {

@@ -291,6 +291,12 @@ TEST_F(ClaudeWalk, EmptyAndBlankFiles) {
   }
 }
 
+// A usage line with a field of `levels` nested lists beside the record's own level.
+std::string nested_usage_line(std::size_t levels) {
+  return R"({"type": "assistant", "message": {"usage": {"output_tokens": 2}}, "x": )" + std::string(levels, '[') +
+         std::string(levels, ']') + "}\n";
+}
+
 TEST_F(ClaudeWalk, BadLinesAreSkippedAndCounted) {
   const std::string good = core::dumps_compact(usage_line(10, 0, 0, 5));
   struct Case {
@@ -325,6 +331,9 @@ TEST_F(ClaudeWalk, BadLinesAreSkippedAndCounted) {
        "\n",
        1, 0, 1},
       {"deep nesting", std::string(5000, '[') + "\n", 0, 1, 0},
+      {"a field nested as deep as json.loads reads", nested_usage_line(999), 1, 0, 1},
+      {"a field nested one level deeper", nested_usage_line(1000), 0, 1, 0},
+      {"a field nested a hundred thousand levels", nested_usage_line(100000), 0, 1, 0},
   };
   for (const Case& c : cases) {
     const fs::path file = write_at(base_ / "t.jsonl", c.text);

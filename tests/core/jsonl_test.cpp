@@ -164,6 +164,32 @@ TEST_F(JsonlTest, ForEachObjectCountsBadLinesLikeForEachJson) {
   EXPECT_EQ(stats.bad_lines, 6u);
 }
 
+// simdjson reads any depth; the line readers refuse what json.loads refuses.
+TEST_F(JsonlTest, LinesNestedPastTheJsonDepthAreBadLines) {
+  ASSERT_TRUE(fast_json_available());
+  auto nested = [](std::size_t levels) {
+    return "{\"kind\": \"k" + std::to_string(levels) + "\", \"x\": " + std::string(levels, '[') +
+           std::string(levels, ']') + "}\n";
+  };
+  // Brackets inside a text are no nesting.
+  const std::string quoted = "{\"kind\": \"quoted\", \"x\": \"" + std::string(5000, '[') + "\\\"{\"}\n";
+  const fs::path path = write("deep.jsonl", nested(999) + nested(1000) + quoted + nested(100000));
+  std::vector<std::string> kinds;
+  const JsonlStats fast = for_each_object(path, [&](simdjson::ondemand::object& record) {
+    kinds.emplace_back(std::string_view(record["kind"]));
+    return true;
+  });
+  EXPECT_EQ(kinds, (std::vector<std::string>{"k999", "quoted"}));
+  EXPECT_EQ(fast.bad_lines, 2u);
+  std::vector<std::string> slow;
+  const JsonlStats stats = for_each_json(path, [&](const Json& record) {
+    slow.push_back(record["kind"].get<std::string>());
+    return true;
+  });
+  EXPECT_EQ(slow, kinds);
+  EXPECT_EQ(stats.bad_lines, 2u);
+}
+
 TEST_F(JsonlTest, ForEachObjectVisitorErrorsSkipTheLine) {
   ASSERT_TRUE(fast_json_available());
   std::vector<std::int64_t> values;
