@@ -285,11 +285,21 @@ std::string canonical_text_of(std::string_view text, std::string_view dropped_ke
 }
 
 bool needs_text_canonical(std::string_view text) {
+  // The value model holds integers from INT64_MIN to UINT64_MAX exactly. Twenty
+  // digits or more may lie past UINT64_MAX; nineteen after a minus sign lie below
+  // INT64_MIN from -9223372036854775809 on. Either way the number would come back
+  // a float, so the text keeps it (a run inside a string or a fraction only costs
+  // the slower path).
+  static constexpr std::string_view kLeastNegative = "9223372036854775808";
   std::size_t digits = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c >= '0' && c <= '9') {
       if (++digits >= 20) return true;
+      if (digits == kLeastNegative.size()) {
+        const std::size_t first = i + 1 - digits;
+        if (first > 0 && text[first - 1] == '-' && text.substr(first, digits) > kLeastNegative) return true;
+      }
       continue;
     }
     digits = 0;

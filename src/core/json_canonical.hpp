@@ -20,7 +20,8 @@ namespace trelbo::core {
 std::string canonical_text_of(std::string_view text, std::string_view dropped_key = {});
 
 // True when the text holds something the value model does not keep as Python
-// does (a surrogate escape or a run of 20 digits or more), so that only
+// does (a surrogate escape, or an integer past what it holds exactly: 20 digits
+// or more, or 19 after a minus sign below INT64_MIN), so that only
 // canonical_text_of gives its canonical text.
 bool needs_text_canonical(std::string_view text);
 

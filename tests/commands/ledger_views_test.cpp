@@ -396,7 +396,8 @@ with open(path, "w") as out:
 )";
 
 // Records Python wrote with what the value model does not keep as Python does
-// (a file name os.fsdecode gave a lone surrogate, integers past 64 bits) verify
+// (a file name os.fsdecode gave a lone surrogate, integers past 64 bits, negative
+// ones below the least 64-bit integer though they have only 19 digits) verify
 // as Python's own check finds them, and a change to them is still found.
 TEST_F(LedgerCommand, PythonWrittenChainsVerify) {
   if (!core::which("python3")) GTEST_SKIP() << "python3 is not installed";
@@ -411,6 +412,10 @@ TEST_F(LedgerCommand, PythonWrittenChainsVerify) {
        "  \u2713 [c1] chain verified (3 records)\n", ""},
       {R"({"kind": "tests-run", "n": 2**64, "m": -2**70, "big": 10**40, "f": 1.5})", "keep",
        "  \u2713 [c1] chain verified (3 records)\n", ""},
+      {R"({"kind": "tests-run", "low": -2**63 - 1, "lowest": -(10**19 - 1), "least": -2**63, "top": 2**64 - 1})",
+       "keep", "  \u2713 [c1] chain verified (3 records)\n", ""},
+      {R"({"kind": "tests-run", "low": [-9223372036854775809, 1.5]})", "tamper", "",
+       "  \u2717 [c1] chain BROKEN at seq 2\n"},
       {R"({"kind": "tests-run", "\udce9": "\udc80x\ud83d", "z\U0001f600": "\ud83d\ude00", "a": 1})", "keep",
        "  \u2713 [c1] chain verified (3 records)\n", ""},
       {R"({"kind": "tests-run", "files": [os.fsdecode(b"src/caf\xe9.txt")], "n": 2**64})", "tamper", "",

@@ -56,11 +56,14 @@ TEST(CanonicalTextOf, RefusesWhatJsonLoadsRefuses) {
   }
 }
 
-TEST(NeedsTextCanonical, FindsSurrogateEscapesAndLongIntegers) {
+TEST(NeedsTextCanonical, FindsSurrogateEscapesAndIntegersPastSixtyFourBits) {
   const std::pair<const char*, bool> cases[] = {
       {R"({"a":"\udce9"})", true},         {R"({"a":"\uD83D\uDE00"})", true},
       {R"({"a":18446744073709551616})", true}, {R"({"a":"\\udce9"})", false},
       {R"({"a":"\ud7ff\ue000"})", false},  {R"({"a":1234567890123456789})", false},
+      {R"({"a":-9223372036854775809})", true}, {R"({"a":[1,-9999999999999999999]})", true},
+      {R"({"a":-9223372036854775808})", false}, {R"({"a":9999999999999999999})", false},
+      {R"({"a":-922337203685477581})", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(needs_text_canonical(text), expected) << text;
 }
