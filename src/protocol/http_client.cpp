@@ -216,6 +216,12 @@ struct Answer : HttpResponse {
   core::JsonReadLimits limits;
 };
 
+// The platform's largest answers (rules, docs, specs) are a few MiB. A larger one
+// is refused while it arrives: reading stops at this many bytes (at once, when the
+// answer names its length), so an oversized answer costs neither the rest of its
+// transfer nor a parse that the memory cap below would only end late.
+constexpr std::size_t ANSWER_MAX_BYTES = std::size_t{32} << 20;
+
 // A parsed answer may take this much memory per byte of its body, plus the floor:
 // a few times the text, which ordinary answers stay well within, while a dense
 // one ("[{},{},...]" takes some sixteen times its text) is refused.
@@ -324,6 +330,7 @@ Answer send_call(const std::string& api_key, const std::string& api_url, const C
   request.url = base + call.path + encode_query(call.query);
   request.timeout = request_timeout();
   request.connect_timeout = std::min(kConnectTimeout, request.timeout);
+  request.max_body_bytes = ANSWER_MAX_BYTES;
   request.headers.emplace_back("Accept", "application/json");
   if (!api_key.empty()) request.headers.emplace_back(API_KEY_HEADER, api_key);
   if (call.body) {
@@ -857,6 +864,7 @@ Json post_json_unauthenticated(const std::string& url, const Json& body, const P
   request.url = url;
   request.timeout = request_timeout();
   request.connect_timeout = std::min(kConnectTimeout, request.timeout);
+  request.max_body_bytes = ANSWER_MAX_BYTES;
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.body = core::dumps_default(body);
   Answer response;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "core/env.hpp"
 #include "support/platform_server.hpp"
@@ -488,6 +489,48 @@ TEST(HttpClientFailure, MalformedJsonIsABadResponse) {
   auto error = error_of([&] { fetch_context(42, kKey, platform.url()); });
   EXPECT_EQ(error.kind(), ApiErrorKind::bad_response);
   EXPECT_EQ(error.status(), 200);
+}
+
+// An answer past the cap is refused while it arrives, whether it names its length
+// or comes in chunks; an answer without end ends the reading at the cap too (the
+// platform's writes fail once the client has hung up).
+TEST(HttpClientFailure, AnAnswerPastTheCapIsRefusedWhileItArrives) {
+  constexpr std::size_t kCapBytes = std::size_t{32} << 20;
+  constexpr std::size_t kEndless = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::size_t bytes;
+  };
+  for (const Case& c : {Case{"60 MB in chunks", true, 60'000'000}, Case{"60 MB with its length", false, 60'000'000},
+                        Case{"chunks without end", true, kEndless}}) {
+    SCOPED_TRACE(c.name);
+    PlatformServer platform;
+    platform.on("GET", "/api/agent/projects/42/context", [c](const RecordedRequest&, httplib::Response& response) {
+      // "{", spaces, "}": a document that would parse, had it been read.
+      auto send = [bytes = c.bytes](std::size_t offset, httplib::DataSink& sink) {
+        const std::string piece(std::size_t{1} << 16, ' ');
+        if (offset == 0 && !sink.write("{", 1)) return false;
+        for (std::size_t at = std::max<std::size_t>(offset, 1); at < bytes - 1; at += piece.size())
+          if (!sink.write(piece.data(), std::min(piece.size(), bytes - 1 - at))) return false;
+        sink.write("}", 1);
+        if (sink.done) sink.done();
+        return true;
+      };
+      if (c.chunked) {
+        response.set_chunked_content_provider("application/json", send);
+      } else {
+        response.set_content_provider(c.bytes, "application/json",
+                                      [send](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                        return send(offset, sink);
+                                      });
+      }
+    });
+    auto error = error_of([&] { fetch_context(42, kKey, platform.url()); });
+    EXPECT_EQ(error.kind(), ApiErrorKind::bad_response);
+    EXPECT_NE(std::string(error.what()).find("larger than " + std::to_string(kCapBytes) + " bytes"), std::string::npos)
+        << error.what();
+  }
 }
 
 TEST(HttpClientFailure, ErrorTextsNeverCarryTheKey) {
