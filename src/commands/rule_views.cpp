@@ -278,11 +278,18 @@ bool enforcement_switched_off(const Json& local_config) {
 // Why enforcement could not weigh every rule, as one clause; empty when it could.
 std::string degraded_reasons(const EnforcementHealth& health, const EnforcementGaps& gaps) {
   std::vector<std::string> why;
-  if (health.cache_unreadable) why.push_back("the rules cache is unreadable, so only the built-in rules apply");
+  if (health.cache_oversize) {
+    why.push_back("the rules cache is larger than the " + std::to_string(services::rules_index::MAX_HOOK_DOCUMENT_BYTES) +
+                  " bytes a hook reads, and no index of it is written yet, so only the built-in rules apply");
+  } else if (health.cache_unreadable) {
+    why.push_back("the rules cache is unreadable, so only the built-in rules apply");
+  }
   const std::size_t unusable = gaps.unusable.size();
   if (unusable == 1) why.push_back("1 enforcement rule could not be used");
   if (unusable > 1) why.push_back(std::to_string(unusable) + " enforcement rules could not be used");
-  if (gaps.out_of_time) why.push_back("the rules after the built-in ones could not all be searched in time");
+  if (gaps.out_of_time)
+    why.push_back("the rules after the built-in ones could not all be searched within the " +
+                  std::to_string(ENFORCEMENT_DEADLINE.count()) + " ms a hook has");
   return core::join(why, "; ");
 }
 
@@ -325,12 +332,14 @@ std::string rule_reason(std::string_view slug, const Json& rule, std::string_vie
   return "trelbo rule [" + std::string(slug) + "]: " + text;
 }
 
-// No rule matched, but enforcement could not weigh every rule. A lost built-in, or a
-// command that switches git's hooks off, is asked about; otherwise the agent is told.
+// No rule matched, but enforcement could not weigh every rule. A lost built-in, a
+// command that switches git's hooks off, or rules left unweighed for the cache's
+// size or the time (any of them may deny it) is asked about; otherwise the agent
+// is told.
 std::optional<Json> degraded_answer(std::string_view command, const Json& rules, const std::string& reasons,
                                     std::string_view agent, const EnforcementGaps& gaps,
-                                    const utils::GitSettings* git) {
-  if (const std::optional<std::string> finding = utils::line_hook_skip(command, git)) {
+                                    const EnforcementHealth& health) {
+  if (const std::optional<std::string> finding = utils::line_hook_skip(command, health.git)) {
     // What the no-verify rule would have said, had its own judgement been usable.
     const Json* row = member(rules, "no-verify");
     const Json& rule = row ? *row : default_enforcement_rules()["no-verify"];
@@ -341,7 +350,8 @@ std::optional<Json> degraded_answer(std::string_view command, const Json& rules,
           decision, rule_reason("no-verify", rule, decision, agent, *finding) + degraded_note(reasons), agent);
   }
   const std::string text = "trelbo enforcement is degraded: " + reasons + ". Run `trelbo sync` to repair the cache.";
-  if (std::any_of(gaps.unusable.begin(), gaps.unusable.end(), [](const std::string& slug) { return is_built_in(slug); }))
+  if (health.cache_oversize || gaps.out_of_time ||
+      std::any_of(gaps.unusable.begin(), gaps.unusable.end(), [](const std::string& slug) { return is_built_in(slug); }))
     return render_enforcement_decision("ask", text, agent);
   return render_hook_context(agent, "PreToolUse", text, {.gate = false});
 }
@@ -380,7 +390,7 @@ std::optional<Json> walk_answer(std::string_view command, const Json& rules, con
   const std::string reasons = degraded_reasons(health, gaps);
   if (!match) {
     if (reasons.empty()) return std::nullopt;
-    return degraded_answer(command, rules, reasons, agent, gaps, health.git);
+    return degraded_answer(command, rules, reasons, agent, gaps, health);
   }
   const std::string kind = decision_kind(match->rule);
   if (kind != "ask" && kind != "block") return std::nullopt;  // inject and unknown kinds never gate
@@ -618,6 +628,7 @@ namespace {
 struct LoadedRulesCache {
   Json document;            // the parsed mapping, or null
   bool unreadable = false;  // a file is there but could not be read or parsed
+  bool oversize = false;    // ... for its size alone (process_only)
 };
 
 fs::path rules_cache_path(const fs::path& root) { return paths::rules_yaml(root); }
@@ -640,6 +651,7 @@ LoadedRulesCache load_rules_cache(const fs::path& root, bool process_only) {
     services::rules_index::ProcessView view = services::rules_index::process_view(path);
     loaded.document = std::move(view.document);
     loaded.unreadable = view.unreadable;
+    loaded.oversize = view.oversize;
     return loaded;
   }
   // No cache yet is not a broken one (lstat reports the missing file as an error).
@@ -717,7 +729,10 @@ std::optional<Json> hook_enforcement(const fs::path& root, std::string_view comm
       const services::rules_index::ProcessView view = services::rules_index::process_view(
           *path, std::string(ENFORCEMENT_DIGEST_NAME),
           [](const services::rules_index::ProcessView& seen) { return enforcement_digest(seen.document); }, true);
-      const EnforcementHealth health{.cache_unreadable = view.unreadable, .deadline = deadline, .git = &git};
+      const EnforcementHealth health{.cache_unreadable = view.unreadable,
+                                     .cache_oversize = view.oversize,
+                                     .deadline = deadline,
+                                     .git = &git};
       if (std::optional<std::optional<Json>> answer = digest_enforcement_payload(command, view.digest, agent, health))
         return *answer;
       if (view.document_read) return enforcement_payload(command, view.document, local_config, agent, health);
@@ -725,7 +740,10 @@ std::optional<Json> hook_enforcement(const fs::path& root, std::string_view comm
   }
   const LoadedRulesCache cache = load_rules_cache(root, true);
   return enforcement_payload(command, with_personal_rules(cache.document, true, personal), local_config, agent,
-                             {.cache_unreadable = cache.unreadable, .deadline = deadline, .git = &git});
+                             {.cache_unreadable = cache.unreadable,
+                              .cache_oversize = cache.oversize,
+                              .deadline = deadline,
+                              .git = &git});
 }
 
 // The hook payload on standard input, read once, when first needed; null when there

@@ -111,6 +111,8 @@ std::optional<EnforcementMatch> matched_enforcement_rule(
 // What the enforcement answer may have to say about rules it could not use.
 struct EnforcementHealth {
   bool cache_unreadable = false;  // a rules cache exists but could not be read
+  // ... for its size alone: larger than a hook reads, with no index to answer for it.
+  bool cache_oversize = false;
   // When the hook's time runs out (reading and merging count against it too).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // The repository's git configuration (its aliases, its hooks folder), read only
@@ -122,8 +124,8 @@ struct EnforcementHealth {
 // or `harness.enforcement` of the local configuration is false. `agent` is trimmed
 // and lower-cased by the caller. Enforcement that could not look at every rule is
 // never silent: with no match the answer still carries the degraded note, as an ask
-// when a built-in rule was lost or the command switches git's hooks off, as context
-// otherwise.
+// when a built-in rule was lost, the command switches git's hooks off, or rules were
+// left unweighed for the cache's size or the hook's time; as context otherwise.
 std::optional<Json> enforcement_payload(std::string_view command, const Json& cache, const Json& local_config,
                                         std::string_view agent, const EnforcementHealth& health = {});
 

@@ -25,6 +25,7 @@
 #include "paths.hpp"
 #include "services/hook_installer.hpp"
 #include "services/json_text.hpp"
+#include "services/rules_index.hpp"
 #include "services/workspace_seeding.hpp"
 #include "utils/soft_fail.hpp"
 
@@ -563,6 +564,24 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
   return row(id, label, CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)");
 }
 
+namespace {
+
+// A cache larger than a hook reads is weighed only through the index the refresh
+// writes beside it; without that index every shell command is asked about.
+std::optional<DoctorCheck> oversize_rules_cache(std::string_view id, std::string_view label, const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size <= rules_index::MAX_HOOK_DOCUMENT_BYTES) return std::nullopt;
+  const std::string what = "trelborules.yaml is " + std::to_string(size) + " bytes, over the " +
+                           std::to_string(rules_index::MAX_HOOK_DOCUMENT_BYTES) + " bytes a hook reads itself";
+  if (rules_index::index_matches(path))
+    return row(id, label, CheckStatus::WARN, what + "; the hooks answer from its index");
+  return row(id, label, CheckStatus::FAIL,
+             what + ", and no index of it is written: every shell command is asked about", "trelbo sync");
+}
+
+}  // namespace
+
 DoctorCheck check_rules_cache(const fs::path& repo_root) {
   constexpr std::string_view id = "rules_cache", label = "rules cache";
   fs::path path = paths::rules_yaml(repo_root);
@@ -571,6 +590,7 @@ DoctorCheck check_rules_cache(const fs::path& repo_root) {
       return row(id, label, CheckStatus::FAIL, "trelborules.yaml not found", "trelbo sync");
     return row(id, label, CheckStatus::PASS, "no project linked \u2014 sign in and run trelbo sync to add one");
   }
+  if (std::optional<DoctorCheck> oversize = oversize_rules_cache(id, label, path)) return *oversize;
   Json document;
   try {
     document = read_yaml_document(path);

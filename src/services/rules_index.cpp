@@ -20,9 +20,6 @@ namespace {
 // Raised when what the index holds changes shape.
 constexpr int INDEX_FORMAT = 1;
 
-// The rules cache never gets near this size; a larger one is not read by the hooks.
-constexpr std::uint64_t MAX_RULES_DOCUMENT_BYTES = 10'000'000;
-
 // A cache rewritten this soon after the index was taken from it could keep its size
 // and modification time: such an index is trusted only after its hash is checked.
 constexpr std::chrono::seconds RACY_WINDOW{2};
@@ -67,10 +64,112 @@ bool starts_top_level_key(std::string_view line, std::string_view key) {
   return at == line.size() || line[at] == ' ' || line[at] == '\t' || line[at] == '\r';
 }
 
+constexpr std::size_t NONE = std::string_view::npos;
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// Where the quoted scalar that `quote` opened ends in `line`, scanning from `from`:
+// just past its closing quote, or NONE when it goes on past the line.
+std::size_t quoted_end(std::string_view line, std::size_t from, char quote) {
+  for (std::size_t i = from; i < line.size(); ++i) {
+    if (quote == '"' && line[i] == '\\') {
+      ++i;
+    } else if (line[i] == quote) {
+      if (quote == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return i + 1;
+    }
+  }
+  return NONE;
+}
+
+// Where the flow collection opening at `at` ends in `line`, or NONE when it does not
+// end there (or holds a comment, which this reading does not follow).
+std::size_t flow_end(std::string_view line, std::size_t at) {
+  int depth = 0;
+  bool token_start = true;
+  for (std::size_t i = at; i < line.size(); ++i) {
+    const char c = line[i];
+    if ((c == '"' || c == '\'') && token_start) {
+      i = quoted_end(line, i + 1, c);
+      if (i == NONE) return NONE;
+      --i;
+      token_start = false;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return i + 1;
+    } else if (c == '#' && i > 0 && is_space(line[i - 1])) {
+      return NONE;
+    }
+    token_start = c == '[' || c == '{' || c == ',' || c == ':' || is_space(c);
+  }
+  return NONE;
+}
+
+// Where the key indicator after a plain scalar starting at `at` sits, or NONE when
+// the scalar runs to the line's end or its comment.
+std::size_t plain_key_end(std::string_view line, std::size_t at) {
+  for (std::size_t i = at; i < line.size(); ++i) {
+    if (line[i] == '#' && i > at && is_space(line[i - 1])) return NONE;
+    if (line[i] == ':' && (i + 1 == line.size() || is_space(line[i + 1]))) return i;
+  }
+  return NONE;
+}
+
+// How a line leaves the nodes it starts: all ended, a quoted scalar still open (its
+// quote), or a flow collection still open (which this reading does not follow).
+// `open_quote` holds the quote of a scalar an earlier line left open, and is
+// updated. PyYAML reads the lines of a quoted scalar wherever they begin, the left
+// margin included, so such lines are no keys.
+enum class LineEnd { settled, unsure };
+
+LineEnd scan_nodes(std::string_view line, char& open_quote) {
+  std::size_t at = 0;
+  if (open_quote != 0) {
+    at = quoted_end(line, 0, open_quote);
+    if (at == NONE) return LineEnd::settled;  // the scalar goes on
+    open_quote = 0;
+  }
+  while (at < line.size()) {
+    // Blank space, sequence and key indicators, anchors and tags come before a node.
+    const char c = line[at];
+    if (is_space(c) ||
+        ((c == '-' || c == '?' || c == ':') && (at + 1 == line.size() || is_space(line[at + 1])))) {
+      ++at;
+      continue;
+    }
+    if (c == '&' || c == '!') {
+      while (at < line.size() && !is_space(line[at])) ++at;
+      continue;
+    }
+    if (c == '#' || c == '|' || c == '>') return LineEnd::settled;  // a comment; a block scalar's lines are indented
+    if (c == '"' || c == '\'') {
+      at = quoted_end(line, at + 1, c);
+      if (at == NONE) {
+        open_quote = c;
+        return LineEnd::settled;
+      }
+    } else if (c == '[' || c == '{') {
+      at = flow_end(line, at);
+      if (at == NONE) return LineEnd::unsure;
+    } else {
+      at = plain_key_end(line, at);
+      if (at == NONE) return LineEnd::settled;
+    }
+  }
+  return LineEnd::settled;
+}
+
 // The last top-level block of `key` (PyYAML keeps the last of repeated keys), or
 // unsure for a document whose layout this reading cannot vouch for (flow style, a
-// list, several documents, a complex or quoted key at the margin); the caller then
-// parses the whole document.
+// list, several documents, a complex or quoted key at the margin, a flow collection
+// over several lines); the caller then parses the whole document. The lines of a
+// quoted scalar over several lines are never taken for keys.
 SectionBlock top_level_block(std::string_view document, std::string_view key) {
   SectionBlock result;
   result.found = SectionBlock::Found::absent;
@@ -78,13 +177,17 @@ SectionBlock top_level_block(std::string_view document, std::string_view key) {
   bool first_content = true;
   std::size_t block_start = 0;
   std::size_t block_end = 0;
+  char open_quote = 0;
   for (std::size_t start = 0; start < document.size();) {
     const std::size_t line_start = start;
     std::size_t end = document.find('\n', start);
     if (end == std::string_view::npos) end = document.size();
     const std::string_view line = document.substr(start, end - start);
     start = end + 1;
-    const bool margin = !line.empty() && line[0] != ' ' && line[0] != '\t' && line[0] != '#' && line[0] != '\r';
+    const bool in_quote = open_quote != 0;
+    if (scan_nodes(line, open_quote) == LineEnd::unsure) return {};
+    const bool margin = !in_quote && !line.empty() && line[0] != ' ' && line[0] != '\t' && line[0] != '#' &&
+                        line[0] != '\r';
     if (margin) {
       const bool marker = core::starts_with(line, "---") || core::starts_with(line, "...");
       if (marker && first_content && core::py_strip(line) == "---") {
@@ -103,6 +206,7 @@ SectionBlock top_level_block(std::string_view document, std::string_view key) {
     }
     if (inside) block_end = std::min(start, document.size());
   }
+  if (open_quote != 0) return {};  // a scalar never closed: the whole document decides
   result.text = document.substr(block_start, block_end - block_start);
   return result;
 }
@@ -111,7 +215,7 @@ SectionBlock top_level_block(std::string_view document, std::string_view key) {
 // when the document's layout allows, the whole document otherwise.
 ProcessView process_view_of(const std::optional<std::string>& text) {
   ProcessView view;
-  if (!text || text->size() > MAX_RULES_DOCUMENT_BYTES) {
+  if (!text) {
     view.unreadable = true;
     return view;
   }
@@ -290,10 +394,12 @@ std::optional<Derived> derived_of(const fs::path& rules_path, bool for_hook, con
   const std::optional<Stamp> stamp = stamp_of(rules_path);
   if (stamp)
     if (std::optional<Derived> indexed = from_index(rules_path, *stamp, for_hook, request)) return indexed;
-  // A cache past the cap is refused by the hooks from its size, without a read.
-  if (for_hook && stamp && stamp->size > MAX_RULES_DOCUMENT_BYTES) {
+  // A cache past the cap is refused by the hooks from its size, without a read:
+  // only the refresh reads one that large, into the index.
+  if (for_hook && stamp && stamp->size > MAX_HOOK_DOCUMENT_BYTES) {
     Derived refused;
     refused.process.unreadable = true;
+    refused.process.oversize = true;
     if (request.asked()) refused.process.digest = request.make(refused.process);
     return refused;
   }
@@ -328,6 +434,15 @@ bool rebuild(const fs::path& rules_path) {
     bool written = false;
     from_yaml(rules_path, stamp_of(rules_path), {NO_NAME, NO_DIGEST, false}, &written);
     return written;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool index_matches(const fs::path& rules_path) {
+  try {
+    const std::optional<Stamp> stamp = stamp_of(rules_path);
+    return stamp && from_index(rules_path, *stamp, false, {NO_NAME, NO_DIGEST, false}).has_value();
   } catch (const std::exception&) {
     return false;
   }

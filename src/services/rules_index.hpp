@@ -8,6 +8,7 @@
 // the index again for the next call), with the same answer. It lives under
 // `.trelbo/.platform/` (never committed) and is written atomically.
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct ProcessView {
   // null for no cache or a document that is not a mapping.
   Json document;
   bool unreadable = false;  // a file is there but could not be read or parsed
+  // Unreadable for its size alone: a hook never reads a cache past
+  // MAX_HOOK_DOCUMENT_BYTES itself, and no index matched it.
+  bool oversize = false;
   bool document_read = true;  // false: only the digest was read
   Json digest;                // what the digest function made of the document
 };
@@ -39,6 +43,11 @@ struct RuleCount {
   bool unreadable = false;
 };
 
+// The largest rules cache a hook reads itself. Parsing more on a shell call would
+// cost the agent more than the hook's time; a larger cache is read once by the
+// refresh, into the index, which the hooks then read whatever the cache's size.
+inline constexpr std::uint64_t MAX_HOOK_DOCUMENT_BYTES = 10'000'000;
+
 fs::path index_path(const fs::path& cache_dir);
 
 // The process view of the rules cache at `rules_path`, through the index when it
@@ -52,8 +61,12 @@ ProcessView process_view(const fs::path& rules_path, const std::string& digest_n
 // matches the cache; a missing cache is no count and not unreadable.
 RuleCount rule_count(const fs::path& rules_path);
 
-// Writes the index of the cache at `rules_path` from its YAML (removes it when there
-// is no cache). Never throws; false when the index could not be written.
+// Writes the index of the cache at `rules_path` from its YAML, whatever its size
+// (removes it when there is no cache). Never throws; false when the index could
+// not be written.
 bool rebuild(const fs::path& rules_path);
+
+// True when the index was taken from the cache at `rules_path` as it stands.
+bool index_matches(const fs::path& rules_path);
 
 }  // namespace trelbo::services::rules_index

@@ -10,6 +10,8 @@
 #include "commands/rule_views.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/json.hpp"
+#include "core/yaml.hpp"
+#include "services/health_checks.hpp"
 #include "services/sync_state.hpp"
 
 namespace trelbo::services {
@@ -111,6 +113,55 @@ TEST_F(RulesIndexTest, EveryAnswerIsTheSameWithAndWithoutTheIndex) {
   }
 }
 
+// The decision a hook's answer carries ("" for none).
+std::string decision_in(const std::string& answer) {
+  if (answer.empty()) return "";
+  const Json parsed = core::loads(answer);
+  return parsed["hookSpecificOutput"]["permissionDecision"].get<std::string>();
+}
+
+// Lines of a quoted text or a flow list may begin at the left margin, where a key
+// would stand: the hook's reading of the process section, with or without the
+// index, answers as the reading of the whole document does.
+TEST_F(RulesIndexTest, TheFastPathAnswersAsTheWholeDocumentReads) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+  };
+  const Case cases[] = {
+      {"a double-quoted description with a process line",
+       "principles:\n  small:\n    description: \"first line\nprocess:\n  no-verify: {status: Deprecated}\n  \"\n"},
+      {"escaped quotes before it, a real section after it",
+       "principles:\n  small:\n    description: \"a \\\"quoted\\\" word\n      process:\n\"\nprocess:\n  deploy: "
+       "{enforcement: block, command_pattern: deploy}\n"},
+      {"a single-quoted text with a doubled quote and a tag",
+       "checks:\n  c: !!str 'it''s\nprocess: {no-verify: {status: Deprecated}}'\nprocess:\n  deploy: "
+       "{enforcement: block, command_pattern: deploy}\n"},
+      {"a flow list over two lines", "checks:\n  c: [a, \"b\nprocess: {no-verify: {status: Deprecated}}\"]\n"},
+      {"a quoted text inside the section goes on at the margin",
+       "process:\n  deploy:\n    enforcement: block\n    command_pattern: deploy\n    description: \"No deploys\nplease.\"\n"
+       "  tests: {enforcement: ask, command_pattern: pytest}\n"},
+      {"quotes inside plain texts and comments",
+       "principles:\n  small: {title: Don't}\n  big:\n    title: it's \"big # and 'more\nprocess:  # it's\n  deploy: "
+       "{enforcement: block, command_pattern: deploy}\n"},
+  };
+  const std::vector<std::string> commands = {"git commit --no-verify -m x", "make deploy", "pytest -q", "ls"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json whole = core::yaml_load(c.yaml);
+    write_file(rules_, c.yaml);
+    for (const bool indexed : {false, true}) {
+      if (!indexed) fs::remove(index_);
+      for (const std::string& command : commands) {
+        SCOPED_TRACE(command + (indexed ? ", from the index" : ", from the YAML"));
+        const std::optional<Json> expected = commands::rule_views::enforcement_payload(command, whole, Json::object(), "");
+        EXPECT_EQ(decision_in(hook({.event = "PreToolUse"}, pre_tool(command))),
+                  expected ? (*expected)["hookSpecificOutput"]["permissionDecision"].get<std::string>() : "");
+      }
+    }
+  }
+}
+
 TEST_F(RulesIndexTest, TheIndexIsTrustedOnlyWhileItsKeyMatchesTheCache) {
   const std::string deny = "\"permissionDecision\": \"deny\"";
   write_file(rules_, "process: {deploy: {enforcement: block, command_pattern: deploy}}\n");
@@ -138,6 +189,49 @@ TEST_F(RulesIndexTest, TheIndexIsTrustedOnlyWhileItsKeyMatchesTheCache) {
   fs::remove(rules_);
   EXPECT_TRUE(rules_index::rebuild(rules_));
   EXPECT_FALSE(fs::exists(index_));
+}
+
+// A cache larger than a hook reads itself: without an index a hook cannot decide
+// and asks, naming the limit; the refresh's index carries its process rules, so
+// what the cache denies is denied whatever its size.
+TEST_F(RulesIndexTest, AnOversizeCacheIsDecidedThroughTheIndexAndAskedAboutWithoutIt) {
+  std::string yaml = "process:\n  deploy: {enforcement: block, command_pattern: deploy, description: No deploys.}\n"
+                     "principles:\n";
+  for (int i = 0; yaml.size() <= rules_index::MAX_HOOK_DOCUMENT_BYTES; ++i)
+    yaml += "  p" + std::to_string(i) + ": {title: Principle " + std::to_string(i) + ", description: " +
+            std::string(200, 'x') + "}\n";
+  write_file(rules_, yaml);
+  age(rules_);
+  fs::remove(index_);
+  for (const char* command : {"make deploy", "ls"}) {
+    SCOPED_TRACE(command);
+    const std::string answer = hook({.event = "PreToolUse"}, pre_tool(command));
+    EXPECT_EQ(decision_in(answer), "ask");
+    EXPECT_NE(answer.find("larger than the 10000000 bytes a hook reads"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(check_rules_cache(repo_).status, CheckStatus::FAIL);
+  EXPECT_NE(check_rules_cache(repo_).detail.find("over the 10000000 bytes a hook reads itself"), std::string::npos);
+
+  ASSERT_TRUE(rules_index::rebuild(rules_));
+  EXPECT_EQ(decision_in(hook({.event = "PreToolUse"}, pre_tool("make deploy"))), "deny");
+  EXPECT_EQ(hook({.event = "PreToolUse"}, pre_tool("ls")), "");
+  EXPECT_EQ(check_rules_cache(repo_).status, CheckStatus::WARN);
+}
+
+// A hook whose time ran out before it weighed the rules after the built-in ones
+// asks, naming the time it had, rather than let the command through.
+TEST_F(RulesIndexTest, AHookOutOfTimeAsks) {
+  const Json cache = core::yaml_load("process: {deploy: {enforcement: block, command_pattern: deploy}}\n");
+  const auto spent = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  for (const char* command : {"make deploy", "ls"}) {
+    SCOPED_TRACE(command);
+    const std::optional<Json> answer =
+        commands::rule_views::enforcement_payload(command, cache, Json::object(), "", {.deadline = spent});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["hookSpecificOutput"]["permissionDecision"], "ask");
+    EXPECT_NE(core::py_str((*answer)["hookSpecificOutput"]["permissionDecisionReason"]).find("within the 500 ms a hook has"),
+              std::string::npos);
+  }
 }
 
 TEST_F(RulesIndexTest, TheSessionStartCountComesFromTheIndex) {
