@@ -349,6 +349,10 @@ Magnitude parse_base60(std::string_view v, std::string_view original) {
 // Python's float() on what the float constructor leaves: out of range is
 // infinity or zero by the size of the value, not an error.
 double python_float(std::string_view s, std::string_view original) {
+  // float() also reads the words for the two values YAML spells .nan and .inf;
+  // the text comes here in lower case and without its sign.
+  if (s == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (s == "inf" || s == "infinity") return std::numeric_limits<double>::infinity();
   const std::optional<double> value = decimal_to_double(s);
   if (!value) throw YamlError("invalid float: '" + std::string(original) + "'");
   return *value;
@@ -388,12 +392,18 @@ double construct_float(std::string_view raw) {
   if (v == ".inf") return sign * std::numeric_limits<double>::infinity();
   if (v == ".nan") return std::numeric_limits<double>::quiet_NaN();
   if (v.find(':') == std::string::npos) return sign * python_float(v, raw);
+  // The place values are exact integers, each rounded to a float only to be
+  // multiplied (a float base would drift from the 15th place on); one past the
+  // floats' range makes the value unreadable, as int-to-float conversion does.
   std::vector<std::string> parts = py_split(v, ":");
   double total = 0;
-  double base = 1;
+  Magnitude base;
+  base.add_digit(10, 1);
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    total += python_float(*it, raw) * base;
-    base *= 60;
+    const double place = base.to_double();
+    if (std::isinf(place)) throw YamlError("invalid float: '" + std::string(raw) + "'");
+    total += python_float(*it, raw) * place;
+    base.scale_add(60, Magnitude());
   }
   return sign * total;
 }

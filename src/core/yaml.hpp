@@ -24,10 +24,16 @@
 //   ("\ud83d\ude00") is the one character it stands for.
 //
 // Where this reader is more lenient than PyYAML, and harmless: it reads
-// "urls: [http://x.com/a?b=1]", "k: |-\t# c" and nesting of 400 to 1,000
-// levels, which PyYAML refuses. Where it is stricter: it refuses "[?]",
-// "!!int ' 65'", a tagged block scalar ("!!int |"), "%YAML 1.61" and unknown
-// directives, which PyYAML reads.
+// "urls: [http://x.com/a?b=1]", "k: |-\t# c", "k: |#" (a comment that touches
+// the block scalar's indicator), "[!, a]" (PyYAML takes "!," for a tag it has no
+// constructor for) and nesting of 400 to 1,000 levels, which PyYAML refuses.
+// Where it is stricter: it refuses "[?]", "!!int ' 65'", a tagged block scalar
+// ("!!int |"), "%YAML 1.61" and unknown directives, which PyYAML reads.
+// Where it reads otherwise: a byte-order mark is skipped at the start of any
+// line, as libyaml does, where PyYAML skips only the stream's first and reads
+// any other as a character of the text ("a: 1\n<BOM>b: 2" has the key "b" here,
+// "\ufeffb" in PyYAML; after "---" it may also be refused here). The writer
+// never puts one there: a byte-order mark in text is written escaped.
 #include "core/json.hpp"
 
 #include <cstddef>
