@@ -195,9 +195,18 @@ HttpResponse write_and_read(Stream& stream, net::io_context& ioc, const Url& url
   parser.header_limit(kHeaderLimit);
   parser.body_limit(max_body_bytes);
   socket_layer.expires_at(deadlines.total);
+  // The header first: an answer that names a length past the cap is refused
+  // before any of its body is read (the parser's own check on the named length
+  // has let such a body through).
   ec = run_io(ioc, [&](auto handler) {
-    http::async_read(stream, buffer, parser, std::move(handler));
+    http::async_read_header(stream, buffer, parser, std::move(handler));
   });
+  if (!ec && parser.content_length() && *parser.content_length() > max_body_bytes) ec = http::error::body_limit;
+  if (!ec && !parser.is_done()) {
+    ec = run_io(ioc, [&](auto handler) {
+      http::async_read(stream, buffer, parser, std::move(handler));
+    });
+  }
   // A TLS peer that closes without close_notify ends an EOF-delimited body the same
   // way a plain TCP close does.
   if (ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {

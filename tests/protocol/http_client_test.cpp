@@ -520,10 +520,7 @@ TEST(HttpClientFailure, AnAnswerPastTheCapIsRefusedWhileItArrives) {
       if (c.chunked) {
         response.set_chunked_content_provider("application/json", send);
       } else {
-        response.set_content_provider(c.bytes, "application/json",
-                                      [send](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                        return send(offset, sink);
-                                      });
+        response.set_content("{" + std::string(c.bytes - 2, ' ') + "}", "application/json");
       }
     });
     auto error = error_of([&] { fetch_context(42, kKey, platform.url()); });
