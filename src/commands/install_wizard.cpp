@@ -747,9 +747,32 @@ void hooks_cmd() {
   display::success("Hooks installed");
 }
 
+// With a saved agent list the server is registered for those agents only, in their
+// own files: a Gemini-only repository gets no `.mcp.json`.
+bool mcp_for_saved_agents(const fs::path& root) {
+  const std::vector<std::string> saved = configured_agents(root);
+  if (saved.empty() || std::find(saved.begin(), saved.end(), "claude-code") != saved.end()) return false;
+  std::vector<std::string> agents;
+  for (const std::string& agent : saved)
+    if (services::mcp_config_for(agent, root)) agents.push_back(agent);
+  std::vector<std::string> changed, kept;
+  for (const std::string& agent : sorted_unique(agents)) {
+    const fs::path file = *services::mcp_config_for(agent, root);
+    const std::optional<std::string> before = core::read_file(file);
+    services::install_mcp_for_agent(agent, root);
+    const std::string shown = file.lexically_relative(root).generic_string();
+    (core::read_file(file) != before ? changed : kept).push_back(shown);
+  }
+  if (!changed.empty()) display::success("MCP server installed in " + escape_markup(core::join(changed, ", ")));
+  if (!kept.empty()) display::warning("MCP server already configured in " + escape_markup(core::join(kept, ", ")));
+  if (changed.empty() && kept.empty()) display::warning("None of this repo's agents reads a workspace MCP file");
+  return true;
+}
+
 void mcp_cmd() {
   const fs::path root = repo_root_or_fail();
   Json config = config::load_local_config(root);
+  if (mcp_for_saved_agents(root)) return;
   Json project_id = config.is_object() && !config.empty() ? core::member(config, "project_id") : Json();
   services::ApiContext api = services::resolve_api_context(root);
   if (services::install_trelbo_entry(root, {.project_id = project_id, .api_url = api.api_url, .api_key = api.api_key})) {

@@ -794,6 +794,18 @@ TEST_F(SetupCommand, McpWritesTheBareEntryOnceAndThenSaysItIsThere) {
   EXPECT_FALSE(contains(read(repo_ / ".mcp.json"), "tb_secret"));
 }
 
+// The server goes into the files of the agents the repository was set up for.
+TEST_F(SetupCommand, McpWritesOnlyTheSavedAgentsFiles) {
+  write(repo_ / ".trelbo/.platform/config.yaml", "agents: [gemini-cli]\n");
+  RunResult first = setup({"mcp"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "  \u2713 MCP server installed in .gemini/settings.json\n");
+  EXPECT_FALSE(fs::exists(repo_ / ".mcp.json"));
+  EXPECT_EQ(trelbo::core::loads(read(repo_ / ".gemini/settings.json"))["mcpServers"]["trelbo"]["command"], "trelbo");
+  RunResult second = setup({"mcp"});
+  EXPECT_TRUE(contains(second.err, "MCP server already configured in .gemini/settings.json")) << second.err;
+}
+
 // --- setup auth ---------------------------------------------------------------------
 
 class SetupAuth : public SetupCommand {
