@@ -836,10 +836,36 @@ bool simple_git_hooks_config_preserves(const fs::path& repo_root) {
   return false;
 }
 
+namespace {
+
+// The hook manager that owns the repository's hooks other than simple-git-hooks, by
+// the traces it leaves: husky's core.hooksPath, lefthook's configuration or runner,
+// pre-commit's configuration or runner. Empty when none.
+std::string owning_manager(const fs::path& repo_root) {
+  const fs::path hook = resolve_hooks_dir(repo_root) / "pre-commit";
+  const std::optional<std::string> hooks_path = git_config(repo_root, "core.hooksPath");
+  if (hooks_path && (core::ends_with(*hooks_path, ".husky/_") || core::ends_with(*hooks_path, ".husky")))
+    return "husky";
+  if (lefthook_runner(hook) ||
+      std::any_of(kLefthookConfigs.begin(), kLefthookConfigs.end(),
+                  [&](std::string_view name) { return core::is_file(repo_root / std::string(name)); }))
+    return "lefthook";
+  if (pre_commit_runner(hook) || core::is_file(repo_root / ".pre-commit-config.yaml")) return "pre-commit";
+  return "";
+}
+
+}  // namespace
+
 DoctorCheck check_hook_manager(const fs::path& repo_root) {
   auto answer = [](CheckStatus status, std::string detail, std::string fix = {}) {
     return row(kHookManager, kHookManagerLabel, status, std::move(detail), std::move(fix));
   };
+  if (const std::string manager = is_working_tree(repo_root) ? owning_manager(repo_root) : ""; !manager.empty()) {
+    if (check_git_hooks(repo_root).status == CheckStatus::PASS)
+      return answer(CheckStatus::PASS, manager + " \u2014 trelbo's check runs under it");
+    return answer(CheckStatus::WARN, manager + " \u2014 trelbo's check does not run under it (see git hooks)",
+                  "trelbo setup hooks");
+  }
   fs::path path = repo_root / "package.json";
   if (!core::is_file(path)) return answer(CheckStatus::PASS, "no package.json");
   std::optional<Json> manifest;

@@ -110,6 +110,7 @@ TEST_F(HookManagerRoad, HuskyKeepsBothHooksAndGetsItsBytesBack) {
   EXPECT_EQ(marker_lines(), 1) << "husky's own pre-commit did not run";
   auto doctor = program({"setup", "doctor"});
   EXPECT_EQ(doctor.out.find("FAIL"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("husky \u2014 trelbo's check runs under it"), std::string::npos) << doctor.out;
 
   ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
   EXPECT_EQ(read(user_hook), husky_bytes);
@@ -143,6 +144,7 @@ TEST_F(HookManagerRoad, LefthookInstallDroppingTheCheckIsAFailWithItsFix) {
   attested_commit("two\n");
   auto healed = program({"setup", "doctor"});
   EXPECT_EQ(healed.out.find("FAIL"), std::string::npos) << healed.out;
+  EXPECT_NE(healed.out.find("lefthook \u2014 trelbo's check runs under it"), std::string::npos) << healed.out;
 
   ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
   int before = marker_lines();
