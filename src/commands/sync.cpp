@@ -706,25 +706,66 @@ void report_skills(const services::SkillsInstallReport& skills) {
   }
 }
 
-// The post-commit road: the pending attestation goes to the commit it was written
-// for, and HEAD gets its own line whenever that commit is not HEAD, so a commit that
-// bypassed the gate after an attested one is recorded too. A waived gate (the
-// pre-commit check's marker) is logged as skipped.
+// What the post-commit side tells the committer when the commit it just recorded
+// did not match the pending attestation: whose leftover that attestation now is
+// (the next refusal names it), and, when the check had let the commit in with it,
+// that the stage changed after the check.
+void note_unmatched_attestation(const fs::path& repo_root, const std::string& head, const std::string& pending_hash,
+                                const std::string& checked_hash) {
+  core::atomic_write(repo_root / std::string(hooks::ATTESTATION_LEFTOVER_FILE), head + " " + pending_hash + "\n");
+  if (checked_hash != pending_hash) return;
+  const std::string shown = head.substr(0, 12);
+  std::cerr << "trelbo: commit " << shown
+            << " differs from what was attested: the stage changed after the attestation check (a later pre-commit "
+               "step re-staged files). The attestation stays pending.\n"
+            << "trelbo: To attest this commit as it went in:\n"
+            << "trelbo:   trelbo attest --commit " << shown
+            << " --model <model-id> --summary \"<one-line impact>\"   (an attestation of what it holds)\n"
+            << "trelbo:   trelbo attest add --commit " << shown << "   (attaches the pending one to it)\n";
+  std::cerr.flush();
+}
+
+// The post-commit record of HEAD, when the pending attestation (if any) did not go
+// to it: a commit replaced later in the same rebase gets none; a rewritten commit
+// (amend, pick, rebase) whose patch has an attestation filed already gets that one;
+// any other gets a line with `event`. Then the commits git made here without its
+// hooks since the last event trelbo saw. A waived gate (the pre-commit check's
+// marker) is logged as skipped and used up.
+void record_post_commit(const fs::path& repo_root, const services::AttestationResult* att, std::string_view event) {
+  const fs::path skipped = repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
+  // A waiver counts for the attempt it was written for; one another hook's refusal
+  // left behind makes this commit no waived one. Either way it is used up here.
+  const bool waiver_left = core::exists(skipped);
+  const bool waived = waiver_left && services::waiver_covers_head(repo_root);
+  if (waived) event = services::EVENT_SKIPPED;
+  else if (waiver_left && event == services::EVENT_SKIPPED) event = services::EVENT_UNATTESTED;
+  const fs::path checked_file = repo_root / std::string(hooks::ATTESTATION_CHECKED_FILE);
+  const std::string checked = core::py_strip(core::read_file(checked_file, 4096).value_or(""));
+  core::remove_file(checked_file);
+  const std::optional<services::HeadStep> step = services::head_step(repo_root);
+  const std::optional<std::string> head =
+      att && att->head_commit ? att->head_commit : (step ? std::optional(step->commit) : std::nullopt);
+  bool transient = false;
+  if (head && (!att || att->matched_commit != head)) {
+    transient = !waived && services::replaced_later_in_rebase(repo_root);
+    if (!transient) {
+      const bool rewritten = !waived && step && step->commit == *head &&
+                             services::record_rewritten_commit(repo_root, *step).written;
+      if (!rewritten) services::record_commit(repo_root, event, att == nullptr);
+      if (att && att->unmatched && att->diff_hash && !waived)
+        note_unmatched_attestation(repo_root, *head, *att->diff_hash, checked);
+    }
+  }
+  if (!transient) services::record_hookless_commits(repo_root);
+  core::remove_file(skipped);
+}
+
+// The post-commit road with a pending attestation: it goes to the commit it was
+// written for, and HEAD gets its own line whenever that commit is not HEAD, so a
+// commit that bypassed the gate after an attested one is recorded too.
 services::AttestationResult record_hook_commit(const fs::path& repo_root) {
   services::AttestationResult att = services::process_pending_attestation(repo_root);
-  const fs::path skipped = repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
-  const bool waived = services::waiver_covers_head(repo_root);
-  // The match read HEAD already, on the usual road.
-  const std::optional<std::string> head =
-      att.head_commit ? att.head_commit : services::resolve_full_sha(repo_root, "HEAD");
-  if (head && att.matched_commit != head) {
-    const std::string_view event = waived ? services::EVENT_SKIPPED : services::EVENT_UNATTESTED;
-    services::record_commit(repo_root, event, false);
-  }
-  // Used up, or left by an attempt that never became a commit: either way no later
-  // commit's.
-  std::error_code ignored;
-  fs::remove(skipped, ignored);
+  record_post_commit(repo_root, &att, services::EVENT_UNATTESTED);
   return att;
 }
 
@@ -870,15 +911,7 @@ void sync_body(const SyncOptions& options) {
   }
   if (options.record_commit_reason) {
     std::optional<std::string_view> event = services::record_reason_event(*options.record_commit_reason);
-    // A waiver counts for the attempt it was written for; one another hook's refusal
-    // left behind makes this commit no waived one. Either way it is used up here.
-    if (repo_root) {
-      const fs::path waiver = *repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
-      if (event == services::EVENT_SKIPPED && core::exists(waiver) && !services::waiver_covers_head(*repo_root))
-        event = services::EVENT_UNATTESTED;
-      core::remove_file(waiver);
-    }
-    if (repo_root && event) services::record_commit(*repo_root, *event);
+    if (repo_root && event) record_post_commit(*repo_root, nullptr, *event);
     if (repo_root) warn_if_gate_lost(*repo_root);
     return;
   }

@@ -124,6 +124,18 @@ std::optional<std::string> commit_diff_hash(const fs::path& repo_root, std::stri
   return hash_git_patch(repo_root, argv);
 }
 
+std::optional<std::string> tree_diff_hash(const fs::path& repo_root, std::string_view from, std::string_view to) {
+  std::string older = py_strip(from);
+  std::string newer = py_strip(to);
+  if (older.empty() || older[0] == '-' || newer.empty() || newer[0] == '-') return std::nullopt;
+  std::vector<std::string> argv{"diff-tree", "--no-commit-id", "-r"};
+  const auto& options = diff_hash_options();
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(older);
+  argv.push_back(newer);
+  return hash_git_patch(repo_root, argv);
+}
+
 std::optional<NamedPatchHash> head_diff_hash(const fs::path& repo_root) {
   std::vector<std::string> argv{"diff-tree", "--root"};
   const auto& options = diff_hash_options();

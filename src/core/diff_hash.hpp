@@ -47,6 +47,11 @@ StagedDiffReading read_staged_diff(const fs::path& repo_root);
 // root commit against the empty tree): equal to get_staged_diff_hash of the staging
 // the commit was made from. nullopt when git fails or the patch is empty (a merge).
 std::optional<std::string> commit_diff_hash(const fs::path& repo_root, std::string_view commit);
+// The hash of the change from one commit to another (`diff-tree <from> <to>` with the
+// same options): what the staged diff was when `to` was committed on top of `from`
+// (a merge on its first parent, an amended commit on the commit it replaced).
+// nullopt when git fails or the two trees are equal.
+std::optional<std::string> tree_diff_hash(const fs::path& repo_root, std::string_view from, std::string_view to);
 struct NamedPatchHash {
   std::string commit;  // full object name
   std::string hash;    // as commit_diff_hash answers it

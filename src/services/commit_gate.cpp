@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "core/diff_hash.hpp"
@@ -26,10 +28,74 @@ constexpr std::uint64_t kMaxPendingBytes = 16 * 1024 * 1024;
 // States in which git makes a commit of work that is not new.
 constexpr std::array<std::string_view, 3> kReplayStates = {"MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD"};
 
-bool replaying(const fs::path& git_dir) {
-  for (std::string_view state : kReplayStates)
-    if (core::exists(git_dir / std::string(state))) return true;
-  return false;
+// The NUL-separated paths of a `git diff --name-only -z` run, into `into`; false when
+// git fails.
+bool collect_paths(const fs::path& root, std::vector<std::string> args, std::set<std::string>& into) {
+  core::RunResult listing = core::run_git(root, args, std::chrono::milliseconds(0));
+  if (!listing.ok()) return false;
+  for (std::string_view path : core::py_split(listing.out, std::string_view("\0", 1)))
+    if (!path.empty()) into.emplace(path);
+  return true;
+}
+
+// The commits named by a replay state file (MERGE_HEAD holds one a line, several for
+// an octopus merge).
+std::vector<std::string> replayed_commits(const fs::path& state_file) {
+  std::vector<std::string> commits;
+  std::optional<std::string> text = core::read_file(state_file, 64 * 1024);
+  if (!text) return commits;
+  for (const std::string& line : core::py_split(*text, "\n")) {
+    std::string name = core::py_strip(line);
+    if (is_valid_commit_hash(name)) commits.push_back(std::move(name));
+  }
+  return commits;
+}
+
+// The paths a merge, cherry-pick or revert in progress brings: a merge's from the
+// merge base to each merged commit, a pick's or revert's those its commit touches.
+// nullopt when no replay is in progress or git cannot say (then nothing is waived).
+std::optional<std::set<std::string>> replay_paths(const GitPlaces& places) {
+  std::optional<std::set<std::string>> paths;
+  const std::vector<std::string> names = {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff",
+                                          "--ignore-submodules=none"};
+  for (std::string_view state : kReplayStates) {
+    const fs::path file = places.git_dir / std::string(state);
+    if (!core::exists(file)) continue;
+    if (!paths) paths.emplace();
+    for (const std::string& commit : replayed_commits(file)) {
+      std::string from = commit + "^";
+      if (state == "MERGE_HEAD") {
+        from = core::py_strip(core::run_git(places.root, {"merge-base", "HEAD", commit}).out);
+        if (!is_valid_commit_hash(from)) return std::nullopt;
+      } else if (!core::run_git(places.root, {"rev-parse", "--verify", "--quiet", from}).ok()) {
+        // A root commit: all its paths.
+        std::vector<std::string> args = {"diff-tree", "--root", "-r", "--no-commit-id", "--name-only", "-z",
+                                         "--no-renames", commit};
+        if (!collect_paths(places.root, args, *paths)) return std::nullopt;
+        continue;
+      }
+      std::vector<std::string> args = names;
+      args.push_back(from);
+      args.push_back(commit);
+      if (!collect_paths(places.root, args, *paths)) return std::nullopt;
+    }
+  }
+  return paths;
+}
+
+// The staged paths a replay in progress did not bring, when one is in progress.
+std::optional<std::vector<std::string>> staged_beside_replay(const GitPlaces& places) {
+  std::optional<std::set<std::string>> brought = replay_paths(places);
+  if (!brought) return std::nullopt;
+  std::set<std::string> staged;
+  if (!collect_paths(places.root, {"diff", "--cached", "--name-only", "-z", "--no-renames", "--no-ext-diff",
+                                   "--ignore-submodules=none"},
+                     staged))
+    return std::nullopt;
+  std::vector<std::string> beside;
+  for (const std::string& path : staged)
+    if (!brought->count(path)) beside.push_back(path);
+  return beside;
 }
 
 // The waiver: word for the post-commit hook that this commit attempt skipped the
@@ -148,6 +214,27 @@ GateVerdict passed(std::string note = {}) {
   return verdict;
 }
 
+GateVerdict beside_replay_refusal(const std::vector<std::string>& beside, const std::string& staged_hash) {
+  constexpr std::size_t kShown = 5;
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < beside.size() && i < kShown; ++i) shown.push_back(core::strip_control(beside[i]));
+  std::string list = core::join(shown, ", ");
+  if (beside.size() > kShown) list += " and " + std::to_string(beside.size() - kShown) + " more";
+  return refusal("commit refused: staged beside the merge, cherry-pick or revert in progress, and not brought by it: " +
+                     list + ". Those changes need an attestation (of the whole staged diff).",
+                 staged_hash);
+}
+
+// The commit a pending attestation with this hash was left over from, when the
+// post-commit side noted one.
+std::optional<std::string> leftover_of(const fs::path& root, const std::string& recorded) {
+  std::optional<std::string> text = core::read_file(root / std::string(hooks::ATTESTATION_LEFTOVER_FILE), 4096);
+  if (!text) return std::nullopt;
+  std::vector<std::string> words = core::py_split(core::py_strip(*text), " ");
+  if (words.size() != 2 || words[1] != recorded || !is_valid_commit_hash(words[0])) return std::nullopt;
+  return words[0];
+}
+
 // The binding: the pending file's hash against the staged one.
 GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_hash) {
   const fs::path& root = places.root;
@@ -166,10 +253,20 @@ GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_has
   }
   const std::string recorded = pending_diff_hash(*record);
   if (recorded.empty()) return refusal("commit refused: " + shown + " names no staged_diff_hash.", staged_hash);
-  if (recorded != staged_hash)
-    return refusal("commit refused: the attestation was written for other changes than the staged ones (it names " +
-                       first16(recorded) + ", the staged diff is " + first16(staged_hash) + ").",
-                   staged_hash);
+  if (recorded != staged_hash) {
+    GateVerdict verdict =
+        refusal("commit refused: the attestation was written for other changes than the staged ones (it names " +
+                    first16(recorded) + ", the staged diff is " + first16(staged_hash) + ").",
+                staged_hash);
+    if (std::optional<std::string> commit = leftover_of(root, recorded))
+      verdict.notes.insert(verdict.notes.begin() + 1,
+                           "It is left over from commit " + commit->substr(0, 12) +
+                               ", which it did not match; attach it there with: trelbo attest add --commit " +
+                               commit->substr(0, 12));
+    return verdict;
+  }
+  // Word for the post-commit side of what this commit was let in with.
+  core::atomic_write(root / std::string(hooks::ATTESTATION_CHECKED_FILE), staged_hash + "\n");
   return passed();
 }
 
@@ -178,7 +275,8 @@ GateVerdict check(const fs::path& cwd) {
   if (!places) return passed();
   const fs::path skipped = places->root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
   core::remove_file(skipped);
-  if (replaying(places->git_dir)) return passed();
+  core::remove_file(places->root / std::string(hooks::ATTESTATION_CHECKED_FILE));
+  // The waiver comes first: a waived merge, pick or revert is recorded as waived.
   if (core::getenv_or(std::string(hooks::SKIP_ATTESTATION_ENV).c_str()) == "1") {
     note_waiver(skipped, waiver_binding(places->root));
     return passed("attestation skipped (" + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1).");
@@ -193,7 +291,18 @@ GateVerdict check(const fs::path& cwd) {
                   std::string(hooks::SKIP_ATTESTATION_ENV) + "=1 records it as waived).");
   if (diff.out.size() >= core::MAX_HASHED_DIFF_BYTES)
     return passed("the staged diff is too large to attest; the attestation check is skipped.");
-  return judge_binding(*places, core::diff_hash_of_patch(diff.out));
+  const std::string staged_hash = core::diff_hash_of_patch(diff.out);
+  GateVerdict verdict = judge_binding(*places, staged_hash);
+  if (!verdict.refused) return verdict;
+  // A merge, cherry-pick or revert needs no account of what it replays, only of what
+  // is staged beside it.
+  std::optional<std::vector<std::string>> beside = staged_beside_replay(*places);
+  if (!beside) return verdict;
+  if (beside->empty())
+    return passed("what is staged is what the merge, cherry-pick or revert in progress brings: no attestation needed "
+                  "(to attest it all the same: trelbo attest --staged-diff-hash " +
+                  staged_hash + " --model <model-id> --summary \"<one-line impact>\").");
+  return beside_replay_refusal(*beside, staged_hash);
 }
 
 }  // namespace

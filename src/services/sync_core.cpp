@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "agents/aider.hpp"
@@ -41,6 +42,9 @@
 namespace trelbo::services {
 
 namespace {
+
+// Archived records are small; the rewrite match reads none larger.
+constexpr std::uint64_t kMaxArchiveScanBytes = 16 * 1024 * 1024;
 
 const core::Logger& logger() {
   static const core::Logger instance = core::get_logger("trelbo.services.sync_core");
@@ -358,10 +362,35 @@ std::optional<std::string> branch_from_files(const fs::path& git_dir) {
 
 }  // namespace
 
+std::optional<fs::path> git_dir_of(const fs::path& repo_root) {
+  if (std::optional<fs::path> git_dir = plain_git_dir(repo_root)) return git_dir;
+  const std::string asked = git_output({"rev-parse", "--absolute-git-dir"}, repo_root);
+  if (asked.empty()) return std::nullopt;
+  return fs::path(asked);
+}
+
+std::optional<std::string> rebased_branch(const fs::path& git_dir) {
+  for (const char* state : {"rebase-merge", "rebase-apply"}) {
+    std::optional<std::string> named = core::read_file(git_dir / state / "head-name", 4096);
+    if (!named) continue;
+    const std::string ref = core::py_strip(*named);
+    constexpr std::string_view kBranchRef = "refs/heads/";
+    if (core::starts_with(ref, kBranchRef) && plain_branch_name(std::string_view(ref).substr(kBranchRef.size())))
+      return ref.substr(kBranchRef.size());
+  }
+  return std::nullopt;
+}
+
 std::string head_branch(const fs::path& repo_root) {
-  if (std::optional<fs::path> git_dir = plain_git_dir(repo_root))
-    if (std::optional<std::string> branch = branch_from_files(*git_dir)) return *branch;
-  return git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+  const std::optional<fs::path> git_dir = plain_git_dir(repo_root);
+  std::string branch;
+  if (git_dir) branch = branch_from_files(*git_dir).value_or("");
+  if (branch.empty()) branch = git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+  // A rebase works on a detached HEAD: its commits belong to the branch it rebases.
+  if (branch == "HEAD")
+    if (std::optional<fs::path> dir = git_dir ? git_dir : git_dir_of(repo_root))
+      if (std::optional<std::string> rebased = rebased_branch(*dir)) return *rebased;
+  return branch;
 }
 
 bool is_valid_commit_hash(std::string_view value) {
@@ -379,6 +408,32 @@ std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::stri
   return answer;
 }
 
+std::optional<HeadStep> head_step(const fs::path& repo_root) {
+  // HEAD's newest two reflog entries, HEAD's parents with the first.
+  std::string listing = git_output({"log", "-g", "-2", "--format=%H%x00%P%x00%gs", "HEAD"}, repo_root);
+  std::vector<std::string> lines = core::py_split(listing, "\n");
+  std::string head_line = lines.empty() ? std::string() : lines.front();
+  if (head_line.empty()) head_line = git_output({"log", "-1", "--format=%H%x00%P%x00", "HEAD"}, repo_root);
+  std::vector<std::string> fields = core::py_split(head_line, std::string_view("\0", 1));
+  if (fields.size() != 3 || !is_valid_commit_hash(fields[0])) return std::nullopt;
+  HeadStep step;
+  step.commit = fields[0];
+  for (const std::string& parent : core::py_split(fields[1], " "))
+    if (is_valid_commit_hash(parent)) step.parents.push_back(parent);
+  step.action = fields[2].substr(0, fields[2].find(": "));
+  if (lines.size() > 1) {
+    const std::string previous = lines[1].substr(0, lines[1].find('\0'));
+    if (is_valid_commit_hash(previous)) step.previous = previous;
+  }
+  return step;
+}
+
+std::optional<std::string> staged_hash_of_head(const fs::path& repo_root, const HeadStep& step) {
+  if (step.parents.size() > 1) return core::tree_diff_hash(repo_root, step.parents.front(), step.commit);
+  if (step.action == "commit (amend)" && step.previous) return core::tree_diff_hash(repo_root, *step.previous, step.commit);
+  return std::nullopt;
+}
+
 std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, std::string_view diff_hash,
                                                     int max_commits, std::optional<std::string>* head_seen) {
   if (diff_hash.empty() || max_commits <= 0) return std::nullopt;
@@ -386,6 +441,12 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, s
   std::optional<core::NamedPatchHash> head = core::head_diff_hash(repo_root);
   if (head && head_seen) *head_seen = head->commit;
   if (head && head->hash == diff_hash) return head->commit;
+  // A merge, or a commit that replaced HEAD (an amend): what was staged for it is its
+  // change from its first parent, or from the commit it replaced.
+  if (std::optional<HeadStep> step = head_step(repo_root)) {
+    if (head_seen && !*head_seen) *head_seen = step->commit;
+    if (staged_hash_of_head(repo_root, *step) == std::optional<std::string>(diff_hash)) return step->commit;
+  }
   std::string listing = git_output({"log", "--format=%H", "-" + std::to_string(max_commits)}, repo_root);
   if (listing.empty()) return std::nullopt;
   for (const std::string& candidate : core::py_split(listing, "\n")) {
@@ -681,7 +742,8 @@ Json build_log_entry(const Json& parsed, const std::string& commit, const std::s
   }
   entry["synced"] = false;
   if (text_set(event)) entry["event"] = *event;
-  for (const char* key : {"agent_provider", "agent_id", "agent_session_id", "developer", "telemetry"}) {
+  for (const char* key :
+       {"agent_provider", "agent_id", "agent_session_id", "developer", "telemetry", "rewritten_from", "merge"}) {
     const Json* value = member(parsed, key);
     if (is_set(value)) entry[key] = *value;
   }
@@ -862,6 +924,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     return result;
   }
   Json parsed = std::move(*loaded);
+  result.diff_hash = pending_diff_hash(parsed);
 
   // The committer's identity is asked of git while git finds the commit: two waits on
   // git at once, not one after the other.
@@ -1172,18 +1235,22 @@ std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::str
   // only its trailing space is trimmed, as from each field read on its own. No
   // signature check: its report would come before the fields.
   const std::string shown = git_output({"show", "-s", "--no-show-signature",
-                                        "--format=%H%x00%aI%x00%an%x00%ae%x00%cn%x00%s%x00%B",
+                                        "--format=%H%x00%aI%x00%an%x00%ae%x00%cn%x00%P%x00%s%x00%B",
                                         std::string(revision) + "^{commit}", "--"},
                                        repo_root);
-  std::vector<std::string> fields = core::py_split(shown, std::string_view("\0", 1), 6);
-  if (fields.size() != 7 || !is_valid_commit_hash(fields[0])) return std::nullopt;
+  std::vector<std::string> fields = core::py_split(shown, std::string_view("\0", 1), 7);
+  if (fields.size() != 8 || !is_valid_commit_hash(fields[0])) return std::nullopt;
+  std::vector<std::string> parents;
+  for (const std::string& parent : core::py_split(fields[5], " "))
+    if (is_valid_commit_hash(parent)) parents.push_back(parent);
   return CommitFacts{.commit = fields[0],
                      .date = fields[1],
                      .author_name = fields[2],
                      .author_email = fields[3],
                      .committer_name = fields[4],
-                     .subject = core::py_rstrip(fields[5]),
-                     .message = fields[6]};
+                     .subject = core::py_rstrip(fields[6]),
+                     .message = fields[7],
+                     .parents = std::move(parents)};
 }
 
 BackfillResult write_commit_record(const fs::path& repo_root, const std::string& commit, CommitRecordOptions options) {
@@ -1224,6 +1291,7 @@ BackfillResult write_commit_record(const fs::path& repo_root, const std::string&
     record["task_type_source"] = "inferred";
   }
   record["summary"] = subject;
+  if (text_set(options.merge)) record["merge"] = *options.merge;
   if (has_telemetry) {
     if (text_set(options.session_id) && !options.telemetry->contains("session_id"))
       (*options.telemetry)["session_id"] = *options.session_id;
@@ -1249,6 +1317,16 @@ BackfillResult write_commit_record(const fs::path& repo_root, const std::string&
 // --- Capture ----------------------------------------------------------------------------------------------
 
 namespace {
+
+// What a merge commit holds besides what it merged: nothing when its combined diff
+// is empty (git's own merge), else the changes a person made in it.
+std::string merge_label(const fs::path& repo_root, const std::string& commit) {
+  core::RunResult combined = core::run_git(repo_root, {"diff-tree", "--cc", "--no-commit-id", "--no-ext-diff",
+                                                       "--no-textconv", "--no-color", commit});
+  if (!combined.ok()) return std::string(MERGE_LABEL_OWN_CHANGES);
+  return core::py_strip(combined.out).empty() ? std::string(MERGE_LABEL_NOTHING_OWN)
+                                              : std::string(MERGE_LABEL_OWN_CHANGES);
+}
 
 bool commit_signed_by_aider(const CommitFacts& facts) {
   return agents::AiderAdapter::made_commit(facts.author_name, facts.committer_name, facts.message);
@@ -1355,6 +1433,7 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
     record.developer_from_commit = !options.attribute_ambient;
     record.event = options.event;
     record.archive_ledger = true;
+    if (facts->parents.size() > 1) record.merge = merge_label(repo_root, *full);
     record.facts = facts;
     return write_commit_record(repo_root, *full, std::move(record));
   } catch (const std::exception& error) {
@@ -1390,6 +1469,177 @@ BackfillResult attach_pending_attestation(const fs::path& repo_root, const std::
   BackfillResult result = make_result(pending.matched_commit.value_or(*full), true);
   result.attested = true;
   return result;
+}
+
+// --- Rewrites ----------------------------------------------------------------------------------------------
+
+namespace {
+
+// Reflog actions by which git writes again a commit that existed already.
+bool rewrite_action(std::string_view action) {
+  return action == "commit (amend)" || action == "cherry-pick" || core::starts_with(action, "rebase");
+}
+
+// The first command a rebase has still to run.
+std::string next_rebase_command(const fs::path& git_dir) {
+  std::optional<std::string> todo = core::read_file(git_dir / "rebase-merge" / "git-rebase-todo", 4 * 1024 * 1024);
+  if (!todo) return {};
+  for (const std::string& line : core::py_split(*todo, "\n")) {
+    const std::string text = core::py_strip(line);
+    if (text.empty() || text.front() == '#') continue;
+    return text.substr(0, text.find(' '));
+  }
+  return {};
+}
+
+// The first document of an archived record, when it is a map.
+std::optional<Json> archived_record(const fs::path& path) {
+  try {
+    std::optional<std::string> text = read_bytes_or_none(path);
+    if (!text) return std::nullopt;
+    std::vector<Json> documents = core::yaml_load_all(*text);
+    if (documents.empty() || !documents.front().is_object()) return std::nullopt;
+    return documents.front();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_event_free(const fs::path& repo_root, std::string_view commit) {
+  std::optional<Json> line = logged_entry(paths::log_jsonl(repo_root), commit);
+  return line && !is_unattested_line(line);
+}
+
+// The filed attestation whose staged-diff hash is `patch_hash`: the one of `hint`
+// when it has it, else any archived record that does. Only attested commits count.
+std::optional<std::pair<std::string, Json>> filed_attestation(const fs::path& repo_root, const std::string& patch_hash,
+                                                              const std::optional<std::string>& hint) {
+  auto attested_with = [&](const std::string& commit) -> std::optional<Json> {
+    std::optional<Json> record = archived_record(paths::archived_attestation(repo_root, commit));
+    if (!record || pending_diff_hash(*record) != patch_hash || !is_event_free(repo_root, commit)) return std::nullopt;
+    return record;
+  };
+  if (hint)
+    if (std::optional<Json> record = attested_with(*hint)) return std::pair{*hint, std::move(*record)};
+  std::error_code ec;
+  fs::directory_iterator it(paths::attestations_dir(repo_root), ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = it->path().filename().string();
+    if (!core::ends_with(name, ".yaml")) continue;
+    const std::string commit = name.substr(0, name.size() - 5);
+    if (!is_valid_commit_hash(commit) || (hint && commit == *hint)) continue;
+    // Most records do not name the hash at all: read those no further.
+    std::optional<std::string> text = core::read_file(it->path(), kMaxArchiveScanBytes);
+    if (!text || text->find(patch_hash) == std::string::npos) continue;
+    if (std::optional<Json> record = attested_with(commit)) return std::pair{commit, std::move(*record)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool replaced_later_in_rebase(const fs::path& repo_root) {
+  std::optional<fs::path> git_dir = git_dir_of(repo_root);
+  if (!git_dir) return false;
+  const std::string next = next_rebase_command(*git_dir);
+  return next == "fixup" || next == "f" || next == "squash" || next == "s";
+}
+
+std::optional<std::string> rewrite_origin(const fs::path& repo_root, const HeadStep& step) {
+  if (step.action == "commit (amend)") return step.previous;
+  std::optional<fs::path> git_dir = git_dir_of(repo_root);
+  if (!git_dir) return std::nullopt;
+  // A pick names what it picks while it commits; a rebase's done list ends with it.
+  if (std::optional<std::string> picked = core::read_file(*git_dir / "CHERRY_PICK_HEAD", 4096)) {
+    const std::string name = core::py_strip(*picked);
+    if (is_valid_commit_hash(name)) return name;
+  }
+  if (std::optional<std::string> done = core::read_file(*git_dir / "rebase-merge" / "done", 4 * 1024 * 1024)) {
+    std::vector<std::string> lines = core::py_split(core::py_strip(*done), "\n");
+    if (!lines.empty()) {
+      std::vector<std::string> words = core::py_split(core::py_strip(lines.back()), " ");
+      if (words.size() >= 2)
+        if (std::optional<std::string> full = resolve_full_sha(repo_root, words[1])) return full;
+    }
+  }
+  return std::nullopt;
+}
+
+BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step) {
+  try {
+    if (!rewrite_action(step.action) || step.parents.size() > 1)
+      return make_result(step.commit, false, "not a rewrite");
+    const std::optional<std::string> patch = core::commit_diff_hash(repo_root, step.commit);
+    if (!patch) return make_result(step.commit, false, "no patch of its own");
+    const std::optional<std::string> origin = rewrite_origin(repo_root, step);
+    std::optional<std::pair<std::string, Json>> filed = filed_attestation(repo_root, *patch, origin);
+    if (!filed) return make_result(step.commit, false, "no filed attestation for its patch");
+    Json record = std::move(filed->second);
+    record["rewritten_from"] = origin && *origin != step.commit ? *origin : filed->first;
+    LogAttestationOptions options;
+    options.commit_override = step.commit;
+    options.repo_root = repo_root;
+    options.archive_ledger = false;  // the change's ledger went with the first commit
+    if (log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, options) ==
+        LogOutcome::already_recorded)
+      return make_result(step.commit, false, std::string(REASON_ALREADY_RECORDED));
+    BackfillResult result = make_result(step.commit, true);
+    result.attested = true;
+    return result;
+  } catch (const std::exception& error) {
+    logger().debug("rewritten commit not matched (best-effort)\n" + current_trace());
+    return make_result(step.commit, false, kind_and_message(error));
+  }
+}
+
+std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, int limit) {
+  std::vector<BackfillResult> results;
+  try {
+    const std::string listing =
+        git_output({"log", "-g", "-n" + std::to_string(limit), "--format=%H%x00%P%x00%gs", "HEAD"}, repo_root);
+    if (listing.empty()) return results;
+    struct Entry {
+      std::string commit, first_parent, action, subject;
+    };
+    std::vector<Entry> entries;
+    for (const std::string& line : core::py_split(listing, "\n")) {
+      std::vector<std::string> fields = core::py_split(line, std::string_view("\0", 1), 2);
+      if (fields.size() != 3 || !is_valid_commit_hash(fields[0])) continue;
+      const std::size_t colon = fields[2].find(": ");
+      entries.push_back({fields[0], fields[1].substr(0, fields[1].find(' ')), fields[2].substr(0, colon),
+                         colon == std::string::npos ? std::string() : fields[2].substr(colon + 2)});
+    }
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& entry = entries[i];
+      if (!seen.insert(entry.commit).second) continue;
+      const std::string_view action = entry.action;
+      bool made_here = core::starts_with(action, "commit") || action == "am" || action == "cherry-pick" ||
+                       action == "revert" ||
+                       (core::starts_with(action, "rebase") && action != "rebase (start)" &&
+                        action != "rebase (finish)" && action != "rebase (abort)" && action != "rebase -i (start)" &&
+                        action != "rebase -i (finish)");
+      // A merge git made itself; a fast-forward brings commits made elsewhere.
+      if ((core::starts_with(action, "merge ") || core::starts_with(action, "pull")) &&
+          core::starts_with(entry.subject, "Merge made by"))
+        made_here = true;
+      // Plumbing (update-ref without a message) that put a child of the old HEAD there.
+      if (action.empty() && i + 1 < entries.size() && entry.first_parent == entries[i + 1].commit) made_here = true;
+      if (!made_here || already_recorded(repo_root, entry.commit)) continue;
+      // One replaced later (amended, rebased again, reset away) is not in HEAD's history.
+      if (!core::run_git(repo_root, {"merge-base", "--is-ancestor", entry.commit, "HEAD"}).ok()) continue;
+      CaptureOptions capture;
+      capture.source = "reflog";
+      capture.consume_pending = false;
+      capture.attribute_ambient = false;
+      results.push_back(capture_commit(repo_root, entry.commit, capture));
+    }
+  } catch (const std::exception&) {
+    logger().debug("hookless commits not recorded (best-effort)\n" + current_trace());
+  }
+  return results;
 }
 
 // --- Backfill ----------------------------------------------------------------------------------------------
@@ -1536,6 +1786,8 @@ std::vector<BackfillResult> walk_and_record(const fs::path& repo_root, int limit
   std::vector<BackfillResult> results;
   try {
     if (!config::local_config_exists(repo_root)) return results;
+    // What git committed here without its hooks first, each with its own label.
+    results = record_hookless_commits(repo_root);
     std::optional<double> anchor;
     if (nothing_recorded_yet(repo_root)) anchor = config_anchor(repo_root);
     // With the installation's own stamp the walk also looks past recorded commits (one

@@ -67,6 +67,8 @@ struct AttestationResult {
   bool unmatched = false;
   // HEAD's full name as the match read it, when it did (see find_commit_by_diff_hash).
   std::optional<std::string> head_commit;
+  // The staged-diff hash the pending attestation names, once it parsed.
+  std::optional<std::string> diff_hash;
 
   bool operator==(const AttestationResult&) const = default;
 };
@@ -160,15 +162,35 @@ std::string git_output(const std::vector<std::string>& args, const fs::path& cwd
 // `git rev-parse <args>`: git's answer, or "unknown" when it is empty.
 std::string git_rev_parse(const std::vector<std::string>& args, const fs::path& cwd = {});
 // What `git rev-parse --abbrev-ref HEAD` says in repo_root ("unknown" when git
-// cannot say), read from the repository's files when they say it plainly: HEAD on a
+// cannot say; during a rebase, the branch being rebased), read from the repository's files when they say it plainly: HEAD on a
 // branch that exists and that no tag, remote or other ref shares a name with, or a
 // detached HEAD. Anything else (reftable, a layout only git resolves) asks git.
 std::string head_branch(const fs::path& repo_root);
+// The repository's git directory (the working tree's own, for a linked worktree),
+// read without git where git's variables or the root's `.git` folder say it.
+std::optional<fs::path> git_dir_of(const fs::path& repo_root);
+// The branch a rebase in progress in `git_dir` is rebasing (`rebase-merge/head-name`,
+// `rebase-apply/head-name`), or nullopt.
+std::optional<std::string> rebased_branch(const fs::path& git_dir);
 // True for 40 or 64 lowercase hexadecimal digits (SHA-1 and SHA-256 repositories).
 bool is_valid_commit_hash(std::string_view value);
 // The full hash of the commit a revision names (a hash, an abbreviation, "HEAD", a
 // branch or a tag), or nullopt (no such commit, a tree or blob, an option-like text).
 std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit);
+// How HEAD got where it is: its commit and parents, and from its reflog the action
+// that moved it there ("commit", "commit (amend)", "rebase (pick)", "merge x" ...;
+// empty without a reflog) and where it was before.
+struct HeadStep {
+  std::string commit;
+  std::vector<std::string> parents;
+  std::string action;
+  std::optional<std::string> previous;
+};
+std::optional<HeadStep> head_step(const fs::path& repo_root);
+// What was staged when HEAD was committed, where that is not HEAD's own patch: a
+// merge's change from its first parent, an amended commit's from the commit it
+// replaced. nullopt otherwise.
+std::optional<std::string> staged_hash_of_head(const fs::path& repo_root, const HeadStep& step);
 // The newest of the last `max_commits` commits whose patch hashes to `diff_hash` (the
 // staged-diff hash an attestation was written with), or nullopt. Both sides use the
 // one pinned git invocation of the shared helpers, in the repository root. When
@@ -351,6 +373,7 @@ struct CommitFacts {
   std::string committer_name;
   std::string subject;
   std::string message;  // the whole message
+  std::vector<std::string> parents;  // full hashes, the first parent first
 };
 // The facts of the commit a revision names (as resolve_full_sha takes it), or nullopt
 // when it names none.
@@ -370,7 +393,12 @@ struct CommitRecordOptions {
   bool developer_from_commit = false;  // take the developer from the commit's author
   std::optional<std::string> event;
   std::optional<CommitFacts> facts;  // read from git when not given
+  std::optional<std::string> merge;  // a merge commit's MERGE_LABEL_*
 };
+// What the `merge` member of a merge commit's record says of it: a merge git made
+// with nothing of its own, or one with changes of its own (a conflict resolved).
+inline constexpr std::string_view MERGE_LABEL_NOTHING_OWN = "nothing of its own";
+inline constexpr std::string_view MERGE_LABEL_OWN_CHANGES = "own changes";
 // Builds the record of a commit that carried no attestation (subject, author date,
 // agent, session, developer, task type, telemetry) and files it. written false with
 // "already recorded" when the commit got a record meanwhile. Failures of the writer
@@ -411,6 +439,27 @@ std::optional<std::string> record_commit(const fs::path& repo_root, std::string_
 // log line in place. Failures other than those the pending processing reports
 // propagate.
 BackfillResult attach_pending_attestation(const fs::path& repo_root, const std::string& commit);
+
+// --- Rewrites ----------------------------------------------------------------------------------
+
+// True when the rebase in progress folds the commit just made into the next one (its
+// next command is a fixup or squash): that commit is transient and gets no record.
+bool replaced_later_in_rebase(const fs::path& repo_root);
+// The commit HEAD was written again from: the amended one, the one a cherry-pick or
+// rebase is picking. nullopt when git's files do not say.
+std::optional<std::string> rewrite_origin(const fs::path& repo_root, const HeadStep& step);
+// Files HEAD, a commit written again by amend, cherry-pick or rebase, with the
+// attestation already filed in this repository whose staged-diff hash its patch
+// hashes to, and the commit it was rewritten from (`rewritten_from`). written false
+// when HEAD is no rewrite or no filed attestation matches. Never throws.
+BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step);
+// Records the commits git made here without running the commit hooks (a merge that
+// committed by itself, git am, a pull's merge, commit-tree with update-ref, any
+// commit with the hooks switched off), found in HEAD's newest `limit` reflog
+// entries: each unrecorded one still in HEAD's history, unattested, attributed to
+// its author. Commits a fast-forward brought are not made here and stay out. Never
+// throws.
+std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, int limit = 30);
 
 // --- Backfill ----------------------------------------------------------------------------------
 

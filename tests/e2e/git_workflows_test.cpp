@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,3 +206,227 @@ INSTANTIATE_TEST_SUITE_P(Rows, GitWorkflow, ::testing::ValuesIn(kWorkflows),
                          [](const ::testing::TestParamInfo<Workflow>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The roads that write commits again or replay them: amend, rebase, cherry-pick,
+// revert, merge, am, plumbing, and hook lines that re-stage. Each row's script runs
+// in a repository set up by trelbo with `trelbo setup`; the row says what the gate
+// does with its last commit, which line the log then holds for the commit it
+// names, and whether the pending attestation is still there. Its scripts can call
+// `attest SUMMARY` (what is staged, with the hash the check names) and
+// `commit_attested FILE TEXT MESSAGE`.
+namespace rewrites {
+
+using trelbo::e2e::read;
+
+enum class Gate { accepts, refuses };
+enum class Pending { gone, kept };
+
+// What a row expects of the commit it names once its script has run. `event` is
+// the log line's event word, empty for an attested line, and nullopt when the
+// commit must have no line at all.
+struct Rewrite {
+  const char* name;
+  const char* setup;  // every command must succeed
+  const char* act;    // its exit status is the gate's verdict on its last commit
+  Gate gate;
+  const char* commit;  // the revision whose line is checked
+  std::optional<std::string> event;
+  const char* branch;
+  Pending pending;
+  const char* says = "";      // a text the act's output holds
+  bool rewritten = false;     // the line names the commit it was rewritten from
+  const char* line_has = "";  // a member the line carries
+};
+
+// gtest names a failing row by its name, not its bytes.
+void PrintTo(const Rewrite& row, std::ostream* out) { *out << row.name; }
+
+constexpr const char* kPrelude = R"SH(set -e
+attest() {
+  local hash
+  hash=$(trelbo attest check 2>&1 | sed -n 's/.*--staged-diff-hash \([0-9a-f]\{64\}\).*/\1/p' | head -n 1)
+  [ -n "$hash" ] || { echo "attest: the check named no hash" >&2; return 1; }
+  trelbo attest --staged-diff-hash "$hash" --model m --summary "$1" >/dev/null
+}
+commit_attested() {
+  mkdir -p "$(dirname "$1")"
+  printf '%s\n' "$2" > "$1"
+  git add "$1"
+  attest "$3"
+  git commit -q -m "$3"
+}
+)SH";
+
+// A topic branch and master that both moved on from the set-up commit.
+constexpr const char* kDiverged = R"SH(
+git checkout -q -b topic
+commit_attested topic.txt topic "topic work"
+git checkout -q master
+commit_attested main.txt main "main work"
+)SH";
+
+// Both sides changed the one line of shared.txt.
+constexpr const char* kConflicting = R"SH(
+commit_attested shared.txt base "shared base"
+git checkout -q -b topic
+commit_attested shared.txt theirs "their side"
+git checkout -q master
+commit_attested shared.txt ours "our side"
+)SH";
+
+// A formatter line after trelbo's in the pre-commit hook: it rewrites a staged file
+// and stages it again, after the check has passed.
+constexpr const char* kRestagingLine = "printf 'sed -i \"s/ *$//\" a.txt && git add a.txt\\n' >> .git/hooks/pre-commit\n";
+
+const Rewrite kRewrites[] = {
+    {"AmendWithAChange", "commit_attested a.txt one 'first'",
+     "printf 'two\\n' >> a.txt; git add a.txt; attest 'first, amended'; git commit -q --amend -m 'first, amended'",
+     Gate::accepts, "HEAD", "", "master", Pending::gone},
+    {"AmendThatOnlyRewords", "commit_attested a.txt one 'first'", "git commit -q --amend -m 'first, reworded'",
+     Gate::accepts, "HEAD", "", "master", Pending::gone, "", true},
+    {"Rebase", kDiverged, "git checkout -q topic; git rebase -q master", Gate::accepts, "HEAD", "", "topic",
+     Pending::gone, "", true},
+    {"AutosquashLeavesNoTransientLine",
+     R"SH(
+git checkout -q -b topic
+commit_attested x.txt x 'x'
+commit_attested x.txt 'x, fixed' 'fixup! x'
+commit_attested z.txt z 'z'
+git checkout -q master
+commit_attested main.txt main 'main work'
+git checkout -q topic
+)SH",
+     "GIT_SEQUENCE_EDITOR=: git rebase -q -i --autosquash master", Gate::accepts, "HEAD", "", "topic", Pending::gone,
+     "", true},
+    {"CherryPickClean", kDiverged, "git cherry-pick topic >/dev/null", Gate::accepts, "HEAD", "", "master",
+     Pending::gone, "", true},
+    {"CherryPickConflictedIsWaived", kConflicting,
+     "git cherry-pick topic >/dev/null 2>&1 || true; printf 'both\\n' > shared.txt; git add shared.txt; "
+     "git commit -q --no-edit",
+     Gate::accepts, "HEAD", "commit_unattested", "master", Pending::gone},
+    {"CherryPickConflictedWithTheWaiverIsSkipped", kConflicting,
+     "git cherry-pick topic >/dev/null 2>&1 || true; printf 'both\\n' > shared.txt; git add shared.txt; "
+     "TRELBO_SKIP_ATTESTATION=1 git commit -q --no-edit",
+     Gate::accepts, "HEAD", "attestation_skipped", "master", Pending::gone},
+    {"RevertWithANewFileNeedsAnAttestation", "commit_attested a.txt one 'first'",
+     "git revert -n HEAD; printf 'new\\n' > new.txt; git add new.txt; git commit -q -m 'revert, and more'",
+     Gate::refuses, "HEAD", "", "master", Pending::gone, "new.txt"},
+    {"RevertAloneIsWaived", "commit_attested a.txt one 'first'", "git revert -n HEAD; git commit -q -m 'revert first'",
+     Gate::accepts, "HEAD", "commit_unattested", "master", Pending::gone},
+    {"MergeThatCommitsItselfIsRecordedAtTheNextCommit", kDiverged,
+     "git merge -q --no-ff topic -m 'merge topic'; commit_attested next.txt next 'after the merge'", Gate::accepts,
+     "HEAD^", "commit_unattested", "master", Pending::gone, "", false, "merge"},
+    {"MergeResolutionAttested", kConflicting,
+     "git merge -q topic >/dev/null 2>&1 || true; printf 'both\\n' > shared.txt; git add shared.txt; "
+     "attest 'resolved'; git commit -q --no-edit",
+     Gate::accepts, "HEAD", "", "master", Pending::gone},
+    {"MergeResolutionWaived", kConflicting,
+     "git merge -q topic >/dev/null 2>&1 || true; printf 'both\\n' > shared.txt; git add shared.txt; "
+     "git commit -q --no-edit",
+     Gate::accepts, "HEAD", "commit_unattested", "master", Pending::gone},
+    {"MergeNoCommitWithANewFileNeedsAnAttestation",
+     "git checkout -q -b empty; git commit -q --allow-empty -m empty; git checkout -q master",
+     "git merge -q --no-ff --no-commit empty; printf 'new\\n' > new.txt; git add new.txt; git commit -q -m 'merge'",
+     Gate::refuses, "HEAD", "attestation_skipped", "master", Pending::gone, "new.txt"},
+    {"AmIsRecordedAtTheNextCommit",
+     "git checkout -q -b topic; commit_attested mailed.txt mailed 'mailed'; git format-patch -q -1 -o ../mail; "
+     "git checkout -q master; commit_attested main.txt main 'main work'",
+     "git am -q ../mail/*.patch; commit_attested next.txt next 'after am'", Gate::accepts, "HEAD^",
+     "commit_unattested", "master", Pending::gone},
+    {"PlumbingCommitIsRecordedAtTheNextCommit", "commit_attested a.txt one 'first'",
+     "printf 'made\\n' > plumbed.txt; git add plumbed.txt; "
+     "made=$(git commit-tree \"$(git write-tree)\" -p HEAD -m plumbed); git update-ref refs/heads/master \"$made\"; "
+     "commit_attested next.txt next 'after plumbing'",
+     Gate::accepts, "HEAD^", "commit_unattested", "master", Pending::gone},
+    {"RestagingHookLineIsNamedAtCommitTime", kRestagingLine,
+     "printf 'one   \\n' > a.txt; git add a.txt; attest 'trailing blanks'; git commit -q -m 'first'", Gate::accepts,
+     "HEAD", "commit_unattested", "master", Pending::kept, "trelbo attest add --commit"},
+    {"LeftoverAttestationIsNamedInTheNextRefusal",
+     "printf 'sed -i \"s/ *$//\" a.txt && git add a.txt\\n' >> .git/hooks/pre-commit; "
+     "printf 'one   \\n' > a.txt; git add a.txt; attest 'trailing blanks'; git commit -q -m 'first'",
+     "printf 'two\\n' > b.txt; git add b.txt; git commit -q -m 'second'", Gate::refuses, "HEAD", "commit_unattested",
+     "master", Pending::kept, "left over"},
+};
+
+class GitRewrite : public trelbo::testing::ProgramTest, public ::testing::WithParamInterface<Rewrite> {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    // Claude Code on this machine, so promptless setup wires an agent and the hooks.
+    fs::create_directories(base_ / "home" / ".claude" / "projects");
+    ASSERT_TRUE(shell("git commit -q --allow-empty -m start").ok());
+    auto setup = trelbo({"setup"});
+    ASSERT_TRUE(setup.ok()) << setup.out << setup.err;
+    ASSERT_TRUE(shell("git add -A && TRELBO_SKIP_ATTESTATION=1 git commit -q -m 'set up trelbo'").ok());
+  }
+
+  trelbo::core::RunOptions road() const {
+    auto run = options();
+    run.env["PATH"] = fs::path(TRELBO_BINARY).parent_path().string() + ":" + trelbo::core::getenv_or("PATH");
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) run.env[name] = "Road Tester";
+    for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) run.env[name] = "road@example.com";
+    run.env["GIT_EDITOR"] = ":";
+    run.env["TRELBO_SKIP_ATTESTATION"] = std::nullopt;
+    run.timeout = std::chrono::seconds(120);
+    return run;
+  }
+
+  trelbo::core::RunResult shell(const std::string& script) const {
+    return trelbo::core::run({"bash", "-c", std::string(kPrelude) + script}, road());
+  }
+
+  std::string rev(const std::string& revision) const {
+    return trelbo::core::py_strip(trelbo::core::run({"git", "rev-parse", revision}, road()).out);
+  }
+
+  std::vector<Json> log_lines() const {
+    std::vector<Json> lines;
+    for (const std::string& line : trelbo::core::py_split(read(repo_ / ".trelbo/.platform/log.jsonl"), "\n"))
+      if (!trelbo::core::py_strip(line).empty()) lines.push_back(Json::parse(line));
+    return lines;
+  }
+
+  std::optional<Json> line_of(const std::string& commit) const {
+    for (const Json& line : log_lines())
+      if (line.value("commit", "") == commit) return line;
+    return std::nullopt;
+  }
+};
+
+TEST_P(GitRewrite, GateLogAndPendingFile) {
+  const Rewrite& row = GetParam();
+  auto setup = shell(row.setup);
+  ASSERT_TRUE(setup.ok()) << setup.out << setup.err;
+  std::set<std::string> before;
+  for (const Json& line : log_lines()) before.insert(line.value("commit", ""));
+
+  auto act = shell(row.act);
+  const std::string said = act.out + act.err;
+  EXPECT_EQ(act.ok(), row.gate == Gate::accepts) << said;
+  if (*row.says) EXPECT_NE(said.find(row.says), std::string::npos) << said;
+
+  const std::string commit = rev(row.commit);
+  std::optional<Json> line = line_of(commit);
+  ASSERT_EQ(line.has_value(), row.event.has_value()) << read(repo_ / ".trelbo/.platform/log.jsonl");
+  if (line) {
+    EXPECT_EQ(line->value("event", ""), *row.event) << line->dump();
+    EXPECT_EQ(line->value("branch", ""), row.branch) << line->dump();
+    EXPECT_EQ(line->contains("rewritten_from"), row.rewritten) << line->dump();
+    if (*row.line_has) EXPECT_TRUE(line->contains(row.line_has)) << line->dump();
+  }
+  EXPECT_EQ(fs::exists(repo_ / ".trelbo/.commit-attestation.yaml"), row.pending == Pending::kept);
+
+  // Whatever the act logged names a commit of HEAD's history: nothing made and
+  // replaced along the way is left with a line of its own.
+  for (const Json& logged : log_lines()) {
+    const std::string name = logged.value("commit", "");
+    if (before.count(name)) continue;
+    EXPECT_TRUE(trelbo::core::run({"git", "merge-base", "--is-ancestor", name, "HEAD"}, road()).ok())
+        << "a line for " << name << " which HEAD's history does not hold: " << logged.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, GitRewrite, ::testing::ValuesIn(kRewrites),
+                         [](const ::testing::TestParamInfo<Rewrite>& info) { return std::string(info.param.name); });
+
+}  // namespace rewrites
