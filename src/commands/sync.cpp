@@ -742,7 +742,10 @@ void record_post_commit(const fs::path& repo_root, const services::AttestationRe
   const fs::path checked_file = repo_root / std::string(hooks::ATTESTATION_CHECKED_FILE);
   const std::string checked = core::py_strip(core::read_file(checked_file, 4096).value_or(""));
   core::remove_file(checked_file);
-  const std::optional<services::HeadStep> step = services::head_step(repo_root);
+  // HEAD's step is asked of git only when the attestation did not go to HEAD.
+  const bool attested_head = att && att->head_commit && att->matched_commit == att->head_commit;
+  const std::optional<services::HeadStep> step =
+      attested_head ? std::nullopt : services::head_step(repo_root);
   const std::optional<std::string> head =
       att && att->head_commit ? att->head_commit : (step ? std::optional(step->commit) : std::nullopt);
   bool transient = false;

@@ -1597,24 +1597,33 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
 std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, int limit) {
   std::vector<BackfillResult> results;
   try {
-    const std::string listing =
-        git_output({"log", "-g", "-n" + std::to_string(limit), "--format=%H%x00%P%x00%gs", "HEAD"}, repo_root);
+    // As the catch-up walk: only where trelbo is set up, and never below its setup.
+    if (!config::local_config_exists(repo_root)) return results;
+    const std::optional<double> anchor = config_anchor(repo_root);
+    const std::string listing = git_output(
+        {"log", "-g", "-n" + std::to_string(limit), "--format=%H%x00%P%x00%ct%x00%gs", "HEAD"}, repo_root);
     if (listing.empty()) return results;
     struct Entry {
       std::string commit, first_parent, action, subject;
+      std::optional<double> time;
     };
     std::vector<Entry> entries;
     for (const std::string& line : core::py_split(listing, "\n")) {
-      std::vector<std::string> fields = core::py_split(line, std::string_view("\0", 1), 2);
-      if (fields.size() != 3 || !is_valid_commit_hash(fields[0])) continue;
-      const std::size_t colon = fields[2].find(": ");
-      entries.push_back({fields[0], fields[1].substr(0, fields[1].find(' ')), fields[2].substr(0, colon),
-                         colon == std::string::npos ? std::string() : fields[2].substr(colon + 2)});
+      std::vector<std::string> fields = core::py_split(line, std::string_view("\0", 1), 3);
+      if (fields.size() != 4 || !is_valid_commit_hash(fields[0])) continue;
+      const std::size_t colon = fields[3].find(": ");
+      entries.push_back({fields[0], fields[1].substr(0, fields[1].find(' ')), fields[3].substr(0, colon),
+                         colon == std::string::npos ? std::string() : fields[3].substr(colon + 2),
+                         parse_number(fields[2])});
     }
     std::set<std::string> seen;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const Entry& entry = entries[i];
       if (!seen.insert(entry.commit).second) continue;
+      // Back to the last commit trelbo saw: what lies before it was seen then.
+      if (i > 0 && entry.commit != entries.front().commit && already_recorded(repo_root, entry.commit)) break;
+      // Commit times are whole seconds: one made in the setup's own second counts.
+      if (anchor && (!entry.time || *entry.time < std::floor(*anchor))) break;
       const std::string_view action = entry.action;
       bool made_here = core::starts_with(action, "commit") || action == "am" || action == "cherry-pick" ||
                        action == "revert" ||
@@ -1786,8 +1795,6 @@ std::vector<BackfillResult> walk_and_record(const fs::path& repo_root, int limit
   std::vector<BackfillResult> results;
   try {
     if (!config::local_config_exists(repo_root)) return results;
-    // What git committed here without its hooks first, each with its own label.
-    results = record_hookless_commits(repo_root);
     std::optional<double> anchor;
     if (nothing_recorded_yet(repo_root)) anchor = config_anchor(repo_root);
     // With the installation's own stamp the walk also looks past recorded commits (one
