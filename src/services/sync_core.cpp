@@ -1617,11 +1617,16 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, i
                          parse_number(fields[2])});
     }
     std::set<std::string> seen;
+    std::vector<std::string> unseen;
+    bool reached_recorded = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const Entry& entry = entries[i];
       if (!seen.insert(entry.commit).second) continue;
       // Back to the last commit trelbo saw: what lies before it was seen then.
-      if (i > 0 && entry.commit != entries.front().commit && already_recorded(repo_root, entry.commit)) break;
+      if (i > 0 && entry.commit != entries.front().commit && already_recorded(repo_root, entry.commit)) {
+        reached_recorded = true;
+        break;
+      }
       // Commit times are whole seconds: one made in the setup's own second counts.
       if (anchor && (!entry.time || *entry.time < std::floor(*anchor))) break;
       const std::string_view action = entry.action;
@@ -1639,11 +1644,17 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, i
       if (!made_here || already_recorded(repo_root, entry.commit)) continue;
       // One replaced later (amended, rebased again, reset away) is not in HEAD's history.
       if (!core::run_git(repo_root, {"merge-base", "--is-ancestor", entry.commit, "HEAD"}).ok()) continue;
+      unseen.push_back(entry.commit);
+    }
+    // Only between two events trelbo saw: before the first one after the setup (or
+    // past the window) lie commits nobody can place, which the catch-up walk judges.
+    if (!reached_recorded) return results;
+    for (const std::string& commit : unseen) {
       CaptureOptions capture;
       capture.source = "reflog";
       capture.consume_pending = false;
       capture.attribute_ambient = false;
-      results.push_back(capture_commit(repo_root, entry.commit, capture));
+      results.push_back(capture_commit(repo_root, commit, capture));
     }
   } catch (const std::exception&) {
     logger().debug("hookless commits not recorded (best-effort)\n" + current_trace());

@@ -456,8 +456,9 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
 // Records the commits git made here without running the commit hooks (a merge that
 // committed by itself, git am, a pull's merge, commit-tree with update-ref, any
 // commit with the hooks switched off), found in HEAD's newest `limit` reflog
-// entries: each unrecorded one still in HEAD's history, unattested, attributed to
-// its author. Commits a fast-forward brought are not made here and stay out. Never
+// entries back to the newest recorded one (none when no recorded one is that
+// near): each unrecorded one still in HEAD's history, unattested, attributed to its
+// author. Commits a fast-forward brought are not made here and stay out. Never
 // throws.
 std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, int limit = 30);
 
