@@ -214,7 +214,8 @@ GateVerdict passed(std::string note = {}) {
   return verdict;
 }
 
-GateVerdict beside_replay_refusal(const std::vector<std::string>& beside, const std::string& staged_hash) {
+GateVerdict beside_replay_refusal(const std::vector<std::string>& beside, const std::string& staged_hash,
+                                  const GitPlaces& places) {
   constexpr std::size_t kShown = 5;
   std::vector<std::string> shown;
   for (std::size_t i = 0; i < beside.size() && i < kShown; ++i) shown.push_back(core::strip_control(beside[i]));
@@ -222,7 +223,7 @@ GateVerdict beside_replay_refusal(const std::vector<std::string>& beside, const 
   if (beside.size() > kShown) list += " and " + std::to_string(beside.size() - kShown) + " more";
   return refusal("commit refused: staged beside the merge, cherry-pick or revert in progress, and not brought by it: " +
                      list + ". Those changes need an attestation (of the whole staged diff).",
-                 staged_hash);
+                 staged_hash, places);
 }
 
 // The commit a pending attestation with this hash was left over from, when the
@@ -302,7 +303,7 @@ GateVerdict check(const fs::path& cwd) {
     return passed("what is staged is what the merge, cherry-pick or revert in progress brings: no attestation needed "
                   "(to attest it all the same: trelbo attest --staged-diff-hash " +
                   staged_hash + " --model <model-id> --summary \"<one-line impact>\").");
-  return beside_replay_refusal(*beside, staged_hash);
+  return beside_replay_refusal(*beside, staged_hash, *places);
 }
 
 }  // namespace
