@@ -781,15 +781,21 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
   if (!without_enforcement.empty())
     parts.push_back(core::join(without_enforcement, ", ") +
                     " gets instructions, skills and MCP, no hook context or enforcement (the git hooks gate its commits)");
-  if (!aider_gap.empty())
-    return row(kAgentHooks, kAgentHooksLabel, CheckStatus::WARN, core::join(parts, "; ") + "; " + aider_gap, aider_fix);
+  // Every agent's own steps are named: aider's gap does not hide another agent's trust step.
+  std::string detail = core::join(parts, "; ");
+  std::vector<std::string> fixes;
+  if (!aider_gap.empty()) {
+    detail += "; " + aider_gap;
+    fixes.push_back(aider_fix);
+  }
   bool unloaded = false;
-  if (const std::vector<std::string> steps = untrusted_agent_steps(repo_root, names, &unloaded); !steps.empty())
-    return row(kAgentHooks, kAgentHooksLabel, CheckStatus::WARN,
-               core::join(parts, "; ") + (unloaded ? "; written but not loaded until the folder is trusted"
-                                                   : "; written but not run until the hooks are reviewed in the agent"),
-               core::join(steps, "; "));
-  return row(kAgentHooks, kAgentHooksLabel, CheckStatus::PASS, core::join(parts, "; "));
+  if (const std::vector<std::string> steps = untrusted_agent_steps(repo_root, names, &unloaded); !steps.empty()) {
+    detail += unloaded ? "; written but not loaded until the folder is trusted"
+                       : "; written but not run until the hooks are reviewed in the agent";
+    fixes.insert(fixes.end(), steps.begin(), steps.end());
+  }
+  if (!fixes.empty()) return row(kAgentHooks, kAgentHooksLabel, CheckStatus::WARN, detail, core::join(fixes, "; "));
+  return row(kAgentHooks, kAgentHooksLabel, CheckStatus::PASS, detail);
 }
 
 // --- Hook manager ----------------------------------------------------------------------------------

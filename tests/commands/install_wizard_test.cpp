@@ -695,6 +695,20 @@ TEST_F(SetupCommand, DoctorFailsARepositoryWhoseUserLevelRowIsGone) {
   EXPECT_TRUE(contains(agent_row(), "PASS")) << agent_row();
 }
 
+// aider's gap and Codex's trust step are both named: neither hides the other.
+TEST_F(SetupCommand, DoctorNamesEveryAgentsOwnSteps) {
+  ASSERT_EQ(setup({"ensure", "--agent", "codex"}).exit_code, 0);
+  write(repo_ / ".trelbo/.platform/config.yaml", "agents: [aider, codex]\n");
+  RunResult doctor = setup({"doctor"});
+  const std::size_t at = doctor.out.find("agent hooks");
+  ASSERT_NE(at, std::string::npos) << doctor.out;
+  const std::string row = doctor.out.substr(at, doctor.out.find("\n  ", at) - at);
+  EXPECT_TRUE(contains(row, "WARN")) << row;
+  EXPECT_TRUE(contains(row, "aider's commits skip the pre-commit check")) << row;
+  EXPECT_TRUE(contains(row, "git-commit-verify: true")) << row;
+  EXPECT_TRUE(contains(row, "until the folder is trusted") || contains(row, "until the hooks are reviewed")) << row;
+}
+
 TEST_F(SetupCommand, RemoveTakesTheUserLevelRowsEnsureWroteAndNamesOnlyThose) {
   // `setup ensure` records no agent list; the rows are found by trelbo's marker.
   for (const char* agent : {"claude-code", "codex-cli", "gemini-cli"})
