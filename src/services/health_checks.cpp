@@ -260,6 +260,14 @@ struct HookFile {
 HookFile read_hook_file(const fs::path& path) {
   HookFile file;
   if (!core::is_file(path)) return file;
+  // The installer reads no agent file over this size: said at once, not parsed.
+  constexpr std::uintmax_t kReadersCap = 16 * 1024 * 1024;
+  std::error_code size_error;
+  if (const std::uintmax_t size = fs::file_size(path, size_error); !size_error && size > kReadersCap) {
+    file.problem = fmt::format("{} is too large ({} MiB; trelbo reads agent files up to 16 MiB)", path.string(),
+                               size / (1024 * 1024));
+    return file;
+  }
   std::string bytes;
   try {
     bytes = read_bytes(path);

@@ -709,6 +709,15 @@ TEST_F(SetupCommand, DoctorNamesEveryAgentsOwnSteps) {
   EXPECT_TRUE(contains(row, "until the folder is trusted") || contains(row, "until the hooks are reviewed")) << row;
 }
 
+// A settings file over the readers' cap is named as too large, not read.
+TEST_F(SetupCommand, DoctorNamesAnAgentFileTooLargeToRead) {
+  ASSERT_EQ(setup({"ensure", "--agent", "claude-code"}).exit_code, 0);
+  fs::resize_file(repo_ / ".claude/settings.json", 17 * 1024 * 1024);
+  RunResult doctor = setup({"doctor"});
+  EXPECT_TRUE(contains(doctor.out, ".claude/settings.json is too large (17 MiB; trelbo reads agent files up to 16 MiB)"))
+      << doctor.out;
+}
+
 TEST_F(SetupCommand, RemoveTakesTheUserLevelRowsEnsureWroteAndNamesOnlyThose) {
   // `setup ensure` records no agent list; the rows are found by trelbo's marker.
   for (const char* agent : {"claude-code", "codex-cli", "gemini-cli"})
