@@ -51,15 +51,18 @@ Json linked_project_id(const Json& local_config) {
   return *id;
 }
 
+bool signed_in(const std::optional<std::filesystem::path>& root) {
+  const services::ApiContext api = services::resolve_api_context(root);
+  return api.api_key && !api.api_key->empty();
+}
+
 Json require_project(const Json& local_config, std::string_view feature, bool fatal) {
   Json id = linked_project_id(local_config);
   if (!id.is_null()) return id;
   std::string prefix = feature.empty() ? std::string() : core::escape_markup(feature) + ": ";
   // Linking asks the platform: nobody signed in, signing in comes first.
-  const services::ApiContext api = services::resolve_api_context(core::find_repo_root());
-  const bool signed_in = api.api_key && !api.api_key->empty();
   display::error(prefix + "this repository is not linked to a trelbo project. " +
-                 (signed_in ? "Link it with " : "Sign in with [bold]trelbo auth login[/bold], then link it with ") +
+                 (signed_in(core::find_repo_root()) ? "Link it with " : "Sign in with [bold]trelbo auth login[/bold], then link it with ") +
                  "[bold]trelbo setup project <id>[/bold] or create one with [bold]trelbo project create[/bold].");
   if (fatal) throw cli::Exit{1};
   return nullptr;
@@ -272,11 +275,10 @@ std::string cache_fill_remedy(const std::filesystem::path& root, bool markup) {
     return markup ? "[bold]" + std::string(text) + "[/bold]" : "'" + std::string(text) + "'";
   };
   const bool linked = !linked_project_id(config::load_local_config(root)).is_null();
-  const services::ApiContext api = services::resolve_api_context(root);
-  const bool signed_in = api.api_key && !api.api_key->empty();
-  if (linked && signed_in) return "Run " + command("trelbo sync") + " to populate the cache.";
+  const bool has_key = signed_in(root);
+  if (linked && has_key) return "Run " + command("trelbo sync") + " to populate the cache.";
   if (linked) return "Sign in with " + command("trelbo auth login") + ", then run " + command("trelbo sync") + ".";
-  std::string steps = signed_in ? "Link a project with " + command("trelbo setup project <id>")
+  std::string steps = has_key ? "Link a project with " + command("trelbo setup project <id>")
                                 : "Sign in with " + command("trelbo auth login") + " and link a project with " +
                                       command("trelbo setup project <id>");
   return steps + ", then run " + command("trelbo sync") + ".";

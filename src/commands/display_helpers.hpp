@@ -60,6 +60,10 @@ Json linked_project_id(const Json& local_config);
 // without `fatal` it answers null and the caller decides.
 Json require_project(const Json& local_config, std::string_view feature = {}, bool fatal = false);
 
+// Whether an API key is at hand for the repository at `root` (none: outside one), so
+// that remedies which ask the platform can be offered.
+bool signed_in(const std::optional<std::filesystem::path>& root);
+
 // --- Rule renderers ---------------------------------------------------------------------
 //
 // Console markup for the rule views. Every value taken from a rule is escaped, so a

@@ -1301,11 +1301,6 @@ void show_single_rule(const Json& data, const std::string& rule_id) {
   throw cli::Exit{1};
 }
 
-bool signed_in() {
-  const services::ApiContext api = services::resolve_api_context(core::find_repo_root());
-  return api.api_key && !api.api_key->empty();
-}
-
 struct LegacyRules {
   std::optional<Json> sections;
   Json local_config;
@@ -1330,7 +1325,7 @@ LegacyRules legacy_auto_rules(bool quiet) {
   // Nothing to show. Signed in, linking a project is what brings rules, and the run
   // fails saying so; offline, adding a personal rule is the one step that can work.
   if (quiet) return {std::nullopt, cached.local_config};
-  if (signed_in()) require_project(cached.local_config, "Rules", true);
+  if (signed_in(core::find_repo_root())) require_project(cached.local_config, "Rules", true);
   display::info("No rules yet. Add one with [bold]trelbo rules add[/bold].");
   return {std::nullopt, cached.local_config};
 }
