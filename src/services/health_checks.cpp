@@ -852,20 +852,63 @@ bool simple_git_hooks_config_preserves(const fs::path& repo_root) {
 
 namespace {
 
-// The hook manager that owns the repository's hooks other than simple-git-hooks, by
-// the traces it leaves: husky's core.hooksPath, lefthook's configuration or runner,
-// pre-commit's configuration or runner. Empty when none.
-std::string owning_manager(const fs::path& repo_root) {
+// The hook managers set up in the repository other than simple-git-hooks, by the
+// traces they leave: husky's core.hooksPath, lefthook's configuration or runner,
+// pre-commit's configuration or runner. The one whose hook git runs comes first;
+// a manager only configured (say lefthook.yml beside husky, which lefthook refuses
+// to install over) follows.
+std::vector<std::string> hook_managers(const fs::path& repo_root) {
   const fs::path hook = resolve_hooks_dir(repo_root) / "pre-commit";
   const std::optional<std::string> hooks_path = git_config(repo_root, "core.hooksPath");
-  if (hooks_path && (core::ends_with(*hooks_path, ".husky/_") || core::ends_with(*hooks_path, ".husky")))
-    return "husky";
-  if (lefthook_runner(hook) ||
-      std::any_of(kLefthookConfigs.begin(), kLefthookConfigs.end(),
-                  [&](std::string_view name) { return core::is_file(repo_root / std::string(name)); }))
-    return "lefthook";
-  if (pre_commit_runner(hook) || core::is_file(repo_root / ".pre-commit-config.yaml")) return "pre-commit";
-  return "";
+  const bool husky = hooks_path && (core::ends_with(*hooks_path, ".husky/_") || core::ends_with(*hooks_path, ".husky"));
+  const bool lefthook_config = std::any_of(kLefthookConfigs.begin(), kLefthookConfigs.end(), [&](std::string_view name) {
+    return core::is_file(repo_root / std::string(name));
+  });
+  const bool pre_commit_config = core::is_file(repo_root / ".pre-commit-config.yaml");
+  std::vector<std::string> running;
+  std::vector<std::string> present;
+  if (husky) running.push_back("husky");
+  if (lefthook_runner(hook)) running.push_back("lefthook");
+  else if (lefthook_config) present.push_back("lefthook");
+  if (pre_commit_runner(hook)) running.push_back("pre-commit");
+  else if (pre_commit_config) present.push_back("pre-commit");
+  running.insert(running.end(), present.begin(), present.end());
+  return running;
+}
+
+struct HookManagerNote {
+  CheckStatus status = CheckStatus::PASS;
+  std::string detail;
+  std::string fix;
+};
+
+// What simple-git-hooks, declared in package.json, does to trelbo's post-commit
+// hook; nothing when package.json does not name it.
+std::optional<HookManagerNote> simple_git_hooks_note(const Json& manifest, const fs::path& repo_root) {
+  if (!declares_simple_git_hooks(manifest) && !manifest.contains("simple-git-hooks")) return std::nullopt;
+  const Json& block = manifest["simple-git-hooks"];
+  const Json* preserve = block.is_object() ? core::find(block, "preserveUnused") : nullptr;
+  if ((preserve != nullptr && preserves_post_commit(*preserve)) || simple_git_hooks_config_preserves(repo_root))
+    return HookManagerNote{CheckStatus::PASS, "simple-git-hooks preserves unmanaged hooks", ""};
+  return HookManagerNote{
+      CheckStatus::WARN,
+      "npm install deletes trelbo's post-commit hook; add `preserveUnused: true` to the simple-git-hooks config",
+      "set \"preserveUnused\": true under \"simple-git-hooks\" in package.json"};
+}
+
+HookManagerNote managers_note(const fs::path& repo_root, const std::vector<std::string>& managers) {
+  std::string detail = managers.front();
+  HookManagerNote note;
+  if (check_git_hooks(repo_root).status == CheckStatus::PASS) {
+    detail += " \u2014 trelbo's check runs under it";
+  } else {
+    detail += " \u2014 trelbo's check does not run under it (see git hooks)";
+    note = {CheckStatus::WARN, "", "trelbo setup hooks"};
+  }
+  if (managers.size() > 1)
+    detail += "; also configured: " + core::join(std::vector<std::string>(managers.begin() + 1, managers.end()), ", ");
+  note.detail = std::move(detail);
+  return note;
 }
 
 }  // namespace
@@ -874,31 +917,35 @@ DoctorCheck check_hook_manager(const fs::path& repo_root) {
   auto answer = [](CheckStatus status, std::string detail, std::string fix = {}) {
     return row(kHookManager, kHookManagerLabel, status, std::move(detail), std::move(fix));
   };
-  if (const std::string manager = is_working_tree(repo_root) ? owning_manager(repo_root) : ""; !manager.empty()) {
-    if (check_git_hooks(repo_root).status == CheckStatus::PASS)
-      return answer(CheckStatus::PASS, manager + " \u2014 trelbo's check runs under it");
-    return answer(CheckStatus::WARN, manager + " \u2014 trelbo's check does not run under it (see git hooks)",
-                  "trelbo setup hooks");
-  }
-  fs::path path = repo_root / "package.json";
-  if (!core::is_file(path)) return answer(CheckStatus::PASS, "no package.json");
+  const std::vector<std::string> managers = is_working_tree(repo_root) ? hook_managers(repo_root)
+                                                                        : std::vector<std::string>{};
   std::optional<Json> manifest;
-  try {
-    manifest = read_json_file(path);
-  } catch (const UnicodeDecodeError&) {
-    manifest.reset();
+  const fs::path path = repo_root / "package.json";
+  const bool has_manifest = core::is_file(path);
+  if (has_manifest) {
+    try {
+      manifest = read_json_file(path);
+    } catch (const UnicodeDecodeError&) {
+      manifest.reset();
+    }
+    if (manifest && !manifest->is_object()) manifest.reset();
   }
-  if (!manifest || !manifest->is_object()) return answer(CheckStatus::PASS, "package.json unreadable \u2014 skipped");
-  if (!declares_simple_git_hooks(*manifest) && !manifest->contains("simple-git-hooks"))
-    return answer(CheckStatus::PASS, "no hook manager detected");
-  const Json& block = (*manifest)["simple-git-hooks"];
-  const Json* preserve = block.is_object() ? core::find(block, "preserveUnused") : nullptr;
-  if ((preserve != nullptr && preserves_post_commit(*preserve)) || simple_git_hooks_config_preserves(repo_root))
-    return answer(CheckStatus::PASS, "simple-git-hooks preserves unmanaged hooks");
-  return answer(CheckStatus::WARN,
-                "npm install deletes trelbo's post-commit hook; add `preserveUnused: true` to the simple-git-hooks "
-                "config",
-                "set \"preserveUnused\": true under \"simple-git-hooks\" in package.json");
+  const std::optional<HookManagerNote> simple = manifest ? simple_git_hooks_note(*manifest, repo_root) : std::nullopt;
+  if (!managers.empty()) {
+    HookManagerNote note = managers_note(repo_root, managers);
+    if (simple) {
+      note.detail += "; " + simple->detail;
+      if (simple->status == CheckStatus::WARN) {
+        note.status = CheckStatus::WARN;
+        note.fix = note.fix.empty() ? simple->fix : note.fix + "; " + simple->fix;
+      }
+    }
+    return answer(note.status, note.detail, note.fix);
+  }
+  if (!has_manifest) return answer(CheckStatus::PASS, "no package.json");
+  if (!manifest) return answer(CheckStatus::PASS, "package.json unreadable \u2014 skipped");
+  if (!simple) return answer(CheckStatus::PASS, "no hook manager detected");
+  return answer(simple->status, simple->detail, simple->fix);
 }
 
 // --- Shareable harness -------------------------------------------------------------------------------
