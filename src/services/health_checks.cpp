@@ -676,6 +676,18 @@ std::string home_relative_text(const fs::path& file) {
   return "~/" + relative.generic_string();
 }
 
+// The user-level files holding rows the agent relies on.
+std::vector<fs::path> user_level_files(std::string_view agent_name) {
+  std::vector<fs::path> files;
+  const fs::path home = core::home_dir();
+  if (home.empty()) return files;
+  for (const ExpectedHookRow& expected : expected_user_level_rows(agent_name)) {
+    std::optional<fs::path> file = agents::user_hook_file_for(home, expected.hook_type);
+    if (file && std::find(files.begin(), files.end(), *file) == files.end()) files.push_back(*file);
+  }
+  return files;
+}
+
 // The user-level rows of the agent that are missing, as "user-level <event>
 // (<file>)".
 std::vector<std::string> missing_user_level_rows(std::string_view agent_name) {
@@ -747,17 +759,20 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
       else problems.push_back(name + ": unknown agent name (no adapter)");
       continue;
     }
-    // A file that cannot be read is named as such, not as every row it lacks.
+    // A file that cannot be read is named as such, not as every row it lacks; the
+    // user-level file the agent relies on too.
     std::vector<std::string> unreadable;
-    for (const ExpectedHookRow& expected : *rows) {
-      std::optional<fs::path> file = agents::hook_file_for(repo_root, expected.hook_type);
-      if (!file) continue;
-      std::optional<std::string> problem = read_hook_file(*file).problem;
-      if (!problem || std::find(unreadable.begin(), unreadable.end(), *problem) != unreadable.end()) continue;
+    auto note_unreadable = [&](const fs::path& file, std::string shown) {
+      std::optional<std::string> problem = read_hook_file(file).problem;
+      if (!problem || std::find(unreadable.begin(), unreadable.end(), *problem) != unreadable.end()) return;
       unreadable.push_back(*problem);
-      std::string shown = relative_text(*file, repo_root);
-      if (std::find(broken_files.begin(), broken_files.end(), shown) == broken_files.end()) broken_files.push_back(shown);
-    }
+      if (std::find(broken_files.begin(), broken_files.end(), shown) == broken_files.end())
+        broken_files.push_back(std::move(shown));
+    };
+    for (const ExpectedHookRow& expected : *rows)
+      if (std::optional<fs::path> file = agents::hook_file_for(repo_root, expected.hook_type))
+        note_unreadable(*file, relative_text(*file, repo_root));
+    for (const fs::path& file : user_level_files(name)) note_unreadable(file, home_relative_text(file));
     if (!unreadable.empty()) {
       problems.push_back(name + ": " + core::join(unreadable, "; "));
       continue;

@@ -710,12 +710,29 @@ TEST_F(SetupCommand, DoctorNamesEveryAgentsOwnSteps) {
 }
 
 // A settings file over the readers' cap is named as too large, not read.
+// The repository's agent file and the user-level one Claude Code's commit capture
+// lives in: either, grown past the cap, is named as too large, with its fix.
 TEST_F(SetupCommand, DoctorNamesAnAgentFileTooLargeToRead) {
   ASSERT_EQ(setup({"ensure", "--agent", "claude-code"}).exit_code, 0);
-  fs::resize_file(repo_ / ".claude/settings.json", 17 * 1024 * 1024);
-  RunResult doctor = setup({"doctor"});
-  EXPECT_TRUE(contains(doctor.out, ".claude/settings.json is too large (17 MiB; trelbo reads agent files up to 16 MiB)"))
-      << doctor.out;
+  struct Case {
+    fs::path file;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {repo_ / ".claude/settings.json", "fix or remove .claude/settings.json, then run trelbo setup hooks"},
+      {home() / ".claude/settings.json", "fix or remove ~/.claude/settings.json, then run trelbo setup hooks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const std::string bytes = read(c.file);
+    fs::resize_file(c.file, 17 * 1024 * 1024);
+    RunResult doctor = setup({"doctor"});
+    EXPECT_TRUE(contains(doctor.out, c.file.string() +
+                                         " is too large (17 MiB; trelbo reads agent files up to 16 MiB)"))
+        << doctor.out;
+    EXPECT_TRUE(contains(doctor.out, c.fix)) << doctor.out;
+    write(c.file, bytes);
+  }
 }
 
 TEST_F(SetupCommand, RemoveTakesTheUserLevelRowsEnsureWroteAndNamesOnlyThose) {
