@@ -169,10 +169,12 @@ bool script_is_ours(const fs::path& path, std::string (*text)()) {
   return existing && hooks::is_trelbo_script(*existing);
 }
 
-void warn_foreign_script(const fs::path& target, std::string_view script, std::string_view hook) {
-  logger().warning("scripts/" + std::string(script) + " in " + target.string() +
-                   " is not a script trelbo wrote: kept as it is, and the " + std::string(hook) +
-                   " hook is not set to run it (move it aside and run trelbo setup ensure again)");
+// A script of that name trelbo did not write is never run by the hook: the check is
+// not in place, so wiring is incomplete and the line says how to finish it.
+std::string foreign_script_failure(const fs::path& target, std::string_view script, std::string_view hook) {
+  return "scripts/" + std::string(script) + " in " + target.string() +
+         " is not a script trelbo wrote: kept as it is, and the " + std::string(hook) +
+         " hook is not set to run it (move it aside and run trelbo setup ensure again)";
 }
 
 // The repository's `scripts` folder, made when missing. It comes with the
@@ -198,8 +200,8 @@ bool install_git_hooks(const fs::path& target, std::vector<std::string>& failure
   const fs::path scripts = scripts_folder(target);
   const bool pre = script_is_ours(scripts / hooks::PRE_COMMIT_SCRIPT, hooks::attestation_pre_commit_script);
   const bool post = script_is_ours(scripts / hooks::POST_COMMIT_SCRIPT, hooks::post_commit_upload_script);
-  if (!pre) warn_foreign_script(target, hooks::PRE_COMMIT_SCRIPT, "pre-commit");
-  if (!post) warn_foreign_script(target, hooks::POST_COMMIT_SCRIPT, "post-commit");
+  if (!pre) failures.push_back(foreign_script_failure(target, hooks::PRE_COMMIT_SCRIPT, "pre-commit"));
+  if (!post) failures.push_back(foreign_script_failure(target, hooks::POST_COMMIT_SCRIPT, "post-commit"));
   services::InstallHooksOptions options;
   options.pre_commit_command = pre ? std::string(hooks::PRE_COMMIT_COMMAND) : "";
   options.post_commit_command = post ? std::string(hooks::POST_COMMIT_COMMAND) : "";
