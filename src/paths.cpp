@@ -114,7 +114,7 @@ fs::path legacy_dir(const fs::path& repo_root) { return repo_root / kRepoDir; }
 
 fs::path config_yaml(const fs::path& repo_root) { return inside_file(repo_root, platform_dir(repo_root) / "config.yaml"); }
 fs::path log_jsonl(const fs::path& repo_root) { return inside_file(repo_root, platform_dir(repo_root) / "log.jsonl"); }
-fs::path legacy_log(const fs::path& repo_root) { return repo_root / ".trelbolog"; }
+fs::path legacy_log(const fs::path& repo_root) { return inside_file(repo_root, repo_root / ".trelbolog"); }
 fs::path commit_attestation(const fs::path& repo_root) {
   return inside_file(repo_root, repo_dir(repo_root) / ".commit-attestation.yaml");
 }

@@ -103,6 +103,7 @@ TEST_F(PathsHostile, AFileLinkLeadingOutIsRefusedAndOneInsideIsNot) {
        [](const fs::path& root) { core::append_line(resolve(root, "trelborules.index.json"), "{}"); }},
       {"the local configuration", config_yaml,
        [](const fs::path& root) { config::save_local_config(root, Json{{"project_id", 7}}); }},
+      {"the legacy log", legacy_log, [](const fs::path& root) { core::append_line(legacy_log(root), "{}"); }},
   };
   int n = 0;
   for (const File& file : files) {

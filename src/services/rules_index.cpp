@@ -315,7 +315,12 @@ bool write_index(const fs::path& rules_path, const Json& header, const std::stri
 // the process view only when asked for (and not answered by the digest).
 std::optional<Derived> from_index(const fs::path& rules_path, const Stamp& stamp, bool with_process,
                                   const DigestRequest& request) {
-  const std::optional<std::string> text = core::read_file(index_path(rules_path.parent_path()));
+  // The index steers the gate as the cache does, and it is derived: one that is a
+  // link (a clone can carry one leading anywhere) is not read but made again, and
+  // writing it replaces the link.
+  const fs::path index = index_path(rules_path.parent_path());
+  if (core::is_symlink(index)) return std::nullopt;
+  const std::optional<std::string> text = core::read_file(index);
   if (!text) return std::nullopt;
   const std::size_t first_end = text->find('\n');
   if (first_end == std::string::npos) return std::nullopt;

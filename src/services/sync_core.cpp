@@ -845,7 +845,15 @@ bool is_unattested_line(const std::optional<Json>& line) {
 // The legacy log of old releases joins the current one once, under the log's lock,
 // with a line break between the two texts whatever their ends.
 void merge_legacy_log(const fs::path& repo_root, const fs::path& log_path) {
-  fs::path legacy = paths::legacy_log(repo_root);
+  fs::path legacy;
+  try {
+    legacy = paths::legacy_log(repo_root);
+  } catch (const paths::UnsafePathError& error) {
+    // A clone can carry .trelbolog as a link to any file of the user's: it is not
+    // merged into the log that gets uploaded; the commit is recorded all the same.
+    logger().warning(error.what());
+    return;
+  }
   if (!entry_exists(legacy)) return;
   std::string text = core::universal_newlines(read_bytes(legacy));
   ensure_dir(log_path.parent_path());

@@ -86,8 +86,10 @@ void close_lock_file(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE
 
 std::intptr_t open_lock_file(const fs::path& lock_path) {
   // "a+": read and append, created with the default permissions, never truncated;
-  // not inherited by programs this one starts.
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // not inherited by programs this one starts. A link in the lock's place is not
+  // followed: it could make the lock file somewhere outside the repository; the
+  // guard then runs without the lock, as with any lock it cannot open.
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   return fd < 0 ? NO_HANDLE : fd;
 }
 

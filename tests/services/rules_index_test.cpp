@@ -191,6 +191,27 @@ TEST_F(RulesIndexTest, TheIndexIsTrustedOnlyWhileItsKeyMatchesTheCache) {
   EXPECT_FALSE(fs::exists(index_));
 }
 
+// An index that is a link (a clone can carry one, leading to a file made to match
+// the cache's stamp) is not read: the YAML decides, and the refresh of the index
+// replaces the link, leaving its target as it was.
+TEST_F(RulesIndexTest, AnIndexThatIsALinkIsNotRead) {
+  const std::string deny = "\"permissionDecision\": \"deny\"";
+  write_file(rules_, "process: {deploy: {enforcement: xlock, command_pattern: deploy}}\n");
+  age(rules_);
+  ASSERT_TRUE(rules_index::rebuild(rules_));
+  const fs::path planted = repo_.parent_path() / "planted-index.json";
+  fs::rename(index_, planted);
+  const std::string planted_bytes = read_file(planted);
+  // The cache now blocks deploys, with the stamp the planted index names.
+  const auto stamp = fs::last_write_time(rules_);
+  write_file(rules_, "process: {deploy: {enforcement: block, command_pattern: deploy}}\n");
+  fs::last_write_time(rules_, stamp);
+  fs::create_symlink(planted, index_);
+  EXPECT_NE(hook({.event = "PreToolUse"}, pre_tool("make deploy")).find(deny), std::string::npos);
+  EXPECT_FALSE(fs::is_symlink(index_));
+  EXPECT_EQ(read_file(planted), planted_bytes);
+}
+
 // A cache larger than a hook reads itself: without an index a hook cannot decide
 // and asks, naming the limit; the refresh's index carries its process rules, so
 // what the cache denies is denied whatever its size.

@@ -2,6 +2,7 @@
 // unattested records, capture, attach and backfill, against real repositories.
 #include "agents/aider.hpp"
 #include "core/diff_hash.hpp"
+#include "core/fs.hpp"
 #include "services/process_ledger.hpp"
 #include "services/sync_core_fixture.hpp"
 
@@ -271,6 +272,22 @@ TEST_F(PendingTest, LegacyLogIsMergedOnceWithLineBreaksAround) {
   EXPECT_EQ(log_text(),
             "{\"commit\": \"one\"}\n{\"commit\": \"legacy-1\", \"uploaded\": true}\n{\"commit\": \"legacy-2\"}\n");
   EXPECT_TRUE(logged("Could not read attestation file: "));
+}
+
+// A clone can carry .trelbolog as a link to a file of the user's: its text never
+// joins the log that gets uploaded, and the commit is recorded all the same.
+TEST_F(PendingTest, ALegacyLogLinkedOutOfTheRepositoryIsNotMerged) {
+  const fs::path outside = root_.parent_path() / "users-own.jsonl";
+  ASSERT_TRUE(core::atomic_write(outside, "{\"commit\": \"from-outside\"}\n"));
+  fs::create_symlink(outside, root_ / ".trelbolog");
+  std::string a = commit("a.txt", "a\n", "a");
+  write_pending({{"summary", "a"}});
+  AttestationResult result = process_pending_attestation(root_, a);
+  EXPECT_TRUE(result.found);
+  EXPECT_EQ(log_text().find("from-outside"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find(a), std::string::npos) << log_text();
+  EXPECT_TRUE(logged("is a symbolic link leading outside the repository"));
+  EXPECT_EQ(read(outside), "{\"commit\": \"from-outside\"}\n");
 }
 
 TEST_F(PendingTest, ProcessSectionComesFromTheLedgerOnly) {

@@ -201,6 +201,22 @@ TEST(SidecarLock, AnUncreatableLockFileMeansNoLockAndNoWait) {
   }
 }
 
+// A link in the lock file's place, leading where no file is yet: following it would
+// make a file there, outside the folder the data lives in.
+TEST(SidecarLock, ALinkInTheLockFilesPlaceIsNotFollowed) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "repo");
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_symlink(outside, tmp.path() / "repo" / "data.jsonl.lock");
+  bool ran = false;
+  locked(tmp.path() / "repo" / "data.jsonl", [&](bool acquired) {
+    ran = true;
+    EXPECT_FALSE(acquired);
+  }, 1e6);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(fs::exists(outside));
+}
+
 TEST(SidecarLock, IsReentrantWithinOneThreadOnly) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "state");
