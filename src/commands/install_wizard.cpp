@@ -60,14 +60,53 @@ const core::Logger& logger() {
 void print(const std::string& markup) { display::console().print(markup); }
 void blank() { display::console().print(); }
 
+// --- Files outside the repository ------------------------------------------------------
+
+// A file in the home directory as people write it: "~/.claude/settings.json".
+std::string home_relative(const fs::path& file) {
+  const fs::path home = core::home_dir();
+  const fs::path relative = file.lexically_relative(home);
+  if (home.empty() || relative.empty() || *relative.begin() == "..") return file.string();
+  return "~/" + relative.generic_string();
+}
+
+std::string home_relative_list(const std::vector<fs::path>& files) {
+  std::vector<std::string> shown;
+  for (const fs::path& file : files) shown.push_back(escape_markup(home_relative(file)));
+  return core::join(shown, ", ");
+}
+
+// What a step wrote outside the repository, for the end of its line: "wrote
+// ~/.claude/settings.json, ~/.trelbo/config.yaml" (the agents' files first, each
+// once); empty when it wrote nothing there.
+std::string wrote_outside(const std::vector<fs::path>& files) {
+  std::vector<fs::path> once;
+  for (const fs::path& file : files)
+    if (std::find(once.begin(), once.end(), file) == once.end()) once.push_back(file);
+  std::stable_partition(once.begin(), once.end(), [](const fs::path& file) { return file != config::get_config_path(); });
+  return once.empty() ? std::string() : "wrote " + home_relative_list(once);
+}
+
+// A step line's detail with what the step wrote outside the repository after it.
+std::string with_writes(std::string detail, const std::vector<fs::path>& files) {
+  const std::string wrote = wrote_outside(files);
+  if (wrote.empty()) return detail;
+  return detail.empty() ? wrote : detail + " " + std::string(display::GLINT) + " " + wrote;
+}
+
+// The user configuration, when a save wrote it.
+std::vector<fs::path> user_config_if(bool written) {
+  if (!written) return {};
+  return {config::get_config_path()};
+}
+
 // --- Agent names ---------------------------------------------------------------------
 
 // A registered agent with no instruction file (aider), which `setup ensure` wires
 // with the git hooks alone; nullopt for any other name.
 std::optional<std::string> agent_without_instruction_file(std::string_view name) {
-  agents::AdapterPtr adapter = agents::get_adapter_by_name(name);
-  if (!adapter || services::resolve_file_map_agent(adapter->name())) return std::nullopt;
-  return adapter->name();
+  if (services::resolve_file_map_agent(name)) return std::nullopt;
+  return services::resolve_setup_agent(name);
 }
 
 // The agents `setup ensure` can wire.
@@ -84,8 +123,9 @@ std::string sorted_agent_list() { return core::join(sorted_agent_keys(), ", "); 
 
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-// The saved agent list of a folder, each entry resolved to an agent key; entries
-// that name no agent drop out, repeats stay.
+// The saved agent list of a folder, each entry resolved to an agent key (aider's,
+// which has no instruction file, too); entries that name no agent drop out, repeats
+// stay.
 std::vector<std::string> configured_agents(const fs::path& target) {
   Json config = config::load_local_config(target);
   const Json* saved = config.is_object() ? core::find(config, "agents") : nullptr;
@@ -93,7 +133,7 @@ std::vector<std::string> configured_agents(const fs::path& target) {
   if (saved == nullptr || !saved->is_array()) return out;
   for (const Json& entry : *saved) {
     if (entry.is_null()) continue;
-    if (std::optional<std::string> key = services::resolve_file_map_agent(json_text(entry))) out.push_back(*key);
+    if (std::optional<std::string> key = services::resolve_setup_agent(json_text(entry))) out.push_back(*key);
   }
   return out;
 }
@@ -214,14 +254,17 @@ bool install_git_hooks(const fs::path& target, std::vector<std::string>& failure
 
 // The user-level rows about to be written serve this folder too: removal elsewhere
 // keeps them while it is wired. A user configuration that cannot be written costs
-// only that.
-void note_wired(const fs::path& target) {
+// only that. True when the configuration was written.
+bool note_wired(const fs::path& target) {
   try {
-    config::add_wired_repository(target);
+    return config::add_wired_repository(target);
   } catch (const std::exception& error) {
     logger().warning(utils::error_message(error));
+    return false;
   }
 }
+
+void append(std::vector<fs::path>& to, const std::vector<fs::path>& files) { to.insert(to.end(), files.begin(), files.end()); }
 
 // Whether the folder is the working tree of a git repository: a `.git` entry, or
 // (GIT_DIR and GIT_WORK_TREE apart) git's own answer naming this folder.
@@ -281,9 +324,9 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
   EnsureResult result;
   result.mode = project_id != nullptr && core::py_truthy(*project_id) ? "project " + json_text(*project_id)
                                                                       : "no project yet";
-  note_wired(target);
+  if (note_wired(target)) result.user_files.push_back(config::get_config_path());
   attempt(result.failures, [&] { services::install_session_start_hooks(target, one); });
-  attempt(result.failures, [&] { services::install_user_session_start_hooks(one); });
+  attempt(result.failures, [&] { append(result.user_files, services::install_user_session_start_hooks(one)); });
   std::vector<services::SeedRefusal> refused;
   bool seeded = false;
   attempt(result.failures, [&] {
@@ -297,7 +340,7 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
   if (has_git_entry(target)) attempt(result.failures, [&] { services::ensure_gitignore(target); });
   if (hooks && has_git_entry(target)) {
     attempt(result.failures, [&] { git_hooks = install_git_hooks(target, result.failures, result.warnings); });
-    attempt(result.failures, [&] { services::install_agent_rows(target, one); });
+    attempt(result.failures, [&] { append(result.user_files, services::install_agent_rows(target, one)); });
   }
   bool mcp = false;
   if (services::mcp_config_for(agent, target))
@@ -316,7 +359,8 @@ bool wire_agents(const fs::path& target, const std::vector<std::string>& agents,
     EnsureResult result = ensure_impl(target, agent, hooks);
     std::vector<std::string> parts;
     for (const std::string& part : result.wired) parts.push_back(escape_markup(part));
-    if (!parts.empty()) display::success(escape_markup(agent) + ": " + core::join(parts, ", "));
+    const std::string line = with_writes(core::join(parts, ", "), result.user_files);
+    if (!line.empty()) display::success(escape_markup(agent) + ": " + line);
     for (const std::string& failure : result.failures) display::error(escape_markup(agent) + ": " + escape_markup(failure));
     for (const std::string& warning : result.warnings) display::warning(escape_markup(agent) + ": " + escape_markup(warning));
     complete = complete && result.complete();
@@ -586,8 +630,9 @@ services::DeviceToken run_inline_device_flow(const std::string& api_url) {
   std::cout.flush();
   services::DeviceToken token = services::poll_for_token(api_url, flow.device_code, static_cast<double>(flow.interval),
                                                          static_cast<double>(flow.expires_in));
-  services::save_api_key(token.api_key);
-  step_done("Signed in", token.user_email.empty() ? std::string("via browser") : escape_markup(token.user_email));
+  const bool saved = services::save_api_key(token.api_key);
+  step_done("Signed in", with_writes(token.user_email.empty() ? std::string("via browser") : escape_markup(token.user_email),
+                                     user_config_if(saved)));
   return token;
 }
 
@@ -686,8 +731,8 @@ void project_cmd(std::optional<long long> project_id, bool list_only) {
   if (core::find(local, "api_key_env") == nullptr) local["api_key_env"] = API_KEY_ENV_NAME;
   config::save_local_config(*root, local);
   ignore_local_dir(*root);
-  config::save_config(Json{{"projects", projects_with(*root, std::to_string(*project_id))}});
-  display::success("Linked to project " + std::to_string(*project_id));
+  const bool saved = config::save_config(Json{{"projects", projects_with(*root, std::to_string(*project_id))}});
+  display::success(with_writes("Linked to project " + std::to_string(*project_id), user_config_if(saved)));
 }
 
 // --- setup doctor --------------------------------------------------------------------
@@ -745,8 +790,8 @@ void hooks_cmd() {
     throw cli::Exit{1};
   }
   ConsoleConversation conversation;
-  services::install_guardrails(root, {.hooks = true, .yes = true}, conversation);
-  display::success("Hooks installed");
+  const services::GuardrailsResult done = services::install_guardrails(root, {.hooks = true, .yes = true}, conversation);
+  display::success(with_writes("Hooks installed", done.user_files));
 }
 
 // With a saved agent list the server is registered for those agents only, in their
@@ -819,8 +864,7 @@ void ensure_cmd(const CLI::Option* agent_given, const std::string& agent, const 
   }
   std::vector<std::string> agents;
   if (agent_given->count() > 0) {
-    std::optional<std::string> resolved = services::resolve_file_map_agent(agent);
-    if (!resolved) resolved = agent_without_instruction_file(agent);
+    std::optional<std::string> resolved = services::resolve_setup_agent(agent);
     if (!resolved) {
       display::error("Unknown agent " + escape_markup(core::py_repr(agent)) + ". Valid: " + sorted_agent_list());
       throw cli::Exit{1};
@@ -887,20 +931,6 @@ void remove_repo_dir(const fs::path& root, bool yes, long long unsynced) {
     return;
   }
   step_done(".trelbo/ removed", escape_markup(dir.string()));
-}
-
-// A file in the home directory as people write it: "~/.claude/settings.json".
-std::string home_relative(const fs::path& file) {
-  const fs::path home = core::home_dir();
-  const fs::path relative = file.lexically_relative(home);
-  if (home.empty() || relative.empty() || *relative.begin() == "..") return file.string();
-  return "~/" + relative.generic_string();
-}
-
-std::string home_relative_list(const std::vector<fs::path>& files) {
-  std::vector<std::string> shown;
-  for (const fs::path& file : files) shown.push_back(escape_markup(home_relative(file)));
-  return core::join(shown, ", ");
 }
 
 // A file as the user knows it: relative to the repository inside it, home-relative
@@ -1139,8 +1169,9 @@ void offer_existing_link(WizardRun& run) {
 
 // Stage 9.7: the user configuration gets only the keys the wizard owns, merged into
 // the file as it is now, so what the sign-in wrote (credential_scope) stays. A key
-// from the environment is stored only when the user says so.
-void save_user_config(const WizardRun& run) {
+// from the environment is stored only when the user says so. True when the file was
+// written.
+bool save_user_config(const WizardRun& run) {
   Json updates{{"api_url", run.api_url}};
   bool store_key = run.key_source == "prompt";
   if (run.key_source == "env") {
@@ -1151,7 +1182,7 @@ void save_user_config(const WizardRun& run) {
   if (store_key) updates["api_key"] = run.resolved_key;
   if (run.in_repo && has_project(run))
     updates["projects"] = projects_with(*run.repo_path, commands::project_id_text(project_id(run)));
-  config::save_config(updates);
+  return config::save_config(updates);
 }
 
 // Stage 9: verify the key, keep or choose the project, store the user configuration.
@@ -1172,14 +1203,15 @@ void link_project(WizardRun& run) {
     run.project_info = commands::discover_or_select_project(run.resolved_key, run.api_url, !run.in_repo);
     if (!has_project(run) && run.in_repo) throw cli::Exit{1};
   }
+  // Saved before the step line, which names the file when the save wrote it.
+  const std::vector<fs::path> wrote = user_config_if(save_user_config(run));
   if (has_project(run)) {
     const Json* name = core::find(run.project_info, "name");
     std::string shown = name != nullptr ? json_text(*name) : json_text(project_id(run));
-    step_done("Project linked", escape_markup(shown + " (" + json_text(project_id(run)) + ")"));
+    step_done("Project linked", with_writes(escape_markup(shown + " (" + json_text(project_id(run)) + ")"), wrote));
   } else {
-    step_skip("Project", "skipped");
+    step_skip("Project", with_writes("skipped", wrote));
   }
-  save_user_config(run);
 }
 
 // Stage 10 inside a repository: the local configuration.
@@ -1229,9 +1261,10 @@ void commit_hooks_stage(WizardRun& run) {
   }
   ConsoleConversation conversation;
   // The MCP server is registered only once its own question is answered yes.
-  run.agents = services::install_guardrails(*run.repo_path, {.hooks = true, .yes = run.upgrade_mode, .mcp = false},
-                                            conversation);
-  step_done(run.upgrade_mode ? "Hooks refreshed" : "Hooks installed");
+  const services::GuardrailsResult done = services::install_guardrails(
+      *run.repo_path, {.hooks = true, .yes = run.upgrade_mode, .mcp = false}, conversation);
+  run.agents = done.agents;
+  step_done(run.upgrade_mode ? "Hooks refreshed" : "Hooks installed", with_writes("", done.user_files));
 }
 
 // Stage 12. The commit hooks may have registered the server already; that counts

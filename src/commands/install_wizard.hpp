@@ -45,6 +45,9 @@ struct EnsureResult {
   std::vector<std::string> wired;    // what is in place, in the order of the success line
   std::vector<std::string> failures;  // each names the file and what to do about it
   std::vector<std::string> warnings;  // in place, but at risk (a hook manager may rewrite a hook)
+  // The files outside the folder this call changed, in the order written: the user
+  // configuration (the folder joined its wired list) and the user-level agent files.
+  std::vector<fs::path> user_files;
   bool complete() const { return failures.empty(); }
 };
 
@@ -60,8 +63,10 @@ struct EnsureResult {
 EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool hooks = true);
 
 // Wires each agent in turn and prints one success line per agent with what is in
-// place ("<agent>: instructions (<mode>), session-start hook[, git hooks][, mcp]")
-// and one error line per step that failed. False when any step failed.
+// place ("<agent>: instructions (<mode>), session-start hook[, git hooks][, mcp]"),
+// followed by the files outside the folder its wiring changed (" · wrote
+// ~/.claude/settings.json"), and one error line per step that failed. False when any
+// step failed.
 bool wire_agents(const fs::path& target, const std::vector<std::string>& agents, bool hooks);
 // Wires the agents detected in a folder that is not a repository, without git hooks.
 void wire_folder(const fs::path& target);

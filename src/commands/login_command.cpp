@@ -118,8 +118,8 @@ void login(const LoginOptions& options) {
   } else {
     print("  \u2713 Authenticated.");
   }
-  const auto config_path = services::save_api_key(token.api_key);
-  print("  \u2713 API key saved to [cyan]" + escape_markup(config_path.string()) + "[/cyan]");
+  services::save_api_key(token.api_key);
+  print("  \u2713 API key saved to [cyan]" + escape_markup(config::get_config_path().string()) + "[/cyan]");
 
   const auto [ok, detail] = protocol::verify_api_key(token.api_key, api_url);
   if (!ok) {

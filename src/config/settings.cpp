@@ -93,9 +93,11 @@ Json load_config() {
 namespace {
 
 // Reads the file under its sidecar lock, lets `edit` change the mapping and writes
-// it back when edit answers true.
+// it back when edit answers true and the mapping is no longer what the file holds.
+// True when the file was written. A file left unchanged is still made private: it
+// may hold the key.
 template <class Edit>
-fs::path edit_config(Edit&& edit) {
+bool edit_config(Edit&& edit) {
   const fs::path dir = get_config_dir();
   const fs::path path = get_config_path();
   if (!core::is_dir(dir)) {
@@ -105,8 +107,12 @@ fs::path edit_config(Edit&& edit) {
   // Fail open after the time-out: refusing would lose what the user just did, and the
   // merge below still keeps every key a concurrent writer left on disk before us.
   utils::SidecarLock lock(path);
-  Json merged = read_mapping(path).value_or(Json::object());
-  if (!edit(merged)) return path;
+  const std::optional<Json> stored = read_mapping(path);
+  Json merged = stored.value_or(Json::object());
+  if (!edit(merged) || (stored && merged == *stored) || (!stored && merged.empty())) {
+    if (stored) core::set_mode(path, 0600);
+    return false;
+  }
 
   core::YamlDumpOptions options;
   options.sort_keys = false;
@@ -116,7 +122,7 @@ fs::path edit_config(Edit&& edit) {
   std::error_code ec;
   if (!core::atomic_write(path, text, write, &ec))
     throw SettingsError("Cannot write " + path.string() + ": " + ec.message());
-  return path;
+  return true;
 }
 
 std::vector<std::string> folders_in(const Json& config) {
@@ -130,7 +136,7 @@ std::vector<std::string> folders_in(const Json& config) {
 
 }  // namespace
 
-fs::path save_config(const Json& updates) {
+bool save_config(const Json& updates) {
   if (!updates.is_object()) throw std::invalid_argument("save_config needs a mapping");
   return edit_config([&](Json& merged) {
     for (const auto& [key, value] : updates.items()) merged[key] = value;
@@ -146,12 +152,12 @@ std::vector<std::string> wired_repositories() {
   }
 }
 
-void add_wired_repository(const fs::path& folder) {
+bool add_wired_repository(const fs::path& folder) {
   const std::string resolved = resolve_folder(folder.string());
   // Setup runs before every agent launch: a folder already listed costs one read.
   const std::vector<std::string> known = folders_in(load_config());
-  if (std::find(known.begin(), known.end(), resolved) != known.end()) return;
-  edit_config([&](Json& merged) {
+  if (std::find(known.begin(), known.end(), resolved) != known.end()) return false;
+  return edit_config([&](Json& merged) {
     std::vector<std::string> folders = folders_in(merged);
     if (std::find(folders.begin(), folders.end(), resolved) != folders.end()) return false;
     folders.push_back(resolved);

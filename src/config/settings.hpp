@@ -50,11 +50,12 @@ Json load_config();
 // other key of the file stays as it was. So a caller may pass the whole mapping it
 // loaded, or only the keys it changed (`{"workspaces": [...]}`). The merge happens
 // under the file's sidecar lock against what is on disk at that moment. The file is
-// written with mode 0600; a missing directory is created with mode 0700. Answers
-// the path written. Throws SettingsError when the current file cannot be read as a
-// mapping (it is left untouched) or the new one cannot be written, and
-// std::invalid_argument when `updates` is not a mapping.
-fs::path save_config(const Json& updates);
+// written with mode 0600; a missing directory is created with mode 0700. A save
+// that changes no value writes nothing (the file keeps its bytes; only its mode is
+// made private). Answers whether the file was written. Throws SettingsError when
+// the current file cannot be read as a mapping (it is left untouched) or the new one
+// cannot be written, and std::invalid_argument when `updates` is not a mapping.
+bool save_config(const Json& updates);
 
 // The key of the list of folders (repositories, mostly) whose agents setup wired on
 // this machine: the user-level agent rows serve every one of them, so removal in one
@@ -64,8 +65,9 @@ inline constexpr const char* WIRED_REPOS_KEY = "wired_repos";
 // none or cannot be read.
 std::vector<std::string> wired_repositories();
 // Adds / drops one folder (resolved with resolve_folder) under the file's lock,
-// writing only when the list changes. Throws SettingsError as save_config does.
-void add_wired_repository(const fs::path& folder);
+// writing only when the list changes; adding answers whether it wrote. Throws
+// SettingsError as save_config does.
+bool add_wired_repository(const fs::path& folder);
 void drop_wired_repository(const fs::path& folder);
 
 // The normalized form of a folder as the `projects` and `workspaces` entries store

@@ -210,7 +210,7 @@ bool open_verification_browser(const std::string& uri) {
   }
 }
 
-std::filesystem::path save_api_key(const std::string& api_key) {
+bool save_api_key(const std::string& api_key) {
   // Only the two keys are handed over: the settings component merges them under the
   // file's lock with whatever the file holds at that moment.
   return config::save_config(Json{{"api_key", api_key}, {"credential_scope", "user"}});

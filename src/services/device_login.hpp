@@ -124,8 +124,8 @@ std::vector<std::string> browser_command(const std::string& uri);
 
 // Stores the key as `api_key`, with `credential_scope` "user", in the user
 // configuration (merged under its lock with every other key there, written 0600 by
-// temporary file and rename) and answers the file's path. Settings failures pass
-// through unchanged.
-std::filesystem::path save_api_key(const std::string& api_key);
+// temporary file and rename) and answers whether the file changed (the same key
+// again writes nothing). Settings failures pass through unchanged.
+bool save_api_key(const std::string& api_key);
 
 }  // namespace trelbo::services

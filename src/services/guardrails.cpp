@@ -108,7 +108,8 @@ std::string answer_problem(const Answer& parsed, std::size_t count) {
   return "Not an agent number: " + core::join(quoted, ", ") + " \u2014 " + range;
 }
 
-// The saved agent list, each entry as its agent key; names of no agent drop out.
+// The saved agent list, each entry as its agent key (aider's too); names of no
+// agent drop out.
 std::vector<std::string> saved_agents(const fs::path& repo_root) {
   core::Json config = config::load_local_config(repo_root);
   const core::Json* saved = config.is_object() ? core::find(config, "agents") : nullptr;
@@ -116,7 +117,7 @@ std::vector<std::string> saved_agents(const fs::path& repo_root) {
   if (saved == nullptr || !saved->is_array()) return out;
   for (const core::Json& entry : *saved) {
     if (!entry.is_string()) continue;
-    std::optional<std::string> key = resolve_file_map_agent(entry.get<std::string>());
+    std::optional<std::string> key = resolve_setup_agent(entry.get<std::string>());
     if (key && !contains(out, *key)) out.push_back(*key);
   }
   return out;
@@ -205,6 +206,13 @@ std::string agent_label(std::string_view agent) {
   return std::string(agent);
 }
 
+std::optional<std::string> resolve_setup_agent(std::string_view name) {
+  if (std::optional<std::string> key = resolve_file_map_agent(name)) return key;
+  agents::AdapterPtr adapter = agents::get_adapter_by_name(name);
+  if (!adapter || resolve_file_map_agent(adapter->name())) return std::nullopt;
+  return adapter->name();
+}
+
 std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, SetupConversation& conversation) {
   const std::vector<std::string> agents = all_agents();
   const std::vector<std::string> saved = saved_agents(repo_root);
@@ -253,8 +261,8 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, Setu
   return chosen;
 }
 
-std::vector<std::string> install_guardrails(const fs::path& repo_root, const GuardrailsOptions& options,
-                                            SetupConversation& conversation) {
+GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailsOptions& options,
+                                    SetupConversation& conversation) {
   make_directory(repo_root, paths::repo_dir(repo_root));
   make_directory(repo_root, paths::platform_dir(repo_root));
 
@@ -278,18 +286,20 @@ std::vector<std::string> install_guardrails(const fs::path& repo_root, const Gua
   std::vector<std::string> added = ensure_gitignore(repo_root);
   if (!added.empty()) conversation.say(SetupMessageKind::info, "Added to .gitignore: " + escape_markup(core::join(added, ", ")));
 
-  const std::vector<std::string> agents = select_agents(repo_root, options.yes, conversation);
+  GuardrailsResult done;
+  done.agents = select_agents(repo_root, options.yes, conversation);
+  const std::vector<std::string>& agents = done.agents;
   cleanup_entire(repo_root);
   // The hooks below include user-level rows, which every wired repository shares.
   try {
-    config::add_wired_repository(repo_root);
+    if (config::add_wired_repository(repo_root)) done.user_files.push_back(config::get_config_path());
   } catch (const config::SettingsError& error) {
     conversation.say(SetupMessageKind::warning, escape_markup(error.what()));
   }
 
   if (!options.hooks) {
     conversation.say(SetupMessageKind::info, "Skipping hook installation (--no-hooks)");
-    return agents;
+    return done;
   }
 
   InstallHooksOptions hook_options;
@@ -301,13 +311,15 @@ std::vector<std::string> install_guardrails(const fs::path& repo_root, const Gua
     InstallHooksResult result = install_hooks(repo_root, hook_options);
     report_hook("Pre-commit hook: ", result.pre_commit, conversation);
     report_hook("Post-commit hook: ", result.post_commit, conversation);
+    done.user_files.insert(done.user_files.end(), result.user_files.begin(), result.user_files.end());
   } catch (const OutsideHookError& refused) {
     conversation.say(SetupMessageKind::warning,
                      "Git hooks left as they are: " + escape_markup(refused.target.string()) +
                          " is outside this repository (run trelbo setup hooks again to be asked, or add `" +
                          std::string(hooks::PRE_COMMIT_COMMAND) + "` and `" + std::string(hooks::POST_COMMIT_COMMAND) +
                          "` to the hooks by hand)");
-    install_agent_rows(repo_root, agents);
+    const std::vector<fs::path> changed = install_agent_rows(repo_root, agents);
+    done.user_files.insert(done.user_files.end(), changed.begin(), changed.end());
   }
 
   if (options.mcp) register_mcp(repo_root, agents, conversation);
@@ -316,7 +328,7 @@ std::vector<std::string> install_guardrails(const fs::path& repo_root, const Gua
     conversation.say(SetupMessageKind::line, "");
     conversation.say(SetupMessageKind::warning, CODEX_TRUST_NOTE);
   }
-  return agents;
+  return done;
 }
 
 void register_mcp(const fs::path& repo_root, const std::vector<std::string>& agents, SetupConversation& conversation) {

@@ -15,6 +15,7 @@
 // repository never chooses what git runs on every commit.
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,11 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> AG
 }};
 std::string agent_label(std::string_view agent);
 
+// The agent a saved or typed name stands for: an agent of the instruction-file map
+// (aliases resolved: "codex-cli" is codex), or a registered agent setup wires with
+// the git hooks alone ("aider-chat" is aider); nullopt for any other name.
+std::optional<std::string> resolve_setup_agent(std::string_view name);
+
 // Shown when Codex is among the chosen agents: its hooks run only once approved.
 inline constexpr std::string_view CODEX_TRUST_NOTE =
     "Codex hooks are trust-gated: open Codex once and approve them via [bold]/hooks[/bold], or they won't fire "
@@ -85,9 +91,16 @@ struct GuardrailsOptions {
 // and the agents' rows are still installed. Every other failure (a file or
 // directory that cannot be written, a link leading out of the repository, the agent
 // choice, the hook installer) passes through as an error (hooks::InstallError for
-// the files). Answers the chosen agents.
-std::vector<std::string> install_guardrails(const fs::path& repo_root, const GuardrailsOptions& options,
-                                            SetupConversation& conversation);
+// the files).
+struct GuardrailsResult {
+  std::vector<std::string> agents;  // the chosen agents
+  // The files outside the repository the run changed, in the order written: the
+  // user configuration (when this repository joined its wired list) and the
+  // user-level agent files. A file that already held it all is not one.
+  std::vector<fs::path> user_files;
+};
+GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailsOptions& options,
+                                    SetupConversation& conversation);
 
 // Registers the MCP server for the agents, best effort, and says how that went.
 void register_mcp(const fs::path& repo_root, const std::vector<std::string>& agents, SetupConversation& conversation);

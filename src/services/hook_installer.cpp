@@ -700,21 +700,24 @@ class AgentFile {
   }
 
   // Writes the file when it changed; deletes it when nothing but the shell of a file
-  // trelbo created is left of a file this pass emptied.
-  void save() {
-    if (doc_.text() == original_) return;
+  // trelbo created is left of a file this pass emptied. True when the file on disk
+  // changed.
+  bool save() {
+    if (doc_.text() == original_) return false;
     if (emptied_ && leftover_shell()) {
-      if (exists_) {
-        if (!core::remove_file(path_)) throw InstallError("Could not remove " + display(path_));
-        if (in_repo_) {
-          std::error_code ignored;
-          fs::remove(path_.parent_path(), ignored);  // only when empty
-        }
+      if (!exists_) return false;
+      if (!core::remove_file(path_)) throw InstallError("Could not remove " + display(path_));
+      if (in_repo_) {
+        std::error_code ignored;
+        fs::remove(path_.parent_path(), ignored);  // only when empty
       }
-      return;
+      return true;
     }
     write_keeping_mode(path_, doc_.text(), 0644);
+    return true;
   }
+
+  bool in_repo() const { return in_repo_; }
 
  private:
   static JsonPath with(JsonPath path, std::string key) {
@@ -868,15 +871,21 @@ class AgentFiles {
       if (core::is_file(path)) with([&] { return std::optional<fs::path>(real_path(path)); }, type, false, edit);
   }
 
-  void finish() {
-    for (auto& [path, file] : files_) {
+  // Saves every file; answers the user-level ones that changed, in the order they
+  // were first edited.
+  std::vector<fs::path> finish() {
+    std::vector<fs::path> changed;
+    for (const fs::path& path : order_) {
+      auto it = files_.find(path);
+      if (it == files_.end()) continue;
       try {
-        file.save();
+        if (it->second.save() && !it->second.in_repo()) changed.push_back(path);
       } catch (const InstallError& error) {
         failures_.push_back(error.what());
       }
     }
     if (!failures_.empty()) throw InstallError(core::join(failures_, "; "));
+    return changed;
   }
 
  private:
@@ -887,7 +896,10 @@ class AgentFiles {
       if (!path || failed_.count(*path)) return;
       try {
         auto it = files_.find(*path);
-        if (it == files_.end()) it = files_.emplace(*path, AgentFile(*path, flat_layout(type), in_repo)).first;
+        if (it == files_.end()) {
+          it = files_.emplace(*path, AgentFile(*path, flat_layout(type), in_repo)).first;
+          order_.push_back(*path);
+        }
         edit(it->second);
       } catch (const InstallError&) {
         failed_.insert(*path);
@@ -900,6 +912,7 @@ class AgentFiles {
   }
 
   std::map<fs::path, AgentFile> files_;
+  std::vector<fs::path> order_;
   std::set<fs::path> failed_;
   std::vector<std::string> failures_;
 };
@@ -1119,11 +1132,7 @@ InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOp
   InstallHooksResult result;
   result.pre_commit = install_block(repo_root, dir / "pre-commit", kPreCommit, options.pre_commit_command);
   result.post_commit = install_block(repo_root, dir / "post-commit", kPostCommit, options.post_commit_command);
-  if (options.agents && !options.agents->empty()) {
-    AgentFiles files;
-    for (const auto& adapter : adapters_for(*options.agents)) install_rows(files, repo_root, rows_of(*adapter));
-    files.finish();
-  }
+  if (options.agents && !options.agents->empty()) result.user_files = install_agent_rows(repo_root, *options.agents);
   return result;
 }
 
@@ -1205,13 +1214,13 @@ void install_session_start_hooks(const fs::path& workspace_root,
   files.finish();
 }
 
-void install_agent_rows(const fs::path& repo_root, const std::vector<std::string>& agents) {
+std::vector<fs::path> install_agent_rows(const fs::path& repo_root, const std::vector<std::string>& agents) {
   AgentFiles files;
   for (const auto& adapter : adapters_for(agents)) install_rows(files, repo_root, rows_of(*adapter));
-  files.finish();
+  return files.finish();
 }
 
-void install_user_session_start_hooks(const std::vector<std::string>& agents) {
+std::vector<fs::path> install_user_session_start_hooks(const std::vector<std::string>& agents) {
   AgentFiles files;
   for (const auto& adapter : adapters_for(agents)) {
     for (const Row& row : rows_of(*adapter)) {
@@ -1220,7 +1229,7 @@ void install_user_session_start_hooks(const std::vector<std::string>& agents) {
         files.user(user->type, [&](AgentFile& file) { file.install(*user); });
     }
   }
-  files.finish();
+  return files.finish();
 }
 
 void remove_session_start_hooks(const fs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {

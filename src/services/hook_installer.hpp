@@ -92,6 +92,8 @@ struct HookResult {
 struct InstallHooksResult {
   HookResult pre_commit;
   HookResult post_commit;
+  // The user-level agent files (home directory) the agents' rows changed.
+  std::vector<fs::path> user_files;
 };
 
 struct InstallHooksOptions {
@@ -175,15 +177,16 @@ void install_session_start_hooks(const fs::path& workspace_root,
 
 // Installs every row the agents' adapters declare (the session-start rows, the gate,
 // enforcement, milestone and attention rows; user-level ones in the home directory).
-// Every file is tried; throws InstallError naming each file that could not be
-// handled.
-void install_agent_rows(const fs::path& repo_root, const std::vector<std::string>& agents);
+// Answers the user-level files it changed (a file that already held the rows is
+// not one). Every file is tried; throws InstallError naming each file that could
+// not be handled.
+std::vector<fs::path> install_agent_rows(const fs::path& repo_root, const std::vector<std::string>& agents);
 
 // Installs the agents' user-level session-start rows in the home directory: the
 // adapter's session-start context command with `--user` added (so it stays silent
 // in a repository that carries its own row), without any sync a repository row may
-// fuse into it. Throws InstallError.
-void install_user_session_start_hooks(const std::vector<std::string>& agents);
+// fuse into it. Answers the files it changed. Throws InstallError.
+std::vector<fs::path> install_user_session_start_hooks(const std::vector<std::string>& agents);
 
 // Removes trelbo's rows from the repository's agent files: every row of any known
 // phase (session start, gates, enforcement, milestones, attention, retired ones),

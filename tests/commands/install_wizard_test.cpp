@@ -96,7 +96,8 @@ TEST_F(SetupCommand, PromptlessSetupWiresTheRepositoryAgentAndHandsOverTheSignIn
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out,
             "  non-interactive shell detected \u2014 running promptless setup\n"
-            "  \u2713 claude-code: instructions (no project yet), session-start hook, git hooks, mcp\n"
+            "  \u2713 claude-code: instructions (no project yet), session-start hook, git hooks, mcp \u00b7 wrote "
+            "~/.claude/settings.json, ~/.trelbo/config.yaml\n"
             "  To link this repo to its trelbo project: run trelbo auth login (browser sign-in), then trelbo sync.\n");
   EXPECT_EQ(local_config()["agents"], Json::array({"claude-code"}));
   EXPECT_TRUE(local_config().contains("installed_at"));
@@ -132,7 +133,9 @@ TEST_F(SetupCommand, PromptlessSetupRewritesASavedAliasUnderItsAgentName) {
   write(repo_ / ".trelbo/.platform/config.yaml", "agents:\n- codex-cli\n");
   RunResult result = setup({"--no-hooks"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(contains(result.out, "codex: instructions (no project yet), session-start hook, mcp\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "codex: instructions (no project yet), session-start hook, mcp \u00b7 wrote "
+                                   "~/.codex/hooks.json, ~/.trelbo/config.yaml\n"))
+      << result.out;
   EXPECT_EQ(local_config()["agents"], Json::array({"codex"}));
   EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/pre-commit"));
   EXPECT_FALSE(fs::exists(repo_ / "scripts"));
@@ -145,10 +148,12 @@ TEST_F(SetupCommand, PromptlessSetupInAFolderWiresItsAgentsWithoutConfiguration)
   RunResult result = setup({}, std::nullopt, folder);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   // OpenCode and Windsurf take no hook file: no session-start hook is claimed for them.
-  EXPECT_TRUE(contains(result.out, "  \u2713 codex: instructions (no project yet), session-start hook, mcp\n"
+  EXPECT_TRUE(contains(result.out, "  \u2713 codex: instructions (no project yet), session-start hook, mcp \u00b7 wrote "
+                                   "~/.codex/hooks.json, ~/.trelbo/config.yaml\n"
                                    "  \u2713 opencode: instructions (no project yet), mcp\n"
                                    "  \u2713 windsurf: instructions (no project yet)\n"
-                                   "  \u2713 devin: instructions (no project yet), session-start hook, mcp\n"))
+                                   "  \u2713 devin: instructions (no project yet), session-start hook, mcp \u00b7 wrote "
+                                   "~/.config/devin/config.json\n"))
       << result.out;
   EXPECT_TRUE(contains(result.out, "Run trelbo sync inside a git repo to link it to a project.")) << result.out;
   EXPECT_FALSE(fs::exists(folder / ".trelbo"));
@@ -199,7 +204,8 @@ TEST_F(SetupCommand, EnsureWiresAnAliasUnderItsAgentNameWithTheLinkedProject) {
   write(repo_ / ".trelbo/.platform/config.yaml", "project_id: 42\n");
   RunResult result = setup({"ensure", "--agent", "codex-cli", "--dir", repo_.string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "  \u2713 codex: instructions (project 42), session-start hook, git hooks, mcp\n");
+  EXPECT_EQ(result.out, "  \u2713 codex: instructions (project 42), session-start hook, git hooks, mcp \u00b7 wrote "
+                        "~/.codex/hooks.json, ~/.trelbo/config.yaml\n");
   EXPECT_TRUE(contains(read(repo_ / "AGENTS.md"), "Project ID: 42"));
 }
 
@@ -227,7 +233,8 @@ TEST_F(SetupCommand, EnsureKeepsAHookScriptItDidNotWriteAndDoesNotWireIt) {
   RunResult result = setup({"ensure", "--agent", "claude-code"});
   // The check is not in place: a failed step, not a warning beside a success.
   EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_EQ(result.out, "  \u2713 claude-code: instructions (no project yet), session-start hook, mcp\n");
+  EXPECT_EQ(result.out, "  \u2713 claude-code: instructions (no project yet), session-start hook, mcp \u00b7 wrote "
+                        "~/.claude/settings.json, ~/.trelbo/config.yaml\n");
   EXPECT_TRUE(contains(result.err, "\u2717 claude-code: scripts/trelbo-attestation-check.sh in " + repo_.string() +
                                        " is not a script trelbo wrote"))
       << result.err;
@@ -249,8 +256,11 @@ TEST_F(SetupCommand, EnsureNamesWhatItCouldNotWireAndWritesNothingOutside) {
     std::string wired;  // the whole success line
     std::function<void(const fs::path& repo, const fs::path& out)> check;
   };
-  const std::string all = "  \u2713 claude-code: instructions (no project yet), session-start hook, git hooks, mcp\n";
-  const std::string no_git_hooks = "  \u2713 claude-code: instructions (no project yet), session-start hook, mcp\n";
+  // Each case has a home of its own, where the user-level row and the wired list go.
+  const std::string wrote = " \u00b7 wrote ~/.claude/settings.json, ~/.trelbo/config.yaml\n";
+  const std::string all =
+      "  \u2713 claude-code: instructions (no project yet), session-start hook, git hooks, mcp" + wrote;
+  const std::string no_git_hooks = "  \u2713 claude-code: instructions (no project yet), session-start hook, mcp" + wrote;
   const std::vector<Case> cases = {
       {"a scripts folder that links out",
        [](const fs::path& repo, const fs::path& out) {
@@ -286,7 +296,8 @@ TEST_F(SetupCommand, EnsureNamesWhatItCouldNotWireAndWritesNothingOutside) {
        [](const fs::path&, const fs::path& out) { EXPECT_TRUE(fs::is_empty(out / "hooks")); }},
       {"agent settings that do not parse",
        [](const fs::path& repo, const fs::path&) { write(repo / ".claude/settings.json", "{ not json"); },
-       ".claude/settings.json is not valid JSON", "  \u2713 claude-code: instructions (no project yet), git hooks, mcp\n",
+       ".claude/settings.json is not valid JSON",
+       "  \u2713 claude-code: instructions (no project yet), git hooks, mcp" + wrote,
        [](const fs::path& repo, const fs::path&) {
          EXPECT_EQ(read(repo / ".claude/settings.json"), "{ not json");
          EXPECT_TRUE(contains(read(repo / ".git/hooks/pre-commit"), "trelbo-attestation-check"));
@@ -296,7 +307,8 @@ TEST_F(SetupCommand, EnsureNamesWhatItCouldNotWireAndWritesNothingOutside) {
          write(out / "mcp.json", "{}\n");
          fs::create_symlink(out / "mcp.json", repo / ".mcp.json");
        },
-       ".mcp.json leads outside", "  \u2713 claude-code: instructions (no project yet), session-start hook, git hooks\n",
+       ".mcp.json leads outside",
+       "  \u2713 claude-code: instructions (no project yet), session-start hook, git hooks" + wrote,
        [](const fs::path&, const fs::path& out) { EXPECT_EQ(read(out / "mcp.json"), "{}\n"); }},
       {"a .gitignore that links out",
        [](const fs::path& repo, const fs::path& out) {
@@ -347,6 +359,8 @@ TEST_F(SetupCommand, EnsureNamesWhatItCouldNotWireAndWritesNothingOutside) {
     const fs::path repo = world / "repo", out = world / "out";
     fs::create_directories(out);
     ASSERT_EQ(git({"init", "-q", repo.string()}).exit_code, 0);
+    fs::create_directories(world / "home");
+    env_["HOME"] = (world / "home").string();
     c.arrange(repo, out);
     RunResult result = setup({"ensure", "--agent", "claude-code", "--dir", repo.string()});
     EXPECT_EQ(result.out, c.wired);
@@ -398,7 +412,8 @@ TEST_F(SetupCommand, EnsureWiresAWorkingTreeWhoseGitDirectoryIsApart) {
 
   RunResult ensure = setup({"ensure", "--agent", "claude-code"}, std::nullopt, tree);
   ASSERT_EQ(ensure.exit_code, 0) << ensure.err;
-  EXPECT_EQ(ensure.out, "  \u2713 claude-code: instructions (no project yet), session-start hook, git hooks, mcp\n");
+  EXPECT_EQ(ensure.out, "  \u2713 claude-code: instructions (no project yet), session-start hook, git hooks, mcp \u00b7 "
+                        "wrote ~/.claude/settings.json, ~/.trelbo/config.yaml\n");
   EXPECT_TRUE(contains(read(git_dir / "hooks/pre-commit"), "bash scripts/trelbo-attestation-check.sh"));
   EXPECT_TRUE(contains(read(git_dir / "hooks/post-commit"), "bash scripts/trelbo-post-commit-upload.sh"));
   EXPECT_FALSE(fs::exists(tree / ".git"));
@@ -423,7 +438,8 @@ TEST_F(SetupCommand, PromptlessSetupNamesAFileItCouldNotWireAndSaysItIsIncomplet
   write(repo_ / ".claude/settings.json", "{ not json");
   RunResult result = setup({});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(contains(result.out, "  \u2713 claude-code: instructions (no project yet), git hooks, mcp\n"))
+  EXPECT_TRUE(contains(result.out, "  \u2713 claude-code: instructions (no project yet), git hooks, mcp \u00b7 wrote "
+                                   "~/.claude/settings.json, ~/.trelbo/config.yaml\n"))
       << result.out;
   EXPECT_TRUE(contains(result.err, "\u2717 claude-code: " + (repo_ / ".claude/settings.json").string() +
                                        " is not valid JSON"))
@@ -438,10 +454,12 @@ TEST_F(SetupCommand, TheSuccessLineNamesOnlyWhatTheAgentGot) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"opencode", "  \u2713 opencode: instructions (no project yet), git hooks, mcp\n"},
+      // The first wiring of the repository adds it to the user configuration's list.
+      {"opencode", "  \u2713 opencode: instructions (no project yet), git hooks, mcp \u00b7 wrote ~/.trelbo/config.yaml\n"},
       {"windsurf", "  \u2713 windsurf: instructions (no project yet), git hooks\n"},
       {"copilot", "  \u2713 copilot: instructions (no project yet), git hooks, mcp\n"},
-      {"codex", "  \u2713 codex: instructions (no project yet), session-start hook, git hooks, mcp\n"},
+      {"codex", "  \u2713 codex: instructions (no project yet), session-start hook, git hooks, mcp \u00b7 wrote "
+                "~/.codex/hooks.json\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
@@ -449,6 +467,64 @@ TEST_F(SetupCommand, TheSuccessLineNamesOnlyWhatTheAgentGot) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, c.line);
   }
+}
+
+// The files under the home directory, home-relative, with their bytes; the
+// configuration's sidecar lock file is no content of anyone's.
+std::map<std::string, std::string> home_files(const fs::path& home) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".lock") continue;
+    files["~/" + entry.path().lexically_relative(home).generic_string()] = read(entry.path());
+  }
+  return files;
+}
+
+// Whatever setup writes outside the repository is named on the agent's line, as the
+// user writes it, and nothing there goes unnamed; a second run, with everything in
+// place, writes nothing there and names nothing.
+TEST_F(SetupCommand, TheSuccessLineNamesEveryFileItWroteOutsideTheRepository) {
+  struct Case {
+    const char* agent;
+    std::string named;  // the end of the line
+  };
+  const std::vector<Case> cases = {
+      {"claude-code", "~/.claude/settings.json, ~/.trelbo/config.yaml"},
+      {"gemini-cli", "~/.gemini/settings.json, ~/.trelbo/config.yaml"},
+      {"codex", "~/.codex/hooks.json, ~/.trelbo/config.yaml"},
+      {"cursor", "~/.cursor/hooks.json, ~/.trelbo/config.yaml"},
+      {"devin", "~/.config/devin/config.json, ~/.trelbo/config.yaml"},
+      {"aider", "~/.trelbo/config.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const fs::path world = base_ / (std::string("wired-") + c.agent), repo = world / "repo", home = world / "home";
+    fs::create_directories(home);
+    env_["HOME"] = home.string();
+    ASSERT_EQ(git({"init", "-q", repo.string()}).exit_code, 0);
+
+    RunResult first = setup({"ensure", "--agent", c.agent, "--dir", repo.string()});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string wrote = " \u00b7 wrote " + c.named + "\n";
+    ASSERT_GE(first.out.size(), wrote.size()) << first.out;
+    EXPECT_EQ(first.out.substr(first.out.size() - wrote.size()), wrote) << first.out;
+    const std::map<std::string, std::string> written = home_files(home);
+    for (const auto& [file, bytes] : written) EXPECT_TRUE(contains(c.named, file)) << file << " went unnamed";
+
+    RunResult second = setup({"ensure", "--agent", c.agent, "--dir", repo.string()});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, first.out.substr(0, first.out.size() - wrote.size()) + "\n");
+    EXPECT_EQ(home_files(home), written);
+  }
+
+  // `setup hooks` names the user-level rows it wrote to a home that lacked them.
+  const fs::path home = base_ / "wired-claude-code/fresh-home";
+  fs::create_directories(home);
+  env_["HOME"] = home.string();
+  RunResult hooks = setup({"hooks"}, std::nullopt, base_ / "wired-claude-code/repo");
+  ASSERT_EQ(hooks.exit_code, 0) << hooks.err;
+  EXPECT_TRUE(contains(hooks.out, "\u2713 Hooks installed \u00b7 wrote ~/.claude/settings.json, ~/.trelbo/config.yaml\n"))
+      << hooks.out;
 }
 
 // The commit hooks and the catch-up walk read the agents from the local
@@ -487,6 +563,11 @@ TEST_F(SetupCommand, EnsureRecordsTheAgentsItWired) {
   EXPECT_TRUE(contains(read(repo_ / ".gitignore"), ".trelbo/"));
   ASSERT_EQ(setup({"ensure", "--agent", "claude-code"}).exit_code, 0);
   EXPECT_EQ(local_config()["agents"], Json::array({"claude-code", "codex"}));
+  // aider, which has no instruction file, stays on the list through later wirings.
+  ASSERT_EQ(setup({"ensure", "--agent", "aider-chat"}).exit_code, 0);
+  ASSERT_EQ(setup({"ensure", "--agent", "gemini-cli"}).exit_code, 0);
+  ASSERT_EQ(setup({"ensure"}).exit_code, 0);
+  EXPECT_EQ(local_config()["agents"], Json::array({"aider", "claude-code", "codex", "gemini-cli"}));
   // A folder that is no repository gets no configuration.
   fs::path folder = base_ / "folder";
   fs::create_directories(folder);
@@ -511,6 +592,13 @@ TEST_F(SetupCommand, HooksKeepsTheSavedAgentChoice) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(local_config()["agents"], Json::array({"codex"}));
   EXPECT_TRUE(contains(read(repo_ / ".codex/hooks.json"), "trelboPhase")) << read(repo_ / ".codex/hooks.json");
+  EXPECT_FALSE(fs::exists(repo_ / ".claude/settings.json"));
+
+  // A list of aider alone is a choice too: the CLAUDE.md beside it does not replace it.
+  write(repo_ / ".trelbo/.platform/config.yaml", "agents: [aider]\n");
+  RunResult aider = setup({"hooks"});
+  ASSERT_EQ(aider.exit_code, 0) << aider.err;
+  EXPECT_EQ(local_config()["agents"], Json::array({"aider"}));
   EXPECT_FALSE(fs::exists(repo_ / ".claude/settings.json"));
 }
 
@@ -1018,7 +1106,9 @@ TEST_F(SetupWizard, WithoutSignInInstallsLocallyAndWritesNoUserConfiguration) {
   const std::string& out = wizard->output();
   for (const std::string line :
        {"Continuing with your personal rules and memory.", "\u25cf Git repository\n", "\u25cb API key\n",
-        "\u25cb Project\n", "\u25cf Config written\n", "\u25cf Hooks installed\n", "\u25cf MCP server configured\n",
+        "\u25cb Project\n", "\u25cf Config written\n",
+        "\u25cf Hooks installed \u00b7 wrote ~/.claude/settings.json, ~/.trelbo/config.yaml\n",
+        "\u25cf MCP server configured\n",
         "\u25cb Platform skills \u2014 TRELBO_SKIP_PLATFORM_SKILLS is set \u2014 run `npx -y skills@1.7.4 add "
         "trelbo/engineering -y`\n",
         "Ready \u00b7 trelbo auth login \u00b7 trelbo sync\n"}) {
@@ -1068,10 +1158,12 @@ TEST_F(SetupWizard, BrowserSignInLinksTheOnlyProjectAndKeepsTheSignInScope) {
   answer(*wizard, "Enter your trelbo API key", "");
   answer(*wizard, "Sign in via your browser now?", "y");
   ASSERT_TRUE(wizard->expect("ABCD-EFGH")) << wizard->output();
-  ASSERT_TRUE(wizard->expect("\u25cf Signed in \u00b7 ada@example.com")) << wizard->output();
+  ASSERT_TRUE(wizard->expect("\u25cf Signed in \u00b7 ada@example.com \u00b7 wrote ~/.trelbo/config.yaml"))
+      << wizard->output();
   ASSERT_TRUE(wizard->expect("\u25cf API key \u00b7 via browser sign-in")) << wizard->output();
   ASSERT_TRUE(wizard->expect("Linking the only project on this account: Demo")) << wizard->output();
-  ASSERT_TRUE(wizard->expect("\u25cf Project linked \u00b7 Demo (42)")) << wizard->output();
+  ASSERT_TRUE(wizard->expect("\u25cf Project linked \u00b7 Demo (42) \u00b7 wrote ~/.trelbo/config.yaml"))
+      << wizard->output();
   answer(*wizard, "Enable trelbo commit hooks?", "n");
   answer(*wizard, "Enable trelbo MCP server?", "n");
   ASSERT_EQ(wizard->finish(), 0) << wizard->output();
@@ -1108,8 +1200,10 @@ TEST_F(SetupWizard, RerunKeepsTheLinkedProjectAndRefreshesWithoutQuestions) {
   answer(*wizard, "Found existing project: Demo (42). Keep and refresh hooks + MCP?", "");
   ASSERT_EQ(wizard->finish(), 0) << wizard->output();
   const std::string& out = wizard->output();
-  for (const std::string line : {"\u25cf Project linked \u00b7 Demo (42)\n", "\u25cf Config updated\n",
-                                 "\u25cf Hooks refreshed\n", "\u25cf MCP server \u00b7 already configured\n"}) {
+  for (const std::string line : {"\u25cf Project linked \u00b7 Demo (42) \u00b7 wrote ~/.trelbo/config.yaml\n",
+                                 "\u25cf Config updated\n",
+                                 "\u25cf Hooks refreshed \u00b7 wrote ~/.claude/settings.json, ~/.trelbo/config.yaml\n",
+                                 "\u25cf MCP server \u00b7 already configured\n"}) {
     EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
   }
   EXPECT_FALSE(contains(out, "Enable trelbo commit hooks?")) << out;

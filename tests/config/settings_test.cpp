@@ -97,8 +97,7 @@ TEST_F(SettingsTest, SavingSomeKeysKeepsEveryOtherKeyInItsPlace) {
 }
 
 TEST_F(SettingsTest, TheFileHoldingTheKeyIsPrivate) {
-  fs::path written = save_config(Json{{"api_key", "sk-1"}});
-  EXPECT_EQ(written, file());
+  EXPECT_TRUE(save_config(Json{{"api_key", "sk-1"}}));
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(mode_of(get_config_dir()), 0700u);
 
@@ -107,6 +106,41 @@ TEST_F(SettingsTest, TheFileHoldingTheKeyIsPrivate) {
   save_config(Json{{"api_url", "https://x"}});
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(load_config()["api_key"], "sk-1");
+}
+
+// Setup names the user configuration on its line only when it wrote the file: a save
+// of values the file already holds writes nothing, so the user's own layout and
+// comments stay, and answers so.
+TEST_F(SettingsTest, ASaveThatChangesNoValueLeavesTheFileAsTheUserWroteIt) {
+  const std::string hand_written = "# mine\napi_url:   https://x   # where\nprojects:\n  /r: '42'\n";
+  struct Case {
+    const char* name;
+    Json updates;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"the same address", Json{{"api_url", "https://x"}}, false},
+      {"the same map", Json{{"projects", {{"/r", "42"}}}}, false},
+      {"nothing at all", Json::object(), false},
+      {"an id as a number where the file holds text", Json{{"projects", {{"/r", 42}}}}, true},
+      {"a new key", Json{{"credential_scope", "user"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(hand_written);
+    fs::permissions(file(), fs::perms(0644));
+    EXPECT_EQ(save_config(c.updates), c.written);
+    if (!c.written) EXPECT_EQ(read_config(), hand_written);
+    EXPECT_EQ(mode_of(file()), 0600u);
+  }
+
+  fs::remove(file());
+  EXPECT_FALSE(save_config(Json::object()));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(add_wired_repository(home_ / "repo"));
+  const std::string listed = read_config();
+  EXPECT_FALSE(add_wired_repository(home_ / "repo"));
+  EXPECT_EQ(read_config(), listed);
 }
 
 TEST_F(SettingsTest, EffectiveSettingsPutTheEnvironmentOverTheFile) {

@@ -311,8 +311,7 @@ class DeviceLoginFiles : public ::testing::Test {
 
 TEST_F(DeviceLoginFiles, SaveKeepsTheOtherKeysAndLocksTheFileDown) {
   fs::path config = base_ / "home" / ".trelbo" / "config.yaml";
-  fs::path written = save_api_key("tb_first");
-  EXPECT_EQ(written, config);
+  EXPECT_TRUE(save_api_key("tb_first"));
   EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(config.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
