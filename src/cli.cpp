@@ -7,6 +7,7 @@
 #include "build_info.hpp"
 #include "core/terminal.hpp"
 #include "core/text.hpp"
+#include "core/undo_record.hpp"
 #include "display/output.hpp"
 
 #include <algorithm>
@@ -334,8 +335,10 @@ void print_usage_error(std::ostream& err, const CLI::App& context, const std::st
 }
 
 // A prompt or live view may have turned echo off: the terminal gets it back first.
+// A run stopped between its questions gives back what it wrote.
 extern "C" void on_interrupt(int) {
   core::restore_saved_terminal();
+  core::give_back_open_record();
   _exit(INTERRUPT_EXIT_CODE);
 }
 

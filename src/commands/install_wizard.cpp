@@ -24,7 +24,9 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/repo_root.hpp"
+#include "core/terminal.hpp"
 #include "core/text.hpp"
+#include "core/undo_record.hpp"
 #include "display/output.hpp"
 #include "hooks/agent_briefing.hpp"
 #include "hooks/scripts.hpp"
@@ -228,7 +230,7 @@ fs::path scripts_folder(const fs::path& target) {
   if (core::exists(scripts) && !core::is_dir(scripts))
     throw hooks::InstallError(scripts.string() + " is a file, not a folder: move it aside and run trelbo setup ensure again");
   std::error_code error;
-  if (!core::is_dir(scripts) && !fs::create_directory(scripts, error) && error)
+  if (!core::make_dir(scripts, &error))
     throw hooks::InstallError("Could not create " + scripts.string() + ": " + error.message());
   return scripts;
 }
@@ -1426,6 +1428,38 @@ void closing(const WizardRun& run, bool sync_ok) {
   blank();
 }
 
+// From the wizard's first write to its last question, every question may still be
+// answered with Ctrl+C, a `kill` or the end of input: what the run wrote by then is
+// given back, so the files are as the run found them and a later run starts clean.
+// The browser sign-in, done before, stays: it is finished work of its own.
+class GivenBackWhenStopped {
+ public:
+  explicit GivenBackWhenStopped(const fs::path& root)
+      : record_("Setup interrupted \u2014 gave back what it wrote: ",
+                [root](const fs::path& file) { return shown_path(root, file); }) {}
+  GivenBackWhenStopped(const GivenBackWhenStopped&) = delete;
+  GivenBackWhenStopped& operator=(const GivenBackWhenStopped&) = delete;
+
+  // Runs the stages; at the end of input what they and the earlier ones wrote goes
+  // back before the run ends as it would have.
+  template <class Stages>
+  void run(Stages&& stages) {
+    try {
+      stages();
+    } catch (const display::InputClosed&) {
+      std::cout.flush();
+      record_.give_back();
+      throw;
+    }
+  }
+  // The questions are over: what was written stays.
+  void keep() { record_.keep(); }
+
+ private:
+  core::TerminalModeGuard signals_;  // its handlers give the record back
+  core::UndoRecord record_;
+};
+
 void interactive_wizard(bool no_hooks) {
   WizardRun run;
   run.no_hooks = no_hooks;
@@ -1449,16 +1483,23 @@ void interactive_wizard(bool no_hooks) {
   } else {
     step_skip("Git repository", "not a repo \u2014 no commit hooks here");
   }
-  link_project(run);
+  GivenBackWhenStopped stopped(run.repo_path.value_or(current_dir()));
+  stopped.run([&] { link_project(run); });
 
   if (!run.in_repo) {
+    stopped.keep();
     setup::wire_folder(current_dir());
     return closing(run, false);
   }
-  write_local_config(run);
-  const std::optional<std::string> mcp_before = core::read_file(*run.repo_path / ".mcp.json");
-  commit_hooks_stage(run);
-  mcp_stage(run, mcp_before);
+  stopped.run([&] {
+    write_local_config(run);
+    const std::optional<std::string> mcp_before = core::read_file(*run.repo_path / ".mcp.json");
+    commit_hooks_stage(run);
+    mcp_stage(run, mcp_before);
+    // The last question, asked here as the stages below would ask it first.
+    skills_consent(run);
+  });
+  stopped.keep();
   const bool sync_ok = context_sync_stage(run);
   platform_skills_stage(run);
   bootstrap_stage(run);

@@ -87,7 +87,7 @@ void save_local_config(const fs::path& root, const Json& config) {
     // A file we could not read may still hold the user's project link; keep it aside
     // rather than write over it.
     std::error_code ec;
-    fs::rename(path, fs::path(path.string() + ".bak"), ec);
+    core::rename_path(path, fs::path(path.string() + ".bak"), &ec);
     if (ec) throw LocalConfigError("Cannot keep " + path.string() + " aside: " + ec.message());
   }
   std::error_code ec;
@@ -110,14 +110,14 @@ bool migrate_trelbo_file_to_dir(const fs::path& repo_root) {
 
   const fs::path parked = repo_root / (".trelbo.migrating-" + std::to_string(TRELBO_GETPID()));
   std::error_code ec;
-  fs::rename(legacy, parked, ec);
+  core::rename_path(legacy, parked, &ec);
   if (ec) throw LocalConfigError("Cannot move " + legacy.string() + ": " + ec.message());
   const fs::path target = paths::config_yaml(repo_root);
   std::error_code write_error;
   if (!core::atomic_write(target, *content, {}, &write_error)) {
     std::error_code ignored;
     fs::remove_all(paths::repo_dir(repo_root), ignored);
-    fs::rename(parked, legacy, ignored);
+    core::rename_path(parked, legacy, &ignored);
     throw LocalConfigError("Cannot write " + target.string() + ": " + write_error.message());
   }
   core::remove_file(parked);

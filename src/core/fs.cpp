@@ -1,5 +1,7 @@
 #include "core/fs.hpp"
 
+#include "core/undo_record.hpp"
+
 #include <algorithm>
 
 #include <cerrno>
@@ -199,9 +201,11 @@ bool atomic_write(const fs::path& path, std::string_view bytes, const WriteOptio
                   std::error_code* error) {
   std::error_code ec;
   if (options.make_parents && !path.parent_path().empty()) {
+    note_new_folders(path.parent_path());
     fs::create_directories(path.parent_path(), ec);
     if (ec) return set_error(error, ec), false;
   }
+  note_change(path);
   fs::path temp;
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
@@ -255,18 +259,21 @@ bool atomic_write(const fs::path& path, std::string_view bytes, const WriteOptio
     return false;
   }
   if (options.make_parents && !path.parent_path().empty()) {
+    note_new_folders(path.parent_path());
     fs::create_directories(path.parent_path(), ec);
     if (ec) return set_error(error, ec), false;
   }
+  note_change(path);
   const mode_t mode = static_cast<mode_t>(options.mode & 07777);
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = temp_sibling(path);
+    note_temporary(temp.c_str());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0700);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return set_error(error, last_errno()), false;
+  if (fd < 0) return note_temporary(nullptr), set_error(error, last_errno()), false;
   // The creation mode passes through the umask; set the requested bits exactly.
   bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) &&
             (!options.durable || ::fsync(fd) == 0);
@@ -279,11 +286,9 @@ bool atomic_write(const fs::path& path, std::string_view bytes, const WriteOptio
     ok = false;
     cause = last_errno();
   }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    set_error(error, cause);
-    return false;
-  }
+  if (!ok) ::unlink(temp.c_str());
+  note_temporary(nullptr);
+  if (!ok) return set_error(error, cause), false;
   if (options.durable) fsync_directory(parent_or_dot(path));
   return true;
 }
@@ -348,6 +353,7 @@ int open_regular_for_reading(const fs::path& path, struct stat* info, std::error
 }
 
 int open_regular_for_append(const fs::path& path, unsigned mode, std::error_code* error, bool* created) {
+  note_change(path);
   const mode_t wanted = static_cast<mode_t>(mode & 07777);
   if (created) *created = false;
   // A new file first, exclusively, so that its mode is ours; else the existing one.
@@ -479,6 +485,7 @@ bool append_line(const fs::path& path, std::string_view line, unsigned mode,
   }
   record.append(line);
   if (line.empty() || line.back() != '\n') record.push_back('\n');
+  note_change(path);
   FILE* file = _wfopen(path.c_str(), L"ab");
   if (!file) return set_error(error, std::error_code(errno, std::generic_category())), false;
   bool ok = std::fwrite(record.data(), 1, record.size(), file) == record.size();
@@ -543,6 +550,7 @@ std::optional<double> mtime_seconds(const fs::path& path) {
 bool make_dirs(const fs::path& path, unsigned mode) {
   if (path.empty()) return false;
   if (is_dir(path)) return true;
+  note_new_folders(path);
 #ifdef _WIN32
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -561,13 +569,38 @@ bool make_dirs(const fs::path& path, unsigned mode) {
 #endif
 }
 
-bool remove_file(const fs::path& path) {
+bool make_dir(const fs::path& path, std::error_code* error) {
+  if (is_dir(path)) return true;
+  note_new_folders(path);
+  std::error_code ec;
+  fs::create_directory(path, ec);
+  if (ec) set_error(error, ec);
+  return !ec && is_dir(path);
+}
+
+bool remove_file(const fs::path& path, std::error_code* error) {
+  note_change(path);
   std::error_code ec;
   fs::remove(path, ec);
+  if (ec) set_error(error, ec);
+  return !ec;
+}
+
+bool rename_path(const fs::path& from, const fs::path& to, std::error_code* error) {
+  // A folder moved is not noted: giving it back would need the move undone, not its
+  // place emptied.
+  if (core::is_symlink(from) || !core::is_dir(from)) {
+    note_change(from);
+    note_change(to);
+  }
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) set_error(error, ec);
   return !ec;
 }
 
 bool set_mode(const fs::path& path, unsigned mode) {
+  note_change(path);
   std::error_code ec;
   fs::permissions(path, static_cast<fs::perms>(mode & 07777), fs::perm_options::replace, ec);
   return !ec;

@@ -118,9 +118,15 @@ std::optional<FileStamp> file_stamp(const fs::path& path);
 // Creates path and its missing parents, each new level with mode less the umask
 // (as mkdir does). True when path is a directory afterwards.
 bool make_dirs(const fs::path& path, unsigned mode = 0755);
+// Creates the one folder path names (its parent must exist), with 0777 less the
+// umask. True when path is a directory afterwards.
+bool make_dir(const fs::path& path, std::error_code* error = nullptr);
 // Removes a file, a link or an empty directory. True when nothing is left at path
 // (also when nothing was there).
-bool remove_file(const fs::path& path);
+bool remove_file(const fs::path& path, std::error_code* error = nullptr);
+// Renames a file, a link or a folder in one step, replacing what stands at `to` as
+// rename does. An open UndoRecord notes both places, unless a folder moves.
+bool rename_path(const fs::path& from, const fs::path& to, std::error_code* error = nullptr);
 // Sets the permission bits exactly (no umask).
 bool set_mode(const fs::path& path, unsigned mode);
 

@@ -1,5 +1,7 @@
 #include "core/terminal.hpp"
 
+#include "core/undo_record.hpp"
+
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -31,6 +33,7 @@ struct sigaction previous_quit {};
 
 extern "C" void restore_and_end(int signal_number) {
   restore_saved_terminal();
+  give_back_open_record();
   // End as the signal would have: the parent sees the signal, not an exit status.
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);

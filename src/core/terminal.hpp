@@ -11,11 +11,12 @@ bool stdin_is_terminal();
 
 // While alive, the attributes standard input's terminal had when the first guard
 // began are kept where a signal handler can reach them, and SIGTERM, SIGHUP and
-// SIGQUIT (Ctrl+backslash) put them back before the process ends as the signal
-// would have ended it (SIGINT's handler does the same through
-// restore_saved_terminal). A mode that turns echo or line editing off holds one,
-// so no way out leaves the user's terminal silent. Nestable; the last one to end
-// disarms the handlers.
+// SIGQUIT (Ctrl+backslash) put them back, and give back an open UndoRecord, before
+// the process ends as the signal would have ended it (SIGINT's handler does the
+// same through restore_saved_terminal and give_back_open_record). A mode that turns
+// echo or line editing off holds one, so no way out leaves the user's terminal
+// silent; so does a run that must give back its files when a signal ends it.
+// Nestable; the last one to end disarms the handlers.
 class TerminalModeGuard {
  public:
   TerminalModeGuard();

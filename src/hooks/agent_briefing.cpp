@@ -229,7 +229,7 @@ fs::path ensure_dir_inside(const fs::path& root, const fs::path& relative, bool 
   std::error_code ec;
   if (make_parents) {
     if (!core::make_dirs(real)) throw std::runtime_error("cannot create " + (root / relative).string());
-  } else if (!fs::create_directory(real, ec) || ec) {
+  } else if (!core::make_dir(real, &ec)) {
     throw std::system_error(ec ? ec : std::make_error_code(std::errc::io_error),
                             "cannot create " + (root / relative).string());
   }
@@ -240,8 +240,7 @@ fs::path ensure_dir_inside(const fs::path& root, const fs::path& relative, bool 
 void remove_if_link(const fs::path& path) {
   if (!core::is_symlink(path)) return;
   std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) throw std::system_error(ec, "cannot replace the link " + path.string());
+  if (!core::remove_file(path, &ec)) throw std::system_error(ec, "cannot replace the link " + path.string());
 }
 
 // Line breaks of every kind become one blank, "<!--" can no longer open a comment
@@ -618,8 +617,8 @@ void write_skill_files_to_dir(const fs::path& target_dir, const std::vector<Json
         remove_if_link(entry);
         std::error_code ec;
         if (!core::exists(entry)) {
-          fs::create_directory(entry, ec);
-          if (ec) throw std::system_error(ec, "cannot create " + entry.string());
+          if (!core::make_dir(entry, &ec))
+            throw std::system_error(ec ? ec : std::make_error_code(std::errc::io_error), "cannot create " + entry.string());
         } else if (!core::is_dir(entry)) {
           throw std::runtime_error(entry.string() + " is not a directory");
         }

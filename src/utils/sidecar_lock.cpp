@@ -1,5 +1,7 @@
 #include "utils/sidecar_lock.hpp"
 
+#include "core/undo_record.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -136,7 +138,13 @@ SidecarLock::SidecarLock(const fs::path& path, double timeout) : lock_path_(lock
   // From here on nothing stops the caller's block: every failure leaves the guard
   // without the lock.
   std::error_code ignored;
-  if (lock_path_.has_parent_path()) fs::create_directories(lock_path_.parent_path(), ignored);
+  if (lock_path_.has_parent_path()) {
+    core::note_new_folders(lock_path_.parent_path());
+    fs::create_directories(lock_path_.parent_path(), ignored);
+  }
+  // A lock file made while a run keeps an undo record goes when the run is given
+  // back, without being named.
+  core::note_change(lock_path_, false);
   handle_ = open_lock_file(lock_path_);
   if (handle_ == NO_HANDLE) return;
 

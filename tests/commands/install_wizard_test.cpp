@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -1332,6 +1333,99 @@ TEST_F(SetupWizard, ASignalAtTheHiddenKeyPromptGivesTheTerminalItsEchoBack) {
     EXPECT_TRUE(auth->attributes().c_lflag & ICANON);
   }
   EXPECT_FALSE(fs::exists(home() / ".trelbo/config.yaml"));
+}
+
+// Every file and folder under a tree with its mode and bytes (a link: its target);
+// `skip` names subtrees left out.
+std::map<std::string, std::string> tree(const fs::path& root, const std::vector<std::string>& skip = {}) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = it->path().lexically_relative(root).generic_string();
+    if (std::find(skip.begin(), skip.end(), relative) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const fs::file_status status = fs::symlink_status(it->path());
+    std::string& entry = out[relative];
+    entry = std::to_string(static_cast<unsigned>(status.permissions())) + " ";
+    if (fs::is_symlink(status)) entry += "-> " + fs::read_symlink(it->path()).string();
+    else if (fs::is_directory(status)) entry += "<folder>";
+    else entry += read(it->path());
+  }
+  return out;
+}
+
+// Stopped at any question once it has begun writing, the wizard gives back what it
+// wrote: the repository, the user configuration and the home agent files are as
+// they were, and one line says what went back. A run answered to the end keeps it.
+TEST_F(SetupWizard, AWizardStoppedAtAQuestionGivesBackWhatItWrote) {
+  platform_.reply("GET", "/api/agent/auth/verify", 200, {{"email", "ada@example.com"}});
+  project_list(Json::array({{{"id", 42}, {"title", "Demo"}}}));
+  write(home() / ".trelbo/config.yaml", "api_key: tb_stored_key\n");
+  write(home() / ".claude/settings.json", "{\"theme\": \"dark\"}\n");
+  write(repo_ / "CLAUDE.md", "# Notes\n");
+  write(repo_ / ".gitignore", "node_modules/\n");
+  const std::vector<std::string> git_internals{".git/objects", ".git/refs", ".git/info", ".git/logs"};
+  const auto repo_before = tree(repo_, git_internals);
+  const auto home_before = tree(home());
+
+  const std::string ctrl_c = "\x03", ctrl_d = "\x04";
+  struct Case {
+    std::string question;             // where the run is stopped
+    std::string keys;                 // pressed there; empty: `signal` is sent
+    int signal;
+    int exit;
+    std::vector<std::string> named;   // on the line that says what went back
+  };
+  const std::string hooks = "Enable trelbo commit hooks?", agents = "Which agents?", mcp = "Enable trelbo MCP server?";
+  const std::vector<Case> cases{
+      {hooks, ctrl_c, 0, 130, {"~/.trelbo/config.yaml", ".trelbo/", ".gitignore"}},
+      {hooks, ctrl_d, 0, 1, {"~/.trelbo/config.yaml", ".trelbo/", ".gitignore"}},
+      {agents, "", SIGTERM, -SIGTERM, {".trelbo/", ".gitignore", "scripts/"}},
+      {agents, ctrl_d, 0, 1, {".trelbo/", ".gitignore", "scripts/"}},
+      {mcp, ctrl_c, 0, 130, {"CLAUDE.md", "~/.claude/settings.json", ".git/hooks/pre-commit"}},
+      {mcp, "", SIGHUP, -SIGHUP, {"CLAUDE.md", "~/.claude/settings.json"}},
+      {mcp, "", SIGQUIT, -SIGQUIT, {".trelbo/", "~/.claude/settings.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question + (c.keys.empty() ? std::string(" ") + strsignal(c.signal) : " key " + c.keys));
+    auto wizard = start();
+    ASSERT_TRUE(wizard->expect("\u25cf Project linked \u00b7 Demo (42)")) << wizard->output();
+    for (const std::string& earlier : {hooks, agents, mcp}) {
+      ASSERT_TRUE(wizard->expect(earlier)) << wizard->output();
+      if (earlier == c.question) break;
+      wizard->type(earlier == agents ? "1" : "y");
+    }
+    if (c.keys.empty()) {
+      wizard->signal(c.signal);
+    } else {
+      wizard->press(c.keys);
+    }
+    EXPECT_EQ(wizard->finish(), c.exit) << wizard->output();
+    const std::string& out = wizard->output();
+    const std::size_t line = out.find("Setup interrupted \u2014 gave back what it wrote: ");
+    ASSERT_NE(line, std::string::npos) << out;
+    const std::string said = out.substr(line, out.find('\n', line) - line);
+    for (const std::string& name : c.named) EXPECT_TRUE(contains(said, name)) << name << "\n" << said;
+    EXPECT_TRUE(wizard->attributes().c_lflag & ECHO);
+    EXPECT_EQ(tree(repo_, git_internals), repo_before);
+    EXPECT_EQ(tree(home()), home_before);
+  }
+
+  auto wizard = start();
+  answer(*wizard, hooks, "y");
+  answer(*wizard, agents, "1");
+  answer(*wizard, mcp, "y");
+  ASSERT_EQ(wizard->finish(), 0) << wizard->output();
+  EXPECT_FALSE(contains(wizard->output(), "gave back")) << wizard->output();
+  EXPECT_EQ(local_config()["project_id"], 42);
+  EXPECT_EQ(user_config()["projects"], Json({{repo_.string(), "42"}}));
+  EXPECT_TRUE(contains(read(repo_ / ".gitignore"), "node_modules/\n")) << read(repo_ / ".gitignore");
+  EXPECT_TRUE(contains(read(repo_ / ".gitignore"), ".trelbo/")) << read(repo_ / ".gitignore");
+  EXPECT_TRUE(contains(read(repo_ / ".git/hooks/pre-commit"), "trelbo-attestation-check"));
+  EXPECT_TRUE(contains(read(home() / ".claude/settings.json"), "\"theme\"")) << read(home() / ".claude/settings.json");
+  EXPECT_TRUE(contains(read(home() / ".claude/settings.json"), "trelbo")) << read(home() / ".claude/settings.json");
+  EXPECT_TRUE(contains(read(repo_ / ".mcp.json"), "trelbo"));
 }
 
 TEST_F(SetupWizard, ACloneProjectIsBootstrappedAndAFailedBootstrapOnlySkipsItsStep) {
