@@ -1009,8 +1009,14 @@ TEST_F(SetupAuth, ProjectLinksAGivenIdLocallyAndKeepsOtherKeys) {
   write(home() / ".trelbo/config.yaml", "credential_scope: user\nprojects:\n  /elsewhere: '9'\n");
   RunResult result = setup({"project", "42"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(contains(result.out, "Linked to project 42")) << result.out;
+  EXPECT_TRUE(contains(result.out, "\u2713 Linked to project 42 \u00b7 wrote ~/.trelbo/config.yaml\n")) << result.out;
   EXPECT_EQ(platform_.request_count(), 0u);
+  // The same link again changes no file outside the repository, and names none.
+  const std::string linked = read(home() / ".trelbo/config.yaml");
+  RunResult again = setup({"project", "42"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, "\u2713 Linked to project 42\n")) << again.out;
+  EXPECT_EQ(read(home() / ".trelbo/config.yaml"), linked);
   Json local = local_config();
   EXPECT_EQ(local["project_id"], 42);
   EXPECT_EQ(local["api_url"], platform_.url());
