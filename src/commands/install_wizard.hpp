@@ -9,7 +9,8 @@
 // into a file a repository shares; the key lives in the user configuration only,
 // and a key that came from the environment is stored there only when the user
 // says so. Hook scripts a repository already holds are wired into git only when
-// they are the scripts setup itself writes.
+// they are the scripts setup itself writes. The wizard stopped at one of its
+// questions (Ctrl+C, a signal, the end of input) gives back every file it wrote.
 
 #include <filesystem>
 #include <optional>
