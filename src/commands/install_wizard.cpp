@@ -1008,10 +1008,12 @@ void remove_user_rows(const fs::path& root, bool user_hooks, bool set_up) {
   if (removed.empty() && kept.empty()) step_skip(label, "none found");
 }
 
-// This repository no longer needs the user-level rows.
+// This repository no longer needs the user-level rows; the line names the user
+// configuration the entry went from.
 void forget_repository(const fs::path& root) {
   try {
-    config::drop_wired_repository(root);
+    if (config::drop_wired_repository(root))
+      step_done("Wired-repo entry removed", with_writes("", user_config_if(true)));
   } catch (const std::exception& error) {
     display::warning(escape_markup(utils::error_message(error)));
   }

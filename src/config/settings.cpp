@@ -166,11 +166,11 @@ bool add_wired_repository(const fs::path& folder) {
   });
 }
 
-void drop_wired_repository(const fs::path& folder) {
+bool drop_wired_repository(const fs::path& folder) {
   const std::string resolved = resolve_folder(folder.string());
   const std::vector<std::string> known = folders_in(load_config());
-  if (std::find(known.begin(), known.end(), resolved) == known.end()) return;
-  edit_config([&](Json& merged) {
+  if (std::find(known.begin(), known.end(), resolved) == known.end()) return false;
+  return edit_config([&](Json& merged) {
     std::vector<std::string> folders = folders_in(merged);
     auto it = std::find(folders.begin(), folders.end(), resolved);
     if (it == folders.end()) return false;

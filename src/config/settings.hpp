@@ -65,10 +65,10 @@ inline constexpr const char* WIRED_REPOS_KEY = "wired_repos";
 // none or cannot be read.
 std::vector<std::string> wired_repositories();
 // Adds / drops one folder (resolved with resolve_folder) under the file's lock,
-// writing only when the list changes; adding answers whether it wrote. Throws
+// writing only when the list changes; each answers whether it wrote. Throws
 // SettingsError as save_config does.
 bool add_wired_repository(const fs::path& folder);
-void drop_wired_repository(const fs::path& folder);
+bool drop_wired_repository(const fs::path& folder);
 
 // The normalized form of a folder as the `projects` and `workspaces` entries store
 // it: a leading "~" expanded, made absolute, "." and ".." and symbolic links resolved

@@ -851,9 +851,14 @@ TEST_F(SetupCommand, RemoveTakesTheUserLevelRowsEnsureWroteAndNamesOnlyThose) {
     EXPECT_FALSE(fs::exists(home() / file) && contains(read(home() / file), "trelbo")) << file;
   }
   EXPECT_TRUE(contains(read(claude), "my-own-stop"));
+  // The user configuration's list of wired repositories loses this one, and says so.
+  EXPECT_TRUE(contains(removed.out, "\u25cf Wired-repo entry removed \u00b7 wrote ~/.trelbo/config.yaml\n"))
+      << removed.out;
+  EXPECT_FALSE(contains(read(home() / ".trelbo/config.yaml"), repo_.string()));
 
   // Nothing left: nothing claimed.
   RunResult again = setup({"remove", "--yes"});
+  EXPECT_FALSE(contains(again.out, "Wired-repo entry")) << again.out;
   EXPECT_TRUE(contains(again.out, "\u25cb User-level agent hooks \u2014 left as they are \u2014 trelbo is not set up "
                                   "in this repo"))
       << again.out;
