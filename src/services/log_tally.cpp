@@ -1,11 +1,13 @@
 #include "services/log_tally.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "core/hash.hpp"
@@ -136,13 +138,12 @@ void add_counts(AttestationLogCounts& into, const AttestationLogCounts& more) {
   into.unattested += more.unattested;
 }
 
-// The counts of the log's first `size` bytes (up to a line feed), kept beside it
-// with the file's identity and a hash of the bytes before that point: a log that
-// only grew since is counted from there on, so a commit's notice reads what was
-// appended, not the whole history. A log replaced (a rewrite renames a new file
-// in), cut or changed before that point is counted whole again.
-struct KeptCounts {
-  AttestationLogCounts counts;
+// How far into the log something kept beside it reaches: its first `size` bytes (up
+// to a line feed), with the file's identity and a hash of the bytes before that
+// point. A log that only grew since still holds what was kept, so only what was
+// appended is read; a log replaced (a rewrite renames a new file in), cut or changed
+// before that point is read whole again.
+struct KeptPoint {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
@@ -150,11 +151,6 @@ struct KeptCounts {
 };
 
 constexpr std::uint64_t MARK_BYTES = 64;
-constexpr std::uint64_t KEPT_MAX_BYTES = 4096;
-
-std::filesystem::path kept_path(const std::filesystem::path& log_path) {
-  return log_path.parent_path() / (log_path.filename().string() + ".counts");
-}
 
 std::optional<std::string> mark_at(const std::filesystem::path& log_path, std::uint64_t size) {
   const std::uint64_t from = size > MARK_BYTES ? size - MARK_BYTES : 0;
@@ -162,6 +158,55 @@ std::optional<std::string> mark_at(const std::filesystem::path& log_path, std::u
   if (!bytes) return std::nullopt;
   return core::sha256_hex(*bytes);
 }
+
+// Whether the log, as the stamp shows it, still holds what was kept up to `point`.
+bool still_holds(const std::filesystem::path& log_path, const core::FileStamp& stamp, const KeptPoint& point) {
+  return point.device == stamp.device && point.inode == stamp.inode && point.size <= stamp.size &&
+         mark_at(log_path, point.size) == point.mark;
+}
+
+// The point with its values read from `kept`; nullopt when one is missing or wrong.
+std::optional<KeptPoint> read_point(const core::Json& kept) {
+  KeptPoint point;
+  std::uint64_t* slots[] = {&point.device, &point.inode, &point.size};
+  const char* names[] = {"device", "inode", "size"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const core::Json* value = core::find(kept, names[i]);
+    if (value == nullptr || !value->is_number_integer() || value->get<long long>() < 0) return std::nullopt;
+    *slots[i] = static_cast<std::uint64_t>(value->get<long long>());
+  }
+  const core::Json* mark = core::find(kept, "mark");
+  if (mark == nullptr || !mark->is_string()) return std::nullopt;
+  point.mark = mark->get<std::string>();
+  return point;
+}
+
+void write_point(core::Json& out, const KeptPoint& point) {
+  out["device"] = static_cast<long long>(point.device);
+  out["inode"] = static_cast<long long>(point.inode);
+  out["size"] = static_cast<long long>(point.size);
+  out["mark"] = point.mark;
+}
+
+// How many of the bytes (read from a line start) are lines ended by a line feed.
+std::size_t complete_lines_end(std::string_view bytes) {
+  const std::size_t last = bytes.rfind('\n');
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
+std::filesystem::path beside(const std::filesystem::path& log_path, std::string_view suffix) {
+  return log_path.parent_path() / (log_path.filename().string() + std::string(suffix));
+}
+
+// The counts of the log's complete lines up to their kept point.
+struct KeptCounts {
+  AttestationLogCounts counts;
+  KeptPoint point;
+};
+
+constexpr std::uint64_t KEPT_MAX_BYTES = 4096;
+
+std::filesystem::path kept_path(const std::filesystem::path& log_path) { return beside(log_path, ".counts"); }
 
 constexpr const char* COUNT_NAMES[] = {"waiting", "uploaded", "skipped", "unaddressable",
                                        "corrupt", "attested", "unattested"};
@@ -190,15 +235,9 @@ std::optional<KeptCounts> read_kept(const std::filesystem::path& log_path) {
     if (!value) return std::nullopt;
     *count_named(out.counts, name) = *value;
   }
-  const std::optional<long long> device = number("device");
-  const std::optional<long long> inode = number("inode");
-  const std::optional<long long> size = number("size");
-  const core::Json* mark = core::find(*kept, "mark");
-  if (!device || !inode || !size || mark == nullptr || !mark->is_string()) return std::nullopt;
-  out.device = static_cast<std::uint64_t>(*device);
-  out.inode = static_cast<std::uint64_t>(*inode);
-  out.size = static_cast<std::uint64_t>(*size);
-  out.mark = mark->get<std::string>();
+  std::optional<KeptPoint> point = read_point(*kept);
+  if (!point) return std::nullopt;
+  out.point = std::move(*point);
   return out;
 }
 
@@ -206,10 +245,7 @@ void keep(const std::filesystem::path& log_path, const KeptCounts& kept) {
   core::Json out = core::Json::object();
   AttestationLogCounts counts = kept.counts;
   for (const char* name : COUNT_NAMES) out[name] = *count_named(counts, name);
-  out["device"] = static_cast<long long>(kept.device);
-  out["inode"] = static_cast<long long>(kept.inode);
-  out["size"] = static_cast<long long>(kept.size);
-  out["mark"] = kept.mark;
+  write_point(out, kept.point);
   // Best effort: without the file the next count reads the whole log again.
   core::atomic_write(kept_path(log_path), core::dumps_compact(out) + "\n", {.make_parents = false});
 }
@@ -220,29 +256,194 @@ AttestationLogCounts count_attestation_log(const std::filesystem::path& log_path
   const std::optional<core::FileStamp> stamp = core::file_stamp(log_path);
   if (!stamp) return count_text(core::read_file(log_path).value_or(""));
   std::optional<KeptCounts> kept = read_kept(log_path);
-  if (kept && (kept->device != stamp->device || kept->inode != stamp->inode || kept->size > stamp->size ||
-               mark_at(log_path, kept->size) != kept->mark))
-    kept.reset();
+  if (kept && !still_holds(log_path, *stamp, kept->point)) kept.reset();
   KeptCounts now = kept.value_or(KeptCounts{});
-  now.device = stamp->device;
-  now.inode = stamp->inode;
+  now.point.device = stamp->device;
+  now.point.inode = stamp->inode;
   // What came after the kept point; only its complete lines join the kept counts.
   const std::optional<std::string> rest =
-      core::read_bytes_at(log_path, now.size, static_cast<std::size_t>(stamp->size - now.size));
+      core::read_bytes_at(log_path, now.point.size, static_cast<std::size_t>(stamp->size - now.point.size));
   if (!rest) return count_text(core::read_file(log_path).value_or(""));
-  const std::size_t whole = rest->rfind('\n') == std::string::npos ? 0 : rest->rfind('\n') + 1;
+  const std::size_t whole = complete_lines_end(*rest);
   AttestationLogCounts counted = now.counts;
   add_counts(counted, count_text(std::string_view(*rest).substr(0, whole)));
   if (whole > 0) {
     now.counts = counted;
-    now.size += whole;
-    if (std::optional<std::string> mark = mark_at(log_path, now.size)) {
-      now.mark = *mark;
+    now.point.size += whole;
+    if (std::optional<std::string> mark = mark_at(log_path, now.point.size)) {
+      now.point.mark = *mark;
       keep(log_path, now);
     }
   }
   add_counts(counted, count_text(std::string_view(*rest).substr(whole)));
   return counted;
+}
+
+// --- The commits the log names --------------------------------------------------------------
+
+namespace {
+
+// The filter sets 7 bits per name; it is made with 24 or more bits per name, and made
+// again from the whole log before fewer than 12 remain, so that at most about one
+// search in 300 for a commit the log does not name reads the log whole.
+constexpr int PROBES = 7;
+constexpr std::uint64_t BITS_PER_NAME_MADE = 24;
+constexpr std::uint64_t BITS_PER_NAME_KEPT = 12;
+constexpr std::uint64_t FEWEST_BITS = std::uint64_t{1} << 16;
+constexpr std::uint64_t INDEX_MAX_BYTES = std::uint64_t{256} << 20;
+constexpr std::size_t HEADER_MAX_BYTES = 4096;
+
+// A commit name as the filter takes it: two numbers read from its first 32 hex
+// digits, which git's hashes spread evenly.
+struct NameKey {
+  std::uint64_t first = 0;
+  std::uint64_t step = 0;
+};
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::uint64_t hex_value(std::string_view digits) {
+  std::uint64_t value = 0;
+  for (char c : digits) value = value << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return value;
+}
+
+NameKey key_of(std::string_view name) { return {hex_value(name.substr(0, 16)), hex_value(name.substr(16, 16)) | 1}; }
+
+// Every name a lookup could find in `text` (whole lines), and more. A value that is
+// a full hash can only be written with \u escapes or as it is, and then it stands
+// between two quotes: every run of 40 or 64 hex digits between quotes is taken
+// (other hashes too, which cost a whole search only when one of them is asked for),
+// and a line holding an escape is read as the lookup reads it.
+void collect_names(std::string_view text, std::vector<NameKey>& keys) {
+  for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"', quote + 1)) {
+    for (const std::size_t length : {std::size_t{40}, std::size_t{64}}) {
+      const std::size_t end = quote + 1 + length;
+      if (end >= text.size() || text[end] != '"') continue;
+      const std::string_view name = text.substr(quote + 1, length);
+      if (std::all_of(name.begin(), name.end(), is_hex_digit)) keys.push_back(key_of(name));
+    }
+  }
+  if (text.find("\\u") == std::string_view::npos) return;
+  for (const std::string_view raw : split_log_lines(text)) {
+    if (raw.find("\\u") == std::string_view::npos) continue;
+    const std::optional<core::Json> line = read_logged_line(raw);
+    const core::Json* commit = line ? core::find(*line, "commit") : nullptr;
+    if (commit != nullptr && commit->is_string() && is_valid_commit_hash(commit->get_ref<const std::string&>()))
+      keys.push_back(key_of(commit->get_ref<const std::string&>()));
+  }
+}
+
+// The names of the log's lines up to `point`, as a filter that never answers no for
+// a name they hold (and seldom yes for one they do not).
+struct CommitIndex {
+  KeptPoint point;
+  std::uint64_t names = 0;
+  std::string bits;  // a power of two of bytes
+
+  std::uint64_t bit_at(const NameKey& key, int probe) const {
+    return (key.first + static_cast<std::uint64_t>(probe) * key.step) & (bits.size() * 8 - 1);
+  }
+  void add(const NameKey& key) {
+    for (int probe = 0; probe < PROBES; ++probe) {
+      const std::uint64_t bit = bit_at(key, probe);
+      bits[bit >> 3] = static_cast<char>(static_cast<unsigned char>(bits[bit >> 3]) | (1u << (bit & 7)));
+    }
+    ++names;
+  }
+  bool may_hold(const NameKey& key) const {
+    for (int probe = 0; probe < PROBES; ++probe) {
+      const std::uint64_t bit = bit_at(key, probe);
+      if ((static_cast<unsigned char>(bits[bit >> 3]) & (1u << (bit & 7))) == 0) return false;
+    }
+    return true;
+  }
+};
+
+std::filesystem::path index_path(const std::filesystem::path& log_path) { return beside(log_path, ".commits"); }
+
+bool is_power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// A JSON line of what the filter reaches, then the filter's bytes.
+std::optional<CommitIndex> read_index(const std::filesystem::path& log_path) {
+  const std::filesystem::path file = index_path(log_path);
+  // One that links elsewhere is no index of this log (a write replaces the link).
+  if (core::is_symlink(file)) return std::nullopt;
+  std::optional<std::string> text = core::read_file(file, INDEX_MAX_BYTES);
+  if (!text) return std::nullopt;
+  const std::size_t line_end = text->find('\n');
+  if (line_end == std::string::npos || line_end > HEADER_MAX_BYTES) return std::nullopt;
+  const std::optional<core::Json> header = core::try_loads(std::string_view(*text).substr(0, line_end));
+  if (!header || !header->is_object()) return std::nullopt;
+  std::optional<KeptPoint> point = read_point(*header);
+  const core::Json* names = core::find(*header, "names");
+  if (!point || names == nullptr || !names->is_number_integer() || names->get<long long>() < 0) return std::nullopt;
+  CommitIndex index{.point = std::move(*point), .names = static_cast<std::uint64_t>(names->get<long long>())};
+  index.bits = text->substr(line_end + 1);
+  // A filter is made again long before it holds a name per bit.
+  if (!is_power_of_two(index.bits.size()) || index.names > index.bits.size() * 8) return std::nullopt;
+  return index;
+}
+
+void write_index(const std::filesystem::path& log_path, const CommitIndex& index) {
+  core::Json header = core::Json::object();
+  write_point(header, index.point);
+  header["names"] = static_cast<long long>(index.names);
+  // Best effort: without the file the next lookup makes it again from the log.
+  core::atomic_write(index_path(log_path), core::dumps_compact(header) + "\n" + index.bits, {.make_parents = false});
+}
+
+std::size_t filter_bytes_for(std::uint64_t names) {
+  std::uint64_t bits = FEWEST_BITS;
+  while (bits < names * BITS_PER_NAME_MADE) bits <<= 1;
+  return static_cast<std::size_t>(bits / 8);
+}
+
+// The index brought up to the log's last complete line: `kept` with the lines
+// appended since, or, when there is none or it would grow too full, one made from the
+// whole log. nullopt when the log could not be read through or was replaced meanwhile.
+std::optional<CommitIndex> brought_up(const std::filesystem::path& log_path, const core::FileStamp& stamp,
+                                      std::optional<CommitIndex> kept) {
+  const std::uint64_t from = kept ? kept->point.size : 0;
+  std::vector<NameKey> keys;
+  std::uint64_t offset = from;
+  std::uint64_t reached = from;
+  const bool read = for_each_log_piece(log_path, from, [&](std::string_view text) {
+    collect_names(text, keys);
+    if (const std::size_t whole = complete_lines_end(text); whole > 0) reached = offset + whole;
+    offset += text.size();
+    return true;
+  });
+  if (!read) return std::nullopt;
+  const std::optional<core::FileStamp> after = core::file_stamp(log_path);
+  if (!after || after->device != stamp.device || after->inode != stamp.inode || after->size < reached)
+    return std::nullopt;
+  std::optional<std::string> mark = mark_at(log_path, reached);
+  if (!mark) return std::nullopt;
+  if (kept && (kept->names + keys.size()) * BITS_PER_NAME_KEPT > kept->bits.size() * 8)
+    return brought_up(log_path, stamp, std::nullopt);
+  CommitIndex index;
+  if (kept) index = std::move(*kept);
+  else index.bits.assign(filter_bytes_for(keys.size()), '\0');
+  for (const NameKey& key : keys) index.add(key);
+  index.point = {.device = stamp.device, .inode = stamp.inode, .size = reached, .mark = std::move(*mark)};
+  write_index(log_path, index);
+  return index;
+}
+
+}  // namespace
+
+std::uint64_t log_search_start(const std::filesystem::path& log_path, std::string_view commit) {
+  if (!is_valid_commit_hash(commit)) return 0;
+  const std::optional<core::FileStamp> stamp = core::file_stamp(log_path);
+  if (!stamp || stamp->size < LOG_INDEX_FROM_BYTES) return 0;
+  std::optional<CommitIndex> index = read_index(log_path);
+  if (index && !still_holds(log_path, *stamp, index->point)) index.reset();
+  if (!index || stamp->size - index->point.size > LOG_UNINDEXED_MAX_BYTES) {
+    index = brought_up(log_path, *stamp, std::move(index));
+    if (!index) return 0;
+  }
+  return index->may_hold(key_of(commit)) ? 0 : index->point.size;
 }
 
 }  // namespace trelbo::services

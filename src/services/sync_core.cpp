@@ -34,6 +34,7 @@
 #include "core/yaml.hpp"
 #include "paths.hpp"
 #include "services/commit_gate.hpp"
+#include "services/log_tally.hpp"
 #include "services/process_ledger.hpp"
 #include "services/shared.hpp"
 #include "utils/sidecar_lock.hpp"
@@ -551,28 +552,23 @@ bool may_name(std::string_view raw, std::string_view commit) {
   return raw.find(commit) != std::string_view::npos || raw.find("\\u") != std::string_view::npos;
 }
 
-}  // namespace
-
-namespace {
-
-// The log in pieces of whole lines, so that a search of a long history holds one
-// piece at a time, never the log. A line longer than a piece is handed over whole.
-// False (after a refusal line, for what is not a regular file) when the log cannot
-// be read; visit answers false to stop.
+// A search of a long history holds one piece at a time, never the log.
 constexpr std::size_t LOG_PIECE_BYTES = 1 << 20;
 
-template <class Visit>
-bool for_each_log_piece(const fs::path& log_path, Visit&& visit) {
-  // Refused as the whole-file read refuses it (a FIFO, a device): a one-byte cap opens
-  // and checks the file without reading a log of size.
+}  // namespace
+
+bool for_each_log_piece(const fs::path& log_path, std::uint64_t from,
+                        const std::function<bool(std::string_view)>& visit) {
   std::error_code why;
   if (!core::read_file(log_path, 1, &why) && why != std::errc::file_too_large) {
+    // Refused as the whole-file read refuses it (a FIFO, a device): a one-byte cap
+    // opens and checks the file without reading a log of size.
     warn_if_refused(log_path, why);
     return false;
   }
   const std::uint64_t size = core::file_size(log_path).value_or(0);
   std::string carried;
-  for (std::uint64_t offset = 0; offset < size;) {
+  for (std::uint64_t offset = from; offset < size;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(LOG_PIECE_BYTES, size - offset));
     std::optional<std::string> piece = core::read_bytes_at(log_path, offset, want);
     if (!piece) return false;
@@ -589,20 +585,25 @@ bool for_each_log_piece(const fs::path& log_path, Visit&& visit) {
   return true;
 }
 
-}  // namespace
+std::optional<Json> read_logged_line(std::string_view raw) {
+  std::string storage;
+  std::string_view line = trimmed(raw, storage);
+  if (line.empty()) return std::nullopt;
+  std::optional<Json> parsed = parse_log_line(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
 
 std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit) {
   std::optional<Json> found;
-  std::string storage;
-  for_each_log_piece(log_path, [&](std::string_view text) {
+  // The lines before the start the index of logged commits gives cannot name it.
+  for_each_log_piece(log_path, log_search_start(log_path, commit), [&](std::string_view text) {
     // Most commits are not in the log yet: one search of each piece says so.
     if (!may_name(text, commit)) return true;
     for (std::string_view raw : split_log_lines(text)) {
       if (!may_name(raw, commit)) continue;
-      std::string_view line = trimmed(raw, storage);
-      if (line.empty()) continue;
-      std::optional<Json> parsed = parse_log_line(line);
-      if (!parsed || !parsed->is_object()) continue;
+      std::optional<Json> parsed = read_logged_line(raw);
+      if (!parsed) continue;
       const Json* value = member(*parsed, "commit");
       if (value != nullptr && value->is_string() && value->get_ref<const std::string&>() == commit) {
         found = std::move(parsed);

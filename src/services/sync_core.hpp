@@ -27,6 +27,7 @@
 // Nothing here prints; warnings and debug records go to the "trelbo.services.sync_core"
 // logger. Git runs in the repository root with the 10-second time-out; a failed git
 // question is an empty answer, never an error.
+#include <cstdint>
 #include <functional>
 #include <array>
 #include <filesystem>
@@ -232,9 +233,21 @@ ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry,
 ReplaceOutcome amend_log_entry(const fs::path& log_path, std::string_view commit,
                                const std::function<bool(Json&)>& change, double lock_timeout = utils::LOCK_TIMEOUT);
 
+// The log from byte `from` on (a line start), handed to visit in pieces of whole
+// lines so that a search of a long history holds one piece at a time (a line longer
+// than a piece is handed over whole, a last line without its end as it is); visit
+// answers false to stop. False (after a refusal line, for what is not a regular
+// file) when the log cannot be read.
+bool for_each_log_piece(const fs::path& log_path, std::uint64_t from,
+                        const std::function<bool(std::string_view)>& visit);
+// One log line (without its break) as the lookups read it: stripped, parsed, and
+// kept only when it is a JSON object.
+std::optional<Json> read_logged_line(std::string_view raw);
+
 // The first line whose `commit` is exactly `commit`, parsed; nullopt when there is
 // none or the log cannot be read. Lines that do not parse (or are not UTF-8) are
-// skipped. No lock.
+// skipped. No lock. A grown log is searched only past the part its index of logged
+// commits (see log_tally.hpp) says cannot name the commit.
 std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit);
 bool commit_already_logged(const fs::path& log_path, std::string_view commit);
 // True when the commit has an archive file, or else a log line.

@@ -2,16 +2,23 @@
 // line the full reader takes or skips.
 #include "services/log_tally.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/hash.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 #include "services/sync_core.hpp"
 
 namespace trelbo::services {
@@ -288,6 +295,137 @@ TEST_F(LogTallyTest, NoLogCountsNothing) {
   fs::create_directory(dir_ / "folder.jsonl");
   EXPECT_EQ(count_attestation_log(dir_ / "folder.jsonl"), AttestationLogCounts{});
   EXPECT_EQ(count_attestation_log(log_with("")), AttestationLogCounts{});
+}
+
+// --- The index of logged commits ---------------------------------------------------------
+
+// A commit name of its own for every number.
+std::string name_of(const std::string& what, std::size_t digits = 40) {
+  return core::sha256_hex(what).substr(0, digits);
+}
+
+std::string record_of(const std::string& commit) {
+  return "{\"commit\": \"" + commit + "\", \"branch\": \"main\", \"summary\": \"Change " + commit.substr(0, 8) +
+         ": adjust the parser\", \"synced\": false}\n";
+}
+
+// Records of other commits, at least `bytes` of them.
+std::string other_records(const std::string& tag, std::uint64_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += record_of(name_of(tag + std::to_string(i)));
+  return out;
+}
+
+// Where the first line naming each commit starts and what it holds, found by
+// reading every line: the answers a search of the whole log gives.
+struct FirstLine {
+  std::uint64_t offset = 0;
+  core::Json entry;
+};
+std::map<std::string, FirstLine> first_lines(const fs::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  std::map<std::string, FirstLine> out;
+  for (std::string_view raw : split_log_lines(text)) {
+    std::optional<core::Json> line = read_logged_line(raw);
+    const core::Json* named = line ? core::find(*line, "commit") : nullptr;
+    if (named != nullptr && named->is_string())
+      out.try_emplace(named->get<std::string>(),
+                      FirstLine{static_cast<std::uint64_t>(raw.data() - text.data()), std::move(*line)});
+  }
+  return out;
+}
+
+// Whatever happens to a grown log and to the index kept beside it, a lookup answers
+// what a search of the whole log answers, and the index never starts a search past
+// the first line of the commit asked for; a commit the log does not name starts the
+// search past what the index holds.
+TEST_F(LogTallyTest, TheCommitIndexNeverStartsASearchPastItsCommitsLine) {
+  const fs::path log = log_with("");
+  const fs::path index = dir_ / (log.filename().string() + ".commits");
+  auto append = [&](const std::string& bytes) { std::ofstream(log, std::ios::binary | std::ios::app) << bytes; };
+  auto rewrite_in_place = [&](const std::string& bytes) { std::ofstream(log, std::ios::binary) << bytes; };
+  auto replace_by_rename = [&](const std::string& bytes) {
+    const fs::path next = dir_ / "next.jsonl";
+    std::ofstream(next, std::ios::binary) << bytes;
+    fs::rename(next, log);
+  };
+  const fs::path other_log = log_with(other_records("other", 2 * LOG_INDEX_FROM_BYTES));
+  const std::uint64_t grown = LOG_INDEX_FROM_BYTES + LOG_UNINDEXED_MAX_BYTES;
+  const std::string first = name_of("first");
+  const std::string middle = name_of("middle", 64);
+  const std::string last = name_of("last");
+  const std::string appended = name_of("appended");
+  const std::string escaped = name_of("escaped");
+  const std::string torn = name_of("torn");
+  const std::string renamed = name_of("renamed");
+  const std::string edited = name_of("edited");
+  const std::string never = name_of("never");
+  std::string escaped_line = record_of(escaped);
+  escaped_line.replace(escaped_line.find(escaped), 1, fmt::format("\\u{:04x}", static_cast<int>(escaped[0])));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a grown log",
+       [&] { append(record_of(first) + other_records("a", grown) + record_of(middle) + other_records("b", grown) +
+                    record_of(last)); }},
+      {"a line appended", [&] { append(record_of(appended)); }},
+      {"a name escaped, then grown past the unindexed end",
+       [&] { append(escaped_line + other_records("c", 2 * LOG_UNINDEXED_MAX_BYTES)); }},
+      {"a torn last line", [&] { append(record_of(torn).substr(0, 30)); }},
+      {"the torn line ended", [&] { append(record_of(torn).substr(30)); }},
+      {"another log renamed in",
+       [&] { replace_by_rename(record_of(renamed) + other_records("d", grown) + record_of(first)); }},
+      {"rewritten in place, longer",
+       [&] { rewrite_in_place(record_of(edited) + record_of(renamed) + other_records("d", grown) + record_of(first) +
+                              other_records("e", LOG_UNINDEXED_MAX_BYTES)); }},
+      {"cut short, then grown again", [&] {
+         rewrite_in_place(record_of(last));
+         append(other_records("f", grown) + record_of(appended));
+       }},
+      {"the index damaged", [&] { std::ofstream(index, std::ios::binary) << "{\"size\": 1}\n\x01"; }},
+      {"another log's index copied in", [&] {
+         log_search_start(other_log, never);
+         fs::copy_file(fs::path(other_log.string() + ".commits"), index, fs::copy_options::overwrite_existing);
+       }},
+      {"the index a link to another log's", [&] {
+         fs::remove(index);
+         fs::create_symlink(fs::path(other_log.string() + ".commits"), index);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::map<std::string, FirstLine> expected = first_lines(log);
+    for (const std::string& commit : {first, middle, last, appended, escaped, torn, renamed, edited, never}) {
+      SCOPED_TRACE(commit);
+      const auto line = expected.find(commit);
+      const std::optional<core::Json> found = logged_entry(log, commit);
+      ASSERT_EQ(found.has_value(), line != expected.end());
+      if (found) {
+        EXPECT_EQ(*found, line->second.entry);
+        EXPECT_LE(log_search_start(log, commit), line->second.offset);
+      }
+    }
+    EXPECT_GT(log_search_start(log, never), 0u) << "the index is in use";
+  }
+  // The index lies beside the log, out of the way of scans for "*.jsonl".
+  EXPECT_TRUE(fs::is_regular_file(index));
+}
+
+// A short log is searched whole; so is one for a name that is no full commit hash.
+TEST_F(LogTallyTest, AShortLogOrANameNoHashIsSearchedWhole) {
+  const std::string commit = name_of("short");
+  const fs::path short_log = log_with(other_records("s", LOG_INDEX_FROM_BYTES / 2) + record_of(commit));
+  const fs::path grown_log = log_with(other_records("g", 2 * LOG_INDEX_FROM_BYTES));
+  for (const std::string& name : {commit, name_of("absent"), core::py_upper(commit), commit.substr(0, 12)})
+    EXPECT_EQ(log_search_start(short_log, name), 0u) << name;
+  EXPECT_FALSE(fs::exists(short_log.string() + ".commits"));
+  for (const std::string& name : {core::py_upper(commit), commit.substr(0, 12), std::string("HEAD")})
+    EXPECT_EQ(log_search_start(grown_log, name), 0u) << name;
+  EXPECT_EQ(log_search_start(dir_ / "missing.jsonl", commit), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "agents/aider.hpp"
 #include "core/diff_hash.hpp"
 #include "core/fs.hpp"
+#include "services/log_tally.hpp"
 #include "services/process_ledger.hpp"
 #include "services/sync_core_fixture.hpp"
 
@@ -826,6 +827,35 @@ TEST_F(CaptureCommitTest, RecordCommitAnswersHeadWhenRecorded) {
   EXPECT_EQ(record_reason_event("skipped"), "attestation_skipped");
   EXPECT_EQ(record_reason_event("unattested"), "commit_unattested");
   EXPECT_FALSE(record_reason_event("other"));
+}
+
+// A grown log still knows the commits it recorded: one recorded long ago (before the
+// log had an index), one in the middle and the newest (in the part appended since the
+// index was brought up) are never recorded again, even with their archives gone, as
+// the upload's remedy for a broken archive has it; a new commit is recorded once.
+TEST_F(CaptureCommitTest, AGrownLogKnowsTheCommitsItRecordedLongAgo) {
+  std::vector<std::pair<std::string, std::string>> recorded;
+  for (const char* when : {"long ago", "in the middle", "the newest"}) {
+    if (!recorded.empty()) grow_log(LOG_INDEX_FROM_BYTES + LOG_UNINDEXED_MAX_BYTES);
+    const std::string sha = commit("a.txt", std::string(when) + "\n", when);
+    ASSERT_EQ(record_commit(root_), sha);
+    recorded.emplace_back(when, sha);
+  }
+  EXPECT_TRUE(fs::is_regular_file(log_path().string() + ".commits"));
+  for (const auto& [when, sha] : recorded) {
+    SCOPED_TRACE(when);
+    fs::remove(archive(sha));
+    EXPECT_TRUE(already_recorded(root_, sha));
+    EXPECT_EQ(capture_commit(root_, sha), (BackfillResult{sha, false, "already recorded"}));
+    EXPECT_EQ(record_backfill(root_, sha, "session-1", std::nullopt), (BackfillResult{sha, false, "already recorded"}));
+    EXPECT_EQ(lines_for(sha).size(), 1u);
+  }
+  const std::string fresh = commit("a.txt", "fresh\n", "fresh");
+  EXPECT_FALSE(already_recorded(root_, fresh));
+  EXPECT_EQ(record_commit(root_), fresh);
+  fs::remove(archive(fresh));
+  EXPECT_EQ(record_commit(root_), fresh);  // its line, the log's last, is found
+  EXPECT_EQ(lines_for(fresh).size(), 1u);
 }
 
 TEST_F(CaptureCommitTest, RecordCommitLeavesAnAttestationWrittenForOtherChanges) {

@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "services/log_tally.hpp"
 #include "services/sync_core_fixture.hpp"
 #include "support/process_wait.hpp"
 
@@ -83,6 +84,21 @@ TEST_F(CatchUpTest, RecordsTheBacklogNewestFirstDownToTheFirstRecordedCommit) {
   // Nothing new: one listing, no adapter asked.
   EXPECT_TRUE(catch_up_commits(root_).empty());
   EXPECT_EQ(claude_->scan_calls, 1);
+}
+
+// The walk stops at a commit recorded long ago whose archive is gone: its line at the
+// start of a grown log still says it was recorded.
+TEST_F(CatchUpTest, AGrownLogStopsTheWalkAtACommitRecordedLongAgo) {
+  init_configured("installed_at: '2000-01-01T00:00:00Z'\n");
+  const std::string c = commit("f.txt", "c\n", "c");
+  ASSERT_TRUE(capture_commit(root_, c).written);
+  grow_log(2 * (LOG_INDEX_FROM_BYTES + LOG_UNINDEXED_MAX_BYTES));
+  fs::remove(archive(c));
+  const std::string b = commit("f.txt", "b\n", "b");
+  const std::string a = commit("f.txt", "a\n", "a");
+  EXPECT_EQ(captured(catch_up_commits(root_)), (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(catch_up_commits(root_).empty());
+  EXPECT_EQ(lines_for(c).size(), 1u);
 }
 
 TEST_F(CatchUpTest, ABacklogBeyondTheLimitKeepsItsOldestCommitsUnwalked) {

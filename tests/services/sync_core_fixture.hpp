@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "agents/registry.hpp"
 #include "core/diff_hash.hpp"
 #include "core/env.hpp"
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
@@ -190,6 +193,23 @@ class CaptureTest : public tools::testing::ToolTest {
   }
   Json archived(const std::string& sha) const { return core::yaml_load(read(archive(sha))); }
 
+  // Appends records of other commits to the log, at least `bytes` of them, as the
+  // history a folder without a project keeps unsent; written at once, since making
+  // that many commits would take minutes.
+  void grow_log(std::uint64_t bytes) {
+    std::string text;
+    while (text.size() < bytes) {
+      const Json entry = {{"commit", core::sha256_hex("earlier " + std::to_string(++earlier_records_)).substr(0, 40)},
+                          {"branch", "main"},
+                          {"timestamp", "2026-01-01T10:00:00Z"},
+                          {"agent", "claude-code"},
+                          {"summary", "An earlier change"},
+                          {"synced", false}};
+      text += log_line(entry) + "\n";
+    }
+    std::ofstream(log_path(), std::ios::binary | std::ios::app) << text;
+  }
+
   // Writes the pending attestation the way `trelbo attest` does, bound to what is staged.
   void write_pending(const Json& record) {
     core::YamlDumpOptions options;
@@ -213,6 +233,7 @@ class CaptureTest : public tools::testing::ToolTest {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_env_;
   std::unique_ptr<agents::ScopedAdapters> adapters_;
   int sha_counter_ = 0;
+  int earlier_records_ = 0;
 };
 
 }  // namespace trelbo::services::testing
