@@ -28,6 +28,7 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
+#include "services/guardrails.hpp"
 #include "services/health_checks.hpp"
 #include "hooks/agent_briefing.hpp"
 #include "hooks/scripts.hpp"
@@ -535,16 +536,21 @@ void seed_local(const fs::path& target_dir, const std::vector<std::string>& expl
   }
   // The saved agent list is the choice made; the folder's files only stand in where
   // none was made.
+  // An agent setup wires with the git hooks alone (aider) is a choice too, with
+  // nothing to seed.
   bool saved = false;
   for (const std::string& name : registered_agents(target_dir)) {
     if (std::optional<std::string> agent = services::resolve_file_map_agent(name)) {
       targets.insert(*agent);
+      saved = true;
+    } else if (services::resolve_setup_agent(name)) {
       saved = true;
     }
   }
   if (!saved)
     for (const std::string& agent : hooks::detect_agents(target_dir)) targets.insert(agent);
 
+  if (targets.empty() && saved) return;
   if (targets.empty()) {
     display::warning("No agent instruction files found in " + shown(target_dir));
     console().print("  [dim]seed one explicitly, e.g. [bold]trelbo sync --agent claude-code[/bold]  (options: " +

@@ -705,6 +705,16 @@ TEST_F(CommandTest, SyncSeedsTheRequestedAndRegisteredAgentsOrElseTheDetectedOne
   fs::remove_all(folder / ".trelbo");
   outcome = run({"sync", "--dir", folder.string()});
   EXPECT_TRUE(has(outcome.console, OK + "Seeded codex, devin, opencode, windsurf\n")) << outcome.console;
+
+  // aider alone was chosen: it takes no instruction file, and the folder's files are
+  // no choice of their own.
+  const fs::path aider_only = base_ / "aider-only";
+  write_file(aider_only / "AGENTS.md", "# Notes\n");
+  write_local_config(aider_only, "agents:\n- aider\n");
+  outcome = run({"sync", "--dir", aider_only.string()});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_FALSE(has(outcome.console, "Seeded")) << outcome.console;
+  EXPECT_EQ(read_file(aider_only / "AGENTS.md"), "# Notes\n");
 }
 
 // An agent asked for by name that cannot be seeded says why, once, and the run says
