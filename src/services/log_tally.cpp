@@ -302,9 +302,13 @@ struct NameKey {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// The value of the 16 hex digits at `digits`.
 std::uint64_t hex_value(std::string_view digits) {
   std::uint64_t value = 0;
-  for (char c : digits) value = value << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  for (std::size_t i = 0; i < 16; ++i) {
+    const char c = digits[i];
+    value = value << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
   return value;
 }
 
@@ -422,9 +426,7 @@ std::optional<CommitIndex> brought_up(const std::filesystem::path& log_path, con
   if (!mark) return std::nullopt;
   if (kept && (kept->names + keys.size()) * BITS_PER_NAME_KEPT > kept->bits.size() * 8)
     return brought_up(log_path, stamp, std::nullopt);
-  CommitIndex index;
-  if (kept) index = std::move(*kept);
-  else index.bits.assign(filter_bytes_for(keys.size()), '\0');
+  CommitIndex index = kept ? std::move(*kept) : CommitIndex{.bits = std::string(filter_bytes_for(keys.size()), '\0')};
   for (const NameKey& key : keys) index.add(key);
   index.point = {.device = stamp.device, .inode = stamp.inode, .size = reached, .mark = std::move(*mark)};
   write_index(log_path, index);
@@ -432,6 +434,25 @@ std::optional<CommitIndex> brought_up(const std::filesystem::path& log_path, con
 }
 
 }  // namespace
+
+void index_replaced_log(const std::filesystem::path& log_path, std::string_view text) {
+  if (text.size() < LOG_INDEX_FROM_BYTES) return;
+  const std::optional<core::FileStamp> stamp = core::file_stamp(log_path);
+  // Appended to meanwhile, by a writer that could not wait for the lock: the next
+  // lookup makes the index from the file.
+  if (!stamp || stamp->size != text.size()) return;
+  std::vector<NameKey> keys;
+  collect_names(text, keys);
+  const std::size_t reached = complete_lines_end(text);
+  CommitIndex index{.bits = std::string(filter_bytes_for(keys.size()), '\0')};
+  for (const NameKey& key : keys) index.add(key);
+  const std::size_t marked_from = reached > MARK_BYTES ? reached - MARK_BYTES : 0;
+  index.point = {.device = stamp->device,
+                 .inode = stamp->inode,
+                 .size = reached,
+                 .mark = core::sha256_hex(text.substr(marked_from, reached - marked_from))};
+  write_index(log_path, index);
+}
 
 std::uint64_t log_search_start(const std::filesystem::path& log_path, std::string_view commit) {
   if (!is_valid_commit_hash(commit)) return 0;

@@ -45,5 +45,9 @@ inline constexpr std::uint64_t LOG_UNINDEXED_MAX_BYTES = std::uint64_t{256} << 1
 // made again from the whole log when the log was replaced, cut or changed before its
 // point (an index file that is a link is not read). Best effort, no lock.
 std::uint64_t log_search_start(const std::filesystem::path& log_path, std::string_view commit);
+// Makes that index for a log just replaced by `text`, under the log's lock: a rewrite
+// (a synced mark after each upload, an attached attestation) already holds the whole
+// log, so the lookups after it need not read it all again.
+void index_replaced_log(const std::filesystem::path& log_path, std::string_view text);
 
 }  // namespace trelbo::services

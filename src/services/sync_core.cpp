@@ -248,6 +248,7 @@ void replace_attestation_log(const fs::path& log_path, const std::string& text) 
   if (!core::atomic_write(log_path, text, options, &ec))
     throw fs::filesystem_error("cannot replace the attestation log", log_path,
                                ec ? ec : std::make_error_code(std::errc::io_error));
+  index_replaced_log(log_path, text);
 }
 
 std::vector<std::string_view> split_log_lines(std::string_view text) {

@@ -358,6 +358,7 @@ TEST_F(LogTallyTest, TheCommitIndexNeverStartsASearchPastItsCommitsLine) {
   const std::string appended = name_of("appended");
   const std::string escaped = name_of("escaped");
   const std::string torn = name_of("torn");
+  const std::string rewritten = name_of("rewritten");
   const std::string renamed = name_of("renamed");
   const std::string edited = name_of("edited");
   const std::string never = name_of("never");
@@ -376,6 +377,12 @@ TEST_F(LogTallyTest, TheCommitIndexNeverStartsASearchPastItsCommitsLine) {
        [&] { append(escaped_line + other_records("c", 2 * LOG_UNINDEXED_MAX_BYTES)); }},
       {"a torn last line", [&] { append(record_of(torn).substr(0, 30)); }},
       {"the torn line ended", [&] { append(record_of(torn).substr(30)); }},
+      {"replaced by the log's own rewrite, which makes the index", [&] {
+         fs::remove(index);
+         std::ifstream in(log, std::ios::binary);
+         replace_attestation_log(log, record_of(rewritten) + std::string(std::istreambuf_iterator<char>(in), {}));
+         EXPECT_TRUE(fs::is_regular_file(index));
+       }},
       {"another log renamed in",
        [&] { replace_by_rename(record_of(renamed) + other_records("d", grown) + record_of(first)); }},
       {"rewritten in place, longer",
@@ -399,7 +406,7 @@ TEST_F(LogTallyTest, TheCommitIndexNeverStartsASearchPastItsCommitsLine) {
     SCOPED_TRACE(step.name);
     step.change();
     const std::map<std::string, FirstLine> expected = first_lines(log);
-    for (const std::string& commit : {first, middle, last, appended, escaped, torn, renamed, edited, never}) {
+    for (const std::string& commit : {first, middle, last, appended, escaped, torn, rewritten, renamed, edited, never}) {
       SCOPED_TRACE(commit);
       const auto line = expected.find(commit);
       const std::optional<core::Json> found = logged_entry(log, commit);
