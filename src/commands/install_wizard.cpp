@@ -64,17 +64,10 @@ void blank() { display::console().print(); }
 
 // --- Files outside the repository ------------------------------------------------------
 
-// A file in the home directory as people write it: "~/.claude/settings.json".
-std::string home_relative(const fs::path& file) {
-  const fs::path home = core::home_dir();
-  const fs::path relative = file.lexically_relative(home);
-  if (home.empty() || relative.empty() || *relative.begin() == "..") return file.string();
-  return "~/" + relative.generic_string();
-}
-
+// Files in the home directory as people write them: "~/.claude/settings.json, ~/.codex/hooks.json".
 std::string home_relative_list(const std::vector<fs::path>& files) {
   std::vector<std::string> shown;
-  for (const fs::path& file : files) shown.push_back(escape_markup(home_relative(file)));
+  for (const fs::path& file : files) shown.push_back(escape_markup(core::home_relative(file)));
   return core::join(shown, ", ");
 }
 
@@ -940,7 +933,7 @@ void remove_repo_dir(const fs::path& root, bool yes, long long unsynced) {
 std::string shown_path(const fs::path& root, const fs::path& file) {
   const fs::path relative = file.lexically_relative(root);
   if (!relative.empty() && *relative.begin() != "..") return relative.generic_string();
-  return home_relative(file);
+  return core::home_relative(file);
 }
 
 // Each hook file trelbo's block came out of is named: a manager may have moved one

@@ -672,6 +672,13 @@ fs::path home_dir() {
   return {};
 }
 
+std::string home_relative(const fs::path& path) {
+  const fs::path home = home_dir();
+  const fs::path relative = path.lexically_relative(home);
+  if (home.empty() || relative.empty() || *relative.begin() == "..") return path.string();
+  return "~/" + relative.generic_string();
+}
+
 fs::path executable_path() {
 #if defined(_WIN32)
   std::wstring buffer(MAX_PATH, L'\0');

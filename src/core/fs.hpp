@@ -152,6 +152,9 @@ std::optional<fs::path> real_path(const fs::path& path);
 // The user's home directory: HOME, then USERPROFILE (Windows), then the password
 // database (empty values count as unset).
 fs::path home_dir();
+// A path as people write the files of their home: "~/.claude/settings.json"; any
+// other path (or any path, without a home) as it stands.
+std::string home_relative(const fs::path& path);
 // The running program's own executable, absolute; empty when it cannot be found.
 fs::path executable_path();
 // A fresh directory (mode 0700) under the system temporary directory; empty on failure.

@@ -670,12 +670,6 @@ std::vector<ExpectedHookRow> expected_user_level_rows(std::string_view agent_nam
   return rows;
 }
 
-std::string home_relative_text(const fs::path& file) {
-  const fs::path relative = file.lexically_relative(core::home_dir());
-  if (relative.empty() || *relative.begin() == "..") return file.string();
-  return "~/" + relative.generic_string();
-}
-
 // The user-level files holding rows the agent relies on.
 std::vector<fs::path> user_level_files(std::string_view agent_name) {
   std::vector<fs::path> files;
@@ -701,7 +695,7 @@ std::vector<std::string> missing_user_level_rows(std::string_view agent_name) {
                                                 ? commands_in_cursor_hook_file(*file, expected.event)
                                                 : commands_in_claude_style_hook_file(*file, expected.event);
     if (installed.count(expected.command) == 0)
-      missing.push_back("user-level " + expected.event + " (" + home_relative_text(*file) + ")");
+      missing.push_back("user-level " + expected.event + " (" + core::home_relative(*file) + ")");
   }
   return missing;
 }
@@ -772,7 +766,7 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
     for (const ExpectedHookRow& expected : *rows)
       if (std::optional<fs::path> file = agents::hook_file_for(repo_root, expected.hook_type))
         note_unreadable(*file, relative_text(*file, repo_root));
-    for (const fs::path& file : user_level_files(name)) note_unreadable(file, home_relative_text(file));
+    for (const fs::path& file : user_level_files(name)) note_unreadable(file, core::home_relative(file));
     if (!unreadable.empty()) {
       problems.push_back(name + ": " + core::join(unreadable, "; "));
       continue;
