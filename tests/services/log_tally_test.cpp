@@ -212,6 +212,20 @@ class LogTallyTest : public ::testing::Test {
     return path;
   }
 
+  // The three ways a log changes under its kept counts and index: grown at its end,
+  // written again in place (same file), or replaced by another file renamed in.
+  static void append_to(const fs::path& log, const std::string& bytes) {
+    std::ofstream(log, std::ios::binary | std::ios::app) << bytes;
+  }
+  static void rewrite(const fs::path& log, const std::string& bytes) {
+    std::ofstream(log, std::ios::binary) << bytes;
+  }
+  void rename_in(const fs::path& log, const std::string& bytes) const {
+    const fs::path next = dir_ / "next.jsonl";
+    std::ofstream(next, std::ios::binary) << bytes;
+    fs::rename(next, log);
+  }
+
   fs::path dir_;
   int logs_ = 0;
 };
@@ -252,13 +266,9 @@ TEST_F(LogTallyTest, AWholeLogCountsAsTheFullReaderCountsIt) {
 // appended since; whatever else happens to the log, a count is the full reader's.
 TEST_F(LogTallyTest, KeptCountsFollowTheLogThroughAppendsAndRewrites) {
   const fs::path log = log_with("");
-  auto append = [&](const std::string& bytes) { std::ofstream(log, std::ios::binary | std::ios::app) << bytes; };
-  auto rewrite_in_place = [&](const std::string& bytes) { std::ofstream(log, std::ios::binary) << bytes; };
-  auto replace_by_rename = [&](const std::string& bytes) {
-    const fs::path next = dir_ / "next.jsonl";
-    std::ofstream(next, std::ios::binary) << bytes;
-    fs::rename(next, log);
-  };
+  auto append = [&](const std::string& bytes) { append_to(log, bytes); };
+  auto rewrite_in_place = [&](const std::string& bytes) { rewrite(log, bytes); };
+  auto replace_by_rename = [&](const std::string& bytes) { rename_in(log, bytes); };
   const std::string waiting = entry(", \"synced\": false") + "\n";
   const std::string unattested = entry(", \"synced\": false, \"event\": \"commit_unattested\"") + "\n";
   const std::string sent = entry(", \"synced\": true") + "\n";
@@ -343,13 +353,9 @@ std::map<std::string, FirstLine> first_lines(const fs::path& log) {
 TEST_F(LogTallyTest, TheCommitIndexNeverStartsASearchPastItsCommitsLine) {
   const fs::path log = log_with("");
   const fs::path index = dir_ / (log.filename().string() + ".commits");
-  auto append = [&](const std::string& bytes) { std::ofstream(log, std::ios::binary | std::ios::app) << bytes; };
-  auto rewrite_in_place = [&](const std::string& bytes) { std::ofstream(log, std::ios::binary) << bytes; };
-  auto replace_by_rename = [&](const std::string& bytes) {
-    const fs::path next = dir_ / "next.jsonl";
-    std::ofstream(next, std::ios::binary) << bytes;
-    fs::rename(next, log);
-  };
+  auto append = [&](const std::string& bytes) { append_to(log, bytes); };
+  auto rewrite_in_place = [&](const std::string& bytes) { rewrite(log, bytes); };
+  auto replace_by_rename = [&](const std::string& bytes) { rename_in(log, bytes); };
   const fs::path other_log = log_with(other_records("other", 2 * LOG_INDEX_FROM_BYTES));
   const std::uint64_t grown = LOG_INDEX_FROM_BYTES + LOG_UNINDEXED_MAX_BYTES;
   const std::string first = name_of("first");
