@@ -254,12 +254,11 @@ bool opens_for_writing(const core::ShellRedirection& redirection) {
 std::optional<std::string> gate_file_in_shell_line(std::string_view line, const fs::path& cwd) {
   LineReader reader(cwd);
   // Every command the line runs, also inside the shells, evals and runners it hands
-  // a command to; the redirections of the commands read inside those too.
-  const core::ShellCommand* last = nullptr;
+  // a command to; the redirections of the commands read inside those too. A command
+  // visited twice (xargs, then what it runs) names its targets twice, to no harm.
   core::visit_run_commands(line, [&](const core::RunCommand& run) {
     reader.read(run.program);
-    if (run.depth == 0 || !run.written || run.written == last) return;
-    last = run.written;
+    if (run.depth == 0 || !run.written) return;
     for (const core::ShellRedirection& redirection : run.written->redirections)
       if (opens_for_writing(redirection)) reader.written(redirection.target);
   });

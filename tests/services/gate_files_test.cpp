@@ -98,6 +98,9 @@ TEST_F(GateFilesTest, ShellLinesAreCaughtExactlyWhenTheyChangeAGateFile) {
       {"timeout 5 sed -i s/true/false/ .trelbo/.platform/config.yaml", true},
       {"> .trelbo/.platform/config.yaml", true},
       {"sh -c 'cat .trelbo/.platform/config.yaml; echo x > notes.txt'", false},
+      // The second of two shells is read as the first is.
+      {"sh -c 'echo > a'; sh -c 'echo > .trelbo/.platform/config.yaml'", true},
+      {"bash -c 'true > x' && bash -c 'true > .trelbo/.platform/hook-program'", true},
       // Reading them, or writing other files, changes nothing.
       {"cat .trelbo/.platform/config.yaml", false},
       {"grep -r enforcement .trelbo/.platform/config.yaml > notes.txt", false},
