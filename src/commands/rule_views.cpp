@@ -817,7 +817,7 @@ bool refuses(const Json& answer) {
 Json gate_file_decision(const std::string& gate_file, std::string_view agent) {
   const std::string what = "trelbo guards its own gate files: this call changes " + gate_file +
                            ", which trelbo's commit checks read (a change there can switch enforcement or the hooks off)";
-  const bool refused = agent == "codex-cli" || agent == "devin";
+  const bool refused = cannot_ask(agent);
   const std::string reason = refused ? what + ", so an agent may not make it. If the change is wanted, ask the person "
                                               "to make it themselves."
                                      : what + ". Confirm with the person that they want this change.";

@@ -405,17 +405,19 @@ std::vector<ShellWords> shell_simple_commands(std::string_view line) {
   return out;
 }
 
+bool opens_file_for_writing(const ShellRedirection& redirection) {
+  const std::string& op = redirection.op;
+  const bool writes = op == ">" || op == ">>" || op == ">|" || op == "&>" || op == "&>>" || op == "<>" || op == ">&";
+  // `>&2`, `2>&-`: a descriptor copied, no file named; bash's `>& file` is `&> file`.
+  const bool duplicates = op == ">&" && (all_digits(redirection.target) || redirection.target == "-");
+  return writes && !duplicates && !redirection.target.empty();
+}
+
 std::vector<std::string> shell_redirection_targets(std::string_view line) {
   std::vector<std::string> written;
-  for (ShellCommand& command : shell_commands(line)) {
-    for (ShellRedirection& redirection : command.redirections) {
-      const std::string& op = redirection.op;
-      const bool writes = op == ">" || op == ">>" || op == ">|" || op == "&>" || op == "&>>" || op == "<>" || op == ">&";
-      // `>&2`, `2>&-`: a descriptor copied, no file named.
-      const bool duplicates = op == ">&" && (all_digits(redirection.target) || redirection.target == "-");
-      if (writes && !duplicates && !redirection.target.empty()) written.push_back(std::move(redirection.target));
-    }
-  }
+  for (ShellCommand& command : shell_commands(line))
+    for (ShellRedirection& redirection : command.redirections)
+      if (opens_file_for_writing(redirection)) written.push_back(std::move(redirection.target));
   return written;
 }
 
@@ -846,19 +848,18 @@ class Reader {
   static void expand_alias(Words& words, const ShellState& state) {
     std::size_t at = 0;
     while (at < words.size() && is_assignment(words.text[at])) ++at;
-    for (int round = 0; round < 8 && at < words.size() && !words.expanded[at]; ++round) {
-      const auto found = state.aliases.find(words.text[at]);
-      if (found == state.aliases.end()) return;
-      Words value = split_words(found->second);
-      if (value.text.empty()) return;
-      value.expanded.assign(value.size(), true);
-      Words head{{words.text.begin(), words.text.begin() + static_cast<std::ptrdiff_t>(at)},
-                 {words.expanded.begin(), words.expanded.begin() + static_cast<std::ptrdiff_t>(at)}};
-      head.text.insert(head.text.end(), value.text.begin(), value.text.end());
-      head.expanded.insert(head.expanded.end(), value.expanded.begin(), value.expanded.end());
-      words.replace_from(at + 1, std::move(head));
-      return;  // the value's own first word is not looked up again
-    }
+    // Once: the value's own first word is not looked up again.
+    if (at >= words.size() || words.expanded[at]) return;
+    const auto found = state.aliases.find(words.text[at]);
+    if (found == state.aliases.end()) return;
+    Words value = split_words(found->second);
+    if (value.text.empty()) return;
+    value.expanded.assign(value.size(), true);
+    Words head{{words.text.begin(), words.text.begin() + static_cast<std::ptrdiff_t>(at)},
+               {words.expanded.begin(), words.expanded.begin() + static_cast<std::ptrdiff_t>(at)}};
+    head.text.insert(head.text.end(), value.text.begin(), value.text.end());
+    head.expanded.insert(head.expanded.end(), value.expanded.begin(), value.expanded.end());
+    words.replace_from(at + 1, std::move(head));
   }
 
   std::optional<std::string> run(Words words, const ShellCommand& written, std::optional<std::string> input,

@@ -55,6 +55,9 @@ std::vector<ShellWords> shell_simple_commands(std::string_view line);
 // `&>>f`, `<>f`, `2>f`), quoting undone, in the order they appear, those inside
 // command substitutions included. A descriptor copy (`>&2`, `2>&-`) names no file.
 std::vector<std::string> shell_redirection_targets(std::string_view line);
+// Whether the redirection opens the file it names for writing (`>`, `>>`, `>|`,
+// `<>`, `&>`, `&>>`, `>& file`), not a descriptor it copies or closes.
+bool opens_file_for_writing(const ShellRedirection& redirection);
 
 // The program a simple command runs, seen through the words in front of it that
 // only set its environment or run it: `NAME=value` assignments, the reserved words

@@ -241,16 +241,6 @@ std::optional<std::string> gate_file_named(const fs::path& path, const fs::path&
   return gate_file_at(resolved(path.string(), cwd));
 }
 
-bool opens_for_writing(const core::ShellRedirection& redirection) {
-  static constexpr std::array<std::string_view, 6> WRITES = {">", ">>", ">|", "<>", "&>", "&>>"};
-  if (redirection.target_expanded) return false;
-  if (std::find(WRITES.begin(), WRITES.end(), redirection.op) != WRITES.end()) return true;
-  // `>& file` is bash's `&> file`; `>&2` and `>&-` copy or close a descriptor.
-  const std::string& target = redirection.target;
-  return redirection.op == ">&" && !target.empty() && target != "-" &&
-         target.find_first_not_of("0123456789") != std::string::npos;
-}
-
 std::optional<std::string> gate_file_in_shell_line(std::string_view line, const fs::path& cwd) {
   LineReader reader(cwd);
   // Every command the line runs, also inside the shells, evals and runners it hands
@@ -260,7 +250,8 @@ std::optional<std::string> gate_file_in_shell_line(std::string_view line, const 
     reader.read(run.program);
     if (run.depth == 0 || !run.written) return;
     for (const core::ShellRedirection& redirection : run.written->redirections)
-      if (opens_for_writing(redirection)) reader.written(redirection.target);
+      if (!redirection.target_expanded && core::opens_file_for_writing(redirection))
+        reader.written(redirection.target);
   });
   // The line's own redirections, those of a command of redirections alone included.
   for (std::string& target : core::shell_redirection_targets(line)) reader.written(std::move(target));

@@ -386,15 +386,6 @@ bool is_git_command(std::string_view name) {
 
 std::string shell_quoted(std::string_view word) { return "'" + core::replace_all(word, "'", "'\\''") + "'"; }
 
-// A NAME=value pair's value, or nothing when `name` is not assigned.
-std::optional<std::string> value_of(const std::vector<std::string>& assignments, std::string_view name) {
-  std::optional<std::string> found;
-  for (const std::string& assignment : assignments)
-    if (assignment.size() > name.size() && assignment[name.size()] == '=' && core::starts_with(assignment, name))
-      found = assignment.substr(name.size() + 1);
-  return found;
-}
-
 bool is_include_key(std::string_view key) {
   const std::string lowered = core::py_lower(key);
   return lowered == "include.path" || (core::starts_with(lowered, "includeif.") && core::ends_with(lowered, ".path"));
@@ -572,6 +563,9 @@ class GitReader {
   // folder, and by which words.
   void judge_hooks_path(GitInvocation& git, const std::vector<std::pair<std::string, std::string>>& given,
                         const std::vector<std::string>& config_env) const {
+    // Only a run of a command that runs hooks can skip them: no configuration file
+    // is read for the others.
+    if (!runs_commit_or_push_hooks(git.subcommand)) return;
     for (const auto& [key, value] : given) {
       if (names_hooks_path(key) && !own_hooks(value)) moved_by(git, "-c " + key + "=" + value);
       if (is_include_key(key) && config_file_may_move_hooks(value)) moved_by(git, "-c " + key + "=" + value);
@@ -585,7 +579,7 @@ class GitReader {
       const std::string name = assignment.substr(0, equals);
       const std::string value = assignment.substr(equals + 1);
       if (core::starts_with(name, "GIT_CONFIG_KEY_") && (names_hooks_path(value) || is_include_key(value))) {
-        const std::optional<std::string> set = value_of(git.environment, "GIT_CONFIG_VALUE_" + name.substr(15));
+        const std::optional<std::string> set = environment_value(git, "GIT_CONFIG_VALUE_" + name.substr(15));
         if (is_include_key(value) || !set || !own_hooks(*set)) moved_by(git, assignment);
       }
       const std::string lowered = core::py_lower(value);
@@ -598,10 +592,6 @@ class GitReader {
     for (const auto& [key, set] : config_) {
       if (key == HOOKS_PATH_KEY && !own_hooks(set.value)) moved_by(git, set.words);
       if (is_include_key(key)) moved_by(git, set.words);
-    }
-    if (!runs_commit_or_push_hooks(git.subcommand)) {
-      git.sets_hooks_path = false;
-      git.hooks_path_by.clear();
     }
   }
 
@@ -673,12 +663,11 @@ bool commits_nothing(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::optional<GitInvocation> git_invocation(const ShellWords& words, const std::vector<std::string>& exported) {
+std::optional<GitInvocation> git_invocation(const ShellWords& words) {
   std::optional<core::ShellInvocation> invocation = core::invoked_program(words);
   if (!invocation || !is_git_program(invocation->program.front())) return std::nullopt;
   core::RunCommand run;
-  run.environment = exported;
-  run.environment.insert(run.environment.end(), invocation->assignments.begin(), invocation->assignments.end());
+  run.environment = invocation->assignments;
   run.program = invocation->program;
   run.expanded.assign(run.program.size(), false);
   // One command alone: nothing earlier in a line, no configuration files.
@@ -702,8 +691,6 @@ std::optional<std::string> environment_value(const GitInvocation& git, std::stri
   }
   return std::nullopt;
 }
-
-bool skips_hooks(const GitInvocation& git) { return hook_skip_reason(git).has_value(); }
 
 std::optional<std::string> hook_skip_reason(const GitInvocation& git) {
   if (git.subcommand.empty()) return std::nullopt;

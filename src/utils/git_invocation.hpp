@@ -45,10 +45,8 @@ struct GitInvocation {
 std::optional<std::string> environment_value(const GitInvocation& git, std::string_view name);
 
 // The git invocation of one simple command, or nothing when it does not run git
-// (or git would refuse its global options). `exported` holds the NAME=value pairs
-// that earlier commands of the line exported.
-std::optional<GitInvocation> git_invocation(const core::ShellWords& words,
-                                            const std::vector<std::string>& exported = {});
+// (or git would refuse its global options).
+std::optional<GitInvocation> git_invocation(const core::ShellWords& words);
 
 // Every git invocation of a shell command line, in order, through the shells and
 // runners the line runs it with (core::visit_run_commands), aliases resolved: `-c
@@ -57,18 +55,16 @@ std::optional<GitInvocation> git_invocation(const core::ShellWords& words,
 // `!` alias is read as the shell line it is; the git commands in it are listed.
 std::vector<GitInvocation> git_invocations(std::string_view line, const GitSettings* settings = nullptr);
 
-// True when git would run this invocation with its hooks switched off: `commit`
-// with `-n` / `--no-verify`, `push`, `merge`, `am`, `rebase` or `pull` with
-// `--no-verify` (in any spelling git accepts, the last of `--verify` /
-// `--no-verify` winning), core.hooksPath set for a run of one of those or of
-// `cherry-pick` / `revert`, or a `cherry-pick` or `revert` that commits (git runs
-// no pre-commit hook for them). A command git would refuse (an ambiguous or unknown
-// option) and a dry run commit and push nothing, so they skip nothing.
-bool skips_hooks(const GitInvocation& git);
-
 // What makes this run skip the hooks, in words for the person asked (the words the
 // line wrote: "`-n` (--no-verify)", "`-c core.hooksPath=/dev/null`, which moves
-// git's hooks away", through "the alias `ci`"); nothing when it skips none.
+// git's hooks away", through "the alias `ci`"); nothing when it skips none. git runs
+// this invocation with its hooks switched off for `commit` with `-n` /
+// `--no-verify`, `push`, `merge`, `am`, `rebase` or `pull` with `--no-verify` (in
+// any spelling git accepts, the last of `--verify` / `--no-verify` winning),
+// core.hooksPath set for a run of one of those or of `cherry-pick` / `revert`, or a
+// `cherry-pick` or `revert` that commits (git runs no pre-commit hook for them). A
+// command git would refuse (an ambiguous or unknown option) and a dry run commit
+// and push nothing, so they skip nothing.
 std::optional<std::string> hook_skip_reason(const GitInvocation& git);
 
 // What makes the line skip git's hooks, in those words: a git command that skips
