@@ -711,14 +711,16 @@ void check_from_hook() {
   const utils::GitSettings settings(*root);
   const std::vector<services::CommitRun> runs = services::commit_runs(*command, &settings);
   if (runs.empty() || !trelbo_wired(*root)) return;
+  // Without a git folder there is no check to run nor a reflog to note.
   const std::optional<services::GitPlaces> places = services::git_places(*root);
+  if (!places) return;
   const std::string session = text_member(payload, "session_id").value_or("");
-  if (places) services::note_call_start(places->git_dir, session, *command);
+  services::note_call_start(places->git_dir, session, *command);
   if (all_waived(runs)) return;
-  const services::GateVerdict verdict = services::check_commit_gate(*root);
+  const services::GateVerdict verdict = services::check_commit_gate(*places);
   if (!verdict.refused) return;
   // Refused, the call does not run.
-  if (places) services::forget_call_start(places->git_dir, session);
+  services::forget_call_start(places->git_dir, session);
   std::vector<std::string> lines;
   for (const std::string& note : verdict.notes) lines.push_back("trelbo: " + note);
   std::string reason = core::join(lines, "\n");

@@ -271,21 +271,19 @@ GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_has
   return passed();
 }
 
-GateVerdict check(const fs::path& cwd) {
-  std::optional<GitPlaces> places = git_places(cwd);
-  if (!places) return passed();
-  const fs::path skipped = places->root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
+GateVerdict check(const GitPlaces& places) {
+  const fs::path skipped = places.root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
   core::remove_file(skipped);
-  core::remove_file(places->root / std::string(hooks::ATTESTATION_CHECKED_FILE));
+  core::remove_file(places.root / std::string(hooks::ATTESTATION_CHECKED_FILE));
   // The waiver comes first: a waived merge, pick or revert is recorded as waived.
   if (core::getenv_or(std::string(hooks::SKIP_ATTESTATION_ENV).c_str()) == "1") {
-    note_waiver(skipped, waiver_binding(places->root));
+    note_waiver(skipped, waiver_binding(places.root));
     return passed("attestation skipped (" + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1).");
   }
 
   // Exactly the diff `trelbo attest` hashes, and as long as git takes: a slow diff is
   // still checked.
-  core::RunResult diff = core::run_git(places->root, core::staged_diff_command(), std::chrono::milliseconds(0));
+  core::RunResult diff = core::run_git(places.root, core::staged_diff_command(), std::chrono::milliseconds(0));
   if (!diff.ok()) return passed("could not read the staged diff; the attestation check is skipped.");
   if (diff.out.empty())
     return passed("nothing is staged: an empty commit has nothing to attest and is recorded as unattested (" +
@@ -293,17 +291,17 @@ GateVerdict check(const fs::path& cwd) {
   if (diff.out.size() >= core::MAX_HASHED_DIFF_BYTES)
     return passed("the staged diff is too large to attest; the attestation check is skipped.");
   const std::string staged_hash = core::diff_hash_of_patch(diff.out);
-  GateVerdict verdict = judge_binding(*places, staged_hash);
+  GateVerdict verdict = judge_binding(places, staged_hash);
   if (!verdict.refused) return verdict;
   // A merge, cherry-pick or revert needs no account of what it replays, only of what
   // is staged beside it.
-  std::optional<std::vector<std::string>> beside = staged_beside_replay(*places);
+  std::optional<std::vector<std::string>> beside = staged_beside_replay(places);
   if (!beside) return verdict;
   if (beside->empty())
     return passed("what is staged is what the merge, cherry-pick or revert in progress brings: no attestation needed "
                   "(to attest it all the same: trelbo attest --staged-diff-hash " +
                   staged_hash + " --model <model-id> --summary \"<one-line impact>\").");
-  return beside_replay_refusal(*beside, staged_hash, *places);
+  return beside_replay_refusal(*beside, staged_hash, places);
 }
 
 }  // namespace
@@ -352,7 +350,17 @@ bool waiver_covers_head(const fs::path& root) {
 
 GateVerdict check_commit_gate(const fs::path& cwd) {
   try {
-    return check(cwd);
+    const std::optional<GitPlaces> places = git_places(cwd);
+    return places ? check(*places) : passed();
+  } catch (const std::exception& error) {
+    return passed(std::string("the attestation check could not run (") + error.what() +
+                  "); the commit goes in unchecked.");
+  }
+}
+
+GateVerdict check_commit_gate(const GitPlaces& places) {
+  try {
+    return check(places);
   } catch (const std::exception& error) {
     return passed(std::string("the attestation check could not run (") + error.what() +
                   "); the commit goes in unchecked.");

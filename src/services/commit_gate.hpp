@@ -45,6 +45,8 @@ struct GateVerdict {
 // A commit let in by its attestation leaves the hash it was checked with for the
 // post-commit side. Never throws.
 GateVerdict check_commit_gate(const std::filesystem::path& cwd);
+// The same where the working tree and git folder are known already.
+GateVerdict check_commit_gate(const GitPlaces& places);
 
 // Whether the waiver the check left in the working tree at `root` (TRELBO_SKIP_ATTESTATION=1)
 // was written for the commit that just went in (HEAD): a waiver binds one commit
