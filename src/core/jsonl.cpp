@@ -577,6 +577,23 @@ std::optional<std::string> read_bytes_at(const std::filesystem::path& path, std:
   return bytes;
 }
 
+std::error_code for_each_file_piece(const std::filesystem::path& path, std::uint64_t from, std::size_t piece_bytes,
+                                    const std::function<bool(std::string_view piece, bool last)>& visit) {
+  // A one-byte cap opens and checks the file without reading a store of size.
+  std::error_code why;
+  if (!read_file(path, 1, &why) && why != std::errc::file_too_large)
+    return why ? why : std::make_error_code(std::errc::io_error);
+  const std::uint64_t size = core::file_size(path).value_or(0);
+  for (std::uint64_t offset = from; offset < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, size - offset));
+    const std::optional<std::string> piece = read_bytes_at(path, offset, want);
+    if (!piece) return std::make_error_code(std::errc::io_error);
+    offset += want;
+    if (!visit(*piece, offset >= size)) break;
+  }
+  return {};
+}
+
 SplitOptions split_for_size(std::uintmax_t size) {
   SplitOptions split;
   const std::size_t cpus = usable_cpus();

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 // simdjson names the namespace of its on-demand types after the instruction set
 // the compiler may assume. This program builds for the baseline, where simdjson
@@ -101,6 +102,14 @@ JsonlStats for_each_padded_line_split(const std::filesystem::path& path, const S
 // size bytes of the file from offset on (a line a split visit was handed, read
 // again); nullopt when the file cannot be opened or no longer holds them.
 std::optional<std::string> read_bytes_at(const std::filesystem::path& path, std::uint64_t offset, std::size_t size);
+
+// The file from byte `from` to the size it has when the call starts, handed to visit
+// in pieces of at most piece_bytes (`last` for the final one), so a reader of a long
+// store holds one piece at a time; visit answers false to stop. What is not a
+// regular file (a FIFO, a device) is refused, as read_file refuses it, before
+// anything is read. The error that stopped the reading, else none.
+std::error_code for_each_file_piece(const std::filesystem::path& path, std::uint64_t from, std::size_t piece_bytes,
+                                    const std::function<bool(std::string_view piece, bool last)>& visit);
 
 // How a store of this size is best read: below 4 MiB, or when the process may use
 // only one CPU, on the calling thread (one part), since threads cost more than they

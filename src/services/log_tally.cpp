@@ -300,8 +300,6 @@ struct NameKey {
   std::uint64_t step = 0;
 };
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // The value of the 16 hex digits at `digits`.
 std::uint64_t hex_value(std::string_view digits) {
   std::uint64_t value = 0;
@@ -325,7 +323,7 @@ void collect_names(std::string_view text, std::vector<NameKey>& keys) {
       const std::size_t end = quote + 1 + length;
       if (end >= text.size() || text[end] != '"') continue;
       const std::string_view name = text.substr(quote + 1, length);
-      if (std::all_of(name.begin(), name.end(), is_hex_digit)) keys.push_back(key_of(name));
+      if (is_valid_commit_hash(name)) keys.push_back(key_of(name));
     }
   }
   if (text.find("\\u") == std::string_view::npos) return;

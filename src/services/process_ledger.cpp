@@ -187,17 +187,13 @@ bool read_segment(std::string_view segment, bool keep_texts, Take&& take) {
   return readable;
 }
 
-LedgerContents parse_ledger(std::string_view bytes) {
-  LedgerContents contents;
+std::vector<Json> parse_ledger(std::string_view bytes) {
+  std::vector<Json> records;
   SegmentSplitter splitter;
-  splitter.feed(bytes, true, [&](std::string_view segment, std::size_t line_number) {
-    const bool readable = read_segment(segment, true, [&](Json&& record, std::string&& text) {
-      contents.records.push_back(std::move(record));
-      contents.record_texts.push_back(std::move(text));
-    });
-    if (!readable) contents.unreadable_lines.push_back(line_number);
+  splitter.feed(bytes, true, [&](std::string_view segment, std::size_t) {
+    read_segment(segment, false, [&](Json&& record, std::string&&) { records.push_back(std::move(record)); });
   });
-  return contents;
+  return records;
 }
 
 std::string provenance_list() {
@@ -374,7 +370,7 @@ std::optional<std::string> detect_agent() {
   }
 }
 
-LedgerContents read_contents(const fs::path& repo_root, std::string_view slug) {
+std::vector<Json> read(const fs::path& repo_root, std::string_view slug) {
   if (!is_valid_slug(slug)) return {};
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
   std::error_code ec;
@@ -386,10 +382,6 @@ LedgerContents read_contents(const fs::path& repo_root, std::string_view slug) {
     throw_fs_error("cannot read ledger", path, error ? error : std::make_error_code(std::errc::io_error));
   }
   return parse_ledger(*bytes);
-}
-
-std::vector<Json> read(const fs::path& repo_root, std::string_view slug) {
-  return read_contents(repo_root, slug).records;
 }
 
 Json append(const fs::path& repo_root, std::string_view slug, std::string_view event,
@@ -510,13 +502,6 @@ ChainCheck verify_chain(const std::vector<Json>& records) {
   return verify_records(records, [&](std::size_t index) { return record_hash(records[index]); });
 }
 
-ChainCheck verify_stored_chain(const LedgerContents& contents) {
-  return verify_records(contents.records, [&](std::size_t index) {
-    const bool has_text = index < contents.record_texts.size();
-    return stored_hash(contents.records[index], has_text ? contents.record_texts[index] : std::string());
-  });
-}
-
 StoredChain walk_stored_ledger(const fs::path& repo_root, std::string_view slug, const LedgerWalk& options) {
   StoredChain chain;
   if (!is_valid_slug(slug)) return chain;
@@ -534,22 +519,15 @@ StoredChain walk_stored_ledger(const fs::path& repo_root, std::string_view slug,
     });
     if (!readable) chain.unreadable_lines.push_back(line_number);
   };
-  // Refused as the whole-file read refuses it (a FIFO, a device) before any piece is
-  // read: a one-byte cap opens and checks the file without reading a ledger of size.
-  std::error_code why;
-  if (!core::read_file(path, 1, &why) && why != std::errc::file_too_large) {
-    warn_if_refused(path, why);
-    throw_fs_error("cannot read ledger", path, why ? why : std::make_error_code(std::errc::io_error));
-  }
   // In pieces, so the memory the check takes does not grow with the ledger; what is
   // appended meanwhile is left for the next look.
-  const std::uint64_t size = core::file_size(path).value_or(0);
-  for (std::uint64_t offset = 0; offset < size;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(LEDGER_CHUNK, size - offset));
-    const std::optional<std::string> piece = core::read_bytes_at(path, offset, want);
-    if (!piece) throw_fs_error("cannot read ledger", path, std::make_error_code(std::errc::io_error));
-    splitter.feed(*piece, false, take_segment);
-    offset += want;
+  const std::error_code why = core::for_each_file_piece(path, 0, LEDGER_CHUNK, [&](std::string_view piece, bool) {
+    splitter.feed(piece, false, take_segment);
+    return true;
+  });
+  if (why) {
+    warn_if_refused(path, why);
+    throw_fs_error("cannot read ledger", path, why);
   }
   splitter.feed({}, true, take_segment);
   chain.check = walk.result();

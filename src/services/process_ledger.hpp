@@ -80,17 +80,6 @@ Json append(const fs::path& repo_root, std::string_view slug, std::string_view e
 // file throws std::filesystem::filesystem_error.
 std::vector<Json> read(const fs::path& repo_root, std::string_view slug);
 
-// The records as read() answers them, and the numbers (from 1) of the lines that
-// hold something other than a record, so a view can say what it passed over.
-struct LedgerContents {
-  std::vector<Json> records;
-  std::vector<std::size_t> unreadable_lines;
-  // For each record, its line where the value model does not keep what Python
-  // kept (a lone surrogate escape, an integer past 64 bits), else empty.
-  std::vector<std::string> record_texts;
-};
-LedgerContents read_contents(const fs::path& repo_root, std::string_view slug);
-
 struct ChainCheck {
   bool ok = true;
   // The seq of the first record that fails (or the position it should have had when
@@ -99,19 +88,17 @@ struct ChainCheck {
   bool operator==(const ChainCheck&) const = default;
 };
 ChainCheck verify_chain(const std::vector<Json>& records);
-// The chain of a stored ledger, hashed as its writer hashed it: Python-written
-// lines with lone surrogate escapes or integers past 64 bits verify too.
-ChainCheck verify_stored_chain(const LedgerContents& contents);
 
-// A stored ledger read line by line, its chain checked as verify_stored_chain checks
-// it: the memory this takes does not grow with the ledger (only with its damaged
+// A stored ledger read line by line, its chain checked as its writer hashed it
+// (Python-written lines with lone surrogate escapes or integers past 64 bits verify
+// too): the memory this takes does not grow with the ledger (only with its damaged
 // lines). each (when given) sees every record with its index, in order. An invalid
 // slug or a missing ledger is an empty chain; an unreadable file throws
 // std::filesystem::filesystem_error.
 struct StoredChain {
   ChainCheck check;  // ok when not verified
   std::size_t records = 0;
-  std::vector<std::size_t> unreadable_lines;  // as LedgerContents counts them
+  std::vector<std::size_t> unreadable_lines;  // the numbers (from 1) of lines holding no record
   std::optional<Json> last;                   // the last record
 };
 struct LedgerWalk {

@@ -560,29 +560,23 @@ constexpr std::size_t LOG_PIECE_BYTES = 1 << 20;
 
 bool for_each_log_piece(const fs::path& log_path, std::uint64_t from,
                         const std::function<bool(std::string_view)>& visit) {
-  std::error_code why;
-  if (!core::read_file(log_path, 1, &why) && why != std::errc::file_too_large) {
-    // Refused as the whole-file read refuses it (a FIFO, a device): a one-byte cap
-    // opens and checks the file without reading a log of size.
+  std::string carried;
+  bool stopped = false;
+  const std::error_code why =
+      core::for_each_file_piece(log_path, from, LOG_PIECE_BYTES, [&](std::string_view piece, bool last) {
+        carried += piece;
+        const std::size_t cut = last ? carried.size() : carried.find_last_of("\r\n");
+        if (cut == std::string::npos) return true;  // one long line so far
+        const std::size_t keep_from = last ? carried.size() : cut + 1;
+        if (!visit(std::string_view(carried).substr(0, keep_from))) return !(stopped = true);
+        carried.erase(0, keep_from);
+        return true;
+      });
+  if (why) {
     warn_if_refused(log_path, why);
     return false;
   }
-  const std::uint64_t size = core::file_size(log_path).value_or(0);
-  std::string carried;
-  for (std::uint64_t offset = from; offset < size;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(LOG_PIECE_BYTES, size - offset));
-    std::optional<std::string> piece = core::read_bytes_at(log_path, offset, want);
-    if (!piece) return false;
-    offset += want;
-    carried += *piece;
-    const bool last = offset >= size;
-    const std::size_t cut = last ? carried.size() : carried.find_last_of("\r\n");
-    if (cut == std::string::npos) continue;  // one long line so far
-    const std::size_t keep_from = last ? carried.size() : cut + 1;
-    if (!visit(std::string_view(carried).substr(0, keep_from))) return true;
-    carried.erase(0, keep_from);
-  }
-  if (!carried.empty()) visit(std::string_view(carried));
+  if (!stopped && !carried.empty()) visit(std::string_view(carried));
   return true;
 }
 
@@ -1633,7 +1627,7 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, i
       const Entry& entry = entries[i];
       if (!seen.insert(entry.commit).second) continue;
       // Back to the last commit trelbo saw: what lies before it was seen then.
-      if (i > 0 && entry.commit != entries.front().commit && already_recorded(repo_root, entry.commit)) {
+      if (i > 0 && already_recorded(repo_root, entry.commit)) {
         reached_recorded = true;
         break;
       }
@@ -1651,7 +1645,8 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, i
         made_here = true;
       // Plumbing (update-ref without a message) that put a child of the old HEAD there.
       if (action.empty() && i + 1 < entries.size() && entry.first_parent == entries[i + 1].commit) made_here = true;
-      if (!made_here || already_recorded(repo_root, entry.commit)) continue;
+      // Past the first entry the look-up above has answered already.
+      if (!made_here || (i == 0 && already_recorded(repo_root, entry.commit))) continue;
       // One replaced later (amended, rebased again, reset away) is not in HEAD's history.
       if (!core::run_git(repo_root, {"merge-base", "--is-ancestor", entry.commit, "HEAD"}).ok()) continue;
       unseen.push_back(entry.commit);
