@@ -59,11 +59,17 @@ const Target* target_for(std::string_view agent) {
 std::string display(const fs::path& path) { return path.string(); }
 
 // The target's file in a workspace, refused when its real location is elsewhere.
-fs::path locate(const Target& target, const fs::path& workspace) {
+// The target's file below the workspace as the agent reads it: OpenCode takes either
+// spelling, and an existing `.jsonc` is the one in use.
+fs::path file_in(const Target& target, const fs::path& workspace) {
   fs::path relative(target.file);
-  // OpenCode takes either spelling; an existing `.jsonc` is the one in use.
   if (target.agent == "opencode" && !core::exists(workspace / relative) && core::exists(workspace / "opencode.jsonc"))
     relative = "opencode.jsonc";
+  return relative;
+}
+
+fs::path locate(const Target& target, const fs::path& workspace) {
+  const fs::path relative = file_in(target, workspace);
   auto confined = core::confined_join(workspace, relative);
   if (!confined)
     throw McpConfigError(display(workspace / relative) + " leads outside " + display(workspace) +
@@ -329,7 +335,7 @@ bool install_trelbo_entry(const std::filesystem::path& repo_path, const TrelboEn
 std::optional<fs::path> mcp_config_for(std::string_view agent, const fs::path& workspace) {
   const Target* target = target_for(agent);
   if (!target) return std::nullopt;
-  return workspace / target->file;
+  return workspace / file_in(*target, workspace);
 }
 
 void install_mcp_for_agent(std::string_view agent, const fs::path& target) {

@@ -941,6 +941,13 @@ TEST_F(SetupCommand, McpWritesOnlyTheSavedAgentsFiles) {
   EXPECT_EQ(trelbo::core::loads(read(repo_ / ".gemini/settings.json"))["mcpServers"]["trelbo"]["command"], "trelbo");
   RunResult second = setup({"mcp"});
   EXPECT_TRUE(contains(second.err, "MCP server already configured in .gemini/settings.json")) << second.err;
+
+  // OpenCode's file in use is an existing opencode.jsonc: that is the one written and named.
+  write(repo_ / ".trelbo/.platform/config.yaml", "agents: [opencode]\n");
+  write(repo_ / "opencode.jsonc", "{\n  // mine\n}\n");
+  RunResult jsonc = setup({"mcp"});
+  EXPECT_EQ(jsonc.out, "  \u2713 MCP server installed in opencode.jsonc\n") << jsonc.err;
+  EXPECT_FALSE(fs::exists(repo_ / "opencode.json"));
 }
 
 // --- setup auth ---------------------------------------------------------------------
