@@ -97,19 +97,9 @@ std::vector<fs::path> user_config_if(bool written) {
 
 // --- Agent names ---------------------------------------------------------------------
 
-// A registered agent with no instruction file (aider), which `setup ensure` wires
-// with the git hooks alone; nullopt for any other name.
-std::optional<std::string> agent_without_instruction_file(std::string_view name) {
-  if (services::resolve_file_map_agent(name)) return std::nullopt;
-  return services::resolve_setup_agent(name);
-}
-
 // The agents `setup ensure` can wire.
 std::vector<std::string> sorted_agent_keys() {
-  std::vector<std::string> keys;
-  for (const auto& row : hooks::AGENT_FILE_MAP) keys.emplace_back(row.agent);
-  for (const agents::AdapterPtr& adapter : agents::iter_adapters())
-    if (std::optional<std::string> name = agent_without_instruction_file(adapter->name())) keys.push_back(*name);
+  std::vector<std::string> keys = services::setup_agents();
   std::sort(keys.begin(), keys.end());
   return keys;
 }
@@ -332,8 +322,9 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
 
   bool git_hooks = false;
   // The local log and cache are no repository content, whichever road made them.
-  if (has_git_entry(target)) attempt(result.failures, [&] { services::ensure_gitignore(target); });
-  if (hooks && has_git_entry(target)) {
+  const bool in_git = has_git_entry(target);
+  if (in_git) attempt(result.failures, [&] { services::ensure_gitignore(target); });
+  if (hooks && in_git) {
     attempt(result.failures, [&] { git_hooks = install_git_hooks(target, result.failures, result.warnings); });
     attempt(result.failures, [&] { append(result.user_files, services::install_agent_rows(target, one)); });
   }
@@ -893,15 +884,18 @@ std::optional<std::vector<std::string>> recorded_agents(const Json& config) {
   return agents;
 }
 
-// One removal step: the call, then its done line; a failure becomes its skip line.
-void removal_step(const std::string& done_label, const std::string& skip_label, const std::function<void()>& call) {
+// One removal step: the call, then its done line with the detail the call answers
+// (what it removed); a failure becomes its skip line.
+void removal_step(const std::string& done_label, const std::string& skip_label,
+                  const std::function<std::string()>& call) {
+  std::string detail;
   try {
-    call();
+    detail = call();
   } catch (const std::exception& error) {
     step_skip(skip_label, "error: " + escape_markup(utils::error_message(error)));
     return;
   }
-  step_done(done_label);
+  step_done(done_label, detail);
 }
 
 std::string records_phrase(long long count) {
@@ -939,30 +933,20 @@ std::string shown_path(const fs::path& root, const fs::path& file) {
 // Each hook file trelbo's block came out of is named: a manager may have moved one
 // aside (pre-commit.legacy, pre-commit.old) or away from git's sight (husky).
 void remove_git_hooks(const fs::path& root) {
-  std::vector<fs::path> changed;
-  try {
-    changed = services::remove_hooks(root);
-  } catch (const std::exception& error) {
-    step_skip("Git hooks", "error: " + escape_markup(utils::error_message(error)));
-    return;
-  }
-  std::vector<std::string> shown;
-  for (const fs::path& file : changed) shown.push_back(escape_markup(shown_path(root, file)));
-  step_done("Git hooks removed", core::join(shown, ", "));
+  removal_step("Git hooks removed", "Git hooks", [&] {
+    std::vector<std::string> shown;
+    for (const fs::path& file : services::remove_hooks(root)) shown.push_back(escape_markup(shown_path(root, file)));
+    return core::join(shown, ", ");
+  });
 }
 
 void remove_entire_leftovers(const fs::path& root) {
-  std::vector<services::EntireLeftover> removed;
-  try {
-    removed = services::cleanup_entire(root);
-  } catch (const std::exception& error) {
-    step_skip("Leftover Entire install", "error: " + escape_markup(utils::error_message(error)));
-    return;
-  }
-  std::vector<std::string> shown;
-  for (const services::EntireLeftover& leftover : removed)
-    shown.push_back(escape_markup(shown_path(root, leftover.file) + ": " + leftover.command));
-  step_done("Leftover Entire install cleaned up", core::join(shown, "; "));
+  removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] {
+    std::vector<std::string> shown;
+    for (const services::EntireLeftover& leftover : services::cleanup_entire(root))
+      shown.push_back(escape_markup(shown_path(root, leftover.file) + ": " + leftover.command));
+    return core::join(shown, "; ");
+  });
 }
 
 // Whether setup ever wired this repository: it is on the user configuration's list,
@@ -1034,9 +1018,15 @@ void remove_cmd(bool yes, bool user_hooks) {
   remove_git_hooks(root);
   remove_entire_leftovers(root);
   removal_step("Agent session-start hooks removed", "Agent session-start hooks",
-               [&] { services::remove_session_start_hooks(root, agents); });
+               [&] {
+                 services::remove_session_start_hooks(root, agents);
+                 return std::string();
+               });
   remove_user_rows(root, user_hooks, set_up);
-  removal_step("MCP entries removed", "MCP entries", [&] { services::remove_mcp_for_agents(root, agents); });
+  removal_step("MCP entries removed", "MCP entries", [&] {
+    services::remove_mcp_for_agents(root, agents);
+    return std::string();
+  });
   remove_repo_dir(root, yes, unsynced);
   if (set_up) forget_repository(root);
   blank();

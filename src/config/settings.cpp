@@ -152,33 +152,31 @@ std::vector<std::string> wired_repositories() {
   }
 }
 
-bool add_wired_repository(const fs::path& folder) {
+namespace {
+
+// Puts the folder on the wired list or takes it off; true when the list changed.
+// Setup runs before every agent launch: a list already as wanted costs one read.
+bool set_wired(const fs::path& folder, bool listed) {
   const std::string resolved = resolve_folder(folder.string());
-  // Setup runs before every agent launch: a folder already listed costs one read.
-  const std::vector<std::string> known = folders_in(load_config());
-  if (std::find(known.begin(), known.end(), resolved) != known.end()) return false;
+  auto on = [&](const std::vector<std::string>& folders) {
+    return std::find(folders.begin(), folders.end(), resolved) != folders.end();
+  };
+  if (on(folders_in(load_config())) == listed) return false;
   return edit_config([&](Json& merged) {
     std::vector<std::string> folders = folders_in(merged);
-    if (std::find(folders.begin(), folders.end(), resolved) != folders.end()) return false;
-    folders.push_back(resolved);
+    if (on(folders) == listed) return false;
+    if (listed) folders.push_back(resolved);
+    else folders.erase(std::find(folders.begin(), folders.end(), resolved));
     merged[WIRED_REPOS_KEY] = folders;
     return true;
   });
 }
 
-bool drop_wired_repository(const fs::path& folder) {
-  const std::string resolved = resolve_folder(folder.string());
-  const std::vector<std::string> known = folders_in(load_config());
-  if (std::find(known.begin(), known.end(), resolved) == known.end()) return false;
-  return edit_config([&](Json& merged) {
-    std::vector<std::string> folders = folders_in(merged);
-    auto it = std::find(folders.begin(), folders.end(), resolved);
-    if (it == folders.end()) return false;
-    folders.erase(it);
-    merged[WIRED_REPOS_KEY] = folders;
-    return true;
-  });
-}
+}  // namespace
+
+bool add_wired_repository(const fs::path& folder) { return set_wired(folder, true); }
+
+bool drop_wired_repository(const fs::path& folder) { return set_wired(folder, false); }
 
 std::string resolve_folder(const std::string& folder) {
   fs::path path = folder;

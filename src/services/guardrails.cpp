@@ -52,15 +52,6 @@ std::vector<std::string> instruction_file_agents() {
   return names;
 }
 
-// Every agent setup can wire, as the question lists them: those with an instruction
-// file, then those it wires with the git hooks alone (aider).
-std::vector<std::string> all_agents() {
-  std::vector<std::string> names = instruction_file_agents();
-  for (const agents::AdapterPtr& adapter : agents::iter_adapters())
-    if (!resolve_file_map_agent(adapter->name())) names.push_back(adapter->name());
-  return names;
-}
-
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -206,6 +197,13 @@ std::string agent_label(std::string_view agent) {
   return std::string(agent);
 }
 
+std::vector<std::string> setup_agents() {
+  std::vector<std::string> names = instruction_file_agents();
+  for (const agents::AdapterPtr& adapter : agents::iter_adapters())
+    if (!resolve_file_map_agent(adapter->name())) names.push_back(adapter->name());
+  return names;
+}
+
 std::optional<std::string> resolve_setup_agent(std::string_view name) {
   if (std::optional<std::string> key = resolve_file_map_agent(name)) return key;
   agents::AdapterPtr adapter = agents::get_adapter_by_name(name);
@@ -214,7 +212,7 @@ std::optional<std::string> resolve_setup_agent(std::string_view name) {
 }
 
 std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, SetupConversation& conversation) {
-  const std::vector<std::string> agents = all_agents();
+  const std::vector<std::string> agents = setup_agents();
   const std::vector<std::string> saved = saved_agents(repo_root);
   const std::vector<std::string> detected = hooks::detect_agents(repo_root);
   // A choice already made stands; detection only proposes where none was made.

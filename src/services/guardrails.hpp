@@ -60,6 +60,9 @@ std::string agent_label(std::string_view agent);
 // (aliases resolved: "codex-cli" is codex), or a registered agent setup wires with
 // the git hooks alone ("aider-chat" is aider); nullopt for any other name.
 std::optional<std::string> resolve_setup_agent(std::string_view name);
+// Every agent setup can wire, as the question lists them: those with an instruction
+// file, then those it wires with the git hooks alone (aider).
+std::vector<std::string> setup_agents();
 
 // Shown when Codex is among the chosen agents: its hooks run only once approved.
 inline constexpr std::string_view CODEX_TRUST_NOTE =
