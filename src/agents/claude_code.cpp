@@ -821,10 +821,14 @@ ClaudeWalkTotals fold_subagents(const fs::path& folder, const std::optional<Tool
 
 // --- Free functions --------------------------------------------------------------------
 
-std::string commit_call_filter(std::string_view cli, std::string_view platform) {
+std::string payload_filter(std::string_view cli, std::string_view platform, std::string_view pattern) {
   if (platform == "win32") return std::string(cli);
-  return std::string("sh -c 'p=$(cat); case \"$p\" in *\"git commit\"*|*\"git\"*\"commit\"*) printf %s \"$p\" | ") +
-         std::string(cli) + " 2>/dev/null || true;; esac'";
+  return "sh -c 'p=$(cat); case \"$p\" in " + std::string(pattern) + ") printf %s \"$p\" | " + std::string(cli) +
+         " 2>/dev/null || true;; esac'";
+}
+
+std::string commit_call_filter(std::string_view cli, std::string_view platform) {
+  return payload_filter(cli, platform, R"(*"git commit"*|*"git"*"commit"*)");
 }
 
 std::string commit_capture_command_for(std::string_view platform) {

@@ -67,6 +67,8 @@ inline constexpr std::string_view COMMIT_CAPTURE_CLI = "trelbo attest add --from
 // command's answer through, discards its errors and always exits 0. Rows that run
 // on every shell call so cost one sh, not one trelbo, per call.
 std::string commit_call_filter(std::string_view cli, std::string_view platform);
+// The same filter for any sh `case` pattern the payload must match.
+std::string payload_filter(std::string_view cli, std::string_view platform, std::string_view pattern);
 
 // The commit-capture row's command for a platform identifier ("win32", "linux",
 // "darwin" ...): the bare attest command on Windows; elsewhere a POSIX sh filter

@@ -138,6 +138,13 @@ std::optional<Json> read_chat(const fs::path& file) {
 
 // The session id a chat file records: for a chat of lines its first line's, so the
 // messages need not be read; nullopt when there is none.
+// The session id a chat's head (or whole JSON chat) records.
+std::optional<std::string> session_id_in(const std::optional<Json>& head) {
+  const Json* id = head && head->is_object() ? core::find(*head, "sessionId") : nullptr;
+  if (!id || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
 std::optional<std::string> chat_session_id(const fs::path& file) {
   std::optional<Json> head;
   if (is_lines_chat(file)) {
@@ -152,9 +159,7 @@ std::optional<std::string> chat_session_id(const fs::path& file) {
   } else {
     head = read_chat(file);
   }
-  const Json* id = head && head->is_object() ? core::find(*head, "sessionId") : nullptr;
-  if (!id || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+  return session_id_in(head);
 }
 
 // The shell command of one of a message's tool calls, or nullopt.
@@ -584,12 +589,16 @@ static ShaSessions answer(hook::sessions_mentioning, const GeminiCliAdapter&, co
   for (const fs::path& project : matching_projects(*real_repo)) {
     for (const fs::path& file : chat_files(project)) {
       if (older_than(file, options.since)) continue;
-      const std::optional<std::string> session_id = chat_session_id(file);
+      // A JSON chat is read once, for its id and its calls; a lines chat's id is on
+      // its first line.
+      std::optional<Json> chat;
+      if (!is_lines_chat(file)) chat = read_chat(file);
+      const std::optional<std::string> session_id = chat ? session_id_in(chat) : chat_session_id(file);
       if (!session_id || !GeminiCliAdapter::is_session_id(*session_id)) continue;
       for (const std::string& sha : matcher.scan_transcript(file, std::nullopt, nullptr).first)
         add_session(mentioned, sha, *session_id, false);
       if (made.empty()) continue;
-      const std::optional<Json> chat = read_chat(file);
+      if (!chat) chat = read_chat(file);
       const Json* messages = chat ? core::find(*chat, "messages") : nullptr;
       if (!messages || !messages->is_array()) continue;
       const std::vector<CommitCall> calls = commit_calls(*messages, settings);
@@ -603,9 +612,7 @@ static ShaSessions answer(hook::sessions_mentioning, const GeminiCliAdapter&, co
 // --- Hook row and skills ---------------------------------------------------------------------
 
 std::string gemini_git_call_filter(std::string_view cli, std::string_view platform) {
-  if (platform == "win32") return std::string(cli);
-  return "sh -c 'p=$(cat); case \"$p\" in *git*) printf %s \"$p\" | " + std::string(cli) +
-         " 2>/dev/null || true;; esac'";
+  return payload_filter(cli, platform, "*git*");
 }
 
 static std::vector<Json> answer(hook::hook_configs, const GeminiCliAdapter&) {

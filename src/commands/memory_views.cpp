@@ -311,14 +311,15 @@ Listing gather(const ShowArgs& args, const Origin& origin, std::ostream& diag_ou
   std::optional<std::string> loaded_source;
   if ((scope == "auto" || scope == "project") && (origin.repo_root || !origin.project_id.is_null())) {
     std::tie(repo_items, loaded_source) = load_project_rows(origin, args, diag_out);
-    // Rows loaded for the project belong to it: its id is their scope id unless they say otherwise.
-    if (loaded_source) listing.source = *loaded_source;
   }
   const Json items = services::context_merge::merge_memories(personal, repo_items);
   if (!personal.empty() && !repo_items.empty()) {
     listing.source = "merged";
   } else if (scope == "project") {
     listing.source = repo_items.empty() ? "project" : loaded_source.value_or("project");
+  } else if (loaded_source) {
+    // Rows loaded for the project belong to it: its id is their scope id unless they say otherwise.
+    listing.source = *loaded_source;
   }
   listing.facets = services::compute_facets(items);
   listing.memories = services::filter_memories(

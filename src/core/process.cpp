@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -652,15 +653,7 @@ std::optional<ProcessStat> process_stat(long long pid) {
   const std::size_t open = text->find('(');
   const std::size_t close = text->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  std::vector<std::string> fields;
-  std::size_t at = close + 1;
-  while (at < text->size()) {
-    while (at < text->size() && (*text)[at] == ' ') ++at;
-    std::size_t end = text->find(' ', at);
-    if (end == std::string::npos) end = text->size();
-    if (end > at) fields.push_back(text->substr(at, end - at));
-    at = end;
-  }
+  const std::vector<std::string> fields = py_split_ws(std::string_view(*text).substr(close + 1));
   // After the name: state, parent, ... and the start time, the 22nd field of the line.
   if (fields.size() < 20) return std::nullopt;
   ProcessStat stat{text->substr(open + 1, close - open - 1), 0, fields[19]};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/repo_root.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -133,26 +134,6 @@ fs::path expand_home(std::string_view path) {
   return fs::path(path);
 }
 
-// The git directory and common directory of the working tree at `root`.
-std::optional<std::pair<fs::path, fs::path>> git_dirs(const fs::path& root) {
-  const fs::path dot_git = root / ".git";
-  fs::path git_dir = dot_git;
-  if (!core::is_dir(dot_git)) {
-    std::optional<std::string> text = core::read_file(dot_git, 64 * 1024);
-    if (!text) return std::nullopt;
-    const std::string line = core::py_strip(text->substr(0, text->find('\n')));
-    if (!core::starts_with(line, "gitdir:")) return std::nullopt;
-    git_dir = core::py_strip(line.substr(7));
-    if (git_dir.is_relative()) git_dir = root / git_dir;
-  }
-  fs::path common_dir = git_dir;
-  if (std::optional<std::string> common = core::read_file(git_dir / "commondir", 64 * 1024)) {
-    common_dir = core::py_strip(*common);
-    if (common_dir.is_relative()) common_dir = git_dir / common_dir;
-  }
-  return std::pair{git_dir.lexically_normal(), common_dir.lexically_normal()};
-}
-
 void read_config_file(const fs::path& file, int depth, std::map<std::string, std::string, std::less<>>& values) {
   if (depth > MAX_INCLUDE_DEPTH) return;
   std::optional<std::string> text = core::read_file(file, MAX_CONFIG_BYTES);
@@ -198,12 +179,12 @@ void GitSettings::load() const {
     files.push_back(xdg.empty() ? core::home_dir() / ".config" / "git" / "config" : fs::path(xdg) / "git" / "config");
     files.push_back(core::home_dir() / ".gitconfig");
   }
-  std::optional<std::pair<fs::path, fs::path>> dirs;
-  if (!repo_root_.empty()) dirs = git_dirs(repo_root_);
+  std::optional<core::GitDirs> dirs;
+  if (!repo_root_.empty()) dirs = core::read_git_dirs(repo_root_);
   if (dirs) {
-    common_dir_ = dirs->second;
-    files.push_back(dirs->second / "config");
-    files.push_back(dirs->first / "config.worktree");
+    common_dir_ = dirs->common_dir;
+    files.push_back(dirs->common_dir / "config");
+    files.push_back(dirs->git_dir / "config.worktree");
   }
   for (const fs::path& file : files) read_config_file(file, 0, values_);
 }
