@@ -79,4 +79,13 @@ fs::path main_working_tree(const fs::path& repo_root) {
   return main;
 }
 
+std::optional<fs::path> asked_common_dir(const fs::path& repo_root) {
+  const RunResult git = run_git(repo_root, {"rev-parse", "--git-common-dir"});
+  const std::string answer = git.ok() ? py_strip(git.out) : "";
+  if (answer.empty()) return std::nullopt;
+  fs::path common(answer);
+  if (common.is_relative()) common = repo_root / common;
+  return common.lexically_normal();
+}
+
 }  // namespace trelbo::core

@@ -33,4 +33,9 @@ std::optional<GitDirs> read_git_dirs(const fs::path& repo_root);
 // look at repo_root/.git in a main working tree, two small reads in a linked one.
 fs::path main_working_tree(const fs::path& repo_root);
 
+// The common git directory as git itself names it (`git rev-parse --git-common-dir`),
+// absolute and lexically normal; nullopt when git cannot say. For where the files
+// read_git_dirs reads do not answer (GIT_DIR set, a layout they do not cover).
+std::optional<fs::path> asked_common_dir(const fs::path& repo_root);
+
 }  // namespace trelbo::core

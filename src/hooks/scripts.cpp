@@ -237,12 +237,9 @@ std::optional<fs::path> git_record(const fs::path& repo_root, bool may_ask_git) 
   if (std::optional<core::GitDirs> dirs = core::read_git_dirs(repo_root))
     return dirs->common_dir / std::string(HOOK_PROGRAM_GIT_FILE);
   if (!may_ask_git) return std::nullopt;
-  core::RunResult git = core::run_git(repo_root, {"rev-parse", "--git-common-dir"});
-  const std::string answer = git.ok() ? core::py_strip(git.out) : "";
-  if (answer.empty()) return std::nullopt;
-  fs::path common(answer);
-  if (common.is_relative()) common = repo_root / common;
-  return common.lexically_normal() / std::string(HOOK_PROGRAM_GIT_FILE);
+  const std::optional<fs::path> common = core::asked_common_dir(repo_root);
+  if (!common) return std::nullopt;
+  return *common / std::string(HOOK_PROGRAM_GIT_FILE);
 }
 
 void write_record(const fs::path& record, const std::string& text) {

@@ -475,13 +475,8 @@ bool remove_block(const fs::path& repo_root, const fs::path& hook_path, const Bl
 std::vector<fs::path> own_places(const fs::path& repo_root) {
   std::vector<fs::path> places;
   if (auto root = core::real_path(repo_root)) places.push_back(*root);
-  core::RunResult git = core::run_git(repo_root, {"rev-parse", "--git-common-dir"});
-  std::string answer = git.ok() ? core::py_strip(git.out) : "";
-  if (!answer.empty()) {
-    fs::path common(answer);
-    if (common.is_relative()) common = repo_root / common;
-    if (auto real = core::real_path(common)) places.push_back(*real);
-  }
+  if (const std::optional<fs::path> common = core::asked_common_dir(repo_root))
+    if (auto real = core::real_path(*common)) places.push_back(*real);
   return places;
 }
 
@@ -1142,12 +1137,9 @@ namespace {
 // blocks stay when husky (or another manager) later points git elsewhere, and
 // where they run again once it points back.
 std::optional<fs::path> default_hooks_dir(const fs::path& repo_root) {
-  core::RunResult git = core::run_git(repo_root, {"rev-parse", "--git-common-dir"});
-  std::string answer = git.ok() ? core::py_strip(git.out) : "";
-  if (answer.empty()) return std::nullopt;
-  fs::path common(answer);
-  if (common.is_relative()) common = repo_root / common;
-  return (common / "hooks").lexically_normal();
+  const std::optional<fs::path> common = core::asked_common_dir(repo_root);
+  if (!common) return std::nullopt;
+  return (*common / "hooks").lexically_normal();
 }
 
 }  // namespace
