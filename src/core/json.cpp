@@ -1133,14 +1133,18 @@ class FastBuilder {
   // the whole text.
   void gather_top(od::document& doc, od::json_type type, std::size_t depth) {
     if (type == od::json_type::array) {
-      for (auto item : doc.get_array().value()) {
+      // Held in a variable: a range-for over get_array().value() would walk an
+      // array living in a temporary result, gone before the first item.
+      od::array items = doc.get_array().value();
+      for (auto item : items) {
         Json built = value(item.value(), depth);
         tally_.charge(ITEM_COST);
         values_.push_back(std::move(built));
       }
       return;
     }
-    for (auto field_result : doc.get_object().value()) {
+    od::object members = doc.get_object().value();
+    for (auto field_result : members) {
       od::field field;
       if (auto error = std::move(field_result).get(field)) throw simdjson::simdjson_error(error);
       const std::string_view key = field.unescaped_key().value();

@@ -71,7 +71,7 @@ class Reader {
       return out;
     }
     out.resize(count);
-    std::memcpy(out.data(), rest_.data(), count * sizeof(std::uint32_t));
+    if (count > 0) std::memcpy(out.data(), rest_.data(), count * sizeof(std::uint32_t));
     rest_.remove_prefix(count * sizeof(std::uint32_t));
     return out;
   }

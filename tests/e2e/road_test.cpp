@@ -231,7 +231,8 @@ TEST_F(Road, EveryCommitReachesThePlatformOnceAndNothingLandsOutside) {
   for (const PlatformServer* server : {&platform_, &back}) {
     for (const auto& request : server->requests()) {
       if (request.path != trelbo::testing::PROJECT + "/attestations") continue;
-      for (const Json& record : request.json().at("attestations")) {
+      const Json body = request.json();
+      for (const Json& record : body.at("attestations")) {
         if (made[record.at("commit")] != "attested") continue;
         EXPECT_EQ(record.value("agent_session_id", ""), session) << record.dump();
         EXPECT_TRUE(record.contains("telemetry")) << record.dump();
