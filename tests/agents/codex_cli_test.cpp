@@ -948,6 +948,9 @@ TEST_F(CodexViews, TheScanFindsTheSessionThatMadeACommit) {
   rollout("2025/09/10", "noid", jsonl({response_item(Json{{"type", "message"}, {"content", sha}})}), 1800);
   // An old one below the floor.
   session(4, {response_item(Json{{"type", "message"}, {"content", sha}})}, 10);
+  // A session_meta line without its payload is stepped over, not read past.
+  rollout("2025/09/10", "bare", jsonl({Json{{"type", "session_meta"}}, response_item(Json{{"type", "message"}, {"content", sha}})}),
+          1700);
 
   agents::ScanOptions options;
   options.since = 1000;
