@@ -22,6 +22,7 @@
 #include "core/fnmatch.hpp"
 #include "core/fs.hpp"
 #include "core/heap.hpp"
+#include "core/json_member.hpp"
 #include "core/jsonl.hpp"
 #include "core/jsonl_fields.hpp"
 #include "core/log.hpp"
@@ -1823,9 +1824,7 @@ std::optional<RolloutCommits> scan_rollout(const ShaMatcher& matcher, const fs::
     if (line.find("\"session_meta\"") != std::string_view::npos) {
       if (const std::optional<Json> record = json_object_of_line(core::strip_line(line, scratch));
           record && core::find(*record, "type") && (*record)["type"] == "session_meta") {
-        static const Json no_payload;
-        const Json* found = core::find(*record, "payload");
-        const Json& payload = found != nullptr ? *found : no_payload;
+        const Json& payload = core::member(*record, "payload");
         if (!folder_known && payload.is_object())
           if (const std::optional<std::string> where = recorded_folder(payload)) {
             folder_known = true;

@@ -17,6 +17,7 @@
 #include "agents/registry.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/json_member.hpp"
 #include "core/process.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -895,8 +896,8 @@ struct HookManagerNote {
 // hook; nothing when package.json does not name it.
 std::optional<HookManagerNote> simple_git_hooks_note(const Json& manifest, const fs::path& repo_root) {
   if (!declares_simple_git_hooks(manifest) && !manifest.contains("simple-git-hooks")) return std::nullopt;
-  const Json* block = core::find(manifest, "simple-git-hooks");
-  const Json* preserve = block != nullptr && block->is_object() ? core::find(*block, "preserveUnused") : nullptr;
+  const Json& block = core::member(manifest, "simple-git-hooks");
+  const Json* preserve = block.is_object() ? core::find(block, "preserveUnused") : nullptr;
   if ((preserve != nullptr && preserves_post_commit(*preserve)) || simple_git_hooks_config_preserves(repo_root))
     return HookManagerNote{CheckStatus::PASS, "simple-git-hooks preserves unmanaged hooks", ""};
   return HookManagerNote{
