@@ -746,7 +746,7 @@ void record_post_commit(const fs::path& repo_root, const services::AttestationRe
   if (waived) event = services::EVENT_SKIPPED;
   else if (waiver_left && event == services::EVENT_SKIPPED) event = services::EVENT_UNATTESTED;
   const fs::path checked_file = repo_root / std::string(hooks::ATTESTATION_CHECKED_FILE);
-  const std::string checked = core::py_strip(core::read_file(checked_file, 4096).value_or(""));
+  const std::string checked = services::checked_hash_of_attempt(repo_root);
   core::remove_file(checked_file);
   // HEAD's step is asked of git only when the attestation did not go to HEAD.
   const bool attested_head = att && att->head_commit && att->matched_commit == att->head_commit;

@@ -27,9 +27,10 @@ inline constexpr std::string_view SKIP_ATTESTATION_ENV = "TRELBO_SKIP_ATTESTATIO
 // Where the pre-commit check leaves word of such a waiver for the post-commit script,
 // below the repository root.
 inline constexpr std::string_view ATTESTATION_SKIPPED_FILE = ".trelbo/.attestation-skipped";
-// The staged-diff hash the pre-commit check let a commit in with, for the post-commit
-// side to tell a stage changed after the check (a later hook line that re-stages)
-// from a commit that never went through it.
+// The staged-diff hash the pre-commit check let a commit in with, and the commit
+// attempt it was let in on, for the post-commit side to tell a stage changed after
+// the check (a later hook line that re-stages) from a commit that never went
+// through it.
 inline constexpr std::string_view ATTESTATION_CHECKED_FILE = ".trelbo/.attestation-checked";
 // A pending attestation the last commit did not match: "<commit> <staged-diff hash>",
 // so that the next refusal can say whose leftover it is.

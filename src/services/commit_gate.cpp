@@ -98,14 +98,28 @@ std::optional<std::vector<std::string>> staged_beside_replay(const GitPlaces& pl
   return beside;
 }
 
-// The waiver: word for the post-commit hook that this commit attempt skipped the
-// gate. It names the attempt twice over (see waiver_covers_head): by what it stages,
-// and by the git process making the commit, which runs both hooks. Two attempts that
-// stage the same (a retry with --no-verify after another hook refused) differ in
-// the second.
-void note_waiver(const fs::path& skipped, std::string_view binding) {
-  core::make_dirs(skipped.parent_path());
-  core::atomic_write(skipped, std::string(binding) + "\n" + core::ancestor_identity("git").value_or("") + "\n");
+// The word the check leaves for the post-commit hook (a waiver, the hash it let the
+// commit in with) belongs to one commit attempt: it names the git process making
+// the commit, which runs both hooks. Two attempts that stage the same (a retry with
+// --no-verify after another hook refused) differ in it.
+void note_for_attempt(const fs::path& file, std::string_view binding) {
+  core::make_dirs(file.parent_path());
+  core::atomic_write(file, std::string(binding) + "\n" + core::ancestor_identity("git").value_or("") + "\n");
+}
+
+// What a note says for the commit being recorded: its first line when this commit
+// attempt wrote it, or when it names no attempt (an older release's note, a system
+// that cannot tell processes apart); nullopt for another attempt's or none.
+std::optional<std::string> note_of_this_attempt(const fs::path& file) {
+  std::optional<std::string> text = core::read_file(file, 4096);
+  if (!text) return std::nullopt;
+  const std::vector<std::string> lines = core::py_splitlines(*text);
+  const std::string attempt = lines.size() < 2 ? "" : core::py_strip(lines[1]);
+  if (!attempt.empty()) {
+    const std::optional<std::string> committing = core::ancestor_identity("git");
+    if (committing && *committing != attempt) return std::nullopt;
+  }
+  return lines.empty() ? "" : core::py_strip(lines[0]);
 }
 
 // What a waiver names of the staged changes: the staged-diff hash, kEmptyWaiver for
@@ -267,7 +281,7 @@ GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_has
     return verdict;
   }
   // Word for the post-commit side of what this commit was let in with.
-  core::atomic_write(root / std::string(hooks::ATTESTATION_CHECKED_FILE), staged_hash + "\n");
+  note_for_attempt(root / std::string(hooks::ATTESTATION_CHECKED_FILE), staged_hash);
   return passed();
 }
 
@@ -277,7 +291,7 @@ GateVerdict check(const GitPlaces& places) {
   core::remove_file(places.root / std::string(hooks::ATTESTATION_CHECKED_FILE));
   // The waiver comes first: a waived merge, pick or revert is recorded as waived.
   if (core::getenv_or(std::string(hooks::SKIP_ATTESTATION_ENV).c_str()) == "1") {
-    note_waiver(skipped, waiver_binding(places.root));
+    note_for_attempt(skipped, waiver_binding(places.root));
     return passed("attestation skipped (" + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1).");
   }
 
@@ -331,21 +345,17 @@ std::optional<GitPlaces> git_places(const fs::path& cwd) {
 }
 
 bool waiver_covers_head(const fs::path& root) {
-  std::optional<std::string> text = core::read_file(root / std::string(hooks::ATTESTATION_SKIPPED_FILE), 4096);
-  if (!text) return false;
-  const std::vector<std::string> lines = core::py_splitlines(*text);
-  const std::string binding = lines.empty() ? "" : core::py_strip(lines[0]);
-  const std::string attempt = lines.size() < 2 ? "" : core::py_strip(lines[1]);
-  // Another git process than the one that ran the check is another attempt.
-  if (!attempt.empty()) {
-    const std::optional<std::string> committing = core::ancestor_identity("git");
-    if (committing && *committing != attempt) return false;
-  }
+  const std::optional<std::string> binding = note_of_this_attempt(root / std::string(hooks::ATTESTATION_SKIPPED_FILE));
+  if (!binding) return false;
   // An older release's waiver, or one whose diff could not be hashed, names no
   // changes: it counts for the commit that follows it, as it always did.
-  if (binding.empty()) return true;
+  if (binding->empty()) return true;
   const std::optional<std::string> head = core::commit_diff_hash(root, "HEAD");
-  return binding == kEmptyWaiver ? !head.has_value() : head == binding;
+  return *binding == kEmptyWaiver ? !head.has_value() : head == *binding;
+}
+
+std::string checked_hash_of_attempt(const fs::path& root) {
+  return note_of_this_attempt(root / std::string(hooks::ATTESTATION_CHECKED_FILE)).value_or("");
 }
 
 GateVerdict check_commit_gate(const fs::path& cwd) {

@@ -56,4 +56,10 @@ GateVerdict check_commit_gate(const GitPlaces& places);
 // False when there is no waiver.
 bool waiver_covers_head(const std::filesystem::path& root);
 
+// The staged-diff hash the check let the commit that just went in pass with, when
+// that check ran in this commit attempt: the word a refused attempt left behind (a
+// later pre-commit step failed) says nothing of the next commit, made without the
+// check (`git commit --no-verify`). Empty when there is none.
+std::string checked_hash_of_attempt(const std::filesystem::path& root);
+
 }  // namespace trelbo::services

@@ -93,6 +93,7 @@ struct Road {
   bool rewritten = false;        // the line names the commit it was rewritten from
   const char* line_has = "";     // a member the line carries
   bool trelbo_on_path = true;
+  const char* never_says = "";   // a text the act must not print
 };
 
 // gtest names a failing row by its name, not its bytes.
@@ -230,6 +231,13 @@ const Road kRoads[] = {
     {"RestagingHookLineIsNamedAtCommitTime", "commit_setup && restaging_line",
      "printf 'one   \\n' > a.txt; git add a.txt; attest 'trailing blanks'; git commit -q -m 'first'", Gate::accepts,
      Logged::unattested, "master", Pending::kept, "trelbo attest add --commit"},
+    // The check passed and a later hook line refused: what the check noted was that
+    // attempt's, and says nothing of a commit made next without it.
+    {"CheckOfARefusedAttemptSaysNothingOfTheNextCommit",
+     "commit_setup && failing_lint && touch .lint-fails && change a.txt one && attest 'a' && ! git commit -q -m a"
+     " && rm .lint-fails",
+     "change a.txt fixed; git commit -q --no-verify -m a", Gate::accepts, Logged::unattested, "master",
+     Pending::kept, "", "HEAD", "repo", false, "", true, "the stage changed after the attestation check"},
     {"LeftoverAttestationIsNamedInTheNextRefusal",
      "commit_setup && restaging_line && printf 'one   \\n' > a.txt && git add a.txt && attest 'trailing blanks'"
      " && git commit -q -m 'first'",
@@ -313,6 +321,7 @@ TEST_P(GitRoad, GateLogAndPendingFile) {
   EXPECT_EQ(act.ok(), row.gate == Gate::accepts) << said;
   EXPECT_EQ(rev("HEAD", tree) != head_before, row.gate == Gate::accepts) << said;
   if (*row.says) EXPECT_NE(said.find(row.says), std::string::npos) << said;
+  if (*row.never_says) EXPECT_EQ(said.find(row.never_says), std::string::npos) << said;
 
   if (row.logged != Logged::not_checked) {
     const std::string commit = rev(row.commit, tree);
