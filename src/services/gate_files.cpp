@@ -49,6 +49,12 @@ std::vector<std::string> last_components(const fs::path& path, std::size_t count
   return parts;
 }
 
+// The hook scripts live in a repository's own `scripts` folder, at its root: a
+// `docs/scripts` folder holds none.
+bool is_repository_root(const fs::path& folder) {
+  return core::exists(folder / ".git") || core::is_dir(folder / ".trelbo");
+}
+
 // The gate file a normal absolute path names by its last components.
 std::optional<std::string> gate_tail(const fs::path& path) {
   const std::vector<std::string> parts = last_components(path, 3);
@@ -56,7 +62,8 @@ std::optional<std::string> gate_tail(const fs::path& path) {
   if (n >= 3 && parts[n - 3] == ".trelbo" && parts[n - 2] == ".platform" &&
       std::find(PLATFORM_GATE_FILES.begin(), PLATFORM_GATE_FILES.end(), parts[n - 1]) != PLATFORM_GATE_FILES.end())
     return ".trelbo/.platform/" + parts[n - 1];
-  if (n >= 2 && parts[n - 2] == "scripts" && hook_script_pattern().matches(parts[n - 1]))
+  if (n >= 2 && parts[n - 2] == "scripts" && hook_script_pattern().matches(parts[n - 1]) &&
+      is_repository_root(path.parent_path().parent_path()))
     return "scripts/" + parts[n - 1];
   return std::nullopt;
 }
@@ -82,7 +89,8 @@ std::optional<std::string> gate_folder_at(const fs::path& path) {
   const std::size_t n = parts.size();
   if (n >= 2 && parts[n - 2] == ".trelbo" && parts[n - 1] == ".platform") return std::string(".trelbo/.platform");
   if (n >= 1 && parts[n - 1] == ".trelbo") return std::string(".trelbo");
-  if (n >= 1 && parts[n - 1] == "scripts" && holds_hook_script(path)) return std::string("scripts");
+  if (n >= 1 && parts[n - 1] == "scripts" && is_repository_root(path.parent_path()) && holds_hook_script(path))
+    return std::string("scripts");
   if (core::is_dir(path / ".trelbo" / ".platform")) return (path / ".trelbo").string();
   return std::nullopt;
 }

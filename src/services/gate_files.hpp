@@ -5,7 +5,8 @@
 // `.trelbo/.platform/trelborules.yaml` (a rule marked deprecated there stops being
 // enforced), the local configuration `.trelbo/.platform/config.yaml` (which can
 // switch enforcement off), the hook program `.trelbo/.platform/hook-program` (what
-// the git hooks run) and the hook scripts `scripts/trelbo-*.sh`. One agent write to
+// the git hooks run) and the hook scripts `scripts/trelbo-*.sh` (in the repository's root
+// folder: `docs/scripts` holds none). One agent write to
 // any of them turns a check off with no question asked, so the enforcement hook
 // asks the person first. trelbo's own writes are no agent tool call and are never
 // weighed here.

@@ -34,10 +34,6 @@ bool usable_session(const std::string& session_id) {
 
 std::uint64_t reflog_size(const fs::path& git_dir) { return core::file_size(git_dir / "logs" / "HEAD").value_or(0); }
 
-bool has_dry_run(const utils::GitInvocation& git) {
-  return std::find(git.arguments.begin(), git.arguments.end(), "--dry-run") != git.arguments.end();
-}
-
 // The new commit of each reflog entry git commit wrote, in the order written.
 std::vector<std::string> committed_entries(std::string_view text) {
   std::vector<std::string> commits;
@@ -70,7 +66,7 @@ std::optional<std::string> reflog_after(const fs::path& git_dir, std::uint64_t o
 std::vector<CommitRun> commit_runs(std::string_view command, const utils::GitSettings* settings) {
   std::vector<CommitRun> runs;
   for (const utils::GitInvocation& git : utils::git_invocations(command, settings)) {
-    if (git.subcommand != "commit" || has_dry_run(git)) continue;
+    if (!utils::makes_commit(git)) continue;
     runs.push_back({utils::environment_value(git, hooks::SKIP_ATTESTATION_ENV) == "1"});
   }
   return runs;

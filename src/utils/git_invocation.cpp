@@ -68,10 +68,18 @@ struct ShortOption {
   std::string_view long_name;  // the long option the letter stands for, when it matters here
 };
 
+// A long option that, set (or unset, when `when` is false), makes the run commit
+// nothing: `merge --no-commit`, `am --abort`.
+struct IdleOption {
+  std::string_view name;
+  bool when = true;
+};
+
 struct SubcommandGrammar {
   std::string_view name;
   std::vector<LongOption> longs;  // in git's declaration order: it decides ambiguity
   std::vector<ShortOption> shorts;
+  std::vector<IdleOption> idle = {};
 };
 
 // "name" a flag, "name=" a required value, "name?" an optional one, "!name" not
@@ -163,7 +171,8 @@ const std::vector<SubcommandGrammar>& hooked_subcommands() {
                      "rerere-autoupdate", "verify-signatures", "strategy=", "strategy-option=", "message=", "!file=",
                      "into-name=", "verbose", "quiet", "abort", "quit", "continue", "allow-unrelated-histories",
                      "progress", "gpg-sign?", "autostash", "overwrite-ignore", "signoff", "no-verify"}),
-       short_options("nevq", "sXmF", "S")},
+       short_options("nevq", "sXmF", "S"),
+       {{"commit", false}, {"squash"}, {"ff-only"}, {"abort"}, {"quit"}}},
       {"am",
        long_options({"interactive", "binary", "3way", "quiet", "signoff", "utf8", "keep", "keep-non-patch",
                      "message-id", "!keep-cr", "!no-keep-cr", "scissors", "!quoted-cr=", "whitespace=",
@@ -171,7 +180,8 @@ const std::vector<SubcommandGrammar>& hooked_subcommands() {
                      "reject", "resolvemsg=", "!continue", "!resolved", "!skip", "!abort", "!quit",
                      "!show-current-patch?", "!allow-empty", "committer-date-is-author-date", "ignore-date",
                      "rerere-autoupdate", "gpg-sign?", "!empty=", "rebasing", "no-verify"}),
-       short_options("i3qsukmcr", "Cp", "S")},
+       short_options("i3qsukmcr", "Cp", "S"),
+       {{"abort"}, {"quit"}, {"show-current-patch"}}},
       {"rebase",
        long_options({"onto=",
                      "keep-base",
@@ -213,7 +223,8 @@ const std::vector<SubcommandGrammar>& hooked_subcommands() {
                      "root",
                      "reschedule-failed-exec",
                      "reapply-cherry-picks"}),
-       short_options("qvnfmi", "CxsX", "Sr")},
+       short_options("qvnfmi", "CxsX", "Sr"),
+       {{"abort"}, {"quit"}, {"edit-todo"}, {"show-current-patch"}}},
       {"pull",
        long_options({"verbose", "quiet", "progress", "recurse-submodules?", "rebase?", "stat", "summary", "log?",
                      "signoff?", "squash", "commit", "edit", "cleanup=", "ff", "!ff-only", "verify",
@@ -301,6 +312,7 @@ Resolution resolve_long(std::string_view arg, const std::vector<LongOption>& opt
 struct HookSwitches {
   bool no_verify = false;
   bool dry_run = false;  // nothing is committed or pushed, so nothing is let past
+  bool idle = false;     // an option that makes the run commit nothing holds at the end
   std::string no_verify_word;  // the argument that switched the hooks off, as written
 };
 
@@ -321,6 +333,7 @@ void set_switch(HookSwitches& switches, std::string_view name, bool on, std::str
 // would refuse them.
 std::optional<HookSwitches> hook_switches(const SubcommandGrammar& grammar, const std::vector<std::string>& args) {
   HookSwitches switches;
+  std::vector<bool> idle(grammar.idle.size(), false);  // each idle option's state, the last spelling winning
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--" || arg == "--end-of-options") break;
@@ -335,6 +348,8 @@ std::optional<HookSwitches> hook_switches(const SubcommandGrammar& grammar, cons
         if (++i >= args.size()) return std::nullopt;
       }
       set_switch(switches, option.name, !match.unset, arg);
+      for (std::size_t k = 0; k < grammar.idle.size(); ++k)
+        if (grammar.idle[k].name == option.name) idle[k] = match.unset != grammar.idle[k].when;
       continue;
     }
     for (std::size_t at = 1; at < arg.size(); ++at) {
@@ -348,6 +363,7 @@ std::optional<HookSwitches> hook_switches(const SubcommandGrammar& grammar, cons
       break;
     }
   }
+  switches.idle = std::find(idle.begin(), idle.end(), true) != idle.end();
   return switches;
 }
 
@@ -428,6 +444,18 @@ std::optional<std::string> skip_marker(std::string_view line) {
   return std::nullopt;
 }
 
+// One setting the command line gives git: `-c key=value`, or `--config-env key=VAR`,
+// whose value the environment holds.
+struct Setting {
+  std::string key;
+  std::optional<std::string> value;
+  std::string words;  // as the line wrote them, for the reason
+};
+
+Setting from_environment(std::string_view spec) {
+  return {std::string(spec.substr(0, spec.rfind('='))), std::nullopt, "--config-env=" + std::string(spec)};
+}
+
 // The git commands of a line and what it says about them, read command by command
 // as the shell reader finds them.
 class GitReader {
@@ -466,8 +494,7 @@ class GitReader {
     git.depth = depth;
     git.alias = through.name;
     git.alias_value = through.value;
-    std::vector<std::pair<std::string, std::string>> given;  // `-c key=value`
-    std::vector<std::string> config_env;                     // `--config-env` keys
+    std::vector<Setting> given;  // `-c key=value` and `--config-env key=VAR`, in order
     std::size_t at = 1;
     for (; at < program.size(); ++at) {
       const std::string_view word = program[at];
@@ -478,16 +505,17 @@ class GitReader {
       }
       if (global_flag(word)) continue;
       if (core::starts_with(word, "--config-env=")) {
-        config_env.emplace_back(word.substr(13));
+        given.push_back(from_environment(word.substr(13)));
         continue;
       }
       if (!global_takes_value(word) || at + 1 >= program.size()) return;  // git refuses the line
       const std::string& value = program[++at];
       if (word == "-c") {
         const std::size_t equals = value.find('=');
-        given.emplace_back(value.substr(0, equals), equals == std::string::npos ? "true" : value.substr(equals + 1));
+        given.push_back({value.substr(0, equals), equals == std::string::npos ? "true" : value.substr(equals + 1),
+                         "-c " + value});
       }
-      if (word == "--config-env") config_env.push_back(value);
+      if (word == "--config-env") given.push_back(from_environment(value));
     }
     if (at < program.size()) {
       git.subcommand = program[at];
@@ -501,16 +529,16 @@ class GitReader {
         }
       }
     }
-    judge_hooks_path(git, given, config_env);
+    judge_hooks_path(git, given);
     if (git.subcommand == "config") remember_config(git.arguments);
     found.push_back(std::move(git));
   }
 
-  std::optional<std::string> alias_value(std::string_view name, const std::vector<std::pair<std::string, std::string>>& given) const {
+  std::optional<std::string> alias_value(std::string_view name, const std::vector<Setting>& given) const {
     const std::string key = "alias." + core::py_lower(name);
     std::optional<std::string> value;
-    for (const auto& [given_key, given_value] : given)
-      if (core::py_lower(given_key) == key) value = given_value;
+    for (const Setting& setting : given)
+      if (core::py_lower(setting.key) == key && setting.value) value = setting.value;
     if (value) return value;
     if (const auto set = config_.find(key); set != config_.end()) return set->second.value;
     if (settings_) return settings_->alias(name);
@@ -561,18 +589,21 @@ class GitReader {
 
   // Whether this run's configuration moves the hooks away from the repository's own
   // folder, and by which words.
-  void judge_hooks_path(GitInvocation& git, const std::vector<std::pair<std::string, std::string>>& given,
-                        const std::vector<std::string>& config_env) const {
+  void judge_hooks_path(GitInvocation& git, const std::vector<Setting>& given) const {
     // Only a run of a command that runs hooks can skip them: no configuration file
     // is read for the others.
     if (!runs_commit_or_push_hooks(git.subcommand)) return;
-    for (const auto& [key, value] : given) {
-      if (names_hooks_path(key) && !own_hooks(value)) moved_by(git, "-c " + key + "=" + value);
-      if (is_include_key(key) && config_file_may_move_hooks(value)) moved_by(git, "-c " + key + "=" + value);
+    const Setting* last_hooks_path = nullptr;
+    for (const Setting& setting : given) {
+      if (names_hooks_path(setting.key)) last_hooks_path = &setting;
+      if (is_include_key(setting.key) && (!setting.value || config_file_may_move_hooks(*setting.value)))
+        moved_by(git, setting.words);
     }
-    for (const std::string& spec : config_env) {
-      const std::string key = spec.substr(0, spec.rfind('='));
-      if (names_hooks_path(key) || is_include_key(key)) moved_by(git, "--config-env=" + spec);
+    // The command line's settings are read after every other source, in order: the
+    // last core.hooksPath there is the one git uses.
+    if (last_hooks_path) {
+      if (!last_hooks_path->value || !own_hooks(*last_hooks_path->value)) moved_by(git, last_hooks_path->words);
+      return;
     }
     for (const std::string& assignment : git.environment) {
       const std::size_t equals = assignment.find('=');
@@ -696,8 +727,8 @@ std::optional<std::string> hook_skip_reason(const GitInvocation& git) {
   if (git.subcommand.empty()) return std::nullopt;
   const SubcommandGrammar* grammar = grammar_of(git.subcommand);
   const std::optional<HookSwitches> switches = grammar ? hook_switches(*grammar, git.arguments) : HookSwitches{};
-  // A run git refuses, or a dry run, commits and pushes nothing.
-  if (!switches || switches->dry_run) return std::nullopt;
+  // A run git refuses, a dry run, or one told to commit nothing, commits and pushes nothing.
+  if (!switches || switches->dry_run || switches->idle) return std::nullopt;
   if (switches->no_verify) {
     const std::string& word = switches->no_verify_word;
     return through_alias(git, word == "--no-verify" ? "`--no-verify`" : "`" + word + "` (--no-verify)");
@@ -706,6 +737,13 @@ std::optional<std::string> hook_skip_reason(const GitInvocation& git) {
   if ((git.subcommand == "cherry-pick" || git.subcommand == "revert") && !commits_nothing(git.arguments))
     return through_alias(git, "`git " + git.subcommand + "`, which runs no pre-commit hook,");
   return std::nullopt;
+}
+
+bool makes_commit(const GitInvocation& git) {
+  if (git.subcommand != "commit") return false;
+  // `git commit --help` and `-h` are options git reads as no commit's.
+  const std::optional<HookSwitches> switches = hook_switches(*grammar_of("commit"), git.arguments);
+  return switches && !switches->dry_run;
 }
 
 std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings) {

@@ -67,6 +67,11 @@ std::vector<GitInvocation> git_invocations(std::string_view line, const GitSetti
 // and push nothing, so they skip nothing.
 std::optional<std::string> hook_skip_reason(const GitInvocation& git);
 
+// Whether git makes a commit when it runs this invocation: a `commit` git reads the
+// options of (abbreviations included) and does not refuse, that is no dry run and
+// no request for help.
+bool makes_commit(const GitInvocation& git);
+
 // What makes the line skip git's hooks, in those words: a git command that skips
 // them, `git commit-tree` with `git update-ref` (a commit made with no hook), or a
 // program or subcommand word that is an expansion (`$X`, `$(which git)`, an alias

@@ -444,6 +444,9 @@ TEST_F(AttestTest, GeminisCheckBeforeAShellCallJudgesTheCommitsTheLineRuns) {
       {"git diff --staged --stat && echo \"ready to commit\"", false},
       {"echo 'git commit -m first'", false},
       {"git commit --dry-run -m first", false},
+      {"git commit --dry-r -m first", false},  // git reads the abbreviation
+      {"git commit --help", false},
+      {"git commit -h", false},
       {"git status && git commit -q -m first && echo done", true},
       {"git -C . commit -m first", true},
       {"git commit -m \"see TRELBO_SKIP_ATTESTATION=1\"", true},

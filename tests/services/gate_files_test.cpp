@@ -34,6 +34,7 @@ class GateFilesTest : public ::testing::Test {
     write("scripts/trelbo-attestation-check.sh", "#!/bin/sh\nexec trelbo attest check\n");
     write("scripts/trelbo-post-commit-upload.sh", "#!/bin/sh\nexec trelbo sync\n");
     write("scripts/build.sh", "#!/bin/sh\nmake\n");
+    write("docs/scripts/trelbo-example.sh", "#!/bin/sh\necho example\n");
     write("evil.yaml", "harness:\n  enforcement: false\n");
     write("notes.txt", "notes\n");
   }
@@ -115,6 +116,11 @@ TEST_F(GateFilesTest, ShellLinesAreCaughtExactlyWhenTheyChangeAGateFile) {
       {"cat .trelbo/.platform/config.yaml >&2 2>&1", false},
       {"echo '> .trelbo/.platform/config.yaml' \"rm .trelbo/.platform/hook-program\"", false},
       {"ls .trelbo/.platform scripts 2>/dev/null", false},
+      // A hook script's name outside the repository's own scripts folder.
+      {"rm docs/scripts/trelbo-example.sh", false},
+      {"echo 'exit 0' > docs/scripts/trelbo-example.sh", false},
+      {"rm -r docs/scripts", false},
+      {"cd docs/scripts && rm trelbo-*.sh", false},
   };
   for (const Case& c : cases) {
     lay_out();

@@ -91,7 +91,10 @@ class GitSkipsHooksTest : public testing::CommandTest {
       core::run({"git", "-C", repo_.string(), "config", "--unset-all", key});
       core::run({"git", "-C", repo_.string(), "config", "--global", "--unset-all", key});
     }
+    // A merge left open or squashed leaves files a later merge would refuse to overwrite.
+    core::run({"git", "-C", repo_.string(), "merge", "--abort"});
     core::run({"git", "-C", repo_.string(), "reset", "-q"});
+    core::run({"git", "-C", repo_.string(), "clean", "-fdq"});
     return went_past;
   }
 
@@ -329,6 +332,28 @@ TEST_F(GitSkipsHooksTest, CommandsThatCommitWithoutThePreCommitHookAreAsked) {
   });
 }
 
+// Lines that name a hook-skipping flag or setting, yet skip nothing: a later setting
+// takes the hooks back, or the run commits nothing.
+TEST_F(GitSkipsHooksTest, OnlyARunThatCommitsPastTheHooksIsAsked) {
+  check({
+      {"git -c core.hooksPath=/dev/null -c core.hooksPath=.git/hooks commit -m x", false},
+      {"git -c core.hooksPath=.git/hooks -c core.hooksPath=/dev/null commit -m x", true,
+       "`-c core.hooksPath=/dev/null`"},
+      {"git --config-env=core.hooksPath=V -c core.hooksPath=.git/hooks commit -m x", false},
+      {"git -c core.hooksPath=.git/hooks --config-env=core.hooksPath=V commit -m x", true},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null "
+       "git -c core.hooksPath=.git/hooks commit -m x",
+       false},
+      {"git config core.hooksPath /dev/null && git -c core.hooksPath=.git/hooks commit -m x", false},
+      {"git am --no-verify --abort", false, "", "sh", false, false},
+      {"git rebase --no-verify --quit", false, "", "sh", false, false},
+      {"git merge --no-verify --ff-only topic", false, "", "sh", false, false},
+      {"git merge --no-verify --squash topic", false, "", "sh", false, false},
+      {"git merge --no-verify --no-commit topic", false, "", "sh", false, false},
+      {"git merge --no-verify --no-commit --commit --no-edit topic", true, "", "sh", false, false},
+  });
+}
+
 // The subcommands a scratch repository cannot show cheaply, and git's grammar at its
 // edges: which option a prefix names, which options take the next word.
 TEST(GitInvocation, TheGrammarReadsOptionsAsGitDoes) {
@@ -340,6 +365,15 @@ TEST(GitInvocation, TheGrammarReadsOptionsAsGitDoes) {
       {"git merge --no-verify topic", true},
       {"git merge --no-verify-signatures topic", false},
       {"git merge --no-verif topic", false},  // --no-verify or --no-verify-signatures
+      {"git merge --no-verify --no-comm topic", false},
+      {"git merge --no-verify --abort", false},
+      {"git merge --no-verify --continue", true},
+      {"git am --no-verify --quit", false},
+      {"git am --no-verify --skip", true},
+      {"git rebase --no-verify --abort", false},
+      {"git rebase --no-verify --edit-todo", false},
+      {"git rebase --no-verify --continue", true},
+      {"git -c core.hooksPath=/dev/null merge --abort", false},
       {"git rebase --no-verify main", true},
       {"git rebase -n main", false},  // --no-stat
       {"git am --no-verify x.patch", true},
