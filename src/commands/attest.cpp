@@ -217,6 +217,15 @@ std::string commit_patch_hash(const fs::path& repo_root, const std::string& comm
 
 std::optional<std::string> pending_hash(const fs::path& pending);
 
+// An attested commit keeps its attestation; the refusal names it by its summary.
+[[noreturn]] void refuse_attested(const fs::path& repo_root, const std::string& commit, std::string_view after) {
+  const std::string summary = core::strip_control(services::attested_summary(repo_root, commit).value_or(""));
+  refuse("Commit " + commit.substr(0, 12) + " is attested already" +
+         (summary.empty() ? std::string() : " (\u201c" + escape_markup(summary) + "\u201d)") +
+         ": an attestation is never replaced by another." + std::string(after));
+}
+
+
 // A pending attestation whose change HEAD already committed, with no hook to file it
 // (git's hooks switched off, as in Gemini CLI's shell), is filed under HEAD before a
 // new one takes its place: overwriting it would lose it.
@@ -251,6 +260,7 @@ void attest(const CLI::App& group, const AttestOptions& options) {
   if (for_commit) {
     full_commit = services::resolve_full_sha(repo_root, options.commit);
     if (!full_commit) refuse(escape_markup(options.commit) + ": " + std::string(services::REASON_NO_SUCH_COMMIT));
+    if (services::attested_summary(repo_root, *full_commit)) refuse_attested(repo_root, *full_commit, "");
     written.staged_diff_hash = commit_patch_hash(repo_root, *full_commit, options);
   } else {
     check_staged_hash(repo_root, options.staged_diff_hash);
@@ -294,7 +304,8 @@ constexpr const char* ADD_HELP =
     "\n"
     "With only --commit and a pending .trelbo/.commit-attestation.yaml: attach\n"
     "that attestation to a commit already recorded without one (the hook's\n"
-    "nudge). The commit's log entry is upgraded in place and re-uploaded.\n"
+    "nudge). The commit's log entry is upgraded in place and re-uploaded; a\n"
+    "commit recorded with an attestation keeps it (never replaced).\n"
     "\n"
     "With --from-hook (Claude Code's PostToolUse row, user-level): reads the\n"
     "tool payload from stdin, ignores anything but a `git commit`, records\n"
@@ -325,21 +336,39 @@ std::optional<std::string> pending_hash(const fs::path& pending) {
 }
 
 // An attestation written for other changes is still attached when asked, but the
-// user hears that its hash does not bind it to this commit.
-void warn_on_foreign_attestation(const fs::path& repo_root, const std::string& commit) {
+// user hears that its hash does not bind it to this commit: the warning's text, read
+// before the attachment uses the pending file up.
+std::optional<std::string> foreign_attestation_warning(const fs::path& repo_root, const std::string& commit) {
   const std::optional<std::string> full = services::resolve_full_sha(repo_root, commit);
   const std::optional<std::string> written_for = pending_hash(paths::commit_attestation(repo_root));
-  if (!full || !written_for) return;
-  if (core::commit_diff_hash(repo_root, *full) == written_for) return;
-  display::warning("The pending attestation was written for other changes: its staged_diff_hash " +
-                   escape_markup(first16(*written_for)) + " does not match the patch of commit " +
-                   escape_markup(short_sha(*full, 12)) + ".");
+  if (!full || !written_for) return std::nullopt;
+  if (core::commit_diff_hash(repo_root, *full) == written_for) return std::nullopt;
+  return "The pending attestation was written for other changes: its staged_diff_hash " +
+         escape_markup(first16(*written_for)) + " does not match the patch of commit " +
+         escape_markup(short_sha(*full, 12)) + ".";
+}
+
+[[noreturn]] void refuse_nothing_pending(const fs::path& repo_root, const std::string& commit) {
+  const std::string shown = escape_markup(commit);
+  display::error("Nothing to attach to " + shown + ": there is no pending attestation (" +
+                 paths::commit_attestation(repo_root).lexically_relative(repo_root).generic_string() + ")");
+  display::console().print("  Write one for that commit:  trelbo attest --commit " + shown +
+                           " --model <model-id> --summary \"<one-line impact>\"  and attach it with this command again");
+  display::console().print("  Or record an agent session's commit:  trelbo attest add --commit " + shown +
+                           " --session <session-id> --task-type <type>");
+  throw cli::Exit{1};
 }
 
 void attach(const fs::path& repo_root, const AddOptions& options) {
-  warn_on_foreign_attestation(repo_root, options.commit);
+  if (!services::resolve_full_sha(repo_root, options.commit))
+    refuse(escape_markup(options.commit) + ": " + std::string(services::REASON_NO_SUCH_COMMIT));
+  if (!core::exists(paths::commit_attestation(repo_root))) refuse_nothing_pending(repo_root, options.commit);
+  const std::optional<std::string> warning = foreign_attestation_warning(repo_root, options.commit);
   const services::BackfillResult result = services::attach_pending_attestation(repo_root, options.commit);
+  if (result.reason == services::REASON_ALREADY_ATTESTED)
+    refuse_attested(repo_root, result.commit, " The pending attestation was left as it is.");
   if (!result.written) refuse(escape_markup(options.commit) + ": " + escape_markup(result.reason));
+  if (warning) display::warning(*warning);
   display::success("Attached attestation to " + short_sha(result.commit, 12));
 }
 
@@ -368,7 +397,7 @@ void add(const AddOptions& options) {
   if (options.agent_opt->count()) throw cli::UsageError("--agent is only for hook rows (with --from-hook)");
   const fs::path repo_root = core::get_repo_root();
   const bool attaching = options.commit_opt->count() && !options.commit.empty() && !options.session_opt->count() &&
-                         !options.task_type_opt->count() && core::exists(paths::commit_attestation(repo_root));
+                         !options.task_type_opt->count();
   if (attaching) return attach(repo_root, options);
   std::vector<std::string> missing;
   for (const auto& [name, option] : {std::pair{"--commit", options.commit_opt}, std::pair{"--session", options.session_opt},

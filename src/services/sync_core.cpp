@@ -947,6 +947,14 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     return result;
   }
   const std::string target = *matched;
+  // An attestation is never replaced by another: an upgrade in place is for a
+  // record made without one.
+  if (replace_existing && attested_summary(repo_root, target)) {
+    result.attested_already = target;
+    result.already_recorded = true;
+    result.error = "commit " + target + " is attested already; the pending attestation was kept";
+    return result;
+  }
 
   keep_what_the_record_answered(parsed, repo_root, target);
   enrich_attestation(parsed, repo_root, hint, &developer_lookup);
@@ -1466,13 +1474,20 @@ BackfillResult attach_pending_attestation(const fs::path& repo_root, const std::
   std::optional<std::string> full = resolve_full_sha(repo_root, commit);
   if (!full) return make_result(commit, false, std::string(REASON_NO_SUCH_COMMIT));
   if (!entry_exists(paths::commit_attestation(repo_root)))
-    return make_result(*full, false, "no pending attestation file");
+    return make_result(*full, false, std::string(REASON_NOTHING_PENDING));
   AttestationResult pending = process_pending_attestation(repo_root, *full, true);
+  if (pending.attested_already) return make_result(*pending.attested_already, false, std::string(REASON_ALREADY_ATTESTED));
   if (pending.error) return make_result(*full, false, *pending.error);
   // The staged-diff hash outranks the caller's commit: name the commit it went to.
   BackfillResult result = make_result(pending.matched_commit.value_or(*full), true);
   result.attested = true;
   return result;
+}
+
+std::optional<std::string> attested_summary(const fs::path& repo_root, std::string_view commit) {
+  const std::optional<Json> line = logged_entry(paths::log_jsonl(repo_root), commit);
+  if (!line || is_unattested_line(line)) return std::nullopt;
+  return text_of(member(*line, "summary")).value_or("");
 }
 
 // --- Rewrites ----------------------------------------------------------------------------------------------

@@ -70,6 +70,10 @@ struct AttestationResult {
   std::optional<std::string> head_commit;
   // The staged-diff hash the pending attestation names, once it parsed.
   std::optional<std::string> diff_hash;
+  // Attaching (replace_existing) went to a commit whose record is attested already:
+  // an attestation is never replaced by another, so nothing was filed and the
+  // pending file stays. Its full name; `already_recorded` and `error` say so too.
+  std::optional<std::string> attested_already;
 
   bool operator==(const AttestationResult&) const = default;
 };
@@ -142,6 +146,8 @@ inline constexpr std::string_view EVENT_UNATTESTED = "commit_unattested";
 inline constexpr std::string_view EVENT_SKIPPED = "attestation_skipped";
 inline constexpr std::string_view REASON_ALREADY_RECORDED = "already recorded";
 inline constexpr std::string_view REASON_NO_SUCH_COMMIT = "no such commit in this repo";
+inline constexpr std::string_view REASON_ALREADY_ATTESTED = "attested already";
+inline constexpr std::string_view REASON_NOTHING_PENDING = "no pending attestation file";
 
 // A record that could not be written for a reason of the log's own (git could not
 // name the commit; a rewrite could not get the log's lock). Callers treat it like an
@@ -449,9 +455,14 @@ std::optional<std::string> record_commit(const fs::path& repo_root, std::string_
                                          bool consume_pending = true);
 
 // Attaches the pending attestation to a commit recorded without one, rewriting its
-// log line in place. Failures other than those the pending processing reports
-// propagate.
+// log line in place. Never to one recorded attested: written false with
+// REASON_ALREADY_ATTESTED (and that commit's name), the pending file left as it is;
+// REASON_NOTHING_PENDING when there is none. Failures other than those the pending
+// processing reports propagate.
 BackfillResult attach_pending_attestation(const fs::path& repo_root, const std::string& commit);
+// The summary a commit's log line records when that line is an attested one (no
+// event); nullopt for a commit not logged, or logged unattested or waived.
+std::optional<std::string> attested_summary(const fs::path& repo_root, std::string_view commit);
 
 // --- Rewrites ----------------------------------------------------------------------------------
 

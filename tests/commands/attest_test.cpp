@@ -806,6 +806,60 @@ TEST_F(AttestTest, AnUnreadablePendingFileIsKeptAsideNotFiledEmpty) {
 
 // --- attest add ------------------------------------------------------------------------------------
 
+// An attested commit keeps its attestation, however it got it and however its name
+// reached the command (a notice's short sha long after): attaching another to it,
+// or writing one for it, is refused and changes nothing.
+TEST_F(AttestTest, AnAttestedCommitsAttestationIsNeverReplaced) {
+  struct Case {
+    std::string name;
+    bool attached_later;  // attested after the commit, through the nudge's two commands
+  };
+  for (const Case& c : std::vector<Case>{{"attested at commit time", false}, {"attached after the commit", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.name.substr(0, 8) + ".txt";
+    const std::string hash = stage(file, c.name + "\n");
+    if (!c.attached_later) ASSERT_EQ(attest(hash).exit_code, 0);
+    RunResult made = commit({"-m", c.name}, {{"TRELBO_SKIP_ATTESTATION", c.attached_later ? "1" : "0"}});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    hook(payload("git commit -m '" + c.name + "'", made));
+    const std::string attested = head();
+    if (c.attached_later) {
+      ASSERT_EQ(trelbo({"attest", "--commit", attested.substr(0, 7), "--model", "m", "--summary", "Adds the parser"})
+                    .exit_code,
+                0);
+      ASSERT_EQ(trelbo({"attest", "add", "--commit", attested.substr(0, 7)}).exit_code, 0);
+    }
+    ASSERT_TRUE(logged(attested).has_value());
+    ASSERT_FALSE(logged(attested)->contains("event")) << logged(attested)->dump();
+    const std::string line_before = logged(attested)->dump();
+    const std::string archive_before =
+        trelbo::core::read_file(paths::archived_attestation(repo_, attested)).value_or("");
+
+    // The next change, attested and still staged.
+    ASSERT_EQ(trelbo({"attest", "--staged-diff-hash", stage("next.txt", c.name + " next\n"), "--model", "m",
+                      "--summary", "The next change"})
+                  .exit_code,
+              0);
+    const std::string pending_before = pending_text();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"attest", "add", "--commit", attested.substr(0, 7)},
+          std::vector<std::string>{"attest", "--commit", attested, "--model", "m", "--summary", "again"}}) {
+      RunResult refused = trelbo(args);
+      EXPECT_EQ(refused.exit_code, 1) << args[1] << refused.out << refused.err;
+      EXPECT_NE(refused.err.find("Commit " + attested.substr(0, 12) + " is attested already (\u201cAdds the parser"
+                                 "\u201d): an attestation is never replaced by another."),
+                std::string::npos)
+          << refused.err;
+      EXPECT_EQ(refused.out.find("Attached"), std::string::npos) << refused.out;
+      EXPECT_EQ(pending_text(), pending_before);
+      EXPECT_EQ(logged(attested)->dump(), line_before);
+      EXPECT_EQ(trelbo::core::read_file(paths::archived_attestation(repo_, attested)).value_or(""), archive_before);
+    }
+    ASSERT_TRUE(git({"reset", "-q", "--hard"}).ok());
+    fs::remove(paths::commit_attestation(repo_));
+  }
+}
+
 TEST_F(AttestTest, AddUsageAndRefusals) {
   struct Case {
     std::string name;
@@ -815,7 +869,8 @@ TEST_F(AttestTest, AddUsageAndRefusals) {
     std::string printed;  // a part of what was printed
   };
   for (const auto& c : std::vector<Case>{
-           {"commit alone", {"--commit", "HEAD"}, false, 2, "Missing required options: --session, --task-type"},
+           {"commit alone", {"--commit", "HEAD"}, false, 1,
+            "Nothing to attach to HEAD: there is no pending attestation (.trelbo/.commit-attestation.yaml)"},
            {"session beats pending", {"--commit", "HEAD", "--session", "s"}, true, 2,
             "Missing required options: --task-type"},
            {"task type beats pending", {"--commit", "HEAD", "--task-type", "docs"}, true, 2,

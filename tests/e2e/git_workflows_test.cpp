@@ -231,6 +231,12 @@ const Road kRoads[] = {
     {"RestagingHookLineIsNamedAtCommitTime", "commit_setup && restaging_line",
      "printf 'one   \\n' > a.txt; git add a.txt; attest 'trailing blanks'; git commit -q -m 'first'", Gate::accepts,
      Logged::unattested, "master", Pending::kept, "trelbo attest add --commit"},
+    // An attested commit's attestation is never replaced, not even by one attached
+    // by hand: the pending one stays for the change it was written for.
+    {"AttachOntoAnAttestedCommitIsRefused",
+     "commit_setup && commit_attested a.txt one 'first' && change b.txt two && attest 'second'",
+     "\"$TRELBO\" attest add --commit \"$(git rev-parse --short HEAD)\"", Gate::refuses, Logged::attested, "master",
+     Pending::kept, "is attested already (\u201cfirst\u201d)"},
     // The check passed and a later hook line refused: what the check noted was that
     // attempt's, and says nothing of a commit made next without it.
     {"CheckOfARefusedAttemptSaysNothingOfTheNextCommit",
