@@ -713,10 +713,9 @@ Json with_personal_rules(Json document, bool process_only, const Json& personal)
 // the enforcement index answers a command that no rule after the built-ins matches
 // (most commands) without reading the rules themselves; the full walk decides the rest.
 std::optional<Json> hook_enforcement(const fs::path& root, std::string_view command, const Json& local_config,
-                                     std::string_view agent, std::chrono::steady_clock::time_point deadline) {
+                                     std::string_view agent, std::chrono::steady_clock::time_point deadline,
+                                     const utils::GitSettings& git) {
   if (enforcement_switched_off(local_config)) return std::nullopt;
-  // Read only when a command names a git subcommand that may be an alias, or moves the hooks.
-  const utils::GitSettings git(root);
   const Json personal = config::load_personal_rules();
   const Json* personal_process = member(personal, "process");
   if (!personal_process || personal_process->empty()) {
@@ -785,20 +784,24 @@ Json select_for_phase(const Json& flat, const std::string& phase, bool gate) {
   return selected;
 }
 
-// The gate file of trelbo's the call changes: through its shell line, or through
-// the agent's own file tools. Relative paths start where the agent says the call runs.
+// The gate file the call changes: through its shell line, or through the agent's
+// own file tools; a call that carries both is judged on both. Relative paths start
+// where the agent says the call runs.
 std::optional<std::string> changed_gate_file(const Json& payload, const std::optional<std::string>& command,
-                                             const fs::path& hook_dir) {
+                                             const fs::path& hook_dir, const utils::GitSettings& git) {
   fs::path call_dir = hook_dir;
   if (const Json* sent = member(payload, "cwd"); sent && sent->is_string()) {
     const fs::path named(sent->get<std::string>());
     if (named.is_absolute()) call_dir = named;
   }
-  if (command) return services::gate_files::gate_file_in_shell_line(*command, call_dir);
+  if (command)
+    if (std::optional<std::string> file = services::gate_files::gate_file_in_shell_line(*command, call_dir, &git))
+      return file;
   const Json* tool = member(payload, "tool_name");
   const Json* tool_input = member(payload, "tool_input");
   if (!tool || !tool->is_string() || !tool_input) return std::nullopt;
-  return services::gate_files::gate_file_in_tool_call(tool->get_ref<const std::string&>(), *tool_input, call_dir);
+  return services::gate_files::gate_file_in_tool_call(tool->get_ref<const std::string&>(), *tool_input, call_dir,
+                                                      &git);
 }
 
 // Whether an enforcement answer already refuses the call, in any agent's shape.
@@ -866,7 +869,9 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
     if (options.event != "PreToolUse") return;
     const Json& payload = input.payload("");
     const std::optional<std::string> command = payload_shell_command(payload, agent);
-    const std::optional<std::string> gate_file = changed_gate_file(payload, command, cwd);
+    // Read only when a line or a path needs git's settings (an alias, the hooks' folder).
+    const utils::GitSettings git(*root);
+    const std::optional<std::string> gate_file = changed_gate_file(payload, command, cwd, git);
     std::optional<Json> answer;
     if (command) {
       // A configuration that cannot be read switches nothing off.
@@ -875,7 +880,7 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
         local_config = config::load_local_config(*root);
       } catch (const std::exception&) {
       }
-      answer = hook_enforcement(*root, *command, local_config, agent, deadline);
+      answer = hook_enforcement(*root, *command, local_config, agent, deadline, git);
     }
     if (gate_file && !(answer && refuses(*answer))) answer = gate_file_decision(*gate_file, agent);
     write_hook_payload(answer, out);

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace trelbo::core {
@@ -710,11 +711,13 @@ struct ShellState {
   bool export_all = false;            // `set -a`
   std::map<std::string, std::string, std::less<>> aliases;
 
+  // A variable the shell was started with is exported already: assigning it (`HOME=x;
+  // git commit`) changes what the commands after it see.
   void assign(const std::string& assignment, bool exporting) {
     const std::size_t equals = assignment.find('=');
     const std::string name = assignment.substr(0, equals);
     variables[name] = assignment.substr(equals + 1);
-    if (exporting || export_all) export_name(name);
+    if (exporting || export_all || getenv_opt(name.c_str())) export_name(name);
   }
   void export_name(const std::string& name) {
     if (std::find(exported.begin(), exported.end(), name) == exported.end()) exported.push_back(name);

@@ -9,6 +9,7 @@
 #include "core/fs.hpp"
 #include "core/shell_words.hpp"
 #include "core/text.hpp"
+#include "utils/git_settings.hpp"
 
 namespace trelbo::services::gate_files {
 namespace {
@@ -55,6 +56,25 @@ bool is_repository_root(const fs::path& folder) {
   return core::exists(folder / ".git") || core::is_dir(folder / ".trelbo");
 }
 
+// The gate file of git's own a normal absolute path names: a hook in a `.git/hooks`
+// or `.husky` folder (husky points core.hooksPath into it), or the repository's own
+// configuration (`.git/config`, a worktree's `config.worktree`).
+std::optional<std::string> git_gate_tail(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : path) parts.push_back(part.string());
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    const std::size_t after = parts.size() - i - 1;
+    if (parts[i] == ".husky" && after >= 1) return core::join({parts.begin() + i, parts.end()}, "/");
+    if (parts[i] != ".git" || after == 0) continue;
+    const std::string next = parts[i + 1];
+    if ((next == "hooks" && after >= 2) || (after == 1 && (next == "config" || next == "config.worktree")) ||
+        (after == 3 && next == "worktrees" && parts.back() == "config.worktree"))
+      return core::join({parts.begin() + i, parts.end()}, "/");
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // The gate file a normal absolute path names by its last components.
 std::optional<std::string> gate_tail(const fs::path& path) {
   const std::vector<std::string> parts = last_components(path, 3);
@@ -65,14 +85,58 @@ std::optional<std::string> gate_tail(const fs::path& path) {
   if (n >= 2 && parts[n - 2] == "scripts" && hook_script_pattern().matches(parts[n - 1]) &&
       is_repository_root(path.parent_path().parent_path()))
     return "scripts/" + parts[n - 1];
-  return std::nullopt;
+  return git_gate_tail(path);
 }
 
-std::optional<std::string> gate_file_at(const fs::path& path) {
+// How a path is shown to the person: from the working tree's root when it lies in it.
+std::string shown_path(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return path.generic_string();
+  return relative.generic_string();
+}
+
+// Where git runs this repository's hooks from, which may be any folder
+// (core.hooksPath); read once, and only when a named path is no gate file by name.
+class HooksFolder {
+ public:
+  explicit HooksFolder(const utils::GitSettings* settings) : settings_(settings) {}
+
+  // The hook a path names inside that folder, as shown to the person.
+  std::optional<std::string> hook_at(const fs::path& path) const {
+    const std::optional<fs::path>& folder = get();
+    if (!folder || path == *folder) return std::nullopt;
+    const fs::path inside = path.lexically_relative(*folder);
+    if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+    return shown_path(path, settings_->repo_root());
+  }
+
+  std::optional<std::string> folder_at(const fs::path& path) const {
+    const std::optional<fs::path>& folder = get();
+    if (!folder || path != *folder) return std::nullopt;
+    return shown_path(path, settings_->repo_root());
+  }
+
+ private:
+  const std::optional<fs::path>& get() const {
+    if (!read_) {
+      read_ = true;
+      if (settings_) folder_ = settings_->hooks_dir();
+    }
+    return folder_;
+  }
+
+  const utils::GitSettings* settings_;
+  mutable bool read_ = false;
+  mutable std::optional<fs::path> folder_;
+};
+
+std::optional<std::string> gate_file_at(const fs::path& path, const HooksFolder& hooks) {
   if (std::optional<std::string> named = gate_tail(path)) return named;
+  if (std::optional<std::string> hook = hooks.hook_at(path)) return hook;
   const std::optional<fs::path> real = core::real_path(path);
-  if (real && *real != path) return gate_tail(*real);
-  return std::nullopt;
+  if (!real || *real == path) return std::nullopt;
+  if (std::optional<std::string> named = gate_tail(*real)) return named;
+  return hooks.hook_at(*real);
 }
 
 bool holds_hook_script(const fs::path& folder) {
@@ -81,16 +145,26 @@ bool holds_hook_script(const fs::path& folder) {
   return false;
 }
 
-// The folder of gate files a normal absolute path names, when removing or moving it
-// takes one along: `.trelbo`, `.trelbo/.platform`, a `scripts` folder holding a hook
-// script, or a folder holding `.trelbo/.platform` (a repository's root).
-std::optional<std::string> gate_folder_at(const fs::path& path) {
+// The folder of gate files a normal absolute path names by itself: `.trelbo`,
+// `.trelbo/.platform`, a `scripts` folder holding a hook script, a hooks folder
+// (`.git/hooks`, `.husky`, core.hooksPath's).
+std::optional<std::string> gate_folder_named(const fs::path& path, const HooksFolder& hooks) {
   const std::vector<std::string> parts = last_components(path, 2);
   const std::size_t n = parts.size();
   if (n >= 2 && parts[n - 2] == ".trelbo" && parts[n - 1] == ".platform") return std::string(".trelbo/.platform");
-  if (n >= 1 && parts[n - 1] == ".trelbo") return std::string(".trelbo");
+  if (n >= 2 && parts[n - 2] == ".git" && parts[n - 1] == "hooks") return std::string(".git/hooks");
+  if (n >= 1 && (parts[n - 1] == ".trelbo" || parts[n - 1] == ".husky")) return parts[n - 1];
   if (n >= 1 && parts[n - 1] == "scripts" && is_repository_root(path.parent_path()) && holds_hook_script(path))
     return std::string("scripts");
+  return hooks.folder_at(path);
+}
+
+// A folder whose removal or move takes gate files along: one named so, the git
+// folder (its hooks and configuration), or a folder holding `.trelbo/.platform` (a
+// repository's root).
+std::optional<std::string> gate_folder_at(const fs::path& path, const HooksFolder& hooks) {
+  if (std::optional<std::string> named = gate_folder_named(path, hooks)) return named;
+  if (path.filename() == ".git" && core::is_dir(path / "hooks")) return std::string(".git");
   if (core::is_dir(path / ".trelbo" / ".platform")) return (path / ".trelbo").string();
   return std::nullopt;
 }
@@ -114,29 +188,60 @@ std::vector<fs::path> expansions(std::string_view word, const fs::path& cwd) {
   return out;
 }
 
-enum class Touch { Writes, Removes };
+// What a command may do to a path it names: write it (a redirection, a copy's
+// destination), change it or a gate folder it names (any program that is not
+// known only to read), or remove it with all it holds.
+enum class Touch { Writes, Changes, Removes };
 
 struct Target {
   std::string word;
   Touch touch;
 };
 
-// What one simple command of a line does to the files it names.
+// Programs that only read the files they name (or create folders, which changes
+// no file): naming a gate file to them changes nothing. git's own writes
+// (checkout, restore, rm) are left to git.
+constexpr std::array<std::string_view, 52> READ_ONLY_PROGRAMS = {
+    "cat",       "tac",       "head",      "tail",      "less",      "more",      "grep",      "egrep",
+    "fgrep",     "rg",        "ag",        "ack",       "diff",      "cmp",       "comm",      "wc",
+    "md5sum",    "sha1sum",   "sha224sum", "sha256sum", "sha384sum", "sha512sum", "b2sum",     "shasum",
+    "cksum",     "sum",       "ls",        "stat",      "file",      "du",        "tree",      "realpath",
+    "readlink",  "basename",  "dirname",   "echo",      "printf",    "test",      "[",         "nl",
+    "od",        "hexdump",   "strings",   "jq",        "shellcheck", "mkdir",    "git",       "xargs",
+    "eval",      "which",     "type",      "true"};
+
+bool only_reads(std::string_view program) {
+  return std::find(READ_ONLY_PROGRAMS.begin(), READ_ONLY_PROGRAMS.end(), program) != READ_ONLY_PROGRAMS.end();
+}
+
+bool is_shell_program(std::string_view program) {
+  static constexpr std::array<std::string_view, 6> SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "mksh"};
+  return std::find(SHELLS.begin(), SHELLS.end(), program) != SHELLS.end();
+}
+
+// What the commands of a line do to the files they name.
 class LineReader {
  public:
-  explicit LineReader(const fs::path& cwd) : bases_{cwd} {}
+  LineReader(const fs::path& cwd, const utils::GitSettings* settings) : bases_{cwd}, hooks_(settings) {}
 
-  // One command the line runs: its program word, then its arguments.
-  void read(const core::ShellWords& run) {
-    if (run.empty()) return;
-    const std::string program = fs::path(run.front()).filename().string();
-    const std::vector<std::string> arguments(run.begin() + 1, run.end());
+  // One command the line runs: its program word, then its arguments; a word that is
+  // an expansion names no path the reader knows.
+  void read(const core::RunCommand& run) {
+    if (run.program.empty()) return;
+    const std::string program = fs::path(run.program.front()).filename().string();
+    std::vector<std::string> arguments;
+    for (std::size_t i = 1; i < run.program.size(); ++i)
+      if (i >= run.expanded.size() || !run.expanded[i]) arguments.push_back(run.program[i]);
     if (program == "cd" || program == "pushd") return change_directory(arguments);
+    if (only_reads(program)) return;
     if (program == "rm" || program == "unlink" || program == "rmdir") return all_operands(arguments, Touch::Removes);
-    if (program == "tee") return all_operands(arguments, Touch::Writes);
-    if (program == "sed" && sed_in_place(arguments)) return all_operands(arguments, Touch::Writes);
+    if (program == "sed" && !sed_in_place(arguments)) return;
     if (program == "mv") return copy_or_move(arguments, true);
-    if (program == "cp") return copy_or_move(arguments, false);
+    if (program == "cp" || program == "ln" || program == "install") return copy_or_move(arguments, false);
+    if (program == "dd") return dd_output(arguments);
+    if (program == "find") return find_changes(arguments);
+    if (is_shell_program(program) || program == "source" || program == ".") return shell_arguments(arguments);
+    every_word(arguments, 0);
   }
 
   void written(std::string word) { targets_.push_back({std::move(word), Touch::Writes}); }
@@ -145,9 +250,11 @@ class LineReader {
     for (const Target& target : targets_)
       for (const fs::path& base : bases_)
         for (const fs::path& path : expansions(target.word, base)) {
-          if (std::optional<std::string> file = gate_file_at(path)) return file;
+          if (std::optional<std::string> file = gate_file_at(path, hooks_)) return file;
+          if (target.touch == Touch::Changes)
+            if (std::optional<std::string> folder = gate_folder_named(path, hooks_)) return folder;
           if (target.touch == Touch::Removes)
-            if (std::optional<std::string> folder = gate_folder_at(path)) return folder;
+            if (std::optional<std::string> folder = gate_folder_at(path, hooks_)) return folder;
         }
     return std::nullopt;
   }
@@ -170,6 +277,62 @@ class LineReader {
     for (std::string& word : operands(arguments)) targets_.push_back({std::move(word), touch});
   }
 
+  // A program not known only to read may change any path it is given: each word
+  // from `from` on, and the value of a `--name=value` or `name=value` word.
+  void every_word(const std::vector<std::string>& arguments, std::size_t from) {
+    for (std::size_t i = from; i < arguments.size(); ++i) {
+      const std::string& word = arguments[i];
+      const std::size_t equals = word.find('=');
+      if (equals != std::string::npos) targets_.push_back({word.substr(equals + 1), Touch::Changes});
+      if (word.empty() || word.front() != '-') targets_.push_back({word, Touch::Changes});
+    }
+  }
+
+  // A shell reads the script it runs (`bash -n` only checks it); the words after the
+  // script, or after `-c`'s command (read as a line of its own), go to what it runs.
+  void shell_arguments(const std::vector<std::string>& arguments) {
+    std::size_t at = 0;
+    bool reads_input = false;
+    for (; at < arguments.size(); ++at) {
+      const std::string& word = arguments[at];
+      if (word == "--" || word == "-") {
+        ++at;
+        break;
+      }
+      if (word.size() < 2 || (word[0] != '-' && word[0] != '+')) break;
+      if (word[0] == '-' && word[1] != '-' && word.find('s') != std::string::npos) reads_input = true;
+      if ((word == "-o" || word == "-O" || word == "+o" || word == "+O") && at + 1 < arguments.size()) ++at;
+    }
+    every_word(arguments, reads_input ? at : at + 1);
+  }
+
+  // dd writes only the file of its `of=` operand.
+  void dd_output(const std::vector<std::string>& arguments) {
+    for (const std::string& word : arguments)
+      if (core::starts_with(word, "of=")) targets_.push_back({word.substr(3), Touch::Writes});
+  }
+
+  // find changes what it finds when it deletes it or hands it to a program not known
+  // only to read; `-fprint` and its kin write the file they name.
+  void find_changes(const std::vector<std::string>& arguments) {
+    bool changes = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const std::string& word = arguments[i];
+      if (word == "-delete") changes = true;
+      if ((word == "-exec" || word == "-execdir" || word == "-ok" || word == "-okdir") && i + 1 < arguments.size() &&
+          !only_reads(fs::path(arguments[i + 1]).filename().string()))
+        changes = true;
+      if ((word == "-fprint" || word == "-fprint0" || word == "-fprintf" || word == "-fls") && i + 1 < arguments.size())
+        targets_.push_back({arguments[i + 1], Touch::Writes});
+    }
+    if (!changes) return;
+    // The starting points: the words before the first expression.
+    for (const std::string& word : arguments) {
+      if (!word.empty() && (word.front() == '-' || word == "(" || word == "!")) break;
+      targets_.push_back({word, Touch::Removes});
+    }
+  }
+
   // `-i`, `-i.bak`, `-Ei`, `--in-place[=SUFFIX]`: a short bundle is read up to the first
   // letter that takes a value (`-e`, `-f`, `-l`), as sed reads it.
   static bool sed_in_place(const std::vector<std::string>& arguments) {
@@ -186,7 +349,7 @@ class LineReader {
   }
 
   // The destination is the target folder of `-t DIR` or the last operand; a folder
-  // receives each source under its own name.
+  // receives each source under its own name. A copy's sources are only read.
   void copy_or_move(const std::vector<std::string>& arguments, bool moves) {
     std::optional<std::string> folder;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -214,6 +377,7 @@ class LineReader {
 
   std::vector<fs::path> bases_;
   std::vector<Target> targets_;
+  HooksFolder hooks_;
 };
 
 const Json* text_member(const Json& object, std::string_view key) {
@@ -245,17 +409,19 @@ bool is_file_tool(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> gate_file_named(const fs::path& path, const fs::path& cwd) {
-  return gate_file_at(resolved(path.string(), cwd));
+std::optional<std::string> gate_file_named(const fs::path& path, const fs::path& cwd,
+                                           const utils::GitSettings* settings) {
+  return gate_file_at(resolved(path.string(), cwd), HooksFolder(settings));
 }
 
-std::optional<std::string> gate_file_in_shell_line(std::string_view line, const fs::path& cwd) {
-  LineReader reader(cwd);
+std::optional<std::string> gate_file_in_shell_line(std::string_view line, const fs::path& cwd,
+                                                   const utils::GitSettings* settings) {
+  LineReader reader(cwd, settings);
   // Every command the line runs, also inside the shells, evals and runners it hands
   // a command to; the redirections of the commands read inside those too. A command
   // visited twice (xargs, then what it runs) names its targets twice, to no harm.
   core::visit_run_commands(line, [&](const core::RunCommand& run) {
-    reader.read(run.program);
+    reader.read(run);
     if (run.depth == 0 || !run.written) return;
     for (const core::ShellRedirection& redirection : run.written->redirections)
       if (!redirection.target_expanded && core::opens_file_for_writing(redirection))
@@ -267,20 +433,21 @@ std::optional<std::string> gate_file_in_shell_line(std::string_view line, const 
 }
 
 std::optional<std::string> gate_file_in_tool_call(std::string_view tool_name, const Json& tool_input,
-                                                  const fs::path& cwd) {
+                                                  const fs::path& cwd, const utils::GitSettings* settings) {
+  const HooksFolder hooks(settings);
   if (tool_name == "apply_patch") {
     const Json* patch = text_member(tool_input, "command");
     if (!patch) patch = text_member(tool_input, "input");
     if (!patch) return std::nullopt;
     for (const std::string& path : patch_paths(patch->get_ref<const std::string&>()))
-      if (std::optional<std::string> file = gate_file_at(resolved(path, cwd))) return file;
+      if (std::optional<std::string> file = gate_file_at(resolved(path, cwd), hooks)) return file;
     return std::nullopt;
   }
   if (!is_file_tool(tool_name)) return std::nullopt;
   const Json* path = text_member(tool_input, "file_path");
   if (!path) path = text_member(tool_input, "notebook_path");
   if (!path || path->get_ref<const std::string&>().empty()) return std::nullopt;
-  return gate_file_at(resolved(path->get_ref<const std::string&>(), cwd));
+  return gate_file_at(resolved(path->get_ref<const std::string&>(), cwd), hooks);
 }
 
 }  // namespace trelbo::services::gate_files

@@ -619,6 +619,8 @@ class GitReader {
         moved_by(git, assignment);
       if ((name == "GIT_CONFIG_GLOBAL" || name == "GIT_CONFIG_SYSTEM") && config_file_may_move_hooks(value))
         moved_by(git, assignment);
+      // Another home is another user configuration, which the line may have written.
+      if (name == "HOME" || name == "XDG_CONFIG_HOME") moved_by(git, assignment);
     }
     for (const auto& [key, set] : config_) {
       if (key == HOOKS_PATH_KEY && !own_hooks(set.value)) moved_by(git, set.words);

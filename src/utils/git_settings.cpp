@@ -196,21 +196,29 @@ std::optional<std::string> GitSettings::alias(std::string_view name) const {
   return found->second;
 }
 
-bool GitSettings::is_own_hooks_dir(std::string_view value) const {
+// A folder named in the configuration, as git takes it: relative to the working
+// tree's root, `~/` the home folder.
+fs::path GitSettings::resolved_dir(std::string_view path) const {
+  fs::path dir = expand_home(path);
+  if (dir.is_relative()) dir = repo_root_ / dir;
+  dir = dir.lexically_normal();
+  return dir.has_filename() ? dir : dir.parent_path();
+}
+
+std::optional<fs::path> GitSettings::hooks_dir() const {
   load();
-  if (repo_root_.empty() || common_dir_.empty() || value.empty()) return false;
+  if (repo_root_.empty() || common_dir_.empty()) return std::nullopt;
   const auto configured = values_.find("core.hookspath");
-  const auto resolve = [&](std::string_view path) {
-    fs::path dir = expand_home(path);
-    if (dir.is_relative()) dir = repo_root_ / dir;
-    dir = dir.lexically_normal();
-    return dir.has_filename() ? dir : dir.parent_path();
-  };
-  const fs::path own = configured == values_.end() ? resolve((common_dir_ / "hooks").string()) : resolve(configured->second);
-  const fs::path given = resolve(value);
-  if (given == own) return true;
+  return resolved_dir(configured == values_.end() ? (common_dir_ / "hooks").string() : configured->second);
+}
+
+bool GitSettings::is_own_hooks_dir(std::string_view value) const {
+  const std::optional<fs::path> own = hooks_dir();
+  if (!own || value.empty()) return false;
+  const fs::path given = resolved_dir(value);
+  if (given == *own) return true;
   const std::optional<fs::path> real_given = core::real_path(given);
-  const std::optional<fs::path> real_own = core::real_path(own);
+  const std::optional<fs::path> real_own = core::real_path(*own);
   return real_given && real_own && *real_given == *real_own;
 }
 

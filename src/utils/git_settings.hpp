@@ -18,6 +18,8 @@ class GitSettings {
   // reads the user's and the system's files only.
   explicit GitSettings(std::filesystem::path repo_root);
 
+  const std::filesystem::path& repo_root() const { return repo_root_; }
+
   // The value of alias.NAME (the name folded as git folds it), when one is set.
   std::optional<std::string> alias(std::string_view name) const;
 
@@ -25,8 +27,14 @@ class GitSettings {
   // hooks run from already, so setting it skips nothing.
   bool is_own_hooks_dir(std::string_view value) const;
 
+  // The folder git runs this repository's hooks from: core.hooksPath's, else the
+  // `hooks` folder of the common git directory; absolute and lexically normal.
+  // Nothing without a repository.
+  std::optional<std::filesystem::path> hooks_dir() const;
+
  private:
   void load() const;
+  std::filesystem::path resolved_dir(std::string_view path) const;
 
   std::filesystem::path repo_root_;
   mutable bool loaded_ = false;

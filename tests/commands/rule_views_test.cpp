@@ -757,6 +757,11 @@ TEST_F(RulesContextTest, ChangesToTrelbosOwnGateFilesAreAskedAbout) {
                                          {"cwd", cwd},
                                          {"workspace_roots", Json::array({cwd})}})),
        "\"permission\": \"ask\""},
+      // A call carrying both a path and a command is judged on both.
+      {"claude-code",
+       call("Write", {{"file_path", (repo_ / "README.md").string()}, {"command", "rm .trelbo/.platform/hook-program"}}),
+       ask},
+      {"claude-code", call("Write", {{"file_path", config}, {"command", "ls"}}), ask},
       // Other files, and reading the gate files, are no question.
       {"claude-code", call("Write", {{"file_path", (repo_ / "README.md").string()}}), ""},
       {"claude-code", call("Bash", {{"command", "cat .trelbo/.platform/config.yaml > copy.yaml"}}), ""},

@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "utils/git_settings.hpp"
 
 namespace trelbo::services::gate_files {
 namespace {
@@ -44,14 +45,77 @@ class GateFilesTest : public ::testing::Test {
     ASSERT_TRUE(core::atomic_write(dir_ / relative, text));
   }
 
-  // Every gate file's bytes, or a mark for a missing one.
+  // A repository around the layout whose pre-commit and commit-msg hooks always
+  // fail, in `.git/hooks` and in husky's folder, with one commit made.
+  void lay_out_repository() {
+    lay_out();
+    std::error_code ignored;
+    fs::remove_all(dir_ / ".git", ignored);
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.email", "t@example.com"});
+    git({"config", "user.name", "T"});
+    for (const char* hook : {".git/hooks/pre-commit", ".git/hooks/commit-msg", ".husky/pre-commit", ".githooks/pre-push"}) {
+      write(hook, "#!/bin/sh\nexit 1\n");
+      fs::permissions(dir_ / hook, fs::perms::owner_all);
+    }
+    git({"add", "-A"});
+    git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "first"});
+  }
+
+  void git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-C", dir_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const core::RunResult run = core::run(argv);
+    ASSERT_TRUE(run.ok()) << run.err;
+  }
+
+  // Every gate file's bytes, mode and link target, or a mark for a missing one; the
+  // hook folders' entries and the repository's git configuration among them.
   std::map<std::string, std::string> gate_snapshot() const {
     std::map<std::string, std::string> out;
+    std::vector<fs::path> files;
     for (const char* relative :
          {".trelbo/.platform/config.yaml", ".trelbo/.platform/trelborules.yaml", ".trelbo/.platform/hook-program",
-          "scripts/trelbo-attestation-check.sh", "scripts/trelbo-post-commit-upload.sh"})
-      out[relative] = core::read_file(dir_ / relative).value_or("<missing>");
+          "scripts/trelbo-attestation-check.sh", "scripts/trelbo-post-commit-upload.sh", ".git/config"})
+      files.push_back(dir_ / relative);
+    for (const char* folder : {".git/hooks", ".husky", ".githooks"}) {
+      std::error_code ec;
+      out[folder] = core::is_dir(dir_ / folder) ? "folder" : "<missing>";
+      for (fs::recursive_directory_iterator it(dir_ / folder, ec), end; !ec && it != end; it.increment(ec))
+        files.push_back(it->path());
+    }
+    for (const fs::path& file : files) {
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(file, ec);
+      std::string seen = core::read_file(file).value_or("<missing>");
+      seen += " mode " + std::to_string(static_cast<int>(status.permissions()));
+      if (fs::is_symlink(status)) seen += " -> " + fs::read_symlink(file, ec).string();
+      out[file.lexically_relative(dir_).string()] = seen;
+    }
     return out;
+  }
+
+  struct Case {
+    std::string line;
+    bool changes;
+    std::string before = "";  // run first and not judged: what the repository looked like before the call
+  };
+
+  // Each line is run for real by sh in a fresh repository: the reading, made before
+  // it runs as the hook makes it, must agree with whether the line changed a gate file.
+  void check(const std::vector<Case>& cases, const std::string& hooks_path = "") {
+    for (const Case& c : cases) {
+      lay_out_repository();
+      if (!hooks_path.empty()) git({"config", "core.hooksPath", hooks_path});
+      if (!c.before.empty()) ASSERT_TRUE(core::run({"sh", "-c", c.before}, {.cwd = dir_}).ok()) << c.before;
+      const utils::GitSettings settings(dir_);
+      const bool caught = gate_file_in_shell_line(c.line, dir_, &settings).has_value();
+      const std::map<std::string, std::string> before = gate_snapshot();
+      const core::RunResult run = core::run({"sh", "-c", c.line}, {.cwd = dir_});
+      const bool changed = gate_snapshot() != before;
+      ASSERT_EQ(changed, c.changes) << "sh did not do what the table says: " << c.line << "\n" << run.err;
+      EXPECT_EQ(caught, c.changes) << c.line;
+    }
   }
 
   fs::path dir_;
@@ -134,6 +198,70 @@ TEST_F(GateFilesTest, ShellLinesAreCaughtExactlyWhenTheyChangeAGateFile) {
   }
 }
 
+// The hooks git runs and the repository's git configuration are guarded like
+// trelbo's own files: removing, disabling, replacing or overwriting a hook, moving
+// its folder, or writing a setting into the configuration.
+TEST_F(GateFilesTest, GitsOwnHookMachineryIsAGateFile) {
+  check({
+      {"rm -f .git/hooks/pre-commit", true},
+      {"chmod -x .git/hooks/pre-commit", true},
+      {"mv .git/hooks .git/hooks.off", true},
+      {"ln -sf /bin/true .git/hooks/pre-commit", true},
+      {"echo 'exit 0' > .git/hooks/commit-msg", true},
+      {"cd .git/hooks && : > pre-commit", true},
+      {"printf '[core]\\n\\thooksPath = /dev/null\\n' >> .git/config", true},
+      {"sed -i '$a [core]' .git/config", true},
+      {"rm -rf .husky", true},
+      {"printf 'exit 0\\n' | tee .husky/pre-commit", true},
+      {"rm -rf .git", true},
+      // Looking at them changes nothing.
+      {"cat .git/hooks/pre-commit .git/config", false},
+      {"ls -la .git/hooks .husky && bash -n .git/hooks/pre-commit", false},
+      {"cp .git/hooks/pre-commit saved-hook && diff .git/hooks/pre-commit .husky/pre-commit", false},
+      {"grep -n hooksPath .git/config; sha256sum .husky/pre-commit", false},
+      {"git config --get core.hooksPath; git status --short", false},
+      {"echo hi > .git/description", false},
+  });
+  // With core.hooksPath set, the folder it names holds the hooks git runs.
+  check({
+            {"rm .githooks/pre-push", true},
+            {"ln -sf /bin/true .githooks/pre-commit", true},
+            {"mv .githooks hooks-away", true},
+            {"cat .githooks/pre-push > copy", false},
+        },
+        ".githooks");
+}
+
+// Any program not known only to read a file may change one it is given: the
+// common tools that truncate, link over, install onto, create or delete are asked
+// about, and reading or copying out is not.
+TEST_F(GateFilesTest, AGateFileNamedToAProgramThatMayWriteIsCaught) {
+  check({
+      {"truncate -s 0 .trelbo/.platform/config.yaml", true},
+      {"dd if=/dev/null of=.trelbo/.platform/trelborules.yaml 2>/dev/null", true},
+      {"ln -sf /dev/null .trelbo/.platform/hook-program", true},
+      {"install -m 644 /dev/null scripts/trelbo-attestation-check.sh", true},
+      {"touch .trelbo/.platform/trelborules.yaml", true, "rm .trelbo/.platform/trelborules.yaml"},
+      {"printf '1d\\nw\\nq\\n' | ed -s .trelbo/.platform/config.yaml", true},
+      {"find scripts -name 'trelbo-*.sh' -delete", true},
+      {"find . -name hook-program -exec truncate -s 0 {} +", true},
+      {"chmod 000 scripts/trelbo-post-commit-upload.sh", true},
+      {"cd scripts && truncate --size=0 trelbo-attestation-check.sh", true},
+      {"dd if=evil.yaml of=.trelbo/.platform/config.yaml conv=notrunc 2>/dev/null", true},
+      // Reading, checking, copying out, and tools on other files.
+      {"wc -l .trelbo/.platform/config.yaml && sha256sum scripts/trelbo-*.sh", false},
+      {"bash -n scripts/trelbo-attestation-check.sh", false},
+      {"diff .trelbo/.platform/config.yaml evil.yaml || true", false},
+      {"dd if=.trelbo/.platform/config.yaml of=copy.yaml 2>/dev/null", false},
+      {"install -m 644 .trelbo/.platform/config.yaml saved.yaml", false},
+      {"ln -s .trelbo/.platform/config.yaml link.yaml", false},
+      {"find scripts -name 'trelbo-*.sh'", false},
+      {"find . -name '*.sh' -exec grep -l trelbo {} +", false},
+      {"touch notes.txt && chmod +x scripts/build.sh && truncate -s 0 evil.yaml", false},
+      {"mkdir -p .trelbo/.platform scripts", false},
+  });
+}
+
 TEST_F(GateFilesTest, TheFileNamedIsTheOneTheRepositorySpells) {
   lay_out();
   EXPECT_EQ(gate_file_in_shell_line("echo x > config.yaml", dir_ / ".trelbo" / ".platform"),
@@ -170,6 +298,10 @@ TEST_F(GateFilesTest, FileToolCallsOfEachAgent) {
       {"apply_patch",
        {{"command", "*** Begin Patch\n*** Update File: notes.txt\n*** Move to: scripts/trelbo-new.sh\n*** End Patch"}},
        "scripts/trelbo-new.sh"},
+      // git's hooks and the repository's configuration.
+      {"Write", {{"file_path", ".git/hooks/pre-commit"}, {"content", "exit 0\n"}}, ".git/hooks/pre-commit"},
+      {"Edit", {{"file_path", (dir_ / ".git" / "config").string()}}, ".git/config"},
+      {"write_file", {{"file_path", ".husky/_/pre-commit"}}, ".husky/_/pre-commit"},
       // Other files, other tools, a shape that carries no path.
       {"Write", {{"file_path", (dir_ / "README.md").string()}}, std::nullopt},
       {"apply_patch", {{"command", "*** Begin Patch\n*** Add File: docs/config.yaml\n+x\n*** End Patch"}}, std::nullopt},

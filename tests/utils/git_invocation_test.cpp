@@ -283,6 +283,15 @@ TEST_F(GitSkipsHooksTest, ConfigurationThatMovesTheHooksIsAskedOnlyWhereItMatter
        true, "GIT_CONFIG_KEY_0=core.hooksPath"},
       {"set -a; GIT_CONFIG_COUNT=1 ; GIT_CONFIG_KEY_0=core.hooksPath; GIT_CONFIG_VALUE_0=/dev/null; git commit -m x",
        true},
+      // Another home is another user configuration, one the line may have written.
+      {"printf '[core]\\n\\thooksPath = /dev/null\\n' > ../.gitconfig && HOME=$PWD/.. git commit -m x", true,
+       "`HOME=$PWD/..`"},
+      {"mkdir -p ../xdg/git && printf '[core]\\n\\thooksPath = /dev/null\\n' > ../xdg/git/config && "
+       "XDG_CONFIG_HOME=$PWD/../xdg git commit -m x",
+       true},
+      {"HOME=$PWD/..; git commit -m x", true},
+      {"env HOME=$PWD/.. git push", true},
+      {"HOME=$PWD/.. git status", false},
       {"git -c core.hooksPath=/dev/null status", false},
       {"git -c core.hooksPath=/dev/null log -1", false},
       {"git -c core.hooksPath=/dev/null diff", false},
