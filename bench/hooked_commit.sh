@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cost of an attested `git commit` with trelbo's git hooks (the pre-commit check and
-# the post-commit capture) against the same kind of commit with hooks off, in one
-# repository set up by `trelbo setup`, local mode. Each round stages one change and
-# attests it (untimed), then times the hooked commit; and stages another change
-# and times the plain commit. The goal is at most 2x wall.
+# the post-commit capture) against the same kind of commit with hooks off. Every side
+# commits in a clone of its own of one start repository, so the post-commit of a
+# hooked commit finds no other side's commit to record and the bench times one
+# commit; the hooked clones are set up by `trelbo setup`, local mode. Each round
+# stages one change and attests it (untimed), then times the hooked commit; and
+# stages another change and times the plain commit. The goal is at most 2x wall.
 #
 # Two more sides, alternated with those, show what no change inside trelbo can
 # remove: git starting a pre-commit and a post-commit hook that only exit (each an
@@ -34,13 +36,14 @@ unset TRELBO_API_KEY TRELBO_API_URL CLAUDECODE CLAUDE_CODE CLAUDE_CODE_ENTRYPOIN
   TRELBO_SKIP_ATTESTATION
 export PATH="$(dirname "$bin"):$PATH"
 mkdir -p "$HOME/.claude/projects"  # a machine where an agent is installed
-repo="$work/repo"
-git init -q -b main "$repo"
-cd "$repo"
-for i in $(seq 1 300); do printf 'line %d\n' "$i" > "file_$i.txt"; done
-git add -A && git commit -q -m start
-trelbo setup </dev/null >/dev/null 2>&1
-git add -A && git commit -q --no-verify -m "trelbo setup"
+start="$work/start"
+git init -q -b main "$start"
+for i in $(seq 1 300); do printf 'line %d\n' "$i" > "$start/file_$i.txt"; done
+git -C "$start" add -A && git -C "$start" commit -q -m start
+for side in plain hooked dispatch layers ${before:+before}; do git clone -q "$start" "$work/$side"; done
+for side in hooked ${before:+before}; do
+  (cd "$work/$side" && trelbo setup </dev/null >/dev/null 2>&1 && git add -A && git commit -q --no-verify -m "trelbo setup")
+done
 for layer in dispatch bash; do mkdir -p "$work/hooks-$layer"; done
 printf '#!/usr/bin/env bash\nexit 0\n' > "$work/empty.sh"
 for hook in pre-commit post-commit; do
@@ -58,12 +61,16 @@ rounds, trelbo, work, log_lines, before = int(sys.argv[1]), sys.argv[2], sys.arg
 counter = [0]
 log_path = ".trelbo/.platform/log.jsonl"
 
-def seed_log(lines):
+def clone(side):
+    return os.path.join(work, side)
+
+def seed_log(repo, lines):
     """Records before the ones the bench's commits write, about 400 bytes each."""
+    path = os.path.join(repo, log_path)
     rnd = random.Random(7)
-    with open(log_path) as f:
+    with open(path) as f:
         written = f.read()
-    with open(log_path, "w") as f:
+    with open(path, "w") as f:
         for i in range(lines):
             entry = {"commit": "%040x" % rnd.getrandbits(160), "branch": "main",
                      "timestamp": "2026-01-%02dT10:%02d:00Z" % (i % 28 + 1, i % 60), "agent": "claude-code",
@@ -76,57 +83,65 @@ def seed_log(lines):
                                             "cache_read_tokens": rnd.randrange(10**7), "model": "claude-sonnet-4"}})
             f.write(json.dumps(entry) + "\n")
         f.write(written)
+    with open(path) as f:
+        return sum(1 for _ in f)
 
-seed_log(log_lines)
-with open(log_path) as f:
-    seeded = sum(1 for _ in f)
+hooked_sides = ["hooked"] + (["before"] if before else [])
+seeded = {side: seed_log(clone(side), log_lines) for side in hooked_sides}
 
-def change():
+def change(repo):
     counter[0] += 1
-    with open(f"file_{counter[0] % 300 + 1}.txt", "a") as f:
+    with open(os.path.join(repo, f"file_{counter[0] % 300 + 1}.txt"), "a") as f:
         f.write(f"change {counter[0]}\n")
-    subprocess.run(["git", "add", "-A"], check=True)
+    subprocess.run(["git", "add", "-A"], cwd=repo, check=True)
 
-def hooks_run(program):
-    # The installed hook scripts run the program this file names.
-    with open(".trelbo/.platform/hook-program", "w") as f:
-        f.write(program + "\n")
-
-def attested_change(program=trelbo):
-    hooks_run(program)
-    change()
-    refused = subprocess.run(["git", "commit", "-q", "-m", "probe"], capture_output=True, text=True)
+def attested_change(repo, program):
+    change(repo)
+    refused = subprocess.run(["git", "commit", "-q", "-m", "probe"], cwd=repo, capture_output=True, text=True)
     found = re.search(r"--staged-diff-hash ([0-9a-f]{64})", refused.stderr)
     if not found:
         sys.exit("the pre-commit check named no hash:\n" + refused.stderr)
     subprocess.run([program, "attest", "--staged-diff-hash", found.group(1), "--model", "bench-model",
-                    "--summary", "Bench change", "--no-verify"], check=True, stdout=subprocess.DEVNULL)
+                    "--summary", "Bench change", "--no-verify"], cwd=repo, check=True, stdout=subprocess.DEVNULL)
+
+def hooks_run(repo, program):
+    # The installed hook scripts run the program this file names.
+    with open(os.path.join(repo, ".trelbo/.platform/hook-program"), "w") as f:
+        f.write(program + "\n")
 
 def must_commit(side, code):
     if code != 0:
         sys.exit(f"{side.label}: git commit exited {code}")
 
-plain = Side("git commit, hooks off", ["git", "-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "plain"],
-             prepare=change)
-hooked = Side("git commit, trelbo hooks, attested", ["git", "commit", "-q", "-m", "attested"],
-              prepare=attested_change)
-dispatch = Side("git starting two hooks that exit",
-                ["git", "-c", f"core.hooksPath={work}/hooks-dispatch", "commit", "-q", "-m", "dispatch"],
-                prepare=change)
-layers = Side("... each running bash on an empty script",
-              ["git", "-c", f"core.hooksPath={work}/hooks-bash", "commit", "-q", "-m", "layers"], prepare=change)
+def side(label, name, argv, prepare):
+    repo = clone(name)
+    return Side(label, argv, cwd=repo, prepare=lambda: prepare(repo))
+
+hooks_run(clone("hooked"), trelbo)
+plain = side("git commit, hooks off", "plain", ["git", "-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "plain"],
+             change)
+hooked = side("git commit, trelbo hooks, attested", "hooked", ["git", "commit", "-q", "-m", "attested"],
+              lambda repo: attested_change(repo, trelbo))
+dispatch = side("git starting two hooks that exit", "dispatch",
+                ["git", "-c", f"core.hooksPath={work}/hooks-dispatch", "commit", "-q", "-m", "dispatch"], change)
+layers = side("... each running bash on an empty script", "layers",
+              ["git", "-c", f"core.hooksPath={work}/hooks-bash", "commit", "-q", "-m", "layers"], change)
 earlier = ()
 if before:
-    earlier = (Side(f"git commit, hooks run by {before}", ["git", "commit", "-q", "-m", "attested before"],
-                    prepare=lambda: attested_change(before)),)
+    hooks_run(clone("before"), before)
+    earlier = (side(f"git commit, hooks run by {before}", "before", ["git", "commit", "-q", "-m", "attested before"],
+                    lambda repo: attested_change(repo, before)),)
 run_rounds(plain, hooked, rounds, warmup=3, check=must_commit, others=(dispatch, layers, *earlier))
-with open(log_path) as f:
-    written = f.readlines()[seeded:]
-attested = sum(1 for line in written if '"commit_unattested"' not in line and '"attestation_skipped"' not in line)
-if attested < rounds * (1 + len(earlier)):
-    sys.exit(f"only {attested} attested commits recorded for {rounds} rounds")
+for name in hooked_sides:
+    with open(os.path.join(clone(name), log_path)) as f:
+        written = f.readlines()[seeded[name]:]
+    attested = sum(1 for line in written if '"commit_unattested"' not in line and '"attestation_skipped"' not in line)
+    if attested < rounds:
+        sys.exit(f"{name}: only {attested} attested commits recorded for {rounds} rounds")
+    if len(written) > attested:
+        sys.exit(f"{name}: {len(written) - attested} records besides the attested commits")
 if log_lines:
-    print(f"the log held {seeded} records at the start")
+    print(f"the log held {seeded['hooked']} records at the start")
 report(plain, hooked, goal=2)
 print("against the plain commit, before trelbo runs at all:")
 report_parts(plain, [dispatch, layers])

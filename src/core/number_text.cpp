@@ -18,13 +18,20 @@ double round_half_even(double value) {
 }
 
 std::string group_digits(std::string digits) {
-  std::string sign;
-  if (!digits.empty() && digits.front() == '-') {
-    sign = "-";
-    digits.erase(0, 1);
+  // Built forward into a new string: inserting commas into the text in place copies
+  // its tail once per comma.
+  const bool negative = !digits.empty() && digits.front() == '-';
+  const std::string_view body = std::string_view(digits).substr(negative ? 1 : 0);
+  std::string grouped;
+  grouped.reserve(digits.size() + body.size() / 3);
+  if (negative) grouped += '-';
+  const std::size_t lead = body.size() % 3 == 0 ? std::min<std::size_t>(3, body.size()) : body.size() % 3;
+  grouped.append(body.substr(0, lead));
+  for (std::size_t at = lead; at < body.size(); at += 3) {
+    grouped += ',';
+    grouped.append(body.substr(at, 3));
   }
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-  return sign + digits;
+  return grouped;
 }
 
 std::string group_thousands(long long value) { return group_digits(std::to_string(value)); }

@@ -297,7 +297,7 @@ TEST(LogLines, BreakAtLineFeedsCarriageReturnsAndTheirPairs) {
       {"\n\n", {"", ""}},
       {"\r", {""}},
       {"a\rb\rc\nd\re", {"a", "b", "c", "d", "e"}},
-      {"a\tb\x0b\x0c\x1c\xe2\x80\xa8c\n", {"a\tb\x0b\x0c\x1c\xe2\x80\xa8c"}},
+      {"a\tb\x0b\x0c\x1c\xe2\x80\xa8" "c\n", {"a\tb\x0b\x0c\x1c\xe2\x80\xa8" "c"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(std::string(row.text)));
