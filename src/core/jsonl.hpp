@@ -41,6 +41,11 @@ namespace ondemand = SIMDJSON_BUILTIN_IMPLEMENTATION::ondemand;  // as simdjson.
 
 namespace trelbo::core {
 
+// The longest line the attestation log and the ledgers hold as a record; one of
+// their readers meets a longer line only where a write was torn or a tool wrote
+// garbage, and passes over it as it reads, without holding it.
+inline constexpr std::size_t STORE_LINE_MAX_BYTES = std::size_t{16} << 20;
+
 struct JsonlStats {
   std::size_t lines = 0;       // non-blank lines seen
   std::size_t records = 0;     // lines handed to the callback

@@ -408,12 +408,10 @@ std::optional<CommitIndex> brought_up(const std::filesystem::path& log_path, con
                                       std::optional<CommitIndex> kept) {
   const std::uint64_t from = kept ? kept->point.size : 0;
   std::vector<NameKey> keys;
-  std::uint64_t offset = from;
   std::uint64_t reached = from;
-  const bool read = for_each_log_piece(log_path, from, [&](std::string_view text) {
+  const bool read = for_each_log_piece(log_path, from, [&](std::string_view text, std::uint64_t offset) {
     collect_names(text, keys);
     if (const std::size_t whole = complete_lines_end(text); whole > 0) reached = offset + whole;
-    offset += text.size();
     return true;
   });
   if (!read) return std::nullopt;

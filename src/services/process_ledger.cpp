@@ -121,7 +121,10 @@ const Json& member_or_null(const Json& object, std::string_view key) {
 }
 
 // Hands each stretch of bytes between two line breaks ("\n", "\r" or "\r\n") to
-// visit(segment, its line number); the text after the last break is the last one.
+// visit(segment, its line number, too_long); the text after the last break is the
+// last one. Each byte is looked at once however the pieces cut the lines, and a
+// line past core::STORE_LINE_MAX_BYTES is dropped while it is read: it comes as an
+// empty segment with too_long set, so the reader can name it.
 class SegmentSplitter {
  public:
   template <class Visit>
@@ -129,19 +132,36 @@ class SegmentSplitter {
     pending_.append(bytes);
     std::size_t start = 0;
     for (;;) {
-      const std::size_t end = next_break(start);
+      const std::size_t end = next_break(std::max(start, scanned_));
       if (end == std::string::npos) break;
       // A "\r" that ends what is read so far may be the first half of "\r\n".
       if (pending_[end] == '\r' && end + 1 == pending_.size() && !at_end) break;
-      visit(std::string_view(pending_).substr(start, end - start), ++line_number_);
+      emit(std::string_view(pending_).substr(start, end - start), visit);
       start = end + 1;
       if (pending_[end] == '\r' && start < pending_.size() && pending_[start] == '\n') ++start;
     }
     pending_.erase(0, start);
-    if (at_end) visit(std::string_view(pending_), ++line_number_);
+    if (at_end) {
+      emit(std::string_view(pending_), visit);
+      return;
+    }
+    const bool held_cr = !pending_.empty() && pending_.back() == '\r';
+    if (pending_.size() > core::STORE_LINE_MAX_BYTES) {
+      // Only a "\r" that may start its line's "\r\n" is kept of a line too long to hold.
+      too_long_ = true;
+      pending_ = held_cr ? "\r" : "";
+    }
+    scanned_ = pending_.size() - (held_cr ? 1 : 0);
   }
 
  private:
+  template <class Visit>
+  void emit(std::string_view segment, Visit& visit) {
+    const bool too_long = too_long_ || segment.size() > core::STORE_LINE_MAX_BYTES;
+    visit(too_long ? std::string_view() : segment, ++line_number_, too_long);
+    too_long_ = false;
+  }
+
   // One look at each byte (find_first_of would search the set at every position).
   std::size_t next_break(std::size_t from) const {
     const char* data = pending_.data();
@@ -151,6 +171,8 @@ class SegmentSplitter {
   }
 
   std::string pending_;
+  std::size_t scanned_ = 0;  // bytes of pending_ already looked at for a break
+  bool too_long_ = false;    // the line being read is past the limit and dropped
   std::size_t line_number_ = 0;
 };
 
@@ -190,7 +212,7 @@ bool read_segment(std::string_view segment, bool keep_texts, Take&& take) {
 std::vector<Json> parse_ledger(std::string_view bytes) {
   std::vector<Json> records;
   SegmentSplitter splitter;
-  splitter.feed(bytes, true, [&](std::string_view segment, std::size_t) {
+  splitter.feed(bytes, true, [&](std::string_view segment, std::size_t, bool) {
     read_segment(segment, false, [&](Json&& record, std::string&&) { records.push_back(std::move(record)); });
   });
   return records;
@@ -510,8 +532,8 @@ StoredChain walk_stored_ledger(const fs::path& repo_root, std::string_view slug,
   if (!fs::exists(path, ec)) return chain;
   ChainWalk walk;
   SegmentSplitter splitter;
-  auto take_segment = [&](std::string_view segment, std::size_t line_number) {
-    const bool readable = read_segment(segment, options.verify, [&](Json&& record, std::string&& text) {
+  auto take_segment = [&](std::string_view segment, std::size_t line_number, bool too_long) {
+    const bool readable = !too_long && read_segment(segment, options.verify, [&](Json&& record, std::string&& text) {
       if (options.verify) walk.step(record, [&] { return stored_hash(record, text); });
       if (options.each) options.each(chain.records, record);
       ++chain.records;

@@ -558,25 +558,50 @@ constexpr std::size_t LOG_PIECE_BYTES = 1 << 20;
 
 }  // namespace
 
-bool for_each_log_piece(const fs::path& log_path, std::uint64_t from,
-                        const std::function<bool(std::string_view)>& visit) {
-  std::string carried;
+bool for_each_log_piece(const fs::path& log_path, std::uint64_t from, const LogPieceVisitor& visit) {
+  std::string carried;             // the start of a line the last piece cut
+  std::uint64_t carried_at = from;  // where it starts in the log
+  bool skipping = false;           // inside a line too long to hold, passed over as it is read
   bool stopped = false;
+  std::uint64_t offset = from;
   const std::error_code why =
       core::for_each_file_piece(log_path, from, LOG_PIECE_BYTES, [&](std::string_view piece, bool last) {
-        carried += piece;
-        const std::size_t cut = last ? carried.size() : carried.find_last_of("\r\n");
-        if (cut == std::string::npos) return true;  // one long line so far
-        const std::size_t keep_from = last ? carried.size() : cut + 1;
-        if (!visit(std::string_view(carried).substr(0, keep_from))) return !(stopped = true);
-        carried.erase(0, keep_from);
+        std::uint64_t at = offset;
+        offset += piece.size();
+        // Where the line that runs into this piece ends, looked for in this piece only.
+        if (skipping || !carried.empty()) {
+          const std::size_t end = std::min(piece.find_first_of("\r\n"), piece.size());
+          if (skipping || carried.size() + end > core::STORE_LINE_MAX_BYTES) {
+            carried.clear();
+            skipping = end == piece.size() && !last;
+            piece.remove_prefix(end);
+            at += end;
+          }
+        }
+        const std::size_t cut = last ? piece.size() : piece.find_last_of("\r\n");
+        if (cut == std::string_view::npos) {
+          if (carried.empty()) carried_at = at;
+          carried += piece;
+          return true;  // one line so far
+        }
+        const std::size_t keep = last ? piece.size() : cut + 1;
+        std::string_view whole = piece.substr(0, keep);
+        std::uint64_t whole_at = at;
+        if (!carried.empty()) {
+          carried += whole;
+          whole = carried;
+          whole_at = carried_at;
+        }
+        if (!whole.empty() && !visit(whole, whole_at)) return !(stopped = true);
+        carried.assign(piece.substr(keep));
+        carried_at = at + keep;
         return true;
       });
   if (why) {
     warn_if_refused(log_path, why);
     return false;
   }
-  if (!stopped && !carried.empty()) visit(std::string_view(carried));
+  if (!stopped && !carried.empty()) visit(std::string_view(carried), carried_at);
   return true;
 }
 
@@ -592,7 +617,7 @@ std::optional<Json> read_logged_line(std::string_view raw) {
 std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit) {
   std::optional<Json> found;
   // The lines before the start the index of logged commits gives cannot name it.
-  for_each_log_piece(log_path, log_search_start(log_path, commit), [&](std::string_view text) {
+  for_each_log_piece(log_path, log_search_start(log_path, commit), [&](std::string_view text, std::uint64_t) {
     // Most commits are not in the log yet: one search of each piece says so.
     if (!may_name(text, commit)) return true;
     for (std::string_view raw : split_log_lines(text)) {

@@ -239,13 +239,15 @@ ReplaceOutcome replace_log_entry(const fs::path& log_path, const Json& entry,
 ReplaceOutcome amend_log_entry(const fs::path& log_path, std::string_view commit,
                                const std::function<bool(Json&)>& change, double lock_timeout = utils::LOCK_TIMEOUT);
 
-// The log from byte `from` on (a line start), handed to visit in pieces of whole
-// lines so that a search of a long history holds one piece at a time (a line longer
-// than a piece is handed over whole, a last line without its end as it is); visit
-// answers false to stop. False (after a refusal line, for what is not a regular
-// file) when the log cannot be read.
-bool for_each_log_piece(const fs::path& log_path, std::uint64_t from,
-                        const std::function<bool(std::string_view)>& visit);
+// The log from byte `from` on (a line start), handed to visit(text, where it
+// starts in the log) in pieces of whole lines so that a search of a long history
+// holds one piece at a time (a line longer than a piece is handed over whole, a last
+// line without its end as it is); a line longer than core::STORE_LINE_MAX_BYTES is
+// passed over as it is read, never held. Each byte is looked at a bounded number of
+// times however long its line. visit answers false to stop. False (after a refusal
+// line, for what is not a regular file) when the log cannot be read.
+using LogPieceVisitor = std::function<bool(std::string_view text, std::uint64_t offset)>;
+bool for_each_log_piece(const fs::path& log_path, std::uint64_t from, const LogPieceVisitor& visit);
 // One log line (without its break) as the lookups read it: stripped, parsed, and
 // kept only when it is a JSON object.
 std::optional<Json> read_logged_line(std::string_view raw);

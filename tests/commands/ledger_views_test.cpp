@@ -12,6 +12,7 @@
 #include "core/process.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/jsonl.hpp"
 #include "core/text.hpp"
 #include "paths.hpp"
 #include "services/process_ledger.hpp"
@@ -375,6 +376,46 @@ TEST_F(LedgerCommand, ShowSaysWhatItCannotFindOrRead) {
   EXPECT_NE(none.err.find("chain not verified: no line of the ledger can be read"), std::string::npos) << none.err;
 }
 
+// A line past the limit is passed over as it is read and named in the warning as
+// any other line that cannot be read, whatever ends it and wherever the reading cuts
+// it; the lines after it keep their numbers.
+TEST_F(LedgerCommand, ShowNamesLinesTooLongToRead) {
+  ASSERT_TRUE(trelbo({"ledger", "mark", "review-clean"}).ok());
+  const std::string slug = services::in_flight_slugs(repo_).at(0);
+  ASSERT_TRUE(trelbo({"ledger", "mark", "review-round", "--round", "1"}).ok());
+  const fs::path file = ledger_dir() / (slug + ".jsonl");
+  const std::vector<std::string> records = core::py_splitlines(core::read_file(file).value());
+  ASSERT_EQ(records.size(), 2u);
+  const std::string first = records[0] + "\n";
+  const std::string second = records[1] + "\n";
+  const std::size_t limit = core::STORE_LINE_MAX_BYTES;
+  // A long line whose "\r\n" straddles two reads of 256 KiB, the size the ledger is read in.
+  const std::size_t straddling = (limit / (1 << 18) + 2) * (1 << 18) - 1 - first.size();
+  struct Case {
+    std::string text;
+    std::string warning;
+    std::size_t records;
+  };
+  const auto garbage = [](std::size_t size) { return "{\"x\": \"" + std::string(size - 7, 'x'); };
+  const Case cases[] = {
+      {first + garbage(limit + 1) + "\n" + second, "1 line cannot be read and is left out: line 2", 2},
+      {first + second + garbage(limit + 1), "1 line cannot be read and is left out: line 3", 2},
+      {first + garbage(straddling) + "\r\n{torn\n" + second, "2 lines cannot be read and are left out: line 2, 3", 2},
+      {first + garbage(limit + 1) + "\r" + garbage(limit + 1) + "\n\n" + second,
+       "2 lines cannot be read and are left out: line 2, 3", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    ASSERT_TRUE(core::atomic_write(file, c.text));
+    const core::RunResult shown = trelbo({"ledger", "show", "--verify"});
+    EXPECT_EQ(shown.exit_code, 0);
+    EXPECT_EQ(shown.err, "  \u26a0 [" + slug + "] " + c.warning + "\n");
+    EXPECT_TRUE(core::starts_with(shown.out, "  \u2713 [" + slug + "] chain verified (" + std::to_string(c.records) +
+                                                 " records)\n"))
+        << shown.out.substr(0, 200);
+  }
+}
+
 // Writes a three-record chain the way a Python writer does: each hash is the
 // SHA-256 of json.dumps(record, sort_keys=True, separators=(",", ":")), each
 // line json.dumps(record, separators=(",", ":")). argv: the ledger file, record
@@ -420,6 +461,10 @@ TEST_F(LedgerCommand, PythonWrittenChainsVerify) {
        "  \u2713 [c1] chain verified (3 records)\n", ""},
       {R"({"kind": "tests-run", "files": [os.fsdecode(b"src/caf\xe9.txt")], "n": 2**64})", "tamper", "",
        "  \u2717 [c1] chain BROKEN at seq 2\n"},
+      // A record too long to hold is named as any line that cannot be read, and the
+      // chain is found broken where it goes on without it.
+      {R"({"kind": "tests-run", "pad": "x" * (16 << 20)})", "keep", "",
+       "  \u26a0 [c1] 1 line cannot be read and is left out: line 2\n  \u2717 [c1] chain BROKEN at seq 3\n"},
   };
   fs::create_directories(repo_ / ".trelbo" / "changes" / "c1");
   const fs::path file = ledger_dir() / "c1.jsonl";

@@ -1,6 +1,7 @@
 // The attestation log file and git access: line format, append, in-place
 // replacement, lookups, classification, commit naming and the staged-diff match.
 #include "core/diff_hash.hpp"
+#include "core/jsonl.hpp"
 #include "services/sync_core_fixture.hpp"
 #include "utils/sidecar_lock.hpp"
 
@@ -214,6 +215,54 @@ TEST_F(AttestationLogTest, LookupsFindACommitHoweverItIsSpelled) {
     SCOPED_TRACE(c.name);
     write_log(log_line(line(kSha2)) + "\n" + c.line + "\n");
     EXPECT_EQ(logged_entry(log_path(), kSha1).has_value(), c.found);
+    EXPECT_TRUE(logged_entry(log_path(), kSha2));
+  }
+}
+
+// A line past the limit (a torn write, a tool's garbage) is passed over as it is
+// read: never handed on, never found, and the lines around it are read as ever,
+// each handed with the place it starts in the log.
+TEST_F(AttestationLogTest, ALineTooLongToHoldIsPassedOver) {
+  struct Case {
+    std::size_t size;     // of the long line, without its end
+    std::string ending;   // after it
+    bool handed;          // whether its text reaches the reader
+  };
+  const std::size_t limit = core::STORE_LINE_MAX_BYTES;
+  const Case cases[] = {
+      {limit, "\n", true},
+      {limit + 1, "\n", false},
+      {limit + 1, "\r\n", false},
+      {3 * limit, "\r", false},
+      {limit + 1, "", false},
+  };
+  const std::string before = log_line(line(kSha2)) + "\n";
+  const std::string after = log_line(line(kSha1, {{"summary", "after"}})) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + ::testing::PrintToString(c.ending));
+    // The long line is a record of the same commit, padded.
+    const std::string head = log_line(line(kSha1, {{"summary", "long"}})).substr(0, 60);
+    std::string long_line = head + std::string(c.size - head.size(), 'x');
+    const std::string text = before + long_line + c.ending + (c.ending.empty() ? "" : after);
+    write_log(text);
+
+    std::string handed;
+    const bool read = for_each_log_piece(log_path(), 0, [&](std::string_view piece, std::uint64_t offset) {
+      EXPECT_EQ(piece, std::string_view(text).substr(offset, piece.size()));
+      handed += piece;
+      return true;
+    });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(handed.find(long_line) != std::string::npos, c.handed);
+    EXPECT_TRUE(core::starts_with(handed, before));
+    if (!c.ending.empty()) {
+      EXPECT_TRUE(core::ends_with(handed, after));
+      const std::optional<Json> found = logged_entry(log_path(), kSha1);
+      ASSERT_TRUE(found);
+      EXPECT_EQ((*found)["summary"], "after");
+    } else {
+      EXPECT_FALSE(logged_entry(log_path(), kSha1));
+    }
     EXPECT_TRUE(logged_entry(log_path(), kSha2));
   }
 }
