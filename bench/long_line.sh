@@ -4,7 +4,9 @@
 # records and one line of SIZE MB, against `wc -l` reading the same file once; and
 # the record of a commit (`trelbo sync --record-commit unattested`, what the
 # post-commit runs, which searches the attestation log) in a folder whose log holds
-# such a line, against the same record where the log holds none. Both should grow
+# such a line, against the same record where the log holds none. Each record is
+# timed as the first after the line was written (the log's commit index, which
+# remembers how far the log was read, is removed before it). Both should grow
 # with the line as one read of it does, not with its square. BEFORE=path/to/other/trelbo
 # alternates the same two runs by that binary and prints this binary's ratio against it.
 # Usage: [SIZES="10 40"] [ROUNDS=N] [BEFORE=bin] bench/long_line.sh [path/to/trelbo]   (default: build/trelbo)
@@ -73,6 +75,9 @@ def committed(path):
             f.write(f"change {counter[0]}\n")
         subprocess.run(["git", "add", "-A"], cwd=path, check=True)
         subprocess.run(["git", "commit", "-q", "-m", f"change {counter[0]}"], cwd=path, check=True)
+        index = os.path.join(path, ".trelbo", ".platform", "log.jsonl.commits")
+        if os.path.exists(index):
+            os.unlink(index)
     return prepare
 
 def must_succeed(side, code):
