@@ -42,6 +42,8 @@ struct DiffOption {
 constexpr DiffOption DIFF_OPTIONS[] = {
     {"-p", false},
     {"-M", true},
+    // git's own default: a smaller limit gives up on renames among many files.
+    {"-l1000", true},
     {"--full-index", false},
     {"--no-ext-diff", true},
     {"--no-textconv", true},
@@ -58,6 +60,17 @@ constexpr DiffOption DIFF_OPTIONS[] = {
     {"-O/dev/null", true},
 };
 
+// Settings that shape the patch and have no diff option of their own: passed as
+// `-c` on the diff's own command line, they outrank every other source (a `git -c`
+// reaching a hook through GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT, the repository's
+// and the user's configuration). Each is git's default, so a repository that sets
+// none hashes as it always did.
+constexpr const char* PINNED_SETTINGS[] = {
+    "core.quotePath=true",           // non-ASCII names quoted as octal escapes
+    "diff.suppressBlankEmpty=false", // a blank context line keeps its space
+    "core.bigFileThreshold=512m",    // from which a file shows as binary
+};
+
 std::vector<std::string> diff_options(bool pairs_only) {
   std::vector<std::string> options;
   for (const DiffOption& option : DIFF_OPTIONS) {
@@ -67,6 +80,26 @@ std::vector<std::string> diff_options(bool pairs_only) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& diff_setting_pins() {
+  static const std::vector<std::string> pins = [] {
+    std::vector<std::string> words;
+    for (const char* setting : PINNED_SETTINGS) {
+      words.emplace_back("-c");
+      words.emplace_back(setting);
+    }
+    return words;
+  }();
+  return pins;
+}
+
+std::vector<std::string> pinned_diff_command(std::initializer_list<std::string_view> command,
+                                             const std::vector<std::string>& options) {
+  std::vector<std::string> argv = diff_setting_pins();
+  argv.insert(argv.end(), command.begin(), command.end());
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
 
 const std::vector<std::string>& diff_hash_options() {
   static const std::vector<std::string> options = diff_options(false);
@@ -79,10 +112,7 @@ const std::vector<std::string>& diff_pair_options() {
 }
 
 std::vector<std::string> staged_diff_command() {
-  std::vector<std::string> argv{"diff", "--cached"};
-  const auto& options = diff_hash_options();
-  argv.insert(argv.end(), options.begin(), options.end());
-  return argv;
+  return pinned_diff_command({"diff", "--cached"}, diff_hash_options());
 }
 
 std::string diff_hash_of_patch(std::string_view patch) {
@@ -117,9 +147,7 @@ std::optional<std::string> commit_diff_hash(const fs::path& repo_root, std::stri
   std::string name = py_strip(commit);
   // A revision, never an option.
   if (name.empty() || name[0] == '-') return std::nullopt;
-  std::vector<std::string> argv{"diff-tree", "--no-commit-id", "--root"};
-  const auto& options = diff_hash_options();
-  argv.insert(argv.end(), options.begin(), options.end());
+  std::vector<std::string> argv = pinned_diff_command({"diff-tree", "--no-commit-id", "--root"}, diff_hash_options());
   argv.push_back(name);
   return hash_git_patch(repo_root, argv);
 }
@@ -128,18 +156,14 @@ std::optional<std::string> tree_diff_hash(const fs::path& repo_root, std::string
   std::string older = py_strip(from);
   std::string newer = py_strip(to);
   if (older.empty() || older[0] == '-' || newer.empty() || newer[0] == '-') return std::nullopt;
-  std::vector<std::string> argv{"diff-tree", "--no-commit-id", "-r"};
-  const auto& options = diff_hash_options();
-  argv.insert(argv.end(), options.begin(), options.end());
+  std::vector<std::string> argv = pinned_diff_command({"diff-tree", "--no-commit-id", "-r"}, diff_hash_options());
   argv.push_back(older);
   argv.push_back(newer);
   return hash_git_patch(repo_root, argv);
 }
 
 std::optional<NamedPatchHash> head_diff_hash(const fs::path& repo_root) {
-  std::vector<std::string> argv{"diff-tree", "--root"};
-  const auto& options = diff_hash_options();
-  argv.insert(argv.end(), options.begin(), options.end());
+  std::vector<std::string> argv = pinned_diff_command({"diff-tree", "--root"}, diff_hash_options());
   argv.push_back("HEAD");
   RunResult result = run_git(repo_root, argv);
   if (!result.ok()) return std::nullopt;

@@ -4,6 +4,7 @@
 // introduced). Git always runs through run_git, in the repository root.
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,19 @@ const std::vector<std::string>& diff_hash_options();
 // order, relative mode), without those that only shape the patch's text: what a
 // raw listing of the same pairs is run with.
 const std::vector<std::string>& diff_pair_options();
+// The `-c name=value` words, for git's command line before the diff command, that
+// pin the settings with no diff option of their own that shape the patch (name
+// quoting, blank context lines, the binary threshold) to git's defaults, whatever
+// the environment, the repository or the user configured.
+const std::vector<std::string>& diff_setting_pins();
+// diff_setting_pins, then `command` (the diff command and its own arguments), then
+// `options` (diff_hash_options or diff_pair_options): the argv after "git".
+std::vector<std::string> pinned_diff_command(std::initializer_list<std::string_view> command,
+                                             const std::vector<std::string>& options);
 // The size from which a patch is too large to hash: its binding is not checked.
 inline constexpr std::size_t MAX_HASHED_DIFF_BYTES = 64 * 1024 * 1024;
-// The argv after "git" of the staged side: `diff --cached` with diff_hash_options.
+// The argv after "git" of the staged side: `diff --cached` with diff_hash_options,
+// after diff_setting_pins.
 std::vector<std::string> staged_diff_command();
 // SHA-256 (64 lowercase hex digits) of a patch with every CR LF turned into LF.
 std::string diff_hash_of_patch(std::string_view patch);

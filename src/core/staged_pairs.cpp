@@ -16,10 +16,7 @@ constexpr std::string_view kGitlinkMode = "160000";
 
 // The raw listing of the pairs the patch is written for.
 std::vector<std::string> staged_raw_command() {
-  std::vector<std::string> argv = {"diff", "--cached", "--raw", "-z", "--no-abbrev"};
-  const auto& options = diff_pair_options();
-  argv.insert(argv.end(), options.begin(), options.end());
-  return argv;
+  return pinned_diff_command({"diff", "--cached", "--raw", "-z", "--no-abbrev"}, diff_pair_options());
 }
 
 std::vector<std::string_view> nul_fields(std::string_view out) {
@@ -131,7 +128,7 @@ std::optional<std::vector<StagedPair>> read_staged_pairs(const fs::path& cwd) {
 bool has_submodule(const std::vector<StagedPair>& pairs) { return std::any_of(pairs.begin(), pairs.end(), is_gitlink); }
 
 bool name_status_settings_match(const fs::path& cwd) {
-  const RunResult result = run_git(cwd, {"config", "-z", "--get-regexp", "^diff\\.(renames|orderfile)$"});
+  const RunResult result = run_git(cwd, {"config", "-z", "--get-regexp", "^diff\\.(renames|orderfile|renamelimit)$"});
   // git config exits 1 when no key matches.
   if (result.started && !result.timed_out && result.exit_code == 1 && result.out.empty()) return true;
   if (!result.ok()) return false;
@@ -139,7 +136,8 @@ bool name_status_settings_match(const fs::path& cwd) {
   for (std::string_view entry : nul_fields(result.out)) {
     const std::size_t newline = entry.find('\n');
     const std::string_view key = entry.substr(0, newline);
-    if (key != "diff.renames") return false;  // an order file, or a key we did not ask for
+    // An order file, a rename limit the pairs' listing overrides, or a key we did not ask for.
+    if (key != "diff.renames") return false;
     renames = newline == std::string_view::npos ? std::nullopt : std::optional(std::string(entry.substr(newline + 1)));
   }
   return renames_only(renames);

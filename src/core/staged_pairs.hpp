@@ -35,7 +35,7 @@ std::optional<std::vector<StagedPair>> read_staged_pairs(const fs::path& cwd);
 
 // Whether the repository's diff settings have `git diff --name-status --staged`
 // choose and order its pairs as read_staged_pairs does: rename detection on
-// without copies (git's default) and no order file. Asks git for those settings;
+// without copies (git's default), no order file and no rename limit. Asks git for those settings;
 // any doubt answers false.
 bool name_status_settings_match(const fs::path& cwd);
 // Whether a submodule is among the pairs: its ignore setting (read from

@@ -144,7 +144,7 @@ TEST_F(StagedPairsTest, RawListingStandsForTheNameStatusListingOnlyUnderMatching
       {"colour always", {{"color.ui", "always"}, {"color.diff", "always"}}, "", false, true, false},
       {"relative diffs", {{"diff.relative", "true"}}, "", false, true, false},
       {"no prefixes", {{"diff.noprefix", "true"}, {"diff.mnemonicPrefix", "true"}}, "", false, true, false},
-      {"a rename limit", {{"diff.renameLimit", "1"}}, "", false, true, false},
+      {"a rename limit", {{"diff.renameLimit", "1"}}, "", false, false, true},
       {"an external diff", {{"diff.external", "/bin/false"}}, "", false, true, false},
       {"an ignored submodule", {{"diff.ignoreSubmodules", "all"}}, "", true, true, true},
   };

@@ -166,6 +166,27 @@ const Road kRoads[] = {
     {"EmptyCommitWaived", "commit_setup", "TRELBO_SKIP_ATTESTATION=1 git commit -q --allow-empty -m e", Gate::accepts,
      Logged::skipped, "master", Pending::gone, kSkipped},
 
+    // Settings given to git for one commit reach the hook (GIT_CONFIG_PARAMETERS,
+    // GIT_CONFIG_COUNT) but not `trelbo attest`: the hash is the same either way.
+    {"CommandLineQuotePathHashesAsAttested", "commit_setup",
+     "change caf\u00e9.txt one && attest 'accented name' && git -c core.quotePath=false commit -q -m accented",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
+    {"CommandLineBlankContextHashesAsAttested",
+     "commit_setup && printf 'one\\n\\ntwo\\n' > blank.txt && git add blank.txt && TRELBO_SKIP_ATTESTATION=1 git"
+     " commit -q -m blank",
+     "change blank.txt three && attest 'after a blank line' && git -c diff.suppressBlankEmpty=true commit -q -m b",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
+    {"EnvironmentSettingsHashAsAttested", "commit_setup",
+     "change caf\u00e9.txt one && attest 'accented name' && GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=core.quotePath"
+     " GIT_CONFIG_VALUE_0=false GIT_CONFIG_KEY_1=core.bigFileThreshold GIT_CONFIG_VALUE_1=1 git commit -q -m env",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
+    {"RepositorySettingsHashAsAttested",
+     "commit_setup && for n in 1 2; do seq 1 40 > moved$n.txt; done && git add . && TRELBO_SKIP_ATTESTATION=1 git"
+     " commit -q -m moved && for n in 1 2; do git mv moved$n.txt gon\u00e9$n.txt && change gon\u00e9$n.txt x; done"
+     " && attest 'two moves'",
+     "git config core.quotePath false && git -c diff.renameLimit=1 commit -q -m moves", Gate::accepts,
+     Logged::attested, "master", Pending::gone},
+
     // Amend matches what the check hashed (HEAD's step in the reflog); a rewrite
     // whose patch was attested keeps that attestation and names its origin.
     {"AmendWithAChange", "commit_setup && commit_attested a.txt one 'first'",
