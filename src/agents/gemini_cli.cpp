@@ -316,12 +316,13 @@ const CommitCall* call_that_made(const std::vector<CommitCall>& calls, const Mad
   return within.front();
 }
 
-// Each commit's time and subject, from one git call; commits git cannot name are
-// left out.
+// Each commit's time and subject (in UTF-8, whatever the commit's encoding), from one
+// git call; commits git cannot name are left out.
 std::vector<MadeCommit> made_commits(const fs::path& repo_root, const std::vector<std::string>& shas) {
   std::vector<MadeCommit> commits;
   if (shas.empty()) return commits;
-  std::vector<std::string> args = {"show", "-s", "--no-show-signature", "--format=%H%x00%ct%x00%s"};
+  std::vector<std::string> args = {"show", "-s", "--no-show-signature", "--encoding=UTF-8",
+                                   "--format=%H%x00%ct%x00%s"};
   for (const std::string& sha : shas)
     if (!sha.empty() && sha.front() != '-') args.push_back(sha);
   args.push_back("--");

@@ -1270,8 +1270,9 @@ std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::str
   if (revision.empty() || revision.front() == '-') return std::nullopt;
   // NUL between fields (no name, subject or message holds one), the message last:
   // only its trailing space is trimmed, as from each field read on its own. No
-  // signature check: its report would come before the fields.
-  const std::string shown = git_output({"show", "-s", "--no-show-signature",
+  // signature check: its report would come before the fields. Names and messages in
+  // UTF-8 whatever encoding the commit was written in (i18n.commitEncoding).
+  const std::string shown = git_output({"show", "-s", "--no-show-signature", "--encoding=UTF-8",
                                         "--format=%H%x00%aI%x00%an%x00%ae%x00%cn%x00%P%x00%s%x00%B",
                                         std::string(revision) + "^{commit}", "--"},
                                        repo_root);

@@ -124,7 +124,7 @@ ToolResult git_status(const fs::path& repo_root, const GitOptions& options) {
 }
 
 ToolResult git_log(const fs::path& repo_root, int n, const GitOptions& options) {
-  return repository_tool(repo_root, {"log", "-" + std::to_string(n), "--oneline"}, options);
+  return repository_tool(repo_root, {"log", "-" + std::to_string(n), "--oneline", "--encoding=UTF-8"}, options);
 }
 
 ToolResult get_diff(const fs::path& repo_root, std::string_view base, std::string_view head,

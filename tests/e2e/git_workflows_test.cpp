@@ -94,6 +94,7 @@ struct Road {
   const char* line_has = "";     // a member the line carries
   bool trelbo_on_path = true;
   const char* never_says = "";   // a text the act must not print
+  const char* line_text = "";    // a text the line holds, in UTF-8
 };
 
 // gtest names a failing row by its name, not its bytes.
@@ -186,6 +187,17 @@ const Road kRoads[] = {
      " && attest 'two moves'",
      "git config core.quotePath false && git -c diff.renameLimit=1 commit -q -m moves", Gate::accepts,
      Logged::attested, "master", Pending::gone},
+
+    // A message and a name written in another encoding than UTF-8 are recorded as git
+    // means them.
+    {"CommitMessageEncodingIsReadAsWritten", "commit_setup && git config i18n.commitEncoding ISO-8859-1",
+     "change a.txt one && TRELBO_SKIP_ATTESTATION=1 git commit -q -m \"$(printf 'caf\\351 na\\357ve r\\351sum\\351')\"",
+     Gate::accepts, Logged::skipped, "master", Pending::gone, kSkipped, "HEAD", "repo", false, "", true, "",
+     "caf\u00e9 na\u00efve r\u00e9sum\u00e9"},
+    {"CommitAuthorEncodingIsReadAsWritten", "commit_setup && git config i18n.commitEncoding ISO-8859-1",
+     "change a.txt one && GIT_AUTHOR_NAME=\"$(printf 'Ren\\351')\" git -c core.hooksPath=/dev/null commit -q -m w;"
+     " commit_attested next.txt next 'after it'",
+     Gate::accepts, Logged::unattested, "master", Pending::gone, "", "HEAD^", "repo", false, "", true, "", "Ren\u00e9"},
 
     // Amend matches what the check hashed (HEAD's step in the reflog); a rewrite
     // whose patch was attested keeps that attestation and names its origin.
@@ -360,6 +372,7 @@ TEST_P(GitRoad, GateLogAndPendingFile) {
       EXPECT_EQ(line->value("branch", ""), row.branch) << line->dump();
       EXPECT_EQ(line->contains("rewritten_from"), row.rewritten) << line->dump();
       if (*row.line_has) EXPECT_TRUE(line->contains(row.line_has)) << line->dump();
+      if (*row.line_text) EXPECT_NE(line->dump().find(row.line_text), std::string::npos) << line->dump();
     }
   }
   EXPECT_EQ(fs::exists(tree / ".trelbo" / ".commit-attestation.yaml"), row.pending == Pending::kept);
