@@ -135,17 +135,20 @@ std::string waiver_binding(const fs::path& root) {
 
 std::string first16(std::string_view text) { return core::strip_control(std::string(text.substr(0, 16))) + "..."; }
 
-// The index git builds this commit from, when it is not the repository's own:
-// `git commit -a` commits from `index.lock`, `git commit <paths>` from a
-// `next-index-*.lock` of its own. The staged hash is then that index's, which no
-// command run outside the commit can see, so `trelbo attest` would refuse it.
-enum class CommitIndex { own, all_tracked, some_paths };
+// The index git builds this commit from. `git commit -a` commits from the lock of
+// the index (`index.lock`), `git commit <paths>` from a `next-index-*.lock` of its
+// own: the staged hash is then that temporary index's, which no command run outside
+// the commit can see, so `trelbo attest` would refuse it. Any other is an index
+// someone stages in (the repository's, or one a script names in GIT_INDEX_FILE):
+// `trelbo attest` run with the same GIT_INDEX_FILE sees it.
+enum class CommitIndex { own, users, all_tracked, some_paths };
 CommitIndex commit_index() {
   const std::optional<std::string> index = core::getenv_opt("GIT_INDEX_FILE");
   if (!index || index->empty()) return CommitIndex::own;
   const std::string name = fs::path(*index).filename().string();
   if (name == "index") return CommitIndex::own;
-  return core::starts_with(name, "next-index") ? CommitIndex::some_paths : CommitIndex::all_tracked;
+  if (core::starts_with(name, "next-index")) return CommitIndex::some_paths;
+  return core::ends_with(name, ".lock") ? CommitIndex::all_tracked : CommitIndex::users;
 }
 
 // Paths staged against HEAD in the given index (the inherited one when empty).
@@ -210,6 +213,7 @@ GateVerdict refusal(std::string reason, const std::string& staged_hash, const Gi
       };
       return verdict;
     case CommitIndex::own:
+    case CommitIndex::users:
       break;
   }
   verdict.notes = {
@@ -219,6 +223,10 @@ GateVerdict refusal(std::string reason, const std::string& staged_hash, const Gi
       "  (trelbo attest --example shows every field; " + std::string(hooks::SKIP_ATTESTATION_ENV) +
           "=1 commits without one)",
   };
+  if (commit_index() == CommitIndex::users)
+    verdict.notes.push_back("git is committing from the index GIT_INDEX_FILE names (" +
+                            core::strip_control(core::getenv_or("GIT_INDEX_FILE")) +
+                            "): run trelbo attest with the same GIT_INDEX_FILE.");
   return verdict;
 }
 

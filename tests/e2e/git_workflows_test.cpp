@@ -161,6 +161,16 @@ const Road kRoads[] = {
      "attest 'a only' && git commit -q -m a", Gate::accepts, Logged::attested, "master", Pending::gone},
     {"CommitOfSomePathsWaived", kTwoStaged, "TRELBO_SKIP_ATTESTATION=1 git commit -q -m a a.txt", Gate::accepts,
      Logged::skipped, "master", Pending::gone, kSkipped},
+    // A script that stages in an index of its own: the refusal names that index's
+    // hash, and an attestation of it lets the commit in.
+    {"OwnIndexRefusalNamesItsHash", "commit_setup && cp .git/index ../alt-index",
+     "printf 'alt\\n' > alt.txt && GIT_INDEX_FILE=../alt-index git add alt.txt && GIT_INDEX_FILE=../alt-index git"
+     " commit -q -m alt",
+     Gate::refuses, Logged::not_checked, "", Pending::gone, "trelbo attest --staged-diff-hash "},
+    {"OwnIndexAttested", "commit_setup && cp .git/index ../alt-index",
+     "printf 'alt\\n' > alt.txt && export GIT_INDEX_FILE=../alt-index && git add alt.txt && attest 'own index'"
+     " && git commit -q -m alt",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
     // An empty commit has nothing to attest.
     {"EmptyCommitSaysThereIsNothingToAttest", "commit_setup", "git commit -q --allow-empty -m e", Gate::accepts,
      Logged::unattested, "master", Pending::gone, "an empty commit has nothing to attest"},
