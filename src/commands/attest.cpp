@@ -88,6 +88,18 @@ struct AttestOptions {
 
 std::string first16(const std::string& text) { return text.substr(0, 16) + "..."; }
 
+// Every value given on the command line is text the record stores, and a record is
+// UTF-8: a value in another encoding (a latin-1 terminal, a script passing raw bytes)
+// is refused by the name it came with, before anything is written.
+void require_utf8_values(const CLI::App& command) {
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& value : option->results()) {
+      if (!core::is_valid_utf8(value))
+        refuse(escape_markup(option->get_name()) + " is not valid UTF-8: give its text in UTF-8");
+    }
+  }
+}
+
 // The option's JSON, or nullopt when it was not given or is empty.
 std::optional<Json> json_option(const AttestOptions& options, const std::string& name, const std::string& text) {
   if (!options.has(name) || text.empty()) return std::nullopt;
@@ -243,6 +255,7 @@ void file_attestation_of_head(const fs::path& repo_root) {
 
 void attest(const CLI::App& group, const AttestOptions& options) {
   if (!group.get_subcommands().empty()) return;  // `attest add` runs next
+  require_utf8_values(group);
   if (options.show_example) {
     display::console().print(hooks::example_attestation(), {.markup = false});
     return;
@@ -869,7 +882,10 @@ void register_attest(CLI::App& root) {
   add_options->agent_opt = add_command->add_option("--agent", add_options->agent,
                                                    "With --from-hook only: the harness this row was installed for.");
   cli::hide(*add_command->add_flag("--user", add_options->user_level, "Installed at user level (accepted, no effect)."));
-  add_command->callback([add_options] { add(*add_options); });
+  add_command->callback([add_command, add_options] {
+    require_utf8_values(*add_command);
+    add(*add_options);
+  });
 
   CLI::App* check_command = group->add_subcommand("check", CHECK_HELP);
   cli::hide(*check_command);

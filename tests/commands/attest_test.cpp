@@ -242,6 +242,10 @@ TEST_F(AttestTest, RefusalsWriteNothing) {
             "nope123: no such commit in this repo"},
            {"a commit and another patch's hash", with({"--commit", "HEAD"}, hash), {},
             "--staged-diff-hash is not the patch hash of commit"},
+           {"a summary not in UTF-8", with({"--summary", "caf\xe9"}, hash), {}, "--summary is not valid UTF-8"},
+           {"a model not in UTF-8", with({"--model", "\xff"}, hash), {}, "--model is not valid UTF-8"},
+           {"a provenance not in UTF-8", with({"--provenance", "{\"type\": \"ad-hoc\", \"ref\": \"\xe9\"}"}, hash),
+            {}, "--provenance is not valid UTF-8"},
            {"a commit still needs the model", {"attest", "--commit", "HEAD", "--summary", "s"}, {},
             "Missing required flags: --model"},
        }) {
@@ -885,6 +889,8 @@ TEST_F(AttestTest, AddUsageAndRefusals) {
            {"unknown session", {"--commit", "HEAD", "--session", "s-404", "--task-type", "docs", "--user"}, false, 1,
             "HEAD: no agent transcript found for session s-404"},
            {"attach an unknown commit", {"--commit", "nope123"}, true, 1, "nope123: no such commit in this repo"},
+           {"a session not in UTF-8", {"--commit", "HEAD", "--session", "s\xe9", "--task-type", "docs"}, false, 1,
+            "--session is not valid UTF-8"},
        }) {
     const std::string pending = "---\nstaged_diff_hash: \"" + std::string(64, 'b') + "\"\nsummary: x\n---\n";
     if (c.with_pending) {
