@@ -412,8 +412,7 @@ void show(const ShowArgs& args) {
                      (dropped.size() == 1 ? " line" : " lines") + " cannot be read and " +
                      (dropped.size() == 1 ? "is" : "are") + " left out: line " + line_numbers(dropped));
   }
-  if (args.verify && chain.records == 0 && !dropped.empty()) {
-    // Nothing readable is no evidence of an intact chain.
+  if (args.verify && chain.check.ok && !chain.verified()) {
     display::error("[" + core::escape_markup(slug) + "] chain not verified: no line of the ledger can be read");
   } else if (args.verify) {
     const ledger::ChainCheck& check = chain.check;
@@ -442,6 +441,7 @@ void show(const ShowArgs& args) {
 void process(const ProcessArgs& args) {
   const fs::path root = core::get_repo_root();
   const std::string slug = resolve_or_fail(root, args.slug);
+  if (given(args.slug)) require_known_slug(root, slug);
   const std::optional<Json> section = ledger::derive_process_section(root, slug);
   Json fields = Json::object();
   fields["has_ledger"] = section.has_value();

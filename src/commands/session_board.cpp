@@ -53,7 +53,7 @@ SessionListData session_list(const fs::path& repo_root) {
     bool verified = false;
     try {
       services::StoredChain chain = services::walk_stored_ledger(repo_root, slug);
-      verified = chain.check.ok;
+      verified = chain.verified();
       if (chain.last) last = std::move(*chain.last);
     } catch (const std::exception&) {
       agents::log_absorbed_failure(logger(), "Ledger of " + slug + " could not be read for the session list");

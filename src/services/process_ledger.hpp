@@ -100,6 +100,10 @@ struct StoredChain {
   std::size_t records = 0;
   std::vector<std::size_t> unreadable_lines;  // the numbers (from 1) of lines holding no record
   std::optional<Json> last;                   // the last record
+  // The one verdict every view gives: the chain held, and was there to check. A
+  // ledger with lines but none readable is no evidence of an intact chain; one with
+  // no lines at all is an intact empty chain.
+  bool verified() const { return check.ok && (records > 0 || unreadable_lines.empty()); }
 };
 struct LedgerWalk {
   bool verify = true;

@@ -347,6 +347,8 @@ TEST_F(LedgerCommand, ShowSaysWhatItCannotFindOrRead) {
   for (const Case& c : std::vector<Case>{
            {{"ledger", "show", "--slug", "nonexistent"}, "  \u2717 no ledger for change 'nonexistent'\n"},
            {{"ledger", "show", "--slug", "../../etc", "--json"}, "  \u2717 invalid slug: '../../etc'\n"},
+           {{"ledger", "process", "--slug", "nonexistent"}, "  \u2717 no ledger for change 'nonexistent'\n"},
+           {{"ledger", "process", "--slug", "nonexistent", "--json"}, "  \u2717 no ledger for change 'nonexistent'\n"},
        }) {
     const core::RunResult result = trelbo(c.args);
     EXPECT_EQ(result.exit_code, 1) << c.args[3];

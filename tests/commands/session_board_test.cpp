@@ -168,6 +168,11 @@ TEST_F(SessionCommand, ListSurvivesRecordsItCannotUse) {
   EXPECT_EQ(row["chain_verified"], false);
   EXPECT_EQ(run({"session", "list"}).out, "  \u2717 odd  ?  \n");
 
+  // Lines of which none can be read are no verified chain, as ledger show says too.
+  write(ledger, "not json\n");
+  EXPECT_EQ(Json::parse(run({"session", "list", "--json"}).out)["data"]["sessions"][0]["chain_verified"], false);
+  EXPECT_EQ(run({"session", "list"}).out, "  \u2717 odd  ?  \n");
+
   // A ledger that cannot be read still has its row.
   ::chmod(ledger.c_str(), 0);
   if (!core::read_file(ledger)) {
