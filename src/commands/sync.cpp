@@ -990,7 +990,11 @@ void register_sync(CLI::App& root) {
                     "post-commit hook; not meant to be typed.");
   CLI::Option* target =
       command->add_option("--dir", *dir, "Workspace directory to seed (defaults to the current directory).")
-          ->check(cli::existing_directory());
+          ->check(CLI::Validator(
+              [folder = cli::existing_directory()](std::string& value) {
+                return value.empty() ? std::string() : folder(value);
+              },
+              "DIRECTORY"));
   command
       ->add_option("--agent", options->agents, "Agent(s) to seed instruction files for even if absent (repeatable).")
       ->expected(1)
@@ -1001,7 +1005,8 @@ void register_sync(CLI::App& root) {
     SyncOptions parsed = *options;
     if (record->count() > 0) parsed.record_commit_reason = *reason;
     if (team->count() > 0) parsed.team_id = std::stoll(*team_text);
-    if (target->count() > 0) parsed.target_dir = *dir;
+    // An empty --dir is no --dir.
+    if (target->count() > 0 && !dir->empty()) parsed.target_dir = *dir;
     sync(parsed);
   });
 }

@@ -715,6 +715,12 @@ TEST_F(CommandTest, SyncSeedsTheRequestedAndRegisteredAgentsOrElseTheDetectedOne
   EXPECT_EQ(outcome.code, 0);
   EXPECT_FALSE(has(outcome.console, "Seeded")) << outcome.console;
   EXPECT_EQ(read_file(aider_only / "AGENTS.md"), "# Notes\n");
+
+  // An empty --dir is no --dir: the current folder is seeded.
+  fs::current_path(folder);
+  outcome = run({"sync", "--dir", ""});
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_TRUE(has(outcome.console, OK + "Seeded codex, devin, opencode, windsurf\n")) << outcome.console;
 }
 
 // An agent asked for by name that cannot be seeded says why, once, and the run says
