@@ -742,7 +742,18 @@ void capture_from_hook(const std::optional<std::string>& agent) {
 // the line is checked, unless the line hands it the waiver; and where HEAD's reflog
 // ends is noted for the capture after the call.
 void check_from_hook() {
-  const Json payload = core::read_hook_payload("git");
+  bool oversize = false;
+  const Json payload = core::read_hook_payload("git", &oversize);
+  if (oversize) {
+    // It may run a commit this check never sees.
+    write_hook_payload(Json{{"decision", "deny"},
+                            {"reason", "trelbo: this call's hook payload is larger than the " +
+                                           std::to_string(core::MAX_HOOK_PAYLOAD_BYTES) +
+                                           " bytes a hook reads, so the attestation check could not judge it; "
+                                           "make the call smaller."}},
+                       std::cout);
+    return;
+  }
   if (!payload.is_object()) return;
   const std::optional<std::string> command = shell_command(payload);
   if (!command) return;

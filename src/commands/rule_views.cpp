@@ -209,10 +209,10 @@ bool skips_tests_by_words(std::string_view command) {
 // row says nothing of it); nothing for a row the pattern alone decides.
 std::optional<std::pair<bool, std::string>> built_in_judgement(std::string_view slug, const Json& pattern,
                                                                std::string_view command,
-                                                               const utils::GitSettings* git) {
+                                                               const utils::GitSettings* git, std::string* unread) {
   if (!keeps_built_in_pattern(slug, pattern)) return std::nullopt;
   if (slug == "no-verify") {
-    std::optional<std::string> finding = utils::line_hook_skip(command, git);
+    std::optional<std::string> finding = utils::line_hook_skip(command, git, unread);
     return std::pair{finding.has_value(), finding.value_or("")};
   }
   if (slug == "skip-tests" && skips_tests_by_words(command)) return std::pair{true, std::string()};
@@ -235,7 +235,7 @@ std::optional<EnforcementMatch> matched_enforcement_rule(std::string_view comman
   for (const auto& [slug, row] : enforcement_rules.items()) {
     const Json* pattern = member(row, "command_pattern");
     if (!is_set(pattern)) continue;
-    if (const auto judged = built_in_judgement(slug, *pattern, command, git)) {
+    if (const auto judged = built_in_judgement(slug, *pattern, command, git, gaps ? &gaps->unread : nullptr)) {
       if (judged->first) return EnforcementMatch{slug, row, judged->second};
       continue;
     }
@@ -384,10 +384,28 @@ Json render_enforcement_decision(std::string_view decision, std::string_view rea
 
 namespace {
 
+// The no-verify row read the command only up to one of the reader's limits: what
+// lies past it may skip the hooks, so the row's question is put all the same.
+std::optional<Json> unread_answer(const Json& rules, const std::string& unread, std::string_view agent,
+                                  const std::string& reasons) {
+  const Json* rule = member(rules, "no-verify");
+  const std::string kind = rule ? decision_kind(*rule) : std::string();
+  if (kind != "ask" && kind != "block") return std::nullopt;
+  const std::string decision = kind == "block" ? "deny" : "ask";
+  std::string text = "trelbo rule [no-verify]: trelbo could not read this command to its end (" + unread +
+                     "), so it cannot tell whether the command skips the attestation/rules gate";
+  text += decision == "deny" || cannot_ask(agent)
+              ? " \u2014 trelbo refused it: run it in smaller commands, or ask the person to run it themselves."
+              : " \u2014 confirm this is intentional before running it.";
+  return render_enforcement_decision(decision, text + degraded_note(reasons), agent);
+}
+
 // The answer once the walk is over: the matched rule's decision, or the degraded note.
 std::optional<Json> walk_answer(std::string_view command, const Json& rules, const std::optional<EnforcementMatch>& match,
                                 const EnforcementGaps& gaps, std::string_view agent, const EnforcementHealth& health) {
   const std::string reasons = degraded_reasons(health, gaps);
+  if (!match && !gaps.unread.empty())
+    if (std::optional<Json> answer = unread_answer(rules, gaps.unread, agent, reasons)) return answer;
   if (!match) {
     if (reasons.empty()) return std::nullopt;
     return degraded_answer(command, rules, reasons, agent, gaps, health);
@@ -753,15 +771,18 @@ class HookInput {
   const Json& payload(std::string_view must_contain) {
     if (!payload_) {
       // On the real standard input a terminal sends no payload; waiting for one would hang.
-      payload_ = &in_ == &std::cin ? core::read_hook_payload(must_contain)
-                                   : core::read_hook_payload(in_, must_contain);
+      payload_ = &in_ == &std::cin ? core::read_hook_payload(must_contain, &oversize_)
+                                   : core::read_hook_payload(in_, must_contain, &oversize_);
     }
     return *payload_;
   }
+  // The payload was too large to read: what it asks for is unknown.
+  bool oversize() const { return oversize_; }
 
  private:
   std::istream& in_;
   std::optional<Json> payload_;
+  bool oversize_ = false;
 };
 
 // The rules a phase injects, in the flat list's order.
@@ -827,6 +848,19 @@ Json gate_file_decision(const std::string& gate_file, std::string_view agent) {
   return render_enforcement_decision("ask", reason, agent);
 }
 
+// A tool call whose payload is larger than a hook reads may run any command or
+// write any file: it is asked about (refused where the agent cannot ask).
+Json oversize_payload_decision(std::string_view agent) {
+  const std::string what = "trelbo could not read this tool call: its hook payload is larger than the " +
+                           std::to_string(core::MAX_HOOK_PAYLOAD_BYTES) +
+                           " bytes a hook reads, so trelbo cannot tell whether it skips git's hooks or changes a "
+                           "gate file";
+  const std::string reason = cannot_ask(agent) ? what + ", and refused it: make the call smaller, or ask the person "
+                                                        "to make it themselves."
+                                               : what + ". Confirm with the person that they want this call.";
+  return render_enforcement_decision("ask", reason, agent);
+}
+
 // Hook output is the payload line and nothing else: warnings of the helpers below
 // (an unreadable local configuration, say) are dropped for the run.
 struct QuietWarnings {
@@ -868,6 +902,7 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
     // Enforcement only: nothing to say without a shell command or a file edit.
     if (options.event != "PreToolUse") return;
     const Json& payload = input.payload("");
+    if (input.oversize()) return write_hook_payload(oversize_payload_decision(agent), out);
     const std::optional<std::string> command = payload_shell_command(payload, agent);
     // Read only when a line or a path needs git's settings (an alias, the hooks' folder).
     const utils::GitSettings git(*root);

@@ -94,6 +94,9 @@ struct EnforcementMatch {
 struct EnforcementGaps {
   std::vector<std::string> unusable;
   bool out_of_time = false;
+  // Where the no-verify row stopped reading the command (a limit of the shell reader,
+  // in words); empty when it read all of it.
+  std::string unread;
 };
 
 // The first rule that matches the command. The built-in rows, while they keep their

@@ -17,8 +17,6 @@
 namespace trelbo::core {
 namespace {
 
-constexpr std::size_t kMaxHookPayloadBytes = 16 * 1024 * 1024;
-
 bool is_blank(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -27,12 +25,15 @@ bool is_blank(std::string_view bytes) {
 
 }  // namespace
 
-Json read_hook_payload(std::istream& input, std::string_view must_contain) {
+Json read_hook_payload(std::istream& input, std::string_view must_contain, bool* oversize) {
   std::string text;
   char buffer[64 * 1024];
   while (input.read(buffer, sizeof buffer) || input.gcount() > 0) {
     text.append(buffer, static_cast<std::size_t>(input.gcount()));
-    if (text.size() > kMaxHookPayloadBytes) return nullptr;
+    if (text.size() > MAX_HOOK_PAYLOAD_BYTES) {
+      if (oversize) *oversize = true;
+      return nullptr;
+    }
   }
   if (is_blank(text)) return nullptr;
   if (!must_contain.empty() && text.find(must_contain) == std::string::npos) return nullptr;
@@ -41,10 +42,10 @@ Json read_hook_payload(std::istream& input, std::string_view must_contain) {
   return *parsed;
 }
 
-Json read_hook_payload(std::string_view must_contain) {
+Json read_hook_payload(std::string_view must_contain, bool* oversize) {
   // A person at a terminal sends no payload; waiting for one would hang the command.
   if (TRELBO_ISATTY(TRELBO_FILENO(stdin))) return nullptr;
-  return read_hook_payload(std::cin, must_contain);
+  return read_hook_payload(std::cin, must_contain, oversize);
 }
 
 }  // namespace trelbo::core

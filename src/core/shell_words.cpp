@@ -54,7 +54,8 @@ struct HereDocument {
 
 class Lexer {
  public:
-  Lexer(std::string_view text, int depth, std::vector<ShellCommand>& out) : text_(text), depth_(depth), out_(out) {}
+  Lexer(std::string_view text, int depth, std::vector<ShellCommand>& out, bool* cut = nullptr)
+      : text_(text), depth_(depth), out_(out), cut_(cut) {}
 
   void run() {
     while (at_ < text_.size()) {
@@ -316,14 +317,18 @@ class Lexer {
   }
 
   void substitute(std::string_view inner) {
-    if (depth_ >= MAX_SUBSTITUTION_DEPTH) return;
-    Lexer(inner, depth_ + 1, out_).run();
+    if (depth_ >= MAX_SUBSTITUTION_DEPTH) {
+      if (cut_) *cut_ = true;
+      return;
+    }
+    Lexer(inner, depth_ + 1, out_, cut_).run();
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
   int depth_;
   std::vector<ShellCommand>& out_;
+  bool* cut_;  // set when a substitution nests too deep to be read
   ShellCommand command_;
   std::vector<HereDocument> here_documents_;
   std::optional<std::size_t> pipe_source_;
@@ -393,9 +398,9 @@ std::string decode_ansi_c(std::string_view body) {
   return out;
 }
 
-std::vector<ShellCommand> shell_commands(std::string_view line) {
+std::vector<ShellCommand> shell_commands(std::string_view line, bool* cut) {
   std::vector<ShellCommand> out;
-  Lexer(line, 0, out).run();
+  Lexer(line, 0, out, cut).run();
   return out;
 }
 
@@ -743,11 +748,21 @@ class Reader {
  public:
   explicit Reader(const std::function<void(const RunCommand&)>& visit) : visit_(visit) {}
 
+  // The first limit the reading stopped at, in words: "it runs more than 2048 commands".
+  std::optional<std::string> limit;
+
   void line(std::string_view text, ShellState& state, int depth) {
-    if (depth > MAX_RUN_DEPTH) return;
-    const std::vector<ShellCommand> commands = shell_commands(text);
+    if (depth > MAX_RUN_DEPTH) return stop("it nests shells, `eval`s and runners more than " +
+                                           std::to_string(MAX_RUN_DEPTH) + " deep");
+    // A script this large may be one the reader kept only the start of.
+    if (depth > 0 && text.size() >= MAX_KNOWN_TEXT)
+      return stop("it hands a shell a script of more than " + std::to_string(MAX_KNOWN_TEXT) + " bytes");
+    bool cut = false;
+    const std::vector<ShellCommand> commands = shell_commands(text, &cut);
+    if (cut) stop("it nests command substitutions more than " + std::to_string(MAX_SUBSTITUTION_DEPTH) + " deep");
     std::vector<std::optional<std::string>> outputs(commands.size());
-    for (std::size_t i = 0; i < commands.size() && budget_left(); ++i) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (!budget_left()) return stop("it runs more than " + std::to_string(MAX_RUN_COMMANDS) + " commands");
       const ShellCommand& command = commands[i];
       std::optional<std::string> input = input_of(command, outputs);
       outputs[i] = simple_command(command, std::move(input), state, depth);
@@ -757,6 +772,10 @@ class Reader {
 
  private:
   bool budget_left() const { return visited_ < MAX_RUN_COMMANDS; }
+
+  void stop(std::string why) {
+    if (!limit) limit = std::move(why);
+  }
 
   // What the command reads on its standard input, when the line says it.
   std::optional<std::string> input_of(const ShellCommand& command,
@@ -868,7 +887,11 @@ class Reader {
   std::optional<std::string> run(Words words, const ShellCommand& written, std::optional<std::string> input,
                                  ShellState& state, int depth) {
     std::optional<Unwrapped> unwrapped = unwrap_program(std::move(words));
-    if (!unwrapped || !budget_left()) return std::nullopt;
+    if (!unwrapped) return std::nullopt;
+    if (!budget_left()) {
+      stop("it runs more than " + std::to_string(MAX_RUN_COMMANDS) + " commands");
+      return std::nullopt;
+    }
     ++visited_;
     RunCommand visited;
     visited.environment = state.environment();
@@ -1042,9 +1065,12 @@ class Reader {
 
 }  // namespace
 
-void visit_run_commands(std::string_view line, const std::function<void(const RunCommand&)>& visit) {
+std::optional<std::string> visit_run_commands(std::string_view line,
+                                              const std::function<void(const RunCommand&)>& visit) {
   ShellState state;
-  Reader(visit).line(line, state, 0);
+  Reader reader(visit);
+  reader.line(line, state, 0);
+  return std::move(reader.limit);
 }
 
 }  // namespace trelbo::core

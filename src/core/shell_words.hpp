@@ -45,8 +45,9 @@ struct ShellCommand {
 // the commands inside `$(...)` and backquotes are simple commands of the line too
 // (they run as well; they are listed before the command that holds them). Comments
 // are dropped. Unterminated quotes run to the end of the line. A command made of
-// redirections alone (`> file`) is listed with no words.
-std::vector<ShellCommand> shell_commands(std::string_view line);
+// redirections alone (`> file`) is listed with no words. Substitutions nested past a
+// fixed depth are kept as words only; `cut`, when given, is set when one was.
+std::vector<ShellCommand> shell_commands(std::string_view line, bool* cut = nullptr);
 
 // The words of shell_commands, the commands without words left out.
 std::vector<ShellWords> shell_simple_commands(std::string_view line);
@@ -98,9 +99,13 @@ struct RunCommand {
 };
 
 // Calls `visit` for every command the line runs, in order: each runner and shell
-// itself, then the commands it runs. Bounded: nesting stops at a fixed depth and
-// the visit at a fixed number of commands.
-void visit_run_commands(std::string_view line, const std::function<void(const RunCommand&)>& visit);
+// itself, then the commands it runs. Bounded: nesting stops at a fixed depth, the
+// visit at a fixed number of commands, and a script too large to have been kept
+// whole is not read. Answers the first of those limits the line reached, in words
+// ("it runs more than 2048 commands"), or nothing when it was read to its end: what
+// lies past a limit was not seen, so a gate cannot vouch for the line.
+std::optional<std::string> visit_run_commands(std::string_view line,
+                                              const std::function<void(const RunCommand&)>& visit);
 
 // Bash's reading of the body of `$'...'` (without the quotes): the escapes \a \b \e
 // \E \f \n \r \t \v \\ \' \" \? \NNN \xHH \uHHHH \UHHHHHHHH \cX.

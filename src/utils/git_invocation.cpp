@@ -463,8 +463,13 @@ class GitReader {
   explicit GitReader(const GitSettings* settings) : settings_(settings) {}
 
   void line(std::string_view text, int depth) {
-    core::visit_run_commands(text, [&](const core::RunCommand& run) { command(run, depth); });
+    std::optional<std::string> stopped =
+        core::visit_run_commands(text, [&](const core::RunCommand& run) { command(run, depth); });
+    if (stopped) stop(std::move(*stopped));
   }
+
+  // The first limit the reading stopped at, in words.
+  std::optional<std::string> limit;
 
   void command(const core::RunCommand& run, int depth_offset) {
     const bool program_expanded = !run.expanded.empty() && run.expanded.front();
@@ -480,6 +485,11 @@ class GitReader {
   std::optional<std::string> unsure_word;  // the first program or subcommand word that is an expansion
 
  private:
+  void stop(std::string why) {
+    if (!limit) limit = std::move(why);
+  }
+
+  static std::string too_deep() { return "it nests git aliases more than " + std::to_string(MAX_ALIAS_DEPTH) + " deep"; }
 
   struct Alias {
     std::string name;
@@ -521,8 +531,9 @@ class GitReader {
       git.subcommand = program[at];
       git.unsure = at < expanded.size() && expanded[at];
       git.arguments.assign(program.begin() + static_cast<std::ptrdiff_t>(at) + 1, program.end());
-      if (!git.unsure && !is_git_command(git.subcommand) && alias_depth < MAX_ALIAS_DEPTH) {
+      if (!git.unsure && !is_git_command(git.subcommand)) {
         if (std::optional<std::string> value = alias_value(git.subcommand, given)) {
+          if (alias_depth >= MAX_ALIAS_DEPTH) return stop(too_deep());
           expand_alias(program, at, *value, environment, depth, alias_depth,
                        through.name.empty() ? Alias{git.subcommand, *value} : through);
           return;
@@ -558,6 +569,8 @@ class GitReader {
         std::string exports;
         for (const std::string& assignment : environment) exports += "export " + shell_quoted(assignment) + "; ";
         line(exports + text, depth + 1);
+      } else {
+        stop(too_deep());
       }
       for (std::size_t i = before; i < found.size(); ++i) {
         if (found[i].alias.empty()) {
@@ -748,9 +761,10 @@ bool makes_commit(const GitInvocation& git) {
   return switches && !switches->dry_run;
 }
 
-std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings) {
+std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings, std::string* unread) {
   GitReader reader(settings);
   reader.line(line, 0);
+  if (unread && reader.limit) *unread = *reader.limit;
   bool commit_tree = false;
   bool update_ref = false;
   for (const GitInvocation& git : reader.found) {

@@ -76,8 +76,11 @@ bool makes_commit(const GitInvocation& git);
 // them, `git commit-tree` with `git update-ref` (a commit made with no hook), or a
 // program or subcommand word that is an expansion (`$X`, `$(which git)`, an alias
 // the line defines) on a line that also carries a hook-skipping flag or setting.
-// Nothing when it skips none.
-std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings = nullptr);
+// Nothing when it skips none. When the reading stopped at one of its limits (see
+// core::visit_run_commands, and git aliases nested past a fixed depth), `unread`
+// (when given) gets that limit in words: the line may skip the hooks past it.
+std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings = nullptr,
+                                          std::string* unread = nullptr);
 
 // True when line_hook_skip has an answer.
 bool line_skips_git_hooks(std::string_view line, const GitSettings* settings = nullptr);

@@ -10,6 +10,7 @@
 
 #include "agents/claude_code.hpp"
 #include "agents/claude_fixture.hpp"
+#include "core/hook_payload.hpp"
 #include "core/attestation_fields.hpp"
 #include "core/clock.hpp"
 #include "core/diff_hash.hpp"
@@ -482,6 +483,21 @@ TEST_F(AttestTest, GeminisCheckBeforeAShellCallJudgesTheCommitsTheLineRuns) {
     EXPECT_EQ((*deny)["decision"], "deny") << c.command;
     EXPECT_NE((*deny)["reason"].get<std::string>().find(hash), std::string::npos) << c.command;
   }
+}
+
+// A payload too large to read may run any commit: Gemini CLI's check refuses it.
+TEST_F(AttestTest, GeminisCheckRefusesAPayloadTooLargeToRead) {
+  stage("parser.py", "x = 1\n");
+  Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
+  payload["cwd"] = repo_.string();
+  payload["tool_input"]["command"] =
+      "git commit --no-verify -m '" + std::string(trelbo::core::MAX_HOOK_PAYLOAD_BYTES, 'a') + "'";
+  const RunResult answer = trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload.dump());
+  EXPECT_EQ(answer.exit_code, 0);
+  const std::optional<Json> deny = trelbo::core::try_loads(answer.out);
+  ASSERT_TRUE(deny && deny->is_object()) << answer.out.substr(0, 300);
+  EXPECT_EQ((*deny)["decision"], "deny");
+  EXPECT_NE((*deny)["reason"].get<std::string>().find("larger than the"), std::string::npos) << *deny;
 }
 
 // Each line runs for real in Gemini CLI's shell (git's hooks off), between its two

@@ -11,6 +11,7 @@
 #include "commands/hook_payloads.hpp"
 #include "config/personal_layer.hpp"
 #include "core/diff_hash.hpp"
+#include "core/hook_payload.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "mcp_server/server.hpp"
@@ -796,6 +797,40 @@ TEST_F(RulesContextTest, ChangesToTrelbosOwnGateFilesAreAskedAbout) {
                                    call("Bash", {{"command", "rm .trelbo/.platform/hook-program"}}));
   EXPECT_NE(blocked.find(deny), std::string::npos) << blocked;
   EXPECT_NE(blocked.find("No removals."), std::string::npos) << blocked;
+}
+
+// A payload too large for the hook to read may hold any command or file write: it is
+// asked about, never let through.
+TEST_F(RulesContextTest, APayloadTooLargeToReadIsAskedAbout) {
+  const std::string config = (repo_ / ".trelbo" / ".platform" / "config.yaml").string();
+  const std::string padding(core::MAX_HOOK_PAYLOAD_BYTES + 1024 * 1024, 'a');
+  auto call = [&](const std::string& tool, Json input) {
+    return core::dumps_default(Json::object({{"session_id", "s"},
+                                             {"cwd", repo_.string()},
+                                             {"hook_event_name", "PreToolUse"},
+                                             {"tool_name", tool},
+                                             {"tool_input", std::move(input)}}));
+  };
+  const std::string commit = call("Bash", {{"command", "git commit --no-verify -m '" + padding + "'"}});
+  const std::string write = call("Write", {{"file_path", config}, {"content", "harness:\n  enforcement: false\n#" + padding}});
+  struct Case {
+    const char* agent;
+    const std::string* payload;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"claude-code", &commit, "\"permissionDecision\": \"ask\""},
+      {"claude-code", &write, "\"permissionDecision\": \"ask\""},
+      {"codex-cli", &commit, "\"permissionDecision\": \"deny\""},
+      {"devin", &write, "\"decision\": \"block\""},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = hook({.event = "PreToolUse", .agent = c.agent}, *c.payload);
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << c.agent << "\n" << answer.substr(0, 400);
+    EXPECT_NE(answer.find("larger than the " + std::to_string(core::MAX_HOOK_PAYLOAD_BYTES) + " bytes a hook reads"),
+              std::string::npos)
+        << answer.substr(0, 400);
+  }
 }
 
 // --- Rule sections and public rule records ------------------------------------------

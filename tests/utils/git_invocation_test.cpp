@@ -363,6 +363,74 @@ TEST_F(GitSkipsHooksTest, OnlyARunThatCommitsPastTheHooksIsAsked) {
   });
 }
 
+// A line quoted for the shell as one word.
+std::string quoted(const std::string& line) {
+  std::string out = "'";
+  for (char c : line) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// `line` handed `times` times to the runner `wrap` makes of it.
+std::string wrapped(std::string line, int times, std::string (*wrap)(const std::string&)) {
+  for (int i = 0; i < times; ++i) line = wrap(line);
+  return line;
+}
+
+std::string in_sh(const std::string& line) { return "sh -c " + quoted(line); }
+std::string in_eval(const std::string& line) { return "eval " + quoted(line); }
+std::string in_substitution(const std::string& line) { return "echo $(" + line + ")"; }
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Where the reader stops (too deep, too many commands, a script too large to keep)
+// what lies past it was not read: the gate asks, naming the limit; below the limits
+// the line is read to its end.
+TEST_F(GitSkipsHooksTest, WhereTheReaderStopsTheGateAsksNamingTheLimit) {
+  const std::string skip = "git commit -n -m x";
+  const std::vector<std::string> past = {
+      wrapped(skip, 9, in_sh),
+      wrapped(skip, 9, in_eval),
+      wrapped(skip, 9, in_substitution),
+      repeated(": ; ", 2048) + skip,
+      "sh <<'EOF'\n" + repeated(":\n", 50000) + skip + "\nEOF",
+      // One argument holds 128 KiB at most: the large script is made by the line.
+      "printf ': %s\\n' " + std::string(64 * 1024, 'a') + " > s.sh; cat s.sh s.sh s.sh s.sh s.sh > t.sh; echo '" +
+          skip + "' >> t.sh; sh t.sh",
+  };
+  const std::vector<std::string> within = {
+      wrapped(skip, 8, in_sh),
+      wrapped("git commit -m x", 8, in_sh),
+      repeated(": ; ", 2000) + "git commit -m x",
+      "cat > notes.txt <<'EOF'\n" + repeated("git commit -n -m x\n", 50000) + "EOF",
+  };
+  const char* limits[] = {"more than 8 deep", "more than 8 deep", "more than 8 deep", "more than 2048 commands",
+                          "more than 2048 commands", "more than 262144 bytes"};
+  std::vector<LineCase> cases;
+  for (std::size_t i = 0; i < past.size(); ++i) cases.push_back({past[i].c_str(), true, limits[i]});
+  cases.push_back({within[0].c_str(), true, "`-n` (--no-verify)"});
+  for (std::size_t i = 1; i < within.size(); ++i) cases.push_back({within[i].c_str(), false});
+  check(cases);
+
+  // A line past a limit is asked about even when what was read skips nothing; the
+  // agents that cannot ask refuse it.
+  const GitSettings settings(repo_);
+  const std::string deep_status = wrapped("git status", 9, in_sh);
+  for (const char* agent : {"claude-code", "codex-cli"}) {
+    const std::optional<Json> answer =
+        commands::rule_views::enforcement_payload(deep_status, nullptr, Json::object(), agent, {.git = &settings});
+    ASSERT_TRUE(answer) << agent;
+    const Json& inner = (*answer)["hookSpecificOutput"];
+    EXPECT_EQ(inner["permissionDecision"], std::string(agent) == "codex-cli" ? "deny" : "ask");
+    EXPECT_NE(std::string(inner["permissionDecisionReason"]).find("could not read this command to its end"),
+              std::string::npos)
+        << inner;
+  }
+}
+
 // The subcommands a scratch repository cannot show cheaply, and git's grammar at its
 // edges: which option a prefix names, which options take the next word.
 TEST(GitInvocation, TheGrammarReadsOptionsAsGitDoes) {
