@@ -40,6 +40,7 @@
 #include "services/session_setting.hpp"
 #include "services/shared.hpp"
 #include "services/spec_stubs.hpp"
+#include "services/commit_matching.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_refresh.hpp"
 #include "services/sync_state.hpp"

@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "core/yaml.hpp"
 
 namespace trelbo::core {
 namespace {
@@ -102,6 +103,35 @@ std::string strip_yaml_delimiters(std::string_view text) {
     start = next;
   }
   return out;
+}
+
+std::optional<Json> parse_attestation_yaml(std::string_view content, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<Json> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  if (!is_valid_utf8(content)) return fail("the file is not UTF-8 text");
+  Json loaded;
+  try {
+    loaded = yaml_load(strip_yaml_delimiters(content));
+  } catch (const YamlError& e) {
+    return fail(std::string("the file is not valid YAML: ") + e.what());
+  }
+  if (!py_truthy(loaded)) return Json::object();
+  if (!loaded.is_object()) return fail("the file does not hold a mapping");
+  return loaded;
+}
+
+std::string pending_diff_hash(const Json& parsed) {
+  // Text as it is, a number in its JSON form; anything else names no hash.
+  auto text_of = [](const Json* value) -> std::string {
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number()) return dumps_default(*value);
+    return {};
+  };
+  for (const char* key : {"staged_diff_hash", "diff_hash"})
+    if (const Json* value = find(parsed, key); value != nullptr && py_truthy(*value)) return text_of(value);
+  return {};
 }
 
 }  // namespace trelbo::core

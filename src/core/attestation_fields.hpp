@@ -2,6 +2,7 @@
 // The attestation vocabulary (task types, provenance types, architecture-change
 // primitives) and the checks of one attestation record's fields.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,14 @@ FieldReport validate_attestation_fields(const Json& record);
 // (trailing white space allowed) is dropped, so the pending attestation file reads
 // as one YAML document. Other lines keep their bytes.
 std::string strip_yaml_delimiters(std::string_view text);
+
+// The pending file's text as one YAML document: a mapping (an empty one for an empty
+// or null document). nullopt, with the reason in *error, for text that is not UTF-8,
+// not YAML, several documents, or a document that is neither empty nor a mapping.
+std::optional<Json> parse_attestation_yaml(std::string_view content, std::string* error = nullptr);
+// The staged-diff hash a parsed pending attestation names (`staged_diff_hash`, else
+// the older `diff_hash`), as text; empty when it names none. The pre-commit check and
+// every capture road read the binding through this one function.
+std::string pending_diff_hash(const Json& parsed);
 
 }  // namespace trelbo::core

@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/attestation_fields.hpp"
 #include "core/diff_hash.hpp"
 #include "core/fs.hpp"
 #include "core/env.hpp"
@@ -267,14 +268,14 @@ GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_has
   if (!core::is_file(pending)) return refusal("commit refused: no attestation for it (" + shown + ").", staged_hash);
   std::optional<std::string> text = core::read_file(pending, kMaxPendingBytes);
   std::string why;
-  std::optional<core::Json> record = text ? parse_attestation_yaml(*text, &why) : std::nullopt;
+  std::optional<core::Json> record = text ? core::parse_attestation_yaml(*text, &why) : std::nullopt;
   if (!record) {
     if (why.empty()) why = "it cannot be read";
     return refusal("commit refused: " + shown + " is not an attestation trelbo can read (" +
                        core::strip_control(why) + ").",
                    staged_hash);
   }
-  const std::string recorded = pending_diff_hash(*record);
+  const std::string recorded = core::pending_diff_hash(*record);
   if (recorded.empty()) return refusal("commit refused: " + shown + " names no staged_diff_hash.", staged_hash);
   if (recorded != staged_hash) {
     GateVerdict verdict =

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "agents/base.hpp"
+#include "core/attestation_fields.hpp"
 #include "core/json.hpp"
 #include "utils/sidecar_lock.hpp"
 
@@ -310,14 +311,10 @@ void archive_ledger_segment(const fs::path& repo_root, const fs::path& attestati
 
 // --- Pending attestation ---------------------------------------------------------------------
 
-// The pending file's text as one YAML document: a mapping (an empty one for an empty
-// or null document). nullopt, with the reason in *error, for text that is not UTF-8,
-// not YAML, several documents, or a document that is neither empty nor a mapping.
-std::optional<Json> parse_attestation_yaml(std::string_view content, std::string* error = nullptr);
-// The staged-diff hash a parsed pending attestation names (`staged_diff_hash`, else
-// the older `diff_hash`), as text; empty when it names none. The pre-commit check and
-// every capture road read the binding through this one function.
-std::string pending_diff_hash(const Json& parsed);
+// The pending file is read by core::parse_attestation_yaml and bound to its change by
+// core::pending_diff_hash (core/attestation_fields.hpp).
+using core::parse_attestation_yaml;
+using core::pending_diff_hash;
 
 // Files the pending attestation `.trelbo/.commit-attestation.yaml` under its commit:
 // the recent commit whose patch hashes to its staged-diff hash, else the commit a
@@ -465,28 +462,6 @@ BackfillResult attach_pending_attestation(const fs::path& repo_root, const std::
 // The summary a commit's log line records when that line is an attested one (no
 // event); nullopt for a commit not logged, or logged unattested or waived.
 std::optional<std::string> attested_summary(const fs::path& repo_root, std::string_view commit);
-
-// --- Rewrites ----------------------------------------------------------------------------------
-
-// True when the rebase in progress folds the commit just made into the next one (its
-// next command is a fixup or squash): that commit is transient and gets no record.
-bool replaced_later_in_rebase(const fs::path& repo_root);
-// The commit HEAD was written again from: the amended one, the one a cherry-pick or
-// rebase is picking. nullopt when git's files do not say.
-std::optional<std::string> rewrite_origin(const fs::path& repo_root, const HeadStep& step);
-// Files HEAD, a commit written again by amend, cherry-pick or rebase, with the
-// attestation already filed in this repository whose staged-diff hash its patch
-// hashes to, and the commit it was rewritten from (`rewritten_from`). written false
-// when HEAD is no rewrite or no filed attestation matches. Never throws.
-BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step);
-// Records the commits git made here without running the commit hooks (a merge that
-// committed by itself, git am, a pull's merge, commit-tree with update-ref, any
-// commit with the hooks switched off), found in HEAD's newest `limit` reflog
-// entries back to the newest recorded one (none when no recorded one is that
-// near): each unrecorded one still in HEAD's history, unattested, attributed to its
-// author. Commits a fast-forward brought are not made here and stay out. Never
-// throws.
-std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, int limit = 30);
 
 // --- Backfill ----------------------------------------------------------------------------------
 
