@@ -28,6 +28,7 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
+#include "services/data_folder_loss.hpp"
 #include "services/guardrails.hpp"
 #include "services/health_checks.hpp"
 #include "hooks/agent_briefing.hpp"
@@ -893,9 +894,27 @@ void warn_if_gate_lost(const fs::path& repo_root) {
   }
 }
 
+// Whether the run may go on in the repository's data folder. A folder a stash holds
+// gets nothing written (its pop would fail), and a person is told with status 1; a
+// folder that went otherwise is told of once and set up again for the walk.
+bool data_folder_usable(const fs::path& repo_root, bool from_hook) {
+  const services::DataFolderLoss loss = services::find_data_folder_loss(repo_root);
+  if (loss.state == services::DataFolderLoss::State::intact) return true;
+  const std::vector<std::string> told = services::data_folder_loss_notes(loss);
+  const bool stashed = loss.state == services::DataFolderLoss::State::stashed;
+  for (const std::string& line : told) {
+    if (stashed && !from_hook) display::error(escape_markup(line));
+    else display::warning("trelbo: " + escape_markup(line));
+  }
+  if (!stashed) services::restore_after_data_folder_loss(repo_root);
+  else if (!from_hook) throw cli::Exit{1};
+  return !stashed;
+}
+
 void sync_body(const SyncOptions& options) {
   const std::optional<fs::path> repo_root = repo_root_of_run(options);
   const bool hook_road = options.session_start || options.catch_up_only || options.record_commit_reason;
+  if (repo_root && !data_folder_usable(*repo_root, hook_road || options.hook_mode)) return;
   Json config = Json::object();
   try {
     if (repo_root) config = config::load_local_config(*repo_root);

@@ -9,6 +9,7 @@
 
 #include "core/attestation_fields.hpp"
 #include "core/diff_hash.hpp"
+#include "services/data_folder_loss.hpp"
 #include "core/fs.hpp"
 #include "core/env.hpp"
 #include "core/process.hpp"
@@ -327,6 +328,27 @@ GateVerdict check(const GitPlaces& places) {
   return beside_replay_refusal(*beside, staged_hash, places);
 }
 
+// A data folder a stash holds is left alone, waiver included, until it is popped; one
+// that went otherwise is told of once, beside the verdict.
+GateVerdict check_with_data_folder(const GitPlaces& places) {
+  const DataFolderLoss loss = find_data_folder_loss(places.root);
+  const std::vector<std::string> told = data_folder_loss_notes(loss);
+  if (loss.state == DataFolderLoss::State::stashed) {
+    GateVerdict verdict;
+    verdict.refused = true;
+    verdict.notes = {"commit refused: trelbo cannot check it while its folder is stashed."};
+    verdict.notes.insert(verdict.notes.end(), told.begin(), told.end());
+    verdict.notes.push_back("Then commit again.");
+    return verdict;
+  }
+  GateVerdict verdict = check(places);
+  if (loss.state == DataFolderLoss::State::gone) {
+    restore_after_data_folder_loss(places.root);
+    verdict.notes.insert(verdict.notes.begin(), told.begin(), told.end());
+  }
+  return verdict;
+}
+
 }  // namespace
 
 std::optional<GitPlaces> git_hook_places(const fs::path& cwd) {
@@ -370,7 +392,7 @@ std::string checked_hash_of_attempt(const fs::path& root) {
 GateVerdict check_commit_gate(const fs::path& cwd) {
   try {
     const std::optional<GitPlaces> places = git_places(cwd);
-    return places ? check(*places) : passed();
+    return places ? check_with_data_folder(*places) : passed();
   } catch (const std::exception& error) {
     return passed(std::string("the attestation check could not run (") + error.what() +
                   "); the commit goes in unchecked.");
@@ -379,7 +401,7 @@ GateVerdict check_commit_gate(const fs::path& cwd) {
 
 GateVerdict check_commit_gate(const GitPlaces& places) {
   try {
-    return check(places);
+    return check_with_data_folder(places);
   } catch (const std::exception& error) {
     return passed(std::string("the attestation check could not run (") + error.what() +
                   "); the commit goes in unchecked.");

@@ -209,6 +209,26 @@ const Road kRoads[] = {
      " commit_attested next.txt next 'after it'",
      Gate::accepts, Logged::unattested, "master", Pending::gone, "", "HEAD^", "repo", false, "", true, "", "Ren\u00e9"},
 
+    // `git clean -x` takes trelbo's folder, which git ignores: the next hooked commit
+    // says so, and the commits made since the setup get their lines again.
+    {"CleanedFolderIsToldOfAtTheNextCommit", "commit_setup && commit_attested a.txt one 'first' && git clean -xdfq",
+     "change b.txt two && TRELBO_SKIP_ATTESTATION=1 git commit -q -m b", Gate::accepts, Logged::skipped, "master",
+     Pending::gone, "trelbo's folder .trelbo/ is gone"},
+    {"CleanedFolderCommitsSinceTheSetupAreLoggedAgain",
+     "commit_setup && commit_attested a.txt one 'first' && git clean -xdfq",
+     "change b.txt two && TRELBO_SKIP_ATTESTATION=1 git commit -q -m b", Gate::accepts, Logged::unattested, "master",
+     Pending::gone, "", "HEAD^"},
+    // `git stash --all` puts it in a stash: nothing is written there until the pop,
+    // which then succeeds, and what was committed meanwhile is logged after it.
+    {"StashedFolderRefusesTheCommitUntilThePop", "commit_setup && commit_attested a.txt one 'first' && git stash --all -q",
+     "change b.txt two && TRELBO_SKIP_ATTESTATION=1 git commit -q -m b", Gate::refuses, Logged::not_checked, "",
+     Pending::gone, "Run git stash pop first"},
+    {"StashedFolderPopsAfterACommitWithoutTheCheck",
+     "commit_setup && commit_attested a.txt one 'first' && git stash --all -q",
+     "change b.txt two && git commit -q --no-verify -m b && test ! -e .trelbo && git stash pop -q"
+     " && commit_attested c.txt three 'after the pop'",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
+
     // Amend matches what the check hashed (HEAD's step in the reflog); a rewrite
     // whose patch was attested keeps that attestation and names its origin.
     {"AmendWithAChange", "commit_setup && commit_attested a.txt one 'first'",
