@@ -667,15 +667,41 @@ std::optional<ProcessStat> process_stat(long long pid) {
 
 }  // namespace
 
-std::optional<std::string> ancestor_identity(std::string_view name, int max_steps) {
+namespace {
+
+struct Ancestor {
+  long long pid = 0;
+  ProcessStat stat;
+};
+
+std::optional<Ancestor> nearest_ancestor(std::string_view name, int max_steps) {
   long long pid = static_cast<long long>(::getppid());
   for (int step = 0; step < max_steps && pid > 1; ++step) {
     std::optional<ProcessStat> stat = process_stat(pid);
     if (!stat) return std::nullopt;
-    if (stat->name == name) return std::to_string(pid) + ":" + stat->started;
+    if (stat->name == name) return Ancestor{pid, std::move(*stat)};
     pid = stat->parent;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ancestor_identity(std::string_view name, int max_steps) {
+  const std::optional<Ancestor> found = nearest_ancestor(name, max_steps);
+  if (!found) return std::nullopt;
+  return std::to_string(found->pid) + ":" + found->stat.started;
+}
+
+std::optional<std::vector<std::string>> ancestor_arguments(std::string_view name, int max_steps) {
+  const std::optional<Ancestor> found = nearest_ancestor(name, max_steps);
+  if (!found) return std::nullopt;
+  std::optional<std::string> text = read_file("/proc/" + std::to_string(found->pid) + "/cmdline", 1 << 20);
+  if (!text || text->empty()) return std::nullopt;
+  if (text->back() == '\0') text->pop_back();
+  std::vector<std::string> words = py_split(*text, std::string_view("\0", 1));
+  if (!words.empty()) words.erase(words.begin());
+  return words;
 }
 
 }  // namespace trelbo::core

@@ -68,6 +68,9 @@ std::optional<std::filesystem::path> which(const std::string& name,
 // no later process shares. nullopt when none is found or the system cannot say
 // (read from /proc on Linux).
 std::optional<std::string> ancestor_identity(std::string_view name, int max_steps = 8);
+// The arguments (after the program's own name) that ancestor was started with;
+// nullopt when none is found or the system cannot say.
+std::optional<std::vector<std::string>> ancestor_arguments(std::string_view name, int max_steps = 8);
 
 // git (found on PATH) with the given arguments in cwd, with the 10-second time-out
 // the sync and hook paths use unless another is given. Standard input is the null

@@ -53,51 +53,145 @@ std::vector<std::string> replayed_commits(const fs::path& state_file) {
   return commits;
 }
 
-// The paths a merge, cherry-pick or revert in progress brings: a merge's from the
-// merge base to each merged commit, a pick's or revert's those its commit touches.
-// nullopt when no replay is in progress or git cannot say (then nothing is waived).
-std::optional<std::set<std::string>> replay_paths(const GitPlaces& places) {
-  std::optional<std::set<std::string>> paths;
-  const std::vector<std::string> names = {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff",
-                                          "--ignore-submodules=none"};
+// A merge, cherry-pick or revert in progress, as git's state files name it.
+struct Replay {
+  std::string_view state;            // one of kReplayStates
+  std::vector<std::string> commits;  // what it replays
+};
+
+std::optional<Replay> replay_in_progress(const GitPlaces& places) {
   for (std::string_view state : kReplayStates) {
     const fs::path file = places.git_dir / std::string(state);
-    if (!core::exists(file)) continue;
-    if (!paths) paths.emplace();
-    for (const std::string& commit : replayed_commits(file)) {
-      std::string from = commit + "^";
-      if (state == "MERGE_HEAD") {
-        from = core::py_strip(core::run_git(places.root, {"merge-base", "HEAD", commit}).out);
-        if (!is_valid_commit_hash(from)) return std::nullopt;
-      } else if (!core::run_git(places.root, {"rev-parse", "--verify", "--quiet", from}).ok()) {
-        // A root commit: all its paths.
-        std::vector<std::string> args = {"diff-tree", "--root", "-r", "--no-commit-id", "--name-only", "-z",
-                                         "--no-renames", commit};
-        if (!collect_paths(places.root, args, *paths)) return std::nullopt;
-        continue;
+    if (core::exists(file)) return Replay{state, replayed_commits(file)};
+  }
+  return std::nullopt;
+}
+
+// The object git names on the first line of its answer, when it ends well (or, for
+// merge-tree, with the status of a merge that has conflicts: it still names the
+// tree). Runs as long as git takes, as the staged diff does.
+std::optional<std::string> git_object(const fs::path& root, std::vector<std::string> args, std::string input = {}) {
+  core::RunOptions run;
+  run.cwd = root;
+  run.env["GIT_TERMINAL_PROMPT"] = "0";
+  // The commits made to merge from are never referenced; they need a name all the same.
+  run.env["GIT_AUTHOR_NAME"] = run.env["GIT_COMMITTER_NAME"] = "trelbo";
+  run.env["GIT_AUTHOR_EMAIL"] = run.env["GIT_COMMITTER_EMAIL"] = "trelbo@localhost";
+  run.input = std::move(input);
+  const bool merging = args.front() == "merge-tree";
+  args.insert(args.begin(), "git");
+  const core::RunResult git = core::run(args, run);
+  if (!git.started || git.timed_out || !(git.exit_code == 0 || (merging && git.exit_code == 1))) return std::nullopt;
+  std::string name = core::py_strip(git.out.substr(0, git.out.find('\n')));
+  if (!is_valid_commit_hash(name)) return std::nullopt;
+  return name;
+}
+
+// git's own merge of two commits, as `git merge` makes it, without touching the
+// working tree or the index (git 2.38 and later).
+std::optional<std::string> merged_tree(const fs::path& root, const std::string& ours, const std::string& theirs) {
+  return git_object(root, {"merge-tree", "--write-tree", "--no-messages", "--allow-unrelated-histories", ours, theirs});
+}
+
+// A commit of `tree` on `base` (a root commit without one), to merge from.
+std::optional<std::string> commit_on(const fs::path& root, const std::string& tree, const std::optional<std::string>& base) {
+  std::vector<std::string> args = {"commit-tree", tree, "-m", "trelbo: replay"};
+  if (base) args.insert(args.end(), {"-p", *base});
+  return git_object(root, args);
+}
+
+// The tree git's automatic merge of the replay in progress gives: a merge's of HEAD
+// and each merged commit in turn; a cherry-pick's of HEAD and the picked commit from
+// that commit's parent; a revert's of HEAD and the commit's parent from the commit.
+// The last two are merges of commits made on that base for the purpose.
+std::optional<std::string> automatic_tree(const fs::path& root, const Replay& replay) {
+  if (replay.commits.empty()) return std::nullopt;
+  if (replay.state == "MERGE_HEAD") {
+    std::string ours = "HEAD";
+    std::optional<std::string> tree;
+    for (std::size_t i = 0; i < replay.commits.size(); ++i) {
+      if (i > 0) {
+        // An octopus merge takes each commit onto what the ones before it made.
+        std::optional<std::string> so_far =
+            git_object(root, {"commit-tree", *tree, "-p", ours, "-p", replay.commits[i - 1], "-m", "trelbo: replay"});
+        if (!so_far) return std::nullopt;
+        ours = *so_far;
       }
-      std::vector<std::string> args = names;
-      args.push_back(from);
-      args.push_back(commit);
-      if (!collect_paths(places.root, args, *paths)) return std::nullopt;
+      tree = merged_tree(root, ours, replay.commits[i]);
+      if (!tree) return std::nullopt;
     }
+    return tree;
+  }
+  const std::string& commit = replay.commits.front();
+  const std::optional<std::string> parent = git_object(root, {"rev-parse", "--verify", "--quiet", commit + "^"});
+  const bool pick = replay.state == "CHERRY_PICK_HEAD";
+  const std::optional<std::string> base = pick ? parent : std::optional(commit);
+  std::optional<std::string> theirs_tree = pick ? std::optional(commit + "^{tree}")
+                                           : parent ? std::optional(*parent + "^{tree}")
+                                                    : git_object(root, {"mktree"}, "");  // the empty tree
+  if (!theirs_tree) return std::nullopt;
+  const std::optional<std::string> ours = commit_on(root, "HEAD^{tree}", base);
+  const std::optional<std::string> theirs = commit_on(root, *theirs_tree, base);
+  if (!ours || !theirs) return std::nullopt;
+  return merged_tree(root, *ours, *theirs);
+}
+
+const std::vector<std::string>& path_listing() {
+  static const std::vector<std::string> args = {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff",
+                                                "--ignore-submodules=none"};
+  return args;
+}
+
+// The paths `git diff <args>` names.
+std::optional<std::set<std::string>> changed_paths(const fs::path& root, std::initializer_list<std::string> args) {
+  std::vector<std::string> listing = path_listing();
+  listing.insert(listing.end(), args);
+  std::set<std::string> paths;
+  if (!collect_paths(root, listing, paths)) return std::nullopt;
+  return paths;
+}
+
+// Where git cannot merge apart from the working tree (before 2.38), what is left to
+// go on: the paths the replay changes that HEAD's side did not change since their
+// common base. A path both sides changed may hold a resolution written by hand.
+std::optional<std::set<std::string>> replay_only_paths(const fs::path& root, const Replay& replay) {
+  std::set<std::string> paths;
+  for (const std::string& commit : replay.commits) {
+    std::string base = commit + "^", theirs = commit;
+    if (replay.state == "MERGE_HEAD") base = core::py_strip(core::run_git(root, {"merge-base", "HEAD", commit}).out);
+    else if (replay.state == "REVERT_HEAD") std::swap(base, theirs);
+    if (!core::run_git(root, {"rev-parse", "--verify", "--quiet", base}).ok()) return std::nullopt;
+    const std::optional<std::set<std::string>> replayed = changed_paths(root, {base, theirs});
+    const std::optional<std::set<std::string>> ours = changed_paths(root, {base, "HEAD"});
+    if (!replayed || !ours) return std::nullopt;
+    for (const std::string& path : *replayed)
+      if (!ours->count(path)) paths.insert(path);
   }
   return paths;
 }
 
-// The staged paths a replay in progress did not bring, when one is in progress.
-std::optional<std::vector<std::string>> staged_beside_replay(const GitPlaces& places) {
-  std::optional<std::set<std::string>> brought = replay_paths(places);
+// The staged paths whose content the replay in progress does not bring, when one is
+// in progress: those whose staged content is not git's automatic merge of them (a
+// resolution written by hand, a change beside the replay). nullopt when none is in
+// progress or git cannot say (then nothing is waived).
+std::optional<std::vector<std::string>> staged_beyond_replay(const GitPlaces& places) {
+  const std::optional<Replay> replay = replay_in_progress(places);
+  if (!replay) return std::nullopt;
+  const std::optional<std::set<std::string>> staged = changed_paths(places.root, {"--cached"});
+  if (!staged) return std::nullopt;
+  std::vector<std::string> beyond;
+  if (const std::optional<std::string> tree = automatic_tree(places.root, *replay)) {
+    const std::optional<std::set<std::string>> unlike = changed_paths(places.root, {"--cached", *tree});
+    if (!unlike) return std::nullopt;
+    for (const std::string& path : *staged)
+      if (unlike->count(path)) beyond.push_back(path);
+    return beyond;
+  }
+  const std::optional<std::set<std::string>> brought = replay_only_paths(places.root, *replay);
   if (!brought) return std::nullopt;
-  std::set<std::string> staged;
-  if (!collect_paths(places.root, {"diff", "--cached", "--name-only", "-z", "--no-renames", "--no-ext-diff",
-                                   "--ignore-submodules=none"},
-                     staged))
-    return std::nullopt;
-  std::vector<std::string> beside;
-  for (const std::string& path : staged)
-    if (!brought->count(path)) beside.push_back(path);
-  return beside;
+  for (const std::string& path : *staged)
+    if (!brought->count(path)) beyond.push_back(path);
+  return beyond;
 }
 
 // The word the check leaves for the post-commit hook (a waiver, the hash it let the
@@ -238,15 +332,16 @@ GateVerdict passed(std::string note = {}) {
   return verdict;
 }
 
-GateVerdict beside_replay_refusal(const std::vector<std::string>& beside, const std::string& staged_hash,
+GateVerdict beyond_replay_refusal(const std::vector<std::string>& beyond, const std::string& staged_hash,
                                   const GitPlaces& places) {
   constexpr std::size_t kShown = 5;
   std::vector<std::string> shown;
-  for (std::size_t i = 0; i < beside.size() && i < kShown; ++i) shown.push_back(core::strip_control(beside[i]));
+  for (std::size_t i = 0; i < beyond.size() && i < kShown; ++i) shown.push_back(core::strip_control(beyond[i]));
   std::string list = core::join(shown, ", ");
-  if (beside.size() > kShown) list += " and " + std::to_string(beside.size() - kShown) + " more";
-  return refusal("commit refused: staged beside the merge, cherry-pick or revert in progress, and not brought by it: " +
-                     list + ". Those changes need an attestation (of the whole staged diff).",
+  if (beyond.size() > kShown) list += " and " + std::to_string(beyond.size() - kShown) + " more";
+  return refusal("commit refused: what is staged in " + list +
+                     " is not what the merge, cherry-pick or revert in progress brings (a conflict resolved by hand, "
+                     "or a change beside it). Those changes need an attestation (of the whole staged diff).",
                  staged_hash, places);
 }
 
@@ -295,6 +390,68 @@ GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_has
   return passed();
 }
 
+// Global options of git that take the next word as their value.
+bool takes_value_git(std::string_view word) {
+  return word == "-c" || word == "-C" || word == "--git-dir" || word == "--work-tree" || word == "--namespace" ||
+         word == "--config-env";
+}
+
+// Options of `git commit` that take the next word as their value: a long one given
+// without `=`, or a cluster of short ones ending in one of them (`-am`).
+bool takes_value_commit(std::string_view word) {
+  static constexpr std::array<std::string_view, 12> kLong = {
+      "--message", "--file",   "--reuse-message", "--reedit-message",     "--template", "--author",
+      "--date",    "--cleanup", "--fixup",        "--squash", "--trailer", "--pathspec-from-file"};
+  if (core::starts_with(word, "--")) return std::find(kLong.begin(), kLong.end(), word) != kLong.end();
+  if (word.size() < 2 || word[0] != '-') return false;
+  const std::size_t first = word.find_first_of("mFcCt", 1);
+  return first == word.size() - 1;
+}
+
+// Whether the commit being made rewrites HEAD (`git commit --amend`, which a reword
+// in `rebase -i` runs too), from the committing git's own arguments: nullopt when
+// they cannot be read or run no `commit` by that name (an alias).
+std::optional<bool> commit_amends() {
+  const std::optional<std::vector<std::string>> args = core::ancestor_arguments("git");
+  if (!args) return std::nullopt;
+  std::size_t at = 0;
+  for (; at < args->size() && (*args)[at] != "commit"; ++at) {
+    if (!core::starts_with((*args)[at], "-")) return std::nullopt;
+    if (takes_value_git((*args)[at])) ++at;
+  }
+  if (at >= args->size()) return std::nullopt;
+  bool amend = false;
+  for (++at; at < args->size() && (*args)[at] != "--"; ++at) {
+    const std::string& word = (*args)[at];
+    // git takes any unambiguous start of a long option's name.
+    if (word.size() >= 4 && core::starts_with("--amend", word)) amend = true;
+    else if (word == "--no-amend") amend = false;
+    else if (takes_value_commit(word)) ++at;
+  }
+  return amend;
+}
+
+// Whether HEAD holds a change of its own: a patch, or a merge.
+bool head_has_change(const fs::path& root) {
+  return core::commit_diff_hash(root, "HEAD").has_value() ||
+         core::run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD^2"}).ok();
+}
+
+// Nothing is staged: an empty commit, or a rewrite of HEAD that adds nothing (whose
+// record follows the commit it rewrites, attested or not).
+std::string nothing_staged_note(const fs::path& root) {
+  const std::string waived = " (" + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1 records it as waived).";
+  const std::optional<bool> amends = commit_amends();
+  if (amends == false || !head_has_change(root))
+    return "nothing is staged: an empty commit has nothing to attest and is recorded as unattested" + waived;
+  if (amends == true)
+    return "nothing new is staged: this commit rewrites HEAD without new changes (an amend or a reword), so its "
+           "record follows the commit it rewrites.";
+  return "nothing new is staged: a commit that rewrites HEAD without new changes (an amend or a reword) keeps the "
+         "record of the commit it rewrites; a new commit without changes has nothing to attest and is recorded as "
+         "unattested" + waived;
+}
+
 GateVerdict check(const GitPlaces& places) {
   const fs::path skipped = places.root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
   core::remove_file(skipped);
@@ -309,23 +466,21 @@ GateVerdict check(const GitPlaces& places) {
   // still checked.
   core::RunResult diff = core::run_git(places.root, core::staged_diff_command(), std::chrono::milliseconds(0));
   if (!diff.ok()) return passed("could not read the staged diff; the attestation check is skipped.");
-  if (diff.out.empty())
-    return passed("nothing is staged: an empty commit has nothing to attest and is recorded as unattested (" +
-                  std::string(hooks::SKIP_ATTESTATION_ENV) + "=1 records it as waived).");
+  if (diff.out.empty()) return passed(nothing_staged_note(places.root));
   if (diff.out.size() >= core::MAX_HASHED_DIFF_BYTES)
     return passed("the staged diff is too large to attest; the attestation check is skipped.");
   const std::string staged_hash = core::diff_hash_of_patch(diff.out);
   GateVerdict verdict = judge_binding(places, staged_hash);
   if (!verdict.refused) return verdict;
-  // A merge, cherry-pick or revert needs no account of what it replays, only of what
-  // is staged beside it.
-  std::optional<std::vector<std::string>> beside = staged_beside_replay(places);
-  if (!beside) return verdict;
-  if (beside->empty())
+  // A merge, cherry-pick or revert needs no account of what git replays by itself,
+  // only of what a person wrote into it.
+  std::optional<std::vector<std::string>> beyond = staged_beyond_replay(places);
+  if (!beyond) return verdict;
+  if (beyond->empty())
     return passed("what is staged is what the merge, cherry-pick or revert in progress brings: no attestation needed "
                   "(to attest it all the same: trelbo attest --staged-diff-hash " +
                   staged_hash + " --model <model-id> --summary \"<one-line impact>\").");
-  return beside_replay_refusal(*beside, staged_hash, places);
+  return beyond_replay_refusal(*beyond, staged_hash, places);
 }
 
 // A data folder a stash holds is left alone, waiver included, until it is popped; one

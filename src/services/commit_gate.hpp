@@ -39,9 +39,10 @@ struct GateVerdict {
 // Checks the commit git is about to make from `cwd` (the working tree's root, where
 // git runs its hooks). Without a refusal, also: nothing staged,
 // TRELBO_SKIP_ATTESTATION=1 (which leaves word of the waiver for the post-commit
-// hook), and a merge, cherry-pick or revert in progress whose staged paths are all
-// ones it brings (a merge's from the merge base to the merged commits, a pick's or
-// revert's those of its commit); a path staged beside them needs the attestation.
+// hook), and a merge, cherry-pick or revert in progress whose staged content is all
+// git's automatic merge of it (`git merge-tree`; with a git too old for that, every
+// path only the replayed side changed); a conflict resolved by hand, or a path
+// staged beside the replay, needs the attestation.
 // A commit let in by its attestation leaves the hash it was checked with for the
 // post-commit side. Never throws.
 GateVerdict check_commit_gate(const std::filesystem::path& cwd);

@@ -710,7 +710,11 @@ TEST_F(AttestTest, MergeAndAmendCommits) {
                                          trelbo::commands::pending_attestation_text(
                                              {{"staged_diff_hash", std::string(64, 'a')}, {"agent_model", "m"},
                                               {"summary", "later"}})));
-  RunResult merged = commit({"--no-edit"});
+  // The resolution is written by hand: it needs an attestation, or the waiver.
+  RunResult refused = commit({"--no-edit"});
+  EXPECT_NE(refused.exit_code, 0) << refused.err;
+  EXPECT_NE(refused.err.find("what is staged in README.md is not what the merge"), std::string::npos) << refused.err;
+  RunResult merged = commit({"--no-edit"}, {{"TRELBO_SKIP_ATTESTATION", "1"}});
   ASSERT_EQ(merged.exit_code, 0) << merged.err;
   RunResult told = hook(payload("git commit --no-edit", merged));
   EXPECT_EQ(told.out, nudge_line(head()));

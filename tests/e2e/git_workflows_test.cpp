@@ -66,6 +66,36 @@ conflicting() {
   git checkout -q master
   commit_attested shared.txt ours "our side"
 }
+# Both sides changed lines.txt, each a line of its own: git merges it by itself.
+both_lines() {
+  commit_attested lines.txt "$(printf '1\n2\n3\n4\n5\n6')" "lines base"
+  git checkout -q -b topic
+  commit_attested lines.txt "$(printf 'one\n2\n3\n4\n5\n6')" "their line"
+  git checkout -q master
+  commit_attested lines.txt "$(printf '1\n2\n3\n4\n5\nsix')" "our line"
+}
+# One commit on each side changes a line of lines.txt and the one line of
+# shared.txt: git merges the first by itself, the second conflicts.
+two_sided() {
+  commit_attested lines.txt "$(printf '1\n2\n3\n4\n5\n6')" "lines base"
+  commit_attested shared.txt base "shared base"
+  git checkout -q -b topic
+  printf 'one\n2\n3\n4\n5\n6\n' > lines.txt && git add lines.txt
+  commit_attested shared.txt theirs "their side"
+  git checkout -q master
+  printf '1\n2\n3\n4\n5\nsix\n' > lines.txt && git add lines.txt
+  commit_attested shared.txt ours "our side"
+}
+# A git in ../old-git that answers `merge-tree --write-tree` as releases before 2.38
+# do, with their usage; the rest it hands to this machine's git.
+old_git() {
+  mkdir -p ../old-git
+  printf '#!/bin/sh\nif [ "$1" = merge-tree ] && [ "$2" = --write-tree ]; then\n  echo "usage: git merge-tree <base-tree> <branch1> <branch2>" >&2; exit 129\nfi\nexec %s "$@"\n' \
+    "$(command -v git)" > ../old-git/git
+  chmod +x ../old-git/git
+}
+# git commit with that git for its hooks: git puts its exec path first on their PATH.
+old_git_commit() { GIT_EXEC_PATH="$PWD/../old-git" PATH="$PWD/../old-git:$PATH" git commit "$@"; }
 # A formatter line after trelbo's in the pre-commit hook: it rewrites a staged file
 # and stages it again, after the check has passed.
 restaging_line() { printf 'sed -i "s/ *$//" a.txt && git add a.txt\n' >> .git/hooks/pre-commit; }
@@ -101,6 +131,10 @@ struct Road {
 void PrintTo(const Road& row, std::ostream* out) { *out << row.name; }
 
 constexpr const char* kRefused = "commit refused: no attestation";
+constexpr const char* kRewritesHead = "rewrites HEAD without new changes (an amend or a reword), so its record follows";
+constexpr const char* kWrittenByHand =
+    "what is staged in shared.txt is not what the merge, cherry-pick or revert in progress brings";
+constexpr const char* kNoneNeeded = "brings: no attestation needed";
 constexpr const char* kSkipped = "attestation skipped";
 constexpr const char* kWorktree = "git worktree add -q ../wt -b side";
 constexpr const char* kSetUpWorktree = "commit_setup && git worktree add -q ../wt -b side";
@@ -173,7 +207,8 @@ const Road kRoads[] = {
      Gate::accepts, Logged::attested, "master", Pending::gone},
     // An empty commit has nothing to attest.
     {"EmptyCommitSaysThereIsNothingToAttest", "commit_setup", "git commit -q --allow-empty -m e", Gate::accepts,
-     Logged::unattested, "master", Pending::gone, "an empty commit has nothing to attest"},
+     Logged::unattested, "master", Pending::gone, "an empty commit has nothing to attest", "HEAD", "repo", false, "",
+     true, "rewrites"},
     {"EmptyCommitWaived", "commit_setup", "TRELBO_SKIP_ATTESTATION=1 git commit -q --allow-empty -m e", Gate::accepts,
      Logged::skipped, "master", Pending::gone, kSkipped},
 
@@ -235,8 +270,20 @@ const Road kRoads[] = {
      "printf 'two\\n' >> a.txt; git add a.txt; attest 'first, amended'; git commit -q --amend -m 'first, amended'",
      Gate::accepts, Logged::attested, "master", Pending::gone},
     {"AmendThatOnlyRewords", "commit_setup && commit_attested a.txt one 'first'",
-     "git commit -q --amend -m 'first, reworded'", Gate::accepts, Logged::attested, "master", Pending::gone, "",
-     "HEAD", "repo", true},
+     "git commit -q --amend -m 'first, reworded'", Gate::accepts, Logged::attested, "master", Pending::gone,
+     kRewritesHead, "HEAD", "repo", true, "", true, "an empty commit"},
+    {"AmendWithoutAnEditSaysItRewrites", "commit_setup && commit_attested a.txt one 'first'",
+     // A committer date of its own: within the second, the same commit is made again.
+     "GIT_COMMITTER_DATE='2030-01-01T00:00:00Z' git commit --amend --no-edit -q", Gate::accepts, Logged::attested, "master", Pending::gone, kRewritesHead,
+     "HEAD", "repo", true, "", true, "an empty commit"},
+    {"RewordInAnInteractiveRebaseSaysItRewrites",
+     "commit_setup && commit_attested a.txt one 'first' && commit_attested b.txt two 'second'",
+     "GIT_SEQUENCE_EDITOR=\"sed -i 1s/^pick/reword/\" GIT_EDITOR=\"sed -i s/second/reworded/\" git rebase -q -i HEAD~1",
+     Gate::accepts, Logged::not_checked, "", Pending::gone, kRewritesHead, "HEAD", "repo", false, "", true,
+     "an empty commit"},
+    {"AmendOfAnEmptyCommitIsAnEmptyCommit", "commit_setup && git commit -q --allow-empty -m e",
+     "git commit -q --amend --allow-empty -m 'e, reworded'", Gate::accepts, Logged::not_checked, "", Pending::gone,
+     "an empty commit has nothing to attest", "HEAD", "repo", false, "", true, kRewritesHead},
     {"Rebase", "commit_setup && diverged", "git checkout -q topic; git rebase -q master", Gate::accepts,
      Logged::attested, "topic", Pending::gone, "", "HEAD", "repo", true},
     {"AutosquashLeavesNoTransientLine",
@@ -247,11 +294,22 @@ const Road kRoads[] = {
      Pending::gone, "", "HEAD", "repo", true},
     {"CherryPickClean", "commit_setup && diverged", "git cherry-pick topic >/dev/null", Gate::accepts,
      Logged::attested, "master", Pending::gone, "", "HEAD", "repo", true},
-    // A replay's own changes are waived; a path staged beside them needs an attestation.
-    {"CherryPickConflictedIsWaived", "commit_setup && conflicting",
+    // What git replays by itself is waived (a path whose staged content is git's own
+    // merge of it); a conflict resolved by hand, or a path staged beside the replay,
+    // needs an attestation.
+    {"CherryPickConflictResolvedByHandNeedsAnAttestation", "commit_setup && conflicting",
      "git cherry-pick topic >/dev/null 2>&1 || true; printf 'both\\n' > shared.txt; git add shared.txt; "
      "git commit -q --no-edit",
-     Gate::accepts, Logged::unattested, "master", Pending::gone},
+     Gate::refuses, Logged::not_checked, "", Pending::gone, kWrittenByHand},
+    {"CherryPickConflictKeptAsOursNeedsNothingForWhatGitMerged", "commit_setup && two_sided",
+     "git cherry-pick topic >/dev/null 2>&1 || true; git checkout -q --ours shared.txt; git add shared.txt; "
+     "git commit -q --no-edit",
+     Gate::accepts, Logged::not_checked, "", Pending::gone, kNoneNeeded},
+    {"RevertConflictResolvedByHandNeedsAnAttestation",
+     "commit_setup && commit_attested shared.txt one 'first' && commit_attested shared.txt two 'second'",
+     "git revert HEAD~1 >/dev/null 2>&1 || true; printf 'mine\\n' > shared.txt; git add shared.txt; "
+     "git commit -q --no-edit",
+     Gate::refuses, Logged::not_checked, "", Pending::gone, kWrittenByHand},
     {"CherryPickConflictedWithTheWaiverIsSkipped", "commit_setup && conflicting",
      "git cherry-pick topic >/dev/null 2>&1 || true; printf 'both\\n' > shared.txt; git add shared.txt; "
      "TRELBO_SKIP_ATTESTATION=1 git commit -q --no-edit",
@@ -271,10 +329,27 @@ const Road kRoads[] = {
      "git merge -q topic >/dev/null 2>&1 || true; printf 'both\\n' > shared.txt; git add shared.txt; "
      "attest 'resolved'; git commit -q --no-edit",
      Gate::accepts, Logged::attested, "master", Pending::gone},
-    {"MergeResolutionWaived", "commit_setup && conflicting",
+    {"MergeResolvedByHandNeedsAnAttestation", "commit_setup && two_sided",
      "git merge -q topic >/dev/null 2>&1 || true; printf 'both\\n' > shared.txt; git add shared.txt; "
      "git commit -q --no-edit",
-     Gate::accepts, Logged::unattested, "master", Pending::gone},
+     Gate::refuses, Logged::not_checked, "", Pending::gone, kWrittenByHand, "HEAD", "repo", false, "", true,
+     "lines.txt"},
+    {"MergeConflictKeptAsOursNeedsNothingForWhatGitMerged", "commit_setup && two_sided",
+     "git merge -q topic >/dev/null 2>&1 || true; git checkout -q --ours shared.txt; git add shared.txt; "
+     "git commit -q --no-edit",
+     Gate::accepts, Logged::unattested, "master", Pending::gone, kNoneNeeded},
+    {"MergeOfBothSidesChangesToAFileNeedsNothing", "commit_setup && both_lines",
+     "git merge -q --no-ff --no-commit topic >/dev/null; git commit -q --no-edit",
+     Gate::accepts, Logged::unattested, "master", Pending::gone, kNoneNeeded},
+    // A git too old to merge apart from the working tree leaves the paths to go on:
+    // one both sides changed may hold a resolution written by hand.
+    {"MergeOfBothSidesChangesToAFileNeedsAnAttestationWhereGitIsOld", "commit_setup && both_lines && old_git",
+     "git merge -q --no-ff --no-commit topic >/dev/null; old_git_commit -q --no-edit",
+     Gate::refuses, Logged::not_checked, "", Pending::gone,
+     "what is staged in lines.txt is not what the merge, cherry-pick or revert in progress brings"},
+    {"MergeOfOneSidesChangesNeedsNothingWhereGitIsOld", "commit_setup && diverged && old_git",
+     "git merge -q --no-ff --no-commit topic >/dev/null; old_git_commit -q --no-edit",
+     Gate::accepts, Logged::unattested, "master", Pending::gone, kNoneNeeded},
     // Commits made without the hooks are recorded at the next hooked commit.
     {"MergeThatCommitsItselfIsRecordedAtTheNextCommit", "commit_setup && diverged",
      "git merge -q --no-ff topic -m 'merge topic'; commit_attested next.txt next 'after the merge'", Gate::accepts,
