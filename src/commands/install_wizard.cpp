@@ -768,6 +768,20 @@ void doctor_cmd() {
 
 // --- setup hooks, setup mcp ----------------------------------------------------------
 
+// The hooks written are not ones git runs in a working tree whose hooks folder is
+// missing (husky's stubs, which husky makes and git ignores): the way to make it.
+void warn_if_no_hooks_run(const fs::path& root) {
+  std::optional<services::HooksGap> gap;
+  try {
+    gap = services::hooks_gap(root);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!gap || gap->kind != services::HooksGap::Kind::no_hooks_run) return;
+  display::warning("git runs no hooks in this working tree until " + escape_markup(gap->path.string()) +
+                   " is made here \u2014 run [bold]" + escape_markup(services::husky_install_fix(root)) + "[/bold]");
+}
+
 void hooks_cmd() {
   const fs::path root = repo_root_or_fail();
   Json config = config::load_local_config(root);
@@ -778,6 +792,7 @@ void hooks_cmd() {
   ConsoleConversation conversation;
   const services::GuardrailsResult done = services::install_guardrails(root, {.hooks = true, .yes = true}, conversation);
   display::success(with_writes("Hooks installed", done.user_files));
+  warn_if_no_hooks_run(root);
 }
 
 // With a saved agent list the server is registered for those agents only, in their

@@ -109,6 +109,11 @@ std::optional<std::string> active_agent_name() {
 // The offline summary as Claude Code's SessionStart payload: one ASCII line with ", "
 // and ": ". A summary that cannot be built (a broken cache) gives the minimal one, so
 // a session start never fails.
+// Below, beside the other words on git's hooks.
+std::optional<services::HooksGap> hooks_gap_of(const fs::path& repo_root);
+std::pair<std::string, std::string> gap_text(const fs::path& repo_root, const services::HooksGap& gap);
+void warn_if_gate_lost(const fs::path& repo_root);
+
 void print_session_summary(const fs::path& repo_root, const Json& project_id) {
   std::string summary;
   try {
@@ -116,6 +121,10 @@ void print_session_summary(const fs::path& repo_root, const Json& project_id) {
   } catch (const std::exception& error) {
     logger().debug(std::string("session summary failed: ") + utils::error_kind_name(error));
     summary = MINIMAL_SUMMARY;
+  }
+  if (const std::optional<services::HooksGap> gap = hooks_gap_of(repo_root)) {
+    const auto [problem, fix] = gap_text(repo_root, *gap);
+    summary += "\n  git hooks: " + problem + " \u2014 run '" + fix + "'";
   }
   write_hook_payload(render_hook_context("claude-code", "SessionStart", summary), std::cout);
 }
@@ -855,6 +864,7 @@ void connected_road(const SyncOptions& options, const fs::path& repo_root, const
   console().print("  [dim]context[/dim]");
   report_refresh(refresh.get());
   console().print();
+  warn_if_gate_lost(repo_root);
   if (!upload.ok) throw cli::Exit{1};
 }
 
@@ -881,16 +891,33 @@ std::optional<fs::path> repo_root_of_run(const SyncOptions& options) {
   return core::find_repo_root();
 }
 
-// The post-commit hook still runs when a hook manager's reinstall dropped trelbo's
-// block from the pre-commit hook: it says so on every commit until that is mended.
-void warn_if_gate_lost(const fs::path& repo_root) {
+// What the hooks git runs here no longer do, in plain text, and its fix.
+std::pair<std::string, std::string> gap_text(const fs::path& repo_root, const services::HooksGap& gap) {
+  const std::string hook = shown_hook(repo_root, gap.path);
+  if (gap.kind == services::HooksGap::Kind::no_hooks_run)
+    return {"git runs no hooks in this working tree (" + hook + " is missing here), so commits go in unchecked and "
+            "unrecorded",
+            services::husky_install_fix(repo_root)};
+  return {hook + " no longer runs trelbo's attestation check (a hook manager rewrote it?), so commits go in unchecked",
+          "trelbo setup hooks"};
+}
+
+std::optional<services::HooksGap> hooks_gap_of(const fs::path& repo_root) {
   try {
-    if (std::optional<fs::path> hook = services::pre_commit_check_lost(repo_root))
-      display::warning("trelbo: " + escape_markup(shown_hook(repo_root, *hook)) +
-                       " no longer runs trelbo's attestation check (a hook manager rewrote it?), so commits go in "
-                       "unchecked \u2014 run [bold]trelbo setup hooks[/bold]");
+    return services::hooks_gap(repo_root);
   } catch (const std::exception& error) {
-    logger().debug(std::string("pre-commit hook not checked: ") + error.what());
+    logger().debug(std::string("git hooks not checked: ") + error.what());
+    return std::nullopt;
+  }
+}
+
+// Said by every road that runs while the hooks git runs do not run trelbo's check
+// (the post-commit hook, which still runs when a manager's reinstall dropped the
+// block from the pre-commit hook; sync), until that is mended.
+void warn_if_gate_lost(const fs::path& repo_root) {
+  if (const std::optional<services::HooksGap> gap = hooks_gap_of(repo_root)) {
+    const auto [problem, fix] = gap_text(repo_root, *gap);
+    display::warning("trelbo: " + escape_markup(problem) + " \u2014 run [bold]" + escape_markup(fix) + "[/bold]");
   }
 }
 
@@ -969,6 +996,7 @@ void sync_body(const SyncOptions& options) {
 
   if (!repo_root || !truthy(config_value(config, "project_id"))) {
     local_road(options, repo_root, config, session, resolution, att);
+    if (repo_root) warn_if_gate_lost(*repo_root);
     return;
   }
   connected_road(options, *repo_root, config, att);

@@ -8,6 +8,7 @@
 #include "config/settings.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "hooks/agent_briefing.hpp"
 #include "hooks/scripts.hpp"
@@ -262,7 +263,8 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, Setu
 GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailsOptions& options,
                                     SetupConversation& conversation) {
   make_directory(repo_root, paths::repo_dir(repo_root));
-  make_directory(repo_root, paths::platform_dir(repo_root));
+  // The records and settings every working tree shares are in the main one's folder.
+  make_directory(core::main_working_tree(repo_root), paths::platform_dir(repo_root));
 
   const fs::path example = paths::example_attestation(repo_root);
   inside(repo_root, example.parent_path());

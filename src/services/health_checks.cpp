@@ -444,7 +444,9 @@ DoctorCheck check_git_config(const fs::path& repo_root) {
     return answer(CheckStatus::FAIL,
                   "core.hooksPath=" + core::py_repr(*hooks_path) + " but directory missing (" + dir.string() +
                       ") \u2014 git runs no hooks at all",
-                  "git config --unset core.hooksPath  or  mkdir the directory and run trelbo setup hooks");
+                  hook_scripts_dir(dir) != dir
+                      ? husky_install_fix(repo_root)
+                      : "git config --unset core.hooksPath  or  mkdir the directory and run trelbo setup hooks");
   return answer(CheckStatus::PASS, "core.hooksPath \u2192 " + dir.string());
 }
 
@@ -518,13 +520,18 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
   return row(kGitHooks, kGitHooksLabel, CheckStatus::PASS, dir.string());
 }
 
-std::optional<fs::path> pre_commit_check_lost(const fs::path& repo_root) {
-  const fs::path dir = resolve_hooks_dir(repo_root);
-  const fs::path hook = dir / "pre-commit";
-  // Only where trelbo's hooks were installed: its post-commit block is the proof.
+namespace {
+
+// Whether trelbo's hooks were installed in `dir`: its post-commit block is the proof.
+bool trelbo_hooks_in(const fs::path& dir) {
   std::optional<std::string> post = core::is_file(dir / "post-commit") ? core::read_file(dir / "post-commit", 1 << 20)
                                                                        : std::nullopt;
-  if (!post || post->find(TRELBO_POST_COMMIT_MARKER) == std::string::npos) return std::nullopt;
+  return post && post->find(TRELBO_POST_COMMIT_MARKER) != std::string::npos;
+}
+
+// pre_commit_check_lost for the hooks in `dir`, where trelbo's were installed.
+std::optional<fs::path> check_lost_in(const fs::path& repo_root, const fs::path& dir) {
+  const fs::path hook = dir / "pre-commit";
   auto problem = [](const fs::path& file) {
     return hook_problem(file, "pre-commit", {TRELBO_MARKER, "trelbo-precommit"},
                         {"trelbo-attestation-check", "trelbo check"}, "");
@@ -533,6 +540,35 @@ std::optional<fs::path> pre_commit_check_lost(const fs::path& repo_root) {
   if (pre_commit_runner(hook) && !problem(fs::path(hook.string() + ".legacy"))) return std::nullopt;
   if (lefthook_runner(hook) && lefthook_runs(repo_root, "pre-commit", hooks::PRE_COMMIT_SCRIPT)) return std::nullopt;
   return hook;
+}
+
+}  // namespace
+
+std::optional<fs::path> pre_commit_check_lost(const fs::path& repo_root) {
+  const fs::path dir = resolve_hooks_dir(repo_root);
+  if (!trelbo_hooks_in(dir)) return std::nullopt;
+  return check_lost_in(repo_root, dir);
+}
+
+std::optional<HooksGap> hooks_gap(const fs::path& repo_root) {
+  const fs::path runs = hooks_dir_git_runs(repo_root);
+  const fs::path dir = hook_scripts_dir(runs);
+  if (!trelbo_hooks_in(dir)) return std::nullopt;
+  if (!core::is_dir(runs)) return HooksGap{HooksGap::Kind::no_hooks_run, runs};
+  if (std::optional<fs::path> hook = check_lost_in(repo_root, dir)) return HooksGap{HooksGap::Kind::check_lost, *hook};
+  return std::nullopt;
+}
+
+std::string husky_install_fix(const fs::path& repo_root) {
+  // The install of the package manager the lock file names runs husky by its
+  // prepare script.
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kLockFiles = {{
+      {"pnpm-lock.yaml", "pnpm install"}, {"yarn.lock", "yarn install"}, {"bun.lockb", "bun install"},
+      {"bun.lock", "bun install"}}};
+  std::string install = "npm install";
+  for (const auto& [lock, command] : kLockFiles)
+    if (core::is_file(repo_root / std::string(lock))) install = std::string(command);
+  return "npx husky  or  " + install + "  (in this working tree: husky makes its hooks folder there)";
 }
 
 DoctorCheck check_hook_program(const fs::path& repo_root, const std::optional<fs::path>& running) {
@@ -909,7 +945,11 @@ std::optional<HookManagerNote> simple_git_hooks_note(const Json& manifest, const
 HookManagerNote managers_note(const fs::path& repo_root, const std::vector<std::string>& managers) {
   std::string detail = managers.front();
   HookManagerNote note;
-  if (check_git_hooks(repo_root).status == CheckStatus::PASS) {
+  const std::optional<HooksGap> gap = hooks_gap(repo_root);
+  if (gap && gap->kind == HooksGap::Kind::no_hooks_run) {
+    detail += " \u2014 not installed in this working tree, so git runs none of its hooks here (see git config)";
+    note = {CheckStatus::WARN, "", husky_install_fix(repo_root)};
+  } else if (check_git_hooks(repo_root).status == CheckStatus::PASS) {
     detail += " \u2014 trelbo's check runs under it";
   } else {
     detail += " \u2014 trelbo's check does not run under it (see git hooks)";

@@ -85,6 +85,21 @@ DoctorCheck check_git_hooks(const fs::path& repo_root);
 // trelbo's (it was never installed there). Reads a few small files; starts git only where the
 // hooks directory cannot be told without it.
 std::optional<fs::path> pre_commit_check_lost(const fs::path& repo_root);
+// Why the hooks git runs in this working tree do not run trelbo's check, where
+// trelbo's hooks were installed: git runs none at all, its hooks folder missing here
+// (husky's, generated and git-ignored, in a working tree husky has not installed in,
+// a new linked one), or the pre-commit hook lost the check (pre_commit_check_lost).
+// nullopt while the check runs. Reads a few small files; starts git only where the
+// hooks directory cannot be told without it.
+struct HooksGap {
+  enum class Kind { no_hooks_run, check_lost };
+  Kind kind;
+  fs::path path;  // the missing hooks folder, or the pre-commit hook
+};
+std::optional<HooksGap> hooks_gap(const fs::path& repo_root);
+// What makes husky install its hooks in the working tree at `repo_root`: `npx husky`,
+// or the install of the package manager whose lock file is there.
+std::string husky_install_fix(const fs::path& repo_root);
 // id "hook_program": which trelbo the hook scripts run (the one setup recorded, else
 // the first on PATH) against `running`, the program asking (this process when
 // absent). WARN when it is another program or there is none (commits then go in

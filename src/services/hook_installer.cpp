@@ -1069,19 +1069,26 @@ std::optional<fs::path> plain_hooks_dir(const fs::path& repo_root) {
   return (dirs->second / "hooks").lexically_normal();
 }
 
-fs::path resolve_hooks_dir(const fs::path& repo_root) {
+fs::path hooks_dir_git_runs(const fs::path& repo_root) {
   // Starting git costs more than the hooks that call this: where no configuration
   // can move the hooks, they are in the common directory.
   std::optional<fs::path> answer = plain_hooks_dir(repo_root);
   if (!answer) answer = git_hooks_dir(repo_root);
-  fs::path dir = answer ? *answer : fallback_hooks_dir(repo_root);
+  return answer ? *answer : fallback_hooks_dir(repo_root);
+}
+
+fs::path hook_scripts_dir(const fs::path& dir) {
   // husky (9 and later) points core.hooksPath at `.husky/_`, fills it with stubs it
   // rewrites on every install, and has each stub run the script of the same name in
-  // `.husky`: that script is the hook to edit.
-  if (dir.filename() == "_" && core::is_file(dir / "h") && dir.parent_path().filename() == ".husky")
-    return dir.parent_path();
+  // `.husky`: that script is the hook to edit. The stubs are git-ignored, so a
+  // working tree husky has not installed in yet (a new linked one) has the scripts
+  // without them.
+  if (dir.filename() != "_" || dir.parent_path().filename() != ".husky") return dir;
+  if (core::is_file(dir / "h") || (!core::exists(dir) && core::is_dir(dir.parent_path()))) return dir.parent_path();
   return dir;
 }
+
+fs::path resolve_hooks_dir(const fs::path& repo_root) { return hook_scripts_dir(hooks_dir_git_runs(repo_root)); }
 
 std::vector<std::pair<fs::path, fs::path>> hooks_outside(const fs::path& repo_root,
                                                          const InstallHooksOptions& options) {

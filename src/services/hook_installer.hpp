@@ -154,6 +154,12 @@ std::optional<fs::path> git_hooks_dir(const fs::path& repo_root);
 // scripts one level up) it is that parent `.husky`. Without a usable git, the
 // `hooks` directory of the repository's git directory.
 fs::path resolve_hooks_dir(const fs::path& repo_root);
+// The two halves of resolve_hooks_dir: the directory git runs hooks from (found
+// without git where nothing can move it), and the directory whose files are the
+// hooks to edit for it (husky's scripts for its stubs, also where a working tree
+// has no stubs yet; the directory itself otherwise).
+fs::path hooks_dir_git_runs(const fs::path& repo_root);
+fs::path hook_scripts_dir(const fs::path& git_runs);
 // The hooks directory found without starting git, where nothing can move it from
 // the common directory's `hooks`: no core.hooksPath or include in any configuration
 // file git reads, no variable pointing git elsewhere, git at /usr/bin or /bin. The

@@ -120,6 +120,76 @@ TEST_F(HookManagerRoad, HuskyKeepsBothHooksAndGetsItsBytesBack) {
   EXPECT_EQ(marker_lines(), 2);
 }
 
+// husky's stubs are generated and git-ignored, so a linked working tree made after
+// husky's install has none and git runs no hook there. Every road that can tell
+// (doctor, sync, the session start, setup hooks) says so with a fix that works in
+// that working tree only; setup hooks works there; once husky is installed in it,
+// the check runs there.
+TEST_F(HookManagerRoad, HuskyInANewLinkedWorkingTree) {
+  write(repo_ / "package.json", R"({"name":"road","private":true})");
+  ASSERT_TRUE(manager("husky", {}).ok());
+  write(repo_ / ".husky" / "pre-commit", marker_command() + "\n");
+  fs::permissions(repo_ / ".husky" / "pre-commit", fs::perms(0644));
+  ASSERT_TRUE(git({"add", ".husky/pre-commit", "package.json"}).ok());
+  ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "husky"}).ok());
+  ASSERT_TRUE(program({"setup"}).ok());
+  ASSERT_TRUE(git({"add", "-A"}).ok());
+  ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "trelbo setup"}).ok());
+  const fs::path tree = base_ / "linked";
+  ASSERT_TRUE(git({"worktree", "add", "-q", tree.string(), "-b", "side"}).ok());
+  ASSERT_FALSE(fs::exists(tree / ".husky" / "_"));
+  auto in_tree = [&](std::vector<std::string> argv) {
+    auto run = road_options();
+    run.cwd = tree;
+    return trelbo::core::run(argv, run);
+  };
+  auto line_of = [](const std::string& report, const std::string& label) {
+    const auto at = report.find(label);
+    return at == std::string::npos ? std::string() : report.substr(at, report.find('\n', at) - at);
+  };
+  const std::string says = "git runs no hooks in this working tree";
+
+  const auto doctor = in_tree({TRELBO_BINARY, "setup", "doctor"});
+  const std::string config_row = line_of(doctor.out, "git config");
+  EXPECT_NE(config_row.find("FAIL"), std::string::npos) << doctor.out;
+  EXPECT_NE(config_row.find("npx husky  or  npm install"), std::string::npos) << config_row;
+  EXPECT_EQ(config_row.find("--unset core.hooksPath"), std::string::npos) << config_row;
+  EXPECT_NE(line_of(doctor.out, "hook manager").find("not installed in this working tree"), std::string::npos)
+      << doctor.out;
+
+  for (const std::vector<std::string>& road : {std::vector<std::string>{TRELBO_BINARY, "sync"},
+                                               std::vector<std::string>{TRELBO_BINARY, "sync", "--session-start"},
+                                               std::vector<std::string>{TRELBO_BINARY, "setup", "hooks"}}) {
+    SCOPED_TRACE(road.back());
+    const auto ran = in_tree(road);
+    EXPECT_TRUE(ran.ok()) << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find(says), std::string::npos) << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find("npx husky"), std::string::npos) << ran.out << ran.err;
+  }
+  // setup hooks wrote no stubs of its own for git to run in husky's place.
+  EXPECT_FALSE(fs::exists(tree / ".husky" / "_"));
+  EXPECT_EQ(in_tree({"git", "status", "--porcelain"}).out, "");
+
+  // The fix the doctor names: husky's install in that working tree.
+  const auto installed = in_tree({(managers_bin() / "husky").string()});
+  ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
+  write(tree / "work.txt", "in the linked tree\n");
+  ASSERT_TRUE(in_tree({"git", "add", "work.txt"}).ok());
+  const auto refused = in_tree({"git", "commit", "-q", "-m", "linked"});
+  EXPECT_FALSE(refused.ok()) << "went in without the check";
+  const auto at = refused.err.find("--staged-diff-hash ");
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  ASSERT_TRUE(in_tree({TRELBO_BINARY, "attest", "--staged-diff-hash", refused.err.substr(at + 19, 64), "--model", "m",
+                       "--summary", "linked"})
+                  .ok());
+  const auto made = in_tree({"git", "commit", "-q", "-m", "linked"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  EXPECT_EQ(marker_lines(), 1) << "husky's own pre-commit did not run";
+  const auto healed = in_tree({TRELBO_BINARY, "setup", "doctor"});
+  EXPECT_EQ(healed.out.find("FAIL"), std::string::npos) << healed.out;
+  EXPECT_EQ(in_tree({TRELBO_BINARY, "sync"}).out.find(says), std::string::npos);
+}
+
 TEST_F(HookManagerRoad, LefthookInstallDroppingTheCheckIsAFailWithItsFix) {
   write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n");
   ASSERT_TRUE(program({"setup"}).ok());
