@@ -35,7 +35,8 @@ import time
 
 
 class Side:
-    def __init__(self, label, argv, prepare=None, cwd=None, stdin_path=None, env=None, rss_probe=None):
+    def __init__(self, label, argv, prepare=None, cwd=None, stdin_path=None, env=None, rss_probe=None,
+                 terminal=False):
         self.label = label
         self.argv = argv
         self.prepare = prepare  # untimed, before each spawn
@@ -43,6 +44,7 @@ class Side:
         self.stdin_path = stdin_path
         self.env = env
         self.rss_probe = rss_probe
+        self.terminal = terminal  # standard output a terminal (a pseudo-terminal read to its end)
         self.wall = []  # seconds
         self.cpu = []   # seconds, user + system
         self.rss = []   # peak resident set, MiB
@@ -57,22 +59,54 @@ class Side:
             peak_file.close()
             argv = [self.rss_probe, peak_file.name, *self.argv]
         stdin = open(self.stdin_path, "rb") if self.stdin_path else subprocess.DEVNULL
+        stdout, drain = subprocess.DEVNULL, None
+        if self.terminal:
+            stdout, drain = terminal_sink()
         try:
             start = time.perf_counter()
-            child = subprocess.Popen(argv, cwd=self.cwd, stdin=stdin, stdout=subprocess.DEVNULL,
+            child = subprocess.Popen(argv, cwd=self.cwd, stdin=stdin, stdout=stdout,
                                      stderr=subprocess.DEVNULL, env=self.env)
+            if drain:
+                os.close(stdout)
             _, status, usage = os.wait4(child.pid, 0)
             wall = time.perf_counter() - start
             child.returncode = os.waitstatus_to_exitcode(status)
         finally:
             if self.stdin_path:
                 stdin.close()
+            if drain:
+                drain.join()
         peak_kib = usage.ru_maxrss
         if self.rss_probe:
             with open(peak_file.name) as reported:
                 peak_kib = int(reported.read() or 0)
             os.unlink(peak_file.name)
         return wall, usage.ru_utime + usage.ru_stime, peak_kib / 1024.0, child.returncode
+
+
+def terminal_sink():
+    """A pseudo-terminal 120 columns wide for a child's standard output, and the
+    thread that reads what it writes (a full terminal would stall the child)."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    import threading
+
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+
+    def read_all():
+        try:
+            while os.read(master, 1 << 16):
+                pass
+        except OSError:  # the last writer closed its end
+            pass
+        os.close(master)
+
+    reader = threading.Thread(target=read_all, daemon=True)
+    reader.start()
+    return slave, reader
 
 
 def run_rounds(baseline, measured, rounds, warmup=5, check=None, others=(), turn=False):

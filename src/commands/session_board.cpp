@@ -573,9 +573,12 @@ void register_session(CLI::App& root) {
 
   auto context_args = std::make_shared<ContextArgs>();
   CLI::App* context_cmd = group->add_subcommand("context", CONTEXT_HELP);
-  context_cmd->add_option("--agent", context_args->agent, "Coding agent name (claude-code, codex-cli, ...).")
-      ->required();
-  context_cmd->add_option("--session", context_args->session, "Native session id.")->required();
+  // Both are needed for an answer, yet neither is marked required: the parser would
+  // refuse a missing one with a usage error and no JSON, which the contract above
+  // rules out. Without an agent there is no adapter ("unsupported"); without a
+  // session id there is no session ("session-missing").
+  context_cmd->add_option("--agent", context_args->agent, "Coding agent name (claude-code, codex-cli, ...).");
+  context_cmd->add_option("--session", context_args->session, "Native session id.");
   context_cmd->add_option("--cwd", context_args->cwd, "Workspace directory (default: current dir).");
   context_cmd->add_flag("--json", context_args->as_json, "Emit JSON (default; this command is JSON-only).");
   context_cmd->callback([context_args] { context(*context_args); });

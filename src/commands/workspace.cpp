@@ -13,6 +13,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace trelbo::commands {
 namespace workspace {
@@ -35,9 +37,15 @@ Json union_of(const Json& config) {
   const Json& registered = non_empty(config, "workspaces", no_folders);
   Json rows = Json::array();
   std::set<std::string> seen;
+  // An ordered object looks a key up member by member: indexed once, so a machine
+  // with many folders does not pay for each folder once per project.
+  std::unordered_map<std::string_view, const Json*> by_path;
+  if (projects.is_object()) {
+    for (const auto& [path, id] : projects.items()) by_path.emplace(path, &id);
+  }
   auto project_of = [&](const std::string& path) {
-    const auto at = projects.is_object() ? projects.find(path) : projects.end();
-    return at == projects.end() ? Json() : *at;
+    const auto at = by_path.find(path);
+    return at == by_path.end() ? Json() : *at->second;
   };
   if (registered.is_array()) {
     for (const Json& entry : registered) {

@@ -776,8 +776,9 @@ Table& Table::add_column(std::string header, ColumnOptions options) {
 }
 
 Table& Table::add_row(std::vector<std::string> cells) {
-  while (cells.size() > columns_.size()) columns_.push_back({});
-  for (auto& row : rows_) row.resize(columns_.size());
+  // Earlier rows keep the length they had: the renderer reads a cell past a row's
+  // end as empty, so a wider row costs itself, not every row before it.
+  if (cells.size() > columns_.size()) columns_.resize(cells.size());
   cells.resize(columns_.size());
   rows_.push_back(std::move(cells));
   return *this;
@@ -922,7 +923,8 @@ std::vector<Line> Console::Impl::table_lines(const Table& table) const {
   for (const auto& cells : table.rows()) {
     std::vector<std::vector<Line>> row;
     for (std::size_t c = 0; c < ncols; ++c) {
-      Text text = markup_text(cells[c], style_of(columns_spec[c].options.style));
+      Text text = markup_text(c < cells.size() ? std::string_view(cells[c]) : std::string_view(),
+                              style_of(columns_spec[c].options.style));
       std::vector<Line> lines;
       for (const Line& line : text.lines()) lines.push_back(expand_tabs(line));
       row.push_back(std::move(lines));

@@ -86,6 +86,9 @@ class Table {
   Table& add_row(std::vector<std::string> cells);
 
   const std::vector<Column>& columns() const { return columns_; }
+  // Each row as added, with as many cells as there were columns then: a later row
+  // or column that widens the table leaves earlier rows as they are, and their
+  // missing cells print empty.
   const std::vector<std::vector<std::string>>& rows() const { return rows_; }
 
  private:

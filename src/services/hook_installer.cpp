@@ -794,37 +794,59 @@ class AgentFile {
     return entry ? core::get_string(*entry, kFoundKey) : std::string();
   }
 
-  // Erases the hits (found in document order) from the last to the first, so the
-  // places of the others stay valid, and with them the groups, events and the
-  // "hooks" member that held nothing else.
+  // Erases the hits (found in document order), and with them the groups, events and
+  // the "hooks" member that held nothing else, in one pass over the text. What goes
+  // is decided from the last hit to the first, as if each were erased in turn: a
+  // container counts the items and the user's comments the hits after it left it.
   void erase_hits(const std::vector<Hit>& hits) {
+    if (hits.empty()) return;
+    struct Left {
+      std::size_t items;
+      std::size_t comments;
+    };
+    std::map<JsonPath, Left> left;  // by container
+    auto at = [&](const JsonPath& path) -> Left& {
+      return left.try_emplace(path, Left{doc_.at(path)->size(), doc_.comment_count(path)}).first->second;
+    };
+    std::vector<JsonPath> doomed;
+    // Takes the item at path out of the containers above it, which lose its comments.
+    auto doom = [&](JsonPath path) {
+      // Its own comments, less those of the items it already lost, and any between a
+      // member's name and its value.
+      const auto own = left.find(path);
+      std::size_t comments = doc_.comment_count(path, true);
+      if (own != left.end()) comments -= doc_.comment_count(path) - own->second.comments;
+      JsonPath above = path;
+      for (above.pop_back(); !above.empty(); above.pop_back()) {
+        Left& container = at(above);
+        if (above.size() + 1 == path.size()) --container.items;
+        container.comments -= comments;
+      }
+      doomed.push_back(std::move(path));
+    };
     for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
       const Hit& hit = *it;
       const std::string found = found_by(hit);
       JsonPath event_path{std::string("hooks"), hit.event};
       JsonPath group_path = event_path;
       group_path.emplace_back(hit.group);
-      if (hit.entry) {
-        JsonPath entries = with(group_path, "hooks");
-        if (doc_.at(entries)->size() > 1 || doc_.has_comment(group_path)) {
-          JsonPath entry = entries;
-          entry.emplace_back(*hit.entry);
-          doc_.erase(entry);
-          continue;
-        }
+      if (hit.entry && (at(with(group_path, "hooks")).items > 1 || at(group_path).comments > 0)) {
+        JsonPath entry = with(group_path, "hooks");
+        entry.emplace_back(*hit.entry);
+        doom(std::move(entry));
+        continue;
       }
       // A container that holds a comment of the user's stays, emptied of the row.
-      if (doc_.at(event_path)->size() > 1 || doc_.has_comment(event_path) || found == "list") {
-        doc_.erase(group_path);
-        continue;
+      if (at(event_path).items > 1 || at(event_path).comments > 0 || found == "list") {
+        doom(std::move(group_path));
+      } else if (at({"hooks"}).items > 1 || at({"hooks"}).comments > 0 || found == "hooks") {
+        doom(std::move(event_path));
+      } else {
+        doomed.push_back({"hooks"});
+        emptied_ = true;
       }
-      if (doc_.at({"hooks"})->size() > 1 || doc_.has_comment({"hooks"}) || found == "hooks") {
-        doc_.erase(event_path);
-        continue;
-      }
-      doc_.erase({"hooks"});
-      emptied_ = true;
     }
+    doc_.erase_all(doomed);
   }
 
   // Byte for byte what a file trelbo created holds once its rows are gone again;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/text.hpp"
@@ -203,6 +206,21 @@ class Parser {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Which child of the node a step names: the last member of that name, or the element
+// at that index.
+std::optional<std::size_t> child_index(const Node& node, const JsonStep& step) {
+  if (const auto* key = std::get_if<std::string>(&step)) {
+    if (node.kind != Node::Kind::object) return std::nullopt;
+    const auto it = std::find(node.keys.rbegin(), node.keys.rend(), *key);
+    if (it == node.keys.rend()) return std::nullopt;
+    return static_cast<std::size_t>(node.keys.rend() - it - 1);
+  }
+  const std::size_t index = std::get<std::size_t>(step);
+  if (node.kind != Node::Kind::array || index >= node.children.size()) return std::nullopt;
+  return index;
+}
+
+
 std::string render_scalar(const Json& value) {
   core::JsonDumpOptions options;
   options.ensure_ascii = false;
@@ -280,28 +298,35 @@ void JsonText::reparse() {
 }
 
 bool JsonText::comment_within(std::size_t begin, std::size_t end) const {
-  return std::any_of(comments_.begin(), comments_.end(),
-                     [&](const Span& comment) { return comment.first >= begin && comment.second <= end; });
+  // Comments do not overlap and are kept in text order: the first one that starts at
+  // or after begin is the one that ends soonest.
+  const auto first = std::lower_bound(comments_.begin(), comments_.end(), begin,
+                                      [](const Span& comment, std::size_t at) { return comment.first < at; });
+  return first != comments_.end() && first->second <= end;
 }
 
-bool JsonText::comment_ends_at(std::size_t offset) const {
-  return std::any_of(comments_.begin(), comments_.end(), [&](const Span& comment) { return comment.second == offset; });
+std::size_t JsonText::comments_within(std::size_t begin, std::size_t end) const {
+  // Those that start at or after begin and end by end: a run of the ordered list.
+  const auto first = std::lower_bound(comments_.begin(), comments_.end(), begin,
+                                      [](const Span& comment, std::size_t at) { return comment.first < at; });
+  const auto last = std::upper_bound(first, comments_.end(), end,
+                                     [](std::size_t at, const Span& comment) { return at < comment.second; });
+  return static_cast<std::size_t>(last - first);
+}
+
+std::size_t JsonText::comment_count(const JsonPath& path, bool with_name) const {
+  if (path.empty()) return comments_within(root_->begin, root_->end);
+  JsonPath parent_path(path.begin(), path.end() - 1);
+  const Node* parent = node_at(parent_path);
+  const std::optional<std::size_t> index = parent ? child_index(*parent, path.back()) : std::nullopt;
+  if (!index) return 0;
+  const Node& child = parent->children[*index];
+  return comments_within(with_name ? parent->item_begins[*index] : child.begin, child.end);
 }
 
 bool JsonText::has_comment(const JsonPath& path) const {
   const Node* node = node_at(path);
   return node && comment_within(node->begin, node->end);
-}
-
-std::size_t JsonText::space_before(std::size_t offset, std::size_t floor) const {
-  while (offset > floor && is_space(text_[offset - 1]) && !comment_ends_at(offset)) --offset;
-  return offset;
-}
-
-std::size_t JsonText::through_line_end(std::size_t offset, std::size_t ceiling) const {
-  while (offset < ceiling && (text_[offset] == ' ' || text_[offset] == '\t' || text_[offset] == '\r')) ++offset;
-  if (offset < ceiling && text_[offset] == '\n') ++offset;
-  return offset;
 }
 
 std::string JsonText::with_line_ends(std::string text) const {
@@ -322,19 +347,13 @@ const Json* JsonText::at(const JsonPath& path) const {
   return current;
 }
 
+
 const JsonText::Node* JsonText::node_at(const JsonPath& path) const {
   const Node* current = root_.get();
   for (const JsonStep& step : path) {
-    if (const auto* key = std::get_if<std::string>(&step)) {
-      if (current->kind != Node::Kind::object) return nullptr;
-      auto it = std::find(current->keys.rbegin(), current->keys.rend(), *key);
-      if (it == current->keys.rend()) return nullptr;
-      current = &current->children[static_cast<std::size_t>(current->keys.rend() - it - 1)];
-    } else {
-      std::size_t index = std::get<std::size_t>(step);
-      if (current->kind != Node::Kind::array || index >= current->children.size()) return nullptr;
-      current = &current->children[index];
-    }
+    const std::optional<std::size_t> index = child_index(*current, step);
+    if (!index) return nullptr;
+    current = &current->children[*index];
   }
   return current;
 }
@@ -359,6 +378,10 @@ void JsonText::splice(std::size_t begin, std::size_t end, std::string_view repla
   std::string next = text_.substr(0, begin);
   next += replacement;
   next += std::string_view(text_).substr(end);
+  take_text(std::move(next));
+}
+
+void JsonText::take_text(std::string next) {
   std::string previous = std::exchange(text_, std::move(next));
   try {
     reparse();
@@ -434,51 +457,184 @@ void JsonText::replace(const JsonPath& path, const Json& value) {
   splice(node->begin, node->end, with_line_ends(render_json(value, line_indent(node->begin), unit_)));
 }
 
-void JsonText::erase(const JsonPath& path) {
-  if (path.empty()) throw std::invalid_argument("the outermost value cannot be removed");
-  JsonPath parent_path(path.begin(), path.end() - 1);
-  const Node* parent = node_at(parent_path);
-  if (!parent || !node_at(path)) throw std::invalid_argument("no value at that path");
-  std::size_t index;
-  if (const auto* key = std::get_if<std::string>(&path.back())) {
-    auto it = std::find(parent->keys.rbegin(), parent->keys.rend(), *key);
-    index = static_cast<std::size_t>(parent->keys.rend() - it - 1);
-  } else {
-    index = std::get<std::size_t>(path.back());
-  }
-  // Comments around the item stay byte for byte; only the item, its separator and
-  // the blanks that set it apart go.
-  const std::size_t count = parent->children.size();
-  const std::size_t item_begin = parent->item_begins[index];
-  const std::size_t item_end = parent->children[index].end;
-  // After a line comment the item had a line of its own: its line break goes too.
-  auto end_after = [&](std::size_t begin, std::size_t ceiling) {
-    return text_[begin - 1] == '\n' && comment_ends_at(begin) ? through_line_end(item_end, ceiling) : item_end;
-  };
-  if (count == 1) {
-    const std::size_t open = parent->begin + 1, close = parent->end - 1;
-    if (!comment_within(open, close)) {
-      splice(open, close, "");
-      return;
+void JsonText::erase(const JsonPath& path) { erase_all({path}); }
+
+// The items each container loses.
+struct JsonText::Removals {
+  std::unordered_map<const Node*, std::vector<bool>> removed;  // by container, one flag per item
+  std::unordered_set<const Node*> touched;                     // containers with a removal at or below them
+};
+
+void JsonText::erase_all(const std::vector<JsonPath>& paths) {
+  Removals removals;
+  for (const JsonPath& path : paths) {
+    if (path.empty()) throw std::invalid_argument("the outermost value cannot be removed");
+    const Node* parent = root_.get();
+    for (std::size_t step = 0;; ++step) {
+      removals.touched.insert(parent);
+      const std::optional<std::size_t> index = child_index(*parent, path[step]);
+      if (!index) throw std::invalid_argument("no value at that path");
+      if (step + 1 == path.size()) {
+        std::vector<bool>& flags = removals.removed[parent];
+        flags.resize(parent->children.size());
+        flags[*index] = true;
+        break;
+      }
+      parent = &parent->children[*index];
     }
-    const std::size_t begin = space_before(item_begin, open);
-    splice(begin, end_after(begin, close), "");
-  } else if (index + 1 < count) {
-    const std::size_t comma = parent->commas[index];
-    std::string kept;  // comments between the item and its comma
-    if (comment_within(item_end, comma)) kept = text_.substr(item_end, comma - item_end);
-    std::size_t next = comma + 1;
-    while (next < parent->item_begins[index + 1] && is_space(text_[next])) ++next;
-    splice(item_begin, next, kept);
-  } else {
-    const std::size_t previous_end = parent->children[index - 1].end;
-    const std::size_t comma = parent->commas[index - 1];
-    std::string kept;  // comments before the comma, then between it and the item
-    if (comment_within(previous_end, comma)) kept = text_.substr(previous_end, comma - previous_end);
-    const std::size_t begin = space_before(item_begin, comma + 1);
-    kept += text_.substr(comma + 1, begin - comma - 1);
-    splice(previous_end, end_after(begin, parent->end - 1), kept);
   }
+  if (removals.removed.empty()) return;
+  std::string next;
+  next.reserve(text_.size());
+  next.append(text_, 0, root_->begin);
+  emit_without(*root_, removals, next);
+  next.append(text_, root_->end, std::string::npos);
+  take_text(std::move(next));
+}
+
+namespace {
+
+// What lies between two items of a container, or between an item and a bracket:
+// blanks, comments and at most one comma. No string or value lies in it, so every
+// "/" there opens a comment.
+bool gap_has_comment(std::string_view gap) { return gap.find('/') != std::string_view::npos; }
+
+// Where each comment of the gap ends, in order.
+std::vector<std::size_t> gap_comment_ends(std::string_view gap) {
+  std::vector<std::size_t> ends;
+  for (std::size_t i = gap.find('/'); i != std::string_view::npos; i = gap.find('/', i)) {
+    const bool line = i + 1 < gap.size() && gap[i + 1] == '/';
+    const std::size_t close = line ? gap.find('\n', i) : gap.find("*/", i + 2);
+    i = close == std::string_view::npos ? gap.size() : close + (line ? 1 : 2);
+    ends.push_back(i);
+  }
+  return ends;
+}
+
+// The comma of a gap between two items, comments passed over.
+std::size_t gap_comma(std::string_view gap) {
+  for (std::size_t i = 0; i < gap.size(); ++i) {
+    if (gap[i] == ',') return i;
+    if (gap[i] != '/') continue;
+    const bool line = i + 1 < gap.size() && gap[i + 1] == '/';
+    const std::size_t close = line ? gap.find('\n', i) : gap.find("*/", i + 2);
+    if (close == std::string_view::npos) break;
+    i = close + (line ? 0 : 1);
+  }
+  throw std::logic_error("no comma between two items");
+}
+
+// The end of the gap's text once the blanks and line breaks that set the next item
+// apart are left off; a comment's own line break stays, and nothing before floor goes.
+std::size_t keep_before_blanks(std::string_view gap, std::size_t floor) {
+  const std::vector<std::size_t> ends = gap_comment_ends(gap);
+  std::size_t offset = gap.size();
+  while (offset > floor && is_space(gap[offset - 1]) && !std::binary_search(ends.begin(), ends.end(), offset))
+    --offset;
+  return offset;
+}
+
+// Whether an item whose gap before it is kept up to `kept` stood on a line of its own
+// after a line comment: then the rest of its line goes with it.
+bool after_line_comment(std::string_view gap, std::size_t kept) {
+  if (kept == 0 || gap[kept - 1] != '\n') return false;
+  const std::vector<std::size_t> ends = gap_comment_ends(gap);
+  return std::binary_search(ends.begin(), ends.end(), kept);
+}
+
+// Past the blanks and one line break at the start of a gap.
+std::size_t through_line_end(std::string_view gap) {
+  std::size_t offset = 0;
+  while (offset < gap.size() && (gap[offset] == ' ' || gap[offset] == '\t' || gap[offset] == '\r')) ++offset;
+  if (offset < gap.size() && gap[offset] == '\n') ++offset;
+  return offset;
+}
+
+}  // namespace
+
+std::size_t JsonText::live_comments(const Node& node, const Removals& removals) const {
+  std::size_t count = comments_within(node.begin, node.end);
+  if (!removals.touched.count(&node)) return count;
+  const auto found = removals.removed.find(&node);
+  for (std::size_t i = 0; i < node.children.size(); ++i) {
+    const Node& child = node.children[i];
+    if (found != removals.removed.end() && found->second[i]) {
+      count -= comments_within(node.item_begins[i], child.end);
+    } else if (removals.touched.count(&child)) {
+      count -= comments_within(child.begin, child.end) - live_comments(child, removals);
+    }
+  }
+  return count;
+}
+
+// Writes the node's text with its removed items left out. Items go from the last to
+// the first, each removal rewriting only the gaps beside it: the gap before an item
+// is still the file's own when the item goes, and `after` is the gap after it as the
+// removals behind it left it.
+void JsonText::emit_without(const Node& node, const Removals& removals, std::string& out) const {
+  if (!removals.touched.count(&node)) {
+    out.append(text_, node.begin, node.end - node.begin);
+    return;
+  }
+  const auto found = removals.removed.find(&node);
+  const std::size_t count = node.children.size();
+  auto removed = [&](std::size_t i) { return found != removals.removed.end() && found->second[i]; };
+  auto gap_before = [&](std::size_t i) {
+    const std::size_t from = i == 0 ? node.begin + 1 : node.children[i - 1].end;
+    return std::string_view(text_).substr(from, node.item_begins[i] - from);
+  };
+
+  std::vector<std::string> gaps;     // the gaps kept, from the last to the first
+  std::vector<std::size_t> kept;     // the items kept, from the last to the first
+  std::string after(std::string_view(text_).substr(node.children.back().end, node.end - 1 - node.children.back().end));
+  bool item_after = false;
+  for (std::size_t i = count; i-- > 0;) {
+    const std::string_view before = gap_before(i);
+    if (!removed(i)) {
+      gaps.push_back(std::move(after));
+      kept.push_back(i);
+      after = before;
+      item_after = true;
+    } else if (item_after) {
+      // Its comma goes and the blanks after it; comments before the comma stay.
+      const std::size_t comma = gap_comma(after);
+      std::size_t next = comma + 1;
+      while (next < after.size() && is_space(after[next])) ++next;
+      std::string joined(before);
+      if (gap_has_comment(std::string_view(after).substr(0, comma))) joined.append(after, 0, comma);
+      joined.append(after, next, std::string::npos);
+      after = std::move(joined);
+    } else if (i > 0) {
+      // The last item: the comma before it goes, comments on either side of it stay.
+      const std::size_t comma = gap_comma(before);
+      const std::size_t end = keep_before_blanks(before, comma + 1);
+      std::string joined;
+      if (gap_has_comment(before.substr(0, comma))) joined.append(before.substr(0, comma));
+      joined.append(before.substr(comma + 1, end - comma - 1));
+      const std::size_t cut = after_line_comment(before, end) ? through_line_end(after) : 0;
+      joined.append(after, cut, std::string::npos);
+      after = std::move(joined);
+    } else if (!gap_has_comment(before) && !gap_has_comment(after) &&
+               comments_within(node.item_begins[i], node.children[i].begin) +
+                       live_comments(node.children[i], removals) == 0) {
+      after.clear();  // the only item, nothing of the user's around it: the brackets close up
+    } else {
+      const std::size_t end = keep_before_blanks(before, 0);
+      const std::size_t cut = after_line_comment(before, end) ? through_line_end(after) : 0;
+      std::string joined(before.substr(0, end));
+      joined.append(after, cut, std::string::npos);
+      after = std::move(joined);
+    }
+  }
+  out += text_[node.begin];
+  out += after;
+  for (std::size_t k = kept.size(); k-- > 0;) {
+    const std::size_t i = kept[k];
+    out.append(text_, node.item_begins[i], node.children[i].begin - node.item_begins[i]);  // a member's name
+    emit_without(node.children[i], removals, out);
+    out += gaps[k];
+  }
+  out += text_[node.end - 1];
 }
 
 }  // namespace trelbo::services

@@ -68,25 +68,35 @@ class JsonText {
   // stay. Throws std::invalid_argument when there is none (the root cannot be
   // removed).
   void erase(const JsonPath& path);
+  // Removes every member and element the paths name in one pass over the text, with
+  // the result of erasing them one at a time from the last in the text to the
+  // first; a path inside another one removed goes with it. Throws
+  // std::invalid_argument, removing nothing, when a path leads nowhere.
+  void erase_all(const std::vector<JsonPath>& paths);
   // True when the value at path (its text, nested values included) holds a comment.
   bool has_comment(const JsonPath& path) const;
+  // How many comments the value at path holds; with_name: for a member, from its
+  // name on (what erasing it takes away). 0 when there is no value there.
+  std::size_t comment_count(const JsonPath& path, bool with_name = false) const;
 
   struct Node;
   using Span = std::pair<std::size_t, std::size_t>;  // [begin, end) of a comment
 
  private:
   void reparse();
+  // Takes `next` as the text, or keeps the current one when it does not parse.
+  void take_text(std::string next);
   const Node* node_at(const JsonPath& path) const;
+  struct Removals;
+  void emit_without(const Node& node, const Removals& removals, std::string& out) const;
   const Node& container_at(const JsonPath& path, bool want_object) const;
   void splice(std::size_t begin, std::size_t end, std::string_view replacement);
   void insert_child(const Node& container, const std::string* key, const Json& value);
   std::string line_indent(std::size_t offset) const;
   bool comment_within(std::size_t begin, std::size_t end) const;
-  bool comment_ends_at(std::size_t offset) const;
-  // Back from offset over blanks and line breaks, never into a comment or below floor.
-  std::size_t space_before(std::size_t offset, std::size_t floor) const;
-  // Forward over blanks and one line break, never past ceiling.
-  std::size_t through_line_end(std::size_t offset, std::size_t ceiling) const;
+  std::size_t comments_within(std::size_t begin, std::size_t end) const;
+  // The comments of the node that the removals leave.
+  std::size_t live_comments(const Node& node, const Removals& removals) const;
   // Rendered text (which breaks lines with LF) with the file's own line ends.
   std::string with_line_ends(std::string text) const;
 

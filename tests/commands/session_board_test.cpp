@@ -297,13 +297,28 @@ TEST_F(SessionCommand, ContextOfAHostileTranscriptIsStillOneLine) {
   EXPECT_EQ(result["facts"]["session_id"], id);
 }
 
-TEST_F(SessionCommand, ContextWithoutItsRequiredOptionsIsAUsageError) {
-  for (const auto& args : {std::vector<std::string>{"session", "context", "--agent", "claude-code"},
-                           {"session", "context", "--session", "abc"}}) {
-    const core::RunResult result = run(args);
-    EXPECT_EQ(result.exit_code, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("Missing option"), std::string::npos) << result.err;
+TEST_F(SessionCommand, ContextWithoutAnAgentOrASessionStillAnswersWithTheReason) {
+  // The cockpit polls this command: even a call that leaves out an option gets one
+  // well-formed result, status 0 and nothing on standard error.
+  const Json claude_capabilities = context({"--agent", "claude-code", "--session", "abc"})["capabilities"];
+  const Json base_capabilities = Json::parse(kBaseCapabilities);
+  struct Case {
+    std::vector<std::string> args;
+    Json capabilities;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"--agent", "claude-code"}, claude_capabilities, "session-missing"},
+      {{"--agent", "claude-code", "--session", ""}, claude_capabilities, "session-missing"},
+      {{"--session", "abc"}, base_capabilities, "unsupported"},
+      {{}, base_capabilities, "unsupported"},
+      {{"--json"}, base_capabilities, "unsupported"},
+  };
+  for (const Case& c : cases) {
+    const Json result = context(c.args);
+    EXPECT_EQ(result, (Json{{"version", 2}, {"status", "unavailable"}, {"capabilities", c.capabilities},
+                            {"facts", nullptr}, {"reason", c.reason}}))
+        << core::join(c.args, " ");
   }
 }
 

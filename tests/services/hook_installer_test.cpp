@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/hook_installer_fixture.hpp"
+#include "services/json_text.hpp"
 
 namespace trelbo::services {
 namespace {
@@ -379,6 +380,38 @@ TEST_F(AgentRows, ClaudeRowsMergeIntoTheUsersSettingsAndComeOutAgain) {
   remove_user_level_hooks({"claude-code"});
   EXPECT_EQ(read(claude()), kUserSettings);
   EXPECT_FALSE(fs::exists(user_claude()));
+}
+
+// A settings file that went through many merges holds trelbo's rows many times
+// over: beside the original, as groups of their own and as extra entries in its
+// group. One run takes every copy out and leaves the rest byte for byte.
+TEST_F(AgentRows, ManyCopiesOfTrelbosRowsGoInOnePass) {
+  write(claude(), kUserSettings);
+  install_hooks(repo_, with_agents({"claude-code"}));
+  const std::string installed = read(claude());
+
+  JsonText copied(installed);
+  const Json hooks = copied.value()["hooks"];
+  for (const auto& [event, groups] : hooks.items()) {
+    for (std::size_t copy = 0; copy < 40; ++copy) {
+      for (const Json& group : groups) {
+        if (group["hooks"][0].contains("trelboPhase")) copied.append({"hooks", event}, group);
+      }
+    }
+  }
+  // Extra entries inside the group of the first row, after its own.
+  const Json first_entry = hooks["SessionStart"][0]["hooks"][0];
+  for (std::size_t copy = 0; copy < 3; ++copy)
+    copied.append({"hooks", "SessionStart", std::size_t{0}, "hooks"}, first_entry);
+  write(claude(), copied.text());
+  ASSERT_GT(json(claude())["hooks"]["PreToolUse"].size(), 100u);
+
+  install_hooks(repo_, with_agents({"claude-code"}));
+  EXPECT_EQ(read(claude()), installed);
+
+  write(claude(), copied.text());
+  remove_session_start_hooks(repo_, std::vector<std::string>{"claude-code"});
+  EXPECT_EQ(read(claude()), kUserSettings);
 }
 
 TEST_F(AgentRows, FilesTrelboCreatedGoAwayWithItsRows) {

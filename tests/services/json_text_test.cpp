@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,58 @@ TEST(JsonText, CommentsSurviveEdits) {
   EXPECT_NE(doc.text().find("/* block */"), std::string::npos);
   doc.erase({"hooks", "SessionStart"});
   EXPECT_EQ(doc.text(), original);
+}
+
+// Taking many items out in one pass gives what taking them out one at a time, from
+// the last in the text to the first, gives: separators, blanks and comments alike.
+TEST(JsonText, ErasingManyAtOnceMatchesErasingThemOneByOne) {
+  const std::size_t zero = 0, one = 1, two = 2, three = 3;
+  struct Case {
+    std::string text;
+    std::vector<JsonPath> paths;  // in text order
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2, 3, 4]", {{one}, {two}}, "[1, 4]"},
+      {"[1, 2, 3, 4]", {{zero}, {two}, {three}}, "[2]"},
+      {"[1, 2, 3]", {{zero}, {one}, {two}}, "[]"},
+      {"{\n  \"a\": [\n    1,\n    2,\n    3\n  ],\n  \"b\": 4\n}\n", {{"a", one}, {"a", two}, {"b"}},
+       "{\n  \"a\": [\n    1\n  ]\n}\n"},
+      {"{\r\n  \"a\": 1,\r\n  \"b\": 2,\r\n  \"c\": 3\r\n}\r\n", {{"a"}, {"c"}}, "{\r\n  \"b\": 2\r\n}\r\n"},
+      // Comments before a comma, after it, and on the line before an item.
+      {"[\n  1 /* one */,\n  // two\n  2,\n  3 // three\n]", {{zero}, {one}, {two}},
+       "[ /* one */\n  // two\n// three\n]"},
+      {"[\n  1,\n  // last\n  2\n]", {{one}}, "[\n  1\n  // last\n]"},
+      {"[\n  // only\n  1\n]", {{zero}}, "[\n  // only\n]"},
+      {"{\"a\": 1, /* kept */ \"b\": 2, \"c\": 3}", {{"b"}, {"c"}}, "{\"a\": 1 /* kept */}"},
+      // A path inside another one goes with it; a comment inside what goes, too.
+      {"{\"l\": [{\"k\": [1 /* c */]}, 2]}", {{"l", zero}, {"l", zero, "k"}}, "{\"l\": [2]}"},
+      {"{\"l\": [ {\"k\": [1 /* c */]} ]}", {{"l", zero}, {"l", zero, "k"}}, "{\"l\": []}"},
+      {"{\"l\": [ {\"k\": [1 /* c */], \"m\": 2} ]}", {{"l", zero, "k"}}, "{\"l\": [ {\"m\": 2} ]}"},
+      {"[1, 2, 3]", {{one}, {one}}, "[1, 3]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonText one_by_one(c.text);
+    std::vector<JsonPath> seen;
+    for (auto path = c.paths.rbegin(); path != c.paths.rend(); ++path) {
+      if (std::find(seen.begin(), seen.end(), *path) != seen.end()) continue;
+      seen.push_back(*path);
+      one_by_one.erase(*path);
+    }
+    JsonText at_once(c.text);
+    at_once.erase_all(c.paths);
+    EXPECT_EQ(at_once.text(), c.expected);
+    EXPECT_EQ(one_by_one.text(), c.expected);
+    EXPECT_EQ(at_once.value(), one_by_one.value());
+  }
+
+  JsonText doc("[1, 2]");
+  EXPECT_THROW(doc.erase_all({{zero}, {std::size_t{5}}}), std::invalid_argument);
+  EXPECT_THROW(doc.erase_all({{zero}, {}}), std::invalid_argument);
+  EXPECT_EQ(doc.text(), "[1, 2]");
+  doc.erase_all({});
+  EXPECT_EQ(doc.text(), "[1, 2]");
 }
 
 TEST(JsonText, RefusesWhatItCannotReadBack) {
