@@ -126,19 +126,14 @@ std::string shown(const Json& record, const char* key, const char* missing) {
 }
 
 void show(bool as_json) {
-  const Json records = services::attention_log::read(core::get_repo_root());
-  if (as_json) {
-    for (const Json& each : records) print_record(each);
-    return;
-  }
-  if (records.empty()) {
-    display::console().print("  [dim](no attention records)[/dim]");
-    return;
-  }
-  for (const Json& each : records) {
+  bool any = false;
+  services::attention_log::for_each_record(core::get_repo_root(), [&](const Json& each) {
+    any = true;
+    if (as_json) return print_record(each);
     display::console().print("  [dim]" + std::string(display::GLINT) + "[/dim] " + shown(each, "created_at", "?") +
                              "  " + shown(each, "kind", "?") + "  " + shown(each, "text", ""));
-  }
+  });
+  if (!any && !as_json) display::console().print("  [dim](no attention records)[/dim]");
 }
 
 }  // namespace

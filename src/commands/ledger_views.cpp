@@ -442,11 +442,12 @@ void process(const ProcessArgs& args) {
   const fs::path root = core::get_repo_root();
   const std::string slug = resolve_or_fail(root, args.slug);
   if (given(args.slug)) require_known_slug(root, slug);
-  const std::optional<Json> section = ledger::derive_process_section(root, slug);
+  // The line shows only the counts: the tests and milestones are listed for --json alone.
+  std::optional<Json> section = ledger::derive_process_section(root, slug, {.lists = args.as_json});
   Json fields = Json::object();
   fields["has_ledger"] = section.has_value();
   if (section) {
-    for (const auto& [key, value] : section->items()) fields[key] = value;
+    for (auto& [key, value] : section->items()) fields[key] = std::move(value);
   }
   const ProcessData data = ProcessData::from_map(fields);
   if (args.as_json) {

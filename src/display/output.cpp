@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <numeric>
@@ -25,6 +26,8 @@ namespace trelbo::display {
 namespace {
 
 constexpr int DEFAULT_WIDTH = 80;
+// A long table goes to the stream in writes of about this size.
+constexpr std::size_t TABLE_BATCH_BYTES = 1 << 16;
 
 bool fd_is_terminal(int fd) {
 #ifdef _WIN32
@@ -879,6 +882,23 @@ struct Console::Impl {
     os.flush();
   }
 
+  // A table as its lines are laid out, written in batches: a long table is never
+  // held whole, neither as lines nor as bytes.
+  void write_table(const Table& table) const {
+    std::lock_guard lock(mutex);
+    const ColorMode how = mode(false);
+    std::string bytes;
+    table_lines(table, [&](const Line& line) {
+      bytes += render_line(line, how);
+      bytes += '\n';
+      if (bytes.size() < TABLE_BATCH_BYTES) return;
+      *out << bytes;
+      bytes.clear();
+    });
+    *out << bytes;
+    out->flush();
+  }
+
   void write_text(const Text& text, bool to_err) const {
     const int width = wrap_width(to_err);
     std::vector<Line> lines;
@@ -892,7 +912,11 @@ struct Console::Impl {
     write_lines(lines, to_err);
   }
 
-  std::vector<Line> table_lines(const Table& table) const;
+  // Hands each line of the table to emit, in order.
+  void table_lines(const Table& table, const std::function<void(const Line&)>& emit) const;
+  // The lines of each cell of one row of the table (row 0 is the header when shown).
+  std::vector<std::vector<Line>> row_cells(const Table& table, const std::vector<Style>& styles,
+                                           std::size_t row) const;
   std::vector<Line> panel_lines(const Panel& panel) const;
   // Whether a hidden answer is read from a terminal whose echo must be switched off.
   bool hides_input() const { return options.in == nullptr && fd_is_terminal(0); }
@@ -901,41 +925,43 @@ struct Console::Impl {
   std::string read_answer(bool password) const;
 };
 
-std::vector<Line> Console::Impl::table_lines(const Table& table) const {
+std::vector<std::vector<Line>> Console::Impl::row_cells(const Table& table, const std::vector<Style>& styles,
+                                                        std::size_t row) const {
+  const auto& columns_spec = table.columns();
+  const bool header = table.show_header && row == 0;
+  const std::vector<std::string>* cells = header ? nullptr : &table.rows()[row - (table.show_header ? 1 : 0)];
+  std::vector<std::vector<Line>> out(columns_spec.size());
+  for (std::size_t c = 0; c < columns_spec.size(); ++c) {
+    // A row added before the table grew wider has no cell there: it shows empty.
+    const std::string_view markup = header                ? std::string_view(columns_spec[c].header)
+                                    : c < cells->size()   ? std::string_view((*cells)[c])
+                                                          : std::string_view();
+    for (const Line& line : markup_text(markup, styles[header ? c : columns_spec.size() + c]).lines())
+      out[c].push_back(expand_tabs(line));
+  }
+  return out;
+}
+
+// Two passes over the rows, each reading a row's markup and letting it go: the
+// first finds the widths of the columns, the second lays out each row with them.
+void Console::Impl::table_lines(const Table& table, const std::function<void(const Line&)>& emit) const {
   const auto& columns_spec = table.columns();
   const std::size_t ncols = columns_spec.size();
-  if (ncols == 0) return {};
+  if (ncols == 0) return;
   const bool boxed = mode(false) != ColorMode::plain;
+  const std::size_t row_count = table.rows().size() + (table.show_header ? 1 : 0);
 
-  // Every cell as lines: the header row first (when shown), then the body rows.
-  std::vector<std::vector<std::vector<Line>>> grid;  // [row][column] -> lines
+  // Each column's header style, then its body style.
+  std::vector<Style> styles;
   const Style header_base = style_of(table.header_style);
-  if (table.show_header) {
-    std::vector<std::vector<Line>> row;
-    for (const auto& column : columns_spec) {
-      Text text = markup_text(column.header, header_base.combined(style_of(column.options.header_style)));
-      std::vector<Line> lines;
-      for (const Line& line : text.lines()) lines.push_back(expand_tabs(line));
-      row.push_back(std::move(lines));
-    }
-    grid.push_back(std::move(row));
-  }
-  for (const auto& cells : table.rows()) {
-    std::vector<std::vector<Line>> row;
-    for (std::size_t c = 0; c < ncols; ++c) {
-      Text text = markup_text(c < cells.size() ? std::string_view(cells[c]) : std::string_view(),
-                              style_of(columns_spec[c].options.style));
-      std::vector<Line> lines;
-      for (const Line& line : text.lines()) lines.push_back(expand_tabs(line));
-      row.push_back(std::move(lines));
-    }
-    grid.push_back(std::move(row));
-  }
+  for (const auto& column : columns_spec) styles.push_back(header_base.combined(style_of(column.options.header_style)));
+  for (const auto& column : columns_spec) styles.push_back(style_of(column.options.style));
 
   // Natural widths of the content.
   std::vector<int> widest(ncols, 0);
   std::vector<int> narrowest(ncols, 0);
-  for (const auto& row : grid) {
+  for (std::size_t r = 0; r < row_count; ++r) {
+    const std::vector<std::vector<Line>> row = row_cells(table, styles, r);
     for (std::size_t c = 0; c < ncols; ++c) {
       for (const Line& line : row[c]) {
         widest[c] = std::max(widest[c], cell_width(line));
@@ -950,13 +976,13 @@ std::vector<Line> Console::Impl::table_lines(const Table& table) const {
     if (o.min_width) widest[c] = std::max(widest[c], *o.min_width);
   }
 
-  std::vector<Line> out;
   if (!boxed) {
     // Plain layout: columns two blanks apart, no borders, nothing wrapped.
     if (!table.title.empty()) {
-      for (const Line& line : markup_text(table.title).lines()) out.push_back(line);
+      for (const Line& line : markup_text(table.title).lines()) emit(line);
     }
-    for (const auto& row : grid) {
+    for (std::size_t r = 0; r < row_count; ++r) {
+      const std::vector<std::vector<Line>> row = row_cells(table, styles, r);
       std::size_t height = 1;
       for (const auto& cell : row) height = std::max(height, cell.size());
       for (std::size_t h = 0; h < height; ++h) {
@@ -967,10 +993,10 @@ std::vector<Line> Console::Impl::table_lines(const Table& table) const {
           if (columns_spec[c].options.width || columns_spec[c].options.max_width) piece = crop_line(piece, widest[c]);
           append(line, justify(piece, widest[c], columns_spec[c].options.justify));
         }
-        out.push_back(rstrip(std::move(line)));
+        emit(rstrip(std::move(line)));
       }
     }
-    return out;
+    return;
   }
 
   const int padding = table.padding_left + table.padding_right;
@@ -991,7 +1017,7 @@ std::vector<Line> Console::Impl::table_lines(const Table& table) const {
   if (!table.title.empty()) {
     const Text title = markup_text(table.title, style_of("italic"));
     for (const Line& line : title.lines()) {
-      for (const Line& piece : wrap_line(line, table_width)) out.push_back(rstrip(justify(piece, table_width, Justify::center)));
+      for (const Line& piece : wrap_line(line, table_width)) emit(rstrip(justify(piece, table_width, Justify::center)));
     }
   }
 
@@ -1006,15 +1032,16 @@ std::vector<Line> Console::Impl::table_lines(const Table& table) const {
   };
 
   const bool header = table.show_header;
-  out.push_back(header ? border("┏", "━", "┳", "┓") : border("┌", "─", "┬", "┐"));
-  for (std::size_t r = 0; r < grid.size(); ++r) {
+  emit(header ? border("┏", "━", "┳", "┓") : border("┌", "─", "┬", "┐"));
+  for (std::size_t r = 0; r < row_count; ++r) {
     const bool is_header = header && r == 0;
     const std::string_view bar = is_header ? "┃" : "│";
+    const std::vector<std::vector<Line>> row = row_cells(table, styles, r);
     std::vector<std::vector<Line>> cells(ncols);
     std::size_t height = 1;
     for (std::size_t c = 0; c < ncols; ++c) {
       const int content = widths[c] - padding;
-      for (const Line& line : grid[r][c]) {
+      for (const Line& line : row[c]) {
         if (content <= 0) {
           cells[c].emplace_back();
         } else if (columns_spec[c].options.no_wrap) {
@@ -1036,12 +1063,11 @@ std::vector<Line> Console::Impl::table_lines(const Table& table) const {
         append(line, spaces(std::min(table.padding_right, std::max(0, widths[c] - table.padding_left))));
       }
       append(line, std::string(bar));
-      out.push_back(std::move(line));
+      emit(line);
     }
-    if (is_header && grid.size() > 1) out.push_back(border("┡", "━", "╇", "┩"));
+    if (is_header && row_count > 1) emit(border("┡", "━", "╇", "┩"));
   }
-  out.push_back(border("└", "─", "┴", "┘"));
-  return out;
+  emit(border("└", "─", "┴", "┘"));
 }
 
 std::vector<Line> Console::Impl::panel_lines(const Panel& panel) const {
@@ -1125,7 +1151,7 @@ void Console::print(std::string_view text, const PrintOptions& options) {
 
 void Console::print(const Text& text, bool to_err) { impl_->write_text(text, to_err); }
 
-void Console::print(const Table& table) { impl_->write_lines(impl_->table_lines(table), false); }
+void Console::print(const Table& table) { impl_->write_table(table); }
 
 void Console::print(const Panel& panel) { impl_->write_lines(impl_->panel_lines(panel), false); }
 

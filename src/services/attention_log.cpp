@@ -9,6 +9,8 @@
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/jsonl.hpp"
+#include "core/segments.hpp"
 #include "core/text.hpp"
 #include "paths.hpp"
 #include "utils/sidecar_lock.hpp"
@@ -70,19 +72,48 @@ core::Json append(const fs::path& repo_root, const AppendOptions& options) {
   return record;
 }
 
-core::Json read(const fs::path& repo_root) {
-  fs::path file = paths::attention_jsonl(repo_root);
-  core::Json records = core::Json::array();
-  if (!core::exists(file)) return records;
-  auto bytes = core::read_file(file);
-  if (!bytes) throw std::runtime_error("cannot read " + file.string());
-  if (!core::is_valid_utf8(*bytes)) throw std::runtime_error(file.string() + " is not valid UTF-8");
-  for (const auto& raw : core::py_splitlines(*bytes)) {
-    std::string line = core::py_strip(raw);
-    if (line.empty()) continue;
+namespace {
+
+constexpr std::size_t PIECE_BYTES = 1 << 18;
+
+// Every segment of the file between line breaks (see core::SegmentSplitter).
+template <class Visit>
+void for_each_segment(const fs::path& file, Visit&& visit) {
+  core::SegmentSplitter splitter;
+  const std::error_code error = core::for_each_file_piece(file, 0, PIECE_BYTES, [&](std::string_view piece, bool) {
+    splitter.feed(piece, false, visit);
+    return true;
+  });
+  if (error) throw std::runtime_error("cannot read " + file.string());
+  splitter.feed({}, true, visit);
+}
+
+}  // namespace
+
+void for_each_record(const fs::path& repo_root, const std::function<void(const core::Json&)>& visit) {
+  const fs::path file = paths::attention_jsonl(repo_root);
+  if (!core::exists(file)) return;
+  // Two passes, neither holding the file: the first refuses a file that is not UTF-8
+  // before anything is shown, the second hands over the records.
+  for_each_segment(file, [&](std::string_view segment, std::size_t, bool) {
+    if (!core::is_valid_utf8(segment)) throw std::runtime_error(file.string() + " is not valid UTF-8");
+  });
+  auto one_line = [&](std::string_view raw) {
+    const std::string line = core::py_strip(raw);
+    if (line.empty()) return;
     auto value = core::try_loads(line);
-    if (value && value->is_object()) records.push_back(std::move(*value));
-  }
+    if (value && value->is_object()) visit(*value);
+  };
+  // A line too long for a record comes empty and is passed over like a blank one.
+  for_each_segment(file, [&](std::string_view segment, std::size_t, bool) {
+    if (!core::SegmentSplitter::may_break_again(segment)) return one_line(segment);
+    for (const std::string& line : core::py_splitlines(segment)) one_line(line);
+  });
+}
+
+core::Json read(const fs::path& repo_root) {
+  core::Json records = core::Json::array();
+  for_each_record(repo_root, [&](const core::Json& record) { records.push_back(record); });
   return records;
 }
 

@@ -8,6 +8,7 @@
 // interleaved line. Reads take no lock and skip lines that are not records.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,9 @@ core::Json append(const std::filesystem::path& repo_root, const AppendOptions& o
 // skipped. A file that exists but cannot be read, or is not UTF-8, throws
 // std::runtime_error.
 core::Json read(const std::filesystem::path& repo_root);
+// The same records handed to visit one at a time, the file read in pieces: only the
+// record at hand is held. The file is checked to be UTF-8 before the first visit, so
+// a file that throws has visited nothing.
+void for_each_record(const std::filesystem::path& repo_root, const std::function<void(const core::Json&)>& visit);
 
 }  // namespace trelbo::services::attention_log

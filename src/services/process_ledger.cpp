@@ -21,6 +21,7 @@
 #include "core/jsonl.hpp"
 #include "core/log.hpp"
 #include "core/regex.hpp"
+#include "core/segments.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
@@ -120,62 +121,6 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return found ? *found : null_value;
 }
 
-// Hands each stretch of bytes between two line breaks ("\n", "\r" or "\r\n") to
-// visit(segment, its line number, too_long); the text after the last break is the
-// last one. Each byte is looked at once however the pieces cut the lines, and a
-// line past core::STORE_LINE_MAX_BYTES is dropped while it is read: it comes as an
-// empty segment with too_long set, so the reader can name it.
-class SegmentSplitter {
- public:
-  template <class Visit>
-  void feed(std::string_view bytes, bool at_end, Visit&& visit) {
-    pending_.append(bytes);
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = next_break(std::max(start, scanned_));
-      if (end == std::string::npos) break;
-      // A "\r" that ends what is read so far may be the first half of "\r\n".
-      if (pending_[end] == '\r' && end + 1 == pending_.size() && !at_end) break;
-      emit(std::string_view(pending_).substr(start, end - start), visit);
-      start = end + 1;
-      if (pending_[end] == '\r' && start < pending_.size() && pending_[start] == '\n') ++start;
-    }
-    pending_.erase(0, start);
-    if (at_end) {
-      emit(std::string_view(pending_), visit);
-      return;
-    }
-    const bool held_cr = !pending_.empty() && pending_.back() == '\r';
-    if (pending_.size() > core::STORE_LINE_MAX_BYTES) {
-      // Only a "\r" that may start its line's "\r\n" is kept of a line too long to hold.
-      too_long_ = true;
-      pending_ = held_cr ? "\r" : "";
-    }
-    scanned_ = pending_.size() - (held_cr ? 1 : 0);
-  }
-
- private:
-  template <class Visit>
-  void emit(std::string_view segment, Visit& visit) {
-    const bool too_long = too_long_ || segment.size() > core::STORE_LINE_MAX_BYTES;
-    visit(too_long ? std::string_view() : segment, ++line_number_, too_long);
-    too_long_ = false;
-  }
-
-  // One look at each byte (find_first_of would search the set at every position).
-  std::size_t next_break(std::size_t from) const {
-    const char* data = pending_.data();
-    for (std::size_t i = from; i < pending_.size(); ++i)
-      if (data[i] == '\n' || data[i] == '\r') return i;
-    return std::string::npos;
-  }
-
-  std::string pending_;
-  std::size_t scanned_ = 0;  // bytes of pending_ already looked at for a break
-  bool too_long_ = false;    // the line being read is past the limit and dropped
-  std::size_t line_number_ = 0;
-};
-
 // What one segment holds: each of its lines (Python's splitlines) that is a JSON
 // object goes to take(record, its text when the value model does not keep it and
 // keep_texts); false when the segment holds something else. A stretch of bytes that
@@ -196,11 +141,7 @@ bool read_segment(std::string_view segment, bool keep_texts, Take&& take) {
   };
   // Most segments are one line of ASCII: only one holding other bytes needs the
   // UTF-8 check and may hold another Unicode line break to split at.
-  const bool plain = std::none_of(segment.begin(), segment.end(), [](char c) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return u == 0x0b || u == 0x0c || (u >= 0x1c && u <= 0x1e) || u >= 0x80;
-  });
-  if (plain) {
+  if (!core::SegmentSplitter::may_break_again(segment)) {
     one_line(segment);
     return readable;
   }
@@ -211,7 +152,7 @@ bool read_segment(std::string_view segment, bool keep_texts, Take&& take) {
 
 std::vector<Json> parse_ledger(std::string_view bytes) {
   std::vector<Json> records;
-  SegmentSplitter splitter;
+  core::SegmentSplitter splitter;
   splitter.feed(bytes, true, [&](std::string_view segment, std::size_t, bool) {
     read_segment(segment, false, [&](Json&& record, std::string&&) { records.push_back(std::move(record)); });
   });
@@ -531,7 +472,7 @@ StoredChain walk_stored_ledger(const fs::path& repo_root, std::string_view slug,
   std::error_code ec;
   if (!fs::exists(path, ec)) return chain;
   ChainWalk walk;
-  SegmentSplitter splitter;
+  core::SegmentSplitter splitter;
   auto take_segment = [&](std::string_view segment, std::size_t line_number, bool too_long) {
     const bool readable = !too_long && read_segment(segment, options.verify, [&](Json&& record, std::string&& text) {
       if (options.verify) walk.step(record, [&] { return stored_hash(record, text); });
@@ -617,32 +558,41 @@ Json evidence_of(const Json& milestone) {
   return evidence.is_object() ? evidence : Json::object();
 }
 
+namespace {
+
+// A record as its milestone row (see milestones), or nullopt when it is none.
+std::optional<Json> milestone_row(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  if (member_or_null(record, "event") != "milestone") return std::nullopt;
+  const Json& data = member_or_null(record, "data");
+  if (data.is_object()) {
+    const Json* kind = core::find(data, "kind");
+    if (kind && !kind->is_string() && !kind->is_null()) {
+      logger().debug("Ledger record seq=" + core::py_str_json_form(member_or_null(record, "seq")) +
+                     " dropped: non-string kind");
+      return std::nullopt;
+    }
+  } else if (!data.is_null()) {
+    logger().debug("Ledger record seq=" + core::py_str_json_form(member_or_null(record, "seq")) +
+                   " dropped: data is not an object");
+    return std::nullopt;
+  }
+  Json row = data.is_object() ? data : Json::object();
+  row["evidence"] = evidence_of(row);
+  row["ts"] = member_or_null(record, "ts");
+  row["seq"] = member_or_null(record, "seq");
+  row["session_id"] = member_or_null(record, "session_id");
+  const Json* provenance = core::find(record, "provenance");
+  row["provenance"] = provenance ? *provenance : Json(std::string(DEFAULT_PROVENANCE));
+  return row;
+}
+
+}  // namespace
+
 std::vector<Json> milestones(const std::vector<Json>& records) {
   std::vector<Json> rows;
   for (const Json& record : records) {
-    if (!record.is_object()) continue;
-    if (member_or_null(record, "event") != "milestone") continue;
-    const Json& data = member_or_null(record, "data");
-    if (data.is_object()) {
-      const Json* kind = core::find(data, "kind");
-      if (kind && !kind->is_string() && !kind->is_null()) {
-        logger().debug("Ledger record seq=" + core::py_str_json_form(member_or_null(record, "seq")) +
-                       " dropped: non-string kind");
-        continue;
-      }
-    } else if (!data.is_null()) {
-      logger().debug("Ledger record seq=" + core::py_str_json_form(member_or_null(record, "seq")) +
-                     " dropped: data is not an object");
-      continue;
-    }
-    Json row = data.is_object() ? data : Json::object();
-    row["evidence"] = evidence_of(row);
-    row["ts"] = member_or_null(record, "ts");
-    row["seq"] = member_or_null(record, "seq");
-    row["session_id"] = member_or_null(record, "session_id");
-    const Json* provenance = core::find(record, "provenance");
-    row["provenance"] = provenance ? *provenance : Json(std::string(DEFAULT_PROVENANCE));
-    rows.push_back(std::move(row));
+    if (std::optional<Json> row = milestone_row(record)) rows.push_back(std::move(*row));
   }
   return rows;
 }
@@ -721,29 +671,26 @@ std::vector<Json> uncredited(const std::vector<Json>& ms, std::string_view kind)
   return out;
 }
 
-std::optional<Json> derive_process_section(const fs::path& repo_root, std::string_view slug) {
-  const std::vector<Json> records = read(repo_root, slug);
-  if (records.empty()) return std::nullopt;
-  const bool chain_ok = verify_chain(records).ok;
-  const std::vector<Json> rows = milestones(records);
+namespace {
 
-  Json tests = Json::array();
-  long long review_rounds = 0;
-  std::optional<Json> spec;
-  Json listed = Json::array();
-  for (const Json& row : rows) {
+// The parts of the process section, folded in one milestone row at a time.
+class ProcessFold {
+ public:
+  explicit ProcessFold(bool lists) : lists_(lists) {}
+
+  void take(const Json& row) {
     const Json& kind = member_or_null(row, "kind");
     const Json evidence = evidence_of(row);
-    if (kind == "tests-run" && is_credited(row)) {
+    if (kind == "tests-run" && lists_ && is_credited(row)) {
       const Json& cmd = member_or_null(evidence, "cmd");
       Json entry = Json::object();
       entry["cmd"] = is_empty_value(cmd) ? member_or_null(row, "cmd") : cmd;
       const Json* exit = core::find(evidence, "exit");
       entry["exit"] = exit ? *exit : member_or_null(row, "exit");
       entry["ts"] = member_or_null(row, "ts");
-      tests.push_back(std::move(entry));
+      tests_.push_back(std::move(entry));
     }
-    if (kind == "review-round") ++review_rounds;
+    if (kind == "review-round") ++review_rounds_;
     if (kind == "spec-approved") {
       Json entry = Json::object();
       entry["path"] = member_or_null(row, "ref");
@@ -751,27 +698,51 @@ std::optional<Json> derive_process_section(const fs::path& repo_root, std::strin
       entry["approved_at"] = member_or_null(row, "ts");
       const Json& source = member_or_null(evidence, "source");
       if (!is_empty_value(source)) entry["source"] = source;
-      spec = std::move(entry);
+      spec_ = std::move(entry);
     }
+    if (!lists_) return;
     Json shown = Json::object();
     for (const auto& item : row.items()) {
       if (item.key() != "session_id" && !item.value().is_null()) shown[item.key()] = item.value();
     }
-    listed.push_back(std::move(shown));
+    listed_.push_back(std::move(shown));
   }
 
-  Json section = Json::object();
-  section["tier"] = "milestone";
-  section["slug"] = std::string(slug);
-  section["ledger"] = Json::object();
-  section["ledger"]["records"] = records.size();
-  section["ledger"]["head"] = member_or_null(records.back(), "hash");
-  section["ledger"]["chain_verified"] = chain_ok;
-  section["milestones"] = std::move(listed);
-  section["review_rounds"] = review_rounds;
-  if (!tests.empty()) section["tests"] = std::move(tests);
-  if (spec) section["spec"] = std::move(*spec);
-  return section;
+  Json section(std::string_view slug, const StoredChain& chain) {
+    Json section = Json::object();
+    section["tier"] = "milestone";
+    section["slug"] = std::string(slug);
+    section["ledger"] = Json::object();
+    section["ledger"]["records"] = chain.records;
+    section["ledger"]["head"] = chain.last ? member_or_null(*chain.last, "hash") : Json();
+    section["ledger"]["chain_verified"] = chain.verified();
+    section["milestones"] = std::move(listed_);
+    section["review_rounds"] = review_rounds_;
+    if (!tests_.empty()) section["tests"] = std::move(tests_);
+    if (spec_) section["spec"] = std::move(*spec_);
+    return section;
+  }
+
+ private:
+  bool lists_;  // the tests and milestones, which grow with the ledger
+  Json tests_ = Json::array();
+  long long review_rounds_ = 0;
+  std::optional<Json> spec_;
+  Json listed_ = Json::array();
+};
+
+}  // namespace
+
+std::optional<Json> derive_process_section(const fs::path& repo_root, std::string_view slug,
+                                           const ProcessSectionOptions& options) {
+  // One walk over the ledger in pieces, as `ledger show` takes it: each record is
+  // folded in as it is read, and only the section is held.
+  ProcessFold fold(options.lists);
+  const StoredChain chain = walk_stored_ledger(repo_root, slug, {.verify = true, .each = [&](std::size_t, const Json& record) {
+    if (std::optional<Json> row = milestone_row(record)) fold.take(*row);
+  }});
+  if (chain.records == 0) return std::nullopt;
+  return fold.section(slug, chain);
 }
 
 // --- Session pointers and slug resolution -------------------------------------------------

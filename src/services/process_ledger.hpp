@@ -177,8 +177,15 @@ std::vector<Json> uncredited(const std::vector<Json>& ms, std::string_view kind)
 // The `process` section of an attestation, derived from the slug's live ledger
 // (never from what an agent wrote): tier, slug, ledger {records, head,
 // chain_verified}, milestones, review_rounds, then tests and spec when there are any.
-// nullopt when the ledger holds no record.
-std::optional<Json> derive_process_section(const fs::path& repo_root, std::string_view slug);
+// nullopt when the ledger holds no record. The ledger is read in pieces, so what this
+// holds is the section; without `lists` (a view that shows only the counts) the
+// section has no tests and an empty milestone list, and the memory it takes does not
+// grow with the ledger.
+struct ProcessSectionOptions {
+  bool lists = true;
+};
+std::optional<Json> derive_process_section(const fs::path& repo_root, std::string_view slug,
+                                           const ProcessSectionOptions& options = {});
 
 // --- Session pointers and slug resolution -------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
 
@@ -348,6 +349,49 @@ TEST_F(MemoryViewsTest, UnreachableProjectFallsBackToPersonal) {
   EXPECT_EQ(offline.err,
             "project memories unavailable (No cached memories and no API key. Sign in with `trelbo auth login`, "
             "then run `trelbo sync`.); showing personal scope\n");
+}
+
+// A filtered listing where the project's memories cannot be loaded: the diagnostics
+// go to standard error and the index and its footer to standard output, each message
+// a line of its own, and so they stay when both streams go to one place.
+TEST_F(MemoryViewsTest, FilteredListingsKeepEachMessageOnItsOwnLine) {
+  personal("fact-one", "name: Fact one\ncategory: project\nsource_agent: unknown\n", "a fact\n");
+  const std::string unavailable =
+      "project memories unavailable (No cached memories and no API key. Sign in with `trelbo auth login`, then run "
+      "`trelbo sync`.); showing personal scope\n";
+  const std::string footer = "filters: category=project | tag=\u2014 | source=unknown\n";
+  const std::string listed = "[personal] fact-one  Fact one\n";
+  const std::string none = "No memories found for the current filters.\n";
+  struct Case {
+    bool linked;
+    std::vector<std::string> filter;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {true, {"-s", "unknown"}, listed + footer, unavailable},
+      {true, {"--source", "codex"}, footer, unavailable + none},
+      {true, {"-c", "user"}, footer, unavailable + none},
+      {true, {"-t", "auth", "-q", "fact"}, footer, unavailable + none},
+      {false, {"-s", "unknown"}, listed + footer, ""},
+      {false, {"-q", "nothing like it"}, footer, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.linked ? "linked: " : "unlinked: ") + core::join(c.filter, " "));
+    fs::remove_all(repo_ / ".trelbo");
+    if (c.linked) link();
+    std::vector<std::string> args{"memory", "show"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    const core::RunResult apart = trelbo(args);
+    EXPECT_EQ(apart.exit_code, 0);
+    EXPECT_EQ(apart.out, c.out);
+    EXPECT_EQ(apart.err, c.err);
+
+    std::vector<std::string> together{"sh", "-c", "exec \"$0\" \"$@\" 2>&1", TRELBO_BINARY};
+    together.insert(together.end(), args.begin(), args.end());
+    const core::RunResult joined = core::run(together, options());
+    EXPECT_EQ(joined.out, c.err + c.out);
+  }
 }
 
 TEST_F(MemoryViewsTest, HostedScopesSendEncodedFiltersToThePlatform) {
