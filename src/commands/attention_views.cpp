@@ -4,6 +4,7 @@
 
 #include "agents/registry.hpp"
 #include "cli.hpp"
+#include "commands/display_helpers.hpp"
 #include "core/hook_payload.hpp"
 #include "core/json.hpp"
 #include "core/repo_root.hpp"
@@ -100,6 +101,7 @@ std::optional<Json> append_cue(const RecordArgs& args) {
 void record(const RecordArgs& args) {
   if (args.from_hook) {
     // A hook never disturbs the agent: exit 0 whatever happens.
+    if (hook_row_held_by_stash()) return;
     try {
       if (const std::optional<Json> appended = append_cue(args); appended && args.as_json) print_record(*appended);
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include "agents/base.hpp"
 #include "cli.hpp"
+#include "commands/display_helpers.hpp"
 #include "commands/hook_payloads.hpp"
 #include "config/local_config.hpp"
 #include "core/attestation_fields.hpp"
@@ -825,6 +826,7 @@ void check_commit_from_hook() {
 }
 
 void add_from_hook(const std::optional<std::string>& agent) {
+  if (hook_row_held_by_stash()) return;
   try {
     capture_from_hook(agent);
   } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 #include "commands/display_helpers.hpp"
 
+#include <iostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,9 +11,23 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
+#include "services/data_folder_loss.hpp"
 #include "services/shared.hpp"
 
 namespace trelbo::commands {
+
+bool hook_row_held_by_stash() {
+  try {
+    const std::optional<std::filesystem::path> root = core::find_repo_root();
+    if (!root) return false;
+    const services::DataFolderLoss loss = services::find_data_folder_loss(*root);
+    if (loss.state != services::DataFolderLoss::State::stashed) return false;
+    for (const std::string& line : services::data_folder_loss_notes(loss)) std::cerr << "trelbo: " << line << "\n";
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::string text_or(const Json& value, std::string_view if_null) {
   if (value.is_string()) return value.get<std::string>();

@@ -19,6 +19,11 @@ namespace trelbo::commands {
 
 using core::Json;
 
+// True when the repository of the current directory has its data folder in a stash
+// (git stash --all): an agent's hook row then writes nothing, or the pop would fail,
+// and says so on standard error.
+bool hook_row_held_by_stash();
+
 // --- Value texts ------------------------------------------------------------------------
 
 // A value as a message or a cell shows it: text as it is, null as `if_null`,

@@ -8,6 +8,7 @@
 #include "core/hook_payload.hpp"
 #include "core/json_member.hpp"
 #include "commands/cockpit_contract.hpp"
+#include "commands/display_helpers.hpp"
 #include "core/hash.hpp"
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
@@ -317,6 +318,7 @@ void mark(const MarkArgs& args) {
   if (args.from_hook) {
     // A hook never disturbs the agent: whatever happens, exit 0 with nothing but
     // the record (when asked for) on standard output.
+    if (hook_row_held_by_stash()) return;
     try {
       if (const std::optional<Json> record = mark_from_hook(args); record && args.as_json) print_json_line(*record);
     } catch (...) {

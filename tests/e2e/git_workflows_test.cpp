@@ -263,6 +263,12 @@ const Road kRoads[] = {
      "change b.txt two && git commit -q --no-verify -m b && test ! -e .trelbo && git stash pop -q"
      " && commit_attested c.txt three 'after the pop'",
      Gate::accepts, Logged::attested, "master", Pending::gone},
+    {"StashedFolderGetsNothingFromAnAgentsHookRow",
+     "commit_setup && commit_attested a.txt one 'first' && git stash --all -q",
+     "printf '%s' '{\"session_id\": \"s1\", \"hook_event_name\": \"Notification\", \"message\": \"Claude needs"
+     " your permission\"}' | \"$TRELBO\" attention record --from-hook --agent claude-code"
+     " && test ! -e .trelbo && git stash pop -q && commit_attested c.txt three 'after the pop'",
+     Gate::accepts, Logged::attested, "master", Pending::gone, "Run git stash pop first"},
 
     // Amend matches what the check hashed (HEAD's step in the reflog); a rewrite
     // whose patch was attested keeps that attestation and names its origin.
