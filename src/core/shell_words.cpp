@@ -70,6 +70,10 @@ class Lexer {
         read_here_documents();
       } else if (c == '#') {
         while (at_ < text_.size() && text_[at_] != '\n') ++at_;
+      } else if ((c == '<' || c == '>') && peek(1) == '(') {
+        std::string text = process_substitution();
+        command_.words.push_back(std::move(text));
+        command_.expanded.push_back(true);
       } else if (c == '<' || c == '>' || (c == '&' && peek(1) == '>')) {
         redirection();
       } else if (c == '|') {
@@ -98,6 +102,7 @@ class Lexer {
     if (!command_.words.empty() || !command_.redirections.empty()) {
       if (pipe_source_) command_.piped_from = pipe_source_;
       const std::size_t index = out_.size();
+      own_.push_back(index);
       out_.push_back(std::move(command_));
       for (HereDocument& document : here_documents_)
         if (document.command == std::string::npos) document.command = index;
@@ -146,7 +151,10 @@ class Lexer {
     }
     redirection.op = std::string(text_.substr(start, at_ - start));
     while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
-    if (at_ < text_.size() && !is_metachar(text_[at_])) {
+    if (input && peek(0) == '<' && peek(1) == '(') {
+      redirection.target = process_substitution();  // `< <(...)`
+      redirection.target_expanded = true;
+    } else if (at_ < text_.size() && !is_metachar(text_[at_])) {
       word_expanded_ = false;
       read_word(redirection.target);
       redirection.target_expanded = word_expanded_;
@@ -316,18 +324,37 @@ class Lexer {
     at_ = std::min(at_, text_.size());
   }
 
-  void substitute(std::string_view inner) {
+  // `<(...)` or `>(...)` at the cursor: the commands inside run as the line's own,
+  // and the word stands for a file holding what they print, which the command
+  // that holds the word records.
+  std::string process_substitution() {
+    const std::size_t start = at_;
+    at_ += 2;
+    const std::size_t inner_start = at_;
+    skip_to_close(')', '(');
+    const std::string_view inner = text_.substr(inner_start, at_ - inner_start);
+    if (at_ < text_.size()) ++at_;
+    std::string text(text_.substr(start, at_ - start));
+    command_.substitutions.push_back({text, substitute(inner)});
+    return text;
+  }
+
+  // Lexes a substitution's text into the list; answers the indices of its own commands.
+  std::vector<std::size_t> substitute(std::string_view inner) {
     if (depth_ >= MAX_SUBSTITUTION_DEPTH) {
       if (cut_) *cut_ = true;
-      return;
+      return {};
     }
-    Lexer(inner, depth_ + 1, out_, cut_).run();
+    Lexer lexer(inner, depth_ + 1, out_, cut_);
+    lexer.run();
+    return std::move(lexer.own_);
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
   int depth_;
   std::vector<ShellCommand>& out_;
+  std::vector<std::size_t> own_;  // the indices of the commands this lexer listed itself
   bool* cut_;  // set when a substitution nests too deep to be read
   ShellCommand command_;
   std::vector<HereDocument> here_documents_;
@@ -549,6 +576,11 @@ std::optional<Unwrapped> unwrap_program(Words words) {
         continue;
       }
       at = next;
+    } else if (word == "builtin" || word == "busybox") {
+      ++at;  // `builtin command git ...`, `busybox sh -c ...`: the next word runs
+    } else if (word == "coproc") {
+      // `coproc NAME { ...; }` names the coprocess before its command.
+      at += at + 2 < words.size() && words.text[at + 2] == "{" ? 2 : 1;
     } else if (word == "sudo") {
       at = skip_getopt(words, at + 1, "ugChpDrtTU", {"user", "group", "host", "prompt", "chdir", "role", "type"});
     } else if (word == "exec") {
@@ -633,6 +665,17 @@ constexpr std::size_t MAX_KNOWN_TEXT = 256 * 1024;
 std::string base_name(std::string_view word) {
   const std::size_t slash = word.rfind('/');
   return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
+}
+
+// Programs known only to print, search or describe their arguments: a `git` among
+// their words is text, not a command they run.
+bool only_prints_or_searches(std::string_view name) {
+  return one_of(name, {"echo", "printf", "grep", "egrep", "fgrep", "rg", "ag", "ack", "man", "info", "help",
+                       "whatis", "apropos", "which", "type", "whereis", "hash", "less", "more", "head", "tail",
+                       "wc", "sort", "uniq", "cut", "tr", "ls", "stat", "file", "test", "[", "[[", ":", "true",
+                       "false", "read", "printenv", "basename", "dirname", "realpath", "readlink", "git", "alias",
+                       "unalias", "export", "declare", "typeset", "local", "readonly", "unset", "set", "diff",
+                       "cmp", "jq", "tldr", "mkdir", "touch", "cd", "pushd", "history", "complete"});
 }
 
 bool is_shell(std::string_view program) {
@@ -764,6 +807,7 @@ class Reader {
     for (std::size_t i = 0; i < commands.size(); ++i) {
       if (!budget_left()) return stop("it runs more than " + std::to_string(MAX_RUN_COMMANDS) + " commands");
       const ShellCommand& command = commands[i];
+      record_substitutions(commands, i, outputs);
       std::optional<std::string> input = input_of(command, outputs);
       outputs[i] = simple_command(command, std::move(input), state, depth);
       record_writes(command, outputs[i]);
@@ -786,9 +830,37 @@ class Reader {
       if (redirection.fd > 0) continue;
       if (redirection.op == "<<" || redirection.op == "<<-") input = redirection.body;
       if (redirection.op == "<<<") input = redirection.target + "\n";
-      if (redirection.op == "<") input = file_text(redirection.target);
+      if (redirection.op == "<") input = known_text(redirection.target, std::nullopt);
     }
     return input;
+  }
+
+  // The text a command reads from the file a word names: a process substitution's
+  // output, the standard input for /dev/stdin, or a file the line wrote.
+  std::optional<std::string> known_text(const std::string& word, const std::optional<std::string>& input) const {
+    if (word == "/dev/stdin" || word == "/dev/fd/0") return input;
+    if (const auto found = substituted_.find(word); found != substituted_.end()) return found->second;
+    return file_text(word);
+  }
+
+  // What each process substitution of the command prints, from the outputs of its
+  // own commands that feed no pipe and write to no file.
+  void record_substitutions(const std::vector<ShellCommand>& commands, std::size_t at,
+                            const std::vector<std::optional<std::string>>& outputs) {
+    for (const ShellSubstitution& substitution : commands[at].substitutions) {
+      std::optional<std::string> text = std::string();
+      for (std::size_t index : substitution.commands) {
+        const bool piped = std::any_of(substitution.commands.begin(), substitution.commands.end(),
+                                       [&](std::size_t other) { return commands[other].piped_from == index; });
+        const bool to_file = std::any_of(commands[index].redirections.begin(), commands[index].redirections.end(),
+                                         [](const ShellRedirection& r) { return r.fd <= 1 && opens_file_for_writing(r); });
+        if (piped || to_file) continue;
+        if (!outputs[index]) text.reset();
+        if (!text) break;
+        *text += *outputs[index];
+      }
+      substituted_[substitution.text] = std::move(text);
+    }
   }
 
   std::optional<std::string> file_text(std::string_view path) const {
@@ -917,7 +989,7 @@ class Reader {
     } else if (name == "eval" && args.size() > 1) {
       line(join({args.begin() + 1, args.end()}, " "), state, depth + 1);
     } else if ((name == "." || name == "source") && args.size() > 1) {
-      if (std::optional<std::string> script = file_text(args[1])) line(*script, state, depth + 1);
+      if (std::optional<std::string> script = known_text(args[1], input)) line(*script, state, depth + 1);
     } else if (name == "script" || name == "su") {
       std::optional<std::string> command;
       for (std::size_t i = 1; i < args.size(); ++i) {
@@ -933,11 +1005,15 @@ class Reader {
       xargs(program, written, input, state, depth);
     } else if (name == "find") {
       find_exec(program, written, state, depth);
-    } else if (args.front().find('/') != std::string::npos) {
-      if (std::optional<std::string> script = file_text(args.front())) {
-        ShellState child = state.child(assignments);
-        line(*script, child, depth + 1);
-      }
+    } else if (name == "trap" && args.size() > 2) {
+      // The action runs later, on the signals named after it.
+      const std::size_t action = args[1] == "--" ? 2 : 1;
+      if (action + 1 < args.size() && !args[action].starts_with("-")) line(args[action], state, depth + 1);
+    } else if (name == "make" || name == "gmake") {
+      make(program, assignments, state, depth);
+    } else if (args.front().find('/') != std::string::npos && file_text(args.front())) {
+      ShellState child = state.child(assignments);
+      line(*file_text(args.front()), child, depth + 1);
     } else if (name == "echo") {
       std::size_t at = 1;
       bool newline = true;
@@ -957,8 +1033,58 @@ class Reader {
       return printf_output(args[at], {args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()});
     } else if (name == "cat" || name == "tee") {
       return cat_or_tee(name == "tee", args, std::move(input));
+    } else if (!only_prints_or_searches(name)) {
+      git_in_arguments(program, written, state, depth);
     }
     return std::nullopt;
+  }
+
+  // A program this reader does not know may run its arguments as a command
+  // (`chronic`, `parallel`, `strace -f`, `/usr/bin/time -p`): the words from a git
+  // program word on are read as the command it runs.
+  void git_in_arguments(const Words& program, const ShellCommand& written, ShellState& state, int depth) {
+    for (std::size_t i = 1; i + 1 < program.size(); ++i) {
+      if (program.expanded[i]) continue;
+      const std::string name = base_name(program.text[i]);
+      if (name != "git" && only_prints_or_searches(name)) return;  // `parallel echo git ...` prints
+      if (name != "git") continue;
+      Words command;
+      command.text.assign(program.text.begin() + static_cast<std::ptrdiff_t>(i), program.text.end());
+      command.expanded.assign(program.expanded.begin() + static_cast<std::ptrdiff_t>(i), program.expanded.end());
+      run(std::move(command), written, std::nullopt, state, depth + 1);
+      return;
+    }
+  }
+
+  // make runs each recipe line of the makefile it reads with the shell: a makefile
+  // the line wrote is read as the lines of its recipes.
+  void make(const Words& program, const std::vector<std::string>& assignments, ShellState& state, int depth) {
+    std::optional<std::string> file;
+    std::optional<std::string> folder;
+    for (std::size_t i = 1; i < program.size(); ++i) {
+      const std::string& word = program.text[i];
+      const bool next = i + 1 < program.size();
+      if ((word == "-f" || word == "--file" || word == "--makefile") && next) file = program.text[++i];
+      else if (word.starts_with("--file=") || word.starts_with("--makefile=")) file = word.substr(word.find('=') + 1);
+      else if (word.starts_with("-f") && word.size() > 2) file = word.substr(2);
+      else if ((word == "-C" || word == "--directory") && next) folder = program.text[++i];
+      else if (word.starts_with("--directory=")) folder = word.substr(12);
+      else if (word.starts_with("-C") && word.size() > 2) folder = word.substr(2);
+    }
+    const std::string base = folder ? *folder + "/" : std::string();
+    std::optional<std::string> text;
+    if (file) text = file_text(file->starts_with("/") ? *file : base + *file);
+    for (const char* name : {"GNUmakefile", "makefile", "Makefile"})
+      if (!file && !text) text = file_text(base + name);
+    if (!text) return;
+    std::string recipes;
+    for (std::string_view recipe_line : py_splitlines(*text)) {
+      if (!recipe_line.starts_with("\t")) continue;
+      recipe_line.remove_prefix(std::min(recipe_line.find_first_not_of("\t@+- "), recipe_line.size()));
+      recipes += replace_all(recipe_line, "$$", "$") + "\n";
+    }
+    ShellState child = state.child(assignments);
+    line(recipes, child, depth + 1);
   }
 
   std::optional<std::string> cat_or_tee(bool tee, const std::vector<std::string>& args,
@@ -1009,7 +1135,7 @@ class Reader {
       return;
     }
     if (!reads_input && at < args.size()) {
-      if (std::optional<std::string> script = file_text(args[at])) line(*script, child, depth + 1);
+      if (std::optional<std::string> script = known_text(args[at], input)) line(*script, child, depth + 1);
       return;
     }
     if (input) line(*input, child, depth + 1);
@@ -1060,6 +1186,8 @@ class Reader {
 
   const std::function<void(const RunCommand&)>& visit_;
   std::map<std::string, std::string, std::less<>> files_;  // what the line wrote into each file it names
+  // What each process substitution read so far prints, by its text; nothing when unknown.
+  std::map<std::string, std::optional<std::string>, std::less<>> substituted_;
   std::size_t visited_ = 0;
 };
 

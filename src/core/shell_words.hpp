@@ -31,6 +31,13 @@ struct ShellRedirection {
   bool target_expanded = false;  // the target holds an expansion, so its text is not the path
 };
 
+// A process substitution a command holds (`<(...)`, `>(...)`): its text as written,
+// and the indices, in the same list, of the commands it runs itself.
+struct ShellSubstitution {
+  std::string text;
+  std::vector<std::size_t> commands;
+};
+
 // One simple command as the line writes it.
 struct ShellCommand {
   ShellWords words;
@@ -38,6 +45,7 @@ struct ShellCommand {
   std::vector<ShellRedirection> redirections;
   // The command whose output this one reads through a pipe, as an index into the same list.
   std::optional<std::size_t> piped_from;
+  std::vector<ShellSubstitution> substitutions;  // a word or a `<` target that is one has its text
 };
 
 // The simple commands of a command line, in the order they appear: the line is cut

@@ -223,6 +223,33 @@ TEST_F(GitSkipsHooksTest, CommandsRunThroughShellsAndRunnersAreReadInside) {
   });
 }
 
+// A program that runs its arguments runs the git command among them; a shell or
+// `source` reading a process substitution or its standard input reads what it is given.
+TEST_F(GitSkipsHooksTest, ProgramsThatRunTheirArgumentsAreReadThrough) {
+  check({
+      {"builtin command git commit -n -m x", true, "", "bash"},
+      {"/usr/bin/time -p git commit -n -m x", true},
+      {"strace -f -o /dev/null git commit -n -m x", true},
+      {"nohup nice git commit -n -m x > /dev/null 2>&1", true},
+      {"printf 'all:\\n\\t@git commit -n -m x\\n' > Makefile && make -s", true},
+      {"mkdir -p b && printf 'c:\\n\\tgit commit --no-verify -m x\\n' > b/m.mk && make -s -f b/m.mk c", true},
+      {"trap 'git commit -n -m x' EXIT; true", true},
+      {"coproc git commit -n -m x; wait", true, "", "bash"},
+      {"sh < <(printf 'git commit -n -m x\\n')", true, "", "bash"},
+      {"bash <(echo 'git commit --no-verify -m x')", true, "", "bash"},
+      {"source <(echo 'git commit -n -m x')", true, "", "bash"},
+      {". /dev/stdin <<< 'git commit -n -m x'", true, "", "bash"},
+      {"sh /dev/stdin <<'EOF'\ngit commit -n -m x\nEOF", true},
+      {"/usr/bin/time -p git commit -m x", false},
+      {"printf 'all:\\n\\t@git commit -m x\\n' > Makefile && make -s", false},
+      {"trap 'git status' EXIT; git commit -m x", false},
+      {"bash <(echo 'git commit -m x')", false, "", "bash"},
+      {"grep -rn 'git commit -n' . || true", false},
+      {"man git commit -n > /dev/null 2>&1 || true", false},
+      {"echo git commit -n -m x", false},
+  });
+}
+
 // A script the line writes and then runs is read as the line it holds.
 TEST_F(GitSkipsHooksTest, AScriptTheLineWritesAndRunsIsRead) {
   check({
@@ -429,6 +456,24 @@ TEST_F(GitSkipsHooksTest, WhereTheReaderStopsTheGateAsksNamingTheLimit) {
               std::string::npos)
         << inner;
   }
+}
+
+// Runners this machine may lack, read as the others are.
+TEST(GitInvocation, RunnersThatMayBeMissingAreReadThrough) {
+  struct Case {
+    const char* line;
+    bool skips;
+  };
+  const Case cases[] = {
+      {"chronic git commit -n -m x", true},
+      {"parallel git commit -n -m ::: x", true},
+      {"ifne git commit -n -m x < /dev/null", true},
+      {"busybox sh -c 'git commit -n -m x'", true},
+      {"ssh host /usr/local/bin/git push --no-verify", true},
+      {"chronic git commit -m x", false},
+      {"parallel echo git commit -n ::: x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(line_skips_git_hooks(c.line), c.skips) << c.line;
 }
 
 // The subcommands a scratch repository cannot show cheaply, and git's grammar at its
