@@ -72,6 +72,7 @@ class Lexer {
         while (at_ < text_.size() && text_[at_] != '\n') ++at_;
       } else if ((c == '<' || c == '>') && peek(1) == '(') {
         std::string text = process_substitution();
+        command_.raw.push_back(text);
         command_.words.push_back(std::move(text));
         command_.expanded.push_back(true);
       } else if (c == '<' || c == '>' || (c == '&' && peek(1) == '>')) {
@@ -117,6 +118,7 @@ class Lexer {
   void word() {
     std::string text;
     word_expanded_ = false;
+    const std::size_t start = at_;
     const bool quoted = read_word(text);
     // `2>&1`: digits right before a redirection name a descriptor, not a word.
     if (!quoted && all_digits(text) && (peek(0) == '<' || peek(0) == '>')) {
@@ -125,6 +127,7 @@ class Lexer {
     }
     command_.words.push_back(std::move(text));
     command_.expanded.push_back(word_expanded_);
+    command_.raw.emplace_back(word_expanded_ ? text_.substr(start, at_ - start) : std::string_view());
   }
 
   void redirection() {
@@ -282,14 +285,16 @@ class Lexer {
         }
       }
       if (at_ < text_.size()) ++at_;
-      substitute(inner);
+      std::vector<std::size_t> own = substitute(inner);
+      command_.substitutions.push_back({std::string(text_.substr(start, at_ - start)), std::move(own)});
     } else if (peek(1) == '(') {
       word_expanded_ = true;
       at_ += 2;
       const std::size_t inner_start = at_;
       skip_to_close(')', '(');
-      substitute(text_.substr(inner_start, at_ - inner_start));
+      std::vector<std::size_t> own = substitute(text_.substr(inner_start, at_ - inner_start));
       if (at_ < text_.size()) ++at_;
+      command_.substitutions.push_back({std::string(text_.substr(start, at_ - start)), std::move(own)});
     } else if (peek(1) == '{') {
       word_expanded_ = true;
       at_ += 2;
@@ -758,6 +763,8 @@ struct ShellState {
   std::vector<std::string> exported;  // names, in the order they were exported
   bool export_all = false;            // `set -a`
   std::map<std::string, std::string, std::less<>> aliases;
+  // $0, $1, ... when the line says what they are: a shell it runs with arguments, `set --`.
+  std::optional<std::vector<std::string>> positional;
 
   // A variable the shell was started with is exported already: assigning it (`HOME=x;
   // git commit`) changes what the commands after it see.
@@ -894,10 +901,217 @@ class Reader {
   std::optional<std::string> simple_command(const ShellCommand& command, std::optional<std::string> input,
                                             ShellState& state, int depth) {
     if (command.words.empty()) return std::nullopt;
-    Words words{command.words, command.expanded};
+    Words words = resolved_words(command, state);
     apply_builtins(words, state);
     expand_alias(words, state);
     return run(std::move(words), command, std::move(input), state, depth);
+  }
+
+  // The command's words with the expansions the line spells out resolved: variables
+  // it assigns, positional parameters it hands over, `$(...)` whose output it says,
+  // unquoted results split at IFS. A word this cannot resolve stays marked as an
+  // expansion. The program word and the one after it stay as written: a program or
+  // subcommand named through an expansion is judged as one.
+  Words resolved_words(const ShellCommand& command, const ShellState& state) const {
+    Words out;
+    std::size_t program_at = 0;
+    while (program_at < command.words.size() && is_assignment(command.words[program_at]) &&
+           !command.expanded[program_at])
+      ++program_at;
+    for (std::size_t i = 0; i < command.words.size(); ++i) {
+      const bool assignment = i < program_at || (is_assignment(command.words[i]) && i <= program_at);
+      std::optional<std::vector<std::string>> fields;
+      if (command.expanded[i] && i < command.raw.size() && (i > program_at + 1 || assignment))
+        fields = expand_word(command.raw[i], state, !assignment);
+      if (!fields) {
+        out.text.push_back(command.words[i]);
+        out.expanded.push_back(command.expanded[i]);
+        continue;
+      }
+      for (std::string& field : *fields) {
+        out.text.push_back(std::move(field));
+        out.expanded.push_back(false);
+      }
+    }
+    return out;
+  }
+
+  // The value of `$NAME`, `${NAME}` and its `:-` `-` `:=` `=` `:+` `+` forms, `$0`...,
+  // `$#`, `$*`, `$@` (one field each, when `fields` is given); nothing when unknown.
+  std::optional<std::string> parameter(std::string_view body, const ShellState& state,
+                                       std::vector<std::string>* fields) const {
+    std::size_t name_end = 0;
+    while (name_end < body.size() && is_name_char(body[name_end])) ++name_end;
+    if (name_end == 0 && !body.empty() && std::string_view("@*#").find(body[0]) != std::string_view::npos) name_end = 1;
+    const std::string_view name = body.substr(0, name_end);
+    const std::string_view rest = body.substr(name_end);
+    std::optional<std::string> value;
+    if (name == "@" || name == "*" || name == "#") {
+      if (!state.positional) return std::nullopt;
+      const std::vector<std::string> given(state.positional->begin() + 1, state.positional->end());
+      if (name == "#") return std::to_string(given.size());
+      if (fields && name == "@") *fields = given;
+      return join(given, " ");
+    }
+    if (!name.empty() && all_digits(name)) {
+      const std::size_t index = static_cast<std::size_t>(std::stoul(std::string(name.substr(0, 6))));
+      if (!state.positional) return std::nullopt;
+      if (index < state.positional->size()) value = (*state.positional)[index];
+      else value = std::string();
+    } else if (!name.empty()) {
+      if (const auto found = state.variables.find(name); found != state.variables.end()) value = found->second;
+    } else {
+      return std::nullopt;
+    }
+    if (rest.empty()) return value;
+    const bool colon = rest[0] == ':';
+    const std::string_view op = rest.substr(colon ? 1 : 0, 1);
+    const std::string word(rest.substr(colon ? 2 : 1));
+    const bool unset_or_empty = !value || (colon && value->empty());
+    // A variable the line leaves unset may still come from the caller: the line's
+    // own default is what it says.
+    if (op == "-" || op == "=") return unset_or_empty ? std::optional(word) : value;
+    if (op == "+") return !value ? std::nullopt : unset_or_empty ? std::optional(std::string()) : std::optional(word);
+    return std::nullopt;
+  }
+
+  // The fields a word's written text expands to; nothing when any part is unknown.
+  std::optional<std::vector<std::string>> expand_word(std::string_view raw, const ShellState& state, bool split) const {
+    std::vector<std::string> fields;
+    std::string current;
+    bool started = false;  // a quote or a character makes a field even when empty
+    const std::string ifs = [&] {
+      const auto found = state.variables.find("IFS");
+      return found == state.variables.end() ? std::string(" \t\n") : found->second;
+    }();
+    const auto add_split = [&](const std::string& value) {
+      if (!split) {
+        current += value;
+        started = started || !value.empty();
+        return;
+      }
+      for (char c : value) {
+        if (ifs.find(c) == std::string::npos) {
+          current += c;
+          started = true;
+        } else if (started) {
+          fields.push_back(std::move(current));
+          current.clear();
+          started = false;
+        }
+      }
+    };
+    bool quoted = false;
+    for (std::size_t i = 0; i < raw.size();) {
+      const char c = raw[i];
+      if (!quoted && c == '\'' ) {
+        const std::size_t close = raw.find('\'', i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        current.append(raw.substr(i + 1, close - i - 1));
+        started = true;
+        i = close + 1;
+      } else if (!quoted && c == '$' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+        std::size_t end = i + 2;
+        while (end < raw.size() && raw[end] != '\'') end += raw[end] == '\\' ? 2 : 1;
+        if (end >= raw.size()) return std::nullopt;
+        current += decode_ansi_c(raw.substr(i + 2, end - i - 2));
+        started = true;
+        i = end + 1;
+      } else if (c == '"') {
+        quoted = !quoted;
+        started = true;
+        ++i;
+      } else if (c == '\\' && i + 1 < raw.size()) {
+        const char next = raw[i + 1];
+        if (quoted && std::string_view("$`\"\\\n").find(next) == std::string_view::npos) current += c;
+        current += next;
+        started = true;
+        i += 2;
+      } else if (c == '$' || c == '`') {
+        const std::size_t end = expansion_end(raw, i);
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view whole = raw.substr(i, end - i);
+        std::optional<std::string> value;
+        std::vector<std::string> each;
+        if (whole.starts_with("$((")) {
+          return std::nullopt;
+        } else if (whole.starts_with("$(") || c == '`') {
+          const auto found = substituted_.find(whole);
+          if (found == substituted_.end() || !found->second) return std::nullopt;
+          value = *found->second;
+          while (!value->empty() && value->back() == '\n') value->pop_back();
+        } else if (whole.size() == 1) {
+          value = "$";
+        } else {
+          const std::string_view body =
+              whole[1] == '{' ? whole.substr(2, whole.size() - 3) : whole.substr(1);
+          value = parameter(body, state, quoted && (body == "@") ? &each : nullptr);
+          if (!value) return std::nullopt;
+        }
+        if (quoted && whole.find('@') != std::string_view::npos && (whole == "$@" || whole == "${@}")) {
+          // "$@": one field per parameter, the text around it joined to the first and last.
+          for (std::size_t k = 0; k < each.size(); ++k) {
+            current += each[k];
+            if (k + 1 < each.size()) {
+              fields.push_back(std::move(current));
+              current.clear();
+            }
+          }
+          started = started ? true : !each.empty();
+          if (each.empty() && current.empty() && fields.empty()) started = false;
+        } else if (quoted) {
+          current += *value;
+          started = true;
+        } else {
+          add_split(*value);
+        }
+        i = end;
+      } else {
+        current += c;
+        started = true;
+        ++i;
+      }
+    }
+    if (started || !current.empty()) fields.push_back(std::move(current));
+    return fields;
+  }
+
+  // Where the expansion that starts at `at` ends: `$NAME`, `$1`, `${...}`, `$(...)`,
+  // backquotes; npos when it does not close.
+  static std::size_t expansion_end(std::string_view raw, std::size_t at) {
+    if (raw[at] == '`') {
+      for (std::size_t i = at + 1; i < raw.size(); ++i) {
+        if (raw[i] == '\\') ++i;
+        else if (raw[i] == '`') return i + 1;
+      }
+      return std::string_view::npos;
+    }
+    if (at + 1 >= raw.size()) return at + 1;
+    const char next = raw[at + 1];
+    if (next == '(' || next == '{') {
+      const char close = next == '(' ? ')' : '}';
+      int depth = 0;
+      for (std::size_t i = at + 1; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\\') {
+          ++i;
+        } else if (c == '\'' || (c == '"' && next == '(')) {
+          const std::size_t end = raw.find(c, i + 1);
+          if (end == std::string_view::npos) return end;
+          i = end;
+        } else if (c == next) {
+          ++depth;
+        } else if (c == close && --depth == 0) {
+          return i + 1;
+        }
+      }
+      return std::string_view::npos;
+    }
+    if (next >= '0' && next <= '9') return at + 2;
+    if (std::string_view("@*#?$!-").find(next) != std::string_view::npos) return at + 2;
+    std::size_t end = at + 1;
+    while (end < raw.size() && is_name_char(raw[end])) ++end;
+    return end;
   }
 
   static void apply_builtins(const Words& words, ShellState& state) {
@@ -920,7 +1134,12 @@ class Reader {
     } else if (name == "set") {
       for (std::size_t i = 1; i < text.size(); ++i) {
         const std::string& option = text[i];
-        if (option == "--" || option == "-") break;
+        if (option == "--" || option == "-") {
+          std::vector<std::string> given{state.positional ? state.positional->front() : std::string("sh")};
+          given.insert(given.end(), text.begin() + static_cast<std::ptrdiff_t>(i) + 1, text.end());
+          state.positional = std::move(given);
+          break;
+        }
         if (option == "-o" && i + 1 < text.size() && text[i + 1] == "allexport") state.export_all = true;
         if (option == "+o" && i + 1 < text.size() && text[i + 1] == "allexport") state.export_all = false;
         if (option.size() > 1 && option[0] == '-' && option.find('a') != std::string::npos) state.export_all = true;
@@ -1130,14 +1349,26 @@ class Reader {
       }
     }
     ShellState child = state.child(assignments);
+    // What follows the command string is $0, $1, ...; after a script, $1, ...; a
+    // shell reading its input takes them all as $1, ...
+    const auto from = [&](std::size_t first, std::optional<std::string> zero) {
+      std::vector<std::string> given;
+      if (zero) given.push_back(*zero);
+      given.insert(given.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(first, args.size())), args.end());
+      if (given.empty()) given.push_back(args.front());
+      child.positional = std::move(given);
+    };
     if (command_string) {
+      from(at + 1, std::nullopt);
       if (at < args.size()) line(args[at], child, depth + 1);
       return;
     }
     if (!reads_input && at < args.size()) {
+      from(at, std::nullopt);
       if (std::optional<std::string> script = known_text(args[at], input)) line(*script, child, depth + 1);
       return;
     }
+    from(at, args.front());
     if (input) line(*input, child, depth + 1);
   }
 
@@ -1158,10 +1389,23 @@ class Reader {
     command.text.assign(program.text.begin() + static_cast<std::ptrdiff_t>(at), program.text.end());
     command.expanded.assign(program.expanded.begin() + static_cast<std::ptrdiff_t>(at), program.expanded.end());
     if (command.text.empty()) command = plain_words({"echo"});
-    if (input && !replace) {
+    if (replace && !replace->empty()) {
+      // Each input line takes the place of the text in the words that hold it.
+      const std::string first = input ? input->substr(0, input->find('\n')) : std::string();
+      for (std::size_t i = 0; i < command.size(); ++i) {
+        if (command.text[i].find(*replace) == std::string::npos) continue;
+        if (input) command.text[i] = replace_all(command.text[i], *replace, first);
+        else command.expanded[i] = true;
+      }
+    } else if (input) {
       Words items = split_words(*input);
       command.text.insert(command.text.end(), items.text.begin(), items.text.end());
       command.expanded.insert(command.expanded.end(), items.expanded.begin(), items.expanded.end());
+    } else {
+      // Input the line does not spell out comes after the words written: a flag
+      // among those is given as written, whatever follows.
+      command.text.emplace_back("<the input of xargs>");
+      command.expanded.push_back(true);
     }
     run(std::move(command), written, std::nullopt, state, depth + 1);
   }

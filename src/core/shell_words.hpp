@@ -42,10 +42,13 @@ struct ShellSubstitution {
 struct ShellCommand {
   ShellWords words;
   std::vector<bool> expanded;  // per word: it holds `$...`, `${...}`, `$(...)` or backquotes
+  std::vector<std::string> raw;  // per word: as written, quotes and all, for a word that holds one
   std::vector<ShellRedirection> redirections;
   // The command whose output this one reads through a pipe, as an index into the same list.
   std::optional<std::size_t> piped_from;
-  std::vector<ShellSubstitution> substitutions;  // a word or a `<` target that is one has its text
+  // Its process and command substitutions: a word or a `<` target that is one, or
+  // holds one, has its text.
+  std::vector<ShellSubstitution> substitutions;
 };
 
 // The simple commands of a command line, in the order they appear: the line is cut

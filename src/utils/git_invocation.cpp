@@ -367,6 +367,33 @@ std::optional<HookSwitches> hook_switches(const SubcommandGrammar& grammar, cons
   return switches;
 }
 
+// The first argument of the run that is an expansion the line does not spell out
+// where git reads an option, not an option's value: it may be `-n` as well as a path.
+std::optional<std::string> unresolved_option(const SubcommandGrammar* grammar, const std::vector<std::string>& args,
+                                             const std::vector<bool>& expanded) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--" && !expanded[i]) break;
+    if (expanded[i]) return std::string(arg);
+    if (!grammar || arg.size() < 2 || arg[0] != '-') continue;
+    if (arg[1] == '-') {
+      LongMatch match;
+      if (resolve_long(arg.substr(2), grammar->longs, match) == Resolution::found && !match.unset &&
+          match.option->arg == Arg::required && !match.value)
+        ++i;
+      continue;
+    }
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+      const auto found = std::find_if(grammar->shorts.begin(), grammar->shorts.end(),
+                                      [&](const ShortOption& option) { return option.letter == arg[at]; });
+      if (found == grammar->shorts.end() || found->arg == Arg::none) continue;
+      if (found->arg == Arg::required && at + 1 == arg.size()) ++i;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_git_program(std::string_view word) {
   const std::size_t slash = word.rfind('/');
   return (slash == std::string_view::npos ? word : word.substr(slash + 1)) == "git";
@@ -483,6 +510,8 @@ class GitReader {
 
   std::vector<GitInvocation> found;
   std::optional<std::string> unsure_word;  // the first program or subcommand word that is an expansion
+  // The first expansion the line leaves unresolved where a run that commits or pushes reads an option.
+  std::optional<std::string> unsure_option;
 
  private:
   void stop(std::string why) {
@@ -542,6 +571,12 @@ class GitReader {
     }
     judge_hooks_path(git, given);
     if (git.subcommand == "config") remember_config(git.arguments);
+    if (!git.unsure && !unsure_option && runs_commit_or_push_hooks(git.subcommand) && at < program.size()) {
+      const std::vector<bool> marks(expanded.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1, expanded.size())),
+                                    expanded.end());
+      if (marks.size() == git.arguments.size())
+        unsure_option = unresolved_option(grammar_of(git.subcommand), git.arguments, marks);
+    }
     found.push_back(std::move(git));
   }
 
@@ -774,10 +809,13 @@ std::optional<std::string> line_hook_skip(std::string_view line, const GitSettin
     if (git.unsure && !reader.unsure_word) reader.unsure_word = git.subcommand;
   }
   if (commit_tree && update_ref) return "`git commit-tree` with `git update-ref`, which make a commit no hook sees,";
-  if (!reader.unsure_word) return std::nullopt;
-  if (const std::optional<std::string> marker = skip_marker(line))
+  if (!reader.unsure_word && !reader.unsure_option) return std::nullopt;
+  const std::optional<std::string> marker = skip_marker(line);
+  if (!marker) return std::nullopt;
+  if (reader.unsure_word)
     return "`" + *reader.unsure_word + "`, an expansion the line runs as a command, with `" + *marker + "` on the line,";
-  return std::nullopt;
+  return "`" + *reader.unsure_option + "`, an expansion git reads among its options, with `" + *marker +
+         "` on the line,";
 }
 
 bool line_skips_git_hooks(std::string_view line, const GitSettings* settings) {

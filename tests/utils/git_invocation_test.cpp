@@ -250,6 +250,36 @@ TEST_F(GitSkipsHooksTest, ProgramsThatRunTheirArgumentsAreReadThrough) {
   });
 }
 
+// Arguments reach git through what the line assigns and hands on: positional
+// parameters, variables, `$(...)` it spells out, IFS splitting, xargs; an expansion
+// left unresolved among a committing run's options is asked about with a flag on
+// the line.
+TEST_F(GitSkipsHooksTest, ArgumentsTheLineHandsOnAreReadAsGitGetsThem) {
+  check({
+      {"sh -c 'git commit $0 -m x' -n", true, "`-n` (--no-verify)"},
+      {"bash -c 'git commit \"$@\"' _ -n -m x", true, "`-n` (--no-verify)"},
+      {"bash -s -- -n <<'EOF'\ngit commit \"$1\" -m x\nEOF", true, "`-n` (--no-verify)"},
+      {"set -- --no-verify; git commit \"$1\" -m x", true, "`--no-verify`"},
+      {"f=--no-verify; git commit $f -m x", true, "`--no-verify`"},
+      {"git commit ${NV:---no-verify} -m x", true, "`--no-verify`"},
+      {"n=n; git commit -$n -m x", true, "`-n` (--no-verify)"},
+      {"git commit $(printf -- -n) -m x", true, "`-n` (--no-verify)"},
+      {"IFS=,; f=-n,-m,x; git commit $f", true, "`-n` (--no-verify)"},
+      {"a=(--no-verify -m x); git commit \"${a[@]}\"", true, "an expansion git reads among its options", "bash"},
+      {"gc() { git commit \"$@\"; }; gc -n -m x", true, "an expansion git reads among its options"},
+      {"echo x > a.txt; head -1 a.txt | xargs git commit -n -m", true, "`-n` (--no-verify)"},
+      {"printf 'commit\\n' > a.txt; cat a.txt | xargs -I% git % -n -m x", true},
+      {"cat a.txt 2>/dev/null | xargs -I% git % -n -m x; git commit -n -m x", true},
+      {"sh -c 'git commit $0 -m x' -q", false},
+      {"bash -c 'git commit \"$@\"' _ -m x", false},
+      {"f=--no-verify; echo $f; git commit -m x", false},
+      {"git commit ${NV:--q} -m x", false},
+      {"msg='skip -n'; git commit -m \"$msg\"", false},
+      {"git commit -m \"$(git log -1 --format=%s) -n\"", false},
+      {"gc() { git commit \"$@\"; }; gc -m x", false},
+  });
+}
+
 // A script the line writes and then runs is read as the line it holds.
 TEST_F(GitSkipsHooksTest, AScriptTheLineWritesAndRunsIsRead) {
   check({
