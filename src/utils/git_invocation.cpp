@@ -571,13 +571,21 @@ class GitReader {
     }
     judge_hooks_path(git, given);
     if (git.subcommand == "config") remember_config(git.arguments);
-    if (!git.unsure && !unsure_option && runs_commit_or_push_hooks(git.subcommand) && at < program.size()) {
-      const std::vector<bool> marks(expanded.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1, expanded.size())),
-                                    expanded.end());
-      if (marks.size() == git.arguments.size())
-        unsure_option = unresolved_option(grammar_of(git.subcommand), git.arguments, marks);
-    }
+    if (!git.unsure && !unsure_option && at < program.size()) note_unresolved_option(git, expanded, at + 1);
     found.push_back(std::move(git));
+  }
+
+  // Where an option may switch the run's hooks off (`--no-verify`), an expansion the
+  // line leaves unresolved among its options may be that option; a dry run or a run
+  // told to commit nothing skips nothing whatever it is.
+  void note_unresolved_option(const GitInvocation& git, const std::vector<bool>& expanded, std::size_t first) {
+    const SubcommandGrammar* grammar = grammar_of(git.subcommand);
+    if (!grammar || first > expanded.size()) return;
+    const std::vector<bool> marks(expanded.begin() + static_cast<std::ptrdiff_t>(first), expanded.end());
+    if (marks.size() != git.arguments.size()) return;
+    const std::optional<HookSwitches> switches = hook_switches(*grammar, git.arguments);
+    if (switches && (switches->dry_run || switches->idle)) return;
+    unsure_option = unresolved_option(grammar, git.arguments, marks);
   }
 
   std::optional<std::string> alias_value(std::string_view name, const std::vector<Setting>& given) const {

@@ -277,6 +277,8 @@ TEST_F(GitSkipsHooksTest, ArgumentsTheLineHandsOnAreReadAsGitGetsThem) {
       {"msg='skip -n'; git commit -m \"$msg\"", false},
       {"git commit -m \"$(git log -1 --format=%s) -n\"", false},
       {"gc() { git commit \"$@\"; }; gc -m x", false},
+      {"p=p1; git cherry-pick -n $p", false, "", "sh", false, false},
+      {"git push -n origin $(git branch --show-current)", false},
   });
 }
 
