@@ -8,7 +8,7 @@
 #   project list      N projects answered by a local platform (standard output a terminal)
 #   workspace show    N folders in the user configuration (a terminal)
 #   setup ensure      .claude/settings.json holding N copies of trelbo's own rows
-#   setup remove      the same file
+#   setup remove      the same file; and a user configuration naming N folders
 #   ledger process    a ledger of N records (the line and --json)
 #   attention show    an attention file of N records
 #
@@ -26,13 +26,12 @@ unset TRELBO_AGENT TRELBO_SESSION_ID TRELBO_LOOP_SESSION_ID CLAUDECODE CLAUDE_CO
   TRELBO_API_KEY TRELBO_API_URL
 mkdir -p "$HOME"
 
-BENCH_DIR="$bench_dir" python3 - "$bin" "$work" "$probe" "${ROUNDS:-5}" "${CASES:-project workspace ensure remove process attention}" <<'PY'
+BENCH_DIR="$bench_dir" python3 - "$bin" "$work" "$probe" "${ROUNDS:-5}" "${CASES:-project workspace ensure remove remove-folders process attention}" <<'PY'
 import hashlib, http.server, json, os, shutil, statistics, subprocess, sys, threading
 sys.path.insert(0, os.environ["BENCH_DIR"])
 from alternate import Side
 
 trelbo, work, probe, rounds, wanted = sys.argv[1], sys.argv[2], sys.argv[3] or None, int(sys.argv[4]), sys.argv[5].split()
-home = os.environ["HOME"]
 
 
 def git_repo(name):
@@ -88,10 +87,13 @@ def workspace_case(n):
         for i in range(0, n, 2):
             out.write(f"  /home/dev/code/folder-{i}: {i + 1}\n")
 
+    own_home = os.path.join(work, f"home-workspace-{n}")
+
     def prepare():
-        os.makedirs(os.path.join(home, ".trelbo"), exist_ok=True)
-        shutil.copy(config, os.path.join(home, ".trelbo", "config.yaml"))
-    return dict(argv=[trelbo, "workspace", "show"], cwd=work, env=None, prepare=prepare, terminal=True)
+        os.makedirs(os.path.join(own_home, ".trelbo"), exist_ok=True)
+        shutil.copy(config, os.path.join(own_home, ".trelbo", "config.yaml"))
+    return dict(argv=[trelbo, "workspace", "show"], cwd=work, env=dict(os.environ, HOME=own_home), prepare=prepare,
+                terminal=True)
 
 
 installed_rows = None
@@ -130,6 +132,16 @@ def setup_case(n, step):
             f.write(text)
     argv = [trelbo, "setup", step] + (["--agent", "claude-code"] if step == "ensure" else ["--yes"])
     return dict(argv=argv, cwd=repo, env=None, prepare=prepare, terminal=False)
+
+
+def remove_with_folders_case(n):
+    repo = git_repo(f"remove-folders-{n}")
+    config = workspace_case(n)
+
+    def prepare():
+        config["prepare"]()
+    return dict(argv=[trelbo, "setup", "remove", "--yes"], cwd=repo, env=config["env"], prepare=prepare,
+                terminal=False)
 
 
 def ledger_repo(n):
@@ -178,6 +190,8 @@ cases = {
     "workspace": ("workspace show (folders)", [8000, 16000, 32000, 64000], workspace_case),
     "ensure": ("setup ensure (copies of trelbo's rows)", [1000, 2000, 4000, 8000], lambda n: setup_case(n, "ensure")),
     "remove": ("setup remove (copies of trelbo's rows)", [1000, 2000, 4000, 8000], lambda n: setup_case(n, "remove")),
+    "remove-folders": ("setup remove (folders in the user configuration)", [8000, 16000, 32000, 64000],
+                       remove_with_folders_case),
     "process": ("ledger process (records)", [10000, 20000, 40000, 80000], lambda n: process_case(n, False)),
     "process-json": ("ledger process --json (records)", [10000, 20000, 40000, 80000], lambda n: process_case(n, True)),
     "attention": ("attention show (records)", [40000, 80000, 160000, 320000], attention_case),
@@ -190,7 +204,12 @@ def measure(title, sizes, make):
     sides = []
     for n in sizes:
         spec = make(n)
-        side = Side(f"{n}", spec["argv"], prepare=spec["prepare"], cwd=spec["cwd"], env=spec["env"],
+        # A home of its own for each size, so what one case leaves in the user
+        # configuration is not read by the next.
+        own_home = os.path.join(work, "homes", f"{title.split()[0]}-{title.split()[1]}-{n}")
+        os.makedirs(own_home, exist_ok=True)
+        env = spec["env"] or dict(os.environ, HOME=own_home)
+        side = Side(f"{n}", spec["argv"], prepare=spec["prepare"], cwd=spec["cwd"], env=env,
                     rss_probe=probe, terminal=spec["terminal"])
         sides.append((n, side))
     for _, side in sides:  # one untimed turn each

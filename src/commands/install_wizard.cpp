@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <unordered_set>
 
 namespace trelbo::commands {
 namespace setup {
@@ -407,9 +408,12 @@ std::vector<std::string> known_wired_folders() {
   if (const Json* projects = core::find(config, "projects"); projects != nullptr && projects->is_object())
     for (const auto& [path, id] : projects->items())
       if (!path.empty()) folders.push_back(config::resolve_folder(path));
+  // Each once, kept in order, looked up in a set: a configuration naming many
+  // folders would pay for each once per folder before it.
   std::vector<std::string> unique;
-  for (const std::string& folder : folders)
-    if (std::find(unique.begin(), unique.end(), folder) == unique.end()) unique.push_back(folder);
+  std::unordered_set<std::string> seen;
+  for (std::string& folder : folders)
+    if (seen.insert(folder).second) unique.push_back(std::move(folder));
   return unique;
 }
 
