@@ -23,7 +23,7 @@ const std::string_view CONCEPTS_TEXT =
     "## Common workflows\n"
     "\n"
     "- `trelbo setup project <pid>` \u2014 link a repo to a trelbo project\n"
-    "- `trelbo sync` \u2014 pull latest context from trelbo\n"
+    "- `trelbo sync` \u2014 upload recorded commits and refresh the cached rules and context\n"
     "- `trelbo rules add` \u2014 define a new rule from the terminal\n"
     "- `trelbo rules show` \u2014 view current project rules\n";
 

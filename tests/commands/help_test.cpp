@@ -86,6 +86,15 @@ TEST(HelpCommand, TextsKeepTheirLinesAndEndWithABreak) {
             std::string_view::npos);
 }
 
+TEST(HelpCommand, WorkflowLinesSayWhatEachCommandDoes) {
+  // sync uploads the recorded commits as well as refreshing: a line that only
+  // says "pull" sends a user elsewhere to upload.
+  const std::string text(CONCEPTS_TEXT);
+  EXPECT_NE(text.find("`trelbo sync` \u2014 upload recorded commits and refresh the cached rules and context\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("pull latest"), std::string::npos);
+}
+
 TEST(HelpCommand, UnknownTopicIsAUsageError) {
   Outcome outcome = run({"help", "memories"});
   EXPECT_EQ(outcome.code, 2);
