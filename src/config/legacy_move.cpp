@@ -52,7 +52,9 @@ std::string read_or_throw(const fs::path& file) {
 }
 
 void make_private_dirs(const fs::path& dir) {
-  if (!core::make_dirs(dir, kDirMode)) throw LegacyMoveError("cannot create " + dir.string());
+  std::error_code error;
+  if (!core::make_dirs(dir, kDirMode, &error))
+    throw LegacyMoveError("cannot create " + dir.string() + ": " + error.message());
 }
 
 // Writes a private copy and reads it back: a copy only counts once its bytes are

@@ -11,6 +11,8 @@
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/hash.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
@@ -79,9 +81,8 @@ std::optional<FrontMatter> read_front_matter(const fs::path& file, const std::st
 }
 
 void make_private_dirs(const fs::path& dir) {
-  if (!core::make_dirs(dir, kDirMode)) {
-    throw std::system_error(std::make_error_code(std::errc::io_error), "cannot create " + dir.string());
-  }
+  std::error_code error;
+  if (!core::make_dirs(dir, kDirMode, &error)) throw std::system_error(error, "cannot create " + dir.string());
 }
 
 void write_private(const fs::path& file, std::string_view bytes) {
@@ -280,9 +281,28 @@ Json personal_rules_as_list() {
   return rows;
 }
 
+namespace {
+
+// A name with nothing a slug can keep (another script, only punctuation) would share
+// one fallback id with every other such name, and --force would replace an unrelated
+// entry: the name itself tells them apart.
+std::string hashed_slug(std::string_view kind, std::string_view name) {
+  return std::string(kind) + "-" + core::sha256_hex(core::py_strip(name)).substr(0, 12);
+}
+
+// How a refusal names the entry it would replace: its slug, and its title when the
+// title says more than the slug does.
+std::string named_entry(const std::string& slug, const Json& entry) {
+  const Json& title = core::member(entry, "title");
+  if (!title.is_string() || title.get<std::string>().empty()) return "'" + slug + "'";
+  return "'" + slug + "' (" + title.get<std::string>() + ")";
+}
+
+}  // namespace
+
 std::string slugify_rule_name(std::string_view name) {
   std::string slug = core::py_strip_chars(core::dash_other_runs(core::py_lower(name), "-"), "-");
-  return slug.empty() ? "rule" : slug;
+  return slug.empty() ? hashed_slug("rule", name) : slug;
 }
 
 std::string add_personal_rule(const PersonalRule& rule) {
@@ -324,7 +344,8 @@ std::string add_personal_rule(const PersonalRule& rule) {
   Json& section = document[key];
   if (!section.is_object()) throw invalid("section '" + key + "' is not a mapping");
   if (section.contains(slug) && !rule.force)
-    throw PersonalLayerError("a " + rule.rule_type + " rule '" + slug + "' already exists — use --force to overwrite");
+    throw PersonalLayerError("a " + rule.rule_type + " rule " + named_entry(slug, section[slug]) +
+                             " already exists — use --force to overwrite");
 
   Json entry = Json::object();
   entry["title"] = rule.name;
@@ -470,9 +491,8 @@ Json load_personal_skills() {
 
 std::string slugify_skill_name(std::string_view name) {
   std::string slug = core::py_strip_chars(core::dash_other_runs(core::py_lower(core::py_strip(name)), "-"), "-");
-  if (slug.empty()) return "skill";
-  slug = core::py_strip_chars(slug.substr(0, 40), "-");
-  return slug.empty() ? "skill" : slug;
+  if (!slug.empty()) slug = core::py_strip_chars(slug.substr(0, 40), "-");
+  return slug.empty() ? hashed_slug("skill", name) : slug;
 }
 
 std::string save_personal_skill(const PersonalSkill& skill) {

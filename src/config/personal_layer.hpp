@@ -104,7 +104,8 @@ Json load_personal_rules();
 Json personal_rules_as_list();
 
 // The rule slug of a name: lowercased, each run of characters other than a-z, 0-9 and
-// "-" replaced by one "-", "-" trimmed from both ends; "rule" when nothing remains.
+// "-" replaced by one "-", "-" trimmed from both ends; when nothing remains, "rule-"
+// and the first 12 hex digits of the SHA-256 of the trimmed name.
 std::string slugify_rule_name(std::string_view name);
 
 struct PersonalRule {
@@ -178,8 +179,9 @@ Json load_personal_skills();
 Json personal_skill_front_matter(std::string_view slug);
 
 // A skill slug from a display name: trimmed, lowercased, each run of characters other
-// than a-z, 0-9 and "-" replaced by one "-", "-" trimmed, "skill" when empty; then at
-// most 40 characters, trimmed of "-" again, "skill" when empty.
+// than a-z, 0-9 and "-" replaced by one "-", "-" trimmed; then at most 40 characters,
+// trimmed of "-" again; when nothing remains, "skill-" and the first 12 hex digits of
+// the SHA-256 of the trimmed name.
 std::string slugify_skill_name(std::string_view name);
 
 struct PersonalSkill {

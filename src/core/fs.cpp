@@ -547,26 +547,29 @@ std::optional<double> mtime_seconds(const fs::path& path) {
 #endif
 }
 
-bool make_dirs(const fs::path& path, unsigned mode) {
-  if (path.empty()) return false;
+bool make_dirs(const fs::path& path, unsigned mode, std::error_code* error) {
+  auto failed = [error](std::error_code cause) {
+    if (error) *error = cause;
+    return false;
+  };
+  if (path.empty()) return failed(std::make_error_code(std::errc::no_such_file_or_directory));
   if (is_dir(path)) return true;
   note_new_folders(path);
 #ifdef _WIN32
   std::error_code ec;
   fs::create_directories(path, ec);
-  return is_dir(path);
+  if (ec) return failed(ec);
 #else
   // Each missing level is created with mode (less the umask, as mkdir does).
   fs::path current;
   for (const auto& part : path) {
     current /= part;
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(current.c_str(), static_cast<mode_t>(mode & 07777)) != 0 && errno != EEXIST) {
-      return false;
-    }
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode & 07777)) != 0 && errno != EEXIST)
+      return failed(std::error_code(errno, std::generic_category()));
   }
-  return is_dir(path);
 #endif
+  return is_dir(path) || failed(std::make_error_code(std::errc::not_a_directory));
 }
 
 bool make_dir(const fs::path& path, std::error_code* error) {

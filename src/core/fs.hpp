@@ -116,8 +116,10 @@ struct FileStamp {
 // nullopt otherwise, and on systems where it is not known.
 std::optional<FileStamp> file_stamp(const fs::path& path);
 // Creates path and its missing parents, each new level with mode less the umask
-// (as mkdir does). True when path is a directory afterwards.
-bool make_dirs(const fs::path& path, unsigned mode = 0755);
+// (as mkdir does). True when path is a directory afterwards; otherwise error (when
+// given) holds the system's cause: the failing mkdir's, or "not a directory" for a
+// file in the way.
+bool make_dirs(const fs::path& path, unsigned mode = 0755, std::error_code* error = nullptr);
 // Creates the one folder path names (its parent must exist), with 0777 less the
 // umask. True when path is a directory afterwards.
 bool make_dir(const fs::path& path, std::error_code* error = nullptr);

@@ -151,10 +151,13 @@ TEST_F(PersonalLayer, SlugifyRuleAndSkillNames) {
       {"  Ünïcode Straße  ", "n-code-stra-e", "n-code-stra-e"},
       {"__init__ values", "init-values", "init-values"},
       {std::string(45, 'a') + "-b", std::string(45, 'a') + "-b", std::string(40, 'a')},
-      {"---", "rule", "skill"},
-      {"日本語", "rule", "skill"},
+      // A name a slug keeps nothing of takes its id from a hash of the name, so two
+      // such names never share one.
+      {"---", "rule-cb3f91d54eee", "skill-cb3f91d54eee"},
+      {"日本語", "rule-77710aedc74e", "skill-77710aedc74e"},
+      {"Ελληνικά", "rule-25d77ab928cd", "skill-25d77ab928cd"},
       {"A--B__C", "a--b-c", "a--b-c"},
-      {"", "rule", "skill"},
+      {"", "rule-e3b0c44298fc", "skill-e3b0c44298fc"},
   };
   for (const auto& [name, rule, skill] : cases) {
     EXPECT_EQ(slugify_rule_name(name), rule) << name;
@@ -174,7 +177,7 @@ TEST_F(PersonalLayer, AddPersonalRule) {
   EXPECT_EQ(mode_of(user_), 0700u);
 
   EXPECT_EQ(refusal([] { add_personal_rule({.rule_type = "check", .name = "No Force Push", .description = "x"}); }),
-            "a check rule 'no-force-push' already exists — use --force to overwrite");
+            "a check rule 'no-force-push' (No force push) already exists — use --force to overwrite");
   // The same slug under another type is another rule.
   add_personal_rule({.rule_type = "process", .name = "No force push", .description = "p", .rationale = "why",
                      .command_pattern = "git push -f", .enforcement = "block"});
@@ -183,6 +186,17 @@ TEST_F(PersonalLayer, AddPersonalRule) {
   EXPECT_EQ(rules["checks"]["no-force-push"]["description"], "Replaced");
   EXPECT_EQ(rules["process"]["no-force-push"]["enforcement"], "block");
   EXPECT_EQ(rules["process"]["no-force-push"]["command_pattern"], "git push -f");
+
+  // Names in other scripts are rules of their own, and adding one again is refused
+  // naming the rule it would replace.
+  const std::string japanese = add_personal_rule({.rule_type = "check", .name = "日本語のルール", .description = "j"});
+  const std::string greek = add_personal_rule({.rule_type = "check", .name = "Ελληνικά", .description = "g"});
+  EXPECT_NE(japanese, greek);
+  rules = load_personal_rules();
+  EXPECT_EQ(rules["checks"][japanese]["description"], "j");
+  EXPECT_EQ(rules["checks"][greek]["description"], "g");
+  EXPECT_EQ(refusal([] { add_personal_rule({.rule_type = "check", .name = "Ελληνικά", .description = "again"}); }),
+            "a check rule '" + greek + "' (Ελληνικά) already exists — use --force to overwrite");
 
   EXPECT_EQ(refusal([] { add_personal_rule({.rule_type = "guardrail", .name = "x", .description = "x"}); }),
             "unknown rule type 'guardrail': one of principle, process, adr, check, constraint");
