@@ -124,6 +124,23 @@ std::vector<std::string> configured_agents(const fs::path& target) {
   return out;
 }
 
+// The wizard keeps a no to its MCP question in the local configuration ("mcp:
+// false"), so later runs that wire agents do not register what the user declined.
+bool mcp_declined(const Json& config) {
+  const Json& choice = core::member(config, "mcp");
+  return choice.is_boolean() && !choice.get<bool>();
+}
+
+// Saves the answer to the MCP question; a yes leaves no key behind.
+void save_mcp_choice(const fs::path& repo_root, bool enabled) {
+  Json config = config::load_local_config(repo_root);
+  if (!config.is_object()) config = Json::object();
+  if (enabled == !mcp_declined(config)) return;
+  if (enabled) config.erase("mcp");
+  else config["mcp"] = false;
+  config::save_local_config(repo_root, config);
+}
+
 std::vector<std::string> sorted_unique(std::vector<std::string> items) {
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -310,7 +327,6 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
   EnsureResult result;
   result.mode = project_id != nullptr && core::py_truthy(*project_id) ? "project " + json_text(*project_id)
                                                                       : "no project yet";
-  if (note_wired(target)) result.user_files.push_back(config::get_config_path());
   attempt(result.failures, [&] { services::install_session_start_hooks(target, one); });
   attempt(result.failures, [&] { append(result.user_files, services::install_user_session_start_hooks(one)); });
   std::vector<services::SeedRefusal> refused;
@@ -330,13 +346,20 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
     attempt(result.failures, [&] { append(result.user_files, services::install_agent_rows(target, one)); });
   }
   bool mcp = false;
-  if (services::mcp_config_for(agent, target))
+  if (!mcp_declined(config) && services::mcp_config_for(agent, target))
     mcp = attempt(result.failures, [&] { services::install_mcp_for_agent(agent, target); });
 
   if (seeded) result.wired.push_back("instructions (" + result.mode + ")");
   if (services::repo_has_session_start_row(target, agent)) result.wired.emplace_back("session-start hook");
   if (git_hooks) result.wired.emplace_back("git hooks");
   if (mcp) result.wired.emplace_back("mcp");
+  if (result.wired.empty() && result.failures.empty())
+    result.failures.push_back("nothing wired: " + target.string() +
+                              (in_git ? " holds nothing of " + agent + " to wire"
+                                      : " is not a git repository, and " + agent + " is wired through git's hooks") +
+                              " \u2014 run trelbo setup ensure inside your repository");
+  // Only a folder that holds trelbo's hooks relies on the user-level rows.
+  if (services::footprint(target).any() && note_wired(target)) result.user_files.push_back(config::get_config_path());
   return result;
 }
 
@@ -346,9 +369,17 @@ bool wire_agents(const fs::path& target, const std::vector<std::string>& agents,
     EnsureResult result = ensure_impl(target, agent, hooks);
     std::vector<std::string> parts;
     for (const std::string& part : result.wired) parts.push_back(escape_markup(part));
-    const std::string line = with_writes(core::join(parts, ", "), result.user_files);
-    if (!line.empty()) display::success(escape_markup(agent) + ": " + line);
-    for (const std::string& failure : result.failures) display::error(escape_markup(agent) + ": " + escape_markup(failure));
+    std::string line = core::join(parts, ", ");
+    // One line per agent: a wiring with a failed step is a failure, naming what is
+    // in place beside what is not.
+    if (!result.complete()) {
+      std::vector<std::string> failures;
+      for (const std::string& failure : result.failures) failures.push_back(escape_markup(failure));
+      line = core::join(failures, "; ") + (line.empty() ? "" : " \u2014 in place: " + line);
+    }
+    line = with_writes(line, result.user_files);
+    if (!result.complete()) display::error(escape_markup(agent) + ": " + line);
+    else if (!line.empty()) display::success(escape_markup(agent) + ": " + line);
     for (const std::string& warning : result.warnings) display::warning(escape_markup(agent) + ": " + escape_markup(warning));
     complete = complete && result.complete();
   }
@@ -550,7 +581,8 @@ constexpr const char* REMOVE_HELP =
     "\n"
     "User-level agent hooks that other linked repos still rely on stay\n"
     "unless --user-hooks is given. With --yes, a .trelbo/ holding attestation\n"
-    "records that are not synced yet stays (run trelbo sync, then remove).\n"
+    "records that are not synced yet stays (sign in and run trelbo sync to\n"
+    "upload them, or remove without --yes and confirm to delete them).\n"
     "\n"
     "To reinstall in advisory mode only (no git hooks), run afterward:\n"
     "    trelbo setup --no-hooks";
@@ -786,6 +818,13 @@ void warn_if_no_hooks_run(const fs::path& root) {
                    " is made here \u2014 run [bold]" + escape_markup(services::husky_install_fix(root)) + "[/bold]");
 }
 
+// Why the git hooks were left as they are, as a closing line says it.
+std::string hooks_left_line(const services::GuardrailsResult::HooksLeft& left) {
+  return "Git hooks not installed: " + escape_markup(left.place.string()) + " is outside this repository and " +
+         (left.asked ? "you answered no" : "no terminal was there to ask") +
+         " \u2014 commits here are not checked";
+}
+
 void hooks_cmd() {
   const fs::path root = repo_root_or_fail();
   Json config = config::load_local_config(root);
@@ -794,9 +833,17 @@ void hooks_cmd() {
     throw cli::Exit{1};
   }
   ConsoleConversation conversation;
-  const services::GuardrailsResult done = services::install_guardrails(root, {.hooks = true, .yes = true}, conversation);
-  display::success(with_writes("Hooks installed", done.user_files));
-  warn_if_no_hooks_run(root);
+  const services::GuardrailsResult done = services::install_guardrails(
+      root, {.hooks = true, .yes = true, .mcp = !mcp_declined(config)}, conversation);
+  if (!done.hooks_left) {
+    display::success(with_writes("Hooks installed", done.user_files));
+    return warn_if_no_hooks_run(root);
+  }
+  // The agents' rows went in, but without the git hooks no commit is checked.
+  const std::string line = with_writes(hooks_left_line(*done.hooks_left), done.user_files);
+  if (done.hooks_left->asked) return print("  [dim]\u25cb[/dim] " + line);
+  display::error(line);
+  throw cli::Exit{1};
 }
 
 // With a saved agent list the server is registered for those agents only, in their
@@ -823,6 +870,8 @@ bool mcp_for_saved_agents(const fs::path& root) {
 
 void mcp_cmd() {
   const fs::path root = repo_root_or_fail();
+  // Asked for by name: an earlier no to the wizard's question no longer stands.
+  if (core::is_file(paths::config_yaml(root))) save_mcp_choice(root, true);
   Json config = config::load_local_config(root);
   if (mcp_for_saved_agents(root)) return;
   Json project_id = config.is_object() && !config.empty() ? core::member(config, "project_id") : Json();
@@ -865,6 +914,10 @@ void ensure_cmd(const CLI::Option* agent_given, const std::string& agent, const 
   }
   if (!core::is_dir(target)) {
     display::error("Not a directory: " + escape_markup(target.string()));
+    throw cli::Exit{1};
+  }
+  if (core::inside_git_dir(target)) {
+    display::error(escape_markup(core::NO_WORK_TREE));
     throw cli::Exit{1};
   }
   std::vector<std::string> agents;
@@ -921,24 +974,36 @@ std::string records_phrase(long long count) {
   return std::to_string(count) + (count == 1 ? " attestation record" : " attestation records");
 }
 
-void remove_repo_dir(const fs::path& root, bool yes, long long unsynced) {
+// How the records that keep .trelbo/ can go: uploaded, which needs a key (a sync
+// without one keeps them local), or deleted on purpose through the confirmation.
+std::string unsynced_remedy(const fs::path& root) {
+  const services::ApiContext api = services::resolve_api_context(root);
+  const std::string upload = api.api_key && !api.api_key->empty()
+                                 ? "run trelbo sync to upload them"
+                                 : "sign in with trelbo auth login and run trelbo sync to upload them";
+  return upload + ", then trelbo setup remove again; or run trelbo setup remove without --yes and confirm to "
+                  "delete them";
+}
+
+// Removes .trelbo/; true when it stays because records in it are not synced yet.
+bool remove_repo_dir(const fs::path& root, bool yes, long long unsynced) {
   const fs::path dir = paths::repo_dir(root);
   if (!core::exists(dir) && !core::is_symlink(dir)) {
     step_skip(".trelbo/", "not found");
-    return;
+    return false;
   }
   if (yes && unsynced > 0) {
-    step_skip(".trelbo/", "kept \u2014 " + records_phrase(unsynced) +
-                              " not synced yet: run trelbo sync, then trelbo setup remove again");
-    return;
+    step_skip(".trelbo/", "kept \u2014 " + records_phrase(unsynced) + " not synced yet: " + unsynced_remedy(root));
+    return true;
   }
   std::error_code error;
   fs::remove_all(dir, error);
   if (error) {
     step_skip(".trelbo/", "error: " + escape_markup(error.message()));
-    return;
+    return false;
   }
   step_done(".trelbo/ removed", escape_markup(dir.string()));
+  return false;
 }
 
 // A file as the user knows it: relative to the repository inside it, home-relative
@@ -1046,10 +1111,14 @@ void remove_cmd(bool yes, bool user_hooks) {
     services::remove_mcp_for_agents(root, agents);
     return std::string();
   });
-  remove_repo_dir(root, yes, unsynced);
+  const bool kept = remove_repo_dir(root, yes, unsynced);
   if (set_up) forget_repository(root);
   blank();
-  print("  [dim]trelbo removed from this repo. The CLI itself is still installed \u2014[/dim]");
+  if (kept)
+    print("  [dim]trelbo's hooks and agent entries removed from this repo; .trelbo/ stays, with its " +
+          records_phrase(unsynced) + ". The CLI itself is still installed \u2014[/dim]");
+  else
+    print("  [dim]trelbo removed from this repo. The CLI itself is still installed \u2014[/dim]");
   print("  [dim]to uninstall it, delete " + escape_markup(core::executable_path().string()) + " if desired.[/dim]");
   blank();
 }
@@ -1270,12 +1339,15 @@ void commit_hooks_stage(WizardRun& run) {
   const services::GuardrailsResult done = services::install_guardrails(
       *run.repo_path, {.hooks = true, .yes = run.upgrade_mode, .mcp = false}, conversation);
   run.agents = done.agents;
+  if (done.hooks_left) return step_skip("Hooks", with_writes(hooks_left_line(*done.hooks_left), done.user_files));
   step_done(run.upgrade_mode ? "Hooks refreshed" : "Hooks installed", with_writes("", done.user_files));
 }
 
 // Stage 12. The commit hooks may have registered the server already; that counts
 // as configured by this run, not as found.
 void mcp_stage(const WizardRun& run, const std::optional<std::string>& mcp_before) {
+  const bool declined = mcp_declined(config::load_local_config(*run.repo_path));
+  if (run.upgrade_mode && declined) return step_skip("MCP server", "declined earlier \u2014 run trelbo setup mcp to add it");
   bool do_mcp = run.upgrade_mode;
   if (!do_mcp) {
     blank();
@@ -1284,6 +1356,7 @@ void mcp_stage(const WizardRun& run, const std::optional<std::string>& mcp_befor
     blank();
     do_mcp = display::console().confirm("  Enable trelbo MCP server?", true);
   }
+  save_mcp_choice(*run.repo_path, do_mcp);
   if (!do_mcp) return step_skip("MCP server", "run trelbo setup mcp later");
   if (!run.agents.empty()) {
     ConsoleConversation conversation;

@@ -21,8 +21,16 @@ std::optional<fs::path> find_repo_root(const std::optional<fs::path>& start) {
   return fs::path(top).lexically_normal();
 }
 
+bool inside_git_dir(const fs::path& folder) {
+  RunResult result = run_git(folder, {"rev-parse", "--is-inside-git-dir"});
+  return result.ok() && py_strip(result.out) == "true";
+}
+
 fs::path get_repo_root(const std::optional<fs::path>& start) {
   if (auto root = find_repo_root(start)) return *root;
+  std::error_code ec;
+  const fs::path folder = start ? *start : fs::current_path(ec);
+  if (!ec && inside_git_dir(folder)) throw UsageError(std::string(NO_WORK_TREE));
   throw UsageError(
       "Not inside a git repository. Run this command from your repository (or run git init).");
 }

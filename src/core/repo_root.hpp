@@ -3,6 +3,7 @@
 // places git keeps for it.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace trelbo::core {
 
@@ -13,8 +14,15 @@ namespace fs = std::filesystem;
 std::optional<fs::path> find_repo_root(const std::optional<fs::path>& start = std::nullopt);
 // The same root; outside a working tree it throws core::UsageError (exit status 2)
 // with "Not inside a git repository. Run this command from your repository (or run
-// git init)."
+// git init).", or NO_WORK_TREE inside a bare repository or a `.git` folder.
 fs::path get_repo_root(const std::optional<fs::path>& start = std::nullopt);
+
+// True when folder is a bare repository or lies inside a git directory: git itself
+// refuses what needs a working tree there, and trelbo writes nothing there either.
+bool inside_git_dir(const fs::path& folder);
+inline constexpr std::string_view NO_WORK_TREE =
+    "This is a git directory without a working tree (a bare repository or .git itself): this operation must be "
+    "run in a work tree. Run it from a clone or a `git worktree add` checkout.";
 
 // The git directory of the working tree whose `.git` is in repo_root, and the common
 // directory its linked working trees share, read from the files git keeps there (the

@@ -169,24 +169,27 @@ void report_hook(std::string_view prefix, const HookResult& result, SetupConvers
                    std::string(prefix) + escape_markup(result.message));
 }
 
+enum class Consent { not_needed, yes, no, unasked };
+
 // Whether the git hooks may be edited where they lie outside the repository (a hook
 // linked to a shared file, a core.hooksPath folder other repositories use): asked
-// once per run, no by default; a terminal that cannot answer means no.
-bool outside_consent(const fs::path& repo_root, const InstallHooksOptions& hook_options,
-                     SetupConversation& conversation) {
+// once per run, no by default; a terminal that cannot answer leaves them unasked.
+Consent outside_consent(const fs::path& repo_root, const InstallHooksOptions& hook_options,
+                        SetupConversation& conversation) {
   const auto outside = hooks_outside(repo_root, hook_options);
-  if (outside.empty()) return false;
+  if (outside.empty()) return Consent::not_needed;
   std::vector<std::string> places;
   for (const auto& [path, real] : outside) places.push_back(escape_markup(real.string()));
   conversation.say(SetupMessageKind::warning,
                    "The git hooks of this repository are outside it: " + core::join(places, ", ") +
                        ". Other repositories may run them too.");
   try {
-    std::string answer = conversation.ask("Add trelbo's block to them anyway? (y/N)", "n");
+    // The question shows its own default: an empty answer is no.
+    std::string answer = conversation.ask("Add trelbo's block to them anyway? (y/N)", "");
     std::string word = core::py_lower(core::py_strip(answer));
-    return word == "y" || word == "yes";
+    return word == "y" || word == "yes" ? Consent::yes : Consent::no;
   } catch (const std::exception&) {
-    return false;
+    return Consent::unasked;
   }
 }
 
@@ -260,6 +263,48 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes, Setu
   return chosen;
 }
 
+namespace {
+
+// The git hooks (or, where they may not be changed, the agents' rows alone), the
+// MCP registration and the Codex note.
+void install_hook_steps(const fs::path& repo_root, const GuardrailsOptions& options, SetupConversation& conversation,
+                        GuardrailsResult& done) {
+  const std::vector<std::string>& agents = done.agents;
+
+  InstallHooksOptions hook_options;
+  hook_options.pre_commit_command = std::string(hooks::PRE_COMMIT_COMMAND);
+  hook_options.post_commit_command = std::string(hooks::POST_COMMIT_COMMAND);
+  hook_options.agents = agents;
+  const Consent consent = outside_consent(repo_root, hook_options, conversation);
+  hook_options.outside_allowed = consent == Consent::yes;
+  try {
+    InstallHooksResult result = install_hooks(repo_root, hook_options);
+    report_hook("Pre-commit hook: ", result.pre_commit, conversation);
+    report_hook("Post-commit hook: ", result.post_commit, conversation);
+    done.user_files.insert(done.user_files.end(), result.user_files.begin(), result.user_files.end());
+  } catch (const OutsideHookError& refused) {
+    const bool asked = consent == Consent::no;
+    conversation.say(SetupMessageKind::warning,
+                     "Git hooks left as they are: " + escape_markup(refused.target.string()) +
+                         " is outside this repository (run trelbo setup hooks " +
+                         (asked ? "again" : "at a terminal") + " to be asked, or add `" +
+                         std::string(hooks::PRE_COMMIT_COMMAND) + "` and `" + std::string(hooks::POST_COMMIT_COMMAND) +
+                         "` to the hooks by hand)");
+    done.hooks_left = GuardrailsResult::HooksLeft{asked, refused.target};
+    const std::vector<fs::path> changed = install_agent_rows(repo_root, agents);
+    done.user_files.insert(done.user_files.end(), changed.begin(), changed.end());
+  }
+
+  if (options.mcp) register_mcp(repo_root, agents, conversation);
+
+  if (contains(agents, "codex")) {
+    conversation.say(SetupMessageKind::line, "");
+    conversation.say(SetupMessageKind::warning, CODEX_TRUST_NOTE);
+  }
+}
+
+}  // namespace
+
 GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailsOptions& options,
                                     SetupConversation& conversation) {
   make_directory(repo_root, paths::repo_dir(repo_root));
@@ -290,43 +335,20 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailsO
   done.agents = select_agents(repo_root, options.yes, conversation);
   const std::vector<std::string>& agents = done.agents;
   cleanup_entire(repo_root);
-  // The hooks below include user-level rows, which every wired repository shares.
-  try {
-    if (config::add_wired_repository(repo_root)) done.user_files.push_back(config::get_config_path());
-  } catch (const config::SettingsError& error) {
-    conversation.say(SetupMessageKind::warning, escape_markup(error.what()));
-  }
 
   if (!options.hooks) {
     conversation.say(SetupMessageKind::info, "Skipping hook installation (--no-hooks)");
     return done;
   }
-
-  InstallHooksOptions hook_options;
-  hook_options.pre_commit_command = std::string(hooks::PRE_COMMIT_COMMAND);
-  hook_options.post_commit_command = std::string(hooks::POST_COMMIT_COMMAND);
-  hook_options.agents = agents;
-  hook_options.outside_allowed = outside_consent(repo_root, hook_options, conversation);
-  try {
-    InstallHooksResult result = install_hooks(repo_root, hook_options);
-    report_hook("Pre-commit hook: ", result.pre_commit, conversation);
-    report_hook("Post-commit hook: ", result.post_commit, conversation);
-    done.user_files.insert(done.user_files.end(), result.user_files.begin(), result.user_files.end());
-  } catch (const OutsideHookError& refused) {
-    conversation.say(SetupMessageKind::warning,
-                     "Git hooks left as they are: " + escape_markup(refused.target.string()) +
-                         " is outside this repository (run trelbo setup hooks again to be asked, or add `" +
-                         std::string(hooks::PRE_COMMIT_COMMAND) + "` and `" + std::string(hooks::POST_COMMIT_COMMAND) +
-                         "` to the hooks by hand)");
-    const std::vector<fs::path> changed = install_agent_rows(repo_root, agents);
-    done.user_files.insert(done.user_files.end(), changed.begin(), changed.end());
-  }
-
-  if (options.mcp) register_mcp(repo_root, agents, conversation);
-
-  if (contains(agents, "codex")) {
-    conversation.say(SetupMessageKind::line, "");
-    conversation.say(SetupMessageKind::warning, CODEX_TRUST_NOTE);
+  install_hook_steps(repo_root, options, conversation, done);
+  // The hooks include user-level rows, which every wired repository shares: a
+  // repository that holds trelbo's hooks keeps them in place for removal elsewhere.
+  if (footprint(repo_root).any()) {
+    try {
+      if (config::add_wired_repository(repo_root)) done.user_files.push_back(config::get_config_path());
+    } catch (const config::SettingsError& error) {
+      conversation.say(SetupMessageKind::warning, escape_markup(error.what()));
+    }
   }
   return done;
 }

@@ -101,6 +101,13 @@ struct GuardrailsResult {
   // user configuration (when this repository joined its wired list) and the
   // user-level agent files. A file that already held it all is not one.
   std::vector<fs::path> user_files;
+  // Set when the git hooks were left as they are because they lie outside the
+  // repository: whether the user was asked (and said no), and the hooks' place.
+  struct HooksLeft {
+    bool asked = false;
+    fs::path place;
+  };
+  std::optional<HooksLeft> hooks_left;
 };
 GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailsOptions& options,
                                     SetupConversation& conversation);

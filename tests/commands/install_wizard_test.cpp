@@ -234,10 +234,12 @@ TEST_F(SetupCommand, EnsureKeepsAHookScriptItDidNotWriteAndDoesNotWireIt) {
   RunResult result = setup({"ensure", "--agent", "claude-code"});
   // The check is not in place: a failed step, not a warning beside a success.
   EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_EQ(result.out, "  \u2713 claude-code: instructions (no project yet), session-start hook, mcp \u00b7 wrote "
-                        "~/.claude/settings.json, ~/.trelbo/config.yaml\n");
+  EXPECT_EQ(result.out, "");
   EXPECT_TRUE(contains(result.err, "\u2717 claude-code: scripts/trelbo-attestation-check.sh in " + repo_.string() +
                                        " is not a script trelbo wrote"))
+      << result.err;
+  EXPECT_TRUE(contains(result.err, " \u2014 in place: instructions (no project yet), session-start hook, mcp \u00b7 "
+                                   "wrote ~/.claude/settings.json, ~/.trelbo/config.yaml\n"))
       << result.err;
   EXPECT_EQ(read(repo_ / "scripts/trelbo-attestation-check.sh"), foreign);
   EXPECT_FALSE(contains(read(repo_ / ".git/hooks/pre-commit"), "trelbo-attestation-check"));
@@ -364,13 +366,17 @@ TEST_F(SetupCommand, EnsureNamesWhatItCouldNotWireAndWritesNothingOutside) {
     env_["HOME"] = (world / "home").string();
     c.arrange(repo, out);
     RunResult result = setup({"ensure", "--agent", "claude-code", "--dir", repo.string()});
-    EXPECT_EQ(result.out, c.wired);
     if (c.error.empty()) {
+      EXPECT_EQ(result.out, c.wired);
       EXPECT_EQ(result.exit_code, 0) << result.err;
     } else {
+      // One line for the agent: the failure, then what is in place beside it.
+      const std::string done = "  \u2713 claude-code: ";
+      EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_TRUE(contains(result.err, "\u2717 claude-code: ")) << result.err;
       EXPECT_TRUE(contains(result.err, c.error)) << result.err;
+      EXPECT_TRUE(contains(result.err, " \u2014 in place: " + c.wired.substr(done.size()))) << result.err;
     }
     EXPECT_FALSE(contains(result.err, "were not installed")) << result.err;
     c.check(repo, out);
@@ -439,11 +445,12 @@ TEST_F(SetupCommand, PromptlessSetupNamesAFileItCouldNotWireAndSaysItIsIncomplet
   write(repo_ / ".claude/settings.json", "{ not json");
   RunResult result = setup({});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_TRUE(contains(result.out, "  \u2713 claude-code: instructions (no project yet), git hooks, mcp \u00b7 wrote "
-                                   "~/.claude/settings.json, ~/.trelbo/config.yaml\n"))
-      << result.out;
+  EXPECT_FALSE(contains(result.out, "\u2713 claude-code")) << result.out;
   EXPECT_TRUE(contains(result.err, "\u2717 claude-code: " + (repo_ / ".claude/settings.json").string() +
                                        " is not valid JSON"))
+      << result.err;
+  EXPECT_TRUE(contains(result.err, " \u2014 in place: instructions (no project yet), git hooks, mcp \u00b7 wrote "
+                                   "~/.claude/settings.json, ~/.trelbo/config.yaml\n"))
       << result.err;
   EXPECT_TRUE(contains(result.err, "Fix it")) << result.err;
 }
@@ -603,6 +610,122 @@ TEST_F(SetupCommand, HooksKeepsTheSavedAgentChoice) {
   EXPECT_FALSE(fs::exists(repo_ / ".claude/settings.json"));
 }
 
+// Hooks in a folder other repositories share change only on a yes at a terminal;
+// the closing line says when they were not installed, and why.
+TEST_F(SetupCommand, HooksInASharedFolderEndWithWhatHappenedToThem) {
+  write(repo_ / "CLAUDE.md", "# Notes\n");
+  ASSERT_EQ(setup({"--no-hooks"}).exit_code, 0);
+  const fs::path shared = base_ / "shared-hooks";
+  fs::create_directories(shared);
+  ASSERT_EQ(git({"config", "core.hooksPath", shared.string()}).exit_code, 0);
+  struct Case {
+    const char* name;
+    std::optional<std::string> typed;  // nullopt: nothing can be asked
+    int code;
+    std::string closing;  // on standard output when the user answered, else on standard error
+    bool installed;
+  };
+  const std::string place = (shared / "pre-commit").string() + " is outside this repository and ";
+  const std::vector<Case> cases = {
+      {"nothing can be asked", std::nullopt, 1,
+       "\u2717 Git hooks not installed: " + place + "no terminal was there to ask \u2014 commits here are not checked",
+       false},
+      {"answered no", "n\n", 0,
+       "\u25cb Git hooks not installed: " + place + "you answered no \u2014 commits here are not checked", false},
+      {"answered yes", "y\n", 0, "\u2713 Hooks installed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult result = setup({"hooks"}, c.typed);
+    EXPECT_EQ(result.exit_code, c.code) << result.out << result.err;
+    EXPECT_TRUE(contains(c.code == 0 ? result.out : result.err, c.closing)) << result.out << result.err;
+    EXPECT_EQ(contains(result.out, "Hooks installed"), c.installed) << result.out;
+    // One default in the question.
+    EXPECT_TRUE(contains(result.out, "Add trelbo's block to them anyway? (y/N): ")) << result.out;
+    EXPECT_FALSE(contains(result.out, "(n)")) << result.out;
+    EXPECT_EQ(fs::exists(shared / "pre-commit"), c.installed);
+  }
+}
+
+// Runs the program in a mount namespace of its own where HOME is a read-only bind
+// of itself: root is not stopped by file modes, but a read-only mount stops anyone.
+// nullopt when this machine cannot make one (no unshare, no right to mount).
+std::optional<RunResult> run_with_read_only_home(const trelbo::core::RunOptions& options,
+                                                 const std::vector<std::string>& args) {
+  const std::string script = "mount --bind -o ro \"$HOME\" \"$HOME\" && exec \"$@\"";
+  std::vector<std::string> probe{"unshare", "-m", "sh", "-c", script + " 2>/dev/null", "sh", "true"};
+  if (!trelbo::core::which("unshare") || trelbo::core::run(probe, options).exit_code != 0) return std::nullopt;
+  std::vector<std::string> argv{"unshare", "-m", "sh", "-c", script, "sh", TRELBO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return trelbo::core::run(argv, options);
+}
+
+// With a home that cannot be written each agent gets one line naming what failed,
+// with the system's own cause; personal rules and memories name it too.
+TEST_F(SetupCommand, AReadOnlyHomeIsNamedWithTheSystemsCause) {
+  write(repo_ / "CLAUDE.md", "# Notes\n");
+  trelbo::core::RunOptions options = run_options();
+  options.cwd = repo_;
+  const std::optional<RunResult> probe = run_with_read_only_home(options, {"--version"});
+  if (!probe) GTEST_SKIP() << "this machine cannot mount a read-only home (unshare -m and mount --bind are needed)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {{"setup", "ensure", "--agent", "claude-code"}, "\u2717 claude-code: "},
+      {{"rules", "add", "-n", "Read only", "-d", "d", "--local"}, "cannot create "},
+      {{"memory", "add", "A fact", "-n", "fact", "--local"}, "cannot create "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const std::optional<RunResult> result = run_with_read_only_home(options, c.args);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_NE(result->exit_code, 0) << result->out << result->err;
+    EXPECT_TRUE(contains(result->err, c.named)) << result->err;
+    EXPECT_TRUE(contains(result->err, "Read-only file system")) << result->err;
+    EXPECT_FALSE(contains(result->err, "Input/output error")) << result->err;
+    EXPECT_FALSE(contains(result->out, "\u2713 claude-code")) << result->out;
+  }
+}
+
+// A bare repository is refused as git refuses it; a folder wiring gives nothing to
+// is told so; only a folder with trelbo's hooks joins the wired list.
+TEST_F(SetupCommand, BareRepositoriesAndFoldersWithNothingToWireAreRefused) {
+  const fs::path bare = base_ / "bare.git", plain = base_ / "plain";
+  ASSERT_EQ(git({"init", "-q", "--bare", bare.string()}).exit_code, 0);
+  fs::create_directories(plain);
+  std::vector<std::string> bare_before;
+  for (const auto& entry : fs::directory_iterator(bare)) bare_before.push_back(entry.path().filename().string());
+  std::sort(bare_before.begin(), bare_before.end());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ensure in a bare repository", {"ensure", "--agent", "claude-code"}, bare, "must be run in a work tree"},
+      {"ensure naming a bare repository", {"ensure", "--agent", "claude-code", "--dir", bare.string()}, plain,
+       "must be run in a work tree"},
+      {"hooks in a bare repository", {"hooks"}, bare, "must be run in a work tree"},
+      {"aider outside a repository", {"ensure", "--agent", "aider"}, plain,
+       "\u2717 aider: nothing wired: " + plain.string() + " is not a git repository"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult result = setup(c.args, std::nullopt, c.cwd);
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.err, c.error)) << result.err;
+  }
+  std::vector<std::string> bare_after;
+  for (const auto& entry : fs::directory_iterator(bare)) bare_after.push_back(entry.path().filename().string());
+  std::sort(bare_after.begin(), bare_after.end());
+  EXPECT_EQ(bare_after, bare_before);
+  EXPECT_TRUE(fs::is_empty(plain));
+  EXPECT_FALSE(contains(read(home() / ".trelbo/config.yaml"), "wired_repos")) << read(home() / ".trelbo/config.yaml");
+}
+
 // --- doctor and the round trip ------------------------------------------------------
 
 TEST_F(SetupCommand, SetupThenDoctorAllPassThenRemoveGivesBackTheUsersFiles) {
@@ -650,13 +773,27 @@ TEST_F(SetupCommand, RemoveWithYesKeepsUnsyncedAttestationRecords) {
   RunResult asked = setup({"remove"}, "n\n");
   EXPECT_TRUE(contains(asked.err, ".trelbo/ holds 2 attestation records not synced yet")) << asked.err;
 
+  // Without a key a sync keeps them local: the remedy names the sign-in, and the
+  // way to delete them on purpose; the closing line says what stayed.
   RunResult removal = setup({"remove", "--yes"});
   ASSERT_EQ(removal.exit_code, 0) << removal.err;
-  EXPECT_TRUE(contains(removal.out, "\u25cb .trelbo/ \u2014 kept \u2014 2 attestation records not synced yet: run "
-                                    "trelbo sync, then trelbo setup remove again"))
+  EXPECT_TRUE(contains(removal.out, "\u25cb .trelbo/ \u2014 kept \u2014 2 attestation records not synced yet: sign in "
+                                    "with trelbo auth login and run trelbo sync to upload them, then trelbo setup "
+                                    "remove again; or run trelbo setup remove without --yes and confirm to delete "
+                                    "them"))
       << removal.out;
+  EXPECT_TRUE(contains(removal.out, "trelbo's hooks and agent entries removed from this repo; .trelbo/ stays, with "
+                                    "its 2 attestation records."))
+      << removal.out;
+  EXPECT_FALSE(contains(removal.out, "trelbo removed from this repo")) << removal.out;
   EXPECT_EQ(read(repo_ / ".trelbo/.platform/log.jsonl"), line + line);
   EXPECT_FALSE(contains(read(repo_ / ".git/hooks/pre-commit"), "trelbo"));
+
+  // The way out it names works.
+  RunResult confirmed = setup({"remove"}, "y\n");
+  ASSERT_EQ(confirmed.exit_code, 0) << confirmed.err;
+  EXPECT_FALSE(fs::exists(repo_ / ".trelbo"));
+  EXPECT_TRUE(contains(confirmed.out, "trelbo removed from this repo")) << confirmed.out;
 }
 
 TEST_F(SetupCommand, DoctorOutsideARepositoryChecksTheFolderAndExitsZero) {
@@ -1161,6 +1298,21 @@ TEST_F(SetupWizard, DecliningTheMcpServerRegistersItNowhere) {
   EXPECT_FALSE(contains(read(repo_ / ".gemini/settings.json"), "mcpServers"));
   EXPECT_FALSE(fs::exists(repo_ / ".mcp.json"));
   EXPECT_TRUE(contains(read(repo_ / ".gemini/settings.json"), "trelboPhase"));
+
+  // The no stands for the runs that follow: doctor's `setup hooks` and `setup ensure`
+  // register nothing; asking for it by name does.
+  for (const std::vector<std::string>& later :
+       {std::vector<std::string>{"hooks"}, std::vector<std::string>{"ensure", "--agent", "claude-code"}}) {
+    RunResult run = setup(later);
+    EXPECT_FALSE(contains(run.out, "MCP server registered")) << later[0] << "\n" << run.out;
+    EXPECT_FALSE(contains(run.out, ", mcp")) << later[0] << "\n" << run.out;
+    EXPECT_FALSE(fs::exists(repo_ / ".mcp.json")) << later[0];
+    EXPECT_FALSE(contains(read(repo_ / ".gemini/settings.json"), "mcpServers")) << later[0];
+  }
+  RunResult asked = setup({"mcp"});
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  EXPECT_FALSE(local_config().contains("mcp"));
+  EXPECT_TRUE(contains(read(repo_ / ".mcp.json"), "trelbo")) << asked.out;
 }
 
 TEST_F(SetupWizard, BrowserSignInLinksTheOnlyProjectAndKeepsTheSignInScope) {

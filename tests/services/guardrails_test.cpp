@@ -214,27 +214,46 @@ TEST_F(Guardrails, ASavedAgentChoiceIsKept) {
 }
 
 // Hooks other repositories run too (core.hooksPath at a shared folder) change only
-// when the user says so; the agents' rows go in either way.
+// when the user says so; the agents' rows go in either way, and the result says
+// whether the hooks were left after a no or because nobody could be asked.
 TEST_F(Guardrails, SharedGitHooksAreChangedOnlyWhenTheUserAgrees) {
-  for (const std::string answer : {"", "y"}) {
-    SCOPED_TRACE("answer '" + answer + "'");
-    const fs::path shared = base_ / ("shared-" + std::to_string(answer.size()));
+  struct Case {
+    std::optional<std::string> answer;  // nullopt: the terminal cannot answer
+    bool installed;
+    std::string remedy;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "run trelbo setup hooks again to be asked"},
+      {"n", false, "run trelbo setup hooks again to be asked"},
+      {std::nullopt, false, "run trelbo setup hooks at a terminal to be asked"},
+      {"y", true, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("answer '" + c.answer.value_or("<none>") + "'");
+    const fs::path shared = base_ / ("shared-" + std::to_string(n++));
     fs::create_directories(shared);
     git({"config", "core.hooksPath", shared.string()});
     write(repo_ / "CLAUDE.md", "# mine\n");
     Transcript transcript;
-    transcript.answers.push_back(answer);
-    install_guardrails(repo_, {.hooks = true, .yes = true}, transcript);
+    if (c.answer) transcript.answers.push_back(*c.answer);
+    const GuardrailsResult done = install_guardrails(repo_, {.hooks = true, .yes = true}, transcript);
     ASSERT_EQ(transcript.questions.size(), 1u);
-    EXPECT_EQ(transcript.questions[0], "Add trelbo's block to them anyway? (y/N) [n]");
+    // The question carries its default once, in its own words.
+    EXPECT_EQ(transcript.questions[0], "Add trelbo's block to them anyway? (y/N) []");
     EXPECT_TRUE(transcript.said_text("The git hooks of this repository are outside it: " + shared.string()));
     EXPECT_TRUE(fs::exists(repo_ / ".claude" / "settings.json"));
-    if (answer.empty()) {
-      EXPECT_TRUE(fs::is_empty(shared));
-      EXPECT_TRUE(transcript.said_text("warning: Git hooks left as they are: " + shared.string()));
-    } else {
+    if (c.installed) {
       EXPECT_NE(read(shared / "pre-commit").find(services::TRELBO_MARKER), std::string::npos);
+      EXPECT_FALSE(done.hooks_left.has_value());
+      continue;
     }
+    EXPECT_TRUE(fs::is_empty(shared));
+    EXPECT_TRUE(transcript.said_text("warning: Git hooks left as they are: " + shared.string()));
+    EXPECT_TRUE(transcript.said_text(c.remedy));
+    ASSERT_TRUE(done.hooks_left.has_value());
+    EXPECT_EQ(done.hooks_left->asked, c.answer.has_value());
+    EXPECT_EQ(done.hooks_left->place, shared / "pre-commit");
   }
 }
 
@@ -415,6 +434,14 @@ TEST_F(Guardrails, ADefaultInstallPassesEveryCheck) {
   ASSERT_GE(fix.size(), 3u);
   ASSERT_EQ(fix[0], "git");
   EXPECT_TRUE(git(std::vector<std::string>(fix.begin() + 1, fix.end())).ok());
+  // Staged is not shared yet: the row then names the commit.
+  rows = doctor();
+  ASSERT_EQ(rows[6].status, CheckStatus::WARN);
+  EXPECT_EQ(rows[6].fix, "git commit");
+  // trelbo's own gate is not what this commit is about.
+  EXPECT_TRUE(git({"-c", "core.hooksPath=/dev/null", "-c", "user.name=Dev", "-c", "user.email=dev@example.com", "commit",
+                   "-qm", "Share the agent harness"})
+                  .ok());
   rows = doctor();
   for (const DoctorCheck& row : rows) EXPECT_EQ(row.status, CheckStatus::PASS) << row.id << ": " << row.detail;
   EXPECT_EQ(rows[4].detail,
