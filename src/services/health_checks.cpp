@@ -346,9 +346,9 @@ constexpr std::string_view kHarnessLabel = "shareable harness";
 
 // One git run over the candidates; the root joined with each line it prints, or
 // nothing when git fails (an exit status not in `accepted`).
-std::set<fs::path> git_listing(const fs::path& repo_root, std::string_view subcommand,
+std::set<fs::path> git_listing(const fs::path& repo_root, std::vector<std::string> args,
                                const std::vector<fs::path>& candidates, std::initializer_list<int> accepted) {
-  std::vector<std::string> args{std::string(subcommand), "--"};
+  args.emplace_back("--");
   for (const fs::path& candidate : candidates) args.push_back(relative_text(candidate, repo_root));
   core::RunResult git = core::run_git(repo_root, args);
   std::set<fs::path> answer;
@@ -1008,11 +1008,15 @@ std::vector<fs::path> shareable_harness_paths(const fs::path& repo_root) {
 }
 
 std::set<fs::path> tracked_paths(const fs::path& repo_root, const std::vector<fs::path>& candidates) {
-  return git_listing(repo_root, "ls-files", candidates, {0});
+  return git_listing(repo_root, {"ls-files"}, candidates, {0});
+}
+
+std::set<fs::path> committed_paths(const fs::path& repo_root, const std::vector<fs::path>& candidates) {
+  return git_listing(repo_root, {"ls-tree", "--name-only", "HEAD"}, candidates, {0});
 }
 
 std::set<fs::path> ignored_paths(const fs::path& repo_root, const std::vector<fs::path>& candidates) {
-  return git_listing(repo_root, "check-ignore", candidates, {0, 1});
+  return git_listing(repo_root, {"check-ignore"}, candidates, {0, 1});
 }
 
 DoctorCheck check_shareable_harness(const fs::path& repo_root) {
@@ -1025,23 +1029,32 @@ DoctorCheck check_shareable_harness(const fs::path& repo_root) {
   for (const fs::path& candidate : shareable_harness_paths(repo_root))
     if (core::is_file(candidate)) present.push_back(candidate);
   if (present.empty()) return answer(CheckStatus::WARN, "no agent config or .mcp.json written yet", "trelbo setup");
+  // A clone gets what a commit holds: a file only staged (in the index, not in
+  // HEAD) is not shared yet, nor is one whose removal is staged.
   std::set<fs::path> tracked = tracked_paths(repo_root, present);
-  std::vector<fs::path> untracked;
-  for (const fs::path& file : present)
+  std::set<fs::path> committed = committed_paths(repo_root, present);
+  std::vector<fs::path> untracked, staged;
+  for (const fs::path& file : present) {
     if (tracked.count(file) == 0) untracked.push_back(file);
-  if (untracked.empty())
+    else if (committed.count(file) == 0) staged.push_back(file);
+  }
+  if (untracked.empty() && staged.empty())
     return answer(CheckStatus::PASS, "committed: " + joined_sorted(display_names(present, repo_root), ", "));
+  std::vector<std::string> untracked_names = display_names(untracked, repo_root);
+  std::vector<std::string> parts;
+  if (!untracked.empty()) parts.push_back("not committed: " + joined_sorted(untracked_names, ", "));
+  if (!staged.empty()) parts.push_back("staged, not committed yet: " + joined_sorted(display_names(staged, repo_root), ", "));
+  std::string detail = core::join(parts, "; ") + " \u2014 a fresh clone or cloud container gets no trelbo harness";
+  if (untracked.empty()) return answer(CheckStatus::WARN, detail, "git commit");
   std::set<fs::path> ignored_set = ignored_paths(repo_root, untracked);
   std::vector<fs::path> ignored;
   for (const fs::path& file : untracked)
     if (ignored_set.count(file) > 0) ignored.push_back(file);
-  std::vector<std::string> untracked_names = display_names(untracked, repo_root);
-  std::string detail = "not committed: " + joined_sorted(untracked_names, ", ") +
-                       " \u2014 a fresh clone or cloud container gets no trelbo harness";
   if (!ignored.empty())
     return answer(CheckStatus::WARN,
                   detail + "; .gitignore excludes " + joined_sorted(display_names(ignored, repo_root), ", "),
                   "un-ignore them in .gitignore, then git add them");
+  // One command at a time, each as it stands: once added, the row names the commit.
   return answer(CheckStatus::WARN, detail, "git add " + joined_sorted(untracked_names, " "));
 }
 

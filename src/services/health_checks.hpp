@@ -169,6 +169,8 @@ std::vector<fs::path> shareable_harness_paths(const fs::path& repo_root);
 // all paths at once); the empty set when git fails. Candidates lie under the root.
 std::set<fs::path> tracked_paths(const fs::path& repo_root, const std::vector<fs::path>& candidates);
 std::set<fs::path> ignored_paths(const fs::path& repo_root, const std::vector<fs::path>& candidates);
+// The candidates the HEAD commit holds, the same way; none before the first commit.
+std::set<fs::path> committed_paths(const fs::path& repo_root, const std::vector<fs::path>& candidates);
 // id "shareable_harness": the harness files that exist are committed (PASS), or
 // which are not and how to commit them (WARN). Never FAIL.
 DoctorCheck check_shareable_harness(const fs::path& repo_root);

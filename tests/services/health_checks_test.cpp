@@ -773,22 +773,27 @@ TEST_F(HealthChecks, ShareableHarnessRows) {
     CheckStatus status;
     std::string detail;
     std::string fix;
+    bool commit = false;  // commit what was added
   };
   const std::vector<std::string> all{".mcp.json", ".claude/settings.json", ".codex/hooks.json",
                                      ".gemini/settings.json", ".cursor/hooks.json", ".devin/config.json"};
   std::vector<Case> cases = {
       {"nothing written", {}, {}, "", CheckStatus::WARN, "no agent config or .mcp.json written yet", "trelbo setup"},
-      {"all six committed", all, all, "", CheckStatus::PASS,
-       "committed: .claude/settings.json, .codex/hooks.json, .cursor/hooks.json, .devin/config.json, "
-       ".gemini/settings.json, .mcp.json",
-       ""},
       {"two untracked", {".mcp.json", ".claude/settings.json"}, {}, "", CheckStatus::WARN,
        "not committed: .claude/settings.json, .mcp.json" + tail, "git add .claude/settings.json .mcp.json"},
       {"one staged, one untracked", {".mcp.json", ".cursor/hooks.json"}, {".mcp.json"}, "", CheckStatus::WARN,
-       "not committed: .cursor/hooks.json" + tail, "git add .cursor/hooks.json"},
+       "not committed: .cursor/hooks.json; staged, not committed yet: .mcp.json" + tail,
+       "git add .cursor/hooks.json"},
       {"an ignored one", {".mcp.json", ".claude/settings.json"}, {}, ".claude/\n", CheckStatus::WARN,
        "not committed: .claude/settings.json, .mcp.json" + tail + "; .gitignore excludes .claude/settings.json",
        "un-ignore them in .gitignore, then git add them"},
+      // What doctor's own advice leads to: staged is not shared until committed.
+      {"two staged", {".mcp.json", ".claude/settings.json"}, {".mcp.json", ".claude/settings.json"}, "",
+       CheckStatus::WARN, "staged, not committed yet: .claude/settings.json, .mcp.json" + tail, "git commit"},
+      {"all six committed", all, all, "", CheckStatus::PASS,
+       "committed: .claude/settings.json, .codex/hooks.json, .cursor/hooks.json, .devin/config.json, "
+       ".gemini/settings.json, .mcp.json",
+       "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -798,6 +803,7 @@ TEST_F(HealthChecks, ShareableHarnessRows) {
     for (const std::string& name : c.files) write(repo_ / name, "{}");
     if (!c.ignore.empty()) write(repo_ / ".gitignore", c.ignore);
     for (const std::string& name : c.added) git({"add", name});
+    if (c.commit) git({"commit", "-qm", "harness"});
     EXPECT_EQ(check_shareable_harness(repo_),
               (DoctorCheck{"shareable_harness", "shareable harness", c.status, c.detail, c.fix}));
   }
