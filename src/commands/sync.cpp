@@ -625,8 +625,18 @@ void legacy_paths_notice(const Json& config) {
   }
 }
 
-// What a folder without a project keeps locally, and why it is not sent.
-void local_records_notice(const fs::path& repo_root, const std::optional<services::ProjectResolution>& resolution) {
+// Whether the project could not be resolved because the platform failed (it could
+// not be reached, or it refused): a signed-in run whose records then stay local is a
+// failed upload, as it is in a linked repository. Not being signed in, or a
+// repository without an origin, is local use, not a failure.
+bool platform_failed(const services::ProjectResolution& resolution) {
+  const std::string code = resolution.code().value_or("");
+  return !resolution.ok() && code != services::NOT_SIGNED_IN && code != services::NO_ORIGIN;
+}
+
+// What a folder without a project keeps locally, and why it is not sent. True when
+// records wait that the platform failed to take.
+bool local_records_notice(const fs::path& repo_root, const std::optional<services::ProjectResolution>& resolution) {
   const services::AttestationLogCounts log = services::count_attestation_log(paths::log_jsonl(repo_root));
   const long long waiting = log.waiting;
   const std::string noun = log.unattested == 0 ? "attestation" : "commit record";
@@ -638,15 +648,16 @@ void local_records_notice(const fs::path& repo_root, const std::optional<service
     console().print(
         "  [dim]They are kept in .trelbo/.platform/log.jsonl. Run [bold]trelbo auth login[/bold], then "
         "[bold]trelbo sync[/bold] again to restore the link.[/dim]");
-    return;
+    return false;
   }
-  if (has_declared || !resolution || resolution->ok()) return;
+  if (has_declared || !resolution || resolution->ok()) return false;
   const std::string held =
       waiting > 0 ? std::to_string(waiting) + " " + noun + "(s) recorded locally and not uploaded " + EM_DASH + " " : "";
   const std::string reason = core::py_rstrip_chars(resolution->reason().value_or("no reason was given"), ".");
   display::warning(held + "could not resolve a project: " + escape_markup(reason) + ".");
   const std::string kept = waiting > 0 ? "They are kept in .trelbo/.platform/log.jsonl. " : "";
   console().print("  [dim]" + kept + escape_markup(services::remedy(resolution->code())) + "[/dim]");
+  return waiting > 0 && platform_failed(*resolution);
 }
 
 // One line for a pending file that could not be read: where it went, and that the
@@ -654,20 +665,6 @@ void local_records_notice(const fs::path& repo_root, const std::optional<service
 std::string set_aside_line(const services::AttestationResult& att) {
   return "The pending attestation could not be read; it was moved to " + escape_markup(att.set_aside->string()) +
          " and the commit was recorded without it.";
-}
-
-void local_road(const SyncOptions& options, const std::optional<fs::path>& repo_root, const Json& config,
-                const services::SessionSetting& session,
-                const std::optional<services::ProjectResolution>& resolution,
-                const std::optional<services::AttestationResult>& att) {
-  if (att && att->set_aside) display::warning(set_aside_line(*att));
-  if (repo_root) {
-    legacy_paths_notice(config);
-    local_records_notice(*repo_root, resolution);
-  }
-  if (options.hook_mode) return;
-  const bool named = options.target_dir && !options.target_dir->empty();
-  seed_local(named ? fs::path(*options.target_dir) : seed_target(session), options.agents);
 }
 
 void report_archive(const services::AttestationResult& att) {
@@ -683,6 +680,27 @@ void report_archive(const services::AttestationResult& att) {
   } else if (att.matched_commit && !att.matched_commit->empty()) {
     display::success("Matched to commit [bold]" + escape_markup(att.matched_commit->substr(0, 12)) + "[/bold]");
   }
+}
+
+void local_road(const SyncOptions& options, const std::optional<fs::path>& repo_root, const Json& config,
+                const services::SessionSetting& session,
+                const std::optional<services::ProjectResolution>& resolution,
+                const std::optional<services::AttestationResult>& att) {
+  // The pending attestation is named here as on the connected road: one no commit
+  // matched would otherwise only surface as the next commit's refusal.
+  // The commit hook says only what went wrong with it.
+  if (att && options.hook_mode && att->set_aside) display::warning(set_aside_line(*att));
+  else if (att && !options.hook_mode) report_archive(*att);
+  bool upload_failed = false;
+  if (repo_root) {
+    legacy_paths_notice(config);
+    upload_failed = local_records_notice(*repo_root, resolution);
+  }
+  if (!options.hook_mode) {
+    const bool named = options.target_dir && !options.target_dir->empty();
+    seed_local(named ? fs::path(*options.target_dir) : seed_target(session), options.agents);
+  }
+  if (upload_failed) throw cli::Exit{1};
 }
 
 // Lines whose archived attestation is broken stay unsent on every run until the file
@@ -790,8 +808,15 @@ services::AttestationResult record_hook_commit(const fs::path& repo_root) {
 }
 
 void report_refresh(const services::RefreshResult& refresh) {
-  if (refresh.ok) {
+  if (refresh.ok && refresh.failed_fetches.empty()) {
     display::success("Context refreshed");
+    report_skills(refresh.skills);
+    return;
+  }
+  if (refresh.ok) {
+    display::warning("Context refreshed in part " + std::string(EM_DASH) + " these fetches failed: " +
+                     escape_markup(core::join(refresh.failed_fetches, ", ")) +
+                     "; their cached copies were kept. Run [bold]trelbo sync[/bold] again later.");
     report_skills(refresh.skills);
     return;
   }
@@ -821,6 +846,7 @@ void connected_road(const SyncOptions& options, const fs::path& repo_root, const
   const Json project_id = project_id_of(config);
   const services::ApiContext api = services::resolve_api_context(repo_root);
   if (!api.api_key || api.api_key->empty()) {
+    report_archive(att);
     display::error(services::no_key_message(services::NO_KEY_FOUND));
     throw cli::Exit{1};
   }

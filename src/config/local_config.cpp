@@ -32,14 +32,20 @@ enum class ConfigRead { missing, ok, broken };
 struct LoadedConfig {
   ConfigRead state = ConfigRead::missing;
   Json data = Json::object();
+  std::string problem;  // why a broken file could not be used
 };
 
 LoadedConfig read_config_file(const fs::path& path) {
   LoadedConfig loaded;
   if (!core::exists(path)) return loaded;
   loaded.state = ConfigRead::broken;
-  auto text = core::read_file(path, kMaxConfigBytes);
-  if (!text) return loaded;
+  std::error_code error;
+  auto text = core::read_file(path, kMaxConfigBytes, &error);
+  if (!text) {
+    loaded.problem = "it cannot be read: " + (error ? error.message() : std::string("unknown error"));
+    return loaded;
+  }
+  loaded.problem = "not a YAML mapping";
   Json data;
   try {
     data = path.extension() == ".json" ? core::loads(*text) : core::yaml_load(*text);
@@ -73,8 +79,8 @@ Json load_local_config(const fs::path& root) {
     LoadedConfig loaded = read_config_file(path);
     if (loaded.state == ConfigRead::missing) continue;
     if (loaded.state == ConfigRead::broken)
-      logger().warning_once("Ignoring unreadable local configuration " + path.string() +
-                " (not a YAML mapping); it is kept as config.yaml.bak on the next save");
+      logger().warning_once("Ignoring unreadable local configuration " + path.string() + " (" + loaded.problem +
+                            "); it is kept as config.yaml.bak on the next save");
     return loaded.data;
   }
   return Json::object();

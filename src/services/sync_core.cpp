@@ -811,8 +811,17 @@ LogOutcome log_attestation(const fs::path& log_path, const fs::path& attestation
   if (entry_exists(archive) || commit_already_logged(log_path, commit)) return LogOutcome::already_recorded;
   ensure_dir(attestations_dir);
   if (!create_exclusively(archive, yaml)) return LogOutcome::already_recorded;
-  archive_ledger();
-  append_line_now(log_path, entry);
+  try {
+    archive_ledger();
+    append_line_now(log_path, entry);
+  } catch (const std::exception& error) {
+    // The archive without its log line would count as a record that is never
+    // uploaded, and every later try would take the commit for recorded already.
+    std::error_code ignored;
+    fs::remove(archive, ignored);
+    throw LogWriteError("the attestation log could not be written (" + utils::error_message(error) + "), so commit " +
+                        commit + " is not recorded");
+  }
   return LogOutcome::written;
 }
 
@@ -1451,7 +1460,9 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
   } catch (const std::exception& error) {
     // A data file linked out of the repository is refused in one line the person
     // committing sees; everything else stays a debug record.
-    if (dynamic_cast<const paths::UnsafePathError*>(&error) != nullptr) logger().warning_once(error.what());
+    if (dynamic_cast<const paths::UnsafePathError*>(&error) != nullptr ||
+        dynamic_cast<const LogWriteError*>(&error) != nullptr)
+      logger().warning_once(error.what());
     logger().debug(fmt::format("capture_commit failed for {} (best-effort)\n{}", sha, current_trace()));
     return make_result(sha, false, kind_and_message(error));
   }

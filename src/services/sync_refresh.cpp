@@ -21,6 +21,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/hash.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/regex.hpp"
@@ -476,6 +477,18 @@ std::vector<std::string> briefing_agents(const fs::path& repo_root) {
 }
 
 // --- The write stage ---------------------------------------------------------------------
+
+// The declarative documents the platform answered with an error status (a 404 is
+// a document it does not have, not a failure), each with its status.
+std::vector<std::string> failed_documents(const Json& statuses) {
+  std::vector<std::string> failed;
+  for (const auto& [name, status] : core::map_or_empty(statuses).items()) {
+    if (!status.is_number_integer()) continue;
+    const long long code = status.get<long long>();
+    if (code != 200 && code != 304 && code != 404) failed.push_back(name + " (HTTP " + std::to_string(code) + ")");
+  }
+  return failed;
+}
 
 struct Fetched {
   Json context;
@@ -1108,6 +1121,13 @@ RefreshResult refresh_context_store_detailed(const std::string& api_key, const s
     got.guardrails_data = guardrails_task.get();
     got.skills_data = skills_task.get();
     got.custom_docs = docs_task.get();
+    result.failed_fetches = failed_documents(got.decl_statuses);
+    const std::pair<bool, const char*> fetched[] = {{specs.has_value(), "specs"},
+                                                    {got.guardrails_data.has_value(), "guardrails"},
+                                                    {got.skills_data.has_value(), "skills"},
+                                                    {got.custom_docs.has_value(), "custom docs"}};
+    for (const auto& [came, name] : fetched)
+      if (!came) result.failed_fetches.emplace_back(name);
 
     // Spec rows and canonical doc rows; what the platform stopped serving is pruned
     // before anything is written, since the cache writer never removes.
@@ -1176,6 +1196,7 @@ RefreshResult refresh_context_store_detailed(const std::string& api_key, const s
       write_memories(repo_root, memories_task.get());
     } catch (const std::exception& error) {
       logger().debug(fmt::format("Memory fetch/cache failed (non-fatal): {}", utils::error_message(error)));
+      result.failed_fetches.emplace_back("memories");
     }
 
     if (options.mutate_workspace) {

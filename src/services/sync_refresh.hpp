@@ -68,6 +68,10 @@ struct RefreshResult {
   std::optional<fs::path> log_path;
   // The HTTP status of the failed call, when the platform answered one.
   std::optional<int> status;
+  // On success: the fetches that failed while the rest went through, each as the
+  // refresh line names it ("trelborules (HTTP 500)", "guardrails"), in a fixed order;
+  // what they would have replaced stays as cached.
+  std::vector<std::string> failed_fetches;
   // What the platform skills install did (interactive runs only).
   SkillsInstallReport skills;
 

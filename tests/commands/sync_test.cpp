@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -165,6 +167,92 @@ TEST_F(SyncCommandTest, UnlinkedRepositoryExplainsWhatStaysLocal) {
     EXPECT_TRUE(has(outcome.console, "seed one explicitly, e.g. [bold]trelbo sync --agent claude-code[/bold]"));
   }
   EXPECT_EQ(platform_.request_count(), 0u);
+}
+
+// Records a signed-in run could not upload because the platform failed are a
+// failed sync whether or not the repository is linked yet; without a key the
+// records wait by design and the run succeeds.
+TEST_F(SyncCommandTest, AnUploadThePlatformFailedExitsOneLinkedOrNot) {
+  struct Case {
+    std::string name;
+    bool linked;
+    std::function<void()> arrange;
+    int code;
+  };
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(support::closed_port());
+  const std::vector<Case> cases = {
+      {"unlinked, platform unreachable", false, [&] { core::setenv_value("TRELBO_API_URL", unreachable); }, 1},
+      {"linked, platform unreachable", true, [&] { core::setenv_value("TRELBO_API_URL", unreachable); }, 1},
+      {"unlinked, resolution answered 500", false,
+       [&] { platform_.reply("POST", "/api/agent/projects/resolve", 500, {{"error", "down"}}); }, 1},
+      {"unlinked, not signed in", false, [] { core::unsetenv_value("TRELBO_API_KEY"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / ".trelbo");
+    if (c.linked) link();
+    sign_in(platform_);
+    c.arrange();
+    write_file(paths::log_jsonl(root_), core::dumps_default({{"commit", std::string(40, 'a')}, {"synced", false}}) + "\n");
+    CommandOutcome outcome = run({"sync"});
+    EXPECT_EQ(outcome.code, c.code) << outcome.console << outcome.console_err;
+    EXPECT_EQ(log_lines().at(0)["synced"], false);
+  }
+}
+
+// A pending attestation no commit matched is named on every road, so the next
+// commit's refusal is no surprise.
+TEST_F(SyncCommandTest, APendingAttestationNoCommitMatchedIsNamedWithoutAKeyOrALink) {
+  commit("f.txt", "x", "x");
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "not linked");
+    fs::remove_all(root_ / ".trelbo");
+    if (linked) link();
+    write_file(paths::commit_attestation(root_), "staged_diff_hash: " + std::string(64, '0') + "\nsummary: s\n");
+    CommandOutcome outcome = run({"sync"});
+    EXPECT_TRUE(has(outcome.console_err, WARN + "No recent commit matches the pending attestation \u2014 it was kept "
+                                                "for the change it describes\n"))
+        << outcome.console_err;
+    EXPECT_TRUE(fs::exists(paths::commit_attestation(root_)));
+  }
+}
+
+// A log that cannot take the record is named as the cause, and nothing is left
+// behind that would make the commit look recorded to the next try.
+TEST_F(SyncCommandTest, ALogThatCannotBeWrittenIsNamedAndTheCommitStaysUnrecorded) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& log) { fs::create_directories(log); }, "Is a directory"},
+      {"a FIFO", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, "FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / ".trelbo");
+    const std::string sha = commit("f.txt", c.name, c.name);
+    const fs::path log = paths::log_jsonl(root_);
+    fs::create_directories(log.parent_path());
+    c.make(log);
+    write_file(paths::commit_attestation(root_),
+               "staged_diff_hash: " + core::commit_diff_hash(root_, sha).value() + "\nsummary: s\n");
+    for (int round = 0; round < 2; ++round) {
+      // As git runs the hook: its own process, whose standard error the person sees.
+      core::RunOptions hook;
+      hook.cwd = root_;
+      const core::RunResult outcome = core::run({TRELBO_BINARY, "sync", "--hook"}, hook);
+      EXPECT_EQ(outcome.exit_code, 0);
+      const std::string& said = outcome.err;
+      EXPECT_TRUE(has(said, "the attestation log could not be written (")) << said;
+      EXPECT_TRUE(has(said, c.cause)) << said;
+      EXPECT_TRUE(has(said, "so commit " + sha + " is not recorded")) << said;
+      EXPECT_FALSE(has(said, "already has a record")) << said;
+      EXPECT_FALSE(fs::exists(paths::attestations_dir(root_) / (sha + ".yaml")));
+      EXPECT_TRUE(fs::exists(paths::commit_attestation(root_)));
+    }
+  }
 }
 
 TEST_F(SyncCommandTest, LocalRoadNoticesAndNoSeedingInHookMode) {
@@ -366,6 +454,43 @@ TEST_F(SyncCommandTest, RefreshFailureHints) {
                   "  [dim]    macOS/Linux:          TRELBO_DEBUG=1 trelbo sync[/dim]\n"
                   "  [dim]    Windows PowerShell:   $env:TRELBO_DEBUG=1; trelbo sync[/dim]\n"
                   "  [dim]    Windows cmd.exe:      set TRELBO_DEBUG=1 && trelbo sync[/dim]\n\n"));
+}
+
+// A refresh the platform answered only in part says which fetches failed, and
+// claims no refresh for them.
+TEST_F(SyncCommandTest, FetchesThatFailedAreNamedOnTheRefreshLine) {
+  link();
+  sign_in(platform_);
+  serve_empty_project(platform_);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"every declarative document",
+       [&] { platform_.reply("GET", PROJECT + "/declarative/*", 500, {{"error", "down"}}); },
+       "trelbostate (HTTP 500), trelbomap (HTTP 500), trelborules (HTTP 500), trelbodiagram (HTTP 500)"},
+      {"the guardrails and the memories",
+       [&] {
+         platform_.reply("GET", PROJECT + "/declarative/*", 404, {{"error", "none"}});
+         platform_.reply("GET", PROJECT + "/guardrails", 500, {{"error", "down"}});
+         platform_.reply("GET", PROJECT + "/memories", 500, {{"error", "down"}});
+       },
+       "guardrails, memories"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_empty_project(platform_);
+    c.arrange();
+    CommandOutcome outcome = run({"sync"});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_FALSE(has(outcome.console, "Context refreshed\n")) << outcome.console;
+    EXPECT_TRUE(has(outcome.console_err, WARN + "Context refreshed in part \u2014 these fetches failed: " + c.named +
+                                             "; their cached copies were kept. Run [bold]trelbo sync[/bold] again "
+                                             "later.\n"))
+        << outcome.console_err;
+  }
 }
 
 TEST_F(SyncCommandTest, TheChangeSpecQueryAndTheContextFetchGoOutTogether) {
