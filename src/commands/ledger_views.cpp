@@ -347,8 +347,13 @@ std::string resolve_or_fail(const fs::path& root, const std::optional<std::strin
   std::string message = "no active change";
   const std::vector<std::string> in_flight = ledger::in_flight_slugs(root);
   if (!in_flight.empty()) message += " \u2014 in flight: " + core::join(in_flight, ", ");
+  // A ledger that cannot be read is a change all the same: its file is the cause.
+  const auto unreadable = ledger::unreadable_ledgers(root);
+  for (const auto& [path, what] : unreadable)
+    message += " \u2014 " + path.lexically_relative(root).generic_string() + " is no ledger file (" + what +
+               "): replace it with a regular file or remove it";
   display::error(core::escape_markup(message));
-  if (in_flight.empty())
+  if (in_flight.empty() && unreadable.empty())
     display::console().print(
         "  [dim]A change starts with [bold]trelbo spec new[/bold], or at the first milestone an agent's hook "
         "records.[/dim]",

@@ -1,6 +1,7 @@
 #include "services/process_ledger.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -629,6 +630,21 @@ std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
     if (is_valid_slug(name) && !is_sealed(repo_root, name)) out.push_back(name);
   }
   return out;
+}
+
+std::vector<std::pair<fs::path, std::string>> unreadable_ledgers(const fs::path& repo_root) {
+  std::vector<std::pair<fs::path, std::string>> found;
+  const fs::path ledgers = paths::ledger_dir(repo_root);
+  if (!core::is_dir(ledgers)) return found;
+  std::error_code ec;
+  for (fs::directory_iterator it(ledgers, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!core::ends_with(it->path().filename().string(), ".jsonl")) continue;
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) != 0 || S_ISREG(info.st_mode)) continue;
+    found.emplace_back(it->path(), core::not_regular_error(info.st_mode).message());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 // --- Crediting and the process section --------------------------------------------------

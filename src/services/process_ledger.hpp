@@ -160,6 +160,10 @@ bool is_sealed(const fs::path& repo_root, std::string_view slug);
 // The changes in flight: change directories and live ledgers whose names are valid
 // slugs and whose ledger holds no "sealed" milestone; sorted, each once.
 std::vector<std::string> in_flight_slugs(const fs::path& repo_root);
+// The ledger files that hold no ledger because something else stands at their place
+// (a folder, a FIFO), each with what it is; they count as no change in flight, so a
+// message that finds none names them. Looks at the entries only, never opens one.
+std::vector<std::pair<fs::path, std::string>> unreadable_ledgers(const fs::path& repo_root);
 
 // --- Crediting and the process section --------------------------------------------------
 

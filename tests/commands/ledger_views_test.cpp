@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -284,6 +288,32 @@ TEST_F(LedgerCommand, SeveralChangesInFlightNeedASlug) {
   }
   const core::RunResult named = trelbo({"ledger", "mark", "review-clean", "--slug", "beta"});
   EXPECT_EQ(named.out, "  \u2713 [beta] review-clean recorded (seq 1)\n");
+}
+
+// A ledger file something else stands in for is named as the cause, not taken for
+// no change at all; looking never waits on a FIFO.
+TEST_F(LedgerCommand, ALedgerThatIsNoFileIsNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& file) { fs::create_directories(file); }, "Is a directory"},
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, "FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = repo_ / ".trelbo" / "ledger" / "c1.jsonl";
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    const core::RunResult shown = trelbo({"ledger", "show"});
+    EXPECT_EQ(shown.exit_code, 1);
+    EXPECT_TRUE(shown.err.find(".trelbo/ledger/c1.jsonl is no ledger file (") != std::string::npos) << shown.err;
+    EXPECT_TRUE(shown.err.find(c.what) != std::string::npos) << shown.err;
+    EXPECT_EQ(shown.err.find("A change starts with"), std::string::npos) << shown.err;
+  }
 }
 
 TEST_F(LedgerCommand, ShowListsVerifiesAndCuts) {
