@@ -624,8 +624,9 @@ static std::vector<Json> answer(hook::hook_configs, const GeminiCliAdapter&) {
 #endif
   return {
       hook_row("gemini-hook", "SessionStart", "", std::nullopt, GEMINI_SESSION_START_COMMAND, "session_start"),
-      hook_row("gemini-hook", "BeforeTool", GEMINI_SHELL_TOOL, std::nullopt,
-               gemini_git_call_filter(GEMINI_COMMIT_CHECK_CLI, platform), "pre_commit"),
+      // The check reads every call itself: a filter on the payload's bytes is fooled
+      // by a line that spells git without the word (`g\it`, `\u0067it`).
+      hook_row("gemini-hook", "BeforeTool", GEMINI_SHELL_TOOL, std::nullopt, GEMINI_COMMIT_CHECK_CLI, "pre_commit"),
       hook_row("gemini-hook", "AfterTool", GEMINI_SHELL_TOOL, std::nullopt,
                gemini_git_call_filter(GEMINI_COMMIT_CAPTURE_CLI, platform), "commit_capture"),
   };

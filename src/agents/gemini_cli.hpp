@@ -48,9 +48,9 @@ inline constexpr std::string_view GEMINI_COMMIT_CAPTURE_CLI = "trelbo attest add
 // Gemini CLI's shell tool, as its tool hooks' matcher names it.
 inline constexpr std::string_view GEMINI_SHELL_TOOL = "run_shell_command";
 
-// The shell tool rows' command: trelbo starts only for a payload that mentions git,
-// since a commit may be spelled without the word (`git ci`, `... | xargs git`); on
-// Windows the command itself.
+// The capture row's command: trelbo starts only for a payload that mentions git,
+// since a commit may be spelled without the word `commit` (`git ci`, `... | xargs
+// git`); on Windows the command itself. The check row runs the command on every call.
 std::string gemini_git_call_filter(std::string_view cli, std::string_view platform);
 
 // The time (seconds since the epoch) of a chat line's model message when one of its

@@ -739,12 +739,32 @@ void capture_from_hook(const std::optional<std::string>& agent) {
   if (!result.attested && !waived) nudge({result.commit}, set_aside, agent);
 }
 
+// A commit whose change the same line stages cannot be weighed before the call, when
+// the index does not hold it yet: it is refused with the way to commit it checked.
+std::optional<services::GateVerdict> staged_in_line_verdict(const std::vector<services::CommitRun>& runs) {
+  for (const services::CommitRun& run : runs) {
+    if (run.waived || run.staged_by.empty()) continue;
+    services::GateVerdict verdict;
+    verdict.refused = true;
+    verdict.notes = {
+        "commit refused: this line stages the change it commits (" + run.staged_by +
+            "), and the attestation check can only weigh what is staged before the call.",
+        "Stage the change in one call, then attest it and commit it in the next, without -a or paths:",
+        "  git commit names the hash that trelbo attest --staged-diff-hash takes.",
+        "  (" + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1 git commit ... commits without an attestation)",
+    };
+    return verdict;
+  }
+  return std::nullopt;
+}
+
 // Gemini CLI's row before a shell call: each commit the shared shell reader finds in
 // the line is checked, unless the line hands it the waiver; and where HEAD's reflog
 // ends is noted for the capture after the call.
 void check_from_hook() {
+  // Read whole: a line may spell git without the word (`g\it`, an escape in the JSON).
   bool oversize = false;
-  const Json payload = core::read_hook_payload("git", &oversize);
+  const Json payload = core::read_hook_payload("", &oversize);
   if (oversize) {
     // It may run a commit this check never sees.
     write_hook_payload(Json{{"decision", "deny"},
@@ -771,7 +791,8 @@ void check_from_hook() {
   const std::string session = text_member(payload, "session_id").value_or("");
   services::note_call_start(places->git_dir, session, *command);
   if (all_waived(runs)) return;
-  const services::GateVerdict verdict = services::check_commit_gate(*places);
+  const std::optional<services::GateVerdict> staged_in_line = staged_in_line_verdict(runs);
+  const services::GateVerdict verdict = staged_in_line ? *staged_in_line : services::check_commit_gate(*places);
   if (!verdict.refused) return;
   // Refused, the call does not run.
   services::forget_call_start(places->git_dir, session);

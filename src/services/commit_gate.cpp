@@ -332,6 +332,17 @@ GateVerdict passed(std::string note = {}) {
   return verdict;
 }
 
+// trelbo runs but cannot judge the commit: it is refused with the reason, and the
+// waiver still lets it in. Only a machine where trelbo cannot start at all lets
+// commits in unchecked (the hook script's part).
+GateVerdict could_not_run(const std::exception& error) {
+  GateVerdict verdict;
+  verdict.refused = true;
+  verdict.notes = {"commit refused: the attestation check could not run (" + core::strip_control(error.what()) + ").",
+                   "  (" + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1 commits without an attestation)"};
+  return verdict;
+}
+
 GateVerdict beyond_replay_refusal(const std::vector<std::string>& beyond, const std::string& staged_hash,
                                   const GitPlaces& places) {
   constexpr std::size_t kShown = 5;
@@ -359,7 +370,14 @@ std::optional<std::string> leftover_of(const fs::path& root, const std::string& 
 GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_hash) {
   const fs::path& root = places.root;
   auto refusal = [&](std::string reason, const std::string& hash) { return services::refusal(std::move(reason), hash, places); };
-  const fs::path pending = paths::commit_attestation(root);
+  fs::path pending;
+  try {
+    pending = paths::commit_attestation(root);
+  } catch (const paths::UnsafePathError& error) {
+    // A link leading out of the repository is no attestation of this commit.
+    return refusal("commit refused: the pending attestation cannot be used: " + core::strip_control(error.what()),
+                   staged_hash);
+  }
   const std::string shown = pending.lexically_relative(root).generic_string();
   if (!core::is_file(pending)) return refusal("commit refused: no attestation for it (" + shown + ").", staged_hash);
   std::optional<std::string> text = core::read_file(pending, kMaxPendingBytes);
@@ -549,8 +567,7 @@ GateVerdict check_commit_gate(const fs::path& cwd) {
     const std::optional<GitPlaces> places = git_places(cwd);
     return places ? check_with_data_folder(*places) : passed();
   } catch (const std::exception& error) {
-    return passed(std::string("the attestation check could not run (") + error.what() +
-                  "); the commit goes in unchecked.");
+    return could_not_run(error);
   }
 }
 
@@ -558,8 +575,7 @@ GateVerdict check_commit_gate(const GitPlaces& places) {
   try {
     return check_with_data_folder(places);
   } catch (const std::exception& error) {
-    return passed(std::string("the attestation check could not run (") + error.what() +
-                  "); the commit goes in unchecked.");
+    return could_not_run(error);
   }
 }
 

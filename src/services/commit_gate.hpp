@@ -6,8 +6,10 @@
 // The whole check is one process: git is asked once for the repository's places and
 // once for the staged diff, which is hashed here; the pending file is read by the
 // reader every capture road uses, so the gate and the capture never disagree on
-// which hash a file names. The gate fails open: whatever keeps it from checking
-// (git missing or failing, a diff too large to hash) lets the commit in with a note.
+// which hash a file names. Where git cannot say what is committed (git missing or
+// failing, a diff too large to hash) the commit goes in with a note; where trelbo
+// cannot use the attestation (a link leading out of the repository) or its own
+// check fails, the commit is refused with the reason.
 #include <filesystem>
 #include <optional>
 #include <string>

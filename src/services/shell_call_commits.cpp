@@ -1,6 +1,7 @@
 #include "services/shell_call_commits.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <set>
 
@@ -34,6 +35,48 @@ bool usable_session(const std::string& session_id) {
 
 std::uint64_t reflog_size(const fs::path& git_dir) { return core::file_size(git_dir / "logs" / "HEAD").value_or(0); }
 
+// Whether the run changes what the index holds: the subcommands that always do,
+// and those that do with one of their options (`restore --staged`, `apply --index`,
+// `cherry-pick -n`, `merge --squash` ...), spelled out or bundled.
+bool stages_index(const utils::GitInvocation& git) {
+  static constexpr std::array<std::string_view, 7> ALWAYS = {"add",         "stage",     "rm",   "mv",
+                                                             "update-index", "read-tree", "reset"};
+  struct WithOption {
+    std::string_view subcommand;
+    std::string_view longs[3];
+    char letter;  // a short form, or 0
+  };
+  static constexpr std::array<WithOption, 7> WITH = {{{"restore", {"--staged"}, 'S'},
+                                                      {"apply", {"--cached", "--index"}, 0},
+                                                      {"cherry-pick", {"--no-commit"}, 'n'},
+                                                      {"revert", {"--no-commit"}, 'n'},
+                                                      {"merge", {"--squash", "--no-commit"}, 0},
+                                                      {"checkout", {"--"}, 0},
+                                                      {"stash", {"pop", "apply"}, 0}}};
+  if (std::find(ALWAYS.begin(), ALWAYS.end(), git.subcommand) != ALWAYS.end()) return true;
+  for (const WithOption& with : WITH) {
+    if (with.subcommand != git.subcommand) continue;
+    for (const std::string& arg : git.arguments) {
+      for (std::string_view name : with.longs)
+        if (!name.empty() && arg == name) return true;
+      if (with.letter && arg.size() > 1 && arg[0] == '-' && arg[1] != '-' &&
+          arg.find(with.letter) != std::string::npos)
+        return true;
+    }
+  }
+  return false;
+}
+
+// A git run as the person reads it: its subcommand and first few arguments.
+std::string shown_run(const utils::GitInvocation& git) {
+  constexpr std::size_t kShownArguments = 4;
+  std::vector<std::string> words = {"git", git.subcommand};
+  for (std::size_t i = 0; i < git.arguments.size() && i < kShownArguments; ++i)
+    words.push_back(core::strip_control(git.arguments[i]));
+  if (git.arguments.size() > kShownArguments) words.push_back("...");
+  return "`" + core::join(words, " ") + "`";
+}
+
 // The new commit of each reflog entry git commit wrote, in the order written.
 std::vector<std::string> committed_entries(std::string_view text) {
   std::vector<std::string> commits;
@@ -65,9 +108,13 @@ std::optional<std::string> reflog_after(const fs::path& git_dir, std::uint64_t o
 
 std::vector<CommitRun> commit_runs(std::string_view command, const utils::GitSettings* settings) {
   std::vector<CommitRun> runs;
+  std::string staging;  // the last staging command since the previous commit
   for (const utils::GitInvocation& git : utils::git_invocations(command, settings)) {
+    if (stages_index(git)) staging = shown_run(git);
     if (!utils::makes_commit(git)) continue;
-    runs.push_back({utils::environment_value(git, hooks::SKIP_ATTESTATION_ENV) == "1"});
+    const std::optional<std::string> own = utils::commit_own_staging(git);
+    runs.push_back({utils::environment_value(git, hooks::SKIP_ATTESTATION_ENV) == "1", own ? *own : staging});
+    staging.clear();
   }
   return runs;
 }

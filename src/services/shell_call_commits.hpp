@@ -24,8 +24,13 @@ namespace trelbo::services {
 // runs commit nothing and are left out), each with whether the line hands it the
 // attestation waiver (TRELBO_SKIP_ATTESTATION=1 assigned to it or exported before
 // it; the text inside a message is no waiver).
+// Each also says what stages its change within the line, when something does: a
+// staging git command earlier in the line since the commit before it (`git add`,
+// `rm`, `mv`, `reset`, `restore --staged` ...), or the commit's own `-a`, `-i`,
+// `-o`, `-p` or paths. A check made before the call sees the index without that.
 struct CommitRun {
   bool waived = false;
+  std::string staged_by;  // those words, as the line wrote them; empty when none
 };
 // `settings` (when given) resolves the aliases of the repository's and the user's
 // configuration.

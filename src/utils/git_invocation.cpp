@@ -394,6 +394,36 @@ std::optional<std::string> unresolved_option(const SubcommandGrammar* grammar, c
   return std::nullopt;
 }
 
+// The first word of a commit's arguments that has it stage changes itself, as git
+// reads them; nothing when it commits the index as it stands or git would refuse.
+std::optional<std::string> own_staging_word(const std::vector<std::string>& args) {
+  const SubcommandGrammar& grammar = *grammar_of("commit");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--" || arg == "--end-of-options") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+    if (arg.size() < 2 || arg[0] != '-') return arg;  // a path: git commits it from the working tree
+    if (arg[1] == '-') {
+      LongMatch match;
+      if (resolve_long(std::string_view(arg).substr(2), grammar.longs, match) != Resolution::found) return std::nullopt;
+      const LongOption& option = *match.option;
+      if (option.arg == Arg::required && !match.value && !match.unset) ++i;
+      for (std::string_view name : {"all", "include", "only", "patch", "interactive", "pathspec-from-file"})
+        if (!match.unset && option.name == name) return arg;
+      continue;
+    }
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+      const auto found = std::find_if(grammar.shorts.begin(), grammar.shorts.end(),
+                                      [&](const ShortOption& option) { return option.letter == arg[at]; });
+      if (found == grammar.shorts.end()) return std::nullopt;
+      if (std::string_view("aiop").find(arg[at]) != std::string_view::npos) return arg;
+      if (found->arg == Arg::none) continue;
+      if (found->arg == Arg::required && at + 1 == arg.size()) ++i;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_git_program(std::string_view word) {
   const std::size_t slash = word.rfind('/');
   return (slash == std::string_view::npos ? word : word.substr(slash + 1)) == "git";
@@ -828,6 +858,13 @@ std::optional<std::string> line_hook_skip(std::string_view line, const GitSettin
 
 bool line_skips_git_hooks(std::string_view line, const GitSettings* settings) {
   return line_hook_skip(line, settings).has_value();
+}
+
+std::optional<std::string> commit_own_staging(const GitInvocation& git) {
+  if (git.subcommand != "commit") return std::nullopt;
+  std::optional<std::string> word = own_staging_word(git.arguments);
+  if (!word) return std::nullopt;
+  return "`" + *word + "`" + (git.alias.empty() ? "" : " (through the alias `" + git.alias + "`)");
 }
 
 }  // namespace trelbo::utils

@@ -82,6 +82,12 @@ bool makes_commit(const GitInvocation& git);
 std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings = nullptr,
                                           std::string* unread = nullptr);
 
+// What has a `git commit` run stage changes of its own before it commits, in the
+// words the line wrote: "`-am`", "`--all`", "`--only`", "`--patch`", "`src/a.c`" (a
+// path, committed from the working tree) ...; nothing for a commit of the index as
+// it stands, for another subcommand, or for arguments git would refuse.
+std::optional<std::string> commit_own_staging(const GitInvocation& git);
+
 // True when line_hook_skip has an answer.
 bool line_skips_git_hooks(std::string_view line, const GitSettings* settings = nullptr);
 

@@ -473,19 +473,20 @@ TEST_F(GeminiHome, SessionStartThenTheCommitCheckAndCaptureOnEveryCall) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(core::dumps_compact(rows[0]),
             R"({"type":"gemini-hook","event":"SessionStart","matcher":"","command":"trelbo rules context --phase session_start --event SessionStart --agent gemini-cli","phase":"session_start"})");
-  // The shell tool's rows start trelbo only for a payload that mentions git.
+  // The check reads every shell call; the capture starts only for a payload that
+  // mentions git.
   const struct {
     const char* event;
-    std::string_view cli;
+    std::string command;
     const char* phase;
-  } tool_rows[] = {{"BeforeTool", GEMINI_COMMIT_CHECK_CLI, "pre_commit"},
-                   {"AfterTool", GEMINI_COMMIT_CAPTURE_CLI, "commit_capture"}};
+  } tool_rows[] = {{"BeforeTool", std::string(GEMINI_COMMIT_CHECK_CLI), "pre_commit"},
+                   {"AfterTool", gemini_git_call_filter(GEMINI_COMMIT_CAPTURE_CLI, "linux"), "commit_capture"}};
   for (std::size_t i = 0; i < 2; ++i) {
     const Json& row = rows[i + 1];
     EXPECT_EQ(row["event"], tool_rows[i].event);
     EXPECT_EQ(row["matcher"], "run_shell_command");
     EXPECT_EQ(row["phase"], tool_rows[i].phase);
-    EXPECT_EQ(row["command"], gemini_git_call_filter(tool_rows[i].cli, "linux"));
+    EXPECT_EQ(row["command"], tool_rows[i].command);
     EXPECT_FALSE(row.contains("user_level"));
   }
   rows[0]["command"] = "changed";

@@ -500,6 +500,98 @@ TEST_F(AttestTest, GeminisCheckRefusesAPayloadTooLargeToRead) {
   EXPECT_NE((*deny)["reason"].get<std::string>().find("larger than the"), std::string::npos) << *deny;
 }
 
+// A commit whose change the same line stages would be weighed on the index before
+// the call: Gemini CLI's check refuses it, however the line stages (a git command
+// before it, through shells and evals, or the commit's own `-a` or paths), and lets
+// by a line whose commit takes the attested index as it stands.
+TEST_F(AttestTest, GeminisCheckRefusesACommitWhoseChangeTheLineStages) {
+  write("notes.txt", "unstaged\n");
+  ASSERT_TRUE(git({"add", "notes.txt"}).ok());
+  ASSERT_TRUE(commit({"-q", "-m", "notes"}, {{"TRELBO_SKIP_ATTESTATION", "1"}}).ok());
+  write("notes.txt", "changed, not staged\n");
+  ASSERT_EQ(attest(stage("parser.py", "x = 1\n")).exit_code, 0);
+  struct Case {
+    std::string command;
+    const char* staged_by;  // named in the refusal; null: let by
+  };
+  const std::vector<Case> cases = {
+      {"git add -A && git commit -m x", "`git add -A`"},
+      {"git commit -am x", "`-am`"},
+      {"echo y > y && git add y && git commit -m y", "`git add y`"},
+      {"git commit --all -m x", "`--all`"},
+      {"git commit -m x notes.txt", "`notes.txt`"},
+      {"git commit -m x -- notes.txt", "`notes.txt`"},
+      {"git commit --only -m x", "`--only`"},
+      {"git stage . ; git commit -q -m x", "`git stage .`"},
+      {"git rm -q --cached notes.txt && git commit -m x", "`git rm -q --cached notes.txt`"},
+      {"git restore --staged parser.py; git commit -m x", "`git restore --staged parser.py`"},
+      {"git reset -q && git commit -m x", "`git reset -q`"},
+      {"sh -c 'git add notes.txt && git commit -m x'", "`git add notes.txt`"},
+      {"eval 'git add -u; git commit -m x'", "`git add -u`"},
+      {"git -c alias.aa='add -A' aa && git commit -m x", "`git add -A`"},
+      // The attested index as it stands, a staging after the commit, a waived commit.
+      {"git commit -m x", nullptr},
+      {"git status && git commit -q -m x && git add notes.txt", nullptr},
+      {"git add -A && TRELBO_SKIP_ATTESTATION=1 git commit -m x", nullptr},
+      {"git add -A && git commit --dry-run -m x", nullptr},
+      {"git add -A && git diff --staged", nullptr},
+  };
+  for (const Case& c : cases) {
+    Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
+    payload["cwd"] = repo_.string();
+    payload["tool_input"]["command"] = c.command;
+    const RunResult answer = trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload.dump());
+    EXPECT_EQ(answer.exit_code, 0) << c.command;
+    if (!c.staged_by) {
+      EXPECT_EQ(answer.out, "") << c.command;
+      continue;
+    }
+    const std::optional<Json> deny = trelbo::core::try_loads(answer.out);
+    ASSERT_TRUE(deny && deny->is_object()) << c.command << ": " << answer.out;
+    EXPECT_EQ((*deny)["decision"], "deny") << c.command;
+    const std::string reason = (*deny)["reason"].get<std::string>();
+    EXPECT_NE(reason.find(std::string("this line stages the change it commits (") + c.staged_by + ")"),
+              std::string::npos)
+        << c.command << "\n" << reason;
+    EXPECT_NE(reason.find("Stage the change in one call"), std::string::npos) << reason;
+  }
+}
+
+// Gemini CLI's check decides after reading the payload: a line that spells git
+// without the word, in the shell or in the JSON, is read as the commit it is.
+TEST_F(AttestTest, GeminisCheckReadsLinesThatSpellGitWithoutTheWord) {
+  stage("parser.py", "x = 1\n");
+  Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
+  payload["cwd"] = repo_.string();
+  for (const std::string& command : {std::string("g\\it c\\ommit -\\n -m x"), std::string("'gi't commit -m x")}) {
+    payload["tool_input"]["command"] = command;
+    const RunResult answer = trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload.dump());
+    EXPECT_NE(answer.out.find("\"deny\""), std::string::npos) << command << ": " << answer.out;
+  }
+  payload["tool_input"]["command"] = "git commit -m x";
+  std::string escaped = trelbo::core::dumps_default(payload);
+  for (std::size_t at = escaped.find("git"); at != std::string::npos; at = escaped.find("git", at))
+    escaped.replace(at, 1, "\\u0067");
+  ASSERT_EQ(escaped.find("git"), std::string::npos);
+  const RunResult answer = trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, escaped);
+  EXPECT_NE(answer.out.find("\"deny\""), std::string::npos) << answer.out;
+}
+
+// The pre-commit check refuses a commit whose pending attestation it cannot use,
+// with the reason: a link leading out of the repository names no attestation of it.
+TEST_F(AttestTest, APendingAttestationBehindALinkLeadingOutsideIsRefused) {
+  const std::string hash = stage("parser.py", "x = 1\n");
+  ASSERT_EQ(attest(hash).exit_code, 0);
+  const fs::path outside = base_ / "elsewhere.yaml";
+  fs::copy_file(paths::commit_attestation(repo_), outside);
+  fs::remove(paths::commit_attestation(repo_));
+  fs::create_symlink(outside, repo_ / ".trelbo" / ".commit-attestation.yaml");
+  const RunResult made = commit({"-m", "x"});
+  EXPECT_NE(made.exit_code, 0) << made.out << made.err;
+  EXPECT_NE(made.err.find("commit refused: the pending attestation cannot be used"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("leading outside the repository"), std::string::npos) << made.err;
+}
+
 // Each line runs for real in Gemini CLI's shell (git's hooks off), between its two
 // rows: every commit the call made gets its line, each with its own event, however
 // quietly or in whatever company it was made; nothing made before the call is taken.
@@ -545,9 +637,10 @@ TEST_F(AttestTest, GeminisCaptureRecordsEveryCommitTheShellCallMade) {
       {"printf 'f\\n' > f.txt && git add f.txt", skip + "git ci -q -m aliased", {"attestation_skipped"}},
       {"printf 'g\\n' > g.txt && git add g.txt", "export " + skip + "&& echo '-q -m piped' | xargs git commit",
        {"attestation_skipped"}},
-      // Nothing is staged when the check runs, so it lets the line by: unattested.
-      {"true", "printf 'e\\n' > e.txt && git add e.txt && git commit -q -m unattested && echo done",
-       {"commit_unattested"}},
+      // Nothing is staged when the check runs, and the line stages nothing: an empty
+      // commit, let by and recorded unattested. (A line that stages what it commits is
+      // refused before it runs.)
+      {"true", "git commit -q --allow-empty -m unattested && echo done", {"commit_unattested"}},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(trelbo::core::run({"bash", "-c", c.setup}, options(gemini_shell)).exit_code == 0) << c.setup;
@@ -574,21 +667,25 @@ TEST_F(AttestTest, GeminisCaptureRecordsEveryCommitTheShellCallMade) {
   }
   EXPECT_FALSE(logged(by_hand).has_value());
 
-  // Two attested commits in one call: the first attestation is there before the call,
-  // the second is written inside it, after the first commit.
+  // Two attested commits: the first attestation is there before the call, the second
+  // is written inside it, after the first commit; its commit comes in the next call
+  // (a line that stages and commits is refused).
   const std::string first_hash = stage("first.txt", "first\n");
   ASSERT_EQ(attest(first_hash).exit_code, 0);
-  const std::string two_attested =
-      "git commit -q -m first && printf 'second\\n' > second.txt && git add second.txt && "
-      "trelbo attest --staged-diff-hash " + second_hash + " --model m --summary 'The second' && git commit -q -m second";
   const std::string before = head();
-  EXPECT_EQ(trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"},
-                   payload("BeforeTool", two_attested, "").dump())
-                .out,
-            "");
-  const RunResult ran = trelbo::core::run({"bash", "-c", two_attested}, options(gemini_shell));
-  ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
-  trelbo({"attest", "add", "--from-hook", "--agent", "gemini-cli"}, payload("AfterTool", two_attested, ran.out).dump());
+  const std::vector<std::string> calls = {
+      "git commit -q -m first && printf 'second\\n' > second.txt && git add second.txt && "
+      "trelbo attest --staged-diff-hash " + second_hash + " --model m --summary 'The second'",
+      "git commit -q -m second"};
+  for (const std::string& call : calls) {
+    EXPECT_EQ(trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload("BeforeTool", call, "").dump())
+                  .out,
+              "")
+        << call;
+    const RunResult ran = trelbo::core::run({"bash", "-c", call}, options(gemini_shell));
+    ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+    trelbo({"attest", "add", "--from-hook", "--agent", "gemini-cli"}, payload("AfterTool", call, ran.out).dump());
+  }
   const std::vector<std::string> commits =
       trelbo::core::py_split(trelbo::core::py_strip(git({"rev-list", "--reverse", before + "..HEAD"}).out), "\n");
   ASSERT_EQ(commits.size(), 2u);
