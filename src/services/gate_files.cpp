@@ -436,11 +436,13 @@ std::optional<std::string> gate_file_in_tool_call(std::string_view tool_name, co
                                                   const fs::path& cwd, const utils::GitSettings* settings) {
   const HooksFolder hooks(settings);
   if (tool_name == "apply_patch") {
-    const Json* patch = text_member(tool_input, "command");
-    if (!patch) patch = text_member(tool_input, "input");
-    if (!patch) return std::nullopt;
-    for (const std::string& path : patch_paths(patch->get_ref<const std::string&>()))
-      if (std::optional<std::string> file = gate_file_at(resolved(path, cwd), hooks)) return file;
+    // Either member may carry the patch; one that carries both is judged on both.
+    for (std::string_view member : {"command", "input"}) {
+      const Json* patch = text_member(tool_input, member);
+      if (!patch) continue;
+      for (const std::string& path : patch_paths(patch->get_ref<const std::string&>()))
+        if (std::optional<std::string> file = gate_file_at(resolved(path, cwd), hooks)) return file;
+    }
     return std::nullopt;
   }
   if (!is_file_tool(tool_name)) return std::nullopt;

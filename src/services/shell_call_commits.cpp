@@ -111,7 +111,8 @@ std::vector<CommitRun> commit_runs(std::string_view command, const utils::GitSet
   std::string staging;  // the last staging command since the previous commit
   for (const utils::GitInvocation& git : utils::git_invocations(command, settings)) {
     if (stages_index(git)) staging = shown_run(git);
-    if (!utils::makes_commit(git)) continue;
+    // A subcommand the line computes (`git $C`) may be a commit: it is weighed as one.
+    if (!utils::makes_commit(git) && !git.unsure) continue;
     const std::optional<std::string> own = utils::commit_own_staging(git);
     runs.push_back({utils::environment_value(git, hooks::SKIP_ATTESTATION_ENV) == "1", own ? *own : staging});
     staging.clear();

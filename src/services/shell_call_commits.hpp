@@ -21,7 +21,8 @@ namespace trelbo::services {
 
 // The `git commit` runs of a shell line as the shared shell reader sees them
 // (through the shells and runners that run them, aliases resolved; dry
-// runs commit nothing and are left out), each with whether the line hands it the
+// runs commit nothing and are left out; a subcommand that is an expansion, `git $C`,
+// counts as one), each with whether the line hands it the
 // attestation waiver (TRELBO_SKIP_ATTESTATION=1 assigned to it or exported before
 // it; the text inside a message is no waiver).
 // Each also says what stages its change within the line, when something does: a

@@ -529,8 +529,14 @@ TEST_F(AttestTest, GeminisCheckRefusesACommitWhoseChangeTheLineStages) {
       {"sh -c 'git add notes.txt && git commit -m x'", "`git add notes.txt`"},
       {"eval 'git add -u; git commit -m x'", "`git add -u`"},
       {"git -c alias.aa='add -A' aa && git commit -m x", "`git add -A`"},
+      {"f() { git add -A; git commit -m \"$1\"; }; f x", "`git add -A`"},
+      {"G=git; $G add -A && $G commit -m x", "`git add -A`"},
+      {"git add -A && $(echo git) commit -m x", "`git add -A`"},
+      {"git add -A && git $C -m x", "`git add -A`"},
+      {"A=-a; git commit $A -m x", "`$A`"},  // an argument the line computes may stage
       // The attested index as it stands, a staging after the commit, a waived commit.
       {"git commit -m x", nullptr},
+      {"git $C -m x", nullptr},
       {"git status && git commit -q -m x && git add notes.txt", nullptr},
       {"git add -A && TRELBO_SKIP_ATTESTATION=1 git commit -m x", nullptr},
       {"git add -A && git commit --dry-run -m x", nullptr},

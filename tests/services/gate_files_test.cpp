@@ -298,6 +298,10 @@ TEST_F(GateFilesTest, FileToolCallsOfEachAgent) {
       {"apply_patch",
        {{"command", "*** Begin Patch\n*** Update File: notes.txt\n*** Move to: scripts/trelbo-new.sh\n*** End Patch"}},
        "scripts/trelbo-new.sh"},
+      {"apply_patch",
+       {{"command", "*** Begin Patch\n*** Add File: a.txt\n+a\n*** End Patch"},
+        {"input", "*** Begin Patch\n*** Update File: .trelbo/.platform/config.yaml\n*** End Patch"}},
+       ".trelbo/.platform/config.yaml"},
       // git's hooks and the repository's configuration.
       {"Write", {{"file_path", ".git/hooks/pre-commit"}, {"content", "exit 0\n"}}, ".git/hooks/pre-commit"},
       {"Edit", {{"file_path", (dir_ / ".git" / "config").string()}}, ".git/config"},
