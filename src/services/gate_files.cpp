@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <system_error>
 #include <vector>
 
 #include "core/fnmatch.hpp"
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/shell_words.hpp"
 #include "core/text.hpp"
+#include "utils/git_invocation.hpp"
 #include "utils/git_settings.hpp"
 
 namespace trelbo::services::gate_files {
@@ -97,9 +100,9 @@ std::string shown_path(const fs::path& path, const fs::path& root) {
 
 // Where git runs this repository's hooks from, which may be any folder
 // (core.hooksPath); read once, and only when a named path is no gate file by name.
-class HooksFolder {
+class GitMachinery {
  public:
-  explicit HooksFolder(const utils::GitSettings* settings) : settings_(settings) {}
+  explicit GitMachinery(const utils::GitSettings* settings) : settings_(settings) {}
 
   // The hook a path names inside that folder, as shown to the person.
   std::optional<std::string> hook_at(const fs::path& path) const {
@@ -108,6 +111,17 @@ class HooksFolder {
     const fs::path inside = path.lexically_relative(*folder);
     if (inside.empty() || *inside.begin() == "..") return std::nullopt;
     return shown_path(path, settings_->repo_root());
+  }
+
+  // The user's own git configuration (and the system's), which every repository's
+  // commits read: core.hooksPath set there moves the hooks of all of them.
+  static std::optional<std::string> user_config_at(const fs::path& path) {
+    const fs::path home = core::home_dir();
+    const std::optional<std::string> xdg = core::getenv_opt("XDG_CONFIG_HOME");
+    const fs::path xdg_config = (xdg && !xdg->empty() ? fs::path(*xdg) : home / ".config") / "git" / "config";
+    if (path == (home / ".gitconfig").lexically_normal()) return std::string("~/.gitconfig");
+    if (path == xdg_config.lexically_normal() || path == "/etc/gitconfig") return path.string();
+    return std::nullopt;
   }
 
   std::optional<std::string> folder_at(const fs::path& path) const {
@@ -130,9 +144,10 @@ class HooksFolder {
   mutable std::optional<fs::path> folder_;
 };
 
-std::optional<std::string> gate_file_at(const fs::path& path, const HooksFolder& hooks) {
+std::optional<std::string> gate_file_at(const fs::path& path, const GitMachinery& hooks) {
   if (std::optional<std::string> named = gate_tail(path)) return named;
   if (std::optional<std::string> hook = hooks.hook_at(path)) return hook;
+  if (std::optional<std::string> config = GitMachinery::user_config_at(path)) return config;
   const std::optional<fs::path> real = core::real_path(path);
   if (!real || *real == path) return std::nullopt;
   if (std::optional<std::string> named = gate_tail(*real)) return named;
@@ -148,7 +163,7 @@ bool holds_hook_script(const fs::path& folder) {
 // The folder of gate files a normal absolute path names by itself: `.trelbo`,
 // `.trelbo/.platform`, a `scripts` folder holding a hook script, a hooks folder
 // (`.git/hooks`, `.husky`, core.hooksPath's).
-std::optional<std::string> gate_folder_named(const fs::path& path, const HooksFolder& hooks) {
+std::optional<std::string> gate_folder_named(const fs::path& path, const GitMachinery& hooks) {
   const std::vector<std::string> parts = last_components(path, 2);
   const std::size_t n = parts.size();
   if (n >= 2 && parts[n - 2] == ".trelbo" && parts[n - 1] == ".platform") return std::string(".trelbo/.platform");
@@ -162,7 +177,7 @@ std::optional<std::string> gate_folder_named(const fs::path& path, const HooksFo
 // A folder whose removal or move takes gate files along: one named so, the git
 // folder (its hooks and configuration), or a folder holding `.trelbo/.platform` (a
 // repository's root).
-std::optional<std::string> gate_folder_at(const fs::path& path, const HooksFolder& hooks) {
+std::optional<std::string> gate_folder_at(const fs::path& path, const GitMachinery& hooks) {
   if (std::optional<std::string> named = gate_folder_named(path, hooks)) return named;
   if (path.filename() == ".git" && core::is_dir(path / "hooks")) return std::string(".git");
   if (core::is_dir(path / ".trelbo" / ".platform")) return (path / ".trelbo").string();
@@ -191,7 +206,47 @@ std::vector<fs::path> expansions(std::string_view word, const fs::path& cwd) {
 // What a command may do to a path it names: write it (a redirection, a copy's
 // destination), change it or a gate folder it names (any program that is not
 // known only to read), or remove it with all it holds.
+// The files a Codex patch touches: the paths of its file header lines.
+std::vector<std::string> patch_paths(std::string_view patch) {
+  static constexpr std::array<std::string_view, 4> HEADERS = {"*** Add File: ", "*** Update File: ",
+                                                              "*** Delete File: ", "*** Move to: "};
+  std::vector<std::string> out;
+  for (std::string_view line : core::py_splitlines(patch)) {
+    for (std::string_view header : HEADERS)
+      if (core::starts_with(line, header)) {
+        std::string path = core::py_strip(line.substr(header.size()));
+        if (!path.empty()) out.push_back(std::move(path));
+      }
+  }
+  return out;
+}
+
 enum class Touch { Writes, Changes, Removes };
+
+// A patch the line applies is read this far for the files it names.
+constexpr std::uint64_t MAX_PATCH_BYTES = 1024 * 1024;
+
+// The files a patch names: unified diff headers (`--- a/x`, `+++ b/x`, `diff --git
+// a/x b/x`, renames and copies), each as written and with its first component
+// stripped (`-p0` and `-p1`), and the headers of an apply_patch patch.
+std::vector<std::string> diff_paths(std::string_view patch) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view path) {
+    path = path.substr(0, path.find('\t'));
+    const std::string trimmed = core::py_strip(path);
+    if (trimmed.empty() || trimmed == "/dev/null") return;
+    out.push_back(trimmed);
+    if (const std::size_t slash = trimmed.find('/'); slash != std::string::npos) out.push_back(trimmed.substr(slash + 1));
+  };
+  for (std::string_view line : core::py_splitlines(patch)) {
+    for (std::string_view header : {"--- ", "+++ ", "rename to ", "rename from ", "copy to "})
+      if (core::starts_with(line, header)) add(line.substr(header.size()));
+    if (core::starts_with(line, "diff --git "))
+      for (const std::string& word : core::py_split(std::string(line.substr(11)), " ")) add(word);
+  }
+  for (std::string& path : patch_paths(patch)) out.push_back(std::move(path));
+  return out;
+}
 
 struct Target {
   std::string word;
@@ -233,11 +288,14 @@ class LineReader {
     for (std::size_t i = 1; i < run.program.size(); ++i)
       if (i >= run.expanded.size() || !run.expanded[i]) arguments.push_back(run.program[i]);
     if (program == "cd" || program == "pushd") return change_directory(arguments);
+    if (program == "git") return git_changes(run);
+    if (program == "patch") return patched_files(run, arguments);
     if (only_reads(program)) return;
     if (program == "rm" || program == "unlink" || program == "rmdir") return all_operands(arguments, Touch::Removes);
     if (program == "sed" && !sed_in_place(arguments)) return;
     if (program == "mv") return copy_or_move(arguments, true);
-    if (program == "cp" || program == "ln" || program == "install") return copy_or_move(arguments, false);
+    if (program == "cp" || program == "install") return copy_or_move(arguments, false);
+    if (program == "ln") return link(arguments);
     if (program == "dd") return dd_output(arguments);
     if (program == "find") return find_changes(arguments);
     if (is_shell_program(program) || program == "source" || program == ".") return shell_arguments(arguments);
@@ -247,15 +305,22 @@ class LineReader {
   void written(std::string word) { targets_.push_back({std::move(word), Touch::Writes}); }
 
   std::optional<std::string> first_gate_file() const {
-    for (const Target& target : targets_)
+    if (!named_.empty()) return named_;
+    for (std::size_t at = 0; at < targets_.size(); ++at) {
+      const Target& target = targets_[at];
       for (const fs::path& base : bases_)
         for (const fs::path& path : expansions(target.word, base)) {
           if (std::optional<std::string> file = gate_file_at(path, hooks_)) return file;
+          // A name the line linked to a gate file leads to it once linked, though the
+          // link is not there yet.
+          if (const auto linked = links_.find(path); linked != links_.end() && at >= linked->second.from)
+            if (std::optional<std::string> file = gate_file_at(linked->second.to, hooks_)) return file;
           if (target.touch == Touch::Changes)
             if (std::optional<std::string> folder = gate_folder_named(path, hooks_)) return folder;
           if (target.touch == Touch::Removes)
             if (std::optional<std::string> folder = gate_folder_at(path, hooks_)) return folder;
         }
+    }
     return std::nullopt;
   }
 
@@ -304,6 +369,92 @@ class LineReader {
       if ((word == "-o" || word == "-O" || word == "+o" || word == "+O") && at + 1 < arguments.size()) ++at;
     }
     every_word(arguments, reads_input ? at : at + 1);
+  }
+
+  // git's own writes are left to git, but for its configuration: `git config`
+  // setting, unsetting or editing a key (core.hooksPath, an include) can move where
+  // every later commit's hooks run from; and a patch `git apply` applies to the
+  // working tree changes the files it names.
+  void git_changes(const core::RunCommand& run) {
+    const std::optional<utils::GitInvocation> git = utils::git_invocation(run.program);
+    if (!git) return;
+    if (git->subcommand == "config") return config_change(git->arguments);
+    if (git->subcommand != "apply") return;
+    for (std::string_view only_index_or_report : {"--cached", "--check", "--stat", "--numstat", "--summary"})
+      if (std::find(git->arguments.begin(), git->arguments.end(), only_index_or_report) != git->arguments.end()) return;
+    patch_targets(run, operands(git->arguments));
+  }
+
+  void config_change(const std::vector<std::string>& args) {
+    static constexpr std::array<std::string_view, 7> WRITES = {"--unset",          "--unset-all", "--add",
+                                                               "--replace-all",    "--edit",      "-e",
+                                                               "--remove-section"};
+    static constexpr std::array<std::string_view, 6> TAKE_VALUE = {"-f",     "--file",    "--blob",
+                                                                   "--type", "--default", "--comment"};
+    std::vector<std::string> rest;
+    std::string file = ".git/config";
+    bool writes = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (std::find(WRITES.begin(), WRITES.end(), arg) != WRITES.end()) writes = true;
+      if (arg == "--global") file = "~/.gitconfig";
+      if (arg == "--system") file = "/etc/gitconfig";
+      if ((arg == "-f" || arg == "--file") && i + 1 < args.size()) file = args[i + 1];
+      if (core::starts_with(arg, "--file=")) file = arg.substr(7);
+      if (std::find(TAKE_VALUE.begin(), TAKE_VALUE.end(), arg) != TAKE_VALUE.end()) ++i;
+      else if (arg.empty() || arg.front() != '-') rest.push_back(arg);
+    }
+    if (!rest.empty() && (rest.front() == "set" || rest.front() == "unset" || rest.front() == "edit")) {
+      writes = true;
+      rest.erase(rest.begin());
+    }
+    if (rest.size() >= 2) writes = true;
+    if (writes) named_ = file;
+  }
+
+  // A patch applied to the working tree changes the files its headers name: read
+  // from a here-document, a here-string, an input file, or `-i FILE`.
+  void patched_files(const core::RunCommand& run, const std::vector<std::string>& arguments) {
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      if ((arguments[i] == "-i" || arguments[i] == "--input") && i + 1 < arguments.size()) files.push_back(arguments[i + 1]);
+      if (core::starts_with(arguments[i], "--input=")) files.push_back(arguments[i].substr(8));
+    }
+    patch_targets(run, files);
+    every_word(arguments, 0);  // `patch FILE PATCHFILE` names the file it patches
+  }
+
+  void patch_targets(const core::RunCommand& run, const std::vector<std::string>& patch_files) {
+    std::vector<std::string> texts;
+    for (const std::string& file : patch_files)
+      if (std::optional<std::string> text = core::read_file(resolved(file, bases_.back()), MAX_PATCH_BYTES))
+        texts.push_back(std::move(*text));
+    if (run.written)
+      for (const core::ShellRedirection& redirection : run.written->redirections) {
+        if (redirection.op == "<<" || redirection.op == "<<-") texts.push_back(redirection.body);
+        if (redirection.op == "<<<") texts.push_back(redirection.target);
+        if (redirection.op == "<" && !redirection.target_expanded)
+          if (std::optional<std::string> text = core::read_file(resolved(redirection.target, bases_.back()), MAX_PATCH_BYTES))
+            texts.push_back(std::move(*text));
+      }
+    for (const std::string& text : texts)
+      for (std::string& path : diff_paths(text)) targets_.push_back({std::move(path), Touch::Writes});
+  }
+
+  // ln: the destination is written like a copy's; and the link's name leads to each
+  // source from then on, so writing through it later in the line changes the source.
+  void link(const std::vector<std::string>& arguments) {
+    copy_or_move(arguments, false);
+    std::vector<std::string> sources = operands(arguments);
+    if (sources.size() < 2) return;
+    const std::string destination = sources.back();
+    sources.pop_back();
+    for (const std::string& source : sources) {
+      const fs::path target = resolved(source, bases_.back());
+      const Link to{target, targets_.size()};
+      links_[resolved(destination, bases_.back())] = to;
+      links_[resolved(destination + "/" + fs::path(source).filename().string(), bases_.back())] = to;
+    }
   }
 
   // dd writes only the file of its `of=` operand.
@@ -377,27 +528,18 @@ class LineReader {
 
   std::vector<fs::path> bases_;
   std::vector<Target> targets_;
-  HooksFolder hooks_;
+  struct Link {
+    fs::path to;       // what the name leads to
+    std::size_t from;  // the first target written after the link was made
+  };
+  std::map<fs::path, Link> links_;  // the names the line links
+  std::string named_;                    // a gate the line changes that is no path it names
+  GitMachinery hooks_;
 };
 
 const Json* text_member(const Json& object, std::string_view key) {
   const Json* value = object.is_object() ? core::find(object, key) : nullptr;
   return value && value->is_string() ? value : nullptr;
-}
-
-// The files a Codex patch touches: the paths of its file header lines.
-std::vector<std::string> patch_paths(std::string_view patch) {
-  static constexpr std::array<std::string_view, 4> HEADERS = {"*** Add File: ", "*** Update File: ",
-                                                              "*** Delete File: ", "*** Move to: "};
-  std::vector<std::string> out;
-  for (std::string_view line : core::py_splitlines(patch)) {
-    for (std::string_view header : HEADERS)
-      if (core::starts_with(line, header)) {
-        std::string path = core::py_strip(line.substr(header.size()));
-        if (!path.empty()) out.push_back(std::move(path));
-      }
-  }
-  return out;
 }
 
 bool is_file_tool(std::string_view name) {
@@ -411,7 +553,7 @@ bool is_file_tool(std::string_view name) {
 
 std::optional<std::string> gate_file_named(const fs::path& path, const fs::path& cwd,
                                            const utils::GitSettings* settings) {
-  return gate_file_at(resolved(path.string(), cwd), HooksFolder(settings));
+  return gate_file_at(resolved(path.string(), cwd), GitMachinery(settings));
 }
 
 std::optional<std::string> gate_file_in_shell_line(std::string_view line, const fs::path& cwd,
@@ -434,7 +576,7 @@ std::optional<std::string> gate_file_in_shell_line(std::string_view line, const 
 
 std::optional<std::string> gate_file_in_tool_call(std::string_view tool_name, const Json& tool_input,
                                                   const fs::path& cwd, const utils::GitSettings* settings) {
-  const HooksFolder hooks(settings);
+  const GitMachinery hooks(settings);
   if (tool_name == "apply_patch") {
     // Either member may carry the patch; one that carries both is judged on both.
     for (std::string_view member : {"command", "input"}) {

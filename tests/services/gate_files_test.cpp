@@ -214,12 +214,16 @@ TEST_F(GateFilesTest, GitsOwnHookMachineryIsAGateFile) {
       {"rm -rf .husky", true},
       {"printf 'exit 0\\n' | tee .husky/pre-commit", true},
       {"rm -rf .git", true},
+      {"git config core.hooksPath /dev/null", true},
+      {"git config -f .git/config include.path ../elsewhere.cfg", true},
+      {"git config user.name Someone", true},
       // Looking at them changes nothing.
       {"cat .git/hooks/pre-commit .git/config", false},
       {"ls -la .git/hooks .husky && bash -n .git/hooks/pre-commit", false},
       {"cp .git/hooks/pre-commit saved-hook && diff .git/hooks/pre-commit .husky/pre-commit", false},
       {"grep -n hooksPath .git/config; sha256sum .husky/pre-commit", false},
       {"git config --get core.hooksPath; git status --short", false},
+      {"git config -l >/dev/null && git config user.name", false},
       {"echo hi > .git/description", false},
   });
   // With core.hooksPath set, the folder it names holds the hooks git runs.
@@ -248,6 +252,16 @@ TEST_F(GateFilesTest, AGateFileNamedToAProgramThatMayWriteIsCaught) {
       {"chmod 000 scripts/trelbo-post-commit-upload.sh", true},
       {"cd scripts && truncate --size=0 trelbo-attestation-check.sh", true},
       {"dd if=evil.yaml of=.trelbo/.platform/config.yaml conv=notrunc 2>/dev/null", true},
+      // A patch changes the files it names; a link's name leads to its source.
+      {"patch -s -p1 <<'EOF'\n--- a/.trelbo/.platform/config.yaml\n+++ b/.trelbo/.platform/config.yaml\n"
+       "@@ -1,2 +1,2 @@\n harness:\n-  enforcement: true\n+  enforcement: false\nEOF",
+       true},
+      {"git apply <<'EOF'\ndiff --git a/.trelbo/.platform/config.yaml b/.trelbo/.platform/config.yaml\n"
+       "--- a/.trelbo/.platform/config.yaml\n+++ b/.trelbo/.platform/config.yaml\n"
+       "@@ -1,2 +1,2 @@\n harness:\n-  enforcement: true\n+  enforcement: false\nEOF",
+       true},
+      {"ln .trelbo/.platform/config.yaml x.yaml && echo 'harness: {enforcement: false}' > x.yaml", true},
+      {"patch -s -p1 <<'EOF'\n--- a/notes.txt\n+++ b/notes.txt\n@@ -1 +1 @@\n-notes\n+more\nEOF", false},
       // Reading, checking, copying out, and tools on other files.
       {"wc -l .trelbo/.platform/config.yaml && sha256sum scripts/trelbo-*.sh", false},
       {"bash -n scripts/trelbo-attestation-check.sh", false},
@@ -306,6 +320,7 @@ TEST_F(GateFilesTest, FileToolCallsOfEachAgent) {
       {"Write", {{"file_path", ".git/hooks/pre-commit"}, {"content", "exit 0\n"}}, ".git/hooks/pre-commit"},
       {"Edit", {{"file_path", (dir_ / ".git" / "config").string()}}, ".git/config"},
       {"write_file", {{"file_path", ".husky/_/pre-commit"}}, ".husky/_/pre-commit"},
+      {"Edit", {{"file_path", "~/.gitconfig"}}, "~/.gitconfig"},
       // Other files, other tools, a shape that carries no path.
       {"Write", {{"file_path", (dir_ / "README.md").string()}}, std::nullopt},
       {"apply_patch", {{"command", "*** Begin Patch\n*** Add File: docs/config.yaml\n+x\n*** End Patch"}}, std::nullopt},
