@@ -825,13 +825,14 @@ std::optional<std::string> changed_gate_file(const Json& payload, const std::opt
                                                       &git);
 }
 
-// Whether an enforcement answer already refuses the call, in any agent's shape.
-bool refuses(const Json& answer) {
+// Whether an enforcement answer already stops the call (refuses it, or asks the
+// person on the skip it names), in any agent's shape.
+bool stops(const Json& answer) {
   const Json* inner = member(answer, "hookSpecificOutput");
   const Json* decision = inner ? member(*inner, "permissionDecision") : nullptr;
-  if (decision && *decision == "deny") return true;
+  if (decision && (*decision == "deny" || *decision == "ask")) return true;
   const Json* permission = member(answer, "permission");
-  if (permission && *permission == "deny") return true;
+  if (permission && (*permission == "deny" || *permission == "ask")) return true;
   const Json* devin = member(answer, "decision");
   return devin && *devin == "block";
 }
@@ -917,7 +918,7 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
       }
       answer = hook_enforcement(*root, *command, local_config, agent, deadline, git);
     }
-    if (gate_file && !(answer && refuses(*answer))) answer = gate_file_decision(*gate_file, agent);
+    if (gate_file && !(answer && stops(*answer))) answer = gate_file_decision(*gate_file, agent);
     write_hook_payload(answer, out);
     return;
   }
