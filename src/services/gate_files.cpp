@@ -203,6 +203,34 @@ std::vector<fs::path> expansions(std::string_view word, const fs::path& cwd) {
   return out;
 }
 
+// The shell's brace expansion of a word, into `out`: `f{,.bak}` is `f` and `f.bak`,
+// `{a,b}/c` is `a/c` and `b/c`; a group without a comma is kept as written. Bounded,
+// as one word cannot stand for more paths than a shell call could name.
+void brace_expand(const std::string& word, std::vector<std::string>& out, int depth = 0) {
+  constexpr int MAX_GROUPS = 8;
+  for (std::size_t open = word.find('{'); open != std::string::npos && depth < MAX_GROUPS;
+       open = word.find('{', open + 1)) {
+    std::vector<std::size_t> commas;
+    int nesting = 0;
+    std::size_t close = open + 1;
+    for (; close < word.size(); ++close) {
+      if (word[close] == '{') ++nesting;
+      if (word[close] == '}' && nesting-- == 0) break;
+      if (word[close] == ',' && nesting == 0) commas.push_back(close);
+    }
+    if (close >= word.size()) break;
+    if (commas.empty()) continue;
+    commas.push_back(close);
+    std::size_t from = open + 1;
+    for (std::size_t comma : commas) {
+      brace_expand(word.substr(0, open) + word.substr(from, comma - from) + word.substr(close + 1), out, depth + 1);
+      from = comma + 1;
+    }
+    return;
+  }
+  out.push_back(word);
+}
+
 // What a command may do to a path it names: write it (a redirection, a copy's
 // destination), change it or a gate folder it names (any program that is not
 // known only to read), or remove it with all it holds.
@@ -286,7 +314,7 @@ class LineReader {
     const std::string program = fs::path(run.program.front()).filename().string();
     std::vector<std::string> arguments;
     for (std::size_t i = 1; i < run.program.size(); ++i)
-      if (i >= run.expanded.size() || !run.expanded[i]) arguments.push_back(run.program[i]);
+      if (i >= run.expanded.size() || !run.expanded[i]) brace_expand(run.program[i], arguments);
     if (program == "cd" || program == "pushd") return change_directory(arguments);
     if (program == "git") return git_changes(run);
     if (program == "patch") return patched_files(run, arguments);

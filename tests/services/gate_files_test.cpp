@@ -209,6 +209,8 @@ TEST_F(GateFilesTest, GitsOwnHookMachineryIsAGateFile) {
       {"ln -sf /bin/true .git/hooks/pre-commit", true},
       {"echo 'exit 0' > .git/hooks/commit-msg", true},
       {"cd .git/hooks && : > pre-commit", true},
+      {"bash -c 'mv .git/hooks/pre-commit{,.off}'", true},
+      {"bash -c 'rm .trelbo/.platform/{config,rules}.yaml'", true},
       {"printf '[core]\\n\\thooksPath = /dev/null\\n' >> .git/config", true},
       {"sed -i '$a [core]' .git/config", true},
       {"rm -rf .husky", true},
