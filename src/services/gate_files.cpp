@@ -284,17 +284,54 @@ struct Target {
 // Programs that only read the files they name (or create folders, which changes
 // no file): naming a gate file to them changes nothing. git's own writes
 // (checkout, restore, rm) are left to git.
-constexpr std::array<std::string_view, 52> READ_ONLY_PROGRAMS = {
+constexpr std::array<std::string_view, 58> READ_ONLY_PROGRAMS = {
     "cat",       "tac",       "head",      "tail",      "less",      "more",      "grep",      "egrep",
     "fgrep",     "rg",        "ag",        "ack",       "diff",      "cmp",       "comm",      "wc",
     "md5sum",    "sha1sum",   "sha224sum", "sha256sum", "sha384sum", "sha512sum", "b2sum",     "shasum",
     "cksum",     "sum",       "ls",        "stat",      "file",      "du",        "tree",      "realpath",
     "readlink",  "basename",  "dirname",   "echo",      "printf",    "test",      "[",         "nl",
     "od",        "hexdump",   "strings",   "jq",        "shellcheck", "mkdir",    "git",       "xargs",
-    "eval",      "which",     "type",      "true"};
+    "eval",      "which",     "type",      "true",      "cut",       "paste",     "column",    "fold",
+    "base64",    "bat"};
 
 bool only_reads(std::string_view program) {
   return std::find(READ_ONLY_PROGRAMS.begin(), READ_ONLY_PROGRAMS.end(), program) != READ_ONLY_PROGRAMS.end();
+}
+
+// Programs that only read the files they name unless an option has them write:
+// `sort -o`, `yq -i`, `awk -i inplace`, `perl -i`, `ruby -i`.
+struct WritingOption {
+  std::string_view program;
+  char letter;               // a short option, alone or in a bundle
+  std::string_view long_name;
+};
+constexpr std::array<WritingOption, 7> WRITING_OPTIONS = {{{"sort", 'o', "--output"},
+                                                           {"yq", 'i', "--inplace"},
+                                                           {"awk", 'i', "--include"},
+                                                           {"gawk", 'i', "--include"},
+                                                           {"perl", 'i', ""},
+                                                           {"ruby", 'i', ""},
+                                                           {"uniq", 0, ""}}};
+
+bool reads_unless_told(std::string_view program, const std::vector<std::string>& arguments) {
+  const WritingOption* entry = nullptr;
+  for (const WritingOption& option : WRITING_OPTIONS)
+    if (option.program == program) entry = &option;
+  if (!entry) return false;
+  // uniq writes its second operand.
+  if (program == "uniq") {
+    std::size_t operands = 0;
+    for (const std::string& word : arguments)
+      if (word.empty() || word.front() != '-') ++operands;
+    return operands < 2;
+  }
+  for (const std::string& word : arguments) {
+    if (word == "--") break;
+    if (!entry->long_name.empty() && core::starts_with(word, entry->long_name)) return false;
+    if (word.size() > 1 && word[0] == '-' && word[1] != '-' && word.find(entry->letter) != std::string::npos)
+      return false;
+  }
+  return true;
 }
 
 bool is_shell_program(std::string_view program) {
@@ -321,6 +358,7 @@ class LineReader {
     if (only_reads(program)) return;
     if (program == "rm" || program == "unlink" || program == "rmdir") return all_operands(arguments, Touch::Removes);
     if (program == "sed" && !sed_in_place(arguments)) return;
+    if (reads_unless_told(program, arguments)) return;
     if (program == "mv") return copy_or_move(arguments, true);
     if (program == "cp" || program == "install") return copy_or_move(arguments, false);
     if (program == "ln") return link(arguments);

@@ -44,8 +44,8 @@ std::optional<std::string> gate_file_named(const std::filesystem::path& path, co
 // copy`) change nothing, nor git, whose own checkout and restore are left to it.
 // A `cd` earlier in the line moves where later relative paths start. The commands
 // inside `sh -c`, `eval`, `xargs`, `find -exec` and the other runners the shell
-// reader follows count as the line's own. Programs of other languages (`python3
-// -c`, `perl -i`) are not read, nor a path held in an expansion. `settings` names
+// reader follows count as the line's own. The code of other languages (`python3
+// -c "open(...)"`) is not read, nor a path held in an expansion. `settings` names
 // where git runs the hooks from, when core.hooksPath moves them.
 std::optional<std::string> gate_file_in_shell_line(std::string_view line, const std::filesystem::path& cwd,
                                                    const utils::GitSettings* settings = nullptr);

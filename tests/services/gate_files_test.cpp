@@ -275,6 +275,10 @@ TEST_F(GateFilesTest, AGateFileNamedToAProgramThatMayWriteIsCaught) {
       {"find . -name '*.sh' -exec grep -l trelbo {} +", false},
       {"touch notes.txt && chmod +x scripts/build.sh && truncate -s 0 evil.yaml", false},
       {"mkdir -p .trelbo/.platform scripts", false},
+      {"sort .trelbo/.platform/config.yaml | uniq -c && cut -c1-3 .git/config && awk 1 .husky/pre-commit", false},
+      {"sort -o .trelbo/.platform/config.yaml .trelbo/.platform/config.yaml", true},
+      {"perl -pi -e 's/true/false/' .trelbo/.platform/config.yaml", true},
+      {"uniq evil.yaml .trelbo/.platform/config.yaml", true},
   });
 }
 
