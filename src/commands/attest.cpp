@@ -6,6 +6,7 @@
 #include "cli.hpp"
 #include "commands/display_helpers.hpp"
 #include "commands/hook_payloads.hpp"
+#include "commands/rule_views.hpp"
 #include "config/local_config.hpp"
 #include "core/attestation_fields.hpp"
 #include "core/clock.hpp"
@@ -22,6 +23,7 @@
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "services/commit_gate.hpp"
+#include "services/gate_files.hpp"
 #include "services/hook_installer.hpp"
 #include "services/session_setting.hpp"
 #include "services/shell_call_commits.hpp"
@@ -782,9 +784,16 @@ void check_from_hook() {
   const fs::path start = cwd && !cwd->empty() ? fs::path(*cwd) : fs::current_path();
   const std::optional<fs::path> root = repo_root_for(start);
   if (!root) return;
+  if (!trelbo_wired(*root)) return;
   const utils::GitSettings settings(*root);
+  // A change to a gate file can switch this check off for the calls after it.
+  if (const std::optional<std::string> gate = services::gate_files::gate_file_in_shell_line(*command, start, &settings)) {
+    write_hook_payload(Json{{"decision", "deny"}, {"reason", "trelbo: " + rule_views::gate_file_reason(*gate, true)}},
+                       std::cout);
+    return;
+  }
   const std::vector<services::CommitRun> runs = services::commit_runs(*command, &settings);
-  if (runs.empty() || !trelbo_wired(*root)) return;
+  if (runs.empty()) return;
   // Without a git folder there is no check to run nor a reflog to note.
   const std::optional<services::GitPlaces> places = services::git_places(*root);
   if (!places) return;

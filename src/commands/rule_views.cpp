@@ -840,13 +840,7 @@ bool stops(const Json& answer) {
 // The question about a change to a gate file. Agents that cannot ask the person
 // from a hook refuse the call instead, so their text asks for no confirmation.
 Json gate_file_decision(const std::string& gate_file, std::string_view agent) {
-  const std::string what = "trelbo guards its own gate files: this call changes " + gate_file +
-                           ", which trelbo's commit checks read (a change there can switch enforcement or the hooks off)";
-  const bool refused = cannot_ask(agent);
-  const std::string reason = refused ? what + ", so an agent may not make it. If the change is wanted, ask the person "
-                                              "to make it themselves."
-                                     : what + ". Confirm with the person that they want this change.";
-  return render_enforcement_decision("ask", reason, agent);
+  return render_enforcement_decision("ask", gate_file_reason(gate_file, cannot_ask(agent)), agent);
 }
 
 // A tool call whose payload is larger than a hook reads may run any command or
@@ -942,6 +936,13 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
 }
 
 }  // namespace
+
+std::string gate_file_reason(const std::string& gate_file, bool refused) {
+  const std::string what = "trelbo guards its own gate files: this call changes " + gate_file +
+                           ", which trelbo's commit checks read (a change there can switch enforcement or the hooks off)";
+  return refused ? what + ", so an agent may not make it. If the change is wanted, ask the person to make it themselves."
+                 : what + ". Confirm with the person that they want this change.";
+}
 
 void context(const ContextOptions& options, std::istream& in, std::ostream& out) {
   QuietWarnings quiet;

@@ -206,5 +206,9 @@ CachedRules gather_cached_rules();
 // The constraint records handed to the evaluator, one per entry of `guardrails`.
 std::vector<Json> constraint_records(const Json& guardrails);
 
+// Why a call that changes a gate file is asked about (or, `refused`, refused:
+// the text then asks for no confirmation).
+std::string gate_file_reason(const std::string& gate_file, bool refused);
+
 }  // namespace rule_views
 }  // namespace trelbo::commands

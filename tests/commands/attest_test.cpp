@@ -563,6 +563,37 @@ TEST_F(AttestTest, GeminisCheckRefusesACommitWhoseChangeTheLineStages) {
   }
 }
 
+// Gemini CLI's check reads a line as Claude Code's gate does: one that changes a gate
+// file (git's hooks or configuration, trelbo's own files) is refused, since it could
+// switch the check off for the calls after it.
+TEST_F(AttestTest, GeminisCheckRefusesALineThatChangesAGateFile) {
+  struct Case {
+    const char* command;
+    const char* gate;  // named in the refusal; null: let by
+  };
+  const std::vector<Case> cases = {
+      {"rm -f .git/hooks/pre-commit", ".git/hooks/pre-commit"},
+      {"git config core.hooksPath /dev/null", ".git/config"},
+      {"truncate -s 0 .trelbo/.platform/config.yaml", ".trelbo/.platform/config.yaml"},
+      {"cat .git/config && ls .git/hooks", nullptr},
+  };
+  for (const Case& c : cases) {
+    Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
+    payload["cwd"] = repo_.string();
+    payload["tool_input"]["command"] = c.command;
+    const RunResult answer = trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload.dump());
+    if (!c.gate) {
+      EXPECT_EQ(answer.out, "") << c.command;
+      continue;
+    }
+    const std::optional<Json> deny = trelbo::core::try_loads(answer.out);
+    ASSERT_TRUE(deny && deny->is_object()) << c.command << ": " << answer.out;
+    EXPECT_EQ((*deny)["decision"], "deny") << c.command;
+    EXPECT_NE((*deny)["reason"].get<std::string>().find(std::string("this call changes ") + c.gate), std::string::npos)
+        << *deny;
+  }
+}
+
 // Gemini CLI's check decides after reading the payload: a line that spells git
 // without the word, in the shell or in the JSON, is read as the commit it is.
 TEST_F(AttestTest, GeminisCheckReadsLinesThatSpellGitWithoutTheWord) {
