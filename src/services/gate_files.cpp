@@ -363,6 +363,7 @@ class LineReader {
     if (program == "cp" || program == "install") return copy_or_move(arguments, false);
     if (program == "ln") return link(arguments);
     if (program == "dd") return dd_output(arguments);
+    if (program == "tar" || program == "zip") return archive_output(program, arguments);
     if (program == "find") return find_changes(arguments);
     if (is_shell_program(program) || program == "source" || program == ".") return shell_arguments(arguments);
     every_word(arguments, 0);
@@ -381,7 +382,9 @@ class LineReader {
           // link is not there yet.
           if (const auto linked = links_.find(path); linked != links_.end() && at >= linked->second.from)
             if (std::optional<std::string> file = gate_file_at(linked->second.to, hooks_)) return file;
-          if (target.touch == Touch::Changes)
+          // A program handed a folder of hooks or of trelbo's files may change what it
+          // holds; the common `scripts` folder counts only where it is removed or moved.
+          if (target.touch == Touch::Changes && path.filename() != "scripts")
             if (std::optional<std::string> folder = gate_folder_named(path, hooks_)) return folder;
           if (target.touch == Touch::Removes)
             if (std::optional<std::string> folder = gate_folder_at(path, hooks_)) return folder;
@@ -523,6 +526,22 @@ class LineReader {
     }
   }
 
+  // tar and zip read what they pack and write only their archive: tar's `-f` value,
+  // zip's first operand. (What an extraction writes is named inside the archive.)
+  void archive_output(const std::string& program, const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const std::string& word = arguments[i];
+      if (program == "zip") {
+        if (!word.empty() && word.front() != '-') return targets_.push_back({word, Touch::Writes});
+        continue;
+      }
+      if (core::starts_with(word, "--file=")) targets_.push_back({word.substr(7), Touch::Writes});
+      const bool bundle = word.size() > 1 && word[0] != '-' ? i == 0 : word.size() > 1 && word[1] != '-';
+      if (word == "--file" || (bundle && word.back() == 'f'))
+        if (i + 1 < arguments.size()) targets_.push_back({arguments[i + 1], Touch::Writes});
+    }
+  }
+
   // dd writes only the file of its `of=` operand.
   void dd_output(const std::vector<std::string>& arguments) {
     for (const std::string& word : arguments)
@@ -542,12 +561,35 @@ class LineReader {
       if ((word == "-fprint" || word == "-fprint0" || word == "-fprintf" || word == "-fls") && i + 1 < arguments.size())
         targets_.push_back({arguments[i + 1], Touch::Writes});
     }
-    if (!changes) return;
+    if (!changes || !may_find_gate_file(arguments)) return;
     // The starting points: the words before the first expression.
     for (const std::string& word : arguments) {
       if (!word.empty() && (word.front() == '-' || word == "(" || word == "!")) break;
       targets_.push_back({word, Touch::Removes});
     }
+  }
+
+  // Whether find's name tests let a gate file through: without one (or with a
+  // negated one) anything may be found; otherwise one must match a gate file's name.
+  static bool may_find_gate_file(const std::vector<std::string>& arguments) {
+    static constexpr std::array<std::string_view, 19> GATE_NAMES = {
+        "trelborules.yaml", "config.yaml",    "hook-program",       "trelbo-attestation-check.sh",
+        "trelbo-post-commit-upload.sh", "pre-commit", "pre-merge-commit", "prepare-commit-msg",
+        "commit-msg",       "post-commit",    "pre-push",           "post-rewrite",
+        "pre-rebase",       "config",         "config.worktree",    "hooks",
+        ".husky",           ".trelbo",        ".platform"};
+    bool named = false;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+      if (arguments[i] != "-name" && arguments[i] != "-iname") continue;
+      if (i > 0 && (arguments[i - 1] == "!" || arguments[i - 1] == "-not")) return true;
+      named = true;
+      std::string pattern = arguments[i + 1];
+      if (arguments[i] == "-iname") pattern = core::py_lower(pattern);
+      const core::FnmatchPattern matcher(pattern);
+      for (std::string_view name : GATE_NAMES)
+        if (matcher.matches(std::string(name))) return true;
+    }
+    return !named;
   }
 
   // `-i`, `-i.bak`, `-Ei`, `--in-place[=SUFFIX]`: a short bundle is read up to the first
