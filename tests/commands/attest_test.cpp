@@ -533,7 +533,7 @@ TEST_F(AttestTest, GeminisCheckRefusesACommitWhoseChangeTheLineStages) {
       {"G=git; $G add -A && $G commit -m x", "`git add -A`"},
       {"git add -A && $(echo git) commit -m x", "`git add -A`"},
       {"git add -A && git $C -m x", "`git add -A`"},
-      {"A=-a; git commit $A -m x", "`$A`"},  // an argument the line computes may stage
+      {"A=-a; git commit $A -m x", "`-a`"},
       // The attested index as it stands, a staging after the commit, a waived commit.
       {"git commit -m x", nullptr},
       {"git $C -m x", nullptr},
