@@ -11,6 +11,7 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
+#include "protocol/http_transport.hpp"
 #include "services/data_folder_loss.hpp"
 #include "services/shared.hpp"
 
@@ -492,6 +493,13 @@ void render_impact(display::Console& console, const wd::Ordered<std::set<std::st
     console.print("  [dim]Name these elements under [bold]changes[/bold] when you attest the commit "
                   "([bold]trelbo attest[/bold]).[/dim]");
   }
+}
+
+void say_if_platform_not_answering() {
+  const std::optional<std::string> origin = protocol::unanswered_origin();
+  if (!origin) return;
+  display::warning("trelbo is not answering: " + core::escape_markup(*origin) +
+                   " gave no answer in time, so nothing more was asked of it. Try again once the network is back.");
 }
 
 }  // namespace trelbo::commands

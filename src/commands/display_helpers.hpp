@@ -69,6 +69,11 @@ Json require_project(const Json& local_config, std::string_view feature = {}, bo
 // that remedies which ask the platform can be offered.
 bool signed_in(const std::optional<std::filesystem::path>& root);
 
+// When a request of this run got no answer from the platform in time: a warning
+// that says so, naming where it went, so a failure line above it reads for what it
+// is. Nothing while every request was answered.
+void say_if_platform_not_answering();
+
 // --- Rule renderers ---------------------------------------------------------------------
 //
 // Console markup for the rule views. Every value taken from a rule is escaped, so a

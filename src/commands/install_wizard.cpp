@@ -14,6 +14,7 @@
 #include "agents/registry.hpp"
 #include "bootstrap/socket_client.hpp"
 #include "cli.hpp"
+#include "commands/display_helpers.hpp"
 #include "commands/project_discovery.hpp"
 #include "config/local_config.hpp"
 #include "config/settings.hpp"
@@ -716,6 +717,7 @@ void check_access(const services::ApiContext& api) {
   std::optional<Json> projects = protocol::list_projects(*api.api_key, api.api_url);
   if (!projects) {
     display::error("Could not fetch projects \u2014 check your API key and network");
+    say_if_platform_not_answering();
     throw cli::Exit{1};
   }
   if (!projects->is_array() || projects->empty()) {

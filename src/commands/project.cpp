@@ -204,6 +204,7 @@ void list_cmd(bool as_json) {
   if (!projects) {
     if (as_json) return empty_answer(REASON_FETCH_FAILED);
     display::error("Could not fetch projects. Check your API key and network.");
+    say_if_platform_not_answering();
     throw cli::Exit{1};
   }
   if (as_json) {

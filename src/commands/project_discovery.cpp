@@ -1,5 +1,6 @@
 #include "commands/project_discovery.hpp"
 
+#include "commands/display_helpers.hpp"
 #include "commands/install_wizard.hpp"
 #include "core/json_member.hpp"
 #include "core/text.hpp"
@@ -44,6 +45,7 @@ std::string shown_name(const Json& project) {
 
 void print_fetch_failure() {
   display::error("Could not fetch projects \u2014 check your API key and network");
+  say_if_platform_not_answering();
   display::console().print("  [dim]Or link directly: [bold]trelbo setup project <pid>[/bold][/dim]");
 }
 

@@ -1134,12 +1134,13 @@ CachedRules gather_cached_rules() {
         result.fetch_failed = state.fetch_failed();
         result.fetch_failure = state.fetch_failure();
         if (!result.cache_unreadable) {
-          std::optional<std::string> text = core::read_file(rules_path, MAX_RULES_DOCUMENT_BYTES);
+          // Through the index the hooks keep: a cache of many rules is not parsed as
+          // YAML on every call. One past the cap is not read at all.
           Json document = nullptr;
-          try {
-            if (text) document = core::yaml_load(*text);
-          } catch (const std::exception&) {
-            result.cache_unreadable = true;
+          if (core::file_size(rules_path).value_or(0) <= MAX_RULES_DOCUMENT_BYTES) {
+            services::rules_index::RulesDocument read = services::rules_index::rules_document(rules_path);
+            result.cache_unreadable = read.unreadable;
+            document = std::move(read.document);
           }
           repo = tagged_sections(document, [&](Json& entry) {
             if (!entry.contains("source")) entry["source"] = "project";

@@ -15,6 +15,7 @@
 
 #include "agents/registry.hpp"
 #include "commands/attest.hpp"
+#include "commands/display_helpers.hpp"
 #include "cli.hpp"
 #include "commands/hook_payloads.hpp"
 #include "commands/spec_views.hpp"
@@ -964,6 +965,25 @@ bool data_folder_usable(const fs::path& repo_root, bool from_hook) {
   return !stashed;
 }
 
+// The attestation the post-commit filed, as the detached run is told of it.
+services::AttestationResult attestation_of_commit(const SyncOptions& options) {
+  services::AttestationResult att;
+  att.found = options.attested_commit.has_value();
+  att.matched_commit = options.attested_commit;
+  att.change_spec_slugs = options.change_specs;
+  return att;
+}
+
+void upload_after_commit(const fs::path& repo_root, const services::AttestationResult& att) {
+  std::vector<std::string> args = {"--hook", "--after-commit"};
+  if (att.matched_commit && !att.matched_commit->empty()) {
+    args.insert(args.end(), {"--attested-commit", *att.matched_commit});
+    for (const std::string& slug : att.change_spec_slugs) args.insert(args.end(), {"--change-spec", slug});
+  }
+  if (!services::start_sync_detached(repo_root, args))
+    logger().debug("the upload after the commit could not be started; the next sync sends it");
+}
+
 void sync_body(const SyncOptions& options) {
   const std::optional<fs::path> repo_root = repo_root_of_run(options);
   const bool hook_road = options.session_start || options.catch_up_only || options.record_commit_reason;
@@ -1002,7 +1022,16 @@ void sync_body(const SyncOptions& options) {
   const services::SessionSetting session =
       services::resolve_session({.repo_root = repo_root, .remote_only_when_deciding = options.hook_mode});
   std::optional<services::AttestationResult> att;
-  if (options.hook_mode && repo_root) att = record_hook_commit(*repo_root);
+  if (options.after_commit) att = attestation_of_commit(options);
+  else if (options.hook_mode && repo_root) att = record_hook_commit(*repo_root);
+  if (options.hook_mode && !options.after_commit && repo_root && session.api_key && !session.api_key->empty()) {
+    // The commit's line is written: what needs the platform runs detached, so git
+    // hands the terminal back whatever the network does; what it cannot send now
+    // the next sync sends.
+    if (att->set_aside) display::warning(set_aside_line(*att));
+    upload_after_commit(*repo_root, *att);
+    return;
+  }
   std::optional<services::ProjectResolution> resolution;
   if (session.in_repo() && !session.linked()) {
     const fs::path& root = *session.repo_root;
@@ -1033,7 +1062,15 @@ void sync_body(const SyncOptions& options) {
 void sync(const SyncOptions& options) {
   std::optional<protocol::NetworkBudget> budget;
   if (options.hook_mode) budget.emplace(protocol::HOOK_NETWORK_BUDGET);
-  sync_body(options);
+  const bool by_hand = !options.hook_mode && !options.session_start && !options.catch_up_only &&
+                       !options.record_commit_reason;
+  try {
+    sync_body(options);
+  } catch (const cli::Exit&) {
+    if (by_hand) say_if_platform_not_answering();
+    throw;
+  }
+  if (by_hand) say_if_platform_not_answering();
 }
 
 void register_sync(CLI::App& root) {
@@ -1059,6 +1096,12 @@ void register_sync(CLI::App& root) {
                                        "Which team owns this repo's project. Only needed when you belong to several "
                                        "shared teams; saved after the first successful sync.")
                           ->check(cli::integer());
+  cli::hide(*command->add_flag("--after-commit", options->after_commit,
+                               "Internal: the network part of --hook, started detached once the commit is recorded."));
+  cli::hide(*command->add_option("--attested-commit", options->attested_commit, "Internal: with --after-commit."));
+  cli::hide(*command->add_option("--change-spec", options->change_specs, "Internal: with --after-commit.")
+                 ->expected(1)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll));
   command->add_flag("--hook", options->hook_mode,
                     "Running inside a git hook: cap network time and never touch the working tree. Set by the "
                     "post-commit hook; not meant to be typed.");

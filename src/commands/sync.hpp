@@ -42,6 +42,12 @@ struct SyncOptions {
   std::optional<std::string> record_commit_reason;  // "unattested" or "skipped"
   std::optional<long long> team_id;
   bool hook_mode = false;
+  // With hook_mode: the post-commit already recorded the commit and started this run
+  // detached for the network part; the commit its attestation went to and the
+  // change slugs that attestation names.
+  bool after_commit = false;
+  std::optional<std::string> attested_commit;
+  std::vector<std::string> change_specs;
   std::optional<std::string> target_dir;
   std::vector<std::string> agents;  // --agent values in the order given
 };

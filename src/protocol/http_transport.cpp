@@ -41,6 +41,21 @@ std::atomic<std::int64_t> g_budget_deadline{kNoBudget};
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
+// The origins (host:port) that left a request unanswered in time, in that order.
+std::mutex g_unanswered_mutex;
+std::vector<std::string> g_unanswered;
+
+bool left_unanswered(const std::string& origin) {
+  const std::lock_guard<std::mutex> lock(g_unanswered_mutex);
+  return std::find(g_unanswered.begin(), g_unanswered.end(), origin) != g_unanswered.end();
+}
+
+void note_unanswered(const std::string& origin) {
+  const std::lock_guard<std::mutex> lock(g_unanswered_mutex);
+  if (std::find(g_unanswered.begin(), g_unanswered.end(), origin) == g_unanswered.end())
+    g_unanswered.push_back(origin);
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -407,6 +422,10 @@ std::optional<Clock::duration> NetworkBudget::remaining() {
   return Clock::time_point(Clock::duration(deadline)) - Clock::now();
 }
 
+namespace {
+HttpResponse send_within_time(const HttpRequest& request, const Url& parsed_url);
+}  // namespace
+
 HttpResponse send_request(const HttpRequest& request) {
   auto parsed = parse_url(request.url);
   if (!parsed) fail(TransportErrorKind::invalid_request, "not an absolute http(s) URL");
@@ -420,6 +439,28 @@ HttpResponse send_request(const HttpRequest& request) {
     fail(TransportErrorKind::invalid_request, "invalid request method");
   }
 
+  const std::string silent_key = host_port(*parsed);
+  if (left_unanswered(silent_key)) {
+    fail(TransportErrorKind::timeout, "not asked again: " + silent_key + " gave no answer in time earlier in this run");
+  }
+  try {
+    return send_within_time(request, *parsed);
+  } catch (const TransportError& error) {
+    if (error.kind() == TransportErrorKind::timeout) note_unanswered(silent_key);
+    throw;
+  }
+}
+
+std::optional<std::string> unanswered_origin() {
+  const std::lock_guard<std::mutex> lock(g_unanswered_mutex);
+  if (g_unanswered.empty()) return std::nullopt;
+  return g_unanswered.front();
+}
+
+namespace {
+
+HttpResponse send_within_time(const HttpRequest& request, const Url& parsed_url) {
+  const Url* parsed = &parsed_url;
   Deadlines deadlines;
   Clock::time_point start = Clock::now();
   deadlines.total = start + request.timeout;
@@ -466,5 +507,7 @@ HttpResponse send_request(const HttpRequest& request) {
     current = *next;
   }
 }
+
+}  // namespace
 
 }  // namespace trelbo::protocol

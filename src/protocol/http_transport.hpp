@@ -84,7 +84,16 @@ class TransportError : public std::runtime_error {
 // https: the peer's certificate is verified against the system's default trust
 // store, or against the PEM bundle named by CA_BUNDLE_ENV when set, and must
 // match the host name (SNI is sent).
+//
+// An origin that let a request run out of time without an answer (it accepts
+// connections and never answers: a captive portal, a VPN half up) is not asked
+// again in this process: every later request to it fails at once with a timeout,
+// so a run waits for a silent platform once, not once per request.
 HttpResponse send_request(const HttpRequest& request);
+
+// The host and port of the first origin that left a request of this process
+// unanswered in time; nullopt while every origin answered.
+std::optional<std::string> unanswered_origin();
 
 // The parts of an absolute URL, as far as the transport needs them.
 struct Url {

@@ -18,7 +18,7 @@ namespace trelbo::services::rules_index {
 namespace {
 
 // Raised when what the index holds changes shape.
-constexpr int INDEX_FORMAT = 1;
+constexpr int INDEX_FORMAT = 2;
 
 // A cache rewritten this soon after the index was taken from it could keep its size
 // and modification time: such an index is trusted only after its hash is checked.
@@ -248,24 +248,31 @@ ProcessView process_view_of(const std::optional<std::string>& text) {
   return view;
 }
 
-// The rule count of the cache's text: the rules of every rule section of a mapping.
-RuleCount rule_count_of(const std::optional<std::string>& text) {
-  RuleCount count;
-  std::optional<Json> document;
-  if (text && core::is_valid_utf8(*text)) {
-    try {
-      document = core::yaml_load(*text);
-    } catch (const std::exception&) {
-    }
+// The whole cache document as YAML gives it: null with `unreadable` when the text
+// is there but is no YAML; null alone when there is no text.
+RulesDocument whole_of(const std::optional<std::string>& text) {
+  RulesDocument whole;
+  if (!text) return whole;
+  try {
+    whole.document = core::yaml_load(*text);
+  } catch (const std::exception&) {
+    whole.unreadable = true;
   }
-  if (!document || !(document->is_null() || document->is_object())) {
+  return whole;
+}
+
+// The rule count of the cache's text: the rules of every rule section of a mapping.
+RuleCount rule_count_of(const std::optional<std::string>& text, const RulesDocument& whole) {
+  RuleCount count;
+  const Json& document = whole.document;
+  if (!text || whole.unreadable || !core::is_valid_utf8(*text) || !(document.is_null() || document.is_object())) {
     count.unreadable = true;
     return count;
   }
   long long rules = 0;
-  if (document->is_object())
+  if (document.is_object())
     for (std::string_view section : RULE_SECTIONS) {
-      const Json* value = core::find(*document, section);
+      const Json* value = core::find(document, section);
       if (value != nullptr && value->is_object()) rules += static_cast<long long>(value->size());
     }
   count.count = rules;
@@ -275,10 +282,12 @@ RuleCount rule_count_of(const std::optional<std::string>& text) {
 struct Derived {
   ProcessView process;
   RuleCount count;
+  RulesDocument whole;
 };
 
-// The index is two lines: a header (the key and the count) and the process view,
-// so a reader that wants the count parses a few bytes.
+// The index is three lines: a header (the key and the count), the process view and
+// the whole document, so a reader that wants the count parses a few bytes and a hook
+// the process section alone.
 Json index_header(const Derived& derived, const Stamp& stamp, const std::string& text) {
   Json header = Json::object();
   header["format"] = INDEX_FORMAT;
@@ -289,6 +298,7 @@ Json index_header(const Derived& derived, const Stamp& stamp, const std::string&
   header["process_unreadable"] = derived.process.unreadable;
   header["count"] = derived.count.count ? Json(*derived.count.count) : Json(nullptr);
   header["count_unreadable"] = derived.count.unreadable;
+  header["document_unreadable"] = derived.whole.unreadable;
   return header;
 }
 
@@ -304,17 +314,26 @@ void put_digest(Json& header, const DigestRequest& request, const Json& digest) 
   if (request.asked()) header["digests"] = Json::object({{request.name, digest}});
 }
 
-bool write_index(const fs::path& rules_path, const Json& header, const std::string& document_line) {
+// The lines after the header, as they are written and read back.
+struct IndexBody {
+  std::string_view process;
+  std::string_view whole;
+};
+
+bool write_index(const fs::path& rules_path, const Json& header, const IndexBody& body) {
   core::WriteOptions options;
   options.make_parents = false;
-  return core::atomic_write(index_path(rules_path.parent_path()), core::dumps_compact(header) + "\n" + document_line + "\n",
-                     options);
+  return core::atomic_write(index_path(rules_path.parent_path()),
+                            core::dumps_compact(header) + "\n" + std::string(body.process) + "\n" +
+                                std::string(body.whole) + "\n",
+                            options);
 }
 
 // What the index says of the cache, when it was taken from the cache as it stands;
-// the process view only when asked for (and not answered by the digest).
+// the process view only when asked for (and not answered by the digest), the whole
+// document only with `with_whole`.
 std::optional<Derived> from_index(const fs::path& rules_path, const Stamp& stamp, bool with_process,
-                                  const DigestRequest& request) {
+                                  const DigestRequest& request, bool with_whole = false) {
   // The index steers the gate as the cache does, and it is derived: one that is a
   // link (a clone can carry one leading anywhere) is not read but made again, and
   // writing it replaces the link.
@@ -326,8 +345,13 @@ std::optional<Derived> from_index(const fs::path& rules_path, const Stamp& stamp
   if (first_end == std::string::npos) return std::nullopt;
   const std::optional<Json> header = core::try_loads(std::string_view(*text).substr(0, first_end));
   if (!header || !header->is_object()) return std::nullopt;
+  IndexBody body;
   std::string_view rest = std::string_view(*text).substr(first_end + 1);
-  if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  const std::size_t second_end = rest.find('\n');
+  if (second_end == std::string_view::npos) return std::nullopt;
+  body.process = rest.substr(0, second_end);
+  body.whole = rest.substr(second_end + 1);
+  if (!body.whole.empty() && body.whole.back() == '\n') body.whole.remove_suffix(1);
   try {
     if (header->at("format") != INDEX_FORMAT || header->at("size") != stamp.size ||
         header->at("mtime_ns") != stamp.mtime_ns)
@@ -336,13 +360,19 @@ std::optional<Derived> from_index(const fs::path& rules_path, const Stamp& stamp
     derived.process.unreadable = header->at("process_unreadable").get<bool>();
     if (!header->at("count").is_null()) derived.count.count = header->at("count").get<long long>();
     derived.count.unreadable = header->at("count_unreadable").get<bool>();
+    derived.whole.unreadable = header->at("document_unreadable").get<bool>();
+    if (with_whole) {
+      std::optional<Json> whole = core::try_loads(body.whole);
+      if (!whole) return std::nullopt;
+      derived.whole.document = std::move(*whole);
+    }
     const Json* digests = core::find(*header, "digests");
     const Json* digest = request.asked() && digests && digests->is_object() ? core::find(*digests, request.name) : nullptr;
     if (digest) derived.process.digest = *digest;
     Json settled = *header;
     bool rewrite = false;
     if (with_process && !(digest && request.suffices)) {
-      std::optional<Json> document = core::try_loads(rest);
+      std::optional<Json> document = core::try_loads(body.process);
       if (!document) return std::nullopt;
       derived.process.document = std::move(*document);
       if (request.asked() && !digest) {
@@ -364,7 +394,7 @@ std::optional<Derived> from_index(const fs::path& rules_path, const Stamp& stamp
         rewrite = true;
       }
     }
-    if (rewrite) write_index(rules_path, settled, std::string(rest));
+    if (rewrite) write_index(rules_path, settled, body);
     return derived;
   } catch (const std::exception&) {
     return std::nullopt;  // a record of another shape is no index
@@ -375,17 +405,20 @@ std::optional<Derived> from_index(const fs::path& rules_path, const Stamp& stamp
 Derived from_yaml(const fs::path& rules_path, const std::optional<Stamp>& before, const DigestRequest& request,
                   bool* written = nullptr) {
   const std::optional<std::string> text = core::read_file(rules_path);
-  Derived derived{process_view_of(text), rule_count_of(text)};
+  Derived derived{process_view_of(text), {}, whole_of(text)};
+  derived.count = rule_count_of(text, derived.whole);
   if (request.asked()) derived.process.digest = request.make(derived.process);
   const std::optional<Stamp> after = stamp_of(rules_path);
   if (text && before && after == before) {
     const std::string document_line = core::dumps_compact(derived.process.document);
+    const std::string whole_line = core::dumps_compact(derived.whole.document);
     // A value JSON cannot carry back unchanged would make the index answer otherwise
     // than the YAML: such a cache is always read from the YAML.
-    if (core::try_loads(document_line) == derived.process.document) {
+    if (core::try_loads(document_line) == derived.process.document &&
+        core::try_loads(whole_line) == derived.whole.document) {
       Json header = index_header(derived, *before, *text);
       put_digest(header, request, derived.process.digest);
-      const bool ok = write_index(rules_path, header, document_line);
+      const bool ok = write_index(rules_path, header, {document_line, whole_line});
       if (written) *written = ok;
     } else {
       core::remove_file(index_path(rules_path.parent_path()));
@@ -431,6 +464,19 @@ ProcessView process_view(const fs::path& rules_path, const std::string& digest_n
 RuleCount rule_count(const fs::path& rules_path) {
   std::optional<Derived> derived = derived_of(rules_path, false, {NO_NAME, NO_DIGEST, false});
   return derived ? derived->count : RuleCount{};
+}
+
+RulesDocument rules_document(const fs::path& rules_path) {
+  try {
+    if (missing(rules_path)) return {};
+    const std::optional<Stamp> stamp = stamp_of(rules_path);
+    if (stamp)
+      if (std::optional<Derived> indexed = from_index(rules_path, *stamp, false, {NO_NAME, NO_DIGEST, false}, true))
+        return indexed->whole;
+    return from_yaml(rules_path, stamp, {NO_NAME, NO_DIGEST, false}).whole;
+  } catch (const std::exception&) {
+    return {.unreadable = true};
+  }
 }
 
 bool rebuild(const fs::path& rules_path) {

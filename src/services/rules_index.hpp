@@ -1,7 +1,8 @@
 #pragma once
 // The enforcement index: a derived file beside the rules cache holding what the
 // hooks read of it (the process section, as the cache reader sees it, and the rule
-// count the session-start line prints), in JSON, so a hook never parses the YAML.
+// count the session-start line prints) and the whole document the rules views and
+// the MCP tool read, in JSON, so neither a hook nor a view parses the YAML.
 //
 // It is keyed to the cache's size, modification time and SHA-256. A missing, stale
 // or unreadable index is not trusted: the reader falls back to the YAML (and writes
@@ -43,6 +44,12 @@ struct RuleCount {
   bool unreadable = false;
 };
 
+// The whole rules cache document, as the rules views read it.
+struct RulesDocument {
+  Json document;            // null for no cache, or one that could not be read
+  bool unreadable = false;  // a file is there but is no YAML
+};
+
 // The largest rules cache a hook reads itself. Parsing more on a shell call would
 // cost the agent more than the hook's time; a larger cache is read once by the
 // refresh, into the index, which the hooks then read whatever the cache's size.
@@ -60,6 +67,10 @@ ProcessView process_view(const fs::path& rules_path, const std::string& digest_n
 // The rule count of the rules cache at `rules_path`, through the index when it
 // matches the cache; a missing cache is no count and not unreadable.
 RuleCount rule_count(const fs::path& rules_path);
+
+// The whole document of the rules cache at `rules_path`, through the index when it
+// matches the cache (a JSON line, not the YAML); a missing cache is a null document.
+RulesDocument rules_document(const fs::path& rules_path);
 
 // Writes the index of the cache at `rules_path` from its YAML, whatever its size
 // (removes it when there is no cache). Never throws; false when the index could

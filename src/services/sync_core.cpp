@@ -20,6 +20,7 @@
 #include "agents/session_finder.hpp"
 #include "agents/session_walk.hpp"
 #include "config/local_config.hpp"
+#include "build_info.hpp"
 #include "core/attestation_fields.hpp"
 #include "core/change_slug.hpp"
 #include "core/clock.hpp"
@@ -1733,13 +1734,23 @@ std::vector<BackfillResult> catch_up_commits(const fs::path& repo_root, int limi
   }
 }
 
-bool start_catch_up_detached(const fs::path& repo_root, const fs::path& program) {
-  fs::path executable = program.empty() ? core::executable_path() : program;
+bool start_sync_detached(const fs::path& repo_root, const std::vector<std::string>& sync_args, const fs::path& program) {
+  // Only the trelbo program starts itself: a process that merely links this code (a
+  // test runner) has no sync command to start.
+  fs::path executable = program.empty() ? running_program() : program;
   if (executable.empty()) return false;
   core::RunOptions options;
   options.cwd = repo_root;
-  // One spawn: the session start that calls this ends right after.
-  return core::spawn_unwaited({executable.string(), "sync", "--catch-up"}, options);
+  // A hook's git may name an index of its own that is gone once the hook returns.
+  options.env["GIT_INDEX_FILE"] = std::nullopt;
+  std::vector<std::string> argv = {executable.string(), "sync"};
+  argv.insert(argv.end(), sync_args.begin(), sync_args.end());
+  // One spawn: the hook that calls this ends right after.
+  return core::spawn_unwaited(argv, options);
+}
+
+bool start_catch_up_detached(const fs::path& repo_root, const fs::path& program) {
+  return start_sync_detached(repo_root, {"--catch-up"}, program);
 }
 
 }  // namespace trelbo::services

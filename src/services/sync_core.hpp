@@ -500,10 +500,14 @@ std::optional<double> config_anchor(const fs::path& repo_root);
 // time without offset is UTC), or nullopt.
 std::optional<double> installed_at(const fs::path& repo_root);
 
-// Starts `program sync --catch-up` detached (a new session, standard streams on the
-// null device, the repository as working directory) and returns at once, without
-// waiting for it (see core::spawn_unwaited). `program` defaults to this executable.
-// False when it could not be started.
+// Starts `program sync` with sync_args detached (a new session, standard streams on
+// the null device, the repository as working directory, no GIT_INDEX_FILE of the
+// calling hook) and returns at once, without waiting for it (see
+// core::spawn_unwaited). `program` defaults to this executable. False when it could
+// not be started.
+bool start_sync_detached(const fs::path& repo_root, const std::vector<std::string>& sync_args,
+                         const fs::path& program = {});
+// The same for `sync --catch-up`.
 bool start_catch_up_detached(const fs::path& repo_root, const fs::path& program = {});
 
 }  // namespace trelbo::services

@@ -27,6 +27,10 @@
 namespace trelbo::services {
 namespace {
 
+// How long an upload waits for another one in the same folder to end: longer than
+// the network budget of the run a commit starts detached.
+constexpr double UPLOAD_LOCK_WAIT = protocol::HOOK_NETWORK_BUDGET + 5.0;
+
 const core::Logger& logger() {
   static const core::Logger log = core::get_logger("trelbo.services.sync_core");
   return log;
@@ -295,6 +299,15 @@ UploadResult upload_attestations(const std::optional<std::string>& api_key, cons
     return result;
   }
 
+  // One upload at a time in a folder: the run a commit starts detached and a sync run
+  // by hand would otherwise both send the lines neither has marked sent yet. The wait
+  // outlasts the detached run's network budget.
+  const utils::SidecarLock sending(fs::path(log_path.string() + ".upload"), UPLOAD_LOCK_WAIT);
+  if (!sending) {
+    result.ok = false;
+    result.error = "another trelbo sync is uploading in this folder";
+    return result;
+  }
   AttestationLog log = read_attestation_log(log_path);
   long long skipped = log.unaddressable;
   std::vector<Json> records;

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "mcp_server/server.hpp"
+#include "services/rules_index.hpp"
 #include "services/hook_installer.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/platform_server.hpp"
@@ -1208,6 +1209,51 @@ TEST_F(RulesCommandTest, TheMcpToolAnswersWithTheSameRules) {
   EXPECT_NE(text.find("local-first"), std::string::npos) << text;
   EXPECT_NE(text.find("Work offline [first]."), std::string::npos) << text;
   EXPECT_EQ(answer["result"].value("isError", false), false);
+}
+
+// The tool reads the cache through the index the hooks keep; its answer is the same
+// to the byte whether the index is there or the YAML is read, for caches of every
+// shape, with personal rules beside them.
+TEST_F(RulesCommandTest, TheMcpToolAnswersAlikeFromTheIndexAndFromTheYaml) {
+  const fs::path root = make_repo();
+  write_personal("principles:\n  mine: {title: Mine first, description: \"Personal \u00fcber [all].\"}\n");
+  register_mcp_rules_tool();
+  const auto answer_text = [] {
+    const Json answer =
+        mcp_server::mcp()
+            .handle(core::loads(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", )"
+                                R"("params": {"name": "get_project_rules", "arguments": {}}})"))
+            .value();
+    return answer["result"]["content"][0]["text"].get<std::string>();
+  };
+  const fs::path index = services::rules_index::index_path(root / ".trelbo" / ".platform");
+  const std::string many = [] {
+    std::string yaml = "checks:\n";
+    for (int i = 0; i < 300; ++i)
+      yaml += "  c" + std::to_string(i) + ": {title: \"Check " + std::to_string(i) + "\", status: active}\n";
+    return yaml;
+  }();
+  const std::vector<std::string> caches = {
+      CACHE,
+      "principles:\n  p1: {title: 'Caf\u00e9 \u2014 [bold]x[/bold]', description: \"two\\nlines\", n: 2.50}\n"
+      "checks:\n  c1: {title: Retired, status: retired}\n  c2: {title: 7, tags: [a, b]}\n",
+      many,
+      "principles: [unclosed\n",
+      "- not\n- a mapping\n",
+      "",
+  };
+  for (const std::string& cache : caches) {
+    SCOPED_TRACE(cache.substr(0, 60));
+    link(root, cache);
+    fs::remove(index);
+    const std::string from_yaml = answer_text();
+    const std::string again = answer_text();
+    EXPECT_EQ(again, from_yaml);
+    if (fs::exists(index)) {
+      EXPECT_TRUE(services::rules_index::index_matches(root / ".trelbo" / ".platform" / "trelborules.yaml"));
+      EXPECT_EQ(answer_text(), from_yaml);
+    }
+  }
 }
 
 // The hook as agents start it: the real program, the payload on standard input.

@@ -18,6 +18,7 @@
 #include "support/closed_port.hpp"
 #include "support/process_wait.hpp"
 #include "support/scoped_env.hpp"
+#include "support/silent_port.hpp"
 #include "sync_fixture.hpp"
 
 namespace trelbo::testing {
@@ -341,12 +342,18 @@ TEST_F(SyncCommandTest, UploadOutcomesAndTheSpendSummary) {
   EXPECT_TRUE(has(idle.console, OK + "All uploaded\n\n"));
   EXPECT_EQ(stats_requests(), 0u);
 
-  // The post-commit road: uploads, but never the spend summary, and the refresh
-  // leaves the agents' files alone.
+  // The post-commit road: the hook records and asks nothing of the platform; the
+  // run it starts for the network uploads, but never the spend summary, and the
+  // refresh leaves the agents' files alone.
   commit("f.txt", "1", "one");
   run({"sync", "--record-commit", "unattested"});
   fs::remove(root_ / "CLAUDE.md");
-  CommandOutcome hook = run({"sync", "--hook"});
+  platform_.clear_requests();
+  CommandOutcome recorded = run({"sync", "--hook"});
+  EXPECT_EQ(recorded.code, 0);
+  EXPECT_EQ(recorded.console + recorded.console_err, "");
+  EXPECT_EQ(platform_.request_count(), 0u);
+  CommandOutcome hook = run({"sync", "--hook", "--after-commit"});
   EXPECT_EQ(hook.code, 0);
   EXPECT_TRUE(has(hook.console, OK + "Uploaded 1 attestation(s)\n\n  [dim]context[/dim]\n"));
   EXPECT_EQ(stats_requests(), 0u);
@@ -541,7 +548,13 @@ TEST_F(SyncCommandTest, AMatchedAttestationUploadsTheDeltasOfItsChanges) {
   write_file(paths::commit_attestation(root_),
              "staged_diff_hash: " + hash + "\nsummary: export\nprovenance:\n  type: spec\n  ref: add-export\n");
 
-  CommandOutcome outcome = run({"sync", "--hook"});
+  // The hook files the attestation and hands the run it starts what it filed.
+  CommandOutcome filed = run({"sync", "--hook"});
+  EXPECT_EQ(filed.code, 0) << filed.console_err;
+  EXPECT_FALSE(fs::exists(paths::commit_attestation(root_)));
+  EXPECT_EQ(log_lines().back()["commit"], head());
+  CommandOutcome outcome =
+      run({"sync", "--hook", "--after-commit", "--attested-commit", head(), "--change-spec", "add-export"});
   EXPECT_EQ(outcome.code, 0) << outcome.console_err;
   EXPECT_TRUE(has(outcome.console, OK + "Matched to commit [bold]" + head().substr(0, 12) + "[/bold]\n"));
   EXPECT_TRUE(has(outcome.console, "  [dim]change specs[/dim]\n" + OK +
@@ -553,6 +566,39 @@ TEST_F(SyncCommandTest, AMatchedAttestationUploadsTheDeltasOfItsChanges) {
   EXPECT_EQ(core::dumps_default(sent[0]),
             core::dumps_default(Json{{"domain", "api"}, {"delta", "# Api\n\nExports as CSV.\n"},
                                      {"branch_name", "main"}, {"proposal", "Why\n"}}));
+}
+
+// A person's run on a platform that takes connections and never answers waits for it
+// once, says what failed as ever, and then that trelbo is not answering; the
+// requests after the first are not sent to wait again.
+TEST_F(SyncCommandTest, APlatformThatNeverAnswersIsWaitedForOnceAndNamed) {
+  support::SilentPlatform silent;
+  support::ScopedEnv key("TRELBO_API_KEY", "test-key");
+  support::ScopedEnv url("TRELBO_API_URL", silent.url());
+  support::ScopedEnv quick("TRELBO_HTTP_TIMEOUT", "1");
+  const std::string not_answering = WARN + "trelbo is not answering: " + silent.origin() +
+                                    " gave no answer in time, so nothing more was asked of it. Try again once the "
+                                    "network is back.\n";
+  commit("f.txt", "1", "one");
+  run({"sync", "--record-commit", "unattested"});
+
+  CommandOutcome unlinked = run({"sync"});
+  EXPECT_EQ(unlinked.code, 0);
+  EXPECT_TRUE(has(unlinked.console_err, "could not resolve a project: could not reach trelbo (Timeout).\n"))
+      << unlinked.console_err;
+  EXPECT_TRUE(core::ends_with(unlinked.console_err, not_answering)) << unlinked.console_err;
+
+  link();
+  CommandOutcome linked = run({"sync"});
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_TRUE(has(linked.console_err, WARN + "Upload failed: No answer from trelbo in time")) << linked.console_err;
+  EXPECT_TRUE(has(linked.console_err, "not asked again: " + silent.origin())) << linked.console_err;
+  EXPECT_TRUE(core::ends_with(linked.console_err, not_answering)) << linked.console_err;
+  EXPECT_EQ(log_lines().at(0)["synced"], false);
+
+  CommandOutcome listed = run({"project", "list"});
+  EXPECT_EQ(listed.code, 1);
+  EXPECT_EQ(listed.console_err, ERR + "Could not fetch projects. Check your API key and network.\n" + not_answering);
 }
 
 // --- Delta upload ----------------------------------------------------------------------------
@@ -920,6 +966,40 @@ class SyncProgramTest : public SyncCommandTest {
 
   std::optional<utils::SidecarLock> walk_;
 };
+
+// The post-commit hook writes the commit's line and leaves the platform to a run of
+// its own: whether the platform answers or not, the hook says nothing and the line
+// is there when it returns; the detached run then uploads it.
+TEST_F(SyncProgramTest, ThePostCommitRecordsFirstAndUploadsDetached) {
+  link();
+  support::SilentPlatform silent;
+  support::ScopedEnv key("TRELBO_API_KEY", "test-key");
+  support::ScopedEnv quick("TRELBO_HTTP_TIMEOUT", "1");
+  {
+    support::ScopedEnv url("TRELBO_API_URL", silent.url());
+    const std::string sha = commit("f.txt", "1", "one");
+    const core::RunResult hook = program({"sync", "--hook"});
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(hook.out, "");
+    EXPECT_EQ(hook.err, "");
+    ASSERT_EQ(log_lines().size(), 1u);
+    EXPECT_EQ(log_lines()[0]["commit"], sha);
+    EXPECT_EQ(log_lines()[0]["synced"], false);
+  }
+  serve_empty_project(platform_);
+  platform_.reply("POST", PROJECT + "/attestations", 200, {{"uploaded", 1}});
+  support::ScopedEnv url("TRELBO_API_URL", platform_.url());
+  const std::string sha = commit("f.txt", "2", "two");
+  const core::RunResult hook = program({"sync", "--hook"});
+  EXPECT_EQ(hook.exit_code, 0);
+  EXPECT_EQ(hook.err, "");
+  EXPECT_EQ(log_lines().back()["commit"], sha);
+  ASSERT_TRUE(platform_.wait_for_request("POST", PROJECT + "/attestations", std::chrono::minutes(2)));
+  bool sent = false;
+  for (const auto& request : platform_.requests())
+    if (request.method == "POST" && request.path == PROJECT + "/attestations") sent |= has(request.body, sha);
+  EXPECT_TRUE(sent);
+}
 
 TEST_F(SyncProgramTest, SessionStartAnswersOneAsciiPayloadLine) {
   link();

@@ -189,6 +189,10 @@ TEST_F(Road, EveryCommitReachesThePlatformOnceAndNothingLandsOutside) {
 
   std::map<std::string, std::string> made;  // commit -> how
   made[attested_commit("a.txt", "attested while up")] = "attested";
+  // The commit's upload runs detached; a sync waits for it to end and sends what
+  // it left, so nothing is in flight when the platform goes.
+  auto sent = program({"sync"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err;
 
   // The platform goes away; git never fails, commits are kept locally.
   platform_.stop();
