@@ -20,6 +20,8 @@ unset TRELBO_API_KEY TRELBO_API_URL
 source "$(dirname "$0")/fixtures.sh"
 make_rules_repo "$work/repo200" 40
 make_rules_repo "$work/repo800" 160
+# The other binary gets a copy of its own: the two would rewrite each other's index.
+[ -z "$before" ] || make_rules_repo "$work/repo800-before" 160
 handshake='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}
 {"jsonrpc":"2.0","method":"notifications/initialized"}'
 printf '%s\n{"jsonrpc":"2.0","id":2,"method":"tools/list"}\n' "$handshake" > "$work/list.jsonl"
@@ -27,6 +29,7 @@ printf '%s\n{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_
   "$handshake" > "$work/call.jsonl"
 # Each cache gets its first (index-writing) read outside the timing.
 for repo in repo200 repo800; do (cd "$work/$repo" && "$bin" mcp serve < "$work/call.jsonl" > /dev/null); done
+[ -z "$before" ] || (cd "$work/repo800-before" && "$before" mcp serve < "$work/call.jsonl" > /dev/null)
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 BENCH_DIR="$bench_dir" python3 - "$runs" "$work" "$bin" "$before" <<'PY'
@@ -39,7 +42,7 @@ def serve(label, program, repo, script):
 base = serve("handshake + tools/list, 800 rules", binary, "repo800", "list")
 r200 = serve("handshake + get_project_rules, 200 rules", binary, "repo200", "call")
 r800 = serve("handshake + get_project_rules, 800 rules", binary, "repo800", "call")
-others = (r200,) + ((serve(f"the same by {before}", before, "repo800", "call"),) if before else ())
+others = (r200,) + ((serve(f"the same by {before}", before, "repo800-before", "call"),) if before else ())
 run_rounds(base, r800, runs, warmup=5, others=others, turn=True)
 report(base, r200)
 report(base, r800)

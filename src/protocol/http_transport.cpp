@@ -446,7 +446,11 @@ HttpResponse send_request(const HttpRequest& request) {
   try {
     return send_within_time(request, *parsed);
   } catch (const TransportError& error) {
-    if (error.kind() == TransportErrorKind::timeout) note_unanswered(silent_key);
+    // A spent network budget says nothing of the platform: only a request that ran
+    // out of its own time marks it.
+    const std::optional<Clock::duration> left = NetworkBudget::remaining();
+    const bool budget_spent = left && *left <= Clock::duration::zero();
+    if (error.kind() == TransportErrorKind::timeout && !budget_spent) note_unanswered(silent_key);
     throw;
   }
 }
