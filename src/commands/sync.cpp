@@ -1030,6 +1030,7 @@ void sync_body(const SyncOptions& options) {
     // the next sync sends.
     if (att->set_aside) display::warning(set_aside_line(*att));
     upload_after_commit(*repo_root, *att);
+    warn_if_gate_lost(*repo_root);
     return;
   }
   std::optional<services::ProjectResolution> resolution;
