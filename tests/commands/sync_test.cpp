@@ -583,7 +583,7 @@ TEST_F(SyncCommandTest, APlatformThatNeverAnswersIsWaitedForOnceAndNamed) {
   run({"sync", "--record-commit", "unattested"});
 
   CommandOutcome unlinked = run({"sync"});
-  EXPECT_EQ(unlinked.code, 0);
+  EXPECT_EQ(unlinked.code, 1);
   EXPECT_TRUE(has(unlinked.console_err, "could not resolve a project: could not reach trelbo (Timeout).\n"))
       << unlinked.console_err;
   EXPECT_TRUE(core::ends_with(unlinked.console_err, not_answering)) << unlinked.console_err;

@@ -10,6 +10,7 @@
 #include "protocol/http_client.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_fixture.hpp"
+#include "support/closed_port.hpp"
 #include "support/platform_server.hpp"
 #include "utils/sidecar_lock.hpp"
 
@@ -540,8 +541,10 @@ TEST_F(Resolve, RefusalsAndUnreachablePlatform) {
   EXPECT_EQ(slow.reason(), "could not reach trelbo (Timeout)");
   EXPECT_EQ(slow.code(), std::string(CODE_UNREACHABLE));
 
-  const std::string url = platform_.url();
+  // Nothing listens where the platform was: another address than the one that just
+  // left a request unanswered, which a run asks nothing more.
   platform_.stop();
+  const std::string url = "http://127.0.0.1:" + std::to_string(support::closed_port());
   ProjectResolution gone = resolve_project_id(root, std::string("key"), url);
   EXPECT_EQ(gone.reason(), "could not reach trelbo (ConnectionError)");
 }
