@@ -788,8 +788,8 @@ void record_post_commit(const fs::path& repo_root, const services::AttestationRe
   if (head && (!att || att->matched_commit != head)) {
     transient = !waived && services::replaced_later_in_rebase(repo_root);
     if (!transient) {
-      const bool rewritten = !waived && step && step->commit == *head &&
-                             services::record_rewritten_commit(repo_root, *step).written;
+      const bool rewritten = step && step->commit == *head &&
+                             services::record_rewritten_commit(repo_root, *step, event, att == nullptr).written;
       if (!rewritten) services::record_commit(repo_root, event, att == nullptr);
       if (att && att->unmatched && att->diff_hash && !waived)
         note_unmatched_attestation(repo_root, *head, *att->diff_hash, checked);
@@ -1008,7 +1008,15 @@ void sync_body(const SyncOptions& options) {
   if (options.catch_up_only) {
     // The walk runs detached, so it can wait out a short holder of the log's lock (a
     // post-commit append, a synced mark) instead of recording nothing this time.
-    if (repo_root) services::catch_up_commits(*repo_root, services::CATCH_UP_LIMIT, services::CATCH_UP_LOCK_TIMEOUT);
+    if (repo_root && config::local_config_exists(*repo_root)) {
+      // Then, under the same hold of the lock, what the walk down HEAD's history
+      // cannot see: commits made on other branches without the hooks. A walk that
+      // runs already does both.
+      utils::SidecarLock lock(paths::log_jsonl(*repo_root), services::CATCH_UP_LOCK_TIMEOUT);
+      if (!lock) return;
+      services::catch_up_commits(*repo_root, services::CATCH_UP_LIMIT, services::CATCH_UP_LOCK_TIMEOUT);
+      services::record_hookless_commits(*repo_root, true);
+    }
     return;
   }
   if (options.record_commit_reason) {
@@ -1018,6 +1026,8 @@ void sync_body(const SyncOptions& options) {
     return;
   }
 
+  // A person's sync records first what git committed here without the hooks.
+  if (repo_root && !options.hook_mode) services::record_hookless_commits(*repo_root, true);
   // The root is known already: git is not asked again.
   const services::SessionSetting session =
       services::resolve_session({.repo_root = repo_root, .remote_only_when_deciding = options.hook_mode});

@@ -1,7 +1,10 @@
 #include "services/commit_matching.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <random>
 #include <set>
 #include <system_error>
 
@@ -21,8 +24,19 @@ namespace trelbo::services {
 
 namespace {
 
-// Archived records are small; the rewrite match reads none larger.
-constexpr std::uint64_t kMaxArchiveScanBytes = 16 * 1024 * 1024;
+// Archived records are small; the match reads none larger.
+constexpr std::uint64_t kMaxArchiveBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t kMaxTodoBytes = 4 * 1024 * 1024;
+// A replay whose origin git's files do not name is looked for among the commits of
+// the log's newest lines: a replay follows its origin closely.
+constexpr std::size_t kLoggedCandidates = 50;
+constexpr std::uint64_t kLogTailBytes = 256 * 1024;
+// Reflog entries of the newest this many seconds are also checked for an archive
+// whose line was never written (a post-commit killed between the two).
+constexpr double kFreshSeconds = 3600;
+// Commit times may run behind the reflog's by clock skew; the liveness walk starts
+// this far before the oldest unrecorded entry, as git's own name-rev slop does.
+constexpr double kCommitTimeSlop = 86400;
 
 const core::Logger& logger() {
   static const core::Logger instance = core::get_logger("trelbo.services.commit_matching");
@@ -43,53 +57,20 @@ BackfillResult make_result(std::string commit, bool written, std::string reason 
   return result;
 }
 
-std::optional<double> parse_number(std::string_view text) {
-  std::string stripped = core::py_strip(text);
-  if (stripped.empty()) return std::nullopt;
-  double value = 0;
-  const char* begin = stripped.data();
-  const char* end = begin + stripped.size();
-  if (*begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
-bool is_unattested_line(const std::optional<Json>& line) {
+bool attested_line(const std::optional<Json>& line) {
   if (!line) return false;
   const Json* event = core::find(*line, "event");
-  return event != nullptr && (*event == EVENT_UNATTESTED || *event == EVENT_SKIPPED);
+  return event == nullptr || (*event != EVENT_UNATTESTED && *event != EVENT_SKIPPED);
 }
 
-std::optional<std::string> read_bytes_or_none(const fs::path& path) {
-  return core::read_file(path, kMaxArchiveScanBytes);
-}
-
-}  // namespace
-
-namespace {
-
-// Reflog actions by which git writes again a commit that existed already.
-bool rewrite_action(std::string_view action) {
-  return action == "commit (amend)" || action == "cherry-pick" || core::starts_with(action, "rebase");
-}
-
-// The first command a rebase has still to run.
-std::string next_rebase_command(const fs::path& git_dir) {
-  std::optional<std::string> todo = core::read_file(git_dir / "rebase-merge" / "git-rebase-todo", 4 * 1024 * 1024);
-  if (!todo) return {};
-  for (const std::string& line : core::py_split(*todo, "\n")) {
-    const std::string text = core::py_strip(line);
-    if (text.empty() || text.front() == '#') continue;
-    return text.substr(0, text.find(' '));
-  }
-  return {};
+bool attested(const fs::path& repo_root, const std::string& commit) {
+  return attested_line(logged_entry(paths::log_jsonl(repo_root), commit));
 }
 
 // The first document of an archived record, when it is a map.
-std::optional<Json> archived_record(const fs::path& path) {
+std::optional<Json> archived_record(const fs::path& repo_root, const std::string& commit) {
   try {
-    std::optional<std::string> text = read_bytes_or_none(path);
+    std::optional<std::string> text = core::read_file(paths::archived_attestation(repo_root, commit), kMaxArchiveBytes);
     if (!text) return std::nullopt;
     std::vector<Json> documents = core::yaml_load_all(*text);
     if (documents.empty() || !documents.front().is_object()) return std::nullopt;
@@ -99,157 +80,458 @@ std::optional<Json> archived_record(const fs::path& path) {
   }
 }
 
-bool is_event_free(const fs::path& repo_root, std::string_view commit) {
-  std::optional<Json> line = logged_entry(paths::log_jsonl(repo_root), commit);
-  return line && !is_unattested_line(line);
+// --- What git says it is writing -----------------------------------------------------------
+
+// A rebase's step, or a pull's that rebases: "pull -q --rebase (pick)" (the pull's own
+// options stand in its action), where a pull that merges writes "pull".
+bool rebase_action(std::string_view action) {
+  return core::starts_with(action, "rebase") ||
+         (core::starts_with(action, "pull") && core::ends_with(action, ")") &&
+          action.find(" (") != std::string_view::npos);
 }
 
-// The filed attestation whose staged-diff hash is `patch_hash`: the one of `hint`
-// when it has it, else any archived record that does. Only attested commits count.
-std::optional<std::pair<std::string, Json>> filed_attestation(const fs::path& repo_root, const std::string& patch_hash,
-                                                              const std::optional<std::string>& hint) {
-  auto attested_with = [&](const std::string& commit) -> std::optional<Json> {
-    std::optional<Json> record = archived_record(paths::archived_attestation(repo_root, commit));
-    if (!record || pending_diff_hash(*record) != patch_hash || !is_event_free(repo_root, commit)) return std::nullopt;
-    return record;
-  };
-  if (hint)
-    if (std::optional<Json> record = attested_with(*hint)) return std::pair{*hint, std::move(*record)};
-  std::error_code ec;
-  fs::directory_iterator it(paths::attestations_dir(repo_root), ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const std::string name = it->path().filename().string();
-    if (!core::ends_with(name, ".yaml")) continue;
-    const std::string commit = name.substr(0, name.size() - 5);
-    if (!is_valid_commit_hash(commit) || (hint && commit == *hint)) continue;
-    // Most records do not name the hash at all: read those no further.
-    std::optional<std::string> text = core::read_file(it->path(), kMaxArchiveScanBytes);
-    if (!text || text->find(patch_hash) == std::string::npos) continue;
-    if (std::optional<Json> record = attested_with(commit)) return std::pair{commit, std::move(*record)};
+// Reflog actions by which git writes a commit again from one that existed already.
+bool rewrite_action(std::string_view action) {
+  return action == "commit (amend)" || action == "commit (cherry-pick)" || core::starts_with(action, "cherry-pick") ||
+         action == "am" || rebase_action(action);
+}
+
+// A copy (cherry-pick, am) leaves its origin in place: when its change differs, it is
+// new work, not a rewrite of the origin.
+bool copy_action(std::string_view action) {
+  return action == "commit (cherry-pick)" || core::starts_with(action, "cherry-pick") || action == "am";
+}
+
+bool fold_command(std::string_view word) { return word == "fixup" || word == "f" || word == "squash" || word == "s"; }
+bool pick_command(std::string_view word) {
+  return word == "pick" || word == "p" || word == "reword" || word == "r" || word == "edit" || word == "e";
+}
+
+std::vector<std::vector<std::string>> todo_lines(const fs::path& file) {
+  std::vector<std::vector<std::string>> lines;
+  std::optional<std::string> text = core::read_file(file, kMaxTodoBytes);
+  if (!text) return lines;
+  for (const std::string& line : core::py_split(*text, "\n")) {
+    const std::string stripped = core::py_strip(line);
+    if (stripped.empty() || stripped.front() == '#') continue;
+    lines.push_back(core::py_split(stripped, " "));
   }
+  return lines;
+}
+
+// The first command a rebase has still to run.
+std::string next_rebase_command(const fs::path& git_dir) {
+  const std::vector<std::vector<std::string>> todo = todo_lines(git_dir / "rebase-merge" / "git-rebase-todo");
+  return todo.empty() ? std::string() : todo.front().front();
+}
+
+// Full names of revisions, in one git call; empty when any does not name a commit.
+std::vector<std::string> full_names(const fs::path& repo_root, const std::vector<std::string>& revisions) {
+  if (revisions.empty()) return {};
+  std::vector<std::string> args{"rev-parse"};
+  for (const std::string& revision : revisions) args.push_back(revision + "^{commit}");
+  const core::RunResult named = core::run_git(repo_root, args);
+  if (!named.ok()) return {};
+  std::vector<std::string> names;
+  for (const std::string& line : core::py_split(core::py_strip(named.out), "\n"))
+    if (is_valid_commit_hash(core::py_strip(line))) names.push_back(core::py_strip(line));
+  return names.size() == revisions.size() ? names : std::vector<std::string>{};
+}
+
+// The commits the rebase's done list says make the commit being written: its last
+// pick and the fixups and squashes folded into it since, oldest first.
+std::vector<std::string> rebase_done_origins(const fs::path& repo_root, const fs::path& git_dir) {
+  const std::vector<std::vector<std::string>> done = todo_lines(git_dir / "rebase-merge" / "done");
+  std::vector<std::string> revisions;
+  for (auto line = done.rbegin(); line != done.rend(); ++line) {
+    if (line->size() < 2) return {};
+    const std::string& word = line->front();
+    // `fixup -C <commit>` names its commit after the flag.
+    const std::string& named = (*line)[1].front() == '-' && line->size() > 2 ? (*line)[2] : (*line)[1];
+    if (fold_command(word)) {
+      revisions.insert(revisions.begin(), named);
+      continue;
+    }
+    if (!pick_command(word)) return {};
+    revisions.insert(revisions.begin(), named);
+    break;
+  }
+  return full_names(repo_root, revisions);
+}
+
+std::optional<std::string> named_in(const fs::path& file) {
+  std::optional<std::string> text = core::read_file(file, 4096);
+  if (!text) return std::nullopt;
+  const std::string name = core::py_strip(*text);
+  return is_valid_commit_hash(name) ? std::optional(name) : std::nullopt;
+}
+
+// --- Identity of a change -------------------------------------------------------------------
+
+// True when applying each origin's patch in turn to the fold's parent gives the fold's
+// tree: its change is exactly theirs together. Worked in an index of its own.
+bool folds_exactly(const fs::path& repo_root, const std::string& commit, const std::vector<std::string>& origins) {
+  std::optional<fs::path> git_dir = git_dir_of(repo_root);
+  if (!git_dir) return false;
+  std::random_device random;
+  const fs::path index = *git_dir / ("trelbo-fold-" + std::to_string(random()) + ".index");
+  core::RunOptions options;
+  options.cwd = repo_root;
+  options.env["GIT_INDEX_FILE"] = index.string();
+  options.timeout = std::chrono::seconds(GIT_TIMEOUT_SECONDS);
+  auto git = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), "git");
+    options.input = std::move(input);
+    return core::run(args, options);
+  };
+  bool same = git({"read-tree", commit + "^"}).ok();
+  for (std::size_t i = 0; same && i < origins.size(); ++i) {
+    const core::RunResult patch =
+        core::run_git(repo_root, {"diff-tree", "-p", "--binary", "--full-index", "--root", "--no-commit-id",
+                                  "--no-ext-diff", "--no-textconv", "--no-color", origins[i]});
+    if (!patch.ok()) same = false;
+    else if (!patch.out.empty()) same = git({"apply", "--cached", "-"}, patch.out).ok();
+  }
+  const core::RunResult tree = same ? git({"write-tree"}) : core::RunResult{};
+  std::error_code ignored;
+  fs::remove(index, ignored);
+  fs::remove(fs::path(index.string() + ".lock"), ignored);
+  return same && tree.ok() && core::py_strip(tree.out) == git_rev_parse({commit + "^{tree}"}, repo_root);
+}
+
+// The commits the log's newest lines name, newest first.
+std::vector<std::string> recently_logged(const fs::path& repo_root, const std::string& except) {
+  const fs::path log_path = paths::log_jsonl(repo_root);
+  const std::uint64_t size = core::file_size(log_path).value_or(0);
+  std::ifstream in(log_path, std::ios::binary);
+  if (!in) return {};
+  const std::uint64_t from = size > kLogTailBytes ? size - kLogTailBytes : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string tail(size - from, '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  std::vector<std::string_view> lines = split_log_lines(tail);
+  if (from > 0 && !lines.empty()) lines.erase(lines.begin());  // cut part-way
+  std::vector<std::string> names;
+  std::set<std::string> seen{except};
+  for (auto line = lines.rbegin(); line != lines.rend() && names.size() < kLoggedCandidates; ++line) {
+    std::optional<Json> entry = read_logged_line(*line);
+    const Json* commit = entry ? core::find(*entry, "commit") : nullptr;
+    if (commit == nullptr || !commit->is_string()) continue;
+    const std::string name = commit->get<std::string>();
+    if (is_valid_commit_hash(name) && seen.insert(name).second) names.push_back(name);
+  }
+  return names;
+}
+
+std::optional<std::string> patch_id_of(const std::vector<std::pair<std::string, std::string>>& ids,
+                                       const std::string& commit) {
+  for (const auto& [name, id] : ids)
+    if (name == commit) return id;
   return std::nullopt;
+}
+
+// The logged commit whose change is `commit`'s, the newest attested one first.
+std::optional<std::string> logged_same_change(const fs::path& repo_root, const std::string& commit) {
+  std::vector<std::string> candidates = recently_logged(repo_root, commit);
+  if (candidates.empty()) return std::nullopt;
+  candidates.push_back(commit);
+  const auto ids = patch_ids(repo_root, candidates);
+  const std::optional<std::string> own = patch_id_of(ids, commit);
+  if (!own) return std::nullopt;
+  candidates.pop_back();
+  std::optional<std::string> unattested;
+  for (const std::string& candidate : candidates) {
+    if (patch_id_of(ids, candidate) != own) continue;
+    if (attested(repo_root, candidate)) return candidate;
+    if (!unattested) unattested = candidate;
+  }
+  return unattested;
+}
+
+Json named_origins(const std::vector<std::string>& origins) {
+  return origins.size() == 1 ? Json(origins.front()) : Json(origins);
+}
+
+// Files a replay: attested with the attestation it carries on, else as an unattested
+// (or waived) record; either names what it replaces.
+BackfillResult file_replay(const fs::path& repo_root, const std::string& commit, const Replay& replay,
+                           CaptureOptions capture) {
+  capture.rewritten_from = named_origins(replay.origins);
+  if (replay.attestation && capture.event != EVENT_SKIPPED) {
+    Json record = *replay.attestation;
+    record["rewritten_from"] = *capture.rewritten_from;
+    LogAttestationOptions options;
+    options.commit_override = commit;
+    options.repo_root = repo_root;
+    options.archive_ledger = false;  // the change's ledger went with the first commit
+    options.branch = capture.branch;
+    if (log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, options) ==
+        LogOutcome::already_recorded)
+      return make_result(commit, false, std::string(REASON_ALREADY_RECORDED));
+    BackfillResult result = make_result(commit, true);
+    result.attested = true;
+    return result;
+  }
+  return capture_commit(repo_root, commit, capture);
+}
+
+// The replay a commit of this reflog action is, from the origins git named (none:
+// looked for in the log); nullopt when it is new work.
+std::optional<Replay> replay_of(const fs::path& repo_root, const std::string& commit, std::string_view action,
+                                std::vector<std::string> origins) {
+  std::optional<Replay> replay = match_replay(repo_root, commit, std::move(origins));
+  if (replay && copy_action(action) && !replay->same_change) return std::nullopt;
+  return replay;
+}
+
+// --- Reflogs ----------------------------------------------------------------------------------
+
+struct ReflogEntry {
+  std::string old_commit, commit, action, subject;
+  std::optional<std::string> branch;  // the branch whose reflog it is
+  double time = 0;
+};
+
+// "<old> <new> <name> <<email>> <time> <zone>\t<message>", from `since` on.
+void read_reflog(const fs::path& file, const std::optional<std::string>& branch, double since,
+                 std::vector<ReflogEntry>& entries) {
+  std::optional<std::string> text = core::read_file(file, 64 * 1024 * 1024);
+  if (!text) return;
+  for (std::string_view line : split_log_lines(*text)) {
+    const std::size_t tab = line.find('\t');
+    const std::string_view head = line.substr(0, tab);
+    const std::size_t zone = head.rfind(' ');
+    const std::size_t stamp = zone == std::string_view::npos ? zone : head.rfind(' ', zone - 1);
+    if (stamp == std::string_view::npos || head.size() < 83) continue;
+    ReflogEntry entry;
+    const std::vector<std::string> names = core::py_split(std::string(head.substr(0, head.find(' ', head.find(' ') + 1))), " ");
+    if (names.size() != 2 || !is_valid_commit_hash(names[1])) continue;
+    entry.old_commit = names[0];
+    entry.commit = names[1];
+    double seconds = 0;
+    const std::string time_text(head.substr(stamp + 1, zone - stamp - 1));
+    try {
+      seconds = std::stod(time_text);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (seconds < since) continue;
+    entry.time = seconds;
+    entry.branch = branch;
+    const std::string message = tab == std::string_view::npos ? std::string() : std::string(line.substr(tab + 1));
+    const std::size_t colon = message.find(": ");
+    entry.action = message.substr(0, colon);
+    if (colon != std::string::npos) entry.subject = message.substr(colon + 2);
+    entries.push_back(std::move(entry));
+  }
+}
+
+// HEAD's reflog of every working tree and every local branch's.
+std::vector<ReflogEntry> reflogs_since(const fs::path& repo_root, double since) {
+  std::vector<ReflogEntry> entries;
+  std::optional<fs::path> git_dir = git_dir_of(repo_root);
+  if (!git_dir) return entries;
+  const fs::path common = common_dir_of(*git_dir);
+  const fs::path heads = common / "logs" / "refs" / "heads";
+  std::error_code ec;
+  // A branch's own reflog first: of two entries for one commit, it names the branch.
+  for (fs::recursive_directory_iterator it(heads, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) read_reflog(it->path(), it->path().lexically_relative(heads).generic_string(), since, entries);
+  std::set<fs::path> heads_of_trees{*git_dir / "logs" / "HEAD", common / "logs" / "HEAD"};
+  for (fs::directory_iterator it(common / "worktrees", ec), end; !ec && it != end; it.increment(ec))
+    heads_of_trees.insert(it->path() / "logs" / "HEAD");
+  for (const fs::path& file : heads_of_trees) read_reflog(file, std::nullopt, since, entries);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ReflogEntry& a, const ReflogEntry& b) { return a.time < b.time; });
+  return entries;
+}
+
+// The reflog says this commit was made here: a commit, am, pick, revert or rebase
+// step, or a merge git made itself. A fast-forward brings commits made elsewhere.
+bool made_here(const ReflogEntry& entry) {
+  const std::string_view action = entry.action;
+  if (rebase_action(action))
+    return action.find("(start)") == std::string_view::npos && action.find("(finish)") == std::string_view::npos &&
+           action.find("(abort)") == std::string_view::npos;
+  if (core::starts_with(action, "merge ") || core::starts_with(action, "pull"))
+    return core::starts_with(entry.subject, "Merge made by");
+  return core::starts_with(action, "commit") || action == "am" || core::starts_with(action, "cherry-pick") ||
+         action == "revert";
+}
+
+// Live commits (on a local branch or HEAD) whose commit time is from `since` on, with
+// their parents, in one git call.
+std::map<std::string, std::vector<std::string>> live_commits(const fs::path& repo_root, double since) {
+  std::map<std::string, std::vector<std::string>> live;
+  const std::string listing = git_output(
+      {"log", "--branches", "HEAD", "--since=@" + std::to_string(static_cast<long long>(since)), "--format=%H %P"},
+      repo_root);
+  for (const std::string& line : core::py_split(listing, "\n")) {
+    std::vector<std::string> names = core::py_split(core::py_strip(line), " ");
+    if (names.empty() || !is_valid_commit_hash(names.front())) continue;
+    live[names.front()] = std::vector<std::string>(names.begin() + 1, names.end());
+  }
+  return live;
+}
+
+// A commit whose archive was written and whose line was not (its hook was killed
+// between the two) gets its line from the archive: attested when the archive holds
+// the commit's attestation.
+BackfillResult restore_line(const fs::path& repo_root, const std::string& commit) {
+  std::optional<Json> record = archived_record(repo_root, commit);
+  if (!record) return make_result(commit, false, "archive unreadable");
+  const std::string hash = core::pending_diff_hash(*record);
+  const bool is_attestation = !hash.empty() && core::commit_diff_hash(repo_root, commit) == hash;
+  LogAttestationOptions options;
+  options.commit_override = commit;
+  options.repo_root = repo_root;
+  options.archive_ledger = false;
+  options.replace_existing = true;
+  if (!is_attestation) options.event = std::string(EVENT_UNATTESTED);
+  log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), *record, options);
+  BackfillResult result = make_result(commit, true);
+  result.attested = is_attestation;
+  return result;
 }
 
 }  // namespace
 
 bool replaced_later_in_rebase(const fs::path& repo_root) {
   std::optional<fs::path> git_dir = git_dir_of(repo_root);
-  if (!git_dir) return false;
-  const std::string next = next_rebase_command(*git_dir);
-  return next == "fixup" || next == "f" || next == "squash" || next == "s";
+  return git_dir && fold_command(next_rebase_command(*git_dir));
 }
 
-std::optional<std::string> rewrite_origin(const fs::path& repo_root, const HeadStep& step) {
-  if (step.action == "commit (amend)") return step.previous;
+std::vector<std::string> rewrite_origins(const fs::path& repo_root, const HeadStep& step) {
+  if (step.action == "commit (amend)") return step.previous ? std::vector{*step.previous} : std::vector<std::string>{};
   std::optional<fs::path> git_dir = git_dir_of(repo_root);
-  if (!git_dir) return std::nullopt;
-  // A pick names what it picks while it commits; a rebase's done list ends with it.
-  if (std::optional<std::string> picked = core::read_file(*git_dir / "CHERRY_PICK_HEAD", 4096)) {
-    const std::string name = core::py_strip(*picked);
-    if (is_valid_commit_hash(name)) return name;
+  if (!git_dir) return {};
+  if (rebase_action(step.action)) {
+    std::vector<std::string> done = rebase_done_origins(repo_root, *git_dir);
+    if (!done.empty()) return done;
+    if (std::optional<std::string> stopped = named_in(*git_dir / "REBASE_HEAD")) return {*stopped};
   }
-  if (std::optional<std::string> done = core::read_file(*git_dir / "rebase-merge" / "done", 4 * 1024 * 1024)) {
-    std::vector<std::string> lines = core::py_split(core::py_strip(*done), "\n");
-    if (!lines.empty()) {
-      std::vector<std::string> words = core::py_split(core::py_strip(lines.back()), " ");
-      if (words.size() >= 2)
-        if (std::optional<std::string> full = resolve_full_sha(repo_root, words[1])) return full;
-    }
-  }
-  return std::nullopt;
+  // A pick names what it picks while it commits.
+  if (copy_action(step.action))
+    if (std::optional<std::string> picked = named_in(*git_dir / "CHERRY_PICK_HEAD")) return {*picked};
+  return {};
 }
 
-BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step) {
+std::vector<std::pair<std::string, std::string>> patch_ids(const fs::path& repo_root,
+                                                            const std::vector<std::string>& commits) {
+  std::vector<std::pair<std::string, std::string>> ids;
+  if (commits.empty()) return ids;
+  std::vector<std::string> args{"-c", "log.showRoot=true", "log", "--no-walk=unsorted", "--ignore-missing",
+                                "--format=commit %H"};
+  const std::vector<std::string>& diff = core::diff_hash_options();
+  args.insert(args.end(), diff.begin(), diff.end());
+  args.insert(args.end(), commits.begin(), commits.end());
+  args.emplace_back("--");
+  const core::RunResult patches = core::run_git(repo_root, args);
+  if (!patches.ok() || patches.out.empty()) return ids;
+  const core::RunResult named = core::run_git(repo_root, {"patch-id", "--stable"},
+                                              std::chrono::seconds(GIT_TIMEOUT_SECONDS), patches.out);
+  if (!named.ok()) return ids;
+  for (const std::string& line : core::py_split(named.out, "\n")) {
+    std::vector<std::string> words = core::py_split(core::py_strip(line), " ");
+    if (words.size() == 2 && is_valid_commit_hash(words[1])) ids.emplace_back(words[1], words[0]);
+  }
+  return ids;
+}
+
+std::optional<Replay> match_replay(const fs::path& repo_root, const std::string& commit,
+                                   std::vector<std::string> origins) {
+  Replay replay;
+  if (origins.empty()) {
+    std::optional<std::string> found = logged_same_change(repo_root, commit);
+    if (!found) return std::nullopt;
+    replay.origins = {*found};
+    replay.same_change = true;
+  } else if (origins.size() == 1) {
+    const auto ids = patch_ids(repo_root, {commit, origins.front()});
+    const std::optional<std::string> own = patch_id_of(ids, commit);
+    replay.same_change = own && own == patch_id_of(ids, origins.front());
+    replay.origins = std::move(origins);
+  } else {
+    replay.same_change = folds_exactly(repo_root, commit, origins);
+    replay.origins = std::move(origins);
+  }
+  const bool all_attested = std::all_of(replay.origins.begin(), replay.origins.end(),
+                                        [&](const std::string& origin) { return attested(repo_root, origin); });
+  if (replay.same_change && all_attested) replay.attestation = archived_record(repo_root, replay.origins.front());
+  return replay;
+}
+
+BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step, std::string_view event,
+                                       bool consume_pending) {
   try {
     if (!rewrite_action(step.action) || step.parents.size() > 1)
       return make_result(step.commit, false, "not a rewrite");
-    const std::optional<std::string> patch = core::commit_diff_hash(repo_root, step.commit);
-    if (!patch) return make_result(step.commit, false, "no patch of its own");
-    const std::optional<std::string> origin = rewrite_origin(repo_root, step);
-    std::optional<std::pair<std::string, Json>> filed = filed_attestation(repo_root, *patch, origin);
-    if (!filed) return make_result(step.commit, false, "no filed attestation for its patch");
-    Json record = std::move(filed->second);
-    record["rewritten_from"] = origin && *origin != step.commit ? *origin : filed->first;
-    LogAttestationOptions options;
-    options.commit_override = step.commit;
-    options.repo_root = repo_root;
-    options.archive_ledger = false;  // the change's ledger went with the first commit
-    if (log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, options) ==
-        LogOutcome::already_recorded)
-      return make_result(step.commit, false, std::string(REASON_ALREADY_RECORDED));
-    BackfillResult result = make_result(step.commit, true);
-    result.attested = true;
-    return result;
+    std::optional<Replay> replay = replay_of(repo_root, step.commit, step.action, rewrite_origins(repo_root, step));
+    if (!replay) return make_result(step.commit, false, "not a rewrite");
+    CaptureOptions capture;
+    capture.source = "post_commit";
+    capture.event = std::string(event);
+    capture.consume_pending = consume_pending;
+    return file_replay(repo_root, step.commit, *replay, capture);
   } catch (const std::exception& error) {
     logger().debug("rewritten commit not matched (best-effort)\n" + current_trace());
     return make_result(step.commit, false, kind_and_message(error));
   }
 }
 
-std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, int limit) {
+std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending) {
   std::vector<BackfillResult> results;
   try {
-    // As the catch-up walk: only where trelbo is set up, and never below its setup.
+    // Only where trelbo is set up, and never below its setup: commit times are whole
+    // seconds, so one made in the setup's own second counts.
     if (!config::local_config_exists(repo_root)) return results;
     const std::optional<double> anchor = config_anchor(repo_root);
-    const std::string listing = git_output(
-        {"log", "-g", "-n" + std::to_string(limit), "--format=%H%x00%P%x00%ct%x00%gs", "HEAD"}, repo_root);
-    if (listing.empty()) return results;
-    struct Entry {
-      std::string commit, first_parent, action, subject;
-      std::optional<double> time;
-    };
-    std::vector<Entry> entries;
-    for (const std::string& line : core::py_split(listing, "\n")) {
-      std::vector<std::string> fields = core::py_split(line, std::string_view("\0", 1), 3);
-      if (fields.size() != 4 || !is_valid_commit_hash(fields[0])) continue;
-      const std::size_t colon = fields[3].find(": ");
-      entries.push_back({fields[0], fields[1].substr(0, fields[1].find(' ')), fields[3].substr(0, colon),
-                         colon == std::string::npos ? std::string() : fields[3].substr(colon + 2),
-                         parse_number(fields[2])});
-    }
+    if (!anchor) return results;
+    const double since = std::floor(*anchor);
+    if (file_pending && core::exists(paths::commit_attestation(repo_root))) process_pending_attestation(repo_root);
+
+    const std::vector<ReflogEntry> entries = reflogs_since(repo_root, since);
+    const double fresh = entries.empty() ? 0 : entries.back().time - kFreshSeconds;
+    const fs::path log_path = paths::log_jsonl(repo_root);
+    std::vector<const ReflogEntry*> unrecorded;
     std::set<std::string> seen;
-    std::vector<std::string> unseen;
-    bool reached_recorded = false;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const Entry& entry = entries[i];
+    for (const ReflogEntry& entry : entries) {
+      if (!made_here(entry) && !entry.action.empty()) continue;
       if (!seen.insert(entry.commit).second) continue;
-      // Back to the last commit trelbo saw: what lies before it was seen then.
-      if (i > 0 && already_recorded(repo_root, entry.commit)) {
-        reached_recorded = true;
-        break;
-      }
-      // Commit times are whole seconds: one made in the setup's own second counts.
-      if (anchor && (!entry.time || *entry.time < std::floor(*anchor))) break;
-      const std::string_view action = entry.action;
-      bool made_here = core::starts_with(action, "commit") || action == "am" || action == "cherry-pick" ||
-                       action == "revert" ||
-                       (core::starts_with(action, "rebase") && action != "rebase (start)" &&
-                        action != "rebase (finish)" && action != "rebase (abort)" && action != "rebase -i (start)" &&
-                        action != "rebase -i (finish)");
-      // A merge git made itself; a fast-forward brings commits made elsewhere.
-      if ((core::starts_with(action, "merge ") || core::starts_with(action, "pull")) &&
-          core::starts_with(entry.subject, "Merge made by"))
-        made_here = true;
-      // Plumbing (update-ref without a message) that put a child of the old HEAD there.
-      if (action.empty() && i + 1 < entries.size() && entry.first_parent == entries[i + 1].commit) made_here = true;
-      // Past the first entry the look-up above has answered already.
-      if (!made_here || (i == 0 && already_recorded(repo_root, entry.commit))) continue;
-      // One replaced later (amended, rebased again, reset away) is not in HEAD's history.
-      if (!core::run_git(repo_root, {"merge-base", "--is-ancestor", entry.commit, "HEAD"}).ok()) continue;
-      unseen.push_back(entry.commit);
+      const bool archived = core::exists(paths::archived_attestation(repo_root, entry.commit));
+      if (archived && (entry.time < fresh || commit_already_logged(log_path, entry.commit))) continue;
+      if (!archived && commit_already_logged(log_path, entry.commit)) continue;
+      unrecorded.push_back(&entry);
     }
-    // Only between two events trelbo saw: before the first one after the setup (or
-    // past the window) lie commits nobody can place, which the catch-up walk judges.
-    if (!reached_recorded) return results;
-    for (const std::string& commit : unseen) {
+    if (unrecorded.empty()) return results;
+
+    const auto live = live_commits(repo_root, unrecorded.front()->time - kCommitTimeSlop);
+    for (const ReflogEntry* entry : unrecorded) {
+      const auto found = live.find(entry->commit);
+      // One replaced later (amended, rebased again, reset away) is in no history.
+      if (found == live.end()) continue;
+      // Plumbing (update-ref without a message) counts when it put a child of the old
+      // tip there.
+      if (entry->action.empty() && (found->second.empty() || found->second.front() != entry->old_commit)) continue;
+      if (core::exists(paths::archived_attestation(repo_root, entry->commit))) {
+        results.push_back(restore_line(repo_root, entry->commit));
+        continue;
+      }
       CaptureOptions capture;
       capture.source = "reflog";
       capture.consume_pending = false;
       capture.attribute_ambient = false;
-      results.push_back(capture_commit(repo_root, commit, capture));
+      capture.branch = entry->branch;
+      std::optional<Replay> replay;
+      if (rewrite_action(entry->action) && found->second.size() <= 1) {
+        std::vector<std::string> origins;
+        if (entry->action == "commit (amend)" && is_valid_commit_hash(entry->old_commit))
+          origins.push_back(entry->old_commit);
+        replay = replay_of(repo_root, entry->commit, entry->action, std::move(origins));
+      }
+      results.push_back(replay ? file_replay(repo_root, entry->commit, *replay, capture)
+                               : capture_commit(repo_root, entry->commit, capture));
     }
   } catch (const std::exception&) {
     logger().debug("hookless commits not recorded (best-effort)\n" + current_trace());

@@ -1,10 +1,18 @@
 #pragma once
-// Which earlier commit a new one stands for, and the commits git made without the
-// hooks: the post-commit, session start and sync ask here before recording a commit
-// as new work, so a commit git wrote again keeps the record of the one it replays.
+// Which earlier commits a new one stands for, and the commits git made without the
+// hooks. The post-commit, session start and sync ask here before recording a commit
+// as new work, so that a commit git wrote again (amend, rebase in any backend, a
+// pull that rebases, cherry-pick, am of one's own patch, a squash or fixup) keeps
+// the record of the change it replays, and names what it replaced.
+//
+// A change's identity across rewrites is git's own: `git patch-id --stable` of the
+// commit's patch, which stays the same when only line numbers or context moved. A
+// fold (squash, fixup) is its commits' changes together when applying their patches
+// in turn to the fold's parent gives the fold's tree.
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/sync_core.hpp"
@@ -14,21 +22,49 @@ namespace trelbo::services {
 // True when the rebase in progress folds the commit just made into the next one (its
 // next command is a fixup or squash): that commit is transient and gets no record.
 bool replaced_later_in_rebase(const fs::path& repo_root);
-// The commit HEAD was written again from: the amended one, the one a cherry-pick or
-// rebase is picking. nullopt when git's files do not say.
-std::optional<std::string> rewrite_origin(const fs::path& repo_root, const HeadStep& step);
-// Files HEAD, a commit written again by amend, cherry-pick or rebase, with the
-// attestation already filed in this repository whose staged-diff hash its patch
-// hashes to, and the commit it was rewritten from (`rewritten_from`). written false
-// when HEAD is no rewrite or no filed attestation matches. Never throws.
-BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step);
-// Records the commits git made here without running the commit hooks (a merge that
-// committed by itself, git am, a pull's merge, commit-tree with update-ref, any
-// commit with the hooks switched off), found in HEAD's newest `limit` reflog
-// entries back to the newest recorded one (none when no recorded one is that
-// near): each unrecorded one still in HEAD's history, unattested, attributed to its
-// author. Commits a fast-forward brought are not made here and stay out. Never
+
+// The commits HEAD was written again from, oldest first, as git's own files say
+// while it writes it: the amended one, the one a cherry-pick or rebase is picking,
+// every commit a fold gathers. Empty when the step is no rewrite or git does not say.
+std::vector<std::string> rewrite_origins(const fs::path& repo_root, const HeadStep& step);
+
+// `git patch-id --stable` of each commit's patch, in two git calls whatever their
+// number; a commit without a patch (a merge, an empty commit) is left out.
+std::vector<std::pair<std::string, std::string>> patch_ids(const fs::path& repo_root,
+                                                            const std::vector<std::string>& commits);
+
+// What a rewritten commit keeps: the commits it replaces and, when its change is
+// theirs and each of them was attested, the attestation it carries on (the first's).
+struct Replay {
+  std::vector<std::string> origins;
+  bool same_change = false;  // its change is the origins' (together, for a fold)
+  std::optional<Json> attestation;
+};
+// The replay of `commit` from `origins`; with no origins given, the logged commit
+// whose change is the same (the newest attested one first). nullopt when there is
+// nothing it replays.
+std::optional<Replay> match_replay(const fs::path& repo_root, const std::string& commit,
+                                   std::vector<std::string> origins);
+
+// Files HEAD when git wrote it again (any reflog action but a plain commit or merge):
+// attested with the replayed attestation, else with `event`; either way naming what
+// it was rewritten from (`rewritten_from`: the commit, or the list a fold gathered).
+// A waived rewrite (event skipped) carries no attestation on. written false with
+// "not a rewrite" when HEAD replays nothing; the caller records it as new. Never
 // throws.
-std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, int limit = 30);
+BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step,
+                                       std::string_view event = EVENT_UNATTESTED, bool consume_pending = false);
+
+// Records the commits made here since the setup that have no line yet: those git made
+// without the commit hooks (a merge that committed by itself, am, a pull's merge,
+// commit-tree with update-ref, any commit with the hooks off or killed part-way), on
+// any local branch. One read of the reflogs (HEAD's of every working tree, every local
+// branch's) and, only when one is unrecorded, one git call for all of them; commits
+// a fast-forward brought, or replaced since, stay out. A commit whose archive was
+// written without its line gets the line back (attested when the archive's
+// attestation is the commit's). Each is matched as a replay first. With
+// file_pending, a pending attestation left over is filed first under the commit it
+// was written for. Never throws.
+std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending = false);
 
 }  // namespace trelbo::services

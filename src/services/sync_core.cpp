@@ -362,6 +362,8 @@ std::optional<std::string> branch_from_files(const fs::path& git_dir) {
 
 }  // namespace
 
+fs::path common_dir_of(const fs::path& git_dir) { return common_git_dir(git_dir); }
+
 std::optional<fs::path> git_dir_of(const fs::path& repo_root) {
   if (std::optional<fs::path> git_dir = plain_git_dir(repo_root)) return git_dir;
   const std::string asked = git_output({"rev-parse", "--absolute-git-dir"}, repo_root);
@@ -426,6 +428,32 @@ std::optional<HeadStep> head_step(const fs::path& repo_root) {
     if (is_valid_commit_hash(previous)) step.previous = previous;
   }
   return step;
+}
+
+std::optional<std::string> amended_from(const fs::path& repo_root, std::string_view commit) {
+  std::optional<fs::path> git_dir = git_dir_of(repo_root);
+  if (!git_dir) return std::nullopt;
+  // The newest entry is the file's last line: its tail is enough.
+  constexpr std::uint64_t kTail = 8192;
+  const fs::path reflog = *git_dir / "logs" / "HEAD";
+  const std::uint64_t size = core::file_size(reflog).value_or(0);
+  if (size < 2) return std::nullopt;
+  std::FILE* file = open_file(reflog, "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string tail(std::min(size, kTail), '\0');
+  const bool read = std::fseek(file, static_cast<long>(size - tail.size()), SEEK_SET) == 0 &&
+                    std::fread(tail.data(), 1, tail.size(), file) == tail.size();
+  std::fclose(file);
+  if (!read) return std::nullopt;
+  const std::string last = core::py_strip(tail.substr(tail.rfind('\n', tail.size() - 2) + 1));
+  // "<old> <new> <who> <time> <zone>\t<message>"
+  const std::vector<std::string> words = core::py_split(last.substr(0, last.find(' ', last.find(' ') + 1)), " ");
+  const std::size_t tab = last.find('\t');
+  if (words.size() != 2 || words[1] != commit || tab == std::string::npos ||
+      !core::starts_with(std::string_view(last).substr(tab + 1), "commit (amend):") ||
+      !is_valid_commit_hash(words[0]) || words[0] == words[1])
+    return std::nullopt;
+  return words[0];
 }
 
 std::optional<std::string> staged_hash_of_head(const fs::path& repo_root, const HeadStep& step) {
@@ -964,6 +992,10 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     result.error = "commit " + target + " is attested already; the pending attestation was kept";
     return result;
   }
+  // An amend's attestation is of its change against the commit it replaced; its record
+  // names that commit, so the attested line stands for both.
+  if (by_hash && target == result.head_commit)
+    if (std::optional<std::string> replaced = amended_from(repo_root, target)) parsed["rewritten_from"] = *replaced;
 
   keep_what_the_record_answered(parsed, repo_root, target);
   enrich_attestation(parsed, repo_root, hint, &developer_lookup);
@@ -1314,6 +1346,7 @@ BackfillResult write_commit_record(const fs::path& repo_root, const std::string&
   }
   record["summary"] = subject;
   if (text_set(options.merge)) record["merge"] = *options.merge;
+  if (options.rewritten_from && is_set(*options.rewritten_from)) record["rewritten_from"] = *options.rewritten_from;
   if (has_telemetry) {
     if (text_set(options.session_id) && !options.telemetry->contains("session_id"))
       (*options.telemetry)["session_id"] = *options.session_id;
@@ -1450,13 +1483,15 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
     if (adapter) record.session_id = session;
     if (!telemetry && adapter) record.telemetry_missing = telemetry_gap(*adapter, repo_root, session);
     record.telemetry = std::move(telemetry);
-    if (options.attribute_ambient) record.branch = head_branch(repo_root);
+    if (options.branch) record.branch = options.branch;
+    else if (options.attribute_ambient) record.branch = head_branch(repo_root);
     record.developer = std::move(developer);
     record.developer_from_commit = !options.attribute_ambient;
     record.event = options.event;
     record.archive_ledger = true;
     if (facts->parents.size() > 1) record.merge = merge_label(repo_root, *full);
     record.facts = facts;
+    record.rewritten_from = options.rewritten_from;
     return write_commit_record(repo_root, *full, std::move(record));
   } catch (const std::exception& error) {
     // A data file linked out of the repository is refused in one line the person
@@ -1676,8 +1711,9 @@ std::vector<BackfillResult> walk_and_record(const fs::path& repo_root, int limit
           walked_past_recorded = !stamped;
           continue;
         }
-        if (anchor && time && *time < *anchor) continue;
-        if (past_recorded && (!time || *time < *stamped)) continue;
+        // Commit times are whole seconds: one made in the setup's own second counts.
+        if (anchor && time && *time < std::floor(*anchor)) continue;
+        if (past_recorded && (!time || *time < std::floor(*stamped))) continue;
         pending.push_back(hash);
       }
     }

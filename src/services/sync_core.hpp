@@ -177,6 +177,9 @@ std::string head_branch(const fs::path& repo_root);
 // The repository's git directory (the working tree's own, for a linked worktree),
 // read without git where git's variables or the root's `.git` folder say it.
 std::optional<fs::path> git_dir_of(const fs::path& repo_root);
+// Where the refs and reflogs every working tree shares live: `git_dir` itself, or the
+// folder a linked tree's `commondir` names.
+fs::path common_dir_of(const fs::path& git_dir);
 // The branch a rebase in progress in `git_dir` is rebasing (`rebase-merge/head-name`,
 // `rebase-apply/head-name`), or nullopt.
 std::optional<std::string> rebased_branch(const fs::path& git_dir);
@@ -195,6 +198,9 @@ struct HeadStep {
   std::optional<std::string> previous;
 };
 std::optional<HeadStep> head_step(const fs::path& repo_root);
+// The commit an amend replaced, when the newest entry of HEAD's reflog (read from its
+// file, without git) says `commit` was made by amending it; nullopt otherwise.
+std::optional<std::string> amended_from(const fs::path& repo_root, std::string_view commit);
 // What was staged when HEAD was committed, where that is not HEAD's own patch: a
 // merge's change from its first parent, an amended commit's from the commit it
 // replaced. nullopt otherwise.
@@ -412,6 +418,7 @@ struct CommitRecordOptions {
   std::optional<std::string> event;
   std::optional<CommitFacts> facts;  // read from git when not given
   std::optional<std::string> merge;  // a merge commit's MERGE_LABEL_*
+  std::optional<Json> rewritten_from;  // the commit (or, for a fold, the commits) it replaces
 };
 // What the `merge` member of a merge commit's record says of it: a merge git made
 // with nothing of its own, or one with changes of its own (a conflict resolved).
@@ -440,6 +447,8 @@ struct CaptureOptions {
   // The commit's committer time when the session may have gone on since: its
   // telemetry is then taken as it stood at the commit.
   std::optional<double> commit_time;
+  std::optional<Json> rewritten_from;  // the commit(s) it was written again from
+  std::optional<std::string> branch;   // the branch it was made on, when the trigger knows it
 };
 // Records one commit exactly once, whatever trigger saw it: through the pending
 // attestation when there is one (and consume_pending), else as an unattested record

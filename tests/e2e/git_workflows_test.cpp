@@ -96,6 +96,28 @@ old_git() {
 }
 # git commit with that git for its hooks: git puts its exec path first on their PATH.
 old_git_commit() { GIT_EXEC_PATH="$PWD/../old-git" PATH="$PWD/../old-git:$PATH" git commit "$@"; }
+# Twelve numbered lines; `edit_line FILE N` rewrites line N; `prepend FILE` adds three
+# lines on top, so every later hunk of the file moves.
+numbered() { seq 1 12 | sed 's/^/line /' > "$1"; git add "$1"; }
+edit_line() { sed -i "s/^line $2\$/line $2, edited/" "$1"; git add "$1"; }
+prepend() { { printf 'top\ntop\ntop\n'; cat "$1"; } > "$1.new" && mv "$1.new" "$1"; git add "$1"; }
+# moved.txt attested on master, then line 8 edited and attested on topic, and the top
+# of the file grown on master: topic's hunk sits three lines lower there.
+moved_apart() {
+  numbered moved.txt && attest base && git commit -q -m base
+  git checkout -q -b topic && edit_line moved.txt 8 && attest 'line 8' && git commit -q -m 'line 8'
+  git checkout -q master && prepend moved.txt && attest top && git commit -q -m top
+}
+# A colleague's clone of a bare origin: the colleague pushes the grown top of
+# moved.txt while master here has its own attested edit of line 8.
+pushed_apart() {
+  numbered moved.txt && attest base && git commit -q -m base
+  git clone -q --bare . ../origin.git && git remote add origin ../origin.git && git fetch -q origin
+  git branch -q -u origin/master
+  git clone -q ../origin.git ../colleague
+  (cd ../colleague && prepend moved.txt && git -c core.hooksPath=/dev/null commit -q -m top && git push -q origin HEAD)
+  edit_line moved.txt 8 && attest 'line 8' && git commit -q -m 'line 8'
+}
 # A formatter line after trelbo's in the pre-commit hook: it rewrites a staged file
 # and stages it again, after the check has passed.
 restaging_line() { printf 'sed -i "s/ *$//" a.txt && git add a.txt\n' >> .git/hooks/pre-commit; }
@@ -274,7 +296,36 @@ const Road kRoads[] = {
     // whose patch was attested keeps that attestation and names its origin.
     {"AmendWithAChange", "commit_setup && commit_attested a.txt one 'first'",
      "printf 'two\\n' >> a.txt; git add a.txt; attest 'first, amended'; git commit -q --amend -m 'first, amended'",
-     Gate::accepts, Logged::attested, "master", Pending::gone},
+     Gate::accepts, Logged::attested, "master", Pending::gone, "", "HEAD", "repo", true},
+    // An attested amend stands for its commit: a reword and a rebase of it keep it.
+    {"AmendWithAChangeThenRewordThenRebase",
+     "commit_setup && commit_attested a.txt one 'first' && printf 'two\\n' >> a.txt && git add a.txt"
+     " && attest 'first, amended' && git commit -q --amend -m 'first, amended'"
+     " && git commit -q --amend -m 'first, reworded' && git checkout -q -b side HEAD~1"
+     " && commit_attested side.txt side 'side work' && git checkout -q master",
+     "git rebase -q side", Gate::accepts, Logged::attested, "master", Pending::gone, "", "HEAD", "repo", true},
+    // The same change where only line numbers moved is the attested one.
+    {"PullRebaseOverMovedLines", "commit_setup && pushed_apart", "git pull -q --rebase", Gate::accepts,
+     Logged::attested, "master", Pending::gone, "", "HEAD", "repo", true},
+    {"RebaseOntoMovedCode", "commit_setup && moved_apart && git checkout -q topic", "git rebase -q master",
+     Gate::accepts, Logged::attested, "topic", Pending::gone, "", "HEAD", "repo", true},
+    {"CherryPickOntoMovedCode", "commit_setup && moved_apart", "git cherry-pick topic >/dev/null", Gate::accepts,
+     Logged::attested, "master", Pending::gone, "", "HEAD", "repo", true},
+    // A fold of attested commits is their attestation; one with an unattested commit
+    // in it is not, and still names what it folded.
+    {"SquashOfAttestedCommits",
+     "commit_setup && commit_attested x.txt x 'x' && commit_attested y.txt y 'y'",
+     "GIT_SEQUENCE_EDITOR=\"sed -i '2s/^pick/squash/'\" git rebase -q -i HEAD~2", Gate::accepts, Logged::attested,
+     "master", Pending::gone, "", "HEAD", "repo", true},
+    {"FixupOfAnAttestedCommitOntoMovedCode",
+     "commit_setup && moved_apart && git checkout -q topic && edit_line moved.txt 9 && attest 'line 9'"
+     " && git commit -q -m 'fixup! line 8'",
+     "GIT_SEQUENCE_EDITOR=: git rebase -q -i --autosquash master", Gate::accepts, Logged::attested, "topic",
+     Pending::gone, "", "HEAD", "repo", true},
+    {"FixupOfAnUnattestedCommit",
+     "commit_setup && commit_attested x.txt x 'x' && change x.txt more && git commit -q --no-verify -m 'fixup! x'",
+     "GIT_SEQUENCE_EDITOR=: git rebase -q -i --autosquash HEAD~2", Gate::accepts, Logged::unattested, "master",
+     Pending::gone, "", "HEAD", "repo", true},
     {"AmendThatOnlyRewords", "commit_setup && commit_attested a.txt one 'first'",
      "git commit -q --amend -m 'first, reworded'", Gate::accepts, Logged::attested, "master", Pending::gone,
      kRewritesHead, "HEAD", "repo", true, "", true, "an empty commit"},
@@ -363,8 +414,25 @@ const Road kRoads[] = {
     {"AmIsRecordedAtTheNextCommit",
      "commit_setup && git checkout -q -b topic && commit_attested mailed.txt mailed 'mailed'"
      " && git format-patch -q -1 -o ../mail && git checkout -q master && commit_attested main.txt main 'main work'",
-     "git am -q ../mail/*.patch; commit_attested next.txt next 'after am'", Gate::accepts, Logged::unattested,
-     "master", Pending::gone, "", "HEAD^"},
+     "git am -q ../mail/*.patch; commit_attested next.txt next 'after am'", Gate::accepts, Logged::attested,
+     "master", Pending::gone, "", "HEAD^", "repo", true},
+    // On any branch, and by sync when no commit follows.
+    {"MergeThenACommitOnAnotherBranch", "commit_setup && diverged",
+     "git merge -q --no-ff topic -m 'merge topic'; git checkout -q -b other; commit_attested o.txt o 'other work'",
+     Gate::accepts, Logged::unattested, "master", Pending::gone, "", "master", "repo", false, "merge"},
+    {"MergeAtTheEndOfTheDayIsRecordedBySync", "commit_setup && diverged",
+     "git merge -q --no-ff topic -m 'merge topic'; \"$TRELBO\" sync >/dev/null 2>&1; true", Gate::accepts,
+     Logged::unattested, "master", Pending::gone, "", "HEAD", "repo", false, "merge"},
+    // A post-commit that never ran to its end: the next hooked commit files it.
+    {"PostCommitThatNeverFinished",
+     "commit_setup && mv .git/hooks/post-commit ../post-commit && commit_attested a.txt one 'first'"
+     " && mv ../post-commit .git/hooks/post-commit",
+     "change b.txt two; git commit -q --no-verify -m second", Gate::accepts, Logged::attested, "master",
+     Pending::gone, "", "HEAD^"},
+    {"PostCommitThatNeverFinishedUnattested",
+     "commit_setup && mv .git/hooks/post-commit ../post-commit && change a.txt one && git commit -q --no-verify -m a"
+     " && mv ../post-commit .git/hooks/post-commit",
+     "commit_attested b.txt two 'second'", Gate::accepts, Logged::unattested, "master", Pending::gone, "", "HEAD^"},
     {"PlumbingCommitIsRecordedAtTheNextCommit", "commit_setup && commit_attested a.txt one 'first'",
      "printf 'made\\n' > plumbed.txt; git add plumbed.txt; "
      "made=$(git commit-tree \"$(git write-tree)\" -p HEAD -m plumbed); git update-ref refs/heads/master \"$made\"; "
