@@ -198,24 +198,36 @@ std::optional<std::vector<std::string>> staged_beyond_replay(const GitPlaces& pl
 // commit in with) belongs to one commit attempt: it names the git process making
 // the commit, which runs both hooks. Two attempts that stage the same (a retry with
 // --no-verify after another hook refused) differ in it.
-void note_for_attempt(const fs::path& file, std::string_view binding) {
+void note_for_attempt(const fs::path& file, std::string_view binding, std::string_view tree = {}) {
   core::make_dirs(file.parent_path());
-  core::atomic_write(file, std::string(binding) + "\n" + core::ancestor_identity("git").value_or("") + "\n");
+  std::string note = std::string(binding) + "\n" + core::ancestor_identity("git").value_or("") + "\n";
+  if (!tree.empty()) note += std::string(tree) + "\n";
+  core::atomic_write(file, note);
+}
+
+// A note's lines when this commit attempt wrote it, or when it names no attempt (an
+// older release's note, a system that cannot tell processes apart); nullopt for
+// another attempt's or none.
+std::optional<std::vector<std::string>> note_lines_of_this_attempt(const fs::path& file) {
+  std::optional<std::string> text = core::read_file(file, 4096);
+  if (!text) return std::nullopt;
+  std::vector<std::string> lines = core::py_splitlines(*text);
+  const std::string attempt = lines.size() < 2 ? "" : core::py_strip(lines[1]);
+  if (!attempt.empty()) {
+    const std::optional<std::string> committing = core::ancestor_identity("git");
+    if (committing && *committing != attempt) return std::nullopt;
+  }
+  for (std::string& line : lines) line = core::py_strip(line);
+  return lines;
 }
 
 // What a note says for the commit being recorded: its first line when this commit
 // attempt wrote it, or when it names no attempt (an older release's note, a system
 // that cannot tell processes apart); nullopt for another attempt's or none.
 std::optional<std::string> note_of_this_attempt(const fs::path& file) {
-  std::optional<std::string> text = core::read_file(file, 4096);
-  if (!text) return std::nullopt;
-  const std::vector<std::string> lines = core::py_splitlines(*text);
-  const std::string attempt = lines.size() < 2 ? "" : core::py_strip(lines[1]);
-  if (!attempt.empty()) {
-    const std::optional<std::string> committing = core::ancestor_identity("git");
-    if (committing && *committing != attempt) return std::nullopt;
-  }
-  return lines.empty() ? "" : core::py_strip(lines[0]);
+  const std::optional<std::vector<std::string>> lines = note_lines_of_this_attempt(file);
+  if (!lines) return std::nullopt;
+  return lines->empty() ? "" : lines->front();
 }
 
 // What a waiver names of the staged changes: the staged-diff hash, kEmptyWaiver for
@@ -404,7 +416,11 @@ GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_has
     return verdict;
   }
   // Word for the post-commit side of what this commit was let in with.
-  note_for_attempt(root / std::string(hooks::ATTESTATION_CHECKED_FILE), staged_hash);
+  // The index's tree beside it: the post-commit then knows the commit is what was
+  // hashed without diffing it again.
+  const core::RunResult tree = core::run_git(root, {"write-tree"});
+  note_for_attempt(root / std::string(hooks::ATTESTATION_CHECKED_FILE), staged_hash,
+                   tree.ok() ? core::py_strip(tree.out) : std::string());
   return passed();
 }
 
@@ -560,6 +576,12 @@ bool waiver_covers_head(const fs::path& root) {
 
 std::string checked_hash_of_attempt(const fs::path& root) {
   return note_of_this_attempt(root / std::string(hooks::ATTESTATION_CHECKED_FILE)).value_or("");
+}
+
+std::string checked_tree_of_attempt(const fs::path& root) {
+  const std::optional<std::vector<std::string>> lines =
+      note_lines_of_this_attempt(root / std::string(hooks::ATTESTATION_CHECKED_FILE));
+  return lines && lines->size() > 2 && is_valid_commit_hash((*lines)[2]) ? (*lines)[2] : std::string();
 }
 
 GateVerdict check_commit_gate(const fs::path& cwd) {

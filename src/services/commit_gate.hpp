@@ -64,5 +64,9 @@ bool waiver_covers_head(const std::filesystem::path& root);
 // later pre-commit step failed) says nothing of the next commit, made without the
 // check (`git commit --no-verify`). Empty when there is none.
 std::string checked_hash_of_attempt(const std::filesystem::path& root);
+// The tree of the index that check saw (`git write-tree`), noted beside its hash:
+// a commit with that tree holds exactly the hashed changes, so the post-commit
+// matches it without a second diff. Empty when the check noted none.
+std::string checked_tree_of_attempt(const std::filesystem::path& root);
 
 }  // namespace trelbo::services

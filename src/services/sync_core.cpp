@@ -465,6 +465,16 @@ std::optional<std::string> staged_hash_of_head(const fs::path& repo_root, const 
 std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, std::string_view diff_hash,
                                                     int max_commits, std::optional<std::string>* head_seen) {
   if (diff_hash.empty() || max_commits <= 0) return std::nullopt;
+  // The check noted the tree of the index it hashed: a HEAD with that tree is the
+  // commit it let in, matched without diffing it again.
+  if (const std::string tree = checked_tree_of_attempt(repo_root);
+      !tree.empty() && checked_hash_of_attempt(repo_root) == diff_hash) {
+    const std::vector<std::string> names = core::py_split(git_output({"rev-parse", "HEAD", "HEAD^{tree}"}, repo_root), "\n");
+    if (names.size() == 2 && is_valid_commit_hash(names[0]) && names[1] == tree) {
+      if (head_seen) *head_seen = names[0];
+      return names[0];
+    }
+  }
   // The commit just made is the usual match: HEAD first, in one git call.
   std::optional<core::NamedPatchHash> head = core::head_diff_hash(repo_root);
   if (head && head_seen) *head_seen = head->commit;

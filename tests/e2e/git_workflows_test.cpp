@@ -463,7 +463,8 @@ const Road kRoads[] = {
      "master", Pending::kept, "left over"},
 };
 
-class GitRoad : public trelbo::testing::ProgramTest, public ::testing::WithParamInterface<Road> {
+// A repository set up as people set it up, and a developer's shell in it.
+class GitRepo : public trelbo::testing::ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
@@ -517,6 +518,8 @@ class GitRoad : public trelbo::testing::ProgramTest, public ::testing::WithParam
   }
 };
 
+class GitRoad : public GitRepo, public ::testing::WithParamInterface<Road> {};
+
 std::string event_word(Logged logged) {
   switch (logged) {
     case Logged::unattested: return "commit_unattested";
@@ -567,5 +570,31 @@ TEST_P(GitRoad, GateLogAndPendingFile) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, GitRoad, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+// The check notes the tree of the index it hashed, so the post-commit matches the
+// commit without a second diff; the record is the one the diff gives.
+TEST_F(GitRepo, TheCheckedTreeChangesNothingInTheRecord) {
+  const char* keep_note = "printf '%s\\n' 'cp .trelbo/.attestation-checked ../noted' >> .git/hooks/pre-commit";
+  const trelbo::core::RunResult noted =
+      run(std::string("commit_setup && ") + keep_note + " && commit_attested a.txt one 'the change'", repo_);
+  ASSERT_TRUE(noted.ok()) << noted.out << noted.err;
+  const std::vector<std::string> note = trelbo::core::py_splitlines(read(base_ / "noted"));
+  ASSERT_EQ(note.size(), 3u) << read(base_ / "noted");
+  EXPECT_EQ(note[2], rev("HEAD^{tree}", repo_));
+  std::optional<Json> with_tree = line_of(rev("HEAD", repo_));
+
+  // A later hook line drops the noted tree: the post-commit diffs the commit instead.
+  const trelbo::core::RunResult unnoted = run(
+      "printf '%s\\n' 'sed -i 3d .trelbo/.attestation-checked' >> .git/hooks/pre-commit"
+      " && commit_attested b.txt two 'the change'",
+      repo_);
+  ASSERT_TRUE(unnoted.ok()) << unnoted.out << unnoted.err;
+  std::optional<Json> without_tree = line_of(rev("HEAD", repo_));
+  ASSERT_TRUE(with_tree && without_tree);
+  for (Json* line : {&*with_tree, &*without_tree})
+    for (const char* varies : {"commit", "timestamp"}) line->erase(varies);
+  EXPECT_EQ(*with_tree, *without_tree);
+  EXPECT_FALSE(with_tree->contains("event")) << with_tree->dump();
+}
 
 }  // namespace
