@@ -581,7 +581,11 @@ std::string checked_hash_of_attempt(const fs::path& root) {
 std::string checked_tree_of_attempt(const fs::path& root) {
   const std::optional<std::vector<std::string>> lines =
       note_lines_of_this_attempt(root / std::string(hooks::ATTESTATION_CHECKED_FILE));
-  return lines && lines->size() > 2 && is_valid_commit_hash((*lines)[2]) ? (*lines)[2] : std::string();
+  if (!lines || lines->size() < 3 || !is_valid_commit_hash((*lines)[2])) return {};
+  // Only inside the very attempt that noted it: outside a commit (a sync) HEAD may be a
+  // merge that has the same tree as the commit the note was written for.
+  const std::optional<std::string> committing = core::ancestor_identity("git");
+  return committing && *committing == (*lines)[1] ? (*lines)[2] : std::string();
 }
 
 GateVerdict check_commit_gate(const fs::path& cwd) {

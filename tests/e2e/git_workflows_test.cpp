@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -595,6 +596,61 @@ TEST_F(GitRepo, TheCheckedTreeChangesNothingInTheRecord) {
     for (const char* varies : {"commit", "timestamp"}) line->erase(varies);
   EXPECT_EQ(*with_tree, *without_tree);
   EXPECT_FALSE(with_tree->contains("event")) << with_tree->dump();
+}
+
+// A day that takes most of the roads above one after the other: every commit made
+// here holds exactly one line, all of them attested but the merges, and every line of
+// a commit that is in no history any more is named by a later line's rewritten_from.
+TEST_F(GitRepo, ADayOfRewritesLeavesOneTrueLinePerCommit) {
+  const trelbo::core::RunResult day = run(R"SH(
+commit_setup && git tag setup
+pushed_apart && git pull -q --rebase
+commit_attested c.txt c 'c work'
+change c.txt more && attest 'c, amended' && git commit -q --amend -m 'c, amended'
+git commit -q --amend -m 'c, reworded'
+git checkout -q -b side && commit_attested s.txt s 'side work' && git checkout -q master
+git checkout -q -b topic && commit_attested x.txt x 'x'
+change x.txt fix && attest 'x, fixed' && git commit -q -m 'fixup! x'
+commit_attested z.txt z 'z'
+git checkout -q master && commit_attested m.txt m 'main work' && git checkout -q topic
+GIT_SEQUENCE_EDITOR=: git rebase -q -i --autosquash master
+git checkout -q master && git merge -q --no-ff topic -m 'merge topic'
+git checkout -q -b other && git cherry-pick side >/dev/null
+mv .git/hooks/post-commit ../post-commit && commit_attested k.txt k 'killed' && mv ../post-commit .git/hooks/post-commit
+git checkout -q master && git merge -q --no-ff other -m 'merge other'
+"$TRELBO" sync >/dev/null 2>&1 || true
+)SH",
+                                          repo_);
+  ASSERT_TRUE(day.ok()) << day.out << day.err;
+
+  const std::string colleague = rev("HEAD", base_ / "colleague");
+  std::set<std::string> history;
+  for (const std::string& name : trelbo::core::py_split(run("git rev-list --branches ^setup", repo_).out, "\n"))
+    if (!trelbo::core::py_strip(name).empty() && name != colleague) history.insert(name);
+  ASSERT_GE(history.size(), 10u);
+
+  std::map<std::string, int> lines_of;
+  std::set<std::string> named;
+  for (const Json& line : log_lines()) {
+    ++lines_of[line.value("commit", "")];
+    if (!line.contains("rewritten_from")) continue;
+    const Json& from = line["rewritten_from"];
+    if (from.is_string()) named.insert(from.get<std::string>());
+    for (const Json& each : from.is_array() ? from : Json::array()) named.insert(each.get<std::string>());
+  }
+  for (const std::string& commit : history) {
+    const std::optional<Json> line = line_of(commit);
+    ASSERT_TRUE(line) << "no line for " << commit;
+    EXPECT_EQ(lines_of[commit], 1) << commit;
+    const bool merge = run("git rev-parse -q --verify " + commit + "^2", repo_).ok();
+    EXPECT_EQ(line->value("event", ""), merge ? "commit_unattested" : "") << line->dump();
+  }
+  const std::string before_setup = run("git rev-list setup", repo_).out;
+  for (const auto& [commit, count] : lines_of) {
+    if (history.count(commit) || before_setup.find(commit) != std::string::npos) continue;
+    EXPECT_TRUE(named.count(commit)) << "a replaced commit no line names: " << commit
+                                     << "\n" << line_of(commit)->dump();
+  }
 }
 
 }  // namespace
