@@ -13,3 +13,5 @@ for lines in 100 10000 100000; do
   LOG_LINES=$lines ROUNDS=${ROUNDS:-15} "$bench_dir/hooked_commit.sh" "$bin"
   echo
 done
+echo "== 20 commits made without the hooks before the hooked commit"
+HOOKLESS=20 ROUNDS=${ROUNDS:-15} "$bench_dir/hookless_commits.sh" "$bin"
