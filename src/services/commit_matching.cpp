@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
+#include "utils/sidecar_lock.hpp"
 #include "utils/soft_fail.hpp"
 
 namespace trelbo::services {
@@ -395,6 +396,27 @@ BackfillResult restore_line(const fs::path& repo_root, const std::string& commit
   return result;
 }
 
+// Records one commit the reflogs found: its line back from its archive, a replay, or
+// a record of its own attributed to its author.
+BackfillResult record_found(const fs::path& repo_root, const ReflogEntry& entry,
+                            const std::map<std::string, CommitFacts>& facts) {
+  if (core::exists(paths::archived_attestation(repo_root, entry.commit))) return restore_line(repo_root, entry.commit);
+  CaptureOptions capture;
+  capture.source = "reflog";
+  capture.consume_pending = false;
+  capture.attribute_ambient = false;
+  capture.branch = entry.branch;
+  if (auto known = facts.find(entry.commit); known != facts.end()) capture.facts = known->second;
+  std::optional<Replay> replay;
+  if (rewrite_action(entry.action) && (!capture.facts || capture.facts->parents.size() <= 1)) {
+    std::vector<std::string> origins;
+    if (entry.action == "commit (amend)" && is_valid_commit_hash(entry.old_commit)) origins.push_back(entry.old_commit);
+    replay = replay_of(repo_root, entry.commit, entry.action, std::move(origins));
+  }
+  return replay ? file_replay(repo_root, entry.commit, *replay, capture)
+                : capture_commit(repo_root, entry.commit, capture);
+}
+
 }  // namespace
 
 bool replaced_later_in_rebase(const fs::path& repo_root) {
@@ -507,6 +529,7 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
     if (unrecorded.empty()) return results;
 
     const auto live = live_commits(repo_root, unrecorded.front()->time - kCommitTimeSlop);
+    std::vector<const ReflogEntry*> kept;
     for (const ReflogEntry* entry : unrecorded) {
       const auto found = live.find(entry->commit);
       // One replaced later (amended, rebased again, reset away) is in no history.
@@ -514,25 +537,16 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
       // Plumbing (update-ref without a message) counts when it put a child of the old
       // tip there.
       if (entry->action.empty() && (found->second.empty() || found->second.front() != entry->old_commit)) continue;
-      if (core::exists(paths::archived_attestation(repo_root, entry->commit))) {
-        results.push_back(restore_line(repo_root, entry->commit));
-        continue;
-      }
-      CaptureOptions capture;
-      capture.source = "reflog";
-      capture.consume_pending = false;
-      capture.attribute_ambient = false;
-      capture.branch = entry->branch;
-      std::optional<Replay> replay;
-      if (rewrite_action(entry->action) && found->second.size() <= 1) {
-        std::vector<std::string> origins;
-        if (entry->action == "commit (amend)" && is_valid_commit_hash(entry->old_commit))
-          origins.push_back(entry->old_commit);
-        replay = replay_of(repo_root, entry->commit, entry->action, std::move(origins));
-      }
-      results.push_back(replay ? file_replay(repo_root, entry->commit, *replay, capture)
-                               : capture_commit(repo_root, entry->commit, capture));
+      kept.push_back(entry);
     }
+    if (kept.empty()) return results;
+    std::vector<std::string> names;
+    for (const ReflogEntry* entry : kept) names.push_back(entry->commit);
+    std::map<std::string, CommitFacts> facts;
+    for (CommitFacts& each : read_commits_facts(repo_root, names)) facts.emplace(each.commit, std::move(each));
+    // One hold of the log's lock for every record (each write re-enters it).
+    utils::SidecarLock lock(log_path);
+    for (const ReflogEntry* entry : kept) results.push_back(record_found(repo_root, *entry, facts));
   } catch (const std::exception&) {
     logger().debug("hookless commits not recorded (best-effort)\n" + current_trace());
   }

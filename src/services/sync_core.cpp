@@ -1291,30 +1291,58 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
   return lookup(branch_prefix, branch);
 }
 
+namespace {
+
+// NUL between fields (no name, subject or message holds one), the message last: only
+// its trailing space is trimmed, as from each field read on its own. No signature
+// check: its report would come before the fields. Names and messages in UTF-8
+// whatever encoding the commit was written in (i18n.commitEncoding).
+std::vector<std::string> facts_command(const std::vector<std::string>& revisions) {
+  std::vector<std::string> args{"show", "-s", "--no-show-signature", "--encoding=UTF-8",
+                                "--format=%H%x00%aI%x00%an%x00%ae%x00%cn%x00%P%x00%s%x00%B%x00"};
+  for (const std::string& revision : revisions) args.push_back(revision + "^{commit}");
+  args.emplace_back("--");
+  return args;
+}
+
+// The facts of each commit git showed, in its order; git ends every commit's text
+// with a line break after the format's closing NUL.
+std::vector<CommitFacts> parse_facts(const std::string& shown) {
+  std::vector<CommitFacts> all;
+  const std::vector<std::string> fields = core::py_split(shown, std::string_view("\0", 1));
+  for (std::size_t at = 0; at + 8 <= fields.size(); at += 8) {
+    const std::string name = core::py_strip(fields[at]);
+    if (!is_valid_commit_hash(name)) break;
+    std::vector<std::string> parents;
+    for (const std::string& parent : core::py_split(fields[at + 5], " "))
+      if (is_valid_commit_hash(parent)) parents.push_back(parent);
+    all.push_back(CommitFacts{.commit = name,
+                              .date = fields[at + 1],
+                              .author_name = fields[at + 2],
+                              .author_email = fields[at + 3],
+                              .committer_name = fields[at + 4],
+                              .subject = core::py_rstrip(fields[at + 6]),
+                              .message = core::py_rstrip(fields[at + 7]),
+                              .parents = std::move(parents)});
+  }
+  return all;
+}
+
+}  // namespace
+
 std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::string_view revision) {
   // A revision that starts like an option would be read as one.
   if (revision.empty() || revision.front() == '-') return std::nullopt;
-  // NUL between fields (no name, subject or message holds one), the message last:
-  // only its trailing space is trimmed, as from each field read on its own. No
-  // signature check: its report would come before the fields. Names and messages in
-  // UTF-8 whatever encoding the commit was written in (i18n.commitEncoding).
-  const std::string shown = git_output({"show", "-s", "--no-show-signature", "--encoding=UTF-8",
-                                        "--format=%H%x00%aI%x00%an%x00%ae%x00%cn%x00%P%x00%s%x00%B",
-                                        std::string(revision) + "^{commit}", "--"},
-                                       repo_root);
-  std::vector<std::string> fields = core::py_split(shown, std::string_view("\0", 1), 7);
-  if (fields.size() != 8 || !is_valid_commit_hash(fields[0])) return std::nullopt;
-  std::vector<std::string> parents;
-  for (const std::string& parent : core::py_split(fields[5], " "))
-    if (is_valid_commit_hash(parent)) parents.push_back(parent);
-  return CommitFacts{.commit = fields[0],
-                     .date = fields[1],
-                     .author_name = fields[2],
-                     .author_email = fields[3],
-                     .committer_name = fields[4],
-                     .subject = core::py_rstrip(fields[6]),
-                     .message = fields[7],
-                     .parents = std::move(parents)};
+  std::vector<CommitFacts> facts = parse_facts(git_output(facts_command({std::string(revision)}), repo_root));
+  if (facts.size() != 1) return std::nullopt;
+  return std::move(facts.front());
+}
+
+std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std::vector<std::string>& commits) {
+  for (const std::string& commit : commits)
+    if (!is_valid_commit_hash(commit)) return {};
+  if (commits.empty()) return {};
+  return parse_facts(git_output(facts_command(commits), repo_root));
 }
 
 BackfillResult write_commit_record(const fs::path& repo_root, const std::string& commit, CommitRecordOptions options) {
@@ -1406,7 +1434,8 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
     std::future<std::optional<Json>> developer_lookup;
     if (options.attribute_ambient)
       developer_lookup = std::async(std::launch::async, [&repo_root] { return detect_git_author(repo_root); });
-    const std::optional<CommitFacts> facts = read_commit_facts(repo_root, sha);
+    const std::optional<CommitFacts> facts =
+        options.facts && options.facts->commit == sha ? options.facts : read_commit_facts(repo_root, sha);
     if (!facts) return make_result(sha, false, std::string(REASON_NO_SUCH_COMMIT));
     const std::optional<std::string> full = facts->commit;
     if (already_recorded(repo_root, *full)) return make_result(*full, false, std::string(REASON_ALREADY_RECORDED));

@@ -402,6 +402,9 @@ struct CommitFacts {
 // The facts of the commit a revision names (as resolve_full_sha takes it), or nullopt
 // when it names none.
 std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::string_view revision);
+// The facts of many commits (full hashes), in one git call, in their order; empty when
+// git cannot show them all.
+std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std::vector<std::string>& commits);
 
 struct CommitRecordOptions {
   std::string source;      // the trigger; "backfill" adds the backfill provenance
@@ -449,6 +452,7 @@ struct CaptureOptions {
   std::optional<double> commit_time;
   std::optional<Json> rewritten_from;  // the commit(s) it was written again from
   std::optional<std::string> branch;   // the branch it was made on, when the trigger knows it
+  std::optional<CommitFacts> facts;  // the commit's facts, read already (of `sha`, a full hash)
 };
 // Records one commit exactly once, whatever trigger saw it: through the pending
 // attestation when there is one (and consume_pending), else as an unattested record
