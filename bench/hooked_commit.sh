@@ -15,8 +15,10 @@
 # LOG_LINES=5000 starts from a grown attestation log (records written by python's
 # json, one in ten unattested), as a folder without a project keeps every record.
 # BEFORE=path/to/other/trelbo alternates one more side, the same hooked commit run
-# by that binary, and prints this binary's ratio against it.
-# Usage: [LOG_LINES=N] [BEFORE=bin] bench/hooked_commit.sh [path/to/trelbo]   (default: build/trelbo)
+# by that binary, and prints this binary's ratio against it. FILES=100000 (default
+# 300) sizes the repository, and CHANGED=100000 (default 1) makes each change touch
+# that many of its files: the commit whose diff dominates both hooks.
+# Usage: [LOG_LINES=N] [BEFORE=bin] [FILES=N] [CHANGED=N] bench/hooked_commit.sh [path/to/trelbo]
 set -euo pipefail
 bin=$(realpath "${1:-build/trelbo}")
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -38,7 +40,8 @@ export PATH="$(dirname "$bin"):$PATH"
 mkdir -p "$HOME/.claude/projects"  # a machine where an agent is installed
 start="$work/start"
 git init -q -b main "$start"
-for i in $(seq 1 300); do printf 'line %d\n' "$i" > "$start/file_$i.txt"; done
+files=${FILES:-300}
+(cd "$start" && seq 1 "$files" | xargs -n 1000 sh -c 'for i; do printf "line %d\n" "$i" > "file_$i.txt"; done' sh)
 git -C "$start" add -A && git -C "$start" commit -q -m start
 for side in plain hooked dispatch layers ${before:+before}; do git clone -q "$start" "$work/$side"; done
 for side in hooked ${before:+before}; do
@@ -52,7 +55,7 @@ for hook in pre-commit post-commit; do
 done
 chmod +x "$work"/hooks-*/*
 
-BENCH_DIR="$bench_dir" python3 - "$rounds" "$bin" "$work" "$log_lines" "$before" <<'PY'
+BENCH_DIR="$bench_dir" FILES="$files" CHANGED="${CHANGED:-1}" python3 - "$rounds" "$bin" "$work" "$log_lines" "$before" <<'PY'
 import json, os, random, re, subprocess, sys
 sys.path.insert(0, os.environ["BENCH_DIR"])
 from alternate import Side, run_rounds, report, report_parts
@@ -89,10 +92,13 @@ def seed_log(repo, lines):
 hooked_sides = ["hooked"] + (["before"] if before else [])
 seeded = {side: seed_log(clone(side), log_lines) for side in hooked_sides}
 
+files, changed = int(os.environ["FILES"]), int(os.environ["CHANGED"])
+
 def change(repo):
-    counter[0] += 1
-    with open(os.path.join(repo, f"file_{counter[0] % 300 + 1}.txt"), "a") as f:
-        f.write(f"change {counter[0]}\n")
+    for _ in range(changed):
+        counter[0] += 1
+        with open(os.path.join(repo, f"file_{counter[0] % files + 1}.txt"), "a") as f:
+            f.write(f"change {counter[0]}\n")
     subprocess.run(["git", "add", "-A"], cwd=repo, check=True)
 
 def attested_change(repo, program):
