@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "core/diff_hash.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "services/commit_matching.hpp"
@@ -162,6 +163,32 @@ TEST_F(CatchUpTest, ACommitOfTheSetupsOwnSecondIsRecorded) {
     const std::string same = commit_at(stamp, "same second");
     EXPECT_EQ(captured(walk(root_)), std::vector<std::string>{same});
     EXPECT_FALSE(already_recorded(root_, before));
+  }
+}
+
+// A hook killed between the archive and the line: the reflog walk writes the line
+// from the archive, attested when the archive holds the commit's attestation.
+TEST_F(CatchUpTest, AnArchiveWithoutItsLineGetsTheLine) {
+  struct Case {
+    const char* name;
+    bool attestation;  // the archive holds the commit's own attestation
+  };
+  for (const Case& row : {Case{"the commit's attestation", true}, Case{"a record without one", false}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    init_configured("installed_at: '2000-01-01T00:00:00Z'\n");
+    const std::string sha = commit("f.txt", "one\n", "one");
+    const std::string hash = row.attestation ? core::commit_diff_hash(root_, sha).value_or("") : "";
+    fs::create_directories(archive(sha).parent_path());
+    write(archive(sha).lexically_relative(root_).string(),
+          "summary: one\nagent: claude-code\n" + (hash.empty() ? std::string() : "staged_diff_hash: " + hash + "\n"));
+    EXPECT_EQ(captured(record_hookless_commits(root_)), std::vector<std::string>{sha});
+    const std::vector<Json> lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("commit", ""), sha);
+    EXPECT_EQ(lines[0].contains("event"), !row.attestation) << lines[0].dump();
+    EXPECT_TRUE(record_hookless_commits(root_).empty());
   }
 }
 
