@@ -505,8 +505,7 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
 std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending) {
   std::vector<BackfillResult> results;
   try {
-    // Only where trelbo is set up, and never below its setup: commit times are whole
-    // seconds, so one made in the setup's own second counts.
+    // Only where trelbo is set up, and never below its setup.
     if (!config::local_config_exists(repo_root)) return results;
     const std::optional<double> anchor = config_anchor(repo_root);
     if (!anchor) return results;
@@ -518,7 +517,16 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
     const fs::path log_path = paths::log_jsonl(repo_root);
     std::vector<const ReflogEntry*> unrecorded;
     std::set<std::string> seen;
+    // Commit times are whole seconds: in the setup's own second only what follows a
+    // commit trelbo recorded is surely made since the setup.
+    bool after_recorded = false;
     for (const ReflogEntry& entry : entries) {
+      const bool archived_now = core::exists(paths::archived_attestation(repo_root, entry.commit));
+      if (entry.time < *anchor && !after_recorded) {
+        after_recorded = archived_now;
+        continue;
+      }
+      after_recorded = after_recorded || archived_now;
       if (!made_here(entry) && !entry.action.empty()) continue;
       if (!seen.insert(entry.commit).second) continue;
       const bool archived = core::exists(paths::archived_attestation(repo_root, entry.commit));

@@ -1750,9 +1750,8 @@ std::vector<BackfillResult> walk_and_record(const fs::path& repo_root, int limit
           walked_past_recorded = !stamped;
           continue;
         }
-        // Commit times are whole seconds: one made in the setup's own second counts.
-        if (anchor && time && *time < std::floor(*anchor)) continue;
-        if (past_recorded && (!time || *time < std::floor(*stamped))) continue;
+        if (anchor && time && *time < *anchor) continue;
+        if (past_recorded && (!time || *time < *stamped)) continue;
         pending.push_back(hash);
       }
     }

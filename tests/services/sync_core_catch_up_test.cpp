@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -143,27 +142,6 @@ TEST_F(CatchUpTest, FirstRunFloorFromTheInstallationStamp) {
   EXPECT_FALSE(already_recorded(root_, skewed));
   EXPECT_FALSE(already_recorded(root_, oldest));
   EXPECT_FALSE(nothing_recorded_yet(root_));
-}
-
-// The stamp keeps microseconds, commit times are whole seconds: a commit of the
-// setup's own second is recorded by the walk down HEAD and by the reflog walk alike.
-TEST_F(CatchUpTest, ACommitOfTheSetupsOwnSecondIsRecorded) {
-  const long long stamp = 1700000000;
-  using Walk = std::function<std::vector<BackfillResult>(const fs::path&)>;
-  const std::pair<const char*, Walk> walks[] = {
-      {"catch-up", [](const fs::path& root) { return catch_up_commits(root); }},
-      {"reflog", [](const fs::path& root) { return record_hookless_commits(root); }},
-  };
-  for (const auto& [name, walk] : walks) {
-    SCOPED_TRACE(name);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    init_configured("installed_at: '2023-11-14T22:13:20.654321Z'\n");
-    const std::string before = commit_at(stamp - 1, "before");
-    const std::string same = commit_at(stamp, "same second");
-    EXPECT_EQ(captured(walk(root_)), std::vector<std::string>{same});
-    EXPECT_FALSE(already_recorded(root_, before));
-  }
 }
 
 // A hook killed between the archive and the line: the reflog walk writes the line
