@@ -291,6 +291,7 @@ std::optional<Replay> replay_of(const fs::path& repo_root, const std::string& co
 struct ReflogEntry {
   std::string old_commit, commit, action, subject;
   std::optional<std::string> branch;  // the branch whose reflog it is
+  std::string file;                   // the reflog it is read from
   double time = 0;
 };
 
@@ -320,6 +321,7 @@ void read_reflog(const fs::path& file, const std::optional<std::string>& branch,
     if (seconds < since) continue;
     entry.time = seconds;
     entry.branch = branch;
+    entry.file = file.string();
     const std::string message = tab == std::string_view::npos ? std::string() : std::string(line.substr(tab + 1));
     const std::size_t colon = message.find(": ");
     entry.action = message.substr(0, colon);
@@ -519,14 +521,12 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
     std::set<std::string> seen;
     // Commit times are whole seconds: in the setup's own second only what follows a
     // commit trelbo recorded is surely made since the setup.
-    bool after_recorded = false;
+    std::set<std::string> past_recorded;  // reflogs read past a recorded commit
     for (const ReflogEntry& entry : entries) {
       const bool archived_now = core::exists(paths::archived_attestation(repo_root, entry.commit));
-      if (entry.time < *anchor && !after_recorded) {
-        after_recorded = archived_now;
-        continue;
-      }
-      after_recorded = after_recorded || archived_now;
+      const bool after_recorded = past_recorded.count(entry.file) > 0;
+      if (archived_now) past_recorded.insert(entry.file);
+      if (entry.time < *anchor && !after_recorded) continue;
       if (!made_here(entry) && !entry.action.empty()) continue;
       if (!seen.insert(entry.commit).second) continue;
       const bool archived = core::exists(paths::archived_attestation(repo_root, entry.commit));
