@@ -46,9 +46,7 @@ const core::Logger& logger() {
 
 std::string current_trace() { return utils::failure_trace(std::current_exception()); }
 
-std::string kind_and_message(const std::exception& error) {
-  return utils::error_kind_name(error) + ": " + utils::error_message(error);
-}
+using utils::kind_and_message;
 
 BackfillResult make_result(std::string commit, bool written, std::string reason = {}) {
   BackfillResult result;

@@ -53,9 +53,7 @@ const core::Logger& logger() {
 // "<Kind>: <message>" of the failure being handled, for debug records.
 std::string current_trace() { return utils::failure_trace(std::current_exception()); }
 
-std::string kind_and_message(const std::exception& error) {
-  return utils::error_kind_name(error) + ": " + utils::error_message(error);
-}
+using utils::kind_and_message;
 
 const Json* member(const Json& object, std::string_view key) { return core::find(object, key); }
 

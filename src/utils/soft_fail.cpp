@@ -97,6 +97,10 @@ std::string error_message(const std::exception& error) {
   return message;
 }
 
+std::string kind_and_message(const std::exception& error) {
+  return error_kind_name(error) + ": " + error_message(error);
+}
+
 std::string failure_trace(const std::exception_ptr& failure) {
   std::vector<std::string> chain;  // outermost first
   std::exception_ptr current = failure;
@@ -104,7 +108,7 @@ std::string failure_trace(const std::exception_ptr& failure) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& error) {
-      chain.push_back(error_kind_name(error) + ": " + error_message(error));
+      chain.push_back(kind_and_message(error));
       auto* nested = dynamic_cast<const std::nested_exception*>(&error);
       current = nested != nullptr ? nested->nested_ptr() : nullptr;
     } catch (...) {

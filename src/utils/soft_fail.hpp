@@ -60,6 +60,9 @@ std::string error_kind_name(const std::exception& error);
 // operating-system error "[Errno 13] Permission denied: '/x'", as Python words one.
 std::string error_message(const std::exception& error);
 
+// "<kind>: <message>" of one failure, as a warning or debug record names it.
+std::string kind_and_message(const std::exception& error);
+
 // Everything known about a failure, for debug records: "<kind>: <message>" for the
 // failure and for each failure nested in it (std::throw_with_nested), the innermost
 // first, joined as Python joins chained exceptions. C++ exceptions carry no stack
