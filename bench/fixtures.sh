@@ -48,3 +48,18 @@ JSON
 # The hook rows' command lines, as an agent runs them.
 RULES_HOOK=(rules context --event PreToolUse --agent claude-code)
 ATTEST_HOOK=(attest add --from-hook --agent claude-code --user)
+
+# A scratch world for a bench that commits: $work (removed on exit), a HOME of its
+# own, a fixed git identity, no system git configuration, and none of the variables
+# a signed-in shell or an agent's shell sets, so what is timed is trelbo alone.
+enter_bench_world() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  export HOME="$work/home" GIT_CONFIG_NOSYSTEM=1 GIT_CEILING_DIRECTORIES="$work"
+  export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.com
+  export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.com
+  unset TRELBO_API_KEY TRELBO_API_URL CLAUDECODE CLAUDE_CODE CLAUDE_CODE_ENTRYPOINT CLAUDE_CODE_SESSION_ID \
+    CODEX_THREAD_ID CURSOR_SESSION_ID CURSOR_TRACE_ID CURSOR_AGENT GEMINI_CLI AIDER_MODEL AGENT_SESSION_ID \
+    TRELBO_AGENT TRELBO_SESSION_ID TRELBO_LOOP_SESSION_ID
+  mkdir -p "$HOME"
+}

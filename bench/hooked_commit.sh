@@ -27,15 +27,9 @@ before=${BEFORE:+$(realpath "$BEFORE")}
 [ -z "$before" ] || [ -x "$before" ] || { echo "no binary at $BEFORE" >&2; exit 1; }
 rounds=${ROUNDS:-60}
 log_lines=${LOG_LINES:-0}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-export HOME="$work/home" GIT_CONFIG_NOSYSTEM=1 GIT_CEILING_DIRECTORIES="$work"
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.com
-unset TRELBO_API_KEY TRELBO_API_URL CLAUDECODE CLAUDE_CODE CLAUDE_CODE_ENTRYPOINT CLAUDE_CODE_SESSION_ID \
-  CODEX_THREAD_ID CURSOR_SESSION_ID CURSOR_TRACE_ID CURSOR_AGENT GEMINI_CLI AIDER_MODEL AGENT_SESSION_ID \
-  TRELBO_SKIP_ATTESTATION
+. "$bench_dir/fixtures.sh"
+enter_bench_world
+unset TRELBO_SKIP_ATTESTATION
 export PATH="$(dirname "$bin"):$PATH"
 mkdir -p "$HOME/.claude/projects"  # a machine where an agent is installed
 start="$work/start"

@@ -14,13 +14,8 @@ bench_dir=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
 before=${BEFORE:+$(realpath "$BEFORE")}
 [ -z "$before" ] || [ -x "$before" ] || { echo "no binary at $BEFORE" >&2; exit 1; }
-work=$(mktemp -d)
-export HOME="$work/home" GIT_CONFIG_NOSYSTEM=1 GIT_CEILING_DIRECTORIES="$work"
-export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.com
-export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.com
-unset TRELBO_API_KEY TRELBO_API_URL CLAUDECODE CLAUDE_CODE CLAUDE_CODE_ENTRYPOINT CLAUDE_CODE_SESSION_ID \
-  CODEX_THREAD_ID CURSOR_SESSION_ID CURSOR_TRACE_ID GEMINI_CLI AIDER_MODEL AGENT_SESSION_ID
-mkdir -p "$HOME"
+. "$bench_dir/fixtures.sh"
+enter_bench_world
 
 BENCH_DIR="$bench_dir" python3 - "${ROUNDS:-5}" "$bin" "$work" "$before" <<'PY'
 import os, socket, subprocess, sys
