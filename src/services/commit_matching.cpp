@@ -48,14 +48,6 @@ std::string current_trace() { return utils::failure_trace(std::current_exception
 
 using utils::kind_and_message;
 
-BackfillResult make_result(std::string commit, bool written, std::string reason = {}) {
-  BackfillResult result;
-  result.commit = std::move(commit);
-  result.written = written;
-  result.reason = std::move(reason);
-  return result;
-}
-
 bool attested_line(const std::optional<Json>& line) {
   if (!line) return false;
   const Json* event = core::find(*line, "event");
@@ -267,8 +259,8 @@ BackfillResult file_replay(const fs::path& repo_root, const std::string& commit,
     options.branch = capture.branch;
     if (log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, options) ==
         LogOutcome::already_recorded)
-      return make_result(commit, false, std::string(REASON_ALREADY_RECORDED));
-    BackfillResult result = make_result(commit, true);
+      return backfill_result(commit, false, std::string(REASON_ALREADY_RECORDED));
+    BackfillResult result = backfill_result(commit, true);
     result.attested = true;
     return result;
   }
@@ -381,7 +373,7 @@ std::map<std::string, std::vector<std::string>> live_commits(const fs::path& rep
 // the commit's attestation.
 BackfillResult restore_line(const fs::path& repo_root, const std::string& commit) {
   std::optional<Json> record = archived_record(repo_root, commit);
-  if (!record) return make_result(commit, false, "archive unreadable");
+  if (!record) return backfill_result(commit, false, "archive unreadable");
   const std::string hash = core::pending_diff_hash(*record);
   const bool is_attestation = !hash.empty() && core::commit_diff_hash(repo_root, commit) == hash;
   LogAttestationOptions options;
@@ -391,7 +383,7 @@ BackfillResult restore_line(const fs::path& repo_root, const std::string& commit
   options.replace_existing = true;
   if (!is_attestation) options.event = std::string(EVENT_UNATTESTED);
   log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), *record, options);
-  BackfillResult result = make_result(commit, true);
+  BackfillResult result = backfill_result(commit, true);
   result.attested = is_attestation;
   return result;
 }
@@ -488,9 +480,9 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
                                        bool consume_pending) {
   try {
     if (!rewrite_action(step.action) || step.parents.size() > 1)
-      return make_result(step.commit, false, "not a rewrite");
+      return backfill_result(step.commit, false, "not a rewrite");
     std::optional<Replay> replay = replay_of(repo_root, step.commit, step.action, rewrite_origins(repo_root, step));
-    if (!replay) return make_result(step.commit, false, "not a rewrite");
+    if (!replay) return backfill_result(step.commit, false, "not a rewrite");
     CaptureOptions capture;
     capture.source = "post_commit";
     capture.event = std::string(event);
@@ -498,7 +490,7 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
     return file_replay(repo_root, step.commit, *replay, capture);
   } catch (const std::exception& error) {
     logger().debug("rewritten commit not matched (best-effort)\n" + current_trace());
-    return make_result(step.commit, false, kind_and_message(error));
+    return backfill_result(step.commit, false, kind_and_message(error));
   }
 }
 

@@ -214,14 +214,6 @@ std::string archive_text(const Json& parsed) {
 
 // --- Numbers and times ---------------------------------------------------------------------
 
-BackfillResult make_result(std::string commit, bool written, std::string reason = {}) {
-  BackfillResult result;
-  result.commit = std::move(commit);
-  result.written = written;
-  result.reason = std::move(reason);
-  return result;
-}
-
 std::optional<double> parse_number(std::string_view text) {
   std::string stripped = core::py_strip(text);
   if (stripped.empty()) return std::nullopt;
@@ -1398,9 +1390,9 @@ BackfillResult write_commit_record(const fs::path& repo_root, const std::string&
   write.event = options.event;
   write.branch = options.branch;  // already asked of git for the task type: not again
   if (log_attestation(log_path, archive_dir, record, write) == LogOutcome::already_recorded)
-    return make_result(commit, false, std::string(REASON_ALREADY_RECORDED));
+    return backfill_result(commit, false, std::string(REASON_ALREADY_RECORDED));
 
-  BackfillResult result = make_result(commit, true);
+  BackfillResult result = backfill_result(commit, true);
   result.tokens = has_telemetry && is_set(member(*options.telemetry, "tokens"));
   return result;
 }
@@ -1434,22 +1426,22 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
       developer_lookup = std::async(std::launch::async, [&repo_root] { return detect_git_author(repo_root); });
     const std::optional<CommitFacts> facts =
         options.facts && options.facts->commit == sha ? options.facts : read_commit_facts(repo_root, sha);
-    if (!facts) return make_result(sha, false, std::string(REASON_NO_SUCH_COMMIT));
+    if (!facts) return backfill_result(sha, false, std::string(REASON_NO_SUCH_COMMIT));
     const std::optional<std::string> full = facts->commit;
-    if (already_recorded(repo_root, *full)) return make_result(*full, false, std::string(REASON_ALREADY_RECORDED));
+    if (already_recorded(repo_root, *full)) return backfill_result(*full, false, std::string(REASON_ALREADY_RECORDED));
 
     if (options.consume_pending && entry_exists(paths::commit_attestation(repo_root))) {
       AttestationResult pending =
           process_pending_attestation(repo_root, std::nullopt, false, {options.agent, options.session_id});
       if (pending.error && !pending.set_aside && !pending.already_recorded)
-        return make_result(*full, false, *pending.error);
+        return backfill_result(*full, false, *pending.error);
       if (!pending.error && pending.matched_commit == *full) {
-        BackfillResult attested = make_result(*full, true);
+        BackfillResult attested = backfill_result(*full, true);
         attested.attested = true;
         return attested;
       }
       if (already_recorded(repo_root, *full))
-        return make_result(*full, false, std::string(REASON_ALREADY_RECORDED));
+        return backfill_result(*full, false, std::string(REASON_ALREADY_RECORDED));
       // The attestation belonged to another commit, to none yet, or could not be read
       // (it was set aside): this commit is recorded on its own, without it.
     }
@@ -1537,7 +1529,7 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
         dynamic_cast<const LogWriteError*>(&error) != nullptr)
       logger().warning_once(error.what());
     logger().debug(fmt::format("capture_commit failed for {} (best-effort)\n{}", sha, current_trace()));
-    return make_result(sha, false, kind_and_message(error));
+    return backfill_result(sha, false, kind_and_message(error));
   }
 }
 
@@ -1556,14 +1548,14 @@ std::optional<std::string> record_commit(const fs::path& repo_root, std::string_
 
 BackfillResult attach_pending_attestation(const fs::path& repo_root, const std::string& commit) {
   std::optional<std::string> full = resolve_full_sha(repo_root, commit);
-  if (!full) return make_result(commit, false, std::string(REASON_NO_SUCH_COMMIT));
+  if (!full) return backfill_result(commit, false, std::string(REASON_NO_SUCH_COMMIT));
   if (!entry_exists(paths::commit_attestation(repo_root)))
-    return make_result(*full, false, std::string(REASON_NOTHING_PENDING));
+    return backfill_result(*full, false, std::string(REASON_NOTHING_PENDING));
   AttestationResult pending = process_pending_attestation(repo_root, *full, true);
-  if (pending.attested_already) return make_result(*pending.attested_already, false, std::string(REASON_ALREADY_ATTESTED));
-  if (pending.error) return make_result(*full, false, *pending.error);
+  if (pending.attested_already) return backfill_result(*pending.attested_already, false, std::string(REASON_ALREADY_ATTESTED));
+  if (pending.error) return backfill_result(*full, false, *pending.error);
   // The staged-diff hash outranks the caller's commit: name the commit it went to.
-  BackfillResult result = make_result(pending.matched_commit.value_or(*full), true);
+  BackfillResult result = backfill_result(pending.matched_commit.value_or(*full), true);
   result.attested = true;
   return result;
 }
@@ -1629,7 +1621,7 @@ BackfillResult attach_session_telemetry(const fs::path& repo_root, const std::st
   if (const Json* event = member(logged, "event"); event != nullptr && event->is_string())
     write.event = event->get<std::string>();
   log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, write);
-  BackfillResult result = make_result(commit, true);
+  BackfillResult result = backfill_result(commit, true);
   result.enriched = true;
   result.tokens = is_set(member(telemetry, "tokens"));
   return result;
@@ -1640,11 +1632,11 @@ BackfillResult attach_session_telemetry(const fs::path& repo_root, const std::st
 BackfillResult record_backfill(const fs::path& repo_root, const std::string& commit, const std::string& session_id,
                                const std::optional<std::string>& task_type) {
   std::optional<std::string> full = resolve_full_sha(repo_root, commit);
-  if (!full) return make_result(commit, false, std::string(REASON_NO_SUCH_COMMIT));
+  if (!full) return backfill_result(commit, false, std::string(REASON_NO_SUCH_COMMIT));
   std::optional<std::pair<Json, Json>> enrichable;
   if (already_recorded(repo_root, *full)) {
     enrichable = enrichable_record(repo_root, *full);
-    if (!enrichable) return make_result(*full, false, std::string(REASON_ALREADY_RECORDED));
+    if (!enrichable) return backfill_result(*full, false, std::string(REASON_ALREADY_RECORDED));
   }
   agents::AdapterPtr adapter;
   std::optional<Json> telemetry;
@@ -1656,9 +1648,9 @@ BackfillResult record_backfill(const fs::path& repo_root, const std::string& com
       break;
     }
   }
-  if (!adapter) return make_result(*full, false, "no agent transcript found for session " + session_id);
+  if (!adapter) return backfill_result(*full, false, "no agent transcript found for session " + session_id);
   if (!is_set(member(*telemetry, "model")))
-    return make_result(*full, false, "transcript for session " + session_id + " names no model");
+    return backfill_result(*full, false, "transcript for session " + session_id + " names no model");
 
   if (!enrichable) {
     CommitRecordOptions record;

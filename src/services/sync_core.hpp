@@ -134,6 +134,15 @@ struct BackfillResult {
   bool operator==(const BackfillResult&) const = default;
 };
 
+// The result for a commit: whether a record was written, and why not where it was not.
+inline BackfillResult backfill_result(std::string commit, bool written, std::string reason = {}) {
+  BackfillResult result;
+  result.commit = std::move(commit);
+  result.written = written;
+  result.reason = std::move(reason);
+  return result;
+}
+
 // The `--record-commit` reason of the sync command and the event word its log line
 // carries.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> RECORD_REASON_EVENTS = {{
