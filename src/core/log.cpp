@@ -24,12 +24,12 @@ LogState& state() {
 
 }  // namespace
 
-void Logger::warning_once(std::string_view message) const {
+void Logger::warning_once(std::string_view message, std::string_view fault) const {
   static std::mutex mutex;
   static std::set<std::string, std::less<>> seen;
   {
     std::lock_guard<std::mutex> guard(mutex);
-    if (!seen.emplace(message).second) return;
+    if (!seen.emplace(fault).second) return;
   }
   warning(message);
 }

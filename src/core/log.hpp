@@ -24,7 +24,10 @@ class Logger {
   void warning(std::string_view message) const { log(LogLevel::warning, message); }
   // A warning given only the first time the process sees this message, for faults
   // every later call would repeat.
-  void warning_once(std::string_view message) const;
+  void warning_once(std::string_view message) const { warning_once(message, message); }
+  // The same, keyed by the fault rather than the words: two callers that word one
+  // fault differently still say it once.
+  void warning_once(std::string_view message, std::string_view fault) const;
   void error(std::string_view message) const { log(LogLevel::error, message); }
   void log(LogLevel level, std::string_view message) const;
   const std::string& name() const { return name_; }

@@ -333,7 +333,6 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailsO
 
   GuardrailsResult done;
   done.agents = select_agents(repo_root, options.yes, conversation);
-  const std::vector<std::string>& agents = done.agents;
   cleanup_entire(repo_root);
 
   if (!options.hooks) {

@@ -1038,17 +1038,19 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
       } else {
         result.already_recorded = true;
         result.error = "commit " + target + " already has a record; the pending attestation was kept";
-        logger().warning("Could not archive attestation: " + *result.error);
+        logger().warning_once("Could not archive attestation: " + *result.error, *result.error);
         return result;
       }
     }
   } catch (const LogWriteError& e) {
-    logger().warning(std::string("Could not archive attestation: ") + e.what());
+    // One run files the pending attestation more than once (the post-commit, then
+    // the project lookup): the same failure is said once.
+    logger().warning_once(std::string("Could not archive attestation: ") + e.what(), e.what());
     result.error = e.what();
     return result;
   } catch (const std::system_error& e) {
-    logger().warning("Could not archive attestation: " + utils::error_message(e));
     result.error = utils::error_message(e);
+    logger().warning_once("Could not archive attestation: " + *result.error, *result.error);
     return result;
   }
 

@@ -247,6 +247,8 @@ TEST_F(SyncCommandTest, ALogThatCannotBeWrittenIsNamedAndTheCommitStaysUnrecorde
       EXPECT_EQ(outcome.exit_code, 0);
       const std::string& said = outcome.err;
       EXPECT_TRUE(has(said, "the attestation log could not be written (")) << said;
+      // Said once, though the run tries the pending file and the commit's line apart.
+      EXPECT_EQ(said.find("could not be written ("), said.rfind("could not be written (")) << said;
       EXPECT_TRUE(has(said, c.cause)) << said;
       EXPECT_TRUE(has(said, "so commit " + sha + " is not recorded")) << said;
       EXPECT_FALSE(has(said, "already has a record")) << said;
