@@ -413,7 +413,7 @@ void record_agents(const fs::path& repo_root, const std::vector<std::string>& ag
   const bool stamped = core::find(config, "installed_at") != nullptr;
   if (!stamped || sorted_unique(saved) != chosen) {
     config["agents"] = chosen;
-    if (!stamped) config["installed_at"] = core::isoformat_utc(core::now());
+    if (!stamped) services::stamp_installation(repo_root, config);
     config::save_local_config(repo_root, config);
   }
 }

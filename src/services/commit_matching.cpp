@@ -499,9 +499,9 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
   try {
     // Only where trelbo is set up, and never below its setup.
     if (!config::local_config_exists(repo_root)) return results;
-    const std::optional<double> anchor = config_anchor(repo_root);
-    if (!anchor) return results;
-    const double since = std::floor(*anchor);
+    const std::optional<SetupFloor> floor = setup_floor(repo_root);
+    if (!floor) return results;
+    const double since = std::floor(floor->at);
     if (file_pending && core::exists(paths::commit_attestation(repo_root))) process_pending_attestation(repo_root);
 
     const std::vector<ReflogEntry> entries = reflogs_since(repo_root, since);
@@ -509,14 +509,15 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
     const fs::path log_path = paths::log_jsonl(repo_root);
     std::vector<const ReflogEntry*> unrecorded;
     std::set<std::string> seen;
-    // Commit times are whole seconds: in the setup's own second only what follows a
-    // commit trelbo recorded is surely made since the setup.
+    // In the setup's own second, where the configuration does not name the commits
+    // that existed then, only what follows a commit trelbo recorded is surely made
+    // since the setup.
     std::set<std::string> past_recorded;  // reflogs read past a recorded commit
     for (const ReflogEntry& entry : entries) {
       const bool archived_now = core::exists(paths::archived_attestation(repo_root, entry.commit));
       const bool after_recorded = past_recorded.count(entry.file) > 0;
       if (archived_now) past_recorded.insert(entry.file);
-      if (entry.time < *anchor && !after_recorded) continue;
+      if (!floor->made_since(entry.commit, entry.time).value_or(after_recorded)) continue;
       if (!made_here(entry) && !entry.action.empty()) continue;
       if (!seen.insert(entry.commit).second) continue;
       const bool archived = core::exists(paths::archived_attestation(repo_root, entry.commit));

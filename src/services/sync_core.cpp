@@ -1683,15 +1683,51 @@ bool nothing_recorded_yet(const fs::path& repo_root) {
   return true;
 }
 
+namespace {
+
+std::optional<double> stamp_in(const Json& config) {
+  const Json* raw = config.is_object() ? member(config, "installed_at") : nullptr;
+  if (raw == nullptr || !raw->is_string()) return std::nullopt;
+  std::string text = core::replace_all(raw->get_ref<const std::string&>(), "Z", "+00:00");
+  std::optional<core::IsoDateTime> fields = core::parse_iso8601_fields(text);
+  if (!fields) return std::nullopt;
+  return core::unix_seconds(fields->utc());
+}
+
+Json load_config_or_empty(const fs::path& repo_root) {
+  try {
+    return config::load_local_config(repo_root);
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+std::optional<double> config_file_time(const fs::path& repo_root) {
+  const fs::path legacy = paths::legacy_dir(repo_root);
+  for (const fs::path& candidate : {paths::config_yaml(repo_root), legacy / "config.yaml", legacy / "config.json"}) {
+    if (std::optional<double> seconds = core::mtime_seconds(candidate)) return std::trunc(*seconds);
+  }
+  return std::nullopt;
+}
+
+// The commits a configuration names as existing at its setup; nullopt when it names
+// none (written before setup recorded them) or the list is not one of names.
+std::optional<std::set<std::string>> existing_at_install(const Json& config) {
+  const Json* raw = config.is_object() ? member(config, COMMITS_AT_INSTALL_KEY) : nullptr;
+  if (raw == nullptr || !raw->is_array()) return std::nullopt;
+  std::set<std::string> names;
+  for (const Json& name : *raw) {
+    if (!name.is_string()) return std::nullopt;
+    names.insert(name.get<std::string>());
+  }
+  return names;
+}
+
+}  // namespace
+
 std::optional<double> installed_at(const fs::path& repo_root) {
   try {
-    Json config = config::load_local_config(repo_root);
-    const Json* raw = config.is_object() ? member(config, "installed_at") : nullptr;
-    if (raw == nullptr || !raw->is_string()) return std::nullopt;
-    std::string text = core::replace_all(raw->get_ref<const std::string&>(), "Z", "+00:00");
-    std::optional<core::IsoDateTime> fields = core::parse_iso8601_fields(text);
-    if (!fields) return std::nullopt;
-    return core::unix_seconds(fields->utc());
+    return stamp_in(config::load_local_config(repo_root));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -1699,11 +1735,44 @@ std::optional<double> installed_at(const fs::path& repo_root) {
 
 std::optional<double> config_anchor(const fs::path& repo_root) {
   if (std::optional<double> stamped = installed_at(repo_root)) return stamped;
-  const fs::path legacy = paths::legacy_dir(repo_root);
-  for (const fs::path& candidate : {paths::config_yaml(repo_root), legacy / "config.yaml", legacy / "config.json"}) {
-    if (std::optional<double> seconds = core::mtime_seconds(candidate)) return std::trunc(*seconds);
-  }
+  return config_file_time(repo_root);
+}
+
+std::optional<bool> SetupFloor::made_since(const std::string& commit, double time) const {
+  if (time < std::floor(at)) return false;
+  if (existing) return existing->count(commit) == 0;
+  if (time >= at) return true;
   return std::nullopt;
+}
+
+std::optional<SetupFloor> setup_floor(const fs::path& repo_root) {
+  const Json config = load_config_or_empty(repo_root);
+  SetupFloor floor;
+  if (std::optional<double> stamp = stamp_in(config)) {
+    floor.at = *stamp;
+    floor.stamped = true;
+    floor.existing = existing_at_install(config);
+    return floor;
+  }
+  std::optional<double> file_time = config_file_time(repo_root);
+  if (!file_time) return std::nullopt;
+  floor.at = *file_time;
+  return floor;
+}
+
+void stamp_installation(const fs::path& repo_root, Json& config) {
+  const core::TimePoint now = core::now();
+  config["installed_at"] = core::isoformat_utc(now);
+  // Listed after the stamp is taken: a commit made meanwhile counts as existing, as
+  // the moment of the setup is the listing's.
+  const long long second = static_cast<long long>(std::floor(core::unix_seconds(now)));
+  const core::RunResult listing =
+      core::run_git(repo_root, {"rev-list", "--all", "--since=@" + std::to_string(second)});
+  if (!listing.ok()) return;
+  Json names = Json::array();
+  for (const std::string& line : core::py_split(listing.out, "\n"))
+    if (is_valid_commit_hash(core::py_strip(line))) names.push_back(core::py_strip(line));
+  config[std::string(COMMITS_AT_INSTALL_KEY)] = std::move(names);
 }
 
 namespace {
@@ -1712,13 +1781,13 @@ std::vector<BackfillResult> walk_and_record(const fs::path& repo_root, int limit
   std::vector<BackfillResult> results;
   try {
     if (!config::local_config_exists(repo_root)) return results;
-    std::optional<double> anchor;
-    if (nothing_recorded_yet(repo_root)) anchor = config_anchor(repo_root);
+    const std::optional<SetupFloor> floor = setup_floor(repo_root);
+    const bool first_run = floor && nothing_recorded_yet(repo_root);
     // With the installation's own stamp the walk also looks past recorded commits (one
     // that every trigger missed between two recorded ones still gets its line), but
     // there never below the installation; without it, it stops at the newest
     // recorded commit.
-    const std::optional<double> stamped = installed_at(repo_root);
+    const bool stamped = floor && floor->stamped;
     bool past_recorded = false;
 
     std::string listing = git_output({"log", "--format=%H %ct", "-n" + std::to_string(limit)}, repo_root);
@@ -1742,8 +1811,9 @@ std::vector<BackfillResult> walk_and_record(const fs::path& repo_root, int limit
           walked_past_recorded = !stamped;
           continue;
         }
-        if (anchor && time && *time < *anchor) continue;
-        if (past_recorded && (!time || *time < *stamped)) continue;
+        // A time that does not parse never skips a commit on a first run.
+        if (first_run && time && !floor->made_since(hash, *time).value_or(false)) continue;
+        if (past_recorded && (!time || !floor->made_since(hash, *time).value_or(false))) continue;
         pending.push_back(hash);
       }
     }

@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -521,6 +522,34 @@ std::optional<double> config_anchor(const fs::path& repo_root);
 // The `installed_at` stamp of the local configuration in seconds since the epoch (a
 // time without offset is UTC), or nullopt.
 std::optional<double> installed_at(const fs::path& repo_root);
+
+// The key beside `installed_at` naming the commits dated from the stamp's own second
+// on that existed when setup ran.
+inline constexpr std::string_view COMMITS_AT_INSTALL_KEY = "commits_at_install";
+
+// When trelbo was set up here, told at the resolution of commit times (whole
+// seconds): a commit of the setup's own second is one made since the setup unless it
+// existed when setup ran.
+struct SetupFloor {
+  double at = 0;         // config_anchor: the stamp, fraction kept, else a file time
+  bool stamped = false;  // `at` is the `installed_at` stamp
+  // The commits dated from the stamp's second on that existed at setup; nullopt when
+  // the configuration predates that record.
+  std::optional<std::set<std::string>> existing;
+
+  // Whether the commit, dated `time` in whole seconds, was made since the setup;
+  // nullopt when that cannot be told (the stamp's own second, no record of what
+  // existed then).
+  std::optional<bool> made_since(const std::string& commit, double time) const;
+};
+// nullopt where config_anchor is.
+std::optional<SetupFloor> setup_floor(const fs::path& repo_root);
+
+// Stamps a configuration with the moment of the setup: `installed_at` now, and the
+// commits that exist already from this second on (commit times are whole seconds, so
+// those of this second are told from later ones by name). The list is left out when
+// git cannot answer.
+void stamp_installation(const fs::path& repo_root, Json& config);
 
 // Starts `program sync` with sync_args detached (a new session, standard streams on
 // the null device, the repository as working directory, no GIT_INDEX_FILE of the

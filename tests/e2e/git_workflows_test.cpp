@@ -495,15 +495,16 @@ class GitRepo : public trelbo::testing::ProgramTest {
     return trelbo::core::py_strip(run("git rev-parse " + revision, tree).out);
   }
 
-  std::vector<Json> log_lines() const {
+  std::vector<Json> log_lines(const fs::path& tree = {}) const {
     std::vector<Json> lines;
-    for (const std::string& line : trelbo::core::py_split(read(repo_ / ".trelbo/.platform/log.jsonl"), "\n"))
+    const fs::path root = tree.empty() ? repo_ : tree;
+    for (const std::string& line : trelbo::core::py_split(read(root / ".trelbo/.platform/log.jsonl"), "\n"))
       if (!trelbo::core::py_strip(line).empty()) lines.push_back(Json::parse(line));
     return lines;
   }
 
-  std::optional<Json> line_of(const std::string& commit) const {
-    for (const Json& line : log_lines())
+  std::optional<Json> line_of(const std::string& commit, const fs::path& tree = {}) const {
+    for (const Json& line : log_lines(tree))
       if (line.value("commit", "") == commit) return line;
     return std::nullopt;
   }
@@ -596,6 +597,33 @@ TEST_F(GitRepo, TheCheckedTreeChangesNothingInTheRecord) {
     for (const char* varies : {"commit", "timestamp"}) line->erase(varies);
   EXPECT_EQ(*with_tree, *without_tree);
   EXPECT_FALSE(with_tree->contains("event")) << with_tree->dump();
+}
+
+// Commit times are whole seconds, the setup's stamp is not: a commit made without the
+// hooks in the setup's own second gets its line at the next hooked commit, while the
+// commits that existed at the setup stay out, one dated after it by a clock ahead
+// included.
+TEST_F(GitRepo, ACommitOfTheSetupsOwnSecondIsRecordedAndNoneFromBeforeIt) {
+  const fs::path fresh = base_ / "fresh";
+  const trelbo::core::RunResult made = run(R"SH(
+git init -q ../fresh && cd ../fresh
+git commit -q --allow-empty -m start
+GIT_COMMITTER_DATE="@$(( $(date +%s) + 86400 )) +0000" git commit -q --allow-empty -m 'clock ahead'
+git tag ahead
+"$TRELBO" setup ensure --agent claude-code >/dev/null
+stamp=$(sed -n "s/^installed_at: '\(.*\)'$/\1/p" .trelbo/.platform/config.yaml)
+[ -n "$stamp" ]
+change same.txt same && GIT_COMMITTER_DATE="@$(date -d "$stamp" +%s) +0000" git -c core.hooksPath=/dev/null commit -q -m same
+git tag same
+commit_attested next.txt next 'next'
+)SH",
+                                           repo_);
+  ASSERT_TRUE(made.ok()) << made.out << made.err;
+  const std::optional<Json> same = line_of(rev("same", fresh), fresh);
+  ASSERT_TRUE(same) << read(fresh / ".trelbo/.platform/log.jsonl");
+  EXPECT_EQ(same->value("event", ""), "commit_unattested") << same->dump();
+  for (const char* existing : {"ahead", "ahead^"})
+    EXPECT_FALSE(line_of(rev(existing, fresh), fresh)) << existing << "\n" << read(fresh / ".trelbo/.platform/log.jsonl");
 }
 
 // A day that takes most of the roads above one after the other: every commit made

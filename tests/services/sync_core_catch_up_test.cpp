@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "config/local_config.hpp"
+#include "core/clock.hpp"
 #include "core/diff_hash.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -142,6 +145,46 @@ TEST_F(CatchUpTest, FirstRunFloorFromTheInstallationStamp) {
   EXPECT_FALSE(already_recorded(root_, skewed));
   EXPECT_FALSE(already_recorded(root_, oldest));
   EXPECT_FALSE(nothing_recorded_yet(root_));
+}
+
+// The stamp keeps microseconds, commit times are whole seconds: setup names the
+// commits of its own second (and any a clock ahead dated later) that exist already,
+// so both walks record a commit made in that second after the setup and leave out one
+// made before it. A configuration without that list keeps the stamp's strict floor.
+TEST_F(CatchUpTest, ACommitOfTheSetupsOwnSecondCountsOnlyWhenMadeAfterTheSetup) {
+  const long long stamp = 1700000000;
+  core::FixedClock clock(core::from_unix_seconds(stamp + 0.5));
+  core::set_clock(&clock);
+  using Walk = std::function<std::vector<BackfillResult>(const fs::path&)>;
+  const std::pair<const char*, Walk> walks[] = {
+      {"catch-up", [](const fs::path& root) { return catch_up_commits(root); }},
+      {"reflog", [](const fs::path& root) { return record_hookless_commits(root); }},
+  };
+  for (const auto& [name, walk] : walks) {
+    for (const bool lists_existing : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (lists_existing ? ", commits listed at setup" : ", an older configuration"));
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      init_repo();
+      const std::string before = commit_at(stamp, "before setup, same second");
+      const std::string ahead = commit_at(stamp + 5, "before setup, clock ahead");
+      Json config = Json::object();
+      stamp_installation(root_, config);
+      ASSERT_EQ(config["installed_at"], "2023-11-14T22:13:20.500000+00:00");
+      if (!lists_existing) config.erase(std::string(COMMITS_AT_INSTALL_KEY));
+      config::save_local_config(root_, config);
+      const std::string same = commit_at(stamp, "after setup, same second");
+      const std::string later = commit_at(stamp + 6, "after setup, later");
+
+      std::vector<std::string> recorded = captured(walk(root_));
+      std::sort(recorded.begin(), recorded.end());
+      std::vector<std::string> expected = lists_existing ? std::vector{same, later} : std::vector{ahead, later};
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(recorded, expected);
+      EXPECT_FALSE(already_recorded(root_, before));
+    }
+  }
+  core::set_clock(nullptr);
 }
 
 // A hook killed between the archive and the line: the reflog walk writes the line
