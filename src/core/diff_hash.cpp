@@ -22,7 +22,7 @@ bool is_blank(std::string_view bytes) {
 constexpr std::size_t kMaxPatchBytes = MAX_HASHED_DIFF_BYTES;
 
 std::optional<std::string> hash_git_patch(const fs::path& repo_root, const std::vector<std::string>& args) {
-  RunResult result = run_git(repo_root, args);
+  RunResult result = run_pinned_diff(repo_root, args);
   if (!result.ok() || result.out.size() >= kMaxPatchBytes || is_blank(result.out)) return std::nullopt;
   return diff_hash_of_patch(result.out);
 }
@@ -61,10 +61,9 @@ constexpr DiffOption DIFF_OPTIONS[] = {
 };
 
 // Settings that shape the patch and have no diff option of their own: passed as
-// `-c` on the diff's own command line, they outrank every other source (a `git -c`
-// reaching a hook through GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT, the repository's
-// and the user's configuration). Each is git's default, so a repository that sets
-// none hashes as it always did.
+// `-c` on the diff's own command line, they outrank the repository's and the user's
+// configuration (what a `git -c` hands down is not passed on: run_pinned_diff). Each
+// is git's default, so a repository that sets none hashes as it always did.
 constexpr const char* PINNED_SETTINGS[] = {
     "core.quotePath=true",           // non-ASCII names quoted as octal escapes
     "diff.suppressBlankEmpty=false", // a blank context line keeps its space
@@ -101,6 +100,16 @@ std::vector<std::string> pinned_diff_command(std::initializer_list<std::string_v
   return argv;
 }
 
+RunResult run_pinned_diff(const fs::path& repo_root, const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout) {
+  RunOptions options;
+  options.cwd = repo_root;
+  options.timeout = timeout;
+  for (const char* handed_down : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_DIFF_OPTS", "GIT_ATTR_SOURCE"})
+    options.env[handed_down] = std::nullopt;
+  return run_git(argv, std::move(options));
+}
+
 const std::vector<std::string>& diff_hash_options() {
   static const std::vector<std::string> options = diff_options(false);
   return options;
@@ -127,7 +136,7 @@ std::optional<std::string> get_staged_diff_hash(const std::optional<fs::path>& r
 
 StagedDiffReading read_staged_diff(const fs::path& repo_root) {
   StagedDiffReading reading;
-  RunResult result = run_git(repo_root, staged_diff_command(), std::chrono::milliseconds(0));
+  RunResult result = run_pinned_diff(repo_root, staged_diff_command(), std::chrono::milliseconds(0));
   if (!result.ok()) {
     reading.git_error = py_strip(result.started ? result.err : result.error);
     return reading;
@@ -165,7 +174,7 @@ std::optional<std::string> tree_diff_hash(const fs::path& repo_root, std::string
 std::optional<NamedPatchHash> head_diff_hash(const fs::path& repo_root) {
   std::vector<std::string> argv = pinned_diff_command({"diff-tree", "--root"}, diff_hash_options());
   argv.push_back("HEAD");
-  RunResult result = run_git(repo_root, argv);
+  RunResult result = run_pinned_diff(repo_root, argv);
   if (!result.ok()) return std::nullopt;
   const std::size_t newline = result.out.find('\n');
   if (newline == std::string::npos) return std::nullopt;

@@ -2,6 +2,7 @@
 // The staged-diff hash that binds an attestation to its commit: the same change
 // hashes the same before the commit (what is staged) and after it (what the commit
 // introduced). Git always runs through run_git, in the repository root.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/process.hpp"
 
 namespace trelbo::core {
 
@@ -27,12 +30,21 @@ const std::vector<std::string>& diff_pair_options();
 // The `-c name=value` words, for git's command line before the diff command, that
 // pin the settings with no diff option of their own that shape the patch (name
 // quoting, blank context lines, the binary threshold) to git's defaults, whatever
-// the environment, the repository or the user configured.
+// the repository or the user configured.
 const std::vector<std::string>& diff_setting_pins();
 // diff_setting_pins, then `command` (the diff command and its own arguments), then
 // `options` (diff_hash_options or diff_pair_options): the argv after "git".
 std::vector<std::string> pinned_diff_command(std::initializer_list<std::string_view> command,
                                              const std::vector<std::string>& options);
+// Runs a pinned_diff_command's argv as run_git does, without what a git command line
+// hands down to the processes it starts: its `-c` and `--config-env` settings
+// (GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT), which may name any driver's binary or
+// hunk-header setting or another attributes file, nor GIT_DIFF_OPTS and
+// GIT_ATTR_SOURCE, which outrank the diff's own options. So a hook run by `git -c ...
+// commit` writes the patch from the configuration files and attributes `trelbo
+// attest` reads, and both hash the same bytes.
+RunResult run_pinned_diff(const fs::path& repo_root, const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // The size from which a patch is too large to hash: its binding is not checked.
 inline constexpr std::size_t MAX_HASHED_DIFF_BYTES = 64 * 1024 * 1024;
 // The argv after "git" of the staged side: `diff --cached` with diff_hash_options,

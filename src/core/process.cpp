@@ -587,14 +587,18 @@ std::optional<std::filesystem::path> which(const std::string& name,
 
 RunResult run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout, std::optional<std::string> input) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.emplace_back("git");
-  argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.cwd = cwd;
   options.timeout = timeout;
   options.input = std::move(input);
+  return run_git(args, std::move(options));
+}
+
+RunResult run_git(const std::vector<std::string>& args, RunOptions options) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back("git");
+  argv.insert(argv.end(), args.begin(), args.end());
   options.env["GIT_TERMINAL_PROMPT"] = "0";
   options.env["GIT_PAGER"] = "cat";
   return run(argv, options);

@@ -79,6 +79,9 @@ std::optional<std::vector<std::string>> ancestor_arguments(std::string_view name
 RunResult run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
                   std::optional<std::string> input = std::nullopt);
+// The same with the caller's options (cwd, time-out, input, environment changes),
+// GIT_TERMINAL_PROMPT and GIT_PAGER set on top.
+RunResult run_git(const std::vector<std::string>& args, RunOptions options);
 
 // While alive, Ctrl+C (SIGINT) writes `message` to standard output and ends the
 // process at once with status 130, instead of the program's usual silent exit.

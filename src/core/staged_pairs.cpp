@@ -119,7 +119,7 @@ std::uint64_t size_of(const ObjectSizes& sizes, const std::string& object) {
 }  // namespace
 
 std::optional<std::vector<StagedPair>> read_staged_pairs(const fs::path& cwd) {
-  const RunResult result = run_git(cwd, staged_raw_command(), std::chrono::milliseconds(0));
+  const RunResult result = run_pinned_diff(cwd, staged_raw_command(), std::chrono::milliseconds(0));
   // A listing at run's cap on captured output was cut.
   if (!result.ok() || result.out.size() >= RunOptions{}.max_output_bytes) return std::nullopt;
   return parse_raw_listing(result.out);

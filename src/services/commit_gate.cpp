@@ -498,7 +498,7 @@ GateVerdict check(const GitPlaces& places) {
 
   // Exactly the diff `trelbo attest` hashes, and as long as git takes: a slow diff is
   // still checked.
-  core::RunResult diff = core::run_git(places.root, core::staged_diff_command(), std::chrono::milliseconds(0));
+  core::RunResult diff = core::run_pinned_diff(places.root, core::staged_diff_command(), std::chrono::milliseconds(0));
   if (!diff.ok()) return passed("could not read the staged diff; the attestation check is skipped.");
   if (diff.out.empty()) return passed(nothing_staged_note(places.root));
   if (diff.out.size() >= core::MAX_HASHED_DIFF_BYTES)

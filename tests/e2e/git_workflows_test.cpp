@@ -43,6 +43,24 @@ attest() {
   [ -n "$hash" ] || { echo "attest: the check named no hash" >&2; return 1; }
   "$TRELBO" attest --staged-diff-hash "$hash" --model m --summary "$1" >/dev/null
 }
+# notes.txt is shown through the `notes` driver .gitattributes names, main.c through
+# the built-in cpp one, plain through the default one; `edit_drivers` stages a change
+# deep inside each, below a line every hunk-header rule can pick.
+driver_files() {
+  printf '*.txt diff=notes\n*.c diff=cpp\n' > .gitattributes
+  seq 1 30 > notes.txt && seq 1 30 > plain
+  { printf 'int main(void)\n{\n'; seq 1 30 | sed 's/.*/  f(&);/'; printf '}\n'; } > main.c
+}
+edit_drivers() { sed -i 's/20/twenty/' notes.txt plain main.c && git add notes.txt plain main.c; }
+# `attest_refusal SUMMARY COMMAND...` runs a commit that must be refused and attests
+# the hash its refusal names, as a person does who reads it.
+attest_refusal() {
+  local summary=$1 hash
+  shift
+  hash=$("$@" 2>&1 | sed -n 's/.*--staged-diff-hash \([0-9a-f]\{64\}\).*/\1/p' | head -n 1)
+  [ -n "$hash" ] || { echo "attest_refusal: the refusal named no hash" >&2; return 1; }
+  "$TRELBO" attest --staged-diff-hash "$hash" --model m --summary "$summary" >/dev/null
+}
 change() { printf '%s\n' "$2" >> "$1"; git add -- "$1"; }
 commit_setup() { git add -A && TRELBO_SKIP_ATTESTATION=1 git commit -q -m 'trelbo setup'; }
 commit_attested() {
@@ -255,6 +273,36 @@ const Road kRoads[] = {
      " && attest 'two moves'",
      "git config core.quotePath false && git -c diff.renameLimit=1 commit -q -m moves", Gate::accepts,
      Logged::attested, "master", Pending::gone},
+
+    // Any diff driver's settings (the one .gitattributes names, the one every other
+    // path has, a built-in one) and another attributes file, given for one commit,
+    // change nothing: the hash its refusal names is the one `trelbo attest` takes.
+    {"CommandLineDriverSettingsHashAsAttested", "driver_files && commit_setup",
+     "edit_drivers && attest_refusal drivers git -c diff.notes.binary=true -c 'diff.default.xfuncname=^[0-9]'"
+     " -c 'diff.cpp.funcname=^[{]' commit -q -m d && git -c diff.notes.binary=true -c 'diff.default.xfuncname=^[0-9]'"
+     " -c 'diff.cpp.funcname=^[{]' commit -q -m d",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
+    {"ConfigParametersDriverSettingsHashAsAttested", "driver_files && commit_setup",
+     "edit_drivers && p=\"'diff.notes.binary'='true' 'diff.cpp.xfuncname'='^[{]'\""
+     " && attest_refusal drivers env GIT_CONFIG_PARAMETERS=\"$p\" git commit -q -m d"
+     " && GIT_CONFIG_PARAMETERS=\"$p\" git commit -q -m d",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
+    {"ConfigCountDriverSettingsHashAsAttested", "driver_files && commit_setup",
+     "edit_drivers && attest drivers && GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=diff.default.binary GIT_CONFIG_VALUE_0=true"
+     " GIT_CONFIG_KEY_1=diff.cpp.xfuncname GIT_CONFIG_VALUE_1='^[{]' git commit -q -m d",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
+    {"CommandLineAttributesFileHashesAsAttested", "driver_files && commit_setup",
+     "printf '* -diff\\n' > ../attributes && edit_drivers && attest drivers"
+     " && git -c core.attributesFile=../attributes commit -q -m d",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
+    {"DiffOptionsVariableHashesAsAttested", "driver_files && commit_setup",
+     "edit_drivers && attest_refusal drivers env GIT_DIFF_OPTS=-u9 git commit -q -m d"
+     " && GIT_DIFF_OPTS=-u9 git commit -q -m d",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
+    // The repository's own driver settings hash alike on both sides.
+    {"RepositoryDriverSettingsHashAsAttested", "driver_files && commit_setup",
+     "git config diff.notes.xfuncname '^[0-9]' && edit_drivers && attest drivers && git commit -q -m d",
+     Gate::accepts, Logged::attested, "master", Pending::gone},
 
     // A message and a name written in another encoding than UTF-8 are recorded as git
     // means them.
