@@ -190,6 +190,12 @@ std::string unhashed_reason(const core::StagedDiffReading& staged) {
   return "(git could not read the staged diff" + why + ")";
 }
 
+// What differs, below the two hashes of a mismatch.
+void print_mismatch_causes(const fs::path& repo_root, const std::string& given, const std::string& commit = {}) {
+  for (const std::string& cause : services::hash_mismatch_causes(repo_root, given, commit))
+    display::console().print("  " + cause, {.markup = false});
+}
+
 // The run ends when the given hash is not that of what is staged now.
 void check_staged_hash(const fs::path& repo_root, const std::string& given) {
   const core::StagedDiffReading staged = core::read_staged_diff(repo_root);
@@ -212,6 +218,7 @@ void check_staged_hash(const fs::path& repo_root, const std::string& given) {
   display::error("Diff hash mismatch \u2014 staged changes have changed since hash was computed");
   display::console().print("  Provided: " + escape_markup(first16(given)));
   display::console().print("  Current:  " + escape_markup(current ? first16(*current) : unhashed_reason(staged)));
+  if (current) print_mismatch_causes(repo_root, given);
   throw cli::Exit{1};
 }
 
@@ -225,6 +232,7 @@ std::string commit_patch_hash(const fs::path& repo_root, const std::string& comm
                    commit.substr(0, 12));
     display::console().print("  Provided: " + escape_markup(first16(options.staged_diff_hash)));
     display::console().print("  Commit:   " + first16(*patch));
+    print_mismatch_causes(repo_root, options.staged_diff_hash, commit);
     throw cli::Exit{1};
   }
   return *patch;

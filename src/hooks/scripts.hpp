@@ -32,6 +32,10 @@ inline constexpr std::string_view ATTESTATION_SKIPPED_FILE = ".trelbo/.attestati
 // the check (a later hook line that re-stages) from a commit that never went
 // through it.
 inline constexpr std::string_view ATTESTATION_CHECKED_FILE = ".trelbo/.attestation-checked";
+// What the last refusal that named a staged-diff hash saw: the hash, the tree of the
+// index it hashed, that index, and where git read its settings from, so `trelbo
+// attest` given that hash can say what differs when it is not that of what is staged.
+inline constexpr std::string_view ATTESTATION_REFUSED_FILE = ".trelbo/.attestation-refused";
 // A pending attestation the last commit did not match: "<commit> <staged-diff hash>",
 // so that the next refusal can say whose leftover it is.
 inline constexpr std::string_view ATTESTATION_LEFTOVER_FILE = ".trelbo/.attestation-leftover";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -302,6 +303,35 @@ std::vector<std::string> some_paths_notes(const GitPlaces& places) {
   return notes;
 }
 
+// The variables that choose the files git reads its settings from: for the same
+// staged tree, a hash differs by one of them or by what those files say.
+constexpr std::array<std::string_view, 5> kSettingsPlaces = {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL",
+                                                             "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM"};
+
+// The index a git run from the working tree's root reads: GIT_INDEX_FILE (relative to
+// the root), else the git directory's own.
+fs::path index_in_use(const GitPlaces& places) {
+  const std::string named = core::getenv_or("GIT_INDEX_FILE");
+  return named.empty() ? places.git_dir / "index" : (places.root / named).lexically_normal();
+}
+
+// Word of a refusal that names a hash, for `trelbo attest` given that hash (see
+// hash_mismatch_causes). Best effort: without it attest only says less.
+void note_refusal(const GitPlaces& places, const std::string& staged_hash) {
+  const core::RunResult tree = core::run_git(places.root, {"write-tree"});
+  std::string note = staged_hash + "\n" + (tree.ok() ? core::py_strip(tree.out) : std::string()) + "\n" +
+                     index_in_use(places).string() + "\n";
+  for (std::string_view name : kSettingsPlaces) {
+    const std::optional<std::string> value = core::getenv_opt(std::string(name).c_str());
+    if (value && value->find('\n') == std::string::npos) note += std::string(name) + "=" + *value + "\n";
+  }
+  try {
+    core::make_dirs(places.root / ".trelbo");
+    core::atomic_write(places.root / std::string(hooks::ATTESTATION_REFUSED_FILE), note);
+  } catch (const std::exception&) {
+  }
+}
+
 GateVerdict refusal(std::string reason, const std::string& staged_hash, const GitPlaces& places) {
   GateVerdict verdict;
   verdict.refused = true;
@@ -324,6 +354,7 @@ GateVerdict refusal(std::string reason, const std::string& staged_hash, const Gi
     case CommitIndex::users:
       break;
   }
+  note_refusal(places, staged_hash);
   verdict.notes = {
       std::move(reason),
       "Describe the staged change, then commit again:",
@@ -490,6 +521,7 @@ GateVerdict check(const GitPlaces& places) {
   const fs::path skipped = places.root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
   core::remove_file(skipped);
   core::remove_file(places.root / std::string(hooks::ATTESTATION_CHECKED_FILE));
+  core::remove_file(places.root / std::string(hooks::ATTESTATION_REFUSED_FILE));
   // The waiver comes first: a waived merge, pick or revert is recorded as waived.
   if (core::getenv_or(std::string(hooks::SKIP_ATTESTATION_ENV).c_str()) == "1") {
     note_for_attempt(skipped, waiver_binding(places.root));
@@ -586,6 +618,114 @@ std::string checked_tree_of_attempt(const fs::path& root) {
   // merge that has the same tree as the commit the note was written for.
   const std::optional<std::string> committing = core::ancestor_identity("git");
   return committing && *committing == (*lines)[1] ? (*lines)[2] : std::string();
+}
+
+namespace {
+
+struct RefusalNote {
+  std::string hash;
+  std::string tree;
+  fs::path index;
+  std::map<std::string, std::string> settings_places;
+};
+
+std::optional<RefusalNote> refusal_note(const fs::path& root) {
+  const std::optional<std::string> text =
+      core::read_file(root / std::string(hooks::ATTESTATION_REFUSED_FILE), 64 * 1024);
+  if (!text) return std::nullopt;
+  const std::vector<std::string> lines = core::py_splitlines(*text);
+  if (lines.size() < 3) return std::nullopt;
+  RefusalNote note{lines[0], lines[1], fs::path(lines[2]), {}};
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    const std::size_t equals = lines[i].find('=');
+    if (equals != std::string::npos) note.settings_places[lines[i].substr(0, equals)] = lines[i].substr(equals + 1);
+  }
+  return note;
+}
+
+bool same_file(const fs::path& one, const fs::path& other) {
+  std::error_code error;
+  return one == other || fs::equivalent(one, other, error);
+}
+
+// The paths whose content differs between two trees, as a short list.
+std::string paths_between(const fs::path& root, const std::string& from, const std::string& to) {
+  std::set<std::string> paths;
+  if (!collect_paths(root, {"diff-tree", "-r", "--name-only", "-z", "--no-renames", from, to}, paths)) return {};
+  constexpr std::size_t kShown = 5;
+  std::vector<std::string> shown;
+  for (const std::string& path : paths) {
+    if (shown.size() == kShown) break;
+    shown.push_back(core::strip_control(path));
+  }
+  std::string list = core::join(shown, ", ");
+  if (paths.size() > kShown) list += " and " + std::to_string(paths.size() - kShown) + " more";
+  return list;
+}
+
+// The settings places that differ between the refusal and this run, as "NAME was X, is Y".
+std::vector<std::string> moved_settings_places(const RefusalNote& note) {
+  std::vector<std::string> moved;
+  for (std::string_view place : kSettingsPlaces) {
+    const std::string name(place);
+    const auto then = note.settings_places.find(name);
+    const std::optional<std::string> now = core::getenv_opt(name.c_str());
+    const bool was_set = then != note.settings_places.end();
+    if (was_set == now.has_value() && (!was_set || then->second == *now)) continue;
+    moved.push_back(name + " was " + (was_set ? core::strip_control(then->second) : "unset") + " there, is " +
+                    (now ? core::strip_control(*now) : "unset") + " here");
+  }
+  return moved;
+}
+
+// When this run reads another index than the refused commit did: which, and how to
+// read that one.
+std::optional<std::string> index_cause(const fs::path& root, const RefusalNote& note) {
+  const std::optional<GitPlaces> places = git_places(root);
+  if (!places || note.index.empty()) return std::nullopt;
+  const fs::path reading = index_in_use(*places);
+  if (same_file(reading, note.index)) return std::nullopt;
+  const std::string noted = core::strip_control(note.index.string());
+  const bool own = same_file(note.index, places->git_dir / "index");
+  return "That hash is of the index " + noted + "; this run reads " + core::strip_control(reading.string()) +
+         ": run trelbo attest " + (own ? std::string("without GIT_INDEX_FILE") : "with GIT_INDEX_FILE=" + noted) + ".";
+}
+
+// When what is staged now (or the commit) holds other files than the refused commit
+// did: which.
+std::optional<std::string> tree_cause(const fs::path& root, const RefusalNote& note, const std::string& commit) {
+  const core::RunResult tree =
+      commit.empty() ? core::run_git(root, {"write-tree"}) : core::run_git(root, {"rev-parse", commit + "^{tree}"});
+  const std::string now = tree.ok() ? core::py_strip(tree.out) : std::string();
+  if (now.empty() || note.tree.empty() || now == note.tree) return std::nullopt;
+  const std::string paths = paths_between(root, note.tree, now);
+  if (paths.empty()) return std::nullopt;
+  if (!commit.empty())
+    return "Commit " + commit.substr(0, 12) + " differs from what that hash was computed for in " + paths + ".";
+  return "What is staged differs from what that hash was computed for in " + paths +
+         ": git commit names the hash of what is staged now.";
+}
+
+}  // namespace
+
+std::vector<std::string> hash_mismatch_causes(const fs::path& root, const std::string& given,
+                                              const std::string& commit) {
+  constexpr std::string_view kAttestTheNamedHash = "attest the hash git commit names when it refuses the commit.";
+  const std::optional<RefusalNote> note = refusal_note(root);
+  if (!note) return {"No commit refused here named that hash: " + std::string(kAttestTheNamedHash)};
+  if (note->hash != given)
+    return {"The last commit refused here named " + first16(note->hash) + ", not that hash: " +
+            std::string(kAttestTheNamedHash)};
+  if (commit.empty())
+    if (std::optional<std::string> cause = index_cause(root, *note)) return {*cause};
+  if (std::optional<std::string> cause = tree_cause(root, *note, commit)) return {*cause};
+  const std::vector<std::string> moved = moved_settings_places(*note);
+  if (!moved.empty())
+    return {"The same files, but git read its settings from other files in the refused commit: " +
+            core::join(moved, "; ") + "."};
+  return {"The same files: git's settings or attributes for the diff changed since the refused commit (a "
+          "configuration file, a .gitattributes)" +
+          std::string(commit.empty() ? "" : ", or the commit has another parent than the staged changes had") + "."};
 }
 
 GateVerdict check_commit_gate(const fs::path& cwd) {

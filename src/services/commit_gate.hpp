@@ -69,4 +69,12 @@ std::string checked_hash_of_attempt(const std::filesystem::path& root);
 // matches it without a second diff. Empty when the check noted none.
 std::string checked_tree_of_attempt(const std::filesystem::path& root);
 
+// What makes `given`, a hash `trelbo attest` was given, differ from the one it
+// computes now, one line each for a person to act on: told from what the last refusal
+// that named a hash saw (its tree, its index, where git read its settings from)
+// against what is staged now, or, with `commit`, against that commit's tree. Says so
+// when no refusal here named that hash.
+std::vector<std::string> hash_mismatch_causes(const std::filesystem::path& root, const std::string& given,
+                                              const std::string& commit = {});
+
 }  // namespace trelbo::services

@@ -259,6 +259,76 @@ TEST_F(AttestTest, RefusalsWriteNothing) {
   EXPECT_EQ(skipped.exit_code, 0) << skipped.err;
 }
 
+// A hash a refusal named that is no longer that of what is staged: the refusal says
+// what differs, below the two hashes, from what the refused commit saw.
+TEST_F(AttestTest, AHashMismatchSaysWhatDiffers) {
+  struct Case {
+    const char* name;
+    const char* refused;  // a commit the check refuses, naming the hash attested next
+    const char* then;     // steps before `trelbo attest`
+    std::map<std::string, std::string> env;  // trelbo attest's
+    std::string says;
+    std::string given = {};   // the hash given instead of the refusal's
+    const char* commit = "";  // --commit
+  };
+  const std::string alt = (base_ / "alt-index").string();
+  const std::vector<Case> cases = {
+      {"a change staged since", "printf 'a\\n' > a.txt && git add a.txt && git commit -q -m a",
+       "printf 'b\\n' > b.txt && git add b.txt", {},
+       "  What is staged differs from what that hash was computed for in b.txt: git commit names the hash of what is "
+       "staged now."},
+      {"another index",
+       "cp .git/index ../alt-index && printf 'a\\n' > a.txt && GIT_INDEX_FILE=../alt-index git add a.txt"
+       " && GIT_INDEX_FILE=../alt-index git commit -q -m a",
+       "printf 'o\\n' > o.txt && git add o.txt", {},
+       "  That hash is of the index " + alt + "; this run reads " + (repo_ / ".git" / "index").string() +
+           ": run trelbo attest with GIT_INDEX_FILE=" + alt + "."},
+      {"the own index attested from another", "printf 'a\\n' > a.txt && git add a.txt && git commit -q -m a",
+       "cp .git/index ../alt-index && printf 'o\\n' > o.txt && GIT_INDEX_FILE=../alt-index git add o.txt",
+       {{"GIT_INDEX_FILE", alt}}, "run trelbo attest without GIT_INDEX_FILE."},
+      {"other settings files",
+       "printf '[diff \"default\"]\\n\\tbinary = true\\n' > ../binary.gitconfig && printf 'a\\n' > a.txt"
+       " && git add a.txt && GIT_CONFIG_GLOBAL=\"$PWD/../binary.gitconfig\" git commit -q -m a",
+       "", {},
+       "  The same files, but git read its settings from other files in the refused commit: GIT_CONFIG_GLOBAL was " +
+           (repo_ / ".." / "binary.gitconfig").string() + " there, is unset here."},
+      {"attributes changed since", "printf 'a\\n' > a.txt && git add a.txt && git commit -q -m a",
+       "printf 'a.txt -diff\\n' > .gitattributes", {},
+       "  The same files: git's settings or attributes for the diff changed since the refused commit (a configuration "
+       "file, a .gitattributes)."},
+      {"a hash no refusal named", "printf 'a\\n' > a.txt && git add a.txt && git commit -q -m a", "", {},
+       "  The last commit refused here named ", std::string(64, '0')},
+      {"no refusal at all", "printf 'a\\n' > a.txt && git add a.txt && git commit -q -m a",
+       "rm .trelbo/.attestation-refused", {},
+       "  No commit refused here named that hash: attest the hash git commit names when it refuses the commit.",
+       std::string(64, '0')},
+      {"a commit of other changes", "printf 'a\\n' > a.txt && git add a.txt && git commit -q -m a",
+       "printf 'more\\n' >> a.txt && git add a.txt && git commit -q --no-verify -m a", {},
+       "differs from what that hash was computed for in a.txt.", "", "HEAD"},
+  };
+  const std::string start = head();
+  for (const Case& c : cases) {
+    RunResult refused = trelbo::core::run({"bash", "-c", c.refused}, options());
+    ASSERT_NE(refused.exit_code, 0) << c.name << ": " << refused.out << refused.err;
+    const std::size_t at = refused.err.find("--staged-diff-hash ");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << refused.err;
+    std::string hash = refused.err.substr(at + 19, 64);
+    if (*c.then) ASSERT_TRUE(trelbo::core::run({"bash", "-c", c.then}, options()).ok()) << c.name;
+    if (!c.given.empty()) hash = c.given;
+    std::vector<std::string> extra;
+    if (*c.commit) extra = {"--commit", c.commit};
+    RunResult mismatch = attest(hash, extra, c.env);
+    EXPECT_EQ(mismatch.exit_code, 1) << c.name << ": " << mismatch.out << mismatch.err;
+    const std::string said = mismatch.out + mismatch.err;
+    EXPECT_NE(said.find("Diff hash mismatch"), std::string::npos) << c.name << ": " << said;
+    // Below the two hashes.
+    EXPECT_NE(said.find(c.says, said.find("  Provided: ")), std::string::npos) << c.name << ": " << said;
+    const std::string reset =
+        "git reset -q --hard " + start + " && git clean -fdq && rm -f .trelbo/.commit-attestation.yaml";
+    ASSERT_TRUE(trelbo::core::run({"bash", "-c", reset}, options()).ok());
+  }
+}
+
 TEST_F(AttestTest, ExampleAndSubcommandComeFirst) {
   RunResult example = trelbo({"attest", "--example", "--staged-diff-hash", "wrong"});
   EXPECT_EQ(example.exit_code, 0);
