@@ -18,26 +18,52 @@
 # by that binary, and prints this binary's ratio against it. FILES=100000 (default
 # 300) sizes the repository, and CHANGED=100000 (default 1) makes each change touch
 # that many of its files: the commit whose diff dominates both hooks.
-# Usage: [LOG_LINES=N] [BEFORE=bin] [FILES=N] [CHANGED=N] bench/hooked_commit.sh [path/to/trelbo]
+# ROUNDS (default 60) and WARMUP (default 3) count the rounds; PARTS=0 leaves out
+# the two sides of what git's hook start costs. Preparing a change of 10,000 files
+# or more (writing and staging them, and for a hooked side the refused commit and
+# the attestation that read its diff) costs far more than the commits timed, so
+# such a change defaults to ROUNDS=5, WARMUP=1 and PARTS=0, where hooks that only
+# start are lost in the diff's seconds anyway.
+# Usage: [LOG_LINES=N] [BEFORE=bin] [FILES=N] [CHANGED=N] [ROUNDS=N] [WARMUP=N] [PARTS=0|1]
+#        bench/hooked_commit.sh [path/to/trelbo]
 set -euo pipefail
 bin=$(realpath "${1:-build/trelbo}")
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
 before=${BEFORE:+$(realpath "$BEFORE")}
 [ -z "$before" ] || [ -x "$before" ] || { echo "no binary at $BEFORE" >&2; exit 1; }
-rounds=${ROUNDS:-60}
+files=${FILES:-300}
+changed=${CHANGED:-1}
+large=$(( changed >= 10000 ))
+rounds=${ROUNDS:-$(( large ? 5 : 60 ))}
+warmup=${WARMUP:-$(( large ? 1 : 3 ))}
+parts=${PARTS:-$(( large ? 0 : 1 ))}
 log_lines=${LOG_LINES:-0}
 . "$bench_dir/fixtures.sh"
 enter_bench_world
 unset TRELBO_SKIP_ATTESTATION
 export PATH="$(dirname "$bin"):$PATH"
 mkdir -p "$HOME/.claude/projects"  # a machine where an agent is installed
-start="$work/start"
-git init -q -b main "$start"
-files=${FILES:-300}
-(cd "$start" && seq 1 "$files" | xargs -n 1000 sh -c 'for i; do printf "line %d\n" "$i" > "file_$i.txt"; done' sh)
-git -C "$start" add -A && git -C "$start" commit -q -m start
-for side in plain hooked dispatch layers ${before:+before}; do git clone -q "$start" "$work/$side"; done
+# The start commit is written by one fast-import, without a working tree of its own:
+# each side's clone checks it out.
+start="$work/start.git"
+git init -q --bare -b main "$start"
+awk -v files="$files" 'BEGIN {
+  print "commit refs/heads/main"; print "committer Bench <bench@example.com> 1700000000 +0000"
+  print "data 5"; print "start"
+  for (i = 1; i <= files; i++) {
+    line = sprintf("line %d\n", i)
+    printf "M 100644 inline file_%d.txt\ndata %d\n%s\n", i, length(line), line
+  }
+}' | git -C "$start" fast-import --quiet
+sides="plain hooked${before:+ before}"
+[ "$parts" = 0 ] || sides="$sides dispatch layers"
+for side in $sides; do
+  git clone -q "$start" "$work/$side"
+  # A change of many files leaves as many loose objects: git's automatic gc would pack
+  # them in the background of one side's timed commit, slowing whatever runs next.
+  git -C "$work/$side" config gc.auto 0
+done
 for side in hooked ${before:+before}; do
   (cd "$work/$side" && trelbo setup </dev/null >/dev/null 2>&1 && git add -A && git commit -q --no-verify -m "trelbo setup")
 done
@@ -49,7 +75,9 @@ for hook in pre-commit post-commit; do
 done
 chmod +x "$work"/hooks-*/*
 
-BENCH_DIR="$bench_dir" FILES="$files" CHANGED="${CHANGED:-1}" python3 - "$rounds" "$bin" "$work" "$log_lines" "$before" <<'PY'
+echo "$files files, $changed changed in each commit; $rounds rounds after $warmup untimed"
+BENCH_DIR="$bench_dir" FILES="$files" CHANGED="$changed" WARMUP="$warmup" PARTS="$parts" \
+  python3 - "$rounds" "$bin" "$work" "$log_lines" "$before" <<'PY'
 import json, os, random, re, subprocess, sys
 sys.path.insert(0, os.environ["BENCH_DIR"])
 from alternate import Side, run_rounds, report, report_parts
@@ -122,16 +150,18 @@ plain = side("git commit, hooks off", "plain", ["git", "-c", "core.hooksPath=/de
              change)
 hooked = side("git commit, trelbo hooks, attested", "hooked", ["git", "commit", "-q", "-m", "attested"],
               lambda repo: attested_change(repo, trelbo))
-dispatch = side("git starting two hooks that exit", "dispatch",
-                ["git", "-c", f"core.hooksPath={work}/hooks-dispatch", "commit", "-q", "-m", "dispatch"], change)
-layers = side("... each running bash on an empty script", "layers",
-              ["git", "-c", f"core.hooksPath={work}/hooks-bash", "commit", "-q", "-m", "layers"], change)
+parts = []
+if os.environ["PARTS"] != "0":
+    parts = [side("git starting two hooks that exit", "dispatch",
+                  ["git", "-c", f"core.hooksPath={work}/hooks-dispatch", "commit", "-q", "-m", "dispatch"], change),
+             side("... each running bash on an empty script", "layers",
+                  ["git", "-c", f"core.hooksPath={work}/hooks-bash", "commit", "-q", "-m", "layers"], change)]
 earlier = ()
 if before:
     hooks_run(clone("before"), before)
     earlier = (side(f"git commit, hooks run by {before}", "before", ["git", "commit", "-q", "-m", "attested before"],
                     lambda repo: attested_change(repo, before)),)
-run_rounds(plain, hooked, rounds, warmup=3, check=must_commit, others=(dispatch, layers, *earlier))
+run_rounds(plain, hooked, rounds, warmup=int(os.environ["WARMUP"]), check=must_commit, others=(*parts, *earlier))
 for name in hooked_sides:
     with open(os.path.join(clone(name), log_path)) as f:
         written = f.readlines()[seeded[name]:]
@@ -143,8 +173,9 @@ for name in hooked_sides:
 if log_lines:
     print(f"the log held {seeded['hooked']} records at the start")
 report(plain, hooked, goal=2)
-print("against the plain commit, before trelbo runs at all:")
-report_parts(plain, [dispatch, layers])
+if parts:
+    print("against the plain commit, before trelbo runs at all:")
+    report_parts(plain, parts)
 if earlier:
     print("this binary against the other one (below 1: faster):")
     report(earlier[0], hooked)
