@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "agents/agent_trust.hpp"
+#include "build_info.hpp"
 #include "cli.hpp"
 #include "commands/attest.hpp"
 #include "commands/display_helpers.hpp"
@@ -24,6 +25,7 @@
 #include "config/personal_layer.hpp"
 #include "core/diff_hash.hpp"
 #include "core/fs.hpp"
+#include "core/hash.hpp"
 #include "core/hook_payload.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -1113,45 +1115,67 @@ Json tagged_sections(const Json& document, const std::function<void(Json&)>& tag
 
 }  // namespace
 
-CachedRules gather_cached_rules() {
-  CachedRules result;
-  const Json personal =
+namespace {
+
+// The cached-and-personal view but for the repository's rules document, which is
+// read last: `document_path` names it, empty when no document is to be read.
+struct PendingRules {
+  CachedRules cached;
+  Json personal;
+  Json project_id;
+  fs::path document_path;
+};
+
+PendingRules pending_cached_rules(const std::optional<fs::path>& root) {
+  PendingRules pending;
+  CachedRules& result = pending.cached;
+  pending.personal =
       tagged_sections(config::load_personal_rules(), [](Json& entry) { entry["source"] = "personal"; });
-  Json repo = Json::object();
-  if (std::optional<fs::path> root = core::find_repo_root()) {
-    const fs::path cache_dir = paths::platform_dir(*root);
-    result.local_config = config::load_local_config(*root);
-    if (!result.local_config.is_object()) result.local_config = Json::object();
-    const Json project_id = linked_project_id(result.local_config);
-    result.linked = !project_id.is_null();
-    if (result.linked) {
-      const fs::path rules_path = paths::rules_yaml(*root);
-      if (!core::exists(rules_path)) {
-        result.cache_missing = true;
-      } else {
-        const services::RulesCacheState state = services::read_rules_cache_state(cache_dir);
-        result.cache_unreadable = state.unreadable();
-        result.fetch_failed = state.fetch_failed();
-        result.fetch_failure = state.fetch_failure();
-        if (!result.cache_unreadable) {
-          // Through the index the hooks keep: a cache of many rules is not parsed as
-          // YAML on every call. One past the cap is not read at all.
-          Json document = nullptr;
-          if (core::file_size(rules_path).value_or(0) <= MAX_RULES_DOCUMENT_BYTES) {
-            services::rules_index::RulesDocument read = services::rules_index::rules_document(rules_path);
-            result.cache_unreadable = read.unreadable;
-            document = std::move(read.document);
-          }
-          repo = tagged_sections(document, [&](Json& entry) {
-            if (!entry.contains("source")) entry["source"] = "project";
-            if (!entry.contains("scopeId")) entry["scopeId"] = project_id;
-          });
-        }
-      }
-    }
+  if (!root) return pending;
+  const fs::path cache_dir = paths::platform_dir(*root);
+  result.local_config = config::load_local_config(*root);
+  if (!result.local_config.is_object()) result.local_config = Json::object();
+  pending.project_id = linked_project_id(result.local_config);
+  result.linked = !pending.project_id.is_null();
+  if (!result.linked) return pending;
+  const fs::path rules_path = paths::rules_yaml(*root);
+  if (!core::exists(rules_path)) {
+    result.cache_missing = true;
+    return pending;
   }
-  result.sections = services::context_merge::merge_rule_sections(personal, repo);
-  return result;
+  const services::RulesCacheState state = services::read_rules_cache_state(cache_dir);
+  result.cache_unreadable = state.unreadable();
+  result.fetch_failed = state.fetch_failed();
+  result.fetch_failure = state.fetch_failure();
+  // A cache past the cap is not read at all.
+  if (!result.cache_unreadable && core::file_size(rules_path).value_or(0) <= MAX_RULES_DOCUMENT_BYTES)
+    pending.document_path = rules_path;
+  return pending;
+}
+
+// The view's sections, the repository's `document` (null for none) merged in.
+Json merged_sections(const PendingRules& pending, const Json& document) {
+  const Json repo = tagged_sections(document, [&](Json& entry) {
+    if (!entry.contains("source")) entry["source"] = "project";
+    if (!entry.contains("scopeId")) entry["scopeId"] = pending.project_id;
+  });
+  return services::context_merge::merge_rule_sections(pending.personal, repo);
+}
+
+}  // namespace
+
+CachedRules gather_cached_rules() {
+  PendingRules pending = pending_cached_rules(core::find_repo_root());
+  Json document = nullptr;
+  if (!pending.document_path.empty()) {
+    // Through the index the hooks keep: a cache of many rules is not parsed as YAML
+    // on every call.
+    services::rules_index::RulesDocument read = services::rules_index::rules_document(pending.document_path);
+    pending.cached.cache_unreadable = read.unreadable;
+    document = std::move(read.document);
+  }
+  pending.cached.sections = merged_sections(pending, document);
+  return std::move(pending.cached);
 }
 
 // --- Constraint evaluation ---------------------------------------------------------------
@@ -1811,8 +1835,42 @@ void check() {
 
 // --- The MCP tool -------------------------------------------------------------------------
 
+// What the listing is made of besides the cache's document, as a key the rules index
+// keeps the listing under: this build's own formatting, the personal rules and the
+// project they are tagged with. Empty (nothing kept) when JSON would not carry them
+// back as they are.
+std::string listing_key(const PendingRules& pending) {
+  const Json inputs = Json::array({pending.personal, pending.project_id});
+  const std::string text = core::dumps_compact(inputs);
+  if (core::try_loads(text) != inputs) return {};
+  return "rules listing " + std::string(build_commit()) + " " + core::sha256_hex(text);
+}
+
+std::string rules_listing(const Json& sections) {
+  return display::markup_to_plain(format_declarative_rules(sections));
+}
+
 mcp_server::ToolResult project_rules_text() {
-  const CachedRules cached = gather_cached_rules();
+  // The repository is found as the hooks find it (the nearest folder holding `.git`),
+  // without starting git: the tool answers within a few milliseconds of the handshake.
+  std::error_code error;
+  const fs::path cwd = fs::current_path(error);
+  PendingRules pending = pending_cached_rules(error ? std::nullopt : repo_root_for(cwd));
+  CachedRules& cached = pending.cached;
+  std::string listing;
+  if (!pending.document_path.empty()) {
+    // A cache of many rules makes a long listing: the index keeps the one made last.
+    services::rules_index::DocumentText made = services::rules_index::document_text(
+        pending.document_path, listing_key(pending),
+        [&](const services::rules_index::RulesDocument& read) {
+          return rules_listing(merged_sections(pending, read.document));
+        });
+    cached.cache_unreadable = made.unreadable;
+    listing = std::move(made.text);
+  } else {
+    cached.sections = merged_sections(pending, nullptr);
+    listing = rules_listing(cached.sections);
+  }
   std::vector<std::string> notes;
   if (cached.cache_missing) notes.push_back("No rules are cached for this project yet: run `trelbo sync`.");
   if (cached.cache_unreadable)
@@ -1826,8 +1884,8 @@ mcp_server::ToolResult project_rules_text() {
             "Add one with `trelbo rules add`.";
     return {text};
   }
-  text += display::markup_to_plain(format_declarative_rules(cached.sections));
-  return {text};
+  if (text.empty()) return {std::move(listing)};  // the listing runs long: not copied when alone
+  return {text + listing};
 }
 
 }  // namespace

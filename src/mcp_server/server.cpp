@@ -64,12 +64,14 @@ Json make_result(const Json& id, Json result) {
   return out;
 }
 
-Json tool_answer(const ToolResult& result) {
+// Takes the result's text over: an answer can run to a few hundred kilobytes.
+Json tool_answer(ToolResult result) {
   Json content = Json::object();
   content["type"] = "text";
-  content["text"] = result.text;
+  content["text"] = std::move(result.text);
   Json out = Json::object();
-  out["content"] = Json::array({content});
+  out["content"] = Json::array();
+  out["content"].push_back(std::move(content));
   out["isError"] = result.is_error;
   return out;
 }
@@ -183,7 +185,7 @@ Json Server::call_tool(const Json& params, const Json& id) {
   } catch (...) {
     result = {"Error executing " + tool_name, true};
   }
-  return make_result(id, tool_answer(result));
+  return make_result(id, tool_answer(std::move(result)));
 }
 
 std::optional<Json> Server::handle_one(const Json& message) {

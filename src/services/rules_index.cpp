@@ -18,7 +18,7 @@ namespace trelbo::services::rules_index {
 namespace {
 
 // Raised when what the index holds changes shape.
-constexpr int INDEX_FORMAT = 2;
+constexpr int INDEX_FORMAT = 3;
 
 // A cache rewritten this soon after the index was taken from it could keep its size
 // and modification time: such an index is trusted only after its hash is checked.
@@ -285,9 +285,12 @@ struct Derived {
   RulesDocument whole;
 };
 
-// The index is three lines: a header (the key and the count), the process view and
-// the whole document, so a reader that wants the count parses a few bytes and a hook
-// the process section alone.
+// The index is three lines: a header (the key, the count and the process line's
+// length), the process view and the whole document, so a reader that wants the count
+// reads and parses a few bytes and a hook the process section alone. Once a reader
+// made a text of the document, the text comes after the process view, so that reader
+// reads no more than the two; the YAML's index is written without one, so a cache
+// read again keeps no old text.
 Json index_header(const Derived& derived, const Stamp& stamp, const std::string& text) {
   Json header = Json::object();
   header["format"] = INDEX_FORMAT;
@@ -310,23 +313,170 @@ struct DigestRequest {
   bool asked() const { return !name.empty() && make; }
 };
 
+// The digest the header holds for the request, or nullptr.
+const Json* digest_of(const Json& header, const DigestRequest& request) {
+  const Json* digests = core::find(header, "digests");
+  return request.asked() && digests && digests->is_object() ? core::find(*digests, request.name) : nullptr;
+}
+
 void put_digest(Json& header, const DigestRequest& request, const Json& digest) {
   if (request.asked()) header["digests"] = Json::object({{request.name, digest}});
 }
 
-// The lines after the header, as they are written and read back.
+// What follows the header, as it is written and read back: the process view's line,
+// the kept text as it was made (no JSON: it is handed out without a parse; the
+// header gives its length) and the whole document's line.
 struct IndexBody {
   std::string_view process;
+  std::string_view kept_text;
   std::string_view whole;
 };
+
+// True when the header names a kept text, which then follows the process view.
+bool keeps_text(const Json& header) { return header.contains("kept_text_bytes"); }
 
 bool write_index(const fs::path& rules_path, const Json& header, const IndexBody& body) {
   core::WriteOptions options;
   options.make_parents = false;
-  return core::atomic_write(index_path(rules_path.parent_path()),
-                            core::dumps_compact(header) + "\n" + std::string(body.process) + "\n" +
-                                std::string(body.whole) + "\n",
-                            options);
+  Json written = header;
+  written["process_bytes"] = body.process.size();
+  std::string bytes = core::dumps_compact(written) + "\n" + std::string(body.process) + "\n";
+  if (keeps_text(header)) bytes += std::string(body.kept_text) + "\n";
+  bytes += std::string(body.whole) + "\n";
+  return core::atomic_write(index_path(rules_path.parent_path()), bytes, options);
+}
+
+// The next line of `rest` (without its newline), taken off it; nothing when no
+// newline ends it.
+std::optional<std::string_view> take_line(std::string_view& rest) {
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end + 1);
+  return line;
+}
+
+// The next `size` bytes of `rest` and the newline after them, taken off it.
+std::optional<std::string_view> take_bytes(std::string_view& rest, std::uint64_t size) {
+  if (rest.size() <= size || rest[size] != '\n') return std::nullopt;
+  const std::string_view bytes = rest.substr(0, size);
+  rest.remove_prefix(size + 1);
+  return bytes;
+}
+
+// How far into the index a reader reads: to the end of its header, of the process
+// view, of the kept text, or all of it. Only a reader of all of it writes it back.
+enum class Reading { header, process, kept_text, all };
+
+// The index as read, once its key matched the cache: `settled` is the header to
+// write back, `rewrite` says it differs from the one read.
+struct ReadIndex {
+  std::string bytes;  // what `body` views
+  Json header;
+  IndexBody body;
+  Reading reading = Reading::all;
+  Json settled;
+  bool rewrite = false;
+};
+
+// What a reader of less than the whole index reads first: the header, unless its
+// digests are larger.
+constexpr std::uint64_t HEADER_READ_BYTES = 16 << 10;
+
+std::uint64_t process_bytes(const Json& header) { return header.at("process_bytes").get<std::uint64_t>(); }
+std::uint64_t kept_text_bytes(const Json& header) { return header.at("kept_text_bytes").get<std::uint64_t>(); }
+
+// How many bytes from the index's start `reading` needs, from its header (of
+// `header_bytes`); nothing when that is all of it.
+std::optional<std::uint64_t> bytes_needed(Reading reading, std::size_t header_bytes, const Json& header) {
+  std::uint64_t needed = header_bytes + 1;
+  if (reading == Reading::header) return needed;
+  needed += process_bytes(header) + 1;
+  if (reading == Reading::process) return needed;
+  if (reading == Reading::kept_text && keeps_text(header)) return needed + kept_text_bytes(header) + 1;
+  return std::nullopt;
+}
+
+// The body's parts that `read.reading` covers, from `rest` (what follows the header).
+bool take_body(ReadIndex& read, std::string_view rest) {
+  if (read.reading == Reading::header) return true;
+  const std::optional<std::string_view> process = take_bytes(rest, process_bytes(read.header));
+  if (!process) return false;
+  read.body.process = *process;
+  if (read.reading == Reading::process) return true;
+  if (keeps_text(read.header)) {
+    const std::optional<std::string_view> text = take_bytes(rest, kept_text_bytes(read.header));
+    if (!text) return false;
+    read.body.kept_text = *text;
+  }
+  if (read.reading == Reading::kept_text) return true;
+  // The whole document's line is read with or without its newline.
+  read.body.whole = take_line(rest).value_or(rest);
+  return true;
+}
+
+// The index of the cache at `rules_path`, when it was taken from the cache as it
+// stands (`stamp`), read as far as `reading` needs. Throws on a header of another
+// shape.
+std::optional<ReadIndex> read_index(const fs::path& rules_path, const Stamp& stamp, Reading reading = Reading::all) {
+  // The index steers the gate as the cache does, and it is derived: one that is a
+  // link (a clone can carry one leading anywhere) is not read but made again, and
+  // writing it replaces the link.
+  const fs::path index = index_path(rules_path.parent_path());
+  if (core::is_symlink(index)) return std::nullopt;
+  const bool partial = reading != Reading::all;
+  std::optional<std::string> bytes = partial ? core::read_prefix(index, HEADER_READ_BYTES) : core::read_file(index);
+  if (!bytes) return std::nullopt;
+  ReadIndex read;
+  read.bytes = std::move(*bytes);
+  std::string_view rest = read.bytes;
+  const std::optional<std::string_view> header_line = take_line(rest);
+  if (!header_line) return partial ? read_index(rules_path, stamp) : std::nullopt;
+  std::optional<Json> header = core::try_loads(*header_line);
+  if (!header || !header->is_object()) return std::nullopt;
+  if (header->at("format") != INDEX_FORMAT || header->at("size") != stamp.size ||
+      header->at("mtime_ns") != stamp.mtime_ns)
+    return std::nullopt;
+  if (partial) {
+    // A racy index may be written back without its flag, which needs all of it.
+    const std::optional<std::uint64_t> needed = bytes_needed(reading, header_line->size(), *header);
+    if (!needed || header->at("racy").get<bool>()) return read_index(rules_path, stamp);
+    if (*needed > read.bytes.size()) {
+      // What the reader wants goes on past the first read: read again as far as it
+      // ends, from the same index (a header written since is another index).
+      const std::string first_header = std::string(*header_line) + "\n";
+      bytes = core::read_prefix(index, *needed);
+      if (!bytes || !core::starts_with(*bytes, first_header)) return std::nullopt;
+      read.bytes = std::move(*bytes);
+      rest = std::string_view(read.bytes).substr(first_header.size());
+    }
+  }
+  read.header = std::move(*header);
+  read.reading = reading;
+  if (!take_body(read, rest)) return std::nullopt;
+  read.settled = read.header;
+  if (read.header.at("racy").get<bool>()) {
+    const std::optional<std::string> cache = core::read_file(rules_path);
+    if (!cache || core::sha256_hex(*cache) != read.header.at("sha256").get<std::string>()) return std::nullopt;
+    // Once the window has passed, a same-size rewrite would show in the time:
+    // the index is written again without the flag, and later reads skip the hash.
+    if (now_ns() - stamp.mtime_ns >= std::chrono::nanoseconds(RACY_WINDOW).count()) {
+      read.settled["racy"] = false;
+      read.rewrite = true;
+    }
+  }
+  return read;
+}
+
+// Writes the index back with its settled header; one read in part is read whole
+// first, and left as it is when it changed meanwhile.
+void write_back(const fs::path& rules_path, const Stamp& stamp, const ReadIndex& read) {
+  if (read.reading == Reading::all) {
+    write_index(rules_path, read.settled, read.body);
+    return;
+  }
+  const std::optional<ReadIndex> whole = read_index(rules_path, stamp);
+  if (whole && whole->header == read.header) write_index(rules_path, read.settled, whole->body);
 }
 
 // What the index says of the cache, when it was taken from the cache as it stands;
@@ -334,70 +484,66 @@ bool write_index(const fs::path& rules_path, const Json& header, const IndexBody
 // document only with `with_whole`.
 std::optional<Derived> from_index(const fs::path& rules_path, const Stamp& stamp, bool with_process,
                                   const DigestRequest& request, bool with_whole = false) {
-  // The index steers the gate as the cache does, and it is derived: one that is a
-  // link (a clone can carry one leading anywhere) is not read but made again, and
-  // writing it replaces the link.
-  const fs::path index = index_path(rules_path.parent_path());
-  if (core::is_symlink(index)) return std::nullopt;
-  const std::optional<std::string> text = core::read_file(index);
-  if (!text) return std::nullopt;
-  const std::size_t first_end = text->find('\n');
-  if (first_end == std::string::npos) return std::nullopt;
-  const std::optional<Json> header = core::try_loads(std::string_view(*text).substr(0, first_end));
-  if (!header || !header->is_object()) return std::nullopt;
-  IndexBody body;
-  std::string_view rest = std::string_view(*text).substr(first_end + 1);
-  const std::size_t second_end = rest.find('\n');
-  if (second_end == std::string_view::npos) return std::nullopt;
-  body.process = rest.substr(0, second_end);
-  body.whole = rest.substr(second_end + 1);
-  if (!body.whole.empty() && body.whole.back() == '\n') body.whole.remove_suffix(1);
   try {
-    if (header->at("format") != INDEX_FORMAT || header->at("size") != stamp.size ||
-        header->at("mtime_ns") != stamp.mtime_ns)
-      return std::nullopt;
+    // The header alone answers a reader of the count, and a hook its digest holds;
+    // the process view needs no more than the lines up to it.
+    const bool header_may_answer = !with_process || (request.asked() && request.suffices);
+    const Reading reading = with_whole ? Reading::all : header_may_answer ? Reading::header : Reading::process;
+    std::optional<ReadIndex> read = read_index(rules_path, stamp, reading);
+    if (read && read->reading == Reading::header && with_process && !digest_of(read->header, request))
+      read = read_index(rules_path, stamp, Reading::process);
+    if (!read) return std::nullopt;
+    const Json& header = read->header;
     Derived derived;
-    derived.process.unreadable = header->at("process_unreadable").get<bool>();
-    if (!header->at("count").is_null()) derived.count.count = header->at("count").get<long long>();
-    derived.count.unreadable = header->at("count_unreadable").get<bool>();
-    derived.whole.unreadable = header->at("document_unreadable").get<bool>();
+    derived.process.unreadable = header.at("process_unreadable").get<bool>();
+    if (!header.at("count").is_null()) derived.count.count = header.at("count").get<long long>();
+    derived.count.unreadable = header.at("count_unreadable").get<bool>();
+    derived.whole.unreadable = header.at("document_unreadable").get<bool>();
     if (with_whole) {
-      std::optional<Json> whole = core::try_loads(body.whole);
+      std::optional<Json> whole = core::try_loads(read->body.whole);
       if (!whole) return std::nullopt;
       derived.whole.document = std::move(*whole);
     }
-    const Json* digests = core::find(*header, "digests");
-    const Json* digest = request.asked() && digests && digests->is_object() ? core::find(*digests, request.name) : nullptr;
+    const Json* digest = digest_of(header, request);
     if (digest) derived.process.digest = *digest;
-    Json settled = *header;
-    bool rewrite = false;
     if (with_process && !(digest && request.suffices)) {
-      std::optional<Json> document = core::try_loads(body.process);
+      std::optional<Json> document = core::try_loads(read->body.process);
       if (!document) return std::nullopt;
       derived.process.document = std::move(*document);
       if (request.asked() && !digest) {
         // An index written without this digest (by the refresh) gets it now.
         derived.process.digest = request.make(derived.process);
-        put_digest(settled, request, derived.process.digest);
-        rewrite = true;
+        put_digest(read->settled, request, derived.process.digest);
+        read->rewrite = true;
       }
     } else {
       derived.process.document_read = false;
     }
-    if (header->at("racy").get<bool>()) {
-      const std::optional<std::string> cache = core::read_file(rules_path);
-      if (!cache || core::sha256_hex(*cache) != header->at("sha256").get<std::string>()) return std::nullopt;
-      // Once the window has passed, a same-size rewrite would show in the time:
-      // the index is written again without the flag, and later reads skip the hash.
-      if (now_ns() - stamp.mtime_ns >= std::chrono::nanoseconds(RACY_WINDOW).count()) {
-        settled["racy"] = false;
-        rewrite = true;
-      }
-    }
-    if (rewrite) write_index(rules_path, settled, body);
+    if (read->rewrite) write_back(rules_path, stamp, *read);
     return derived;
   } catch (const std::exception&) {
     return std::nullopt;  // a record of another shape is no index
+  }
+}
+
+// The text the index keeps under `key`, when it keeps one.
+std::optional<DocumentText> kept_text(const ReadIndex& read, const std::string& key) {
+  const Json* kept_key = core::find(read.header, "kept_text_key");
+  if (key.empty() || !kept_key || *kept_key != key || !keeps_text(read.header)) return std::nullopt;
+  return DocumentText{std::string(read.body.kept_text), read.header.at("document_unreadable").get<bool>()};
+}
+
+// Writes the index back as it was read (all of it), keeping `text` under `key` in
+// place of any text it kept before. Never throws.
+void keep_text(const fs::path& rules_path, ReadIndex& read, const std::string& key, const std::string& text) {
+  if (key.empty() || read.reading != Reading::all) return;
+  try {
+    read.settled["kept_text_key"] = key;
+    read.settled["kept_text_bytes"] = text.size();
+    read.body.kept_text = text;
+    write_index(rules_path, read.settled, read.body);
+  } catch (const std::exception&) {
+    // Not kept: the text is made again on the next call.
   }
 }
 
@@ -418,7 +564,7 @@ Derived from_yaml(const fs::path& rules_path, const std::optional<Stamp>& before
         core::try_loads(whole_line) == derived.whole.document) {
       Json header = index_header(derived, *before, *text);
       put_digest(header, request, derived.process.digest);
-      const bool ok = write_index(rules_path, header, {document_line, whole_line});
+      const bool ok = write_index(rules_path, header, {.process = document_line, .whole = whole_line});
       if (written) *written = ok;
     } else {
       core::remove_file(index_path(rules_path.parent_path()));
@@ -477,6 +623,31 @@ RulesDocument rules_document(const fs::path& rules_path) {
   } catch (const std::exception&) {
     return {.unreadable = true};
   }
+}
+
+DocumentText document_text(const fs::path& rules_path, const std::string& key, const TextMaker& make) {
+  std::optional<ReadIndex> read;
+  std::optional<RulesDocument> whole;
+  try {
+    const std::optional<Stamp> stamp = stamp_of(rules_path);
+    if (stamp) read = read_index(rules_path, *stamp, Reading::kept_text);
+    if (read)
+      if (std::optional<DocumentText> kept = kept_text(*read, key)) return std::move(*kept);
+    // No text kept under this key: the document makes it, and the index keeps it.
+    if (read && read->reading != Reading::all) read = read_index(rules_path, *stamp);
+    if (read)
+      if (std::optional<Json> document = core::try_loads(read->body.whole))
+        whole = RulesDocument{std::move(*document), read->header.at("document_unreadable").get<bool>()};
+  } catch (const std::exception&) {
+    whole.reset();  // a record of another shape is no index
+  }
+  if (!whole) {
+    const RulesDocument document = rules_document(rules_path);
+    return {make(document), document.unreadable};
+  }
+  DocumentText made{make(*whole), whole->unreadable};
+  keep_text(rules_path, *read, key, made.text);
+  return made;
 }
 
 bool rebuild(const fs::path& rules_path) {

@@ -1,8 +1,9 @@
 #pragma once
 // The enforcement index: a derived file beside the rules cache holding what the
 // hooks read of it (the process section, as the cache reader sees it, and the rule
-// count the session-start line prints) and the whole document the rules views and
-// the MCP tool read, in JSON, so neither a hook nor a view parses the YAML.
+// count the session-start line prints), the whole document the rules views and the
+// MCP tool read, in JSON, so neither a hook nor a view parses the YAML, and the last
+// text a reader made of the document (the MCP tool's listing) under its key.
 //
 // It is keyed to the cache's size, modification time and SHA-256. A missing, stale
 // or unreadable index is not trusted: the reader falls back to the YAML (and writes
@@ -71,6 +72,20 @@ RuleCount rule_count(const fs::path& rules_path);
 // The whole document of the rules cache at `rules_path`, through the index when it
 // matches the cache (a JSON line, not the YAML); a missing cache is a null document.
 RulesDocument rules_document(const fs::path& rules_path);
+
+// A text made from the whole document and from what else its maker reads, which
+// `key` names; an empty key keeps nothing.
+struct DocumentText {
+  std::string text;
+  bool unreadable = false;  // the document the text was made from could not be read
+};
+using TextMaker = std::function<std::string(const RulesDocument&)>;
+
+// The text `make` makes of the whole document of the rules cache at `rules_path`.
+// The index keeps the last one made beside the document, under its key: while the
+// index matches the cache, a reader giving the same key takes the text as it was
+// made, reading neither the YAML nor the document.
+DocumentText document_text(const fs::path& rules_path, const std::string& key, const TextMaker& make);
 
 // Writes the index of the cache at `rules_path` from its YAML, whatever its size
 // (removes it when there is no cache). Never throws; false when the index could

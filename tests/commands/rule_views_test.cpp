@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1253,6 +1255,58 @@ TEST_F(RulesCommandTest, TheMcpToolAnswersAlikeFromTheIndexAndFromTheYaml) {
       EXPECT_TRUE(services::rules_index::index_matches(root / ".trelbo" / ".platform" / "trelborules.yaml"));
       EXPECT_EQ(answer_text(), from_yaml);
     }
+  }
+}
+
+// The tool keeps its listing in the index; whatever the listing is made of changes,
+// the next answer is the one the YAML gives, never the one kept before.
+TEST_F(RulesCommandTest, TheMcpToolNeverAnswersWithAStaleListing) {
+  const fs::path root = make_repo();
+  const fs::path cache_dir = root / ".trelbo" / ".platform";
+  const fs::path rules = cache_dir / "trelborules.yaml";
+  const fs::path index = services::rules_index::index_path(cache_dir);
+  register_mcp_rules_tool();
+  const auto answer_text = [] {
+    const Json answer =
+        mcp_server::mcp()
+            .handle(core::loads(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", )"
+                                R"("params": {"name": "get_project_rules", "arguments": {}}})"))
+            .value();
+    return answer["result"]["content"][0]["text"].get<std::string>();
+  };
+  const std::string same_size = std::string(CACHE).replace(std::string(CACHE).find("Local first"), 11, "Local FIRST");
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"a rule added", [&] { write_file(rules, std::string(CACHE) + "checks:\n  new-check: {title: New}\n"); }},
+      {"a rewrite of the same size and time",
+       [&] {
+         const auto stamp = fs::last_write_time(rules);
+         write_file(rules, same_size);
+         fs::last_write_time(rules, stamp);
+       }},
+      {"a personal rule added", [&] { write_personal("principles:\n  mine: {title: Mine first}\n"); }},
+      {"the personal rules gone", [&] { fs::remove(config::rules_file()); }},
+      {"the last fetch failed",
+       [&] { write_local_config(root, "project_id: 42\ncache:\n  fetch_status:\n    trelborules: 500\n"); }},
+      {"another project", [&] { write_local_config(root, "project_id: 43\n"); }},
+      {"the refresh wrote the index again", [&] { ASSERT_TRUE(services::rules_index::rebuild(rules)); }},
+      {"the cache gone", [&] { fs::remove(rules); }},
+  };
+  link(root, CACHE);
+  // A time still to come keeps the cache inside the window its hash covers, however
+  // slow the machine is.
+  fs::last_write_time(rules, fs::last_write_time(rules) + std::chrono::hours(1));
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    answer_text();
+    const std::string kept = answer_text();
+    change.apply();
+    const std::string answered = answer_text();
+    fs::remove(index);
+    EXPECT_EQ(answered, answer_text()) << "kept before: " << kept;
   }
 }
 

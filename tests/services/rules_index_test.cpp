@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -253,6 +255,69 @@ TEST_F(RulesIndexTest, AHookOutOfTimeAsks) {
     EXPECT_NE(core::py_str((*answer)["hookSpecificOutput"]["permissionDecisionReason"]).find("within the 500 ms a hook has"),
               std::string::npos);
   }
+}
+
+// A text made of the document is kept in the index under its maker's key and handed
+// out as it was made while the key and the cache hold; whatever else changes, the
+// maker makes it again, and what the hooks read is unchanged by it.
+TEST_F(RulesIndexTest, AKeptTextIsHandedOutOnlyWhileItsKeyAndTheCacheHold) {
+  int made = 0;
+  const auto text = [&](const std::string& key) {
+    return rules_index::document_text(rules_, key, [&](const rules_index::RulesDocument& read) {
+      return "made " + std::to_string(++made) + ": " + core::dumps_compact(read.document);
+    }).text;
+  };
+  const std::string yaml = "process: {deploy: {enforcement: block, command_pattern: deploy}}\nchecks: {c: {}}\n";
+  // A time still to come keeps the cache inside the window its hash covers, however
+  // slow the machine is.
+  const auto future = fs::last_write_time(rules_.parent_path()) + std::chrono::hours(1);
+  const std::string hooks_before = [&] {
+    write_file(rules_, yaml);
+    fs::last_write_time(rules_, future);
+    fs::remove(index_);
+    return answers();
+  }();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string key;
+    bool kept;
+  };
+  const Step steps[] = {
+      {"the first call", [] {}, "a", false},
+      {"the same key", [] {}, "a", true},
+      {"another key", [] {}, "b", false},
+      {"no key keeps nothing", [] {}, "", false},
+      {"the hooks read the index", [&] { EXPECT_EQ(answers(), hooks_before); }, "b", true},
+      {"a rewrite of the same size and time",
+       [&] {
+         write_file(rules_, "process: {deploy: {enforcement: xlock, command_pattern: deploy}}\nchecks: {c: {}}\n");
+         fs::last_write_time(rules_, future);
+       },
+       "b", false},
+      {"a larger cache", [&] { write_file(rules_, yaml + "principles: {p: {}}\n"); }, "b", false},
+      {"the refresh writes the index again", [&] { ASSERT_TRUE(rules_index::rebuild(rules_)); }, "b", false},
+      {"the hooks add their digest", [&] { answers(); }, "b", true},
+      {"the index cut short in the text",
+       [&] {
+         const std::string index = read_file(index_);
+         write_file(index_, index.substr(0, index.rfind("made ") + 3));
+       },
+       "b", false},
+  };
+  std::map<std::string, std::string> last;  // by key
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const int before = made;
+    const std::string got = text(step.key);
+    EXPECT_EQ(made, step.kept ? before : before + 1);
+    if (step.kept) EXPECT_EQ(got, last[step.key]);
+    EXPECT_NE(got.find(core::dumps_compact(core::yaml_load(read_file(rules_)))), std::string::npos) << got;
+    last[step.key] = got;
+  }
+  write_file(rules_, yaml);
+  EXPECT_EQ(answers(), hooks_before);
 }
 
 TEST_F(RulesIndexTest, TheSessionStartCountComesFromTheIndex) {
