@@ -27,9 +27,11 @@ handshake='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVers
 printf '%s\n{"jsonrpc":"2.0","id":2,"method":"tools/list"}\n' "$handshake" > "$work/list.jsonl"
 printf '%s\n{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_project_rules","arguments":{}}}\n' \
   "$handshake" > "$work/call.jsonl"
-# Each cache gets its first (index-writing) read outside the timing.
-for repo in repo200 repo800; do (cd "$work/$repo" && "$bin" mcp serve < "$work/call.jsonl" > /dev/null); done
-[ -z "$before" ] || (cd "$work/repo800-before" && "$before" mcp serve < "$work/call.jsonl" > /dev/null)
+# Each cache gets its first two calls outside the timing: the first writes the index
+# from the YAML, the second the listing the index then keeps.
+warm() { (cd "$work/$2" && for _ in 1 2; do "$1" mcp serve < "$work/call.jsonl" > /dev/null; done); }
+for repo in repo200 repo800; do warm "$bin" "$repo"; done
+[ -z "$before" ] || warm "$before" repo800-before
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 BENCH_DIR="$bench_dir" python3 - "$runs" "$work" "$bin" "$before" <<'PY'
