@@ -197,6 +197,19 @@ std::string body_prefix(std::string_view body, std::string_view api_key) {
   return core::py_slice(cut, 0, kMaxChars) + "...";
 }
 
+// The JSON of a platform answer or message, read within the memory a platform
+// answer may take; `what` names it when it cannot be read.
+template <class Error>
+Json platform_json(std::string_view text, const std::string& what) {
+  try {
+    return core::loads(text, protocol::answer_read_limits(text.size()));
+  } catch (const core::JsonLimitError&) {
+    throw Error(what + " is too large to read");
+  } catch (const core::JsonError&) {
+    throw Error(what + " is not JSON");
+  }
+}
+
 SessionAnswer create_session(const BootstrapOptions& options) {
   protocol::HttpRequest request;
   request.method = "POST";
@@ -216,12 +229,11 @@ SessionAnswer create_session(const BootstrapOptions& options) {
     const std::string quoted = body_prefix(response.body, options.api_key);
     throw SessionRequestError(std::to_string(response.status) + (quoted.empty() ? "" : " " + quoted));
   }
-  auto body = core::try_loads(response.body);
-  if (!body) throw SessionRequestError("the session answer is not JSON");
+  const Json body = platform_json<SessionRequestError>(response.body, "the session answer");
   SessionAnswer answer;
-  if (body->is_object()) {
-    answer.ws_url = member_or(*body, "ws_url", nullptr);
-    answer.token = member_or(*body, "token", "");
+  if (body.is_object()) {
+    answer.ws_url = member_or(body, "ws_url", nullptr);
+    answer.token = member_or(body, "token", "");
   }
   return answer;
 }
@@ -269,10 +281,9 @@ class Conversation {
         case protocol::WebSocketMessage::Kind::message:
           break;
       }
-      auto parsed = core::try_loads(message.data);
-      if (!parsed) throw ConversationError("an incoming message is not JSON");
-      if (!parsed->is_object()) throw ConversationError("an incoming message is not a JSON object");
-      if (auto outcome = handle(*parsed)) return *outcome;
+      const Json parsed = platform_json<ConversationError>(message.data, "an incoming message");
+      if (!parsed.is_object()) throw ConversationError("an incoming message is not a JSON object");
+      if (auto outcome = handle(parsed)) return *outcome;
     }
   }
 

@@ -557,6 +557,28 @@ bool py_truthy(const Json& value) {
 
 namespace {
 
+// What a value costs in memory, as the allocator gives it: a block takes a
+// header and is rounded up to 16 bytes, and is never under 32 (glibc's chunks
+// on 64-bit systems; other allocators come close). A text longer than the
+// string's inline buffer has its characters in a block of their own, every
+// text, list and dict has its body in one, and the items and members of a list
+// or dict are slots in one more, as many as its storage has room for.
+constexpr std::size_t heap_block(std::size_t bytes) {
+  return std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
+}
+constexpr std::size_t HEAP_BLOCK_COST = heap_block(sizeof(Json::array_t));  // a list's or dict's body
+constexpr std::size_t text_cost(std::size_t capacity) {
+  return heap_block(sizeof(std::string)) + (capacity > 15 ? heap_block(capacity + 1) : 0);
+}
+constexpr std::size_t key_cost(std::size_t capacity) { return capacity > 15 ? heap_block(capacity + 1) : 0; }
+constexpr std::size_t ITEM_COST = sizeof(Json);
+constexpr std::size_t MEMBER_COST = sizeof(Json::object_t::value_type);
+// A dict's members while they are gathered.
+constexpr std::size_t GATHERED_MEMBER_COST = sizeof(std::pair<std::string, Json>);
+constexpr std::size_t storage_cost(std::size_t slots, std::size_t slot_bytes) {
+  return slots == 0 ? 0 : heap_block(slots * slot_bytes);
+}
+
 // What reading may spend: the memory the value takes (estimated from what each
 // value allocates) and the time until a deadline. Exceeding either throws
 // JsonLimitError. Several readers of one text share one Budget.
@@ -567,7 +589,8 @@ class Budget {
 
   bool limited() const { return limited_; }
 
-  // A reader's tally: charged locally and handed to the budget in batches.
+  // A reader's tally: charged locally and handed to the budget in batches, a
+  // large block at once, so the budget stops the reading before it takes one.
   class Tally {
    public:
     explicit Tally(Budget& budget) : budget_(budget) {}
@@ -576,12 +599,14 @@ class Budget {
       if (!budget_.limited_) return;
       pending_ += bytes;
       charged_ += bytes;
-      if (++values_ % CHECK_EVERY == 0) flush();
+      if (bytes >= CHECK_FROM_BYTES || ++values_ % CHECK_EVERY == 0) flush();
     }
     // All this tally has charged, and a way to give some of it back: what a
-    // reading that was given up spent is not spent twice.
+    // reading that was given up spent is not spent twice, and storage that was
+    // freed is no longer spent.
     std::size_t charged() const { return charged_; }
     void take_back(std::size_t bytes) {
+      if (!budget_.limited_) return;
       const std::size_t from_pending = std::min(bytes, pending_);
       pending_ -= from_pending;
       budget_.used_.fetch_sub(bytes - from_pending, std::memory_order_relaxed);
@@ -593,8 +618,44 @@ class Budget {
       budget_.check(used);
     }
 
+    // Room for one more item in `items` (a list's storage, or a dict's members
+    // while gathered), grown as the standard library grows it: the new storage
+    // is charged before it is taken, and the old given back once it is freed,
+    // so the moment both are held counts too.
+    template <class Items>
+    void make_room(Items& items, std::size_t slot_bytes) {
+      if (!budget_.limited_) return;
+      if (items.size() < items.capacity()) {
+        charge(0);
+        return;
+      }
+      const std::size_t old_cost = storage_cost(items.capacity(), slot_bytes);
+      const std::size_t capacity = std::max<std::size_t>(1, 2 * items.capacity());
+      charge(storage_cost(capacity, slot_bytes));
+      items.reserve(capacity);
+      take_back(old_cost);
+    }
+    // Its hash index is charged once it has grown.
+    void add_member(JsonObjectBuilder& members, std::string key, Json value) {
+      make_room(members, GATHERED_MEMBER_COST);
+      const std::size_t index_before = members.index_bytes();
+      members.set(std::move(key), std::move(value));
+      if (members.index_bytes() > index_before) charge(members.index_bytes() - index_before);
+    }
+    // The dict, charged at its own size before it is made; the storage the
+    // members were gathered in is given back once take() has freed it.
+    Json take_object(JsonObjectBuilder& members) {
+      if (!budget_.limited_) return members.take();
+      charge(storage_cost(members.size(), MEMBER_COST));
+      const std::size_t gathered = storage_cost(members.capacity(), GATHERED_MEMBER_COST) + members.index_bytes();
+      Json object = members.take();
+      take_back(gathered);
+      return object;
+    }
+
    private:
     static constexpr std::size_t CHECK_EVERY = 1024;
+    static constexpr std::size_t CHECK_FROM_BYTES = std::size_t{64} << 10;
     Budget& budget_;
     std::size_t pending_ = 0;
     std::size_t charged_ = 0;
@@ -616,21 +677,48 @@ class Budget {
   std::atomic<std::size_t> used_{0};
 };
 
-// What a value costs in memory beyond its own slot: a text longer than the
-// string's inline buffer has its characters on the heap, every text, list and
-// dict has its body on the heap, and each member or item is a slot of its own.
-constexpr std::size_t HEAP_BLOCK_COST = 32;  // allocator overhead and the body object
-constexpr std::size_t text_cost(std::size_t length) {
-  return HEAP_BLOCK_COST + (length > 15 ? length + 1 + 16 : 0);
+// Empties the lists and dicts in a value from the leaves up. nlohmann's
+// destructor first moves the items of a list into a stack of its own, a second
+// copy of their slots; a value a reading gives up on is taken apart here
+// instead, so giving up takes no more memory than the reading held.
+void take_apart(Json& value) {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) take_apart(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) take_apart(member.second);
+    members.clear();
+  }
 }
-constexpr std::size_t ITEM_COST = sizeof(Json);
-constexpr std::size_t MEMBER_COST = sizeof(Json::object_t::value_type);
+
+// Takes apart a list being read, unless its reading completed.
+class TakeApartUnlessKept {
+ public:
+  explicit TakeApartUnlessKept(Json& value) : value_(value) {}
+  ~TakeApartUnlessKept() {
+    if (!kept_) take_apart(value_);
+  }
+  TakeApartUnlessKept(const TakeApartUnlessKept&) = delete;
+  TakeApartUnlessKept& operator=(const TakeApartUnlessKept&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  Json& value_;
+  bool kept_ = false;
+};
 
 // Builds the value from nlohmann's parse events, objects through a
 // JsonObjectBuilder, and puts back the values prepare() blanked.
 class SaxBuilder : public nlohmann::json_sax<Json> {
  public:
   SaxBuilder(const Prepared& prepared, Budget& budget) : specials_(prepared.specials), tally_(budget) {}
+  ~SaxBuilder() override {
+    for (Open& entry : open_) take_apart(entry.value);
+  }
+  SaxBuilder(const SaxBuilder&) = delete;
+  SaxBuilder& operator=(const SaxBuilder&) = delete;
 
   Json result() { return std::move(root_); }
   std::size_t error_byte() const { return error_byte_; }
@@ -641,13 +729,13 @@ class SaxBuilder : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t value) override { return number(value); }
   bool number_float(number_float_t value, const string_t&) override { return number(value); }
   bool string(string_t& value) override {
-    tally_.charge(text_cost(value.size()));
+    tally_.charge(text_cost(value.capacity()));
     return add(std::move(value));
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& value) override {
-    tally_.charge(value.size() > 15 ? value.size() + 1 + 16 : 0);
+    tally_.charge(key_cost(value.capacity()));
     open_.back().key = std::move(value);
     return true;
   }
@@ -680,11 +768,11 @@ class SaxBuilder : public nlohmann::json_sax<Json> {
     if (open_.empty()) {
       root_ = std::move(value);
     } else if (open_.back().object) {
-      tally_.charge(MEMBER_COST);
-      open_.back().members.set(std::move(open_.back().key), std::move(value));
+      tally_.add_member(open_.back().members, std::move(open_.back().key), std::move(value));
     } else {
-      tally_.charge(ITEM_COST);
-      open_.back().value.get_ref<Json::array_t&>().push_back(std::move(value));
+      auto& items = open_.back().value.get_ref<Json::array_t&>();
+      tally_.make_room(items, ITEM_COST);
+      items.push_back(std::move(value));
     }
     return true;
   }
@@ -697,7 +785,7 @@ class SaxBuilder : public nlohmann::json_sax<Json> {
   }
   bool close() {
     Open& entry = open_.back();
-    Json value = entry.object ? entry.members.take() : std::move(entry.value);
+    Json value = entry.object ? tally_.take_object(entry.members) : std::move(entry.value);
     open_.pop_back();
     return add(std::move(value));
   }
@@ -760,7 +848,7 @@ class PlainReader {
       case '"': {
         std::string text;
         if (!read_string(text)) return false;
-        tally_.charge(text_cost(text.size()));
+        tally_.charge(text_cost(text.capacity()));
         out = std::move(text);
         return true;
       }
@@ -787,21 +875,26 @@ class PlainReader {
     ++at_;
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
+    TakeApartUnlessKept unless_read(out);
     skip_space();
     if (at_ < text_.size() && text_[at_] == ']') {
       ++at_;
+      unless_read.keep();
       return true;
     }
     for (;;) {
       skip_space();
       Json item;
       if (!read_value(item, depth)) return false;
-      tally_.charge(ITEM_COST);
+      tally_.make_room(items, ITEM_COST);
       items.push_back(std::move(item));
       skip_space();
       if (at_ >= text_.size()) return false;
       const char next = text_[at_++];
-      if (next == ']') return true;
+      if (next == ']') {
+        unless_read.keep();
+        return true;
+      }
       if (next != ',') return false;
     }
   }
@@ -814,28 +907,27 @@ class PlainReader {
     skip_space();
     if (at_ < text_.size() && text_[at_] == '}') {
       ++at_;
-      out = members.take();
+      out = tally_.take_object(members);
       return true;
     }
     for (;;) {
       skip_space();
       std::string key;
       if (at_ >= text_.size() || text_[at_] != '"' || !read_string(key)) return false;
-      tally_.charge(key.size() > 15 ? key.size() + 1 + 16 : 0);
+      tally_.charge(key_cost(key.capacity()));
       skip_space();
       if (at_ >= text_.size() || text_[at_++] != ':') return false;
       skip_space();
       Json value;
       if (!read_value(value, depth)) return false;
-      tally_.charge(MEMBER_COST);
-      members.set(std::move(key), std::move(value));
+      tally_.add_member(members, std::move(key), std::move(value));
       skip_space();
       if (at_ >= text_.size()) return false;
       const char next = text_[at_++];
       if (next == '}') break;
       if (next != ',') return false;
     }
-    out = members.take();
+    out = tally_.take_object(members);
     return true;
   }
 
@@ -1095,7 +1187,7 @@ class FastBuilder {
       od::field field;
       if (auto error = std::move(field_result).get(field)) throw simdjson::simdjson_error(error);
       const std::string_view key = field.unescaped_key().value();
-      tally_.charge(MEMBER_COST + (key.size() > 15 ? key.size() + 1 + 16 : 0));
+      tally_.charge(MEMBER_COST + key_cost(key.size()));
       keys_.emplace_back(key);
       Json built = value(field.value(), depth);
       values_.push_back(std::move(built));
@@ -1148,7 +1240,7 @@ class FastBuilder {
       od::field field;
       if (auto error = std::move(field_result).get(field)) throw simdjson::simdjson_error(error);
       const std::string_view key = field.unescaped_key().value();
-      tally_.charge(MEMBER_COST + (key.size() > 15 ? key.size() + 1 + 16 : 0));
+      tally_.charge(MEMBER_COST + key_cost(key.size()));
       keys_.emplace_back(key);
       Json built = value(field.value(), depth);
       values_.push_back(std::move(built));
@@ -1663,7 +1755,7 @@ std::optional<Json> read_parts(std::string_view text, const std::optional<Parts>
     if (value) {
       Budget::Tally tally(budget);
       const std::size_t key_size = nested[part]->key.size();
-      tally.charge(MEMBER_COST + (key_size > 15 ? key_size + 1 + 16 : 0));
+      tally.charge(MEMBER_COST + key_cost(key_size));
       nested_values[part] = std::move(*value);
       read[part] = 1;
       continue;
@@ -1758,13 +1850,18 @@ Json loads_within(std::string_view text, const JsonReadLimits& limits) {
     throw JsonError("invalid JSON: unexpected UTF-8 BOM");
   }
   const bool too_large = limits.max_text_bytes > 0 && text.size() > limits.max_text_bytes;
+  // The simdjson readers hold a padded copy of the text, parsers of several
+  // times its size and the items of each part beside the value they are moved
+  // into; under a memory cap only the readers whose every allocation the budget
+  // follows read, so what the reading holds stays within the cap.
+  const bool fast = limits.max_memory == 0;
   bool refused = false;
-  if (!too_large) {
+  if (!too_large && fast) {
     if (auto value = fast_loads_in_parts(text, limits, refused)) return std::move(*value);
   }
   refuse_nul(text);
   if (too_large) throw JsonLimitError(JsonLimitError::Kind::memory, "JSON text too large");
-  if (!refused && text.size() >= FAST_FROM_BYTES && fast_json_available()) {
+  if (fast && !refused && text.size() >= FAST_FROM_BYTES && fast_json_available()) {
     Budget budget(limits);
     if (auto value = fast_loads_whole(text, budget)) return std::move(*value);
   }
@@ -1848,8 +1945,8 @@ Json JsonObjectBuilder::take() {
   auto& members = object.get_ref<Json::object_t&>();
   members.reserve(members_.size());
   for (auto& [key, value] : members_) members.emplace_back(std::move(key), std::move(value));
-  members_.clear();
-  slots_.clear();
+  members_ = {};
+  slots_ = {};
   return object;
 }
 

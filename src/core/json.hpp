@@ -86,8 +86,10 @@ class JsonObjectBuilder {
   void reserve(std::size_t members) { members_.reserve(members); }
   void set(std::string key, Json value);
   std::size_t size() const { return members_.size(); }
+  std::size_t capacity() const { return members_.capacity(); }
+  std::size_t index_bytes() const { return slots_.capacity() * sizeof(std::uint32_t); }
   // The object, members in the order their keys were first set; leaves the
-  // builder empty.
+  // builder empty, its storage freed.
   Json take();
 
  private:

@@ -216,18 +216,6 @@ struct Answer : HttpResponse {
   core::JsonReadLimits limits;
 };
 
-// The platform's largest answers (rules, docs, specs) are a few MiB. A larger one
-// is refused while it arrives: reading stops at this many bytes (at once, when the
-// answer names its length), so an oversized answer costs neither the rest of its
-// transfer nor a parse that the memory cap below would only end late.
-constexpr std::size_t ANSWER_MAX_BYTES = std::size_t{32} << 20;
-
-// A parsed answer may take this much memory per byte of its body, plus the floor:
-// a few times the text, which ordinary answers stay well within, while a dense
-// one ("[{},{},...]" takes some sixteen times its text) is refused.
-constexpr std::size_t ANSWER_MEMORY_PER_BYTE = 8;
-constexpr std::size_t ANSWER_MEMORY_FLOOR = std::size_t{1} << 20;
-
 // Sends the request and answers with the limits its body is read within: reading
 // counts against the request's own deadline (and the network budget's, when one
 // is active), and the value may take a few times the body's size in memory.
@@ -237,8 +225,7 @@ Answer exchange(const HttpRequest& request) {
   if (const auto left = NetworkBudget::remaining()) deadline = std::min(deadline, sent + *left);
   Answer answer;
   static_cast<HttpResponse&>(answer) = send_request(request);
-  answer.limits.deadline = deadline;
-  answer.limits.max_memory = ANSWER_MEMORY_FLOOR + ANSWER_MEMORY_PER_BYTE * answer.body.size();
+  answer.limits = answer_read_limits(answer.body.size(), deadline);
   return answer;
 }
 
@@ -841,6 +828,22 @@ std::optional<std::string> api_url_refusal(std::string_view url) {
   return "Not sending the API key to '" + shown_url(url) +
          "': the API URL must use https, or plain http to this machine only (localhost, 127.0.0.1, ::1). "
          "Set TRELBO_API_URL or the api_url setting to such an address.";
+}
+
+// A parsed answer may take this much memory per byte of its body, plus the floor:
+// a few times the text, which ordinary answers stay well within, while a dense
+// one ("[{},{},...]" takes some sixteen times its text) is refused. What reading
+// holds at any moment is charged, so an answer at the cap is read within about
+// nine times the cap, a refused one included.
+constexpr std::size_t ANSWER_MEMORY_PER_BYTE = 8;
+constexpr std::size_t ANSWER_MEMORY_FLOOR = std::size_t{1} << 20;
+
+core::JsonReadLimits answer_read_limits(std::size_t body_bytes,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  core::JsonReadLimits limits;
+  limits.deadline = deadline;
+  limits.max_memory = ANSWER_MEMORY_FLOOR + ANSWER_MEMORY_PER_BYTE * body_bytes;
+  return limits;
 }
 
 // --- Credentials ----------------------------------------------------------------------

@@ -10,6 +10,7 @@
 // parsed as JSON and returned as the platform sent them. The endpoint of each call
 // is listed in one table at the top of http_client.cpp.
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_limits.hpp"
 #include "protocol/http_transport.hpp"
 
 namespace trelbo::protocol {
@@ -65,6 +67,14 @@ bool is_permitted_api_url(std::string_view url);
 // Why the key may not go to `url`: a text for a person that quotes the URL without
 // its user information or query; nullopt when the key may go there.
 std::optional<std::string> api_url_refusal(std::string_view url);
+
+// --- Reading answers ------------------------------------------------------------------
+
+// The limits a platform answer or message of `body_bytes` is parsed within: the
+// value may take a few times the body's size in memory (a dense answer is
+// refused), and reading stops at `deadline` when one is given.
+core::JsonReadLimits answer_read_limits(
+    std::size_t body_bytes, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // --- The error kind -----------------------------------------------------------------
 

@@ -20,6 +20,12 @@ namespace trelbo::protocol {
 // A PEM bundle of trusted certificates to use instead of the system's trust store.
 inline constexpr const char* CA_BUNDLE_ENV = "TRELBO_CA_BUNDLE";
 
+// The platform's largest answers (rules, docs, specs) are a few MiB. A larger one
+// is refused while it arrives: reading stops at this many bytes (at once, when the
+// answer names its length), so an oversized answer costs neither the rest of its
+// transfer nor the memory to hold it.
+inline constexpr std::size_t ANSWER_MAX_BYTES = std::size_t{32} << 20;
+
 // Header lines in the order they were given or received; names compare without
 // regard to letter case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -43,7 +49,7 @@ struct HttpRequest {
   // redirect answer back like any other.
   int max_redirects = 3;
   // Larger answers fail instead of filling memory.
-  std::size_t max_body_bytes = 64u * 1024u * 1024u;
+  std::size_t max_body_bytes = ANSWER_MAX_BYTES;
 };
 
 struct HttpResponse {

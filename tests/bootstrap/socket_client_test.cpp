@@ -35,6 +35,13 @@ using ::testing::StartsWith;
 const std::string kKey = "tk_live_bootstrap_0123456789";
 const std::string kSessionPath = "/api/agent/projects/42/bootstrap/session";
 
+// A list of one-digit numbers whose items alone would take eight times its text.
+std::string dense_list(std::size_t items) {
+  std::string text = "[1";
+  for (std::size_t i = 1; i < items; ++i) text += ",1";
+  return text + "]";
+}
+
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
@@ -366,6 +373,8 @@ TEST_F(BootstrapSession, UnusableMessagesAndAbnormalClosesAreConnectionFailures)
       {"close code 4000", [](PeerSession& s) { s.close(4000); }, "code 4000"},
       {"message over 10 MiB", [](PeerSession& s) { s.send_text(std::string(MAX_INCOMING_MESSAGE_BYTES + 1, 'x')); },
        "larger than 10485760 bytes"},
+      {"message too dense to hold", [](PeerSession& s) { s.send_text(dense_list(3'000'000)); },
+       "an incoming message is too large to read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +515,36 @@ TEST_F(BootstrapSession, ASessionThatCannotBeUsedEndsBeforeAnyConnection) {
     EXPECT_EQ(outcome.end, c.end);
     ASSERT_FALSE(lines_.empty());
     EXPECT_THAT(lines_.back(), StartsWith(c.last_line_start));
+    EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "Scanning directory tree..."), 0);
+  }
+}
+
+// The session answer is a platform answer like any other: cut off past the
+// answer cap while it arrives, and refused when its value would not fit the
+// memory an answer may take.
+TEST_F(BootstrapSession, ASessionAnswerBeyondTheAnswerLimitsEndsTheRunUnread) {
+  const std::string padded = "{\"ws_url\": \"ws://127.0.0.1/ws\", \"pad\": \"" + std::string(40'000'000, 'x') + "\"}";
+  const std::string dense = dense_list(3'000'000);
+  const struct {
+    const char* name;
+    const std::string& body;
+    std::string last_line;
+  } cases[] = {
+      {"past the size cap", padded, "larger than 33554432 bytes"},
+      {"too dense to hold", dense, "Failed to create session: the session answer is too large to read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    PlatformServer platform;
+    platform.on("POST", kSessionPath, [&body = c.body](const support::RecordedRequest&, httplib::Response& response) {
+      response.set_content(body, "application/json");
+    });
+    auto outcome = run(platform.url());
+    EXPECT_EQ(outcome.end, BootstrapEnd::session_failed);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_THAT(lines_.back(), StartsWith("Failed to create session: "));
+    EXPECT_THAT(lines_.back(), HasSubstr(c.last_line));
     EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "Scanning directory tree..."), 0);
   }
 }

@@ -487,6 +487,17 @@ TEST_F(SyncCommandTest, FetchesThatFailedAreNamedOnTheRefreshLine) {
          platform_.reply("GET", PROJECT + "/memories", 500, {{"error", "down"}});
        },
        "guardrails, memories"},
+      {"a guardrails answer too dense to hold",
+       [&] {
+         platform_.reply("GET", PROJECT + "/declarative/*", 404, {{"error", "none"}});
+         std::string ones = "{\"rules\":[1";
+         for (int i = 1; i < 3'000'000; ++i) ones += ",1";
+         platform_.on("GET", PROJECT + "/guardrails", [ones = ones + "]}"](const support::RecordedRequest&,
+                                                                           httplib::Response& response) {
+           response.set_content(ones, "application/json");
+         });
+       },
+       "guardrails"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

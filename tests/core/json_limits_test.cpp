@@ -55,6 +55,41 @@ TEST(JsonLimits, MemoryCapStopsDenseTexts) {
   }
 }
 
+// The cap bounds what the reading holds at every moment, the storage a list or
+// dict grows into included: a list of one-digit numbers, whose items alone fill
+// the cap of a platform answer, is refused while its storage grows, and so is
+// every other dense text, at every size, while records of ordinary values are
+// read in full.
+TEST(JsonLimits, GrowingStorageCountsAgainstTheCap) {
+  const auto answer_cap = [](const std::string& text) { return (std::size_t{1} << 20) + 8 * text.size(); };
+  const std::string record = R"({"id":"rule-0001","title":"Keep the API stable","status":"active","tags":["api"]})";
+  const struct {
+    const char* name;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"one-digit numbers", repeated("1", 3'000'000), false},
+      {"one-digit numbers in a dict", "{\"data\":" + repeated("1", 3'000'000) + "}", false},
+      {"dicts", repeated("{}", 2'000'000), false},
+      {"one-letter texts", repeated("\"a\"", 1'500'000), false},
+      {"short lists", repeated("[1,2,3,4,5,6,7,8,9,10]", 300'000), false},
+      {"one-digit numbers, a few", repeated("1", 50'000), true},
+      {"records", repeated(record, 60'000), true},
+      {"records in a dict", "{\"rules\":" + repeated(record, 60'000) + "}", true},
+      {"nine-digit numbers", repeated("123456789", 600'000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonReadLimits limits;
+    limits.max_memory = answer_cap(c.text);
+    if (c.read) {
+      EXPECT_EQ(loads(c.text, limits), loads(c.text));
+    } else {
+      EXPECT_EQ(limit_kind(c.text, limits), JsonLimitError::Kind::memory);
+    }
+  }
+}
+
 // A text read in parts whose last part simdjson cannot read (NaN) is read
 // again by the other readers; what the refused reading took is not charged to
 // them. The cap is about the least that lets the same text without the NaN

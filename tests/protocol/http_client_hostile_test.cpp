@@ -215,5 +215,33 @@ TEST_F(HttpClientHostile, AnswersAreReadInLinearTimeWithinBoundedMemory) {
   EXPECT_EQ(fetch_context(4, kKey, platform_.url()).size(), 3u);
 }
 
+// A list of one-digit numbers under the size cap fills the memory cap with its
+// items alone: it is refused while its storage grows, by every call that reads an
+// answer, and the refusal never quotes the body.
+TEST_F(HttpClientHostile, AnswersWhoseItemsAloneFillTheMemoryCapAreRefused) {
+  std::string ones = "[1";
+  for (int i = 1; i < 4'000'000; ++i) ones += ",1";
+  ones += "]";
+  const std::string wrapped = "{\"rules\":" + ones + "}";
+  const struct {
+    int project;
+    const std::string& body;
+  } rows[] = {{5, ones}, {6, wrapped}};
+  for (const auto& row : rows) {
+    const std::string path = "/api/agent/projects/" + std::to_string(row.project) + "/guardrails";
+    SCOPED_TRACE(path);
+    platform_.on("GET", path, [&body = row.body](const support::RecordedRequest&, httplib::Response& response) {
+      response.set_content(body, "application/json");
+    });
+    try {
+      fetch_guardrails(row.project, kKey, platform_.url());
+      ADD_FAILURE() << "the dense answer was held";
+    } catch (const TrelboApiError& error) {
+      EXPECT_EQ(error.kind(), ApiErrorKind::bad_response);
+      EXPECT_EQ(std::string(error.what()), "trelbo sent an answer too large to read on GET " + path);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trelbo::protocol
