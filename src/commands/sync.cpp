@@ -1009,11 +1009,14 @@ void sync_body(const SyncOptions& options) {
     // The walk runs detached, so it can wait out a short holder of the log's lock (a
     // post-commit append, a synced mark) instead of recording nothing this time.
     if (repo_root && config::local_config_exists(*repo_root)) {
-      // Then, under the same hold of the lock, what the walk down HEAD's history
-      // cannot see: commits made on other branches without the hooks. A walk that
-      // runs already does both.
+      // Under one hold of the lock: first the commits git wrote again without the
+      // hooks (a rebase with them off, the merges `--rebase-merges` remakes), matched
+      // to what they replay, which the walk down HEAD's history would take for new
+      // work; then that walk; then what it cannot see: commits made on other
+      // branches without the hooks. A walk that runs already does all of it.
       utils::SidecarLock lock(paths::log_jsonl(*repo_root), services::CATCH_UP_LOCK_TIMEOUT);
       if (!lock) return;
+      services::record_hookless_commits(*repo_root, true, true);
       services::catch_up_commits(*repo_root, services::CATCH_UP_LIMIT, services::CATCH_UP_LOCK_TIMEOUT);
       services::record_hookless_commits(*repo_root, true);
     }

@@ -150,6 +150,17 @@ std::vector<std::string> rebase_done_origins(const fs::path& repo_root, const fs
   return full_names(repo_root, revisions);
 }
 
+// The merge the rebase's done list says it is making again (`merge -C <commit> ...`,
+// as `--rebase-merges` writes it), full name.
+std::optional<std::string> rebase_done_merge(const fs::path& repo_root, const fs::path& git_dir) {
+  const std::vector<std::vector<std::string>> done = todo_lines(git_dir / "rebase-merge" / "done");
+  if (done.empty() || done.back().size() < 3 || done.back()[0] != "merge") return std::nullopt;
+  const std::vector<std::string>& line = done.back();
+  if (line[1] != "-C" && line[1] != "-c") return std::nullopt;
+  const std::vector<std::string> named = full_names(repo_root, {line[2]});
+  return named.empty() ? std::nullopt : std::optional(named.front());
+}
+
 std::optional<std::string> named_in(const fs::path& file) {
   std::optional<std::string> text = core::read_file(file, 4096);
   if (!text) return std::nullopt;
@@ -353,17 +364,33 @@ bool made_here(const ReflogEntry& entry) {
          action == "revert";
 }
 
+// A rebase step that only moves HEAD to a commit there is already: a fast-forward
+// over a commit it keeps, or a reset to a label. (Git 2.39 also writes a merge that
+// `--rebase-merges` remakes under the reset's words, so the commit decides.)
+bool moves_to_existing(const ReflogEntry& entry) {
+  return rebase_action(entry.action) &&
+         (entry.action == "rebase" || entry.action.find("(reset)") != std::string::npos);
+}
+
+struct LiveCommit {
+  std::vector<std::string> parents;
+  double time = 0;  // the commit time
+};
+
 // Live commits (on a local branch or HEAD) whose commit time is from `since` on, with
 // their parents, in one git call.
-std::map<std::string, std::vector<std::string>> live_commits(const fs::path& repo_root, double since) {
-  std::map<std::string, std::vector<std::string>> live;
-  const std::string listing = git_output(
-      {"log", "--branches", "HEAD", "--since=@" + std::to_string(static_cast<long long>(since)), "--format=%H %P"},
-      repo_root);
+std::map<std::string, LiveCommit> live_commits(const fs::path& repo_root, double since) {
+  std::map<std::string, LiveCommit> live;
+  const std::string listing =
+      git_output({"log", "--branches", "HEAD", "--since=@" + std::to_string(static_cast<long long>(since)),
+                  "--format=%H %ct %P"},
+                 repo_root);
   for (const std::string& line : core::py_split(listing, "\n")) {
     std::vector<std::string> names = core::py_split(core::py_strip(line), " ");
-    if (names.empty() || !is_valid_commit_hash(names.front())) continue;
-    live[names.front()] = std::vector<std::string>(names.begin() + 1, names.end());
+    if (names.size() < 2 || !is_valid_commit_hash(names.front())) continue;
+    LiveCommit& commit = live[names.front()];
+    commit.time = std::strtod(names[1].c_str(), nullptr);
+    commit.parents.assign(names.begin() + 2, names.end());
   }
   return live;
 }
@@ -388,6 +415,45 @@ BackfillResult restore_line(const fs::path& repo_root, const std::string& commit
   return result;
 }
 
+// True when a local branch or HEAD still reaches the commit.
+bool still_reached(const fs::path& repo_root, const std::string& commit) {
+  const core::RunResult heads =
+      core::run_git(repo_root, {"for-each-ref", "--count=1", "--contains", commit, "--format=%(refname)", "refs/heads/"});
+  if (!heads.ok() || !core::py_strip(heads.out).empty()) return true;
+  return core::run_git(repo_root, {"merge-base", "--is-ancestor", commit, "HEAD"}).ok();
+}
+
+// A merge made again from `origin` carries its record on when its change against its
+// first parent is the origin's and the origin was attested.
+Replay merge_replay(const fs::path& repo_root, const std::string& merge, const std::string& origin) {
+  Replay replay;
+  replay.origins = {origin};
+  const auto ids = patch_ids(repo_root, {merge, origin}, true);
+  const std::optional<std::string> own = patch_id_of(ids, merge);
+  replay.same_change = own && own == patch_id_of(ids, origin);
+  if (replay.same_change && attested(repo_root, origin)) replay.attestation = archived_record(repo_root, origin);
+  return replay;
+}
+
+// A merge a rebase made again (`--rebase-merges` remakes each merge with `merge -C`,
+// which keeps its author, date and message) found once the rebase is over replays the
+// logged merge it was made from: one of the log's newest commits, a merge no branch
+// reaches any more, with the same authorship and message.
+std::optional<Replay> remade_merge(const fs::path& repo_root, const CommitFacts& merge) {
+  const std::vector<std::string> candidates = recently_logged(repo_root, merge.commit);
+  if (candidates.empty()) return std::nullopt;
+  std::optional<std::string> origin;
+  for (const CommitFacts& logged : read_commits_facts(repo_root, candidates)) {
+    if (logged.parents.size() < 2 || logged.date != merge.date || logged.author_name != merge.author_name ||
+        logged.author_email != merge.author_email || logged.message != merge.message)
+      continue;
+    if (!still_reached(repo_root, logged.commit)) origin = logged.commit;
+    break;
+  }
+  if (!origin) return std::nullopt;
+  return merge_replay(repo_root, merge.commit, *origin);
+}
+
 // Records one commit the reflogs found: its line back from its archive, a replay, or
 // a record of its own attributed to its author.
 BackfillResult record_found(const fs::path& repo_root, const ReflogEntry& entry,
@@ -400,7 +466,10 @@ BackfillResult record_found(const fs::path& repo_root, const ReflogEntry& entry,
   capture.branch = entry.branch;
   if (auto known = facts.find(entry.commit); known != facts.end()) capture.facts = known->second;
   std::optional<Replay> replay;
-  if (rewrite_action(entry.action) && (!capture.facts || capture.facts->parents.size() <= 1)) {
+  const bool merge = capture.facts && capture.facts->parents.size() > 1;
+  if (merge && rebase_action(entry.action)) {
+    replay = remade_merge(repo_root, *capture.facts);
+  } else if (rewrite_action(entry.action) && !merge) {
     std::vector<std::string> origins;
     if (entry.action == "commit (amend)" && is_valid_commit_hash(entry.old_commit)) origins.push_back(entry.old_commit);
     replay = replay_of(repo_root, entry.commit, entry.action, std::move(origins));
@@ -432,11 +501,13 @@ std::vector<std::string> rewrite_origins(const fs::path& repo_root, const HeadSt
 }
 
 std::vector<std::pair<std::string, std::string>> patch_ids(const fs::path& repo_root,
-                                                            const std::vector<std::string>& commits) {
+                                                            const std::vector<std::string>& commits,
+                                                            bool merges_against_first_parent) {
   std::vector<std::pair<std::string, std::string>> ids;
   if (commits.empty()) return ids;
   std::vector<std::string> args{"-c", "log.showRoot=true", "log", "--no-walk=unsorted", "--ignore-missing",
                                 "--format=commit %H"};
+  if (merges_against_first_parent) args.insert(args.end(), {"-m", "--first-parent"});
   const std::vector<std::string>& diff = core::diff_hash_options();
   args.insert(args.end(), diff.begin(), diff.end());
   args.insert(args.end(), commits.begin(), commits.end());
@@ -479,9 +550,16 @@ std::optional<Replay> match_replay(const fs::path& repo_root, const std::string&
 BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step, std::string_view event,
                                        bool consume_pending) {
   try {
-    if (!rewrite_action(step.action) || step.parents.size() > 1)
-      return backfill_result(step.commit, false, "not a rewrite");
-    std::optional<Replay> replay = replay_of(repo_root, step.commit, step.action, rewrite_origins(repo_root, step));
+    if (!rewrite_action(step.action)) return backfill_result(step.commit, false, "not a rewrite");
+    std::optional<Replay> replay;
+    if (step.parents.size() < 2) {
+      replay = replay_of(repo_root, step.commit, step.action, rewrite_origins(repo_root, step));
+    } else if (rebase_action(step.action)) {
+      // While the rebase runs, its done list names the merge it makes again.
+      const std::optional<fs::path> git_dir = git_dir_of(repo_root);
+      if (const std::optional<std::string> origin = git_dir ? rebase_done_merge(repo_root, *git_dir) : std::nullopt)
+        replay = merge_replay(repo_root, step.commit, *origin);
+    }
     if (!replay) return backfill_result(step.commit, false, "not a rewrite");
     CaptureOptions capture;
     capture.source = "post_commit";
@@ -494,7 +572,7 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
   }
 }
 
-std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending) {
+std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending, bool rewrites_only) {
   std::vector<BackfillResult> results;
   try {
     // Only where trelbo is set up, and never below its setup.
@@ -519,6 +597,7 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
       if (archived_now) past_recorded.insert(entry.file);
       if (!floor->made_since(entry.commit, entry.time).value_or(after_recorded)) continue;
       if (!made_here(entry) && !entry.action.empty()) continue;
+      if (rewrites_only && !rewrite_action(entry.action)) continue;
       if (!seen.insert(entry.commit).second) continue;
       const bool archived = core::exists(paths::archived_attestation(repo_root, entry.commit));
       if (archived && (entry.time < fresh || commit_already_logged(log_path, entry.commit))) continue;
@@ -533,9 +612,12 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
       const auto found = live.find(entry->commit);
       // One replaced later (amended, rebased again, reset away) is in no history.
       if (found == live.end()) continue;
+      const std::vector<std::string>& parents = found->second.parents;
       // Plumbing (update-ref without a message) counts when it put a child of the old
       // tip there.
-      if (entry->action.empty() && (found->second.empty() || found->second.front() != entry->old_commit)) continue;
+      if (entry->action.empty() && (parents.empty() || parents.front() != entry->old_commit)) continue;
+      // A rebase that moves onto a commit from before the setup brings it no line.
+      if (moves_to_existing(*entry) && !floor->made_since(entry->commit, found->second.time).value_or(false)) continue;
       kept.push_back(entry);
     }
     if (kept.empty()) return results;

@@ -29,9 +29,11 @@ bool replaced_later_in_rebase(const fs::path& repo_root);
 std::vector<std::string> rewrite_origins(const fs::path& repo_root, const HeadStep& step);
 
 // `git patch-id --stable` of each commit's patch, in two git calls whatever their
-// number; a commit without a patch (a merge, an empty commit) is left out.
+// number; a commit without a patch (an empty commit, and a merge unless its change
+// against its first parent is asked for) is left out.
 std::vector<std::pair<std::string, std::string>> patch_ids(const fs::path& repo_root,
-                                                            const std::vector<std::string>& commits);
+                                                            const std::vector<std::string>& commits,
+                                                            bool merges_against_first_parent = false);
 
 // What a rewritten commit keeps: the commits it replaces and, when its change is
 // theirs and each of them was attested, the attestation it carries on (the first's).
@@ -64,7 +66,10 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
 // written without its line gets the line back (attested when the archive's
 // attestation is the commit's). Each is matched as a replay first. With
 // file_pending, a pending attestation left over is filed first under the commit it
-// was written for. Never throws.
-std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending = false);
+// was written for. With rewrites_only, only the commits git wrote again from others
+// (rebase, amend, cherry-pick, am): the walk down HEAD's history that credits agent
+// sessions cannot tell those from new work, so they go first. Never throws.
+std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending = false,
+                                                    bool rewrites_only = false);
 
 }  // namespace trelbo::services

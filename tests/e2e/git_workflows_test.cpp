@@ -674,6 +674,53 @@ commit_attested next.txt next 'next'
     EXPECT_FALSE(line_of(rev(existing, fresh), fresh)) << existing << "\n" << read(fresh / ".trelbo/.platform/log.jsonl");
 }
 
+// `rebase --rebase-merges` remakes a merge, and its steps move HEAD onto commits from
+// before the setup. Whether the rebase ran the hooks (git runs the post-commit for the
+// merge as for each pick) or not (an agent's session start then catches up): the
+// remade commits name the ones they replace, and the old commits get no line.
+TEST_F(GitRepo, ARebaseThatRemakesMergesNamesThemAndRecordsNothingOlder) {
+  const std::vector<std::pair<const char*, const char*>> rebases = {
+      {"hooks on", "git rebase -q --rebase-merges up"},
+      {"hooks off, then a session start",
+       "git -c core.hooksPath=/dev/null rebase -q --rebase-merges up && \"$TRELBO\" sync --catch-up"},
+  };
+  for (const auto& [name, rebase] : rebases) {
+    SCOPED_TRACE(name);
+    const fs::path remade = base_ / "remade";
+    fs::remove_all(remade);
+    const trelbo::core::RunResult made = run(R"SH(
+git init -q ../remade && cd ../remade
+GIT_COMMITTER_DATE="@$(( $(date +%s) - 100 )) +0000" git commit -q --allow-empty -m start
+git tag start
+"$TRELBO" setup ensure --agent claude-code >/dev/null
+git checkout -q -b side && commit_attested s.txt s 'side work'
+git checkout -q master && commit_attested m.txt m 'main work'
+git merge -q --no-ff side -m 'merge side' && git tag old-merge
+git checkout -q -b up start && commit_attested u.txt u 'upstream'
+git checkout -q master && git rev-list master ^start > ../replaced
+)SH" + std::string(rebase) + "\n",
+                                             repo_);
+    ASSERT_TRUE(made.ok()) << made.out << made.err;
+    const std::string log = read(remade / ".trelbo/.platform/log.jsonl");
+    EXPECT_FALSE(line_of(rev("start", remade), remade)) << log;
+    const std::string merge = trelbo::core::py_strip(run("git rev-list --merges -1 master", remade).out);
+    ASSERT_NE(merge, rev("old-merge", remade));
+    const std::optional<Json> line = line_of(merge, remade);
+    ASSERT_TRUE(line) << log;
+    EXPECT_EQ(line->value("rewritten_from", ""), rev("old-merge", remade)) << line->dump();
+    EXPECT_EQ(line->value("event", ""), "commit_unattested") << line->dump();
+    std::set<std::string> named;
+    for (const std::string& commit : trelbo::core::py_split(run("git rev-list master ^start", remade).out, "\n")) {
+      if (commit.empty()) continue;
+      const std::optional<Json> own = line_of(commit, remade);
+      ASSERT_TRUE(own) << "no line for " << commit << "\n" << log;
+      if (own->contains("rewritten_from")) named.insert(own->value("rewritten_from", ""));
+    }
+    for (const std::string& replaced : trelbo::core::py_split(read(base_ / "replaced"), "\n"))
+      if (!replaced.empty()) EXPECT_TRUE(named.count(replaced)) << "nothing names " << replaced << "\n" << log;
+  }
+}
+
 // A day that takes most of the roads above one after the other: every commit made
 // here holds exactly one line, all of them attested but the merges, and every line of
 // a commit that is in no history any more is named by a later line's rewritten_from.
