@@ -1108,14 +1108,14 @@ RefreshResult refresh_context_store_detailed(const std::string& api_key, const s
     stage = "fetch_declarative_state";
     protocol::DeclarativeStateDetailed declarative = declarative_task.get();
     if (!declarative.etags.is_object()) throw ShapeError("the declarative ETags are not a mapping");
-    got.declarative = declarative.documents;
+    got.declarative = std::move(declarative.documents);
     got.decl_statuses = declarative.statuses;
     got.new_etags = declarative.etags;
 
     std::optional<Json> specs = specs_task.get();
     if (specs && truthy(&*specs)) {
       if (!specs->is_array() || specs->size() != 2) throw ShapeError("the specs answer is not a pair");
-      got.specs_response = (*specs)[0];
+      got.specs_response = std::move((*specs)[0]);
       if ((*specs)[1].is_string()) got.specs_etag = (*specs)[1].get<std::string>();
     }
     got.guardrails_data = guardrails_task.get();
@@ -1139,14 +1139,14 @@ RefreshResult refresh_context_store_detailed(const std::string& api_key, const s
     if (const Json* rows = member(got.specs_response, "specs"); rows != nullptr && rows->is_array()) {
       RowSet accepted = accept_rows(*rows, "domain", "Skipping malformed spec row during sync",
                                     "Skipping spec with unsafe domain during sync: {}");
-      specs_data = accepted.data;
+      specs_data = std::move(accepted.data);
       record_specs_etag = true;
       if (!accepted.keys.empty()) prune_spec_dirs(repo_root, accepted.keys);
     }
     if (const Json* rows = member(got.specs_response, "canonical_docs"); rows != nullptr && rows->is_array()) {
       RowSet accepted = accept_rows(*rows, "name", "Skipping malformed canonical doc row during sync",
                                     "Skipping canonical doc with unsafe name during sync: {}");
-      docs_data = accepted.data;
+      docs_data = std::move(accepted.data);
       record_specs_etag = true;
       if (!accepted.keys.empty()) prune_canonical_docs_dir(repo_root, accepted.keys);
     }
@@ -1155,19 +1155,24 @@ RefreshResult refresh_context_store_detailed(const std::string& api_key, const s
     stage = "write_local_caches";
     const fs::path cache_dir = paths::platform_dir(repo_root);
     const Json constraints_before = got.guardrails_data ? Json(nullptr) : cached_constraints(cache_dir);
+    // The answers are moved, not copied, into the writer: a copy would hold each
+    // of them twice.
+    const bool specs_sent = !specs_data.is_null();
+    const bool docs_sent = !docs_data.is_null();
     context_store::CacheWriteOptions write;
-    write.system_context = got.system_ctx;
-    write.declarative_state = got.declarative;
-    write.specs = specs_data;
-    write.canonical_docs = docs_data;
+    write.system_context = std::move(got.system_ctx);
+    write.declarative_state = std::move(got.declarative);
+    write.specs = std::move(specs_data);
+    write.canonical_docs = std::move(docs_data);
     write.etags = got.new_etags;
     write.fetch_statuses = got.decl_statuses;
     write.warn = warn_sink;
-    context_store::CacheWriteResult written = context_store::write_cache_files(repo_root, got.context, write);
+    context_store::CacheWriteResult written =
+        context_store::write_cache_files(repo_root, std::optional<Json>(std::move(got.context)), write);
     if (record_specs_etag && !got.specs_etag.empty()) {
       std::optional<std::vector<std::string>> specs_kept, docs_kept;
-      if (!specs_data.is_null()) specs_kept = written.specs;
-      if (!docs_data.is_null()) docs_kept = written.canonical_docs;
+      if (specs_sent) specs_kept = written.specs;
+      if (docs_sent) docs_kept = written.canonical_docs;
       write_specs_index(repo_root, got.specs_etag, specs_kept, docs_kept);
     }
 
