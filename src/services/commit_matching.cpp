@@ -467,7 +467,9 @@ BackfillResult record_found(const fs::path& repo_root, const ReflogEntry& entry,
   if (auto known = facts.find(entry.commit); known != facts.end()) capture.facts = known->second;
   std::optional<Replay> replay;
   const bool merge = capture.facts && capture.facts->parents.size() > 1;
-  if (merge && rebase_action(entry.action)) {
+  if (merge && entry.action == "commit (amend)" && is_valid_commit_hash(entry.old_commit)) {
+    replay = merge_replay(repo_root, entry.commit, entry.old_commit);
+  } else if (merge && rebase_action(entry.action)) {
     replay = remade_merge(repo_root, *capture.facts);
   } else if (rewrite_action(entry.action) && !merge) {
     std::vector<std::string> origins;
@@ -554,6 +556,8 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
     std::optional<Replay> replay;
     if (step.parents.size() < 2) {
       replay = replay_of(repo_root, step.commit, step.action, rewrite_origins(repo_root, step));
+    } else if (step.action == "commit (amend)") {
+      if (step.previous) replay = merge_replay(repo_root, step.commit, *step.previous);
     } else if (rebase_action(step.action)) {
       // While the rebase runs, its done list names the merge it makes again.
       const std::optional<fs::path> git_dir = git_dir_of(repo_root);

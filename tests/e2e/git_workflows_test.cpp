@@ -378,6 +378,10 @@ const Road kRoads[] = {
     {"AmendThatOnlyRewords", "commit_setup && commit_attested a.txt one 'first'",
      "git commit -q --amend -m 'first, reworded'", Gate::accepts, Logged::attested, "master", Pending::gone,
      kRewritesHead, "HEAD", "repo", true, "", true, "an empty commit"},
+    // A merge reworded keeps its record too, and names the merge it replaces.
+    {"AmendOfAMergeThatOnlyRewords", "commit_setup && diverged && git merge -q --no-ff topic -m 'merge topic'",
+     "git commit -q --amend -m 'merge topic, reworded'", Gate::accepts, Logged::unattested, "master", Pending::gone,
+     kRewritesHead, "HEAD", "repo", true},
     {"AmendWithoutAnEditSaysItRewrites", "commit_setup && commit_attested a.txt one 'first'",
      // A committer date of its own: within the second, the same commit is made again.
      "GIT_COMMITTER_DATE='2030-01-01T00:00:00Z' git commit --amend --no-edit -q", Gate::accepts, Logged::attested, "master", Pending::gone, kRewritesHead,
