@@ -268,8 +268,10 @@ BackfillResult file_replay(const fs::path& repo_root, const std::string& commit,
     options.repo_root = repo_root;
     options.archive_ledger = false;  // the change's ledger went with the first commit
     options.branch = capture.branch;
-    if (log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, options) ==
-        LogOutcome::already_recorded)
+    options.batch = capture.batch;
+    const fs::path log_path = capture.batch ? capture.batch->log_path() : paths::log_jsonl(repo_root);
+    const fs::path archives = capture.batch ? capture.batch->attestations_dir() : paths::attestations_dir(repo_root);
+    if (log_attestation(log_path, archives, record, options) == LogOutcome::already_recorded)
       return backfill_result(commit, false, std::string(REASON_ALREADY_RECORDED));
     BackfillResult result = backfill_result(commit, true);
     result.attested = true;
@@ -372,29 +374,6 @@ bool moves_to_existing(const ReflogEntry& entry) {
          (entry.action == "rebase" || entry.action.find("(reset)") != std::string::npos);
 }
 
-struct LiveCommit {
-  std::vector<std::string> parents;
-  double time = 0;  // the commit time
-};
-
-// Live commits (on a local branch or HEAD) whose commit time is from `since` on, with
-// their parents, in one git call.
-std::map<std::string, LiveCommit> live_commits(const fs::path& repo_root, double since) {
-  std::map<std::string, LiveCommit> live;
-  const std::string listing =
-      git_output({"log", "--branches", "HEAD", "--since=@" + std::to_string(static_cast<long long>(since)),
-                  "--format=%H %ct %P"},
-                 repo_root);
-  for (const std::string& line : core::py_split(listing, "\n")) {
-    std::vector<std::string> names = core::py_split(core::py_strip(line), " ");
-    if (names.size() < 2 || !is_valid_commit_hash(names.front())) continue;
-    LiveCommit& commit = live[names.front()];
-    commit.time = std::strtod(names[1].c_str(), nullptr);
-    commit.parents.assign(names.begin() + 2, names.end());
-  }
-  return live;
-}
-
 // A commit whose archive was written and whose line was not (its hook was killed
 // between the two) gets its line from the archive: attested when the archive holds
 // the commit's attestation.
@@ -454,16 +433,35 @@ std::optional<Replay> remade_merge(const fs::path& repo_root, const CommitFacts&
   return merge_replay(repo_root, merge.commit, *origin);
 }
 
+// Whether a commit has its archive, asked once a commit: the reflogs name most
+// commits twice (the branch's and HEAD's), and the archives' folder keeps every
+// commit ever recorded, too many to list at each commit.
+class ArchiveLookup {
+ public:
+  explicit ArchiveLookup(const fs::path& repo_root) : dir_(paths::attestations_dir(repo_root)) {}
+  bool has(const std::string& commit) {
+    auto [known, added] = archived_.try_emplace(commit, false);
+    if (added) known->second = core::exists(dir_ / (commit + ".yaml"));
+    return known->second;
+  }
+
+ private:
+  fs::path dir_;
+  std::map<std::string, bool> archived_;
+};
+
 // Records one commit the reflogs found: its line back from its archive, a replay, or
 // a record of its own attributed to its author.
 BackfillResult record_found(const fs::path& repo_root, const ReflogEntry& entry,
-                            const std::map<std::string, CommitFacts>& facts) {
-  if (core::exists(paths::archived_attestation(repo_root, entry.commit))) return restore_line(repo_root, entry.commit);
+                            const std::map<std::string, CommitFacts>& facts, ArchiveLookup& archived,
+                            LogBatch& batch) {
+  if (archived.has(entry.commit)) return restore_line(repo_root, entry.commit);
   CaptureOptions capture;
   capture.source = "reflog";
   capture.consume_pending = false;
   capture.attribute_ambient = false;
   capture.branch = entry.branch;
+  capture.batch = &batch;
   if (auto known = facts.find(entry.commit); known != facts.end()) capture.facts = known->second;
   std::optional<Replay> replay;
   const bool merge = capture.facts && capture.facts->parents.size() > 1;
@@ -478,6 +476,19 @@ BackfillResult record_found(const fs::path& repo_root, const ReflogEntry& entry,
   }
   return replay ? file_replay(repo_root, entry.commit, *replay, capture)
                 : capture_commit(repo_root, entry.commit, capture);
+}
+
+// Appends the batch's lines; when that fails, the commits it held are not recorded
+// and their results say why.
+void write_batch(LogBatch& batch, std::vector<BackfillResult>& results) {
+  const std::set<std::string> held(batch.commits().begin(), batch.commits().end());
+  try {
+    batch.write();
+  } catch (const std::exception& error) {
+    logger().warning_once(error.what());
+    for (BackfillResult& result : results)
+      if (held.count(result.commit)) result = backfill_result(result.commit, false, kind_and_message(error));
+  }
 }
 
 }  // namespace
@@ -589,28 +600,38 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
     const std::vector<ReflogEntry> entries = reflogs_since(repo_root, since);
     const double fresh = entries.empty() ? 0 : entries.back().time - kFreshSeconds;
     const fs::path log_path = paths::log_jsonl(repo_root);
-    std::vector<const ReflogEntry*> unrecorded;
+    ArchiveLookup archived(repo_root);
+    std::vector<const ReflogEntry*> candidates;
     std::set<std::string> seen;
     // In the setup's own second, where the configuration does not name the commits
     // that existed then, only what follows a commit trelbo recorded is surely made
     // since the setup.
     std::set<std::string> past_recorded;  // reflogs read past a recorded commit
     for (const ReflogEntry& entry : entries) {
-      const bool archived_now = core::exists(paths::archived_attestation(repo_root, entry.commit));
+      const bool is_archived = archived.has(entry.commit);
       const bool after_recorded = past_recorded.count(entry.file) > 0;
-      if (archived_now) past_recorded.insert(entry.file);
+      if (is_archived) past_recorded.insert(entry.file);
       if (!floor->made_since(entry.commit, entry.time).value_or(after_recorded)) continue;
       if (!made_here(entry) && !entry.action.empty()) continue;
       if (rewrites_only && !rewrite_action(entry.action)) continue;
       if (!seen.insert(entry.commit).second) continue;
-      const bool archived = core::exists(paths::archived_attestation(repo_root, entry.commit));
-      if (archived && (entry.time < fresh || commit_already_logged(log_path, entry.commit))) continue;
-      if (!archived && commit_already_logged(log_path, entry.commit)) continue;
-      unrecorded.push_back(&entry);
+      // An archive of long ago stands for its record; a fresh one may lack its line.
+      if (is_archived && entry.time < fresh) continue;
+      candidates.push_back(&entry);
     }
+    // One read of the log for every candidate: a commit it names has its line.
+    std::set<std::string> candidate_names;
+    for (const ReflogEntry* entry : candidates) candidate_names.insert(entry->commit);
+    const std::set<std::string> logged = logged_among(log_path, candidate_names);
+    std::vector<const ReflogEntry*> unrecorded;
+    for (const ReflogEntry* entry : candidates)
+      if (!logged.count(entry->commit)) unrecorded.push_back(entry);
     if (unrecorded.empty()) return results;
 
-    const auto live = live_commits(repo_root, unrecorded.front()->time - kCommitTimeSlop);
+    // The live commits and what each record needs of them, in one git call.
+    std::map<std::string, CommitFacts> live;
+    const auto from = static_cast<long long>(unrecorded.front()->time - kCommitTimeSlop);
+    for (CommitFacts& each : read_live_commits_facts(repo_root, from)) live.emplace(each.commit, std::move(each));
     std::vector<const ReflogEntry*> kept;
     for (const ReflogEntry* entry : unrecorded) {
       const auto found = live.find(entry->commit);
@@ -625,13 +646,20 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
       kept.push_back(entry);
     }
     if (kept.empty()) return results;
-    std::vector<std::string> names;
-    for (const ReflogEntry* entry : kept) names.push_back(entry->commit);
-    std::map<std::string, CommitFacts> facts;
-    for (CommitFacts& each : read_commits_facts(repo_root, names)) facts.emplace(each.commit, std::move(each));
-    // One hold of the log's lock for every record (each write re-enters it).
+    const std::map<std::string, CommitFacts>& facts = live;
+    // One hold of the log's lock for every record, and one append of their lines.
     utils::SidecarLock lock(log_path);
-    for (const ReflogEntry* entry : kept) results.push_back(record_found(repo_root, *entry, facts));
+    LogBatch batch(log_path, paths::attestations_dir(repo_root));
+    for (const ReflogEntry* entry : kept) {
+      // One commit that cannot be filed stops neither the others nor the batch's lines.
+      try {
+        results.push_back(record_found(repo_root, *entry, facts, archived, batch));
+      } catch (const std::exception& error) {
+        logger().debug("a commit found in the reflogs was not recorded (best-effort)\n" + current_trace());
+        results.push_back(backfill_result(entry->commit, false, kind_and_message(error)));
+      }
+    }
+    write_batch(batch, results);
   } catch (const std::exception&) {
     logger().debug("hookless commits not recorded (best-effort)\n" + current_trace());
   }

@@ -665,6 +665,54 @@ bool commit_already_logged(const fs::path& log_path, std::string_view commit) {
   return logged_entry(log_path, commit).has_value();
 }
 
+namespace {
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether a line could name one of `names`, by the test may_name makes for one: a
+// name written as it is stands as a run of hex digits, one with \u escapes is not
+// looked for by its letters.
+bool may_name_any(std::string_view raw, const std::set<std::string>& names) {
+  if (raw.find("\\u") != std::string_view::npos) return true;
+  for (std::size_t at = 0; at < raw.size();) {
+    if (!hex_digit(raw[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < raw.size() && hex_digit(raw[end])) ++end;
+    // The run inside a longer name is no name of its own, but one may start there.
+    for (std::size_t length : {std::size_t{40}, std::size_t{64}})
+      for (std::size_t from = at; from + length <= end; ++from)
+        if (names.count(std::string(raw.substr(from, length)))) return true;
+    at = end;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::set<std::string> logged_among(const fs::path& log_path, const std::set<std::string>& candidates) {
+  std::set<std::string> found;
+  if (candidates.empty()) return found;
+  // A short log is read whole; a grown one from where its index first leaves a
+  // candidate to the search.
+  std::uint64_t from = core::file_size(log_path).value_or(0) < LOG_INDEX_FROM_BYTES ? 0 : UINT64_MAX;
+  for (auto commit = candidates.begin(); from > 0 && commit != candidates.end(); ++commit)
+    from = std::min(from, log_search_start(log_path, *commit));
+  for_each_log_piece(log_path, from, [&](std::string_view text, std::uint64_t) {
+    for (std::string_view raw : split_log_lines(text)) {
+      if (!may_name_any(raw, candidates)) continue;
+      std::optional<Json> parsed = read_logged_line(raw);
+      const Json* value = parsed ? member(*parsed, "commit") : nullptr;
+      if (value != nullptr && value->is_string() && candidates.count(value->get_ref<const std::string&>()))
+        found.insert(value->get<std::string>());
+    }
+    return found.size() < candidates.size();
+  });
+  return found;
+}
+
 bool already_recorded(const fs::path& repo_root, std::string_view full) {
   if (entry_exists(paths::archived_attestation(repo_root, full))) return true;
   return commit_already_logged(paths::log_jsonl(repo_root), full);
@@ -802,6 +850,29 @@ Json build_log_entry(const Json& parsed, const std::string& commit, const std::s
 
 }  // namespace
 
+void LogBatch::add(const fs::path& archive, const std::string& commit, std::string line) {
+  archives_.push_back(archive);
+  commits_.push_back(commit);
+  lines_ += line;
+  lines_ += '\n';
+}
+
+void LogBatch::write() {
+  if (lines_.empty()) return;
+  std::error_code ec;
+  if (core::append_line(log_path_, lines_, 0644, &ec)) {
+    lines_.clear();
+    archives_.clear();
+    commits_.clear();
+    return;
+  }
+  warn_if_refused(log_path_, ec);
+  std::error_code ignored;
+  for (const fs::path& archive : archives_) fs::remove(archive, ignored);
+  throw LogWriteError("the attestation log could not be written (" + (ec ? ec.message() : std::string("I/O error")) +
+                      "), so " + std::to_string(commits_.size()) + " commits are not recorded");
+}
+
 LogOutcome log_attestation(const fs::path& log_path, const fs::path& attestations_dir, const Json& parsed,
                            const LogAttestationOptions& options) {
   const fs::path cwd = options.repo_root.value_or(fs::path{});
@@ -834,6 +905,13 @@ LogOutcome log_attestation(const fs::path& log_path, const fs::path& attestation
     return LogOutcome::written;
   }
 
+  if (options.batch != nullptr) {
+    ensure_dir(attestations_dir);
+    if (!create_exclusively(archive, yaml)) return LogOutcome::already_recorded;
+    archive_ledger();
+    options.batch->add(archive, commit, log_line(entry));
+    return LogOutcome::written;
+  }
   ensure_dir(log_path.parent_path());
   // fail-open: the exclusive archive still files the commit once
   utils::SidecarLock lock(log_path, options.lock_timeout);
@@ -1288,10 +1366,19 @@ namespace {
 // NUL between fields (no name, subject or message holds one), the message last: only
 // its trailing space is trimmed, as from each field read on its own. No signature
 // check: its report would come before the fields. Names and messages in UTF-8
-// whatever encoding the commit was written in (i18n.commitEncoding).
+// whatever encoding the commit was written in (i18n.commitEncoding). `log --no-walk`
+// rather than `show`, whose cost grows faster than the number of commits named.
+std::vector<std::string> facts_listing(std::vector<std::string> selection) {
+  std::vector<std::string> args{"log"};
+  args.insert(args.end(), selection.begin(), selection.end());
+  for (const char* option : {"--no-show-signature", "--encoding=UTF-8",
+                             "--format=%H%x00%aI%x00%an%x00%ae%x00%cn%x00%P%x00%ct%x00%s%x00%B%x00"})
+    args.emplace_back(option);
+  return args;
+}
+
 std::vector<std::string> facts_command(const std::vector<std::string>& revisions) {
-  std::vector<std::string> args{"show", "-s", "--no-show-signature", "--encoding=UTF-8",
-                                "--format=%H%x00%aI%x00%an%x00%ae%x00%cn%x00%P%x00%s%x00%B%x00"};
+  std::vector<std::string> args = facts_listing({"--no-walk=unsorted"});
   for (const std::string& revision : revisions) args.push_back(revision + "^{commit}");
   args.emplace_back("--");
   return args;
@@ -1302,7 +1389,7 @@ std::vector<std::string> facts_command(const std::vector<std::string>& revisions
 std::vector<CommitFacts> parse_facts(const std::string& shown) {
   std::vector<CommitFacts> all;
   const std::vector<std::string> fields = core::py_split(shown, std::string_view("\0", 1));
-  for (std::size_t at = 0; at + 8 <= fields.size(); at += 8) {
+  for (std::size_t at = 0; at + 9 <= fields.size(); at += 9) {
     const std::string name = core::py_strip(fields[at]);
     if (!is_valid_commit_hash(name)) break;
     std::vector<std::string> parents;
@@ -1313,9 +1400,10 @@ std::vector<CommitFacts> parse_facts(const std::string& shown) {
                               .author_name = fields[at + 2],
                               .author_email = fields[at + 3],
                               .committer_name = fields[at + 4],
-                              .subject = core::py_rstrip(fields[at + 6]),
-                              .message = core::py_rstrip(fields[at + 7]),
-                              .parents = std::move(parents)});
+                              .subject = core::py_rstrip(fields[at + 7]),
+                              .message = core::py_rstrip(fields[at + 8]),
+                              .parents = std::move(parents),
+                              .time = parse_number(fields[at + 6]).value_or(0)});
   }
   return all;
 }
@@ -1337,9 +1425,13 @@ std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std
   return parse_facts(git_output(facts_command(commits), repo_root));
 }
 
+std::vector<CommitFacts> read_live_commits_facts(const fs::path& repo_root, long long since) {
+  return parse_facts(git_output(facts_listing({"--branches", "HEAD", "--since=@" + std::to_string(since)}), repo_root));
+}
+
 BackfillResult write_commit_record(const fs::path& repo_root, const std::string& commit, CommitRecordOptions options) {
-  const fs::path log_path = paths::log_jsonl(repo_root);
-  const fs::path archive_dir = paths::attestations_dir(repo_root);
+  const fs::path log_path = options.batch ? options.batch->log_path() : paths::log_jsonl(repo_root);
+  const fs::path archive_dir = options.batch ? options.batch->attestations_dir() : paths::attestations_dir(repo_root);
   const CommitFacts facts =
       options.facts ? *options.facts : read_commit_facts(repo_root, commit).value_or(CommitFacts{});
   const std::string& date = facts.date;
@@ -1391,6 +1483,7 @@ BackfillResult write_commit_record(const fs::path& repo_root, const std::string&
   write.archive_ledger = options.archive_ledger;
   write.event = options.event;
   write.branch = options.branch;  // already asked of git for the task type: not again
+  write.batch = options.batch;
   if (log_attestation(log_path, archive_dir, record, write) == LogOutcome::already_recorded)
     return backfill_result(commit, false, std::string(REASON_ALREADY_RECORDED));
 
@@ -1430,7 +1523,8 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
         options.facts && options.facts->commit == sha ? options.facts : read_commit_facts(repo_root, sha);
     if (!facts) return backfill_result(sha, false, std::string(REASON_NO_SUCH_COMMIT));
     const std::optional<std::string> full = facts->commit;
-    if (already_recorded(repo_root, *full)) return backfill_result(*full, false, std::string(REASON_ALREADY_RECORDED));
+    if (options.batch == nullptr && already_recorded(repo_root, *full))
+      return backfill_result(*full, false, std::string(REASON_ALREADY_RECORDED));
 
     if (options.consume_pending && entry_exists(paths::commit_attestation(repo_root))) {
       AttestationResult pending =
@@ -1523,6 +1617,7 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
     if (facts->parents.size() > 1) record.merge = merge_label(repo_root, *full);
     record.facts = facts;
     record.rewritten_from = options.rewritten_from;
+    record.batch = options.batch;
     return write_commit_record(repo_root, *full, std::move(record));
   } catch (const std::exception& error) {
     // A data file linked out of the repository is refused in one line the person

@@ -275,6 +275,10 @@ std::optional<Json> read_logged_line(std::string_view raw);
 // commits (see log_tally.hpp) says cannot name the commit.
 std::optional<Json> logged_entry(const fs::path& log_path, std::string_view commit);
 bool commit_already_logged(const fs::path& log_path, std::string_view commit);
+// The commits of `candidates` (full hashes) that some line names as logged_entry
+// reads it, in one read of the log whatever their number, from the first byte its
+// index leaves to the search of any of them.
+std::set<std::string> logged_among(const fs::path& log_path, const std::set<std::string>& candidates);
 // True when the commit has an archive file, or else a log line.
 bool already_recorded(const fs::path& repo_root, std::string_view full);
 
@@ -294,6 +298,33 @@ void replace_attestation_log(const fs::path& log_path, const std::string& text);
 
 // --- The archive and log-line writer ------------------------------------------------------
 
+// Records filed together by a caller that holds the log's lock and has found their
+// commits unrecorded: each commit's archive is still created exclusively (the claim
+// that files a commit once), but the log is not searched for it again, and the
+// lines go out in one append when the batch is written.
+class LogBatch {
+ public:
+  LogBatch(fs::path log_path, fs::path attestations_dir)
+      : log_path_(std::move(log_path)), attestations_dir_(std::move(attestations_dir)) {}
+  // Where the batch files, found once for all its records.
+  const fs::path& log_path() const { return log_path_; }
+  const fs::path& attestations_dir() const { return attestations_dir_; }
+  // Keeps a commit's line; its archive was just created.
+  void add(const fs::path& archive, const std::string& commit, std::string line);
+  // Appends the lines kept, in one write. When that fails the batch's archives are
+  // taken out again (an archive without its line would stand for a record never
+  // uploaded) and LogWriteError names the commits left unrecorded.
+  void write();
+  const std::vector<std::string>& commits() const { return commits_; }
+
+ private:
+  fs::path log_path_;
+  fs::path attestations_dir_;
+  std::string lines_;
+  std::vector<fs::path> archives_;
+  std::vector<std::string> commits_;
+};
+
 struct LogAttestationOptions {
   std::optional<std::string> commit_override;  // absent or empty: HEAD of repo_root
   std::optional<fs::path> repo_root;  // git's directory; also a condition of the ledger archival
@@ -302,6 +333,7 @@ struct LogAttestationOptions {
   bool replace_existing = false;      // rewrite the commit's line in place (an upgrade)
   std::optional<std::string> branch;  // the branch the commit's existing line holds
   double lock_timeout = utils::LOCK_TIMEOUT;  // seconds to wait for the log's lock
+  LogBatch* batch = nullptr;  // files into the batch (not with replace_existing)
 };
 
 enum class LogOutcome { written, already_recorded };
@@ -408,6 +440,7 @@ struct CommitFacts {
   std::string subject;
   std::string message;  // the whole message
   std::vector<std::string> parents;  // full hashes, the first parent first
+  double time = 0;                   // the commit time, seconds since the epoch
 };
 // The facts of the commit a revision names (as resolve_full_sha takes it), or nullopt
 // when it names none.
@@ -415,6 +448,9 @@ std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::str
 // The facts of many commits (full hashes), in one git call, in their order; empty when
 // git cannot show them all.
 std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std::vector<std::string>& commits);
+// The facts of every commit on a local branch or HEAD whose commit time is from
+// `since` (seconds since the epoch) on, newest first, in one git call.
+std::vector<CommitFacts> read_live_commits_facts(const fs::path& repo_root, long long since);
 
 struct CommitRecordOptions {
   std::string source;      // the trigger; "backfill" adds the backfill provenance
@@ -432,6 +468,7 @@ struct CommitRecordOptions {
   std::optional<CommitFacts> facts;  // read from git when not given
   std::optional<std::string> merge;  // a merge commit's MERGE_LABEL_*
   std::optional<Json> rewritten_from;  // the commit (or, for a fold, the commits) it replaces
+  LogBatch* batch = nullptr;           // see LogAttestationOptions
 };
 // What the `merge` member of a merge commit's record says of it: a merge git made
 // with nothing of its own, or one with changes of its own (a conflict resolved).
@@ -463,6 +500,7 @@ struct CaptureOptions {
   std::optional<Json> rewritten_from;  // the commit(s) it was written again from
   std::optional<std::string> branch;   // the branch it was made on, when the trigger knows it
   std::optional<CommitFacts> facts;  // the commit's facts, read already (of `sha`, a full hash)
+  LogBatch* batch = nullptr;         // the caller found the commit unrecorded; see LogAttestationOptions
 };
 // Records one commit exactly once, whatever trigger saw it: through the pending
 // attestation when there is one (and consume_pending), else as an unattested record

@@ -213,6 +213,48 @@ TEST_F(CatchUpTest, AnArchiveWithoutItsLineGetsTheLine) {
   }
 }
 
+// Many commits found at once, on two branches, beside one recorded already and one
+// whose archive lost its line: each unrecorded one gets exactly one line, and a log
+// that cannot take their lines leaves none of their archives behind.
+TEST_F(CatchUpTest, CommitsFoundTogetherGetOneLineEach) {
+  for (const bool log_writable : {true, false}) {
+    SCOPED_TRACE(log_writable ? "the log takes the lines" : "the log cannot be written");
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    init_configured("installed_at: '2000-01-01T00:00:00Z'\n");
+    const std::string recorded = commit("f.txt", "recorded\n", "recorded");
+    ASSERT_TRUE(capture_commit(root_, recorded).written);
+    const std::string lost_line = commit("f.txt", "lost line\n", "lost line");
+    write(archive(lost_line).lexically_relative(root_).string(), "summary: lost line\nagent: claude-code\n");
+    std::vector<std::string> found;
+    for (int i = 0; i < 4; ++i) found.push_back(commit("f.txt", "main " + std::to_string(i) + "\n", "main"));
+    git({"checkout", "-q", "-b", "topic"});
+    for (int i = 0; i < 4; ++i) found.push_back(commit("g.txt", "topic " + std::to_string(i) + "\n", "topic"));
+    if (!log_writable) {
+      fs::remove(log_path());
+      fs::create_directories(log_path());
+    }
+
+    std::vector<BackfillResult> results = record_hookless_commits(root_);
+    if (!log_writable) {
+      for (const BackfillResult& result : results)
+        if (result.commit != lost_line) EXPECT_FALSE(result.written) << result.commit << ": " << result.reason;
+      for (const std::string& sha : found) EXPECT_FALSE(fs::exists(archive(sha))) << sha;
+      continue;
+    }
+    std::vector<std::string> recorded_now = captured(results);
+    std::vector<std::string> expected = found;
+    expected.push_back(lost_line);
+    std::sort(recorded_now.begin(), recorded_now.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recorded_now, expected);
+    for (const std::string& sha : expected) EXPECT_EQ(lines_for(sha).size(), 1u) << sha;
+    EXPECT_EQ(lines_for(recorded).size(), 1u);
+    EXPECT_EQ(lines_for(found.back()).front().value("branch", ""), "topic");
+    EXPECT_TRUE(record_hookless_commits(root_).empty());
+  }
+}
+
 TEST_F(CatchUpTest, FirstRunFloorFromTheConfigurationFileTime) {
   init_configured("installed_at: not a time\n");
   const long long stamp = 1700000000;
