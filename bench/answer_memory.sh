@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The peak memory of reading one large platform answer: `trelbo sync` in a linked
+# The peak memory of reading large platform answers: `trelbo sync` in a linked
 # repository, signed in to a platform on 127.0.0.1 that answers the context fetch
 # with the case's body (every other call gets a 404). Cases: 60 MB of dense `1,`
 # items with their length and in chunks (past the 32 MiB answer cap), 30 MB of
-# them (under it), 30 MB of `{}` items, and 30 MB of ordinary records. Prints each
+# them (under it), 30 MB of `{}` items, and 30 MB of ordinary records; last, every
+# fetch of the refresh (which go out together) answered with 30 MB of `{}` items
+# after an empty context. Prints each
 # side's median peak resident set and its multiple of the answer cap; with
 # BEFORE=path/to/other/trelbo the two binaries alternate round by round and the
 # ratio of their peaks is printed (below 1: this binary holds less).
@@ -39,8 +41,9 @@ CASES = [
     ("30 MB of 1,", listed(b"1", 30_000_000), False),
     ("30 MB of {},", listed(b"{}", 30_000_000), False),
     ("30 MB of records", b'{"data":' + listed(RECORD, 30_000_000) + b"}", False),
+    ("every fetch 30 MB of {},", listed(b"{}", 30_000_000), False),
 ]
-current = {"body": b"", "chunked": False}
+current = {"body": b"", "chunked": False, "everywhere": False}
 
 class Platform(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -49,8 +52,8 @@ class Platform(http.server.BaseHTTPRequestHandler):
         pass
 
     def answer(self):
-        if not self.path.endswith("/context"):
-            self.send_response(404)
+        if self.path.endswith("/context") == current["everywhere"]:
+            self.send_response(200 if current["everywhere"] else 404)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", "2")
             self.end_headers()
@@ -93,9 +96,9 @@ def repo(name):
 env = dict(os.environ, TRELBO_API_KEY="tb_bench_key", TRELBO_API_URL=url, TRELBO_HTTP_TIMEOUT="120")
 binaries = [("this binary", trelbo)] + ([("before", before)] if before else [])
 folders = {name: repo("repo-%d" % i) for i, (name, _) in enumerate(binaries)}
-print(f"peak resident set of `trelbo sync` reading one context answer ({rounds} runs each, interleaved)")
+print(f"peak resident set of `trelbo sync` reading large platform answers ({rounds} runs each, interleaved)")
 for label, body, chunked in CASES:
-    current.update(body=body, chunked=chunked)
+    current.update(body=body, chunked=chunked, everywhere=label.startswith("every fetch"))
     sides = [Side(f"{label}, {name}", [program, "sync"], cwd=folders[name], env=env, rss_probe=probe)
              for name, program in binaries]
     if len(sides) == 2:

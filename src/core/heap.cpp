@@ -28,4 +28,10 @@ void free_small_blocks_as_they_go() {
 #endif
 }
 
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace trelbo::core

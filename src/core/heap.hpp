@@ -25,4 +25,9 @@ void grow_heaps_in_large_steps();
 // each.
 void free_small_blocks_as_they_go();
 
+// Hands the memory freed so far back to the system. The allocator keeps what a
+// thread freed for that thread's heap, so a large value built and dropped on
+// each of several threads in turn would otherwise stay resident once per thread.
+void give_back_freed_memory();
+
 }  // namespace trelbo::core

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <mutex>
 
 #include "core/env.hpp"
+#include "core/heap.hpp"
 #include "core/json_limits.hpp"
 #include "core/text.hpp"
 
@@ -229,12 +231,31 @@ Answer exchange(const HttpRequest& request) {
   return answer;
 }
 
+// Answers past this size are parsed one at a time: a refresh fetches several at
+// once, and each may take up to its memory cap while it is read, so together
+// they would take that many caps.
+constexpr std::size_t PARSED_ONE_AT_A_TIME_FROM_BYTES = std::size_t{1} << 20;
+
+// What a refused one held is handed back before the next one is read.
+Json parse_answer(const Answer& response) {
+  static std::mutex large_answers;
+  std::unique_lock<std::mutex> turn(large_answers, std::defer_lock);
+  if (response.body.size() < PARSED_ONE_AT_A_TIME_FROM_BYTES) return core::loads(response.body, response.limits);
+  turn.lock();
+  try {
+    return core::loads(response.body, response.limits);
+  } catch (const core::JsonError&) {
+    core::give_back_freed_memory();
+    throw;
+  }
+}
+
 ErrorDetail error_detail(const Answer& response, const std::string& api_key) {
   ErrorDetail detail;
   std::optional<Json> parsed;
   bool beyond_limits = false;
   try {
-    parsed = core::loads(response.body, response.limits);
+    parsed = parse_answer(response);
   } catch (const core::JsonLimitError&) {
     beyond_limits = true;
   } catch (const core::JsonError&) {
@@ -282,7 +303,7 @@ ErrorDetail error_detail(const Answer& response, const std::string& api_key) {
 Json decode(const Answer& response, const std::string& what) {
   if (response.body.empty()) return Json::object();
   try {
-    return core::loads(response.body, response.limits);
+    return parse_answer(response);
   } catch (const core::JsonLimitError& error) {
     if (error.kind == core::JsonLimitError::Kind::deadline) {
       throw ZivuvEzoError(ApiErrorKind::timeout, "trelbo's answer on " + what + " could not be read in time",
@@ -885,7 +906,7 @@ Json post_json_unauthenticated(const std::string& url, const Json& body, const P
   }
   if (response.body.empty()) return Json::object();
   try {
-    return core::loads(response.body, response.limits);
+    return parse_answer(response);
   } catch (const core::JsonLimitError& error) {
     if (error.kind == core::JsonLimitError::Kind::deadline) {
       throw ZivuvEzoError(ApiErrorKind::timeout, "The answer could not be read in time" + context, response.status);
