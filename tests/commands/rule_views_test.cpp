@@ -906,6 +906,15 @@ class RulesCommandTest : public testing::CommandTest {
     write_file(root / ".trelbo" / ".platform" / "trelborules.yaml", rules_yaml);
   }
   void write_personal(const std::string& yaml) { write_file(config::rules_file(), yaml); }
+  // The text the MCP rules tool answers a call with.
+  static std::string mcp_rules_text() {
+    const Json answer =
+        mcp_server::mcp()
+            .handle(core::loads(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", )"
+                                R"("params": {"name": "get_project_rules", "arguments": {}}})"))
+            .value();
+    return answer["result"]["content"][0]["text"].get<std::string>();
+  }
   void stage(const fs::path& root, const std::string& name, const std::string& text) {
     write_file(root / name, text);
     git(root, {"add", "--", name});
@@ -1220,14 +1229,6 @@ TEST_F(RulesCommandTest, TheMcpToolAnswersAlikeFromTheIndexAndFromTheYaml) {
   const fs::path root = make_repo();
   write_personal("principles:\n  mine: {title: Mine first, description: \"Personal \u00fcber [all].\"}\n");
   register_mcp_rules_tool();
-  const auto answer_text = [] {
-    const Json answer =
-        mcp_server::mcp()
-            .handle(core::loads(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", )"
-                                R"("params": {"name": "get_project_rules", "arguments": {}}})"))
-            .value();
-    return answer["result"]["content"][0]["text"].get<std::string>();
-  };
   const fs::path index = services::rules_index::index_path(root / ".trelbo" / ".platform");
   const std::string many = [] {
     std::string yaml = "checks:\n";
@@ -1248,12 +1249,12 @@ TEST_F(RulesCommandTest, TheMcpToolAnswersAlikeFromTheIndexAndFromTheYaml) {
     SCOPED_TRACE(cache.substr(0, 60));
     link(root, cache);
     fs::remove(index);
-    const std::string from_yaml = answer_text();
-    const std::string again = answer_text();
+    const std::string from_yaml = mcp_rules_text();
+    const std::string again = mcp_rules_text();
     EXPECT_EQ(again, from_yaml);
     if (fs::exists(index)) {
       EXPECT_TRUE(services::rules_index::index_matches(root / ".trelbo" / ".platform" / "trelborules.yaml"));
-      EXPECT_EQ(answer_text(), from_yaml);
+      EXPECT_EQ(mcp_rules_text(), from_yaml);
     }
   }
 }
@@ -1266,14 +1267,6 @@ TEST_F(RulesCommandTest, TheMcpToolNeverAnswersWithAStaleListing) {
   const fs::path rules = cache_dir / "trelborules.yaml";
   const fs::path index = services::rules_index::index_path(cache_dir);
   register_mcp_rules_tool();
-  const auto answer_text = [] {
-    const Json answer =
-        mcp_server::mcp()
-            .handle(core::loads(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", )"
-                                R"("params": {"name": "get_project_rules", "arguments": {}}})"))
-            .value();
-    return answer["result"]["content"][0]["text"].get<std::string>();
-  };
   const std::string same_size = std::string(CACHE).replace(std::string(CACHE).find("Local first"), 11, "Local FIRST");
   struct Change {
     const char* name;
@@ -1301,12 +1294,12 @@ TEST_F(RulesCommandTest, TheMcpToolNeverAnswersWithAStaleListing) {
   fs::last_write_time(rules, fs::last_write_time(rules) + std::chrono::hours(1));
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
-    answer_text();
-    const std::string kept = answer_text();
+    mcp_rules_text();
+    const std::string kept = mcp_rules_text();
     change.apply();
-    const std::string answered = answer_text();
+    const std::string answered = mcp_rules_text();
     fs::remove(index);
-    EXPECT_EQ(answered, answer_text()) << "kept before: " << kept;
+    EXPECT_EQ(answered, mcp_rules_text()) << "kept before: " << kept;
   }
 }
 
