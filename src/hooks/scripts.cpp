@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "config/local_config.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/attestation_fields.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -260,13 +263,53 @@ std::optional<fs::path> recorded_program(const fs::path& record) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> stamp_line_in(const fs::path& record) {
+  std::optional<std::string> text = core::read_file(record, 64 * 1024);
+  if (!text) return std::nullopt;
+  for (const std::string& line : core::py_splitlines(*text))
+    if (core::starts_with(line, SETUP_STAMP_PREFIX)) return line;
+  return std::nullopt;
+}
+
+// The stamp line a write of the git directory's record carries: the first setup's.
+std::string setup_stamp_line(const fs::path& record, const fs::path& repo_root) {
+  if (std::optional<std::string> kept = stamp_line_in(record)) return *kept;
+  std::string stamp;
+  try {
+    const core::Json config = config::load_local_config(repo_root);
+    if (const core::Json* raw = core::find(config, "installed_at"); raw != nullptr && raw->is_string())
+      stamp = raw->get<std::string>();
+  } catch (const std::exception&) {
+    // An unreadable configuration says nothing of when the setup ran.
+  }
+  if (stamp.empty()) {
+    // A record from before it kept the stamp was written at the setup, or later.
+    const std::optional<double> written = core::mtime_seconds(record);
+    stamp = core::isoformat_utc(written ? core::from_unix_seconds(*written) : core::now());
+  }
+  return std::string(SETUP_STAMP_PREFIX) + stamp;
+}
+
+}  // namespace
+
 void record_hook_program(const fs::path& repo_root) {
   const fs::path program = running_program();
   if (program.empty()) return;
   const std::string text = program.string() + "\n";
   // Through the data folder's own guard: never written through a linked `.trelbo`.
   write_record(paths::platform_dir(repo_root) / fs::path(HOOK_PROGRAM_FILE).filename(), text);
-  if (std::optional<fs::path> record = git_record(repo_root, true)) write_record(*record, text);
+  if (std::optional<fs::path> record = git_record(repo_root, true))
+    write_record(*record, text + setup_stamp_line(*record, repo_root) + "\n");
+}
+
+std::optional<double> recorded_setup_time(const fs::path& record) {
+  std::optional<std::string> line = stamp_line_in(record);
+  if (!line) return std::nullopt;
+  const std::optional<core::TimePoint> at = core::parse_iso8601(line->substr(SETUP_STAMP_PREFIX.size()));
+  if (!at) return std::nullopt;
+  return core::unix_seconds(*at);
 }
 
 void forget_hook_program(const fs::path& repo_root) {

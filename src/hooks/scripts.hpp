@@ -51,11 +51,21 @@ inline constexpr std::string_view HOOK_PROGRAM_FILE = ".trelbo/.platform/hook-pr
 // `.trelbo/` of its own.
 inline constexpr std::string_view HOOK_PROGRAM_GIT_FILE = "trelbo-hook-program";
 
+// The line of HOOK_PROGRAM_GIT_FILE after the program that says when trelbo was first
+// set up here: "installed_at <ISO 8601 time>". Every later write keeps it, whatever
+// program it records, so the setup's moment outlives the data folder.
+inline constexpr std::string_view SETUP_STAMP_PREFIX = "installed_at ";
+
 // Records the running trelbo program's path in HOOK_PROGRAM_FILE and in the common
-// git directory's HOOK_PROGRAM_GIT_FILE (unchanged files keep their bytes). Does
-// nothing when this process is not the trelbo program. Throws InstallError when a
-// file cannot be written.
+// git directory's HOOK_PROGRAM_GIT_FILE, the latter followed by the setup's stamp
+// line: the one it holds already, else the local configuration's `installed_at`,
+// else the time an older record was written, else now (unchanged files keep their
+// bytes). Does nothing when this process is not the trelbo program. Throws
+// InstallError when a file cannot be written.
 void record_hook_program(const std::filesystem::path& repo_root);
+// The setup's stamp a record of HOOK_PROGRAM_GIT_FILE holds, in seconds since the
+// epoch; nullopt when it holds none that reads (a record written before it kept one).
+std::optional<double> recorded_setup_time(const std::filesystem::path& record);
 // Takes the common git directory's record out again (setup remove); never throws.
 void forget_hook_program(const std::filesystem::path& repo_root);
 

@@ -95,7 +95,9 @@ std::vector<std::string> data_folder_loss_notes(const DataFolderLoss& loss) {
 void restore_after_data_folder_loss(const fs::path& repo_root) {
   try {
     const std::optional<fs::path> set_up = git_directory_record(repo_root);
-    const std::optional<double> setup_time = set_up ? core::mtime_seconds(*set_up) : std::nullopt;
+    // The stamp the record keeps; a record from before it kept one has only its time.
+    std::optional<double> setup_time = set_up ? hooks::recorded_setup_time(*set_up) : std::nullopt;
+    if (!setup_time && set_up) setup_time = core::mtime_seconds(*set_up);
     hooks::record_hook_program(repo_root);
     if (!setup_time || config::local_config_exists(repo_root)) return;
     // In whole seconds: a commit made in the setup's own second is one of its own.

@@ -324,6 +324,17 @@ const Road kRoads[] = {
      "commit_setup && commit_attested a.txt one 'first' && git clean -xdfq",
      "change b.txt two && TRELBO_SKIP_ATTESTATION=1 git commit -q -m b", Gate::accepts, Logged::unattested, "master",
      Pending::gone, "", "HEAD^"},
+    // The setup's moment is the first setup's, whatever program a later one records:
+    // a commit made between the two still gets its line once the folder is gone.
+    {"CleanedFolderKeepsTheFirstSetupsMoment",
+     "commit_setup && sed -i \"s/^installed_at: .*/installed_at: '$(date -u -d '2 days ago' +%FT%T+00:00)'/\""
+     " .trelbo/.platform/config.yaml && rm .git/trelbo-hook-program && \"$TRELBO\" setup ensure --agent claude-code"
+     " >/dev/null && change a.txt one && GIT_COMMITTER_DATE=\"@$(( $(date +%s) - 86400 )) +0000\""
+     " TRELBO_SKIP_ATTESTATION=1 git commit -q -m a && mkdir ../other && cp \"$TRELBO\" ../other/trelbo"
+     " && ../other/trelbo setup ensure --agent claude-code >/dev/null && grep -q other .git/trelbo-hook-program"
+     " && git clean -xdfq",
+     "change b.txt two && TRELBO_SKIP_ATTESTATION=1 git commit -q -m b", Gate::accepts, Logged::unattested, "master",
+     Pending::gone, "", "HEAD^"},
     // `git stash --all` puts it in a stash: nothing is written there until the pop,
     // which then succeeds, and what was committed meanwhile is logged after it.
     {"StashedFolderRefusesTheCommitUntilThePop", "commit_setup && commit_attested a.txt one 'first' && git stash --all -q",
