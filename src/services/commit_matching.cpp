@@ -233,12 +233,45 @@ std::optional<std::string> patch_id_of(const std::vector<std::pair<std::string, 
   return std::nullopt;
 }
 
+// What the matches of one walk share, read once: the patch ids asked so far and the
+// commits of the log's newest lines. Without it each match asks git on its own.
+struct MatchMemo {
+  std::optional<std::vector<std::string>> logged;
+  std::map<std::string, std::optional<std::string>> ids;  // nullopt: the commit has no patch
+};
+
+// Patch ids of `commits`, asking git (in one call) only for those the memo lacks.
+std::vector<std::pair<std::string, std::string>> ids_for(const fs::path& repo_root,
+                                                          const std::vector<std::string>& commits, MatchMemo* memo) {
+  if (memo == nullptr) return patch_ids(repo_root, commits);
+  std::vector<std::string> missing;
+  for (const std::string& commit : commits)
+    if (!memo->ids.count(commit)) missing.push_back(commit);
+  if (!missing.empty()) {
+    const auto asked = patch_ids(repo_root, missing);
+    for (const std::string& commit : missing) memo->ids[commit] = patch_id_of(asked, commit);
+  }
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (const std::string& commit : commits)
+    if (const std::optional<std::string>& id = memo->ids[commit]) ids.emplace_back(commit, *id);
+  return ids;
+}
+
+std::vector<std::string> logged_candidates(const fs::path& repo_root, const std::string& commit, MatchMemo* memo) {
+  if (memo == nullptr) return recently_logged(repo_root, commit);
+  if (!memo->logged) memo->logged = recently_logged(repo_root, {});
+  std::vector<std::string> candidates = *memo->logged;
+  std::erase(candidates, commit);
+  return candidates;
+}
+
 // The logged commit whose change is `commit`'s, the newest attested one first.
-std::optional<std::string> logged_same_change(const fs::path& repo_root, const std::string& commit) {
-  std::vector<std::string> candidates = recently_logged(repo_root, commit);
+std::optional<std::string> logged_same_change(const fs::path& repo_root, const std::string& commit,
+                                              MatchMemo* memo) {
+  std::vector<std::string> candidates = logged_candidates(repo_root, commit, memo);
   if (candidates.empty()) return std::nullopt;
   candidates.push_back(commit);
-  const auto ids = patch_ids(repo_root, candidates);
+  const auto ids = ids_for(repo_root, candidates, memo);
   const std::optional<std::string> own = patch_id_of(ids, commit);
   if (!own) return std::nullopt;
   candidates.pop_back();
@@ -282,9 +315,12 @@ BackfillResult file_replay(const fs::path& repo_root, const std::string& commit,
 
 // The replay a commit of this reflog action is, from the origins git named (none:
 // looked for in the log); nullopt when it is new work.
+std::optional<Replay> matched_replay(const fs::path& repo_root, const std::string& commit,
+                                     std::vector<std::string> origins, MatchMemo* memo);
+
 std::optional<Replay> replay_of(const fs::path& repo_root, const std::string& commit, std::string_view action,
-                                std::vector<std::string> origins) {
-  std::optional<Replay> replay = match_replay(repo_root, commit, std::move(origins));
+                                std::vector<std::string> origins, MatchMemo* memo = nullptr) {
+  std::optional<Replay> replay = matched_replay(repo_root, commit, std::move(origins), memo);
   if (replay && copy_action(action) && !replay->same_change) return std::nullopt;
   return replay;
 }
@@ -454,7 +490,7 @@ class ArchiveLookup {
 // a record of its own attributed to its author.
 BackfillResult record_found(const fs::path& repo_root, const ReflogEntry& entry,
                             const std::map<std::string, CommitFacts>& facts, ArchiveLookup& archived,
-                            LogBatch& batch) {
+                            LogBatch& batch, MatchMemo& memo) {
   if (archived.has(entry.commit)) return restore_line(repo_root, entry.commit);
   CaptureOptions capture;
   capture.source = "reflog";
@@ -472,10 +508,31 @@ BackfillResult record_found(const fs::path& repo_root, const ReflogEntry& entry,
   } else if (rewrite_action(entry.action) && !merge) {
     std::vector<std::string> origins;
     if (entry.action == "commit (amend)" && is_valid_commit_hash(entry.old_commit)) origins.push_back(entry.old_commit);
-    replay = replay_of(repo_root, entry.commit, entry.action, std::move(origins));
+    replay = replay_of(repo_root, entry.commit, entry.action, std::move(origins), &memo);
   }
   return replay ? file_replay(repo_root, entry.commit, *replay, capture)
                 : capture_commit(repo_root, entry.commit, capture);
+}
+
+// The patch ids every replay among the found commits will be matched by, in one ask
+// of git: the rewritten commits', the commits amends name, the log's newest.
+MatchMemo replay_memo(const fs::path& repo_root, const std::vector<const ReflogEntry*>& kept,
+                      const std::map<std::string, CommitFacts>& facts) {
+  MatchMemo memo;
+  std::vector<std::string> asked;
+  for (const ReflogEntry* entry : kept) {
+    const auto known = facts.find(entry->commit);
+    if (!rewrite_action(entry->action) || (known != facts.end() && known->second.parents.size() > 1)) continue;
+    asked.push_back(entry->commit);
+    if (entry->action == "commit (amend)" && is_valid_commit_hash(entry->old_commit)) asked.push_back(entry->old_commit);
+  }
+  if (asked.empty()) return memo;
+  memo.logged = recently_logged(repo_root, {});
+  asked.insert(asked.end(), memo.logged->begin(), memo.logged->end());
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  ids_for(repo_root, asked, &memo);
+  return memo;
 }
 
 // Appends the batch's lines; when that fails, the commits it held are not recorded
@@ -539,14 +596,21 @@ std::vector<std::pair<std::string, std::string>> patch_ids(const fs::path& repo_
 
 std::optional<Replay> match_replay(const fs::path& repo_root, const std::string& commit,
                                    std::vector<std::string> origins) {
+  return matched_replay(repo_root, commit, std::move(origins), nullptr);
+}
+
+namespace {
+
+std::optional<Replay> matched_replay(const fs::path& repo_root, const std::string& commit,
+                                     std::vector<std::string> origins, MatchMemo* memo) {
   Replay replay;
   if (origins.empty()) {
-    std::optional<std::string> found = logged_same_change(repo_root, commit);
+    std::optional<std::string> found = logged_same_change(repo_root, commit, memo);
     if (!found) return std::nullopt;
     replay.origins = {*found};
     replay.same_change = true;
   } else if (origins.size() == 1) {
-    const auto ids = patch_ids(repo_root, {commit, origins.front()});
+    const auto ids = ids_for(repo_root, {commit, origins.front()}, memo);
     const std::optional<std::string> own = patch_id_of(ids, commit);
     replay.same_change = own && own == patch_id_of(ids, origins.front());
     replay.origins = std::move(origins);
@@ -559,6 +623,8 @@ std::optional<Replay> match_replay(const fs::path& repo_root, const std::string&
   if (replay.same_change && all_attested) replay.attestation = archived_record(repo_root, replay.origins.front());
   return replay;
 }
+
+}  // namespace
 
 BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step, std::string_view event,
                                        bool consume_pending) {
@@ -650,10 +716,11 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
     // One hold of the log's lock for every record, and one append of their lines.
     utils::SidecarLock lock(log_path);
     LogBatch batch(log_path, paths::attestations_dir(repo_root));
+    MatchMemo memo = replay_memo(repo_root, kept, facts);
     for (const ReflogEntry* entry : kept) {
       // One commit that cannot be filed stops neither the others nor the batch's lines.
       try {
-        results.push_back(record_found(repo_root, *entry, facts, archived, batch));
+        results.push_back(record_found(repo_root, *entry, facts, archived, batch, memo));
       } catch (const std::exception& error) {
         logger().debug("a commit found in the reflogs was not recorded (best-effort)\n" + current_trace());
         results.push_back(backfill_result(entry->commit, false, kind_and_message(error)));

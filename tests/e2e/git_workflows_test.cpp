@@ -480,6 +480,9 @@ const Road kRoads[] = {
      " && git format-patch -q -1 -o ../mail && git checkout -q master && commit_attested main.txt main 'main work'",
      "git am -q ../mail/*.patch; commit_attested next.txt next 'after am'", Gate::accepts, Logged::attested,
      "master", Pending::gone, "", "HEAD^", "repo", true},
+    {"RebaseWithTheHooksOffIsMatchedAtTheNextCommit", "commit_setup && moved_apart",
+     "git checkout -q topic && git -c core.hooksPath=/dev/null rebase -q master && commit_attested n.txt n 'next'",
+     Gate::accepts, Logged::attested, "topic", Pending::gone, "", "HEAD^", "repo", true},
     // On any branch, and by sync when no commit follows.
     {"MergeThenACommitOnAnotherBranch", "commit_setup && diverged",
      "git merge -q --no-ff topic -m 'merge topic'; git checkout -q -b other; commit_attested o.txt o 'other work'",
