@@ -721,6 +721,8 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
       // One commit that cannot be filed stops neither the others nor the batch's lines.
       try {
         results.push_back(record_found(repo_root, *entry, facts, archived, batch, memo));
+        // Its line waits in the batch: a later one of these may replay it all the same.
+        if (results.back().written && memo.logged) memo.logged->insert(memo.logged->begin(), entry->commit);
       } catch (const std::exception& error) {
         logger().debug("a commit found in the reflogs was not recorded (best-effort)\n" + current_trace());
         results.push_back(backfill_result(entry->commit, false, kind_and_message(error)));

@@ -483,6 +483,14 @@ const Road kRoads[] = {
     {"RebaseWithTheHooksOffIsMatchedAtTheNextCommit", "commit_setup && moved_apart",
      "git checkout -q topic && git -c core.hooksPath=/dev/null rebase -q master && commit_attested n.txt n 'next'",
      Gate::accepts, Logged::attested, "topic", Pending::gone, "", "HEAD^", "repo", true},
+    // A copy of a commit found in the same walk names it, though its line is not
+    // written yet (the copy is dated later, so the walk meets it second).
+    {"PickOfACommitMadeWithoutTheHooksNamesIt",
+     "commit_setup && git checkout -q -b topic && change t.txt t && git -c core.hooksPath=/dev/null commit -q -m t"
+     " && git checkout -q master",
+     "GIT_COMMITTER_DATE=\"@$(( $(date +%s) + 60 )) +0000\" git -c core.hooksPath=/dev/null cherry-pick topic"
+     " >/dev/null && git merge -q --no-ff topic -m 'merge topic' && commit_attested n.txt n 'next'",
+     Gate::accepts, Logged::unattested, "master", Pending::gone, "", "HEAD^^", "repo", true},
     // On any branch, and by sync when no commit follows.
     {"MergeThenACommitOnAnotherBranch", "commit_setup && diverged",
      "git merge -q --no-ff topic -m 'merge topic'; git checkout -q -b other; commit_attested o.txt o 'other work'",
