@@ -162,14 +162,20 @@ if before:
     earlier = (side(f"git commit, hooks run by {before}", "before", ["git", "commit", "-q", "-m", "attested before"],
                     lambda repo: attested_change(repo, before)),)
 run_rounds(plain, hooked, rounds, warmup=int(os.environ["WARMUP"]), check=must_commit, others=(*parts, *earlier))
+# What each binary recorded: one attested line per commit, nothing else. A fault of
+# the other binary is told beside its figures; one of this binary fails the bench,
+# after its figures.
+faults = {}
 for name in hooked_sides:
     with open(os.path.join(clone(name), log_path)) as f:
-        written = f.readlines()[seeded[name]:]
-    attested = sum(1 for line in written if '"commit_unattested"' not in line and '"attestation_skipped"' not in line)
+        written = [json.loads(line) for line in f.readlines()[seeded[name]:]]
+    others = [line for line in written if line.get("event")]
+    attested = len(written) - len(others)
     if attested < rounds:
-        sys.exit(f"{name}: only {attested} attested commits recorded for {rounds} rounds")
-    if len(written) > attested:
-        sys.exit(f"{name}: {len(written) - attested} records besides the attested commits")
+        faults[name] = f"only {attested} attested commits recorded for {rounds} rounds"
+    elif others:
+        faults[name] = f"{len(others)} records besides the attested commits: " + ", ".join(
+            sorted({str(line.get("event")) for line in others}))
 if log_lines:
     print(f"the log held {seeded['hooked']} records at the start")
 report(plain, hooked, goal=2)
@@ -179,4 +185,8 @@ if parts:
 if earlier:
     print("this binary against the other one (below 1: faster):")
     report(earlier[0], hooked)
+    if "before" in faults:
+        print(f"the other binary recorded {faults['before']}")
+if "hooked" in faults:
+    sys.exit(f"this binary recorded {faults['hooked']}")
 PY
