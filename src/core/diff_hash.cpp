@@ -21,8 +21,14 @@ bool is_blank(std::string_view bytes) {
 // cut, and a hash over a cut patch would bind to the wrong change.
 constexpr std::size_t kMaxPatchBytes = MAX_HASHED_DIFF_BYTES;
 
-std::optional<std::string> hash_git_patch(const fs::path& repo_root, const std::vector<std::string>& args) {
-  RunResult result = run_pinned_diff(repo_root, args);
+// A committed change is hashed to tell whether it is the attested one: cut short by a
+// time-out, a large change would be recorded as unattested, so these diffs take as
+// long as git does, as the pre-commit check's own reading of the stage does.
+constexpr std::chrono::milliseconds kWholeDiff{0};
+
+std::optional<std::string> hash_git_patch(const fs::path& repo_root, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  RunResult result = run_pinned_diff(repo_root, args, timeout);
   if (!result.ok() || result.out.size() >= kMaxPatchBytes || is_blank(result.out)) return std::nullopt;
   return diff_hash_of_patch(result.out);
 }
@@ -158,7 +164,7 @@ std::optional<std::string> commit_diff_hash(const fs::path& repo_root, std::stri
   if (name.empty() || name[0] == '-') return std::nullopt;
   std::vector<std::string> argv = pinned_diff_command({"diff-tree", "--no-commit-id", "--root"}, diff_hash_options());
   argv.push_back(name);
-  return hash_git_patch(repo_root, argv);
+  return hash_git_patch(repo_root, argv, kWholeDiff);
 }
 
 std::optional<std::string> tree_diff_hash(const fs::path& repo_root, std::string_view from, std::string_view to) {
@@ -168,13 +174,13 @@ std::optional<std::string> tree_diff_hash(const fs::path& repo_root, std::string
   std::vector<std::string> argv = pinned_diff_command({"diff-tree", "--no-commit-id", "-r"}, diff_hash_options());
   argv.push_back(older);
   argv.push_back(newer);
-  return hash_git_patch(repo_root, argv);
+  return hash_git_patch(repo_root, argv, kWholeDiff);
 }
 
 std::optional<NamedPatchHash> head_diff_hash(const fs::path& repo_root) {
   std::vector<std::string> argv = pinned_diff_command({"diff-tree", "--root"}, diff_hash_options());
   argv.push_back("HEAD");
-  RunResult result = run_pinned_diff(repo_root, argv);
+  RunResult result = run_pinned_diff(repo_root, argv, kWholeDiff);
   if (!result.ok()) return std::nullopt;
   const std::size_t newline = result.out.find('\n');
   if (newline == std::string::npos) return std::nullopt;

@@ -115,6 +115,18 @@ old_git() {
 }
 # git commit with that git for its hooks: git puts its exec path first on their PATH.
 old_git_commit() { GIT_EXEC_PATH="$PWD/../old-git" PATH="$PWD/../old-git:$PATH" git commit "$@"; }
+# git commit whose hooks see a git that takes 11 s to write a commit's patch, as a
+# very large change does (the check's own patch, `--no-commit-id`, comes at once).
+slow_patch_commit() {
+  mkdir -p ../slow-git
+  printf '#!/bin/sh
+case " $* " in *" diff-tree "*" --no-commit-id "*) ;; *" diff-tree "*) sleep 11 ;; esac
+exec %s "$@"
+' \
+    "$(command -v git)" > ../slow-git/git
+  chmod +x ../slow-git/git
+  GIT_EXEC_PATH="$PWD/../slow-git" PATH="$PWD/../slow-git:$PATH" git commit "$@"
+}
 # Twelve numbered lines; `edit_line FILE N` rewrites line N; `prepend FILE` adds three
 # lines on top, so every later hunk of the file moves.
 numbered() { seq 1 12 | sed 's/^/line /' > "$1"; git add "$1"; }
@@ -352,6 +364,12 @@ const Road kRoads[] = {
      " && test ! -e .trelbo && git stash pop -q && commit_attested c.txt three 'after the pop'",
      Gate::accepts, Logged::attested, "master", Pending::gone, "Run git stash pop first"},
 
+    // Without the check's note of the tree it saw, the post-commit reads the commit's
+    // patch again: however long git takes over it, the attested commit is attested.
+    {"ASlowPatchStillMatchesTheAttestation",
+     "commit_setup && printf 'rm -f .trelbo/.attestation-checked\\n' >> .git/hooks/pre-commit"
+     " && change a.txt one && attest one",
+     "slow_patch_commit -q -m one", Gate::accepts, Logged::attested, "master", Pending::gone},
     // Amend matches what the check hashed (HEAD's step in the reflog); a rewrite
     // whose patch was attested keeps that attestation and names its origin.
     {"AmendWithAChange", "commit_setup && commit_attested a.txt one 'first'",
