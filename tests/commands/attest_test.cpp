@@ -112,6 +112,14 @@ class AttestTest : public ::testing::Test {
     return trelbo(args, "", env);
   }
 
+  // Gemini CLI's BeforeTool check of a shell call running `command` in the repository.
+  RunResult gemini_check(const std::string& command) const {
+    Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
+    payload["cwd"] = repo_.string();
+    payload["tool_input"]["command"] = command;
+    return trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload.dump());
+  }
+
   // `git commit` as an agent's shell tool runs it; answers what it printed.
   RunResult commit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv = {"commit"};
@@ -538,10 +546,7 @@ TEST_F(AttestTest, GeminisCheckBeforeAShellCallJudgesTheCommitsTheLineRuns) {
   };
   ASSERT_TRUE(git({"config", "alias.ci", "commit"}).ok());
   for (const Case& c : cases) {
-    Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
-    payload["cwd"] = repo_.string();
-    payload["tool_input"]["command"] = c.command;
-    const RunResult answer = trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload.dump());
+    const RunResult answer = gemini_check(c.command);
     EXPECT_EQ(answer.exit_code, 0) << c.command;
     EXPECT_EQ(answer.err, "") << c.command;
     if (!c.refused) {
@@ -558,11 +563,8 @@ TEST_F(AttestTest, GeminisCheckBeforeAShellCallJudgesTheCommitsTheLineRuns) {
 // A payload too large to read may run any commit: Gemini CLI's check refuses it.
 TEST_F(AttestTest, GeminisCheckRefusesAPayloadTooLargeToRead) {
   stage("parser.py", "x = 1\n");
-  Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
-  payload["cwd"] = repo_.string();
-  payload["tool_input"]["command"] =
-      "git commit --no-verify -m '" + std::string(trelbo::core::MAX_HOOK_PAYLOAD_BYTES, 'a') + "'";
-  const RunResult answer = trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload.dump());
+  const RunResult answer =
+      gemini_check("git commit --no-verify -m '" + std::string(trelbo::core::MAX_HOOK_PAYLOAD_BYTES, 'a') + "'");
   EXPECT_EQ(answer.exit_code, 0);
   const std::optional<Json> deny = trelbo::core::try_loads(answer.out);
   ASSERT_TRUE(deny && deny->is_object()) << answer.out.substr(0, 300);
@@ -613,10 +615,7 @@ TEST_F(AttestTest, GeminisCheckRefusesACommitWhoseChangeTheLineStages) {
       {"git add -A && git diff --staged", nullptr},
   };
   for (const Case& c : cases) {
-    Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
-    payload["cwd"] = repo_.string();
-    payload["tool_input"]["command"] = c.command;
-    const RunResult answer = trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload.dump());
+    const RunResult answer = gemini_check(c.command);
     EXPECT_EQ(answer.exit_code, 0) << c.command;
     if (!c.staged_by) {
       EXPECT_EQ(answer.out, "") << c.command;
@@ -648,10 +647,7 @@ TEST_F(AttestTest, GeminisCheckRefusesALineThatChangesAGateFile) {
       {"cat .git/config && ls .git/hooks", nullptr},
   };
   for (const Case& c : cases) {
-    Json payload = trelbo::testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
-    payload["cwd"] = repo_.string();
-    payload["tool_input"]["command"] = c.command;
-    const RunResult answer = trelbo({"attest", "check", "--from-hook", "--agent", "gemini-cli"}, payload.dump());
+    const RunResult answer = gemini_check(c.command);
     if (!c.gate) {
       EXPECT_EQ(answer.out, "") << c.command;
       continue;
