@@ -11,14 +11,11 @@
 # ratio of their peaks is printed (below 1: this binary holds less).
 # Usage: [ROUNDS=N] [BEFORE=bin] bench/answer_memory.sh [path/to/trelbo]   (default: build/trelbo)
 set -euo pipefail
-bin=$(realpath "${1:-build/trelbo}")
 bench_dir=$(cd "$(dirname "$0")" && pwd)
-[ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
+. "$bench_dir/fixtures.sh"
+bench_binaries "${1:-}"
 probe=$(dirname "$bin")/bench_peak_rss
 [ -x "$probe" ] || { echo "no $probe; build first" >&2; exit 1; }
-before=${BEFORE:+$(realpath "$BEFORE")}
-[ -z "$before" ] || [ -x "$before" ] || { echo "no binary at $BEFORE" >&2; exit 1; }
-. "$bench_dir/fixtures.sh"
 enter_bench_world
 export TRELBO_SKIP_PLATFORM_SKILLS=1
 

@@ -49,6 +49,15 @@ JSON
 RULES_HOOK=(rules context --event PreToolUse --agent claude-code)
 ATTEST_HOOK=(attest add --from-hook --agent claude-code --user)
 
+# The binaries a bench times: $bin, its first argument (default build/trelbo), and
+# $before, BEFORE's (empty without it); a missing one ends the bench.
+bench_binaries() {
+  bin=$(realpath "${1:-build/trelbo}")
+  [ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
+  before=${BEFORE:+$(realpath "$BEFORE")}
+  [ -z "$before" ] || [ -x "$before" ] || { echo "no binary at $BEFORE" >&2; exit 1; }
+}
+
 # A scratch world for a bench that commits: $work (removed on exit), a HOME of its
 # own, a fixed git identity, no system git configuration, and none of the variables
 # a signed-in shell or an agent's shell sets, so what is timed is trelbo alone.

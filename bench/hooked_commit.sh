@@ -27,11 +27,7 @@
 # Usage: [LOG_LINES=N] [BEFORE=bin] [FILES=N] [CHANGED=N] [ROUNDS=N] [WARMUP=N] [PARTS=0|1]
 #        bench/hooked_commit.sh [path/to/trelbo]
 set -euo pipefail
-bin=$(realpath "${1:-build/trelbo}")
 bench_dir=$(cd "$(dirname "$0")" && pwd)
-[ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
-before=${BEFORE:+$(realpath "$BEFORE")}
-[ -z "$before" ] || [ -x "$before" ] || { echo "no binary at $BEFORE" >&2; exit 1; }
 files=${FILES:-300}
 changed=${CHANGED:-1}
 large=$(( changed >= 10000 ))
@@ -40,6 +36,7 @@ warmup=${WARMUP:-$(( large ? 1 : 3 ))}
 parts=${PARTS:-$(( large ? 0 : 1 ))}
 log_lines=${LOG_LINES:-0}
 . "$bench_dir/fixtures.sh"
+bench_binaries "${1:-}"
 enter_bench_world
 unset TRELBO_SKIP_ATTESTATION
 export PATH="$(dirname "$bin"):$PATH"

@@ -8,10 +8,9 @@
 # the medians, printed per hookless commit, within a few milliseconds in all.
 # Usage: [ROUNDS=N] [HOOKLESS=N] bench/hookless_commits.sh [path/to/trelbo]   (default: build/trelbo)
 set -euo pipefail
-bin=$(realpath "${1:-build/trelbo}")
 bench_dir=$(cd "$(dirname "$0")" && pwd)
-[ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
 . "$bench_dir/fixtures.sh"
+bench_binaries "${1:-}"
 enter_bench_world
 unset TRELBO_SKIP_ATTESTATION
 export PATH="$(dirname "$bin"):$PATH"

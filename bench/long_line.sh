@@ -11,12 +11,9 @@
 # alternates the same two runs by that binary and prints this binary's ratio against it.
 # Usage: [SIZES="10 40"] [ROUNDS=N] [BEFORE=bin] bench/long_line.sh [path/to/trelbo]   (default: build/trelbo)
 set -euo pipefail
-bin=$(realpath "${1:-build/trelbo}")
 bench_dir=$(cd "$(dirname "$0")" && pwd)
-[ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
-before=${BEFORE:+$(realpath "$BEFORE")}
-[ -z "$before" ] || [ -x "$before" ] || { echo "no binary at $BEFORE" >&2; exit 1; }
 . "$bench_dir/fixtures.sh"
+bench_binaries "${1:-}"
 enter_bench_world
 
 BENCH_DIR="$bench_dir" python3 - "${ROUNDS:-3}" "$bin" "$work" "${SIZES:-10 40}" "$before" <<'PY'

@@ -6,11 +6,10 @@
 # The record must cost at most 2x the commit.
 # Usage: bench/record_commit.sh [path/to/trelbo]   (default: build/trelbo)
 set -euo pipefail
-bin=$(realpath "${1:-build/trelbo}")
 bench_dir=$(cd "$(dirname "$0")" && pwd)
-[ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
 rounds=${ROUNDS:-100}
 . "$bench_dir/fixtures.sh"
+bench_binaries "${1:-}"
 enter_bench_world
 repo="$work/repo"
 git init -q -b main "$repo"

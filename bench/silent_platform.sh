@@ -9,12 +9,9 @@
 # this binary's ratio against it.
 # Usage: [ROUNDS=N] [BEFORE=bin] bench/silent_platform.sh [path/to/trelbo]   (default: build/trelbo)
 set -euo pipefail
-bin=$(realpath "${1:-build/trelbo}")
 bench_dir=$(cd "$(dirname "$0")" && pwd)
-[ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
-before=${BEFORE:+$(realpath "$BEFORE")}
-[ -z "$before" ] || [ -x "$before" ] || { echo "no binary at $BEFORE" >&2; exit 1; }
 . "$bench_dir/fixtures.sh"
+bench_binaries "${1:-}"
 enter_bench_world
 
 BENCH_DIR="$bench_dir" python3 - "${ROUNDS:-5}" "$bin" "$work" "$before" <<'PY'
