@@ -295,6 +295,116 @@ bool atomic_write(const fs::path& path, std::string_view bytes, const WriteOptio
 
 #endif
 
+namespace {
+
+#ifdef _WIN32
+
+// A temporary made whole, then moved to the name without replacing what is there.
+CreateOutcome create_by_move(const fs::path& path, std::string_view bytes, std::error_code* error) {
+  const fs::path temp = temp_sibling(path);
+  HANDLE handle = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    set_error(error, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return CreateOutcome::failed;
+  }
+  DWORD written = 0;
+  bool ok = bytes.size() < (1u << 30) &&
+            WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0 &&
+            written == bytes.size();
+  DWORD cause = ok ? 0 : GetLastError();
+  CloseHandle(handle);
+  if (ok && MoveFileExW(temp.c_str(), path.c_str(), 0)) return CreateOutcome::created;
+  if (ok) cause = GetLastError();
+  DeleteFileW(temp.c_str());
+  if (cause == ERROR_ALREADY_EXISTS || cause == ERROR_FILE_EXISTS) return CreateOutcome::exists;
+  set_error(error, std::error_code(static_cast<int>(cause ? cause : ERROR_WRITE_FAULT), std::system_category()));
+  return CreateOutcome::failed;
+}
+
+#else
+
+CreateOutcome failed_with(std::error_code* error, std::error_code cause) {
+  set_error(error, cause);
+  return CreateOutcome::failed;
+}
+
+// Writes the descriptor's file whole, gives it its name (a hard link, so that a file
+// there already stays) and closes it.
+CreateOutcome write_then_link(int fd, std::string_view bytes, const fs::path& from_temp, const fs::path& path,
+                              std::error_code* cause) {
+  CreateOutcome outcome = CreateOutcome::failed;
+  if (!write_all(fd, bytes)) {
+    *cause = last_errno();
+  } else {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int linked = from_temp.empty()
+                           ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                           : ::link(from_temp.c_str(), path.c_str());
+    if (linked == 0) outcome = CreateOutcome::created;
+    else if (errno == EEXIST) outcome = CreateOutcome::exists;
+    else *cause = last_errno();
+  }
+  if (::close(fd) != 0 && outcome == CreateOutcome::created) {
+    *cause = last_errno();
+    ::unlink(path.c_str());
+    outcome = CreateOutcome::failed;
+  }
+  return outcome;
+}
+
+// A file with no name (Linux's O_TMPFILE), named once written: one change to the
+// folder instead of three. -1 where the system or file system has none.
+int open_unnamed(const fs::path& path) {
+#ifdef O_TMPFILE
+  return ::open(parent_or_dot(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+  (void)path;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// A file system without hard links: the file created exclusively under its own name,
+// removed again when it cannot be written whole.
+CreateOutcome create_in_place(const fs::path& path, std::string_view bytes, std::error_code* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno == EEXIST ? CreateOutcome::exists : failed_with(error, last_errno());
+  bool ok = write_all(fd, bytes);
+  std::error_code cause = ok ? std::error_code() : last_errno();
+  if (::close(fd) != 0 && ok) ok = false, cause = last_errno();
+  if (ok) return CreateOutcome::created;
+  ::unlink(path.c_str());
+  return failed_with(error, cause);
+}
+
+#endif
+
+}  // namespace
+
+CreateOutcome create_new_file(const fs::path& path, std::string_view bytes, std::error_code* error) {
+  note_change(path);
+#ifdef _WIN32
+  return create_by_move(path, bytes, error);
+#else
+  std::error_code cause;
+  if (const int fd = open_unnamed(path); fd >= 0) {
+    const CreateOutcome outcome = write_then_link(fd, bytes, {}, path, &cause);
+    // Without /proc the unnamed file cannot be named: the named way still can.
+    if (outcome != CreateOutcome::failed) return outcome;
+  }
+  const fs::path temp = temp_sibling(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return failed_with(error, last_errno());
+  const CreateOutcome outcome = write_then_link(fd, bytes, temp, path, &cause);
+  ::unlink(temp.c_str());
+  const bool no_links = cause == std::errc::operation_not_permitted || cause == std::errc::operation_not_supported ||
+                        cause == std::errc::function_not_supported;
+  if (outcome == CreateOutcome::failed && no_links) return create_in_place(path, bytes, error);
+  if (outcome == CreateOutcome::failed) set_error(error, cause);
+  return outcome;
+#endif
+}
+
 WriteOutcome write_if_changed(const fs::path& path, std::string_view bytes,
                               const WriteOptions& options, std::error_code* error) {
   auto size = core::file_size(path);

@@ -35,6 +35,13 @@ struct WriteOptions {
 bool atomic_write(const fs::path& path, std::string_view bytes, const WriteOptions& options = {},
                   std::error_code* error = nullptr);
 
+enum class CreateOutcome { created, exists, failed };
+// Writes a file that must not exist yet, whole or not at all: readers never see it
+// part-written, and of two writers exactly one creates it (the other gets exists).
+// Its mode is 0666 less the umask. The folder must exist. On failure (the cause in
+// *error) nothing is left behind.
+CreateOutcome create_new_file(const fs::path& path, std::string_view bytes, std::error_code* error = nullptr);
+
 enum class WriteOutcome { unchanged, written, failed };
 // atomic_write only when the current content differs; an unchanged file keeps
 // its bytes and modification time.

@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
+#include "services/reflogs.hpp"
 #include "utils/sidecar_lock.hpp"
 #include "utils/soft_fail.hpp"
 
@@ -72,14 +73,6 @@ std::optional<Json> archived_record(const fs::path& repo_root, const std::string
 }
 
 // --- What git says it is writing -----------------------------------------------------------
-
-// A rebase's step, or a pull's that rebases: "pull -q --rebase (pick)" (the pull's own
-// options stand in its action), where a pull that merges writes "pull".
-bool rebase_action(std::string_view action) {
-  return core::starts_with(action, "rebase") ||
-         (core::starts_with(action, "pull") && core::ends_with(action, ")") &&
-          action.find(" (") != std::string_view::npos);
-}
 
 // Reflog actions by which git writes a commit again from one that existed already.
 bool rewrite_action(std::string_view action) {
@@ -325,83 +318,6 @@ std::optional<Replay> replay_of(const fs::path& repo_root, const std::string& co
   return replay;
 }
 
-// --- Reflogs ----------------------------------------------------------------------------------
-
-struct ReflogEntry {
-  std::string old_commit, commit, action, subject;
-  std::optional<std::string> branch;  // the branch whose reflog it is
-  std::string file;                   // the reflog it is read from
-  double time = 0;
-};
-
-// "<old> <new> <name> <<email>> <time> <zone>\t<message>", from `since` on.
-void read_reflog(const fs::path& file, const std::optional<std::string>& branch, double since,
-                 std::vector<ReflogEntry>& entries) {
-  std::optional<std::string> text = core::read_file(file, 64 * 1024 * 1024);
-  if (!text) return;
-  for (std::string_view line : split_log_lines(*text)) {
-    const std::size_t tab = line.find('\t');
-    const std::string_view head = line.substr(0, tab);
-    const std::size_t zone = head.rfind(' ');
-    const std::size_t stamp = zone == std::string_view::npos ? zone : head.rfind(' ', zone - 1);
-    if (stamp == std::string_view::npos || head.size() < 83) continue;
-    ReflogEntry entry;
-    const std::vector<std::string> names = core::py_split(std::string(head.substr(0, head.find(' ', head.find(' ') + 1))), " ");
-    if (names.size() != 2 || !is_valid_commit_hash(names[1])) continue;
-    entry.old_commit = names[0];
-    entry.commit = names[1];
-    double seconds = 0;
-    const std::string time_text(head.substr(stamp + 1, zone - stamp - 1));
-    try {
-      seconds = std::stod(time_text);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (seconds < since) continue;
-    entry.time = seconds;
-    entry.branch = branch;
-    entry.file = file.string();
-    const std::string message = tab == std::string_view::npos ? std::string() : std::string(line.substr(tab + 1));
-    const std::size_t colon = message.find(": ");
-    entry.action = message.substr(0, colon);
-    if (colon != std::string::npos) entry.subject = message.substr(colon + 2);
-    entries.push_back(std::move(entry));
-  }
-}
-
-// HEAD's reflog of every working tree and every local branch's.
-std::vector<ReflogEntry> reflogs_since(const fs::path& repo_root, double since) {
-  std::vector<ReflogEntry> entries;
-  std::optional<fs::path> git_dir = git_dir_of(repo_root);
-  if (!git_dir) return entries;
-  const fs::path common = common_dir_of(*git_dir);
-  const fs::path heads = common / "logs" / "refs" / "heads";
-  std::error_code ec;
-  // A branch's own reflog first: of two entries for one commit, it names the branch.
-  for (fs::recursive_directory_iterator it(heads, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) read_reflog(it->path(), it->path().lexically_relative(heads).generic_string(), since, entries);
-  std::set<fs::path> heads_of_trees{*git_dir / "logs" / "HEAD", common / "logs" / "HEAD"};
-  for (fs::directory_iterator it(common / "worktrees", ec), end; !ec && it != end; it.increment(ec))
-    heads_of_trees.insert(it->path() / "logs" / "HEAD");
-  for (const fs::path& file : heads_of_trees) read_reflog(file, std::nullopt, since, entries);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ReflogEntry& a, const ReflogEntry& b) { return a.time < b.time; });
-  return entries;
-}
-
-// The reflog says this commit was made here: a commit, am, pick, revert or rebase
-// step, or a merge git made itself. A fast-forward brings commits made elsewhere.
-bool made_here(const ReflogEntry& entry) {
-  const std::string_view action = entry.action;
-  if (rebase_action(action))
-    return action.find("(start)") == std::string_view::npos && action.find("(finish)") == std::string_view::npos &&
-           action.find("(abort)") == std::string_view::npos;
-  if (core::starts_with(action, "merge ") || core::starts_with(action, "pull"))
-    return core::starts_with(entry.subject, "Merge made by");
-  return core::starts_with(action, "commit") || action == "am" || core::starts_with(action, "cherry-pick") ||
-         action == "revert";
-}
-
 // A rebase step that only moves HEAD to a commit there is already: a fast-forward
 // over a commit it keeps, or a reset to a label. (Git 2.39 also writes a merge that
 // `--rebase-merges` remakes under the reset's words, so the commit decides.)
@@ -467,6 +383,37 @@ std::optional<Replay> remade_merge(const fs::path& repo_root, const CommitFacts&
   }
   if (!origin) return std::nullopt;
   return merge_replay(repo_root, merge.commit, *origin);
+}
+
+// The unrecorded commits a branch or HEAD still reaches, and what their records need
+// of them.
+struct LiveCommits {
+  std::set<std::string> commits;
+  std::map<std::string, CommitFacts> facts;
+};
+
+// In one git call for the facts of the unrecorded commits and of the steps their refs
+// took since, from which the reflogs show most of them still reached. Only for one
+// they cannot show (replaced, reset away, a checkout elsewhere, a rebase's end) is the
+// history walked, from a day before the oldest such commit, for clock skew.
+LiveCommits live_commits(const fs::path& repo_root, const std::vector<ReflogEntry>& entries,
+                         const std::vector<const ReflogEntry*>& unrecorded) {
+  LiveCommits live;
+  std::set<std::string> names;
+  for (const ReflogEntry* entry : unrecorded) names.insert(entry->commit);
+  const std::set<std::string> witnesses = reach_witnesses(entries, names);
+  for (CommitFacts& each : read_commits_facts(repo_root, {witnesses.begin(), witnesses.end()}))
+    live.facts.emplace(each.commit, std::move(each));
+  live.commits = live_in_reflogs(entries, names, live.facts);
+  std::optional<double> untold;  // the time of the oldest commit the reflogs cannot show live
+  for (const ReflogEntry* entry : unrecorded)
+    if (!live.commits.count(entry->commit) && !untold) untold = entry->time;
+  if (!untold) return live;
+  for (CommitFacts& each : read_live_commits_facts(repo_root, static_cast<long long>(*untold - kCommitTimeSlop))) {
+    if (names.count(each.commit)) live.commits.insert(each.commit);
+    live.facts.insert_or_assign(each.commit, std::move(each));
+  }
+  return live;
 }
 
 // Whether a commit has its archive, asked once a commit: the reflogs name most
@@ -694,15 +641,13 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
       if (!logged.count(entry->commit)) unrecorded.push_back(entry);
     if (unrecorded.empty()) return results;
 
-    // The live commits and what each record needs of them, in one git call.
-    std::map<std::string, CommitFacts> live;
-    const auto from = static_cast<long long>(unrecorded.front()->time - kCommitTimeSlop);
-    for (CommitFacts& each : read_live_commits_facts(repo_root, from)) live.emplace(each.commit, std::move(each));
+    const LiveCommits live = live_commits(repo_root, entries, unrecorded);
+    const std::map<std::string, CommitFacts>& facts = live.facts;
     std::vector<const ReflogEntry*> kept;
     for (const ReflogEntry* entry : unrecorded) {
-      const auto found = live.find(entry->commit);
+      const auto found = facts.find(entry->commit);
       // One replaced later (amended, rebased again, reset away) is in no history.
-      if (found == live.end()) continue;
+      if (!live.commits.count(entry->commit) || found == facts.end()) continue;
       const std::vector<std::string>& parents = found->second.parents;
       // Plumbing (update-ref without a message) counts when it put a child of the old
       // tip there.
@@ -712,7 +657,6 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
       kept.push_back(entry);
     }
     if (kept.empty()) return results;
-    const std::map<std::string, CommitFacts>& facts = live;
     // One hold of the log's lock for every record, and one append of their lines.
     utils::SidecarLock lock(log_path);
     LogBatch batch(log_path, paths::attestations_dir(repo_root));

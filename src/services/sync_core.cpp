@@ -79,10 +79,6 @@ std::FILE* open_file(const fs::path& path, const char* mode) {
 #endif
 }
 
-[[noreturn]] void throw_os_error(int error_number, const fs::path& path, const char* what) {
-  throw fs::filesystem_error(what, path, std::error_code(error_number, std::generic_category()));
-}
-
 // A file of the log's that is not a regular file (a FIFO, a device) is left alone,
 // and the person whose commit or session meets it is told why, once.
 void warn_if_refused(const fs::path& path, const std::error_code& error) {
@@ -145,57 +141,17 @@ void append_line_now(const fs::path& log_path, const Json& entry) {
   }
 }
 
-std::string unique_suffix() {
-  static thread_local std::mt19937_64 generator{std::random_device{}() ^
-                                               static_cast<std::uint64_t>(std::chrono::steady_clock::now()
-                                                                              .time_since_epoch()
-                                                                              .count())};
-  return fmt::format("{:016x}", generator());
-}
-
-// Creates `path` holding `bytes` only when nothing is there yet. The content is
-// written to a temporary file first and then linked into place, so the file appears
-// whole or not at all, and of two writers exactly one wins. False when the file
-// exists already; throws filesystem_error for other failures.
+// Creates `path` holding `bytes` only when nothing is there yet: it appears whole or
+// not at all, and of two writers exactly one wins. False when the file exists
+// already; throws filesystem_error for other failures.
 bool create_exclusively(const fs::path& path, std::string_view bytes) {
-  fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + unique_suffix() + ".tmp");
-  errno = 0;
-  std::FILE* file = open_file(temp, "wbx");
-  if (file == nullptr) throw_os_error(errno ? errno : EIO, temp, "cannot create");
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  int error_number = errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    error_number = errno;
+  std::error_code error;
+  switch (core::create_new_file(path, bytes, &error)) {
+    case core::CreateOutcome::created: return true;
+    case core::CreateOutcome::exists: return false;
+    case core::CreateOutcome::failed: break;
   }
-  std::error_code ignored;
-  if (!ok) {
-    fs::remove(temp, ignored);
-    throw_os_error(error_number ? error_number : EIO, temp, "cannot write");
-  }
-  std::error_code ec;
-  fs::create_hard_link(temp, path, ec);
-  fs::remove(temp, ignored);
-  if (!ec) return true;
-  if (ec == std::errc::file_exists) return false;
-  // A file system without hard links: an exclusive create of the file itself.
-  errno = 0;
-  file = open_file(path, "wbx");
-  if (file == nullptr) {
-    if (errno == EEXIST) return false;
-    throw_os_error(errno ? errno : EIO, path, "cannot create");
-  }
-  ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  error_number = errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    error_number = errno;
-  }
-  if (!ok) {
-    fs::remove(path, ignored);
-    throw_os_error(error_number ? error_number : EIO, path, "cannot write");
-  }
-  return true;
+  throw fs::filesystem_error("cannot create", path, error ? error : std::make_error_code(std::errc::io_error));
 }
 
 void overwrite_file(const fs::path& path, std::string_view bytes) {
@@ -1419,10 +1375,18 @@ std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::str
 }
 
 std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std::vector<std::string>& commits) {
-  for (const std::string& commit : commits)
+  std::string asked;
+  for (const std::string& commit : commits) {
     if (!is_valid_commit_hash(commit)) return {};
+    asked += commit + "^{commit}\n";
+  }
   if (commits.empty()) return {};
-  return parse_facts(git_output(facts_command(commits), repo_root));
+  // On standard input, so that no number of them meets the command line's limit.
+  std::vector<std::string> args = facts_listing({"--no-walk=unsorted", "--stdin"});
+  args.emplace_back("--");
+  const core::RunResult shown = core::run_git(repo_root, args, std::chrono::seconds(GIT_TIMEOUT_SECONDS), asked);
+  if (!shown.ok()) return {};
+  return parse_facts(core::py_strip(core::decode_utf8_replace(shown.out)));
 }
 
 std::vector<CommitFacts> read_live_commits_facts(const fs::path& repo_root, long long since) {

@@ -121,6 +121,39 @@ TEST_F(FsTest, AtomicWriteFailingMidWriteKeepsTheOldFile) {
   EXPECT_EQ(strays(dir_, {"state.yaml"}), std::vector<std::string>{});
 }
 
+// A new file appears whole or not at all, is never replaced, and a failed write
+// leaves nothing behind: neither the file nor a temporary.
+TEST_F(FsTest, CreateNewFileWritesOnceWholeOrNotAtAll) {
+  UmaskScope mask(022);
+  const fs::path target = dir_ / "record.yaml";
+  ASSERT_EQ(core::create_new_file(target, "first\n"), core::CreateOutcome::created);
+  EXPECT_EQ(get(target), "first\n");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(core::create_new_file(target, "second\n"), core::CreateOutcome::exists);
+  EXPECT_EQ(get(target), "first\n");
+
+  std::error_code error;
+  EXPECT_EQ(core::create_new_file(dir_ / "missing" / "f", "x", &error), core::CreateOutcome::failed);
+  EXPECT_TRUE(error);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::error_code cut;
+    const bool reported = core::create_new_file(dir_ / "big.yaml", std::string(100000, 'x'), &cut) ==
+                          core::CreateOutcome::failed;
+    ::_exit(reported && cut ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "create_new_file did not report the failed write";
+  EXPECT_EQ(strays(dir_, {"record.yaml"}), std::vector<std::string>{});
+}
+
 TEST_F(FsTest, ModesAreExactWhateverTheUmask) {
   struct Case {
     mode_t umask;
