@@ -767,7 +767,8 @@ void note_unmatched_attestation(const fs::path& repo_root, const std::string& he
 // any other gets a line with `event`. Then the commits git made here without its
 // hooks since the last event trelbo saw. A waived gate (the pre-commit check's
 // marker) is logged as skipped and used up.
-void record_post_commit(const fs::path& repo_root, const services::AttestationResult* att, std::string_view event) {
+void record_post_commit(const fs::path& repo_root, const services::AttestationResult* att, std::string_view event,
+                        services::HooklessLookahead& lookahead) {
   const fs::path skipped = repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
   // A waiver counts for the attempt it was written for; one another hook's refusal
   // left behind makes this commit no waived one. Either way it is used up here.
@@ -795,7 +796,7 @@ void record_post_commit(const fs::path& repo_root, const services::AttestationRe
         note_unmatched_attestation(repo_root, *head, *att->diff_hash, checked);
     }
   }
-  if (!transient) services::record_hookless_commits(repo_root);
+  if (!transient) services::record_hookless_commits(repo_root, false, false, &lookahead);
   core::remove_file(skipped);
 }
 
@@ -803,8 +804,9 @@ void record_post_commit(const fs::path& repo_root, const services::AttestationRe
 // written for, and HEAD gets its own line whenever that commit is not HEAD, so a
 // commit that bypassed the gate after an attested one is recorded too.
 services::AttestationResult record_hook_commit(const fs::path& repo_root) {
+  services::HooklessLookahead lookahead(repo_root);
   services::AttestationResult att = services::process_pending_attestation(repo_root);
-  record_post_commit(repo_root, &att, services::EVENT_UNATTESTED);
+  record_post_commit(repo_root, &att, services::EVENT_UNATTESTED, lookahead);
   return att;
 }
 
@@ -1024,7 +1026,10 @@ void sync_body(const SyncOptions& options) {
   }
   if (options.record_commit_reason) {
     std::optional<std::string_view> event = services::record_reason_event(*options.record_commit_reason);
-    if (repo_root && event) record_post_commit(*repo_root, nullptr, *event);
+    if (repo_root && event) {
+      services::HooklessLookahead lookahead(*repo_root);
+      record_post_commit(*repo_root, nullptr, *event, lookahead);
+    }
     if (repo_root) warn_if_gate_lost(*repo_root);
     return;
   }

@@ -37,8 +37,10 @@ constexpr std::uint64_t kLogTailBytes = 256 * 1024;
 // whose line was never written (a post-commit killed between the two).
 constexpr double kFreshSeconds = 3600;
 // Commit times may run behind the reflog's by clock skew; the liveness walk starts
-// this far before the oldest unrecorded entry, as git's own name-rev slop does.
+// this far before the oldest entry it is for, as git's own name-rev slop does.
 constexpr double kCommitTimeSlop = 86400;
+
+long long walk_start(double time) { return static_cast<long long>(time - kCommitTimeSlop); }
 
 const core::Logger& logger() {
   static const core::Logger instance = core::get_logger("trelbo.services.commit_matching");
@@ -397,19 +399,29 @@ struct LiveCommits {
 // they cannot show (replaced, reset away, a checkout elsewhere, a rebase's end) is the
 // history walked, from a day before the oldest such commit, for clock skew.
 LiveCommits live_commits(const fs::path& repo_root, const std::vector<ReflogEntry>& entries,
-                         const std::vector<const ReflogEntry*>& unrecorded) {
+                         const std::vector<const ReflogEntry*>& unrecorded, HooklessLookahead* lookahead) {
   LiveCommits live;
+  HooklessLookahead::Told told = lookahead != nullptr ? lookahead->take() : HooklessLookahead::Told{};
+  live.facts = std::move(told.facts);
   std::set<std::string> names;
   for (const ReflogEntry* entry : unrecorded) names.insert(entry->commit);
-  const std::set<std::string> witnesses = reach_witnesses(entries, names);
-  for (CommitFacts& each : read_commits_facts(repo_root, {witnesses.begin(), witnesses.end()}))
-    live.facts.emplace(each.commit, std::move(each));
+  std::vector<std::string> unknown;
+  for (const std::string& witness : reach_witnesses(entries, names))
+    if (!live.facts.count(witness)) unknown.push_back(witness);
+  if (!unknown.empty())
+    for (CommitFacts& each : read_commits_facts(repo_root, unknown)) live.facts.emplace(each.commit, std::move(each));
   live.commits = live_in_reflogs(entries, names, live.facts);
   std::optional<double> untold;  // the time of the oldest commit the reflogs cannot show live
   for (const ReflogEntry* entry : unrecorded)
     if (!live.commits.count(entry->commit) && !untold) untold = entry->time;
   if (!untold) return live;
-  for (CommitFacts& each : read_live_commits_facts(repo_root, static_cast<long long>(*untold - kCommitTimeSlop))) {
+  const long long from = walk_start(*untold);
+  if (told.walked_from && *told.walked_from <= from) {
+    for (const std::string& name : names)
+      if (told.walked.count(name)) live.commits.insert(name);
+    return live;
+  }
+  for (CommitFacts& each : read_live_commits_facts(repo_root, from)) {
     if (names.count(each.commit)) live.commits.insert(each.commit);
     live.facts.insert_or_assign(each.commit, std::move(each));
   }
@@ -495,7 +507,54 @@ void write_batch(LogBatch& batch, std::vector<BackfillResult>& results) {
   }
 }
 
+// What the record of commits made without the hooks will ask of git: the facts of the
+// commits since the setup that have no archive yet and of the steps their refs took
+// after them (HEAD's newest commit aside), and the walk for those the reflogs cannot
+// show live.
+HooklessLookahead::Told told_ahead(const fs::path& repo_root) {
+  HooklessLookahead::Told told;
+  if (!config::local_config_exists(repo_root)) return told;
+  const std::optional<SetupFloor> floor = setup_floor(repo_root);
+  if (!floor) return told;
+  const std::vector<ReflogEntry> entries = reflogs_since(repo_root, std::floor(floor->at));
+  const std::optional<fs::path> git_dir = git_dir_of(repo_root);
+  std::optional<std::string> head;
+  for (auto entry = entries.rbegin(); git_dir && entry != entries.rend() && !head; ++entry)
+    if (fs::path(entry->file) == *git_dir / "logs" / "HEAD") head = entry->commit;
+  ArchiveLookup archived(repo_root);
+  std::set<std::string> unarchived;
+  std::optional<double> oldest;
+  for (const ReflogEntry& entry : entries) {
+    if (!(made_here(entry) || entry.action.empty()) || entry.commit == head || archived.has(entry.commit) ||
+        !floor->made_since(entry.commit, entry.time).value_or(true))
+      continue;
+    if (unarchived.insert(entry.commit).second && !oldest) oldest = entry.time;
+  }
+  if (unarchived.empty()) return told;
+  const std::set<std::string> witnesses = reach_witnesses(entries, unarchived);
+  for (CommitFacts& each : read_commits_facts(repo_root, {witnesses.begin(), witnesses.end()}))
+    told.facts.emplace(each.commit, std::move(each));
+  if (live_in_reflogs(entries, unarchived, told.facts).size() == unarchived.size()) return told;
+  told.walked_from = walk_start(*oldest);
+  for (CommitFacts& each : read_live_commits_facts(repo_root, *told.walked_from)) {
+    told.walked.insert(each.commit);
+    told.facts.insert_or_assign(each.commit, std::move(each));
+  }
+  return told;
+}
+
 }  // namespace
+
+HooklessLookahead::HooklessLookahead(const fs::path& repo_root)
+    : told_(std::async(std::launch::async, [repo_root] {
+        try {
+          return told_ahead(repo_root);
+        } catch (...) {
+          return Told{};  // the record asks git itself
+        }
+      })) {}
+
+HooklessLookahead::Told HooklessLookahead::take() { return told_.valid() ? told_.get() : Told{}; }
 
 bool replaced_later_in_rebase(const fs::path& repo_root) {
   std::optional<fs::path> git_dir = git_dir_of(repo_root);
@@ -600,7 +659,8 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
   }
 }
 
-std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending, bool rewrites_only) {
+std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending, bool rewrites_only,
+                                                    HooklessLookahead* lookahead) {
   std::vector<BackfillResult> results;
   try {
     // Only where trelbo is set up, and never below its setup.
@@ -641,7 +701,7 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
       if (!logged.count(entry->commit)) unrecorded.push_back(entry);
     if (unrecorded.empty()) return results;
 
-    const LiveCommits live = live_commits(repo_root, entries, unrecorded);
+    const LiveCommits live = live_commits(repo_root, entries, unrecorded, lookahead);
     const std::map<std::string, CommitFacts>& facts = live.facts;
     std::vector<const ReflogEntry*> kept;
     for (const ReflogEntry* entry : unrecorded) {

@@ -10,6 +10,9 @@
 // fold (squash, fixup) is its commits' changes together when applying their patches
 // in turn to the fold's parent gives the fold's tree.
 #include <filesystem>
+#include <future>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +60,27 @@ std::optional<Replay> match_replay(const fs::path& repo_root, const std::string&
 BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step,
                                        std::string_view event = EVENT_UNATTESTED, bool consume_pending = false);
 
+// The facts the record of the commits made without the hooks will want, asked of git
+// on a thread of its own from the moment it is made: the post-commit makes one before
+// it files HEAD's record, so that the git call costs the commit nothing. HEAD's own
+// commit (the one the hook is for) is left out. Leaving waits for the thread.
+class HooklessLookahead {
+ public:
+  // What git told: the facts of the commits and steps asked of, and where the reflogs
+  // could not show one live, the live commits from the history walked from `walked_from`.
+  struct Told {
+    std::map<std::string, CommitFacts> facts;
+    std::optional<long long> walked_from;
+    std::set<std::string> walked;
+  };
+  explicit HooklessLookahead(const fs::path& repo_root);
+  // Once git has told (the first call waits; later calls have nothing).
+  Told take();
+
+ private:
+  std::future<Told> told_;
+};
+
 // Records the commits made here since the setup that have no line yet: those git made
 // without the commit hooks (a merge that committed by itself, am, a pull's merge,
 // commit-tree with update-ref, any commit with the hooks off or killed part-way), on
@@ -68,8 +92,9 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
 // file_pending, a pending attestation left over is filed first under the commit it
 // was written for. With rewrites_only, only the commits git wrote again from others
 // (rebase, amend, cherry-pick, am): the walk down HEAD's history that credits agent
-// sessions cannot tell those from new work, so they go first. Never throws.
+// sessions cannot tell those from new work, so they go first. Facts a lookahead
+// holds are not asked of git again. Never throws.
 std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending = false,
-                                                    bool rewrites_only = false);
+                                                    bool rewrites_only = false, HooklessLookahead* lookahead = nullptr);
 
 }  // namespace trelbo::services

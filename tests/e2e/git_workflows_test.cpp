@@ -765,6 +765,30 @@ git checkout -q master && git rev-list master ^start > ../replaced
   }
 }
 
+// Commits made without the hooks that no branch or HEAD reaches any more (left on a
+// detached HEAD, amended, reset away) get no line at the next hooked commit; those
+// still reached do, whichever way their reach is told.
+TEST_F(GitRepo, OnlyTheHooklessCommitsStillReachedAreRecorded) {
+  const trelbo::core::RunResult day = run(R"SH(
+nohooks() { git -c core.hooksPath=/dev/null "$@"; }
+commit_setup
+git checkout -q --detach && change d.txt d && nohooks commit -q -m detached && git rev-parse HEAD > ../gone
+git checkout -q master
+change a.txt a && nohooks commit -q -m amended && git rev-parse HEAD >> ../gone
+nohooks commit -q --amend -m 'amended again' && git rev-parse HEAD > ../kept
+change r.txt r && nohooks commit -q -m 'reset away' && git rev-parse HEAD >> ../gone && git reset -q --hard HEAD~1
+change k.txt k && nohooks commit -q -m kept && git rev-parse HEAD >> ../kept
+commit_attested n.txt n 'next'
+)SH",
+                                          repo_);
+  ASSERT_TRUE(day.ok()) << day.out << day.err;
+  for (const std::string& commit : trelbo::core::py_split(read(base_ / "kept"), "\n"))
+    if (!commit.empty()) EXPECT_TRUE(line_of(commit)) << "no line for " << commit;
+  for (const std::string& commit : trelbo::core::py_split(read(base_ / "gone"), "\n"))
+    if (!commit.empty()) EXPECT_FALSE(line_of(commit)) << "a line for " << commit;
+  EXPECT_EQ(line_of(rev("HEAD", repo_))->value("event", ""), "");
+}
+
 // A day that takes most of the roads above one after the other: every commit made
 // here holds exactly one line, all of them attested but the merges, and every line of
 // a commit that is in no history any more is named by a later line's rewritten_from.
