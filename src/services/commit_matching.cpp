@@ -511,12 +511,18 @@ void write_batch(LogBatch& batch, std::vector<BackfillResult>& results) {
 // commits since the setup that have no archive yet and of the steps their refs took
 // after them (HEAD's newest commit aside), and the walk for those the reflogs cannot
 // show live.
-HooklessLookahead::Told told_ahead(const fs::path& repo_root) {
+HooklessLookahead::Told told_ahead(const fs::path& repo_root, std::promise<HooklessLookahead::Read>& read) {
   HooklessLookahead::Told told;
-  if (!config::local_config_exists(repo_root)) return told;
-  const std::optional<SetupFloor> floor = setup_floor(repo_root);
-  if (!floor) return told;
-  const std::vector<ReflogEntry> entries = reflogs_since(repo_root, std::floor(floor->at));
+  const std::optional<SetupFloor> floor =
+      config::local_config_exists(repo_root) ? setup_floor(repo_root) : std::nullopt;
+  if (!floor) {
+    read.set_value({});
+    return told;
+  }
+  const auto shared =
+      std::make_shared<const std::vector<ReflogEntry>>(reflogs_since(repo_root, std::floor(floor->at)));
+  read.set_value({std::floor(floor->at), shared});
+  const std::vector<ReflogEntry>& entries = *shared;
   const std::optional<fs::path> git_dir = git_dir_of(repo_root);
   std::optional<std::string> head;
   for (auto entry = entries.rbegin(); git_dir && entry != entries.rend() && !head; ++entry)
@@ -546,13 +552,26 @@ HooklessLookahead::Told told_ahead(const fs::path& repo_root) {
 }  // namespace
 
 HooklessLookahead::HooklessLookahead(const fs::path& repo_root)
-    : told_(std::async(std::launch::async, [repo_root] {
+    : read_taken_(read_.get_future()), told_(std::async(std::launch::async, [this, repo_root] {
         try {
-          return told_ahead(repo_root);
+          return told_ahead(repo_root, read_);
         } catch (...) {
-          return Told{};  // the record asks git itself
+          // The record reads and asks for itself what is not here.
+          try {
+            read_.set_exception(std::current_exception());
+          } catch (const std::future_error&) {  // the reflogs were read already
+          }
+          return Told{};
         }
       })) {}
+
+std::optional<HooklessLookahead::Read> HooklessLookahead::take_read() {
+  try {
+    if (read_taken_.valid()) return read_taken_.get();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 HooklessLookahead::Told HooklessLookahead::take() { return told_.valid() ? told_.get() : Told{}; }
 
@@ -670,7 +689,11 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
     const double since = std::floor(floor->at);
     if (file_pending && core::exists(paths::commit_attestation(repo_root))) process_pending_attestation(repo_root);
 
-    const std::vector<ReflogEntry> entries = reflogs_since(repo_root, since);
+    const std::optional<HooklessLookahead::Read> read = lookahead ? lookahead->take_read() : std::nullopt;
+    const auto shared = read && read->entries && read->since == since
+                            ? read->entries
+                            : std::make_shared<const std::vector<ReflogEntry>>(reflogs_since(repo_root, since));
+    const std::vector<ReflogEntry>& entries = *shared;
     const double fresh = entries.empty() ? 0 : entries.back().time - kFreshSeconds;
     const fs::path log_path = paths::log_jsonl(repo_root);
     ArchiveLookup archived(repo_root);

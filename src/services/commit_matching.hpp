@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "services/reflogs.hpp"
 #include "services/sync_core.hpp"
 
 namespace trelbo::services {
@@ -73,11 +75,22 @@ class HooklessLookahead {
     std::optional<long long> walked_from;
     std::set<std::string> walked;
   };
+  // The reflogs' entries from `since` on, as read once for both.
+  struct Read {
+    double since = 0;
+    std::shared_ptr<const std::vector<ReflogEntry>> entries;
+  };
   explicit HooklessLookahead(const fs::path& repo_root);
+  HooklessLookahead(const HooklessLookahead&) = delete;
+  HooklessLookahead& operator=(const HooklessLookahead&) = delete;
+  // The reflogs as read, soon after the start; nullopt where they were not read.
+  std::optional<Read> take_read();
   // Once git has told (the first call waits; later calls have nothing).
   Told take();
 
  private:
+  std::promise<Read> read_;
+  std::future<Read> read_taken_;
   std::future<Told> told_;
 };
 
