@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,24 @@ std::vector<std::string> strays(const fs::path& dir, const std::vector<std::stri
     if (std::find(expected.begin(), expected.end(), name) == expected.end()) out.push_back(name);
   }
   return out;
+}
+
+// Whether `write` reports its failure (true, with the cause set) when the file-size
+// limit cuts it off half-way. Runs in a child so the limit stays there; root is not
+// exempt from it, unlike from permission bits.
+bool reports_a_cut_write(const std::function<bool(std::error_code&)>& write) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::error_code error;
+    const bool reported = write(error);
+    ::_exit(reported && error ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class UmaskScope {
@@ -98,25 +117,13 @@ TEST_F(FsTest, AtomicWriteFailsWhenTheParentIsAFile) {
 }
 
 // A write that fails half-way (the file-size limit cuts it off) must leave the old
-// content and no temporary behind. Runs in a child so the limit stays there; root
-// is not exempt from it, unlike from permission bits.
+// content and no temporary behind.
 TEST_F(FsTest, AtomicWriteFailingMidWriteKeepsTheOldFile) {
   fs::path target = dir_ / "state.yaml";
   put(target, "old content\n");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {64, 64};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::error_code error;
-    bool ok = core::atomic_write(target, std::string(100000, 'x'), {}, &error);
-    ::_exit(!ok && error ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "atomic_write did not report the failed write";
+  EXPECT_TRUE(reports_a_cut_write([&](std::error_code& error) {
+    return !core::atomic_write(target, std::string(100000, 'x'), {}, &error);
+  })) << "atomic_write did not report the failed write";
   EXPECT_EQ(get(target), "old content\n");
   EXPECT_EQ(strays(dir_, {"state.yaml"}), std::vector<std::string>{});
 }
@@ -136,21 +143,9 @@ TEST_F(FsTest, CreateNewFileWritesOnceWholeOrNotAtAll) {
   EXPECT_EQ(core::create_new_file(dir_ / "missing" / "f", "x", &error), core::CreateOutcome::failed);
   EXPECT_TRUE(error);
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {64, 64};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::error_code cut;
-    const bool reported = core::create_new_file(dir_ / "big.yaml", std::string(100000, 'x'), &cut) ==
-                          core::CreateOutcome::failed;
-    ::_exit(reported && cut ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "create_new_file did not report the failed write";
+  EXPECT_TRUE(reports_a_cut_write([&](std::error_code& error) {
+    return core::create_new_file(dir_ / "big.yaml", std::string(100000, 'x'), &error) == core::CreateOutcome::failed;
+  })) << "create_new_file did not report the failed write";
   EXPECT_EQ(strays(dir_, {"record.yaml"}), std::vector<std::string>{});
 }
 
