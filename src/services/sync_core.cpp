@@ -1382,7 +1382,8 @@ std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std
   }
   if (commits.empty()) return {};
   // On standard input, so that no number of them meets the command line's limit.
-  std::vector<std::string> args = facts_listing({"--no-walk=unsorted", "--stdin"});
+  // A commit git no longer has is left out rather than spoiling the others.
+  std::vector<std::string> args = facts_listing({"--no-walk=unsorted", "--ignore-missing", "--stdin"});
   args.emplace_back("--");
   const core::RunResult shown = core::run_git(repo_root, args, std::chrono::seconds(GIT_TIMEOUT_SECONDS), asked);
   if (!shown.ok()) return {};

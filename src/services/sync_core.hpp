@@ -445,8 +445,8 @@ struct CommitFacts {
 // The facts of the commit a revision names (as resolve_full_sha takes it), or nullopt
 // when it names none.
 std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::string_view revision);
-// The facts of many commits (full hashes), in one git call, in their order; empty when
-// git cannot show them all.
+// The facts of many commits (full hashes), in one git call, in their order; one git
+// does not have is left out, and none is there when git cannot run.
 std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std::vector<std::string>& commits);
 // The facts of every commit on a local branch or HEAD whose commit time is from
 // `since` (seconds since the epoch) on, newest first, in one git call.

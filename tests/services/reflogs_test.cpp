@@ -119,6 +119,14 @@ TEST_F(ReflogReach, NeverContradictsGitAndShowsTheCommonSteps) {
   }
 }
 
+TEST_F(ReflogReach, ACommitGitNoLongerHasSpoilsNoOthersFacts) {
+  script("commit c1");
+  const std::vector<CommitFacts> facts = read_commits_facts(root_, {commit_of("c1"), std::string(40, '1')});
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts.front().commit, commit_of("c1"));
+  EXPECT_EQ(facts.front().subject, "c1");
+}
+
 TEST_F(ReflogReach, AskedOfNoCommitItNeedsNoFacts) {
   script("commit c1; commit c2");
   EXPECT_TRUE(reach_witnesses(reflogs_since(root_, 0), {}).empty());
