@@ -551,19 +551,26 @@ HooklessLookahead::Told told_ahead(const fs::path& repo_root, std::promise<Hookl
 
 }  // namespace
 
-HooklessLookahead::HooklessLookahead(const fs::path& repo_root)
-    : read_taken_(read_.get_future()), told_(std::async(std::launch::async, [this, repo_root] {
-        try {
-          return told_ahead(repo_root, read_);
-        } catch (...) {
-          // The record reads and asks for itself what is not here.
-          try {
-            read_.set_exception(std::current_exception());
-          } catch (const std::future_error&) {  // the reflogs were read already
-          }
-          return Told{};
-        }
-      })) {}
+HooklessLookahead::HooklessLookahead(const fs::path& repo_root) : read_taken_(read_.get_future()) {
+  auto look = [this, repo_root] {
+    try {
+      return told_ahead(repo_root, read_);
+    } catch (...) {
+      // The record reads and asks for itself what is not here.
+      try {
+        read_.set_exception(std::current_exception());
+      } catch (const std::future_error&) {  // the reflogs were read already
+      }
+      return Told{};
+    }
+  };
+  try {
+    told_ = std::async(std::launch::async, look);
+  } catch (const std::system_error&) {
+    // No thread to be had: the record does it all itself, as without a lookahead.
+    read_taken_ = {};
+  }
+}
 
 std::optional<HooklessLookahead::Read> HooklessLookahead::take_read() {
   try {
