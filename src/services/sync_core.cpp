@@ -11,7 +11,6 @@
 #include <exception>
 #include <future>
 #include <map>
-#include <random>
 #include <set>
 #include <system_error>
 
@@ -222,8 +221,8 @@ std::optional<std::string_view> record_reason_event(std::string_view reason) {
 
 // --- Git access ------------------------------------------------------------------------------
 
-std::string git_output(const std::vector<std::string>& args, const fs::path& cwd) {
-  core::RunResult result = core::run_git(cwd, args, std::chrono::seconds(GIT_TIMEOUT_SECONDS));
+std::string git_output(const std::vector<std::string>& args, const fs::path& cwd, std::optional<std::string> input) {
+  core::RunResult result = core::run_git(cwd, args, std::chrono::seconds(GIT_TIMEOUT_SECONDS), std::move(input));
   if (!result.ok()) return {};
   return core::py_strip(core::decode_utf8_replace(result.out));
 }
@@ -1385,9 +1384,7 @@ std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std
   // A commit git no longer has is left out rather than spoiling the others.
   std::vector<std::string> args = facts_listing({"--no-walk=unsorted", "--ignore-missing", "--stdin"});
   args.emplace_back("--");
-  const core::RunResult shown = core::run_git(repo_root, args, std::chrono::seconds(GIT_TIMEOUT_SECONDS), asked);
-  if (!shown.ok()) return {};
-  return parse_facts(core::py_strip(core::decode_utf8_replace(shown.out)));
+  return parse_facts(git_output(args, repo_root, std::move(asked)));
 }
 
 std::vector<CommitFacts> read_live_commits_facts(const fs::path& repo_root, long long since) {

@@ -175,8 +175,9 @@ inline constexpr int DIFF_HASH_WINDOW = 20;
 
 // `git <args>` in cwd (the current directory when empty): standard output decoded as
 // UTF-8 (bad bytes as U+FFFD) and stripped; empty text when git cannot start, exits
-// non-zero or runs past the time limit.
-std::string git_output(const std::vector<std::string>& args, const fs::path& cwd = {});
+// non-zero or runs past the time limit. `input`, when given, is its standard input.
+std::string git_output(const std::vector<std::string>& args, const fs::path& cwd = {},
+                       std::optional<std::string> input = std::nullopt);
 // `git rev-parse <args>`: git's answer, or "unknown" when it is empty.
 std::string git_rev_parse(const std::vector<std::string>& args, const fs::path& cwd = {});
 // What `git rev-parse --abbrev-ref HEAD` says in repo_root ("unknown" when git
