@@ -12,6 +12,7 @@
 
 #include "core/process.hpp"
 #include "support/build_paths.hpp"
+#include "support/test_tree.hpp"
 
 namespace trelbo::testing {
 
@@ -27,7 +28,7 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::create_directories(repo_);
     ASSERT_TRUE(core::run({"git", "init", "-q", repo_.string()}, options()).ok());
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
+  void TearDown() override { support::remove_test_tree(base_); }
 
   core::RunOptions options() const {
     core::RunOptions run;
