@@ -5,7 +5,8 @@
 # repository set up by `trelbo setup`, local mode, alternating; each round stages and
 # attests the change untimed (and, on the measured side, makes the hookless commits
 # untimed). The ratio should stay near 1 whatever HOOKLESS is, and the difference of
-# the medians, printed per hookless commit, within a few milliseconds in all.
+# the medians within a few milliseconds in all: past a few hookless commits the
+# post-commit leaves them to a detached run, whose work this does not time.
 # Usage: [ROUNDS=N] [HOOKLESS=N] bench/hookless_commits.sh [path/to/trelbo]   (default: build/trelbo)
 set -euo pipefail
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +24,7 @@ trelbo setup </dev/null >/dev/null 2>&1
 git add -A && git commit -q --no-verify -m "trelbo setup"
 
 BENCH_DIR="$bench_dir" python3 - "${ROUNDS:-30}" "${HOOKLESS:-20}" "$bin" <<'PY'
-import os, re, statistics, subprocess, sys
+import os, re, statistics, subprocess, sys, time
 sys.path.insert(0, os.environ["BENCH_DIR"])
 from alternate import Side, run_rounds, report
 
@@ -60,12 +61,20 @@ alone = Side("hooked commit, nothing unrecorded before it", ["git", "commit", "-
 behind = Side(f"hooked commit after {hookless} hookless ones", ["git", "commit", "-q", "-m", "attested"],
               prepare=after_hookless)
 run_rounds(alone, behind, rounds, warmup=2, check=must_commit)
-with open(".trelbo/.platform/log.jsonl") as f:
-    logged = {line.split('"commit": "')[1][:40] for line in f if '"commit": "' in line}
-made = subprocess.run(["git", "rev-list", "HEAD"], capture_output=True, text=True, check=True).stdout.split()
-missing = [c for c in made[: len(made) - 2] if c not in logged]
-if missing:
-    sys.exit(f"{len(missing)} commits without a line")
+
+def missing_lines():
+    with open(".trelbo/.platform/log.jsonl") as f:
+        logged = {line.split('"commit": "')[1][:40] for line in f if '"commit": "' in line}
+    made = subprocess.run(["git", "rev-list", "HEAD"], capture_output=True, text=True, check=True).stdout.split()
+    return [c for c in made[: len(made) - 2] if c not in logged]
+
+# Past a few, the hookless commits are recorded by a detached run the last commit
+# started: give it a minute to finish.
+deadline = time.monotonic() + 60
+while missing_lines() and time.monotonic() < deadline:
+    time.sleep(0.1)
+if missing_lines():
+    sys.exit(f"{len(missing_lines())} commits without a line")
 report(alone, behind)
 extra = (statistics.median(behind.wall) - statistics.median(alone.wall)) * 1000
 print(f"the {hookless} hookless commits add {extra:.1f} ms in all, {extra / hookless:.2f} ms each")

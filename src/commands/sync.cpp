@@ -49,6 +49,7 @@
 #include "services/sync_upload.hpp"
 #include "services/workspace_seeding.hpp"
 #include "tools/git_ops.hpp"
+#include "utils/sidecar_lock.hpp"
 #include "utils/soft_fail.hpp"
 
 namespace trelbo::commands {
@@ -765,9 +766,10 @@ void note_unmatched_attestation(const fs::path& repo_root, const std::string& he
 // to it: a commit replaced later in the same rebase gets none; a rewritten commit
 // (amend, pick, rebase) whose patch has an attestation filed already gets that one;
 // any other gets a line with `event`. Then the commits git made here without its
-// hooks since the last event trelbo saw. A waived gate (the pre-commit check's
-// marker) is logged as skipped and used up.
-void record_post_commit(const fs::path& repo_root, const services::AttestationResult* att, std::string_view event,
+// hooks since the last event trelbo saw, when they are few; true when they are too
+// many to record here, for the caller to hand them to a detached run. A waived gate
+// (the pre-commit check's marker) is logged as skipped and used up.
+bool record_post_commit(const fs::path& repo_root, const services::AttestationResult* att, std::string_view event,
                         services::HooklessLookahead& lookahead) {
   const fs::path skipped = repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
   // A waiver counts for the attempt it was written for; one another hook's refusal
@@ -796,18 +798,32 @@ void record_post_commit(const fs::path& repo_root, const services::AttestationRe
         note_unmatched_attestation(repo_root, *head, *att->diff_hash, checked);
     }
   }
-  if (!transient) services::record_hookless_commits(repo_root, false, false, &lookahead);
+  const bool hookless_left = !transient && !services::record_few_hookless_commits(repo_root, lookahead);
   core::remove_file(skipped);
+  return hookless_left;
 }
+
+// The commits made without the hooks that were too many for the post-commit go to a
+// detached run; where none can start, they are recorded here after all.
+void hand_over_hookless(const fs::path& repo_root) {
+  if (!services::start_sync_detached(repo_root, {"--record-hookless"})) services::record_hookless_commits(repo_root);
+}
+
+// What the post-commit with a pending attestation did: where the attestation went,
+// and whether it left commits made without the hooks for a detached run.
+struct HookCommitRecord {
+  services::AttestationResult att;
+  bool hookless_left = false;
+};
 
 // The post-commit road with a pending attestation: it goes to the commit it was
 // written for, and HEAD gets its own line whenever that commit is not HEAD, so a
 // commit that bypassed the gate after an attested one is recorded too.
-services::AttestationResult record_hook_commit(const fs::path& repo_root) {
+HookCommitRecord record_hook_commit(const fs::path& repo_root) {
   services::HooklessLookahead lookahead(repo_root);
-  services::AttestationResult att = services::process_pending_attestation(repo_root);
-  record_post_commit(repo_root, &att, services::EVENT_UNATTESTED, lookahead);
-  return att;
+  HookCommitRecord record{services::process_pending_attestation(repo_root)};
+  record.hookless_left = record_post_commit(repo_root, &record.att, services::EVENT_UNATTESTED, lookahead);
+  return record;
 }
 
 void report_refresh(const services::RefreshResult& refresh) {
@@ -976,19 +992,32 @@ services::AttestationResult attestation_of_commit(const SyncOptions& options) {
   return att;
 }
 
-void upload_after_commit(const fs::path& repo_root, const services::AttestationResult& att) {
+// The detached run that uploads the commit's line, recording first the commits made
+// without the hooks the post-commit left to it.
+void upload_after_commit(const fs::path& repo_root, const services::AttestationResult& att, bool hookless_left) {
   std::vector<std::string> args = {"--hook", "--after-commit"};
+  if (hookless_left) args.emplace_back("--record-hookless");
   if (att.matched_commit && !att.matched_commit->empty()) {
     args.insert(args.end(), {"--attested-commit", *att.matched_commit});
     for (const std::string& slug : att.change_spec_slugs) args.insert(args.end(), {"--change-spec", slug});
   }
-  if (!services::start_sync_detached(repo_root, args))
-    logger().debug("the upload after the commit could not be started; the next sync sends it");
+  if (services::start_sync_detached(repo_root, args)) return;
+  logger().debug("the upload after the commit could not be started; the next sync sends it");
+  if (hookless_left) services::record_hookless_commits(repo_root);
+}
+
+// The detached record of the commits made without the hooks, under one hold of the
+// log's lock that waits out a short holder (the post-commit that started it, say).
+void record_hookless_detached(const fs::path& repo_root) {
+  if (!config::local_config_exists(repo_root)) return;
+  utils::SidecarLock lock(paths::log_jsonl(repo_root), services::CATCH_UP_LOCK_TIMEOUT);
+  if (lock) services::record_hookless_commits(repo_root);
 }
 
 void sync_body(const SyncOptions& options) {
   const std::optional<fs::path> repo_root = repo_root_of_run(options);
-  const bool hook_road = options.session_start || options.catch_up_only || options.record_commit_reason;
+  const bool hook_road =
+      options.session_start || options.catch_up_only || options.record_commit_reason || options.record_hookless;
   if (repo_root && !data_folder_usable(*repo_root, hook_road || options.hook_mode)) return;
   Json config = Json::object();
   try {
@@ -1024,11 +1053,13 @@ void sync_body(const SyncOptions& options) {
     }
     return;
   }
+  if (options.record_hookless && repo_root) record_hookless_detached(*repo_root);
+  if (options.record_hookless && !options.after_commit) return;
   if (options.record_commit_reason) {
     std::optional<std::string_view> event = services::record_reason_event(*options.record_commit_reason);
     if (repo_root && event) {
       services::HooklessLookahead lookahead(*repo_root);
-      record_post_commit(*repo_root, nullptr, *event, lookahead);
+      if (record_post_commit(*repo_root, nullptr, *event, lookahead)) hand_over_hookless(*repo_root);
     }
     if (repo_root) warn_if_gate_lost(*repo_root);
     return;
@@ -1040,14 +1071,23 @@ void sync_body(const SyncOptions& options) {
   const services::SessionSetting session =
       services::resolve_session({.repo_root = repo_root, .remote_only_when_deciding = options.hook_mode});
   std::optional<services::AttestationResult> att;
-  if (options.after_commit) att = attestation_of_commit(options);
-  else if (options.hook_mode && repo_root) att = record_hook_commit(*repo_root);
-  if (options.hook_mode && !options.after_commit && repo_root && session.api_key && !session.api_key->empty()) {
+  bool hookless_left = false;
+  if (options.after_commit) {
+    att = attestation_of_commit(options);
+  } else if (options.hook_mode && repo_root) {
+    HookCommitRecord record = record_hook_commit(*repo_root);
+    att = std::move(record.att);
+    hookless_left = record.hookless_left;
+  }
+  const bool uploads_after =
+      options.hook_mode && !options.after_commit && repo_root && session.api_key && !session.api_key->empty();
+  if (hookless_left && !uploads_after) hand_over_hookless(*repo_root);
+  if (uploads_after) {
     // The commit's line is written: what needs the platform runs detached, so git
     // hands the terminal back whatever the network does; what it cannot send now
     // the next sync sends.
     if (att->set_aside) display::warning(set_aside_line(*att));
-    upload_after_commit(*repo_root, *att);
+    upload_after_commit(*repo_root, *att, hookless_left);
     warn_if_gate_lost(*repo_root);
     return;
   }
@@ -1082,7 +1122,7 @@ void sync(const SyncOptions& options) {
   std::optional<protocol::NetworkBudget> budget;
   if (options.hook_mode) budget.emplace(protocol::HOOK_NETWORK_BUDGET);
   const bool by_hand = !options.hook_mode && !options.session_start && !options.catch_up_only &&
-                       !options.record_commit_reason;
+                       !options.record_commit_reason && !options.record_hookless;
   try {
     sync_body(options);
   } catch (const cli::Exit&) {
@@ -1115,6 +1155,9 @@ void register_sync(CLI::App& root) {
                                        "Which team owns this repo's project. Only needed when you belong to several "
                                        "shared teams; saved after the first successful sync.")
                           ->check(cli::integer());
+  cli::hide(*command->add_flag("--record-hookless", options->record_hookless,
+                               "Internal: record the commits git made here without the hooks. Spawned detached by the "
+                               "post-commit when they are too many to record in line."));
   cli::hide(*command->add_flag("--after-commit", options->after_commit,
                                "Internal: the network part of --hook, started detached once the commit is recorded."));
   cli::hide(*command->add_option("--attested-commit", options->attested_commit, "Internal: with --after-commit."));

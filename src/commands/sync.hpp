@@ -39,6 +39,9 @@ namespace fs = std::filesystem;
 struct SyncOptions {
   bool session_start = false;
   bool catch_up_only = false;
+  // Started detached by a post-commit that found too many commits made without the
+  // hooks to record in line: records them (first, with after_commit).
+  bool record_hookless = false;
   std::optional<std::string> record_commit_reason;  // "unattested" or "skipped"
   std::optional<long long> team_id;
   bool hook_mode = false;

@@ -536,7 +536,7 @@ HooklessLookahead::Told told_ahead(const fs::path& repo_root, std::promise<Hookl
       continue;
     if (unarchived.insert(entry.commit).second && !oldest) oldest = entry.time;
   }
-  if (unarchived.empty()) return told;
+  if (unarchived.empty() || unarchived.size() > HOOKLESS_IN_LINE_LIMIT) return told;
   const std::set<std::string> witnesses = reach_witnesses(entries, unarchived);
   for (CommitFacts& each : read_commits_facts(repo_root, {witnesses.begin(), witnesses.end()}))
     told.facts.emplace(each.commit, std::move(each));
@@ -685,8 +685,15 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
   }
 }
 
-std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending, bool rewrites_only,
-                                                    HooklessLookahead* lookahead) {
+namespace {
+
+// No limit on the commits recorded in line.
+constexpr std::size_t kAllInLine = static_cast<std::size_t>(-1);
+
+// The record of the commits made without the hooks; with more than `in_line_limit` to
+// record, none, and `left` is set.
+std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file_pending, bool rewrites_only,
+                                            HooklessLookahead* lookahead, std::size_t in_line_limit, bool& left) {
   std::vector<BackfillResult> results;
   try {
     // Only where trelbo is set up, and never below its setup.
@@ -730,6 +737,10 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
     for (const ReflogEntry* entry : candidates)
       if (!logged.count(entry->commit)) unrecorded.push_back(entry);
     if (unrecorded.empty()) return results;
+    if (unrecorded.size() > in_line_limit) {
+      left = true;
+      return results;
+    }
 
     const LiveCommits live = live_commits(repo_root, entries, unrecorded, lookahead);
     const std::map<std::string, CommitFacts>& facts = live.facts;
@@ -767,6 +778,20 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
     logger().debug("hookless commits not recorded (best-effort)\n" + current_trace());
   }
   return results;
+}
+
+}  // namespace
+
+std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending, bool rewrites_only,
+                                                    HooklessLookahead* lookahead) {
+  bool left = false;
+  return record_hookless(repo_root, file_pending, rewrites_only, lookahead, kAllInLine, left);
+}
+
+bool record_few_hookless_commits(const fs::path& repo_root, HooklessLookahead& lookahead) {
+  bool left = false;
+  record_hookless(repo_root, false, false, &lookahead, HOOKLESS_IN_LINE_LIMIT, left);
+  return !left;
 }
 
 }  // namespace trelbo::services

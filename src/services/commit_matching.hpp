@@ -62,10 +62,17 @@ std::optional<Replay> match_replay(const fs::path& repo_root, const std::string&
 BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep& step,
                                        std::string_view event = EVENT_UNATTESTED, bool consume_pending = false);
 
+// The most commits made without the hooks a post-commit records itself. Each costs
+// the commit a file and a record of its own, so with more the commit would wait on
+// their number: a detached run records them instead.
+inline constexpr std::size_t HOOKLESS_IN_LINE_LIMIT = 10;
+
 // The facts the record of the commits made without the hooks will want, asked of git
 // on a thread of its own from the moment it is made: the post-commit makes one before
 // it files HEAD's record, so that the git call costs the commit nothing. HEAD's own
-// commit (the one the hook is for) is left out. Leaving waits for the thread.
+// commit (the one the hook is for) is left out, and nothing is asked when there are
+// more than HOOKLESS_IN_LINE_LIMIT: the post-commit leaves those to a detached run.
+// Leaving waits for the thread.
 class HooklessLookahead {
  public:
   // What git told: the facts of the commits and steps asked of, and where the reflogs
@@ -109,5 +116,10 @@ class HooklessLookahead {
 // holds are not asked of git again. Never throws.
 std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending = false,
                                                     bool rewrites_only = false, HooklessLookahead* lookahead = nullptr);
+
+// The post-commit's record of them: as record_hookless_commits, when there are at most
+// HOOKLESS_IN_LINE_LIMIT to record. With more it records none of them and answers
+// false, for the caller to start a detached run that records them all. Never throws.
+bool record_few_hookless_commits(const fs::path& repo_root, HooklessLookahead& lookahead);
 
 }  // namespace trelbo::services

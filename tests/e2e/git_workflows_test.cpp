@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "e2e/e2e_support.hpp"
+#include "services/commit_matching.hpp"
 #include "support/program_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -601,6 +603,24 @@ class GitRepo : public trelbo::testing::ProgramTest {
     return std::nullopt;
   }
 
+  // The lines of these commits, once each has one: a run the hook left detached may
+  // still be writing them (a line it is writing is read again). The minute only stops
+  // a broken test from hanging.
+  std::map<std::string, std::vector<Json>> lines_once_logged(const std::set<std::string>& commits) const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::map<std::string, std::vector<Json>> found;
+    do {
+      found.clear();
+      for (const std::string& text : trelbo::core::py_split(read(repo_ / ".trelbo/.platform/log.jsonl"), "\n")) {
+        const Json line = Json::parse(text, nullptr, false);
+        if (!line.is_discarded() && commits.count(line.value("commit", ""))) found[line["commit"]].push_back(line);
+      }
+      if (found.size() == commits.size()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < limit);
+    return found;
+  }
+
   // Every attestation log under the test's folder other than the repository's own.
   std::vector<fs::path> stray_logs() const {
     std::vector<fs::path> found;
@@ -787,6 +807,41 @@ commit_attested n.txt n 'next'
   for (const std::string& commit : trelbo::core::py_split(read(base_ / "gone"), "\n"))
     if (!commit.empty()) EXPECT_FALSE(line_of(commit)) << "a line for " << commit;
   EXPECT_EQ(line_of(rev("HEAD", repo_))->value("event", ""), "");
+}
+
+// Commits made without the hooks, past the few a post-commit records itself, go to a
+// run of their own: git returns with the hooked commit's line written, and each of
+// them then gets one line, the same as one recorded in line.
+TEST_F(GitRepo, ManyHooklessCommitsAreRecordedByARunOfTheirOwn) {
+  const std::string many = std::to_string(trelbo::services::HOOKLESS_IN_LINE_LIMIT + 4);
+  const trelbo::core::RunResult day = run(R"SH(
+nohooks() { git -c core.hooksPath=/dev/null "$@"; }
+commit_setup
+change few.txt 1 && nohooks commit -q -m few && git rev-parse HEAD > ../few
+commit_attested a.txt a 'after a few'
+for i in $(seq )SH" + many + R"SH(); do change many.txt "$i" && nohooks commit -q -m "many $i" && git rev-parse HEAD >> ../many; done
+commit_attested b.txt b 'after many'
+)SH",
+                                          repo_);
+  ASSERT_TRUE(day.ok()) << day.out << day.err;
+  const std::optional<Json> in_line = line_of(trelbo::core::py_strip(read(base_ / "few")));
+  ASSERT_TRUE(in_line);
+  EXPECT_TRUE(line_of(rev("HEAD", repo_)));
+
+  std::set<std::string> left;
+  for (const std::string& commit : trelbo::core::py_split(read(base_ / "many"), "\n"))
+    if (!commit.empty()) left.insert(commit);
+  const auto logged = lines_once_logged(left);
+  ASSERT_EQ(logged.size(), left.size());
+  auto shape = [](const Json& line) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : line.items()) keys.insert(key);
+    return std::make_pair(keys, line.value("event", ""));
+  };
+  for (const auto& [commit, lines] : logged) {
+    EXPECT_EQ(lines.size(), 1u) << commit;
+    EXPECT_EQ(shape(lines.front()), shape(*in_line)) << lines.front().dump();
+  }
 }
 
 // A day that takes most of the roads above one after the other: every commit made

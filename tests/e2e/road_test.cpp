@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/claude_code.hpp"
@@ -22,6 +23,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "e2e/e2e_support.hpp"
+#include "services/commit_matching.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
 
@@ -144,6 +146,33 @@ class Road : public trelbo::testing::ProgramTest {
   std::string api_url_;
   fs::path transcript_;
 };
+
+// Signed in, the commits made without the hooks that were too many for the
+// post-commit are recorded by the detached run that uploads the hooked commit's
+// line, before it uploads: they go up with it, each once.
+TEST_F(Road, HooklessCommitsLeftByThePostCommitGoUpWithIt) {
+  ASSERT_EQ(program({"auth", "login"}).exit_code, 0);
+  ASSERT_EQ(program({"setup"}).exit_code, 0);
+  ASSERT_EQ(program({"setup", "project", "42"}).exit_code, 0);
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i <= trelbo::services::HOOKLESS_IN_LINE_LIMIT; ++i) {
+    stage("many.txt", std::to_string(i) + "\n");
+    ASSERT_TRUE(git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "unhooked"}).ok());
+    made.push_back(head());
+  }
+  made.push_back(attested_commit("a.txt", "attested after them"));
+  std::sort(made.begin(), made.end());
+
+  // The minute only stops a broken test from hanging.
+  std::vector<std::string> received;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       received.size() < made.size() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    received = trelbo::testing::uploaded_commits(platform_);
+  }
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, made) << "every commit, none twice";
+}
 
 TEST_F(Road, EveryCommitReachesThePlatformOnceAndNothingLandsOutside) {
   const auto outside_before = tree(base_);
