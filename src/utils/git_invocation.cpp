@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "utils/git_settings.hpp"
 
@@ -811,6 +812,70 @@ std::optional<std::string> environment_value(const GitInvocation& git, std::stri
   return std::nullopt;
 }
 
+namespace {
+
+// A comma-separated list (pre-commit's SKIP, lefthook's LEFTHOOK_EXCLUDE) with an item
+// that names one of trelbo's steps.
+bool names_trelbo_step(std::string_view list) {
+  for (const std::string& item : core::py_split(list, ",")) {
+    const std::string trimmed = core::py_strip(item);
+    if (core::starts_with(trimmed, "trelbo")) return true;
+  }
+  return false;
+}
+
+struct OffSwitch {
+  std::string_view name;
+  std::string_view what;  // what the value does, for the person asked
+  bool (*switches_off)(std::string_view value);
+};
+
+const std::vector<OffSwitch>& off_switches() {
+  static const std::vector<OffSwitch> switches = {
+      {"HUSKY", "switches husky's hooks off", [](std::string_view value) { return value == "0"; }},
+      {"HUSKY_SKIP_HOOKS", "switches husky's hooks off", [](std::string_view value) { return !value.empty(); }},
+      {"LEFTHOOK", "switches lefthook's hooks off",
+       [](std::string_view value) { return value == "0" || core::py_lower(value) == "false"; }},
+      {"LEFTHOOK_EXCLUDE", "has lefthook leave trelbo's command out", names_trelbo_step},
+      {"SKIP", "has the pre-commit framework leave trelbo's hook out", names_trelbo_step},
+  };
+  return switches;
+}
+
+}  // namespace
+
+std::optional<std::string> manager_off_switch(std::string_view name, std::string_view value) {
+  for (const OffSwitch& each : off_switches())
+    if (each.name == name && each.switches_off(value))
+      return "`" + std::string(name) + "=" + std::string(value) + "`, which " + std::string(each.what) + ",";
+  return std::nullopt;
+}
+
+const std::vector<std::string_view>& manager_off_switch_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const OffSwitch& each : off_switches()) out.push_back(each.name);
+    return out;
+  }();
+  return names;
+}
+
+namespace {
+
+// The off-switch this run of git's hooks gets: the line's own assignment of a
+// variable wins over the environment it inherits.
+std::optional<std::string> off_switch_of(const GitInvocation& git) {
+  for (std::string_view name : manager_off_switch_names()) {
+    std::optional<std::string> value = environment_value(git, name);
+    if (!value) value = core::getenv_opt(std::string(name).c_str());
+    if (!value) continue;
+    if (std::optional<std::string> reason = manager_off_switch(name, *value)) return reason;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> hook_skip_reason(const GitInvocation& git) {
   if (git.subcommand.empty()) return std::nullopt;
   const SubcommandGrammar* grammar = grammar_of(git.subcommand);
@@ -822,6 +887,10 @@ std::optional<std::string> hook_skip_reason(const GitInvocation& git) {
     return through_alias(git, word == "--no-verify" ? "`--no-verify`" : "`" + word + "` (--no-verify)");
   }
   if (git.sets_hooks_path) return through_alias(git, "`" + git.hooks_path_by + "`, which moves git's hooks away,");
+  // trelbo's steps are the commit's hooks: a push or merge the switch also reaches
+  // passes over none of them.
+  if (git.subcommand == "commit")
+    if (std::optional<std::string> off = off_switch_of(git)) return through_alias(git, *off);
   if ((git.subcommand == "cherry-pick" || git.subcommand == "revert") && !commits_nothing(git.arguments))
     return through_alias(git, "`git " + git.subcommand + "`, which runs no pre-commit hook,");
   return std::nullopt;

@@ -55,6 +55,16 @@ std::optional<GitInvocation> git_invocation(const core::ShellWords& words);
 // `!` alias is read as the shell line it is; the git commands in it are listed.
 std::vector<GitInvocation> git_invocations(std::string_view line, const GitSettings* settings = nullptr);
 
+// The variables with which a hook manager lets one run of its hooks pass over
+// trelbo's step (git still runs the manager's hook, which then skips it): husky's
+// `HUSKY=0` (and husky 4's `HUSKY_SKIP_HOOKS`), lefthook's `LEFTHOOK=0` and a
+// `LEFTHOOK_EXCLUDE` naming trelbo's command, the pre-commit framework's `SKIP`
+// naming trelbo's hook. The words for the person asked ("`HUSKY=0`, which switches
+// husky's hooks off,") when `name=value` is one; nothing otherwise.
+std::optional<std::string> manager_off_switch(std::string_view name, std::string_view value);
+// The names manager_off_switch knows, for reading them from an environment.
+const std::vector<std::string_view>& manager_off_switch_names();
+
 // What makes this run skip the hooks, in words for the person asked (the words the
 // line wrote: "`-n` (--no-verify)", "`-c core.hooksPath=/dev/null`, which moves
 // git's hooks away", through "the alias `ci`"); nothing when it skips none. git runs
@@ -64,7 +74,10 @@ std::vector<GitInvocation> git_invocations(std::string_view line, const GitSetti
 // core.hooksPath set for a run of one of those or of `cherry-pick` / `revert`, or a
 // `cherry-pick` or `revert` that commits (git runs no pre-commit hook for them). A
 // command git would refuse (an ambiguous or unknown option) and a dry run commit
-// and push nothing, so they skip nothing.
+// and push nothing, so they skip nothing. A hook manager's off-switch
+// (manager_off_switch) set on the line, or else in this process's environment (the
+// agent's, which the commands it runs inherit), skips trelbo's step for a `commit`
+// too.
 std::optional<std::string> hook_skip_reason(const GitInvocation& git);
 
 // Whether git makes a commit when it runs this invocation: a `commit` git reads the

@@ -508,6 +508,48 @@ TEST(GitInvocation, RunnersThatMayBeMissingAreReadThrough) {
   for (const Case& c : cases) EXPECT_EQ(line_skips_git_hooks(c.line), c.skips) << c.line;
 }
 
+// A hook manager's off-switch lets git run the manager's hook and the manager skip
+// trelbo's step: on a commit line, or in the environment the line inherits, it is
+// asked as `--no-verify` is; a value that switches nothing off, a push or a line
+// that takes the inherited switch back is not.
+TEST(GitInvocation, HookManagersOffSwitchesOnACommitAreAsked) {
+  struct Case {
+    const char* line;
+    const char* inherited;  // NAME=VALUE in this process's environment, or empty
+    const char* names;      // empty: not asked
+  };
+  const Case cases[] = {
+      {"HUSKY=0 git commit -m x", "", "`HUSKY=0`, which switches husky's hooks off"},
+      {"LEFTHOOK=0 git commit -m x", "", "`LEFTHOOK=0`"},
+      {"LEFTHOOK=false git commit -m x", "", "`LEFTHOOK=false`"},
+      {"env HUSKY=0 git commit -m x", "", "`HUSKY=0`"},
+      {"SKIP=flake8,trelbo-attestation git commit -m x", "", "pre-commit framework leave trelbo's hook out"},
+      {"LEFTHOOK_EXCLUDE=trelbo-attestation git commit -m x", "", "lefthook leave trelbo's command out"},
+      {"git commit -m x", "HUSKY=0", "`HUSKY=0`"},
+      {"git commit -m x", "LEFTHOOK=0", "`LEFTHOOK=0`"},
+      {"HUSKY=1 git commit -m x", "HUSKY=0", ""},
+      {"HUSKY=1 git commit -m x", "", ""},
+      {"SKIP=flake8 git commit -m x", "", ""},
+      {"HUSKY=0 git push", "", ""},
+      {"HUSKY=0 git commit --dry-run -m x", "", ""},
+      {"git commit -m x", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " / " + c.inherited);
+    const std::string inherited = c.inherited;
+    const std::string name = inherited.substr(0, inherited.find('='));
+    if (!inherited.empty()) ::setenv(name.c_str(), inherited.substr(name.size() + 1).c_str(), 1);
+    const std::optional<std::string> reason = line_hook_skip(c.line);
+    if (!inherited.empty()) ::unsetenv(name.c_str());
+    if (std::string(c.names).empty()) {
+      EXPECT_FALSE(reason) << *reason;
+    } else {
+      ASSERT_TRUE(reason);
+      EXPECT_NE(reason->find(c.names), std::string::npos) << *reason;
+    }
+  }
+}
+
 // The subcommands a scratch repository cannot show cheaply, and git's grammar at its
 // edges: which option a prefix names, which options take the next word.
 TEST(GitInvocation, TheGrammarReadsOptionsAsGitDoes) {
