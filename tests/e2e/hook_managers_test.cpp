@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/env.hpp"
+#include "services/hook_wiring.hpp"
+#include "support/scoped_env.hpp"
 #include "e2e/e2e_support.hpp"
 #include "support/program_fixture.hpp"
 
@@ -331,6 +334,75 @@ TEST_F(HookManagerRoad, RemovalFindsTheBlockWhereAManagerMovedItAndNamesIt) {
       fs::remove(repo_ / ".git/hooks" / hook);
     fs::remove_all(repo_ / ".husky");
   }
+}
+
+// What git runs at the next commit, as the wiring reads it from the files, for each
+// shape a manager leaves the hooks in; the commit itself is the proof of the answer.
+TEST_F(HookManagerRoad, TheWiringSaysWhetherGitRunsTheCheckAndThroughWhat) {
+  using trelbo::services::HookCarrier;
+  const std::string pre_commit = "/usr/bin/pre-commit";
+  if (!fs::exists(pre_commit)) GTEST_SKIP() << "pre-commit is not installed";
+  trelbo::support::ScopedEnv home("HOME", (base_ / "home").string());
+  trelbo::support::ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // after setup
+    HookCarrier check;
+    bool check_runs;
+    HookCarrier capture;
+    bool capture_runs;
+  };
+  const std::vector<Case> cases = {
+      {"plain setup", [] {}, HookCarrier::hook_file, true, HookCarrier::hook_file, true},
+      {"pre-commit install -f", [&] { ASSERT_TRUE(trelbo::core::run({pre_commit, "install", "-f"}, road_options()).ok()); },
+       HookCarrier::pre_commit_framework, false, HookCarrier::hook_file, true},
+      {"pre-commit migration mode", [&] { ASSERT_TRUE(trelbo::core::run({pre_commit, "install"}, road_options()).ok()); },
+       HookCarrier::pre_commit_framework, true, HookCarrier::hook_file, true},
+      {"hook made unexecutable", [&] { fs::permissions(repo_ / ".git/hooks/pre-commit", fs::perms(0644)); },
+       HookCarrier::none, false, HookCarrier::hook_file, true},
+  };
+  write(repo_ / ".pre-commit-config.yaml", "repos: []\n");
+  ASSERT_TRUE(git({"add", "-A"}).ok());
+  ASSERT_TRUE(git({"commit", "-q", "-m", "managers' configuration"}).ok());
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    ASSERT_TRUE(program({"setup"}).ok());
+    each.arrange();
+    const trelbo::services::HookWiring wiring = trelbo::services::hook_wiring(repo_);
+    EXPECT_EQ(wiring.check.carrier, each.check) << trelbo::services::carrier_name(wiring.check.carrier);
+    EXPECT_EQ(wiring.check.runs, each.check_runs);
+    EXPECT_EQ(wiring.capture.carrier, each.capture) << trelbo::services::carrier_name(wiring.capture.carrier);
+    EXPECT_EQ(wiring.capture.runs, each.capture_runs);
+    if (each.check_runs) attested_commit(each.name + "\n");
+    else EXPECT_TRUE(commit(each.name + "\n")) << last_commit_.out << last_commit_.err;
+    ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
+    for (const char* hook : {"pre-commit", "pre-commit.legacy", "pre-commit.old", "post-commit"})
+      fs::remove(repo_ / ".git/hooks" / hook);
+  }
+}
+
+// husky's stubs run the scripts of `.husky`; a working tree without the stubs runs none.
+TEST_F(HookManagerRoad, TheWiringReadsHuskysScriptsPerWorkingTree) {
+  trelbo::support::ScopedEnv home("HOME", (base_ / "home").string());
+  trelbo::support::ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  write(repo_ / "package.json", R"({"name":"road","private":true})");
+  ASSERT_TRUE(manager("husky", {}).ok());
+  ASSERT_TRUE(program({"setup"}).ok());
+  const trelbo::services::HookWiring wiring = trelbo::services::hook_wiring(repo_);
+  EXPECT_EQ(wiring.check.carrier, trelbo::services::HookCarrier::husky);
+  EXPECT_TRUE(wiring.check.runs);
+  EXPECT_TRUE(wiring.capture.runs);
+  EXPECT_EQ(wiring.check.step_file, repo_ / ".husky" / "pre-commit");
+  ASSERT_TRUE(git({"add", "-A"}).ok());
+  ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "trelbo setup"}).ok());
+  const fs::path tree = base_ / "linked";
+  ASSERT_TRUE(git({"worktree", "add", "-q", tree.string(), "-b", "side"}).ok());
+  const trelbo::services::HookWiring linked = trelbo::services::hook_wiring(tree);
+  EXPECT_EQ(linked.check.carrier, trelbo::services::HookCarrier::none);
+  EXPECT_FALSE(linked.check.runs);
+  EXPECT_FALSE(linked.capture.runs);
+  const std::vector<fs::path> files = trelbo::services::hook_wiring_files(repo_);
+  EXPECT_NE(std::find(files.begin(), files.end(), repo_ / ".husky" / "pre-commit"), files.end());
 }
 
 }  // namespace
