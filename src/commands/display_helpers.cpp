@@ -30,6 +30,20 @@ bool hook_row_held_by_stash() {
   }
 }
 
+bool data_folder_usable(const std::filesystem::path& repo_root, bool from_hook) {
+  const services::DataFolderLoss loss = services::find_data_folder_loss(repo_root);
+  if (loss.state == services::DataFolderLoss::State::intact) return true;
+  const std::vector<std::string> told = services::data_folder_loss_notes(loss);
+  const bool stashed = loss.state == services::DataFolderLoss::State::stashed;
+  for (const std::string& line : told) {
+    if (stashed && !from_hook) display::error(core::escape_markup(line));
+    else display::warning("trelbo: " + core::escape_markup(line));
+  }
+  if (!stashed) services::restore_after_data_folder_loss(repo_root);
+  else if (!from_hook) throw cli::Exit{1};
+  return !stashed;
+}
+
 std::string text_or(const Json& value, std::string_view if_null) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return std::string(if_null);

@@ -24,6 +24,13 @@ using core::Json;
 // and says so on standard error.
 bool hook_row_held_by_stash();
 
+// Whether a run may go on writing in the repository's data folder (`.trelbo/`). A
+// folder a stash holds gets nothing written (its pop would fail): a person is told
+// and the run ends with status 1, a hook is told on a warning line. A folder that
+// went otherwise (git clean -x) is told of once and set up again from what the git
+// directory keeps, and the commits made since the setup get their records again.
+bool data_folder_usable(const std::filesystem::path& repo_root, bool from_hook);
+
 // --- Value texts ------------------------------------------------------------------------
 
 // A value as a message or a cell shows it: text as it is, null as `if_null`,

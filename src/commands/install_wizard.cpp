@@ -148,10 +148,22 @@ std::vector<std::string> sorted_unique(std::vector<std::string> items) {
   return items;
 }
 
-// The first non-empty of: the folder's instruction files, the saved list, the machine.
+// The agents whose session-start rows the folder's agent files carry: what setup
+// wired there before, with or without a saved list (a folder wired before its git
+// init has none).
+std::vector<std::string> agents_with_rows(const fs::path& target) {
+  std::vector<std::string> agents;
+  for (const std::string& agent : sorted_agent_keys())
+    if (services::repo_has_session_start_row(target, agent)) agents.push_back(agent);
+  return agents;
+}
+
+// The first non-empty of: the folder's instruction files, the saved list, the
+// agents wired there, the machine.
 std::vector<std::string> inferred_agents(const fs::path& target) {
   std::vector<std::string> agents = hooks::detect_agents(target);
   if (agents.empty()) agents = configured_agents(target);
+  if (agents.empty()) agents = agents_with_rows(target);
   if (agents.empty()) agents = services::detect_agents_global();
   return agents;
 }
@@ -181,8 +193,36 @@ class ConsoleConversation : public services::SetupConversation {
 
 // --- Repository root ------------------------------------------------------------------
 
-// The repository root; outside one the command fails (exit status 1) with the
-// helpers' own message.
+fs::path current_dir() {
+  std::error_code error;
+  fs::path cwd = fs::current_path(error);
+  return error ? fs::path(".") : cwd;
+}
+
+// What setup writes next into `.trelbo/` must not bury what its loss (git clean -x)
+// took: the commits since the first setup get their records back first, and a
+// folder a stash holds stops the run.
+fs::path with_data_folder_back(const fs::path& root) {
+  commands::data_folder_usable(root, false);
+  return root;
+}
+
+// The working tree a setup command wires, found from `start` as git finds it (the
+// root from any subfolder, of a linked working tree, of a sparse checkout): what git
+// runs at a commit lives there, so nothing of setup belongs in a subfolder. nullopt
+// outside any repository. Inside a git directory (a bare repository, `.git` itself)
+// there is nothing to wire and nothing is written: the run ends with status 1.
+std::optional<fs::path> repository_to_wire(const fs::path& start) {
+  try {
+    if (std::optional<fs::path> root = core::find_work_tree_root(start)) return with_data_folder_back(*root);
+    return std::nullopt;
+  } catch (const cli::UsageError& no_work_tree) {
+    throw cli::Failure(no_work_tree.what());
+  }
+}
+
+// The repository root, found as repository_to_wire finds it; outside one the
+// command fails (exit status 1) with the helpers' own message.
 fs::path repo_root_or_fail() {
   try {
     return core::get_repo_root();
@@ -191,10 +231,15 @@ fs::path repo_root_or_fail() {
   }
 }
 
-fs::path current_dir() {
-  std::error_code error;
-  fs::path cwd = fs::current_path(error);
-  return error ? fs::path(".") : cwd;
+fs::path repository_to_wire_or_fail() { return with_data_folder_back(repo_root_or_fail()); }
+
+// Wired outside a repository, agents get their files, but no commit is checked: git
+// runs the hooks, so they come with the repository, and this is how they get there.
+constexpr std::string_view HOOKS_COME_WITH_A_REPOSITORY =
+    "git hooks come with the repository \u2014 after git init, run trelbo setup hooks";
+
+void say_hooks_come_with_a_repository() {
+  step_skip("Git hooks", "not a git repository: " + std::string(HOOKS_COME_WITH_A_REPOSITORY));
 }
 
 // --- Hook scripts -------------------------------------------------------------------
@@ -621,6 +666,7 @@ bool record_or_report(const fs::path& repo_root, const std::vector<std::string>&
   complete = setup::wire_agents(target, agents, !no_hooks) && complete;
   services::ApiContext api = services::resolve_api_context(repo_path);
   if (!repo_path) {
+    say_hooks_come_with_a_repository();
     print("  [dim]Run [bold]trelbo sync[/bold] inside a git repo to link it to a project.[/dim]");
   } else if (api.api_key && !api.api_key->empty()) {
     print("  [dim]API key found \u2014 run[/dim] [bold]trelbo sync[/bold] [dim]to link this repo to its "
@@ -728,7 +774,8 @@ void check_access(const services::ApiContext& api) {
 }
 
 void project_cmd(std::optional<long long> project_id, bool list_only) {
-  std::optional<fs::path> root = core::find_repo_root();
+  // Listing writes nothing, so it works anywhere; linking writes into the repository.
+  std::optional<fs::path> root = list_only ? core::find_repo_root() : repository_to_wire(current_dir());
   services::ApiContext api = services::resolve_api_context(root);
   if (!api.api_key || api.api_key->empty()) {
     display::error(services::no_key_message(services::NO_KEY_FOUND));
@@ -828,11 +875,20 @@ std::string hooks_left_line(const services::GuardrailsResult::HooksLeft& left) {
 }
 
 void hooks_cmd() {
-  const fs::path root = repo_root_or_fail();
+  const fs::path root = repository_to_wire_or_fail();
   Json config = config::load_local_config(root);
   if (!config.is_object() || config.empty()) {
-    display::error("No .trelbo config found \u2014 run [bold]trelbo setup[/bold] first");
-    throw cli::Exit{1};
+    // A repository setup has not configured yet (a folder wired before its git
+    // init, a fresh clone of a wired one) is configured here as promptless setup
+    // configures it: doctor and the refusals name this command for its hooks.
+    const std::vector<std::string> agents = inferred_agents(root);
+    if (agents.empty()) {
+      display::error("No coding agent detected here \u2014 run [bold]trelbo setup ensure --agent <agent>[/bold] (one of: " +
+                     sorted_agent_list() + ")");
+      throw cli::Exit{1};
+    }
+    if (!record_or_report(root, agents, false)) throw cli::Exit{1};
+    config = config::load_local_config(root);
   }
   ConsoleConversation conversation;
   const services::GuardrailsResult done = services::install_guardrails(
@@ -871,7 +927,7 @@ bool mcp_for_saved_agents(const fs::path& root) {
 }
 
 void mcp_cmd() {
-  const fs::path root = repo_root_or_fail();
+  const fs::path root = repository_to_wire_or_fail();
   // Asked for by name: an earlier no to the wizard's question no longer stands.
   if (core::is_file(paths::config_yaml(root))) save_mcp_choice(root, true);
   Json config = config::load_local_config(root);
@@ -918,10 +974,8 @@ void ensure_cmd(const CLI::Option* agent_given, const std::string& agent, const 
     display::error("Not a directory: " + escape_markup(target.string()));
     throw cli::Exit{1};
   }
-  if (core::inside_git_dir(target)) {
-    display::error(escape_markup(core::NO_WORK_TREE));
-    throw cli::Exit{1};
-  }
+  const std::optional<fs::path> repository = repository_to_wire(target);
+  if (repository) target = *repository;
   std::vector<std::string> agents;
   if (agent_given->count() > 0) {
     std::optional<std::string> resolved = services::resolve_setup_agent(agent);
@@ -941,6 +995,7 @@ void ensure_cmd(const CLI::Option* agent_given, const std::string& agent, const 
   // configuration, so a repository gets one, as promptless setup writes it.
   bool complete = !has_git_entry(target) || record_or_report(target, agents, true);
   complete = setup::wire_agents(target, agents, true) && complete;
+  if (!repository) say_hooks_come_with_a_repository();
   warn_about_commits_without_hooks(target, agents);
   warn_about_untrusted_folder(target, agents);
   if (!complete) throw cli::Exit{1};
@@ -1542,7 +1597,7 @@ class GivenBackWhenStopped {
 void interactive_wizard(bool no_hooks) {
   WizardRun run;
   run.no_hooks = no_hooks;
-  run.repo_path = core::find_repo_root();
+  run.repo_path = repository_to_wire(current_dir());
   run.in_repo = run.repo_path.has_value();
   if (!setup::stdin_is_tty()) non_interactive_setup(run.repo_path, no_hooks);
 
@@ -1560,7 +1615,7 @@ void interactive_wizard(bool no_hooks) {
   if (run.in_repo) {
     step_done("Git repository");
   } else {
-    step_skip("Git repository", "not a repo \u2014 no commit hooks here");
+    step_skip("Git repository", "not a repo: " + std::string(HOOKS_COME_WITH_A_REPOSITORY));
   }
   GivenBackWhenStopped stopped(run.repo_path.value_or(current_dir()));
   stopped.run([&] { link_project(run); });

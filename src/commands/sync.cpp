@@ -29,7 +29,6 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
-#include "services/data_folder_loss.hpp"
 #include "services/guardrails.hpp"
 #include "services/health_checks.hpp"
 #include "hooks/agent_briefing.hpp"
@@ -964,23 +963,6 @@ void warn_if_gate_lost(const fs::path& repo_root) {
     const auto [problem, fix] = gap_text(repo_root, *gap);
     display::warning("trelbo: " + escape_markup(problem) + " \u2014 run [bold]" + escape_markup(fix) + "[/bold]");
   }
-}
-
-// Whether the run may go on in the repository's data folder. A folder a stash holds
-// gets nothing written (its pop would fail), and a person is told with status 1; a
-// folder that went otherwise is told of once and set up again for the walk.
-bool data_folder_usable(const fs::path& repo_root, bool from_hook) {
-  const services::DataFolderLoss loss = services::find_data_folder_loss(repo_root);
-  if (loss.state == services::DataFolderLoss::State::intact) return true;
-  const std::vector<std::string> told = services::data_folder_loss_notes(loss);
-  const bool stashed = loss.state == services::DataFolderLoss::State::stashed;
-  for (const std::string& line : told) {
-    if (stashed && !from_hook) display::error(escape_markup(line));
-    else display::warning("trelbo: " + escape_markup(line));
-  }
-  if (!stashed) services::restore_after_data_folder_loss(repo_root);
-  else if (!from_hook) throw cli::Exit{1};
-  return !stashed;
 }
 
 // The attestation the post-commit filed, as the detached run is told of it.

@@ -26,11 +26,16 @@ bool inside_git_dir(const fs::path& folder) {
   return result.ok() && py_strip(result.out) == "true";
 }
 
-fs::path get_repo_root(const std::optional<fs::path>& start) {
-  if (auto root = find_repo_root(start)) return *root;
+std::optional<fs::path> find_work_tree_root(const std::optional<fs::path>& start) {
+  if (auto root = find_repo_root(start)) return root;
   std::error_code ec;
   const fs::path folder = start ? *start : fs::current_path(ec);
   if (!ec && inside_git_dir(folder)) throw UsageError(std::string(NO_WORK_TREE));
+  return std::nullopt;
+}
+
+fs::path get_repo_root(const std::optional<fs::path>& start) {
+  if (auto root = find_work_tree_root(start)) return *root;
   throw UsageError(
       "Not inside a git repository. Run this command from your repository (or run git init).");
 }

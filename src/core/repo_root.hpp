@@ -12,6 +12,10 @@ namespace fs = std::filesystem;
 // The root of the git working tree around `start` (the current directory when
 // absent), absolute; nullopt outside a working tree or when git cannot run.
 std::optional<fs::path> find_repo_root(const std::optional<fs::path>& start = std::nullopt);
+// The same root, nullopt outside any repository; inside a git directory (a bare
+// repository, a `.git` folder), where there is no working tree to write into, it
+// throws core::UsageError with NO_WORK_TREE.
+std::optional<fs::path> find_work_tree_root(const std::optional<fs::path>& start = std::nullopt);
 // The same root; outside a working tree it throws core::UsageError (exit status 2)
 // with "Not inside a git repository. Run this command from your repository (or run
 // git init).", or NO_WORK_TREE inside a bare repository or a `.git` folder.

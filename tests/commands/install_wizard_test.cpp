@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
@@ -45,6 +47,21 @@ std::map<fs::path, std::string> snapshot(const std::vector<fs::path>& files) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The files of a tree, below `root`, git's own folder left out: what a run wrote there.
+std::vector<std::string> files_below(const fs::path& root) {
+  std::vector<std::string> files;
+  if (!fs::exists(root)) return files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_directory()) files.push_back(it->path().lexically_relative(root).generic_string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 class SetupCommand : public trelbo::testing::ProgramTest {
  protected:
@@ -695,6 +712,9 @@ TEST_F(SetupCommand, BareRepositoriesAndFoldersWithNothingToWireAreRefused) {
   const fs::path bare = base_ / "bare.git", plain = base_ / "plain";
   ASSERT_EQ(git({"init", "-q", "--bare", bare.string()}).exit_code, 0);
   fs::create_directories(plain);
+  write(home() / ".claude.json", "{}\n");  // an agent on the machine, which setup would wire
+  const std::vector<std::string> git_dir_before = files_below(repo_ / ".git");
+  const std::vector<std::string> bare_files = files_below(bare);
   std::vector<std::string> bare_before;
   for (const auto& entry : fs::directory_iterator(bare)) bare_before.push_back(entry.path().filename().string());
   std::sort(bare_before.begin(), bare_before.end());
@@ -709,6 +729,12 @@ TEST_F(SetupCommand, BareRepositoriesAndFoldersWithNothingToWireAreRefused) {
       {"ensure naming a bare repository", {"ensure", "--agent", "claude-code", "--dir", bare.string()}, plain,
        "must be run in a work tree"},
       {"hooks in a bare repository", {"hooks"}, bare, "must be run in a work tree"},
+      {"setup in a bare repository", {}, bare, "must be run in a work tree"},
+      {"setup inside .git", {}, repo_ / ".git", "must be run in a work tree"},
+      {"setup inside .git/hooks", {}, repo_ / ".git/hooks", "must be run in a work tree"},
+      {"ensure inside .git", {"ensure", "--agent", "claude-code"}, repo_ / ".git", "must be run in a work tree"},
+      {"mcp inside .git", {"mcp"}, repo_ / ".git", "must be run in a work tree"},
+      {"project inside .git", {"project", "42"}, repo_ / ".git", "must be run in a work tree"},
       {"aider outside a repository", {"ensure", "--agent", "aider"}, plain,
        "\u2717 aider: nothing wired: " + plain.string() + " is not a git repository"},
   };
@@ -722,8 +748,138 @@ TEST_F(SetupCommand, BareRepositoriesAndFoldersWithNothingToWireAreRefused) {
   for (const auto& entry : fs::directory_iterator(bare)) bare_after.push_back(entry.path().filename().string());
   std::sort(bare_after.begin(), bare_after.end());
   EXPECT_EQ(bare_after, bare_before);
+  EXPECT_EQ(files_below(bare), bare_files);
+  EXPECT_EQ(files_below(repo_ / ".git"), git_dir_before);
   EXPECT_TRUE(fs::is_empty(plain));
   EXPECT_FALSE(contains(read(home() / ".trelbo/config.yaml"), "wired_repos")) << read(home() / ".trelbo/config.yaml");
+}
+
+// --- Where setup writes ---------------------------------------------------------------
+
+TEST_F(SetupCommand, EverySetupCommandWiresTheRepositoryRootFromWhereverItRuns) {
+  struct Case {
+    const char* name;
+    const char* shape;  // "subfolder", "linked worktree", "sparse checkout"
+    std::vector<std::string> args;
+    bool ensure_first = false;  // an `ensure` at the root first, run again from the folder below
+  };
+  const std::vector<Case> cases = {
+      {"promptless setup from a subfolder", "subfolder", {}},
+      {"ensure from a subfolder", "subfolder", {"ensure", "--agent", "claude-code"}},
+      {"ensure naming a subfolder", "subfolder", {"ensure", "--agent", "claude-code", "--dir", "."}},
+      {"hooks from a subfolder", "subfolder", {"hooks"}},
+      {"ensure in a linked worktree's subfolder", "linked worktree", {"ensure", "--agent", "claude-code"}},
+      {"promptless setup in a linked worktree", "linked worktree", {}},
+      {"ensure in a sparse checkout", "sparse checkout", {"ensure", "--agent", "claude-code"}},
+      {"mcp from a subfolder", "subfolder", {"mcp"}, true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path main = base_ / ("case" + std::to_string(++number));
+    ASSERT_EQ(git({"init", "-q", main.string()}).exit_code, 0);
+    for (const char* setting : {"user.email=dev@example.com", "user.name=Dev"}) {
+      const std::string text(setting);
+      git({"-C", main.string(), "config", text.substr(0, text.find('=')), text.substr(text.find('=') + 1)});
+    }
+    write(main / "CLAUDE.md", "# Notes\n");
+    write(main / "pkg/deep/lib.txt", "lib\n");
+    write(main / "other/file.txt", "other\n");
+    ASSERT_EQ(git({"-C", main.string(), "add", "-A"}).exit_code, 0);
+    ASSERT_EQ(git({"-C", main.string(), "commit", "-q", "-m", "start"}).exit_code, 0);
+    fs::path root = main;
+    if (std::string(c.shape) == "linked worktree") {
+      root = base_ / ("linked" + std::to_string(number));
+      ASSERT_EQ(git({"-C", main.string(), "worktree", "add", "-q", "-b", "side", root.string()}).exit_code, 0);
+    } else if (std::string(c.shape) == "sparse checkout") {
+      ASSERT_EQ(git({"-C", main.string(), "sparse-checkout", "set", "pkg"}).exit_code, 0);
+      ASSERT_FALSE(fs::exists(main / "other"));
+    }
+    const fs::path folder = root / "pkg/deep";
+    if (c.ensure_first) ASSERT_EQ(setup({"ensure", "--agent", "claude-code"}, std::nullopt, root).exit_code, 0);
+    const std::vector<std::string> before = files_below(folder);
+
+    RunResult result = setup(c.args, std::nullopt, folder);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(files_below(folder), before);
+    EXPECT_TRUE(fs::exists(root / ".claude/settings.json"));
+    EXPECT_TRUE(fs::exists(root / ".mcp.json"));
+    // The settings every working tree shares live in the main one's folder.
+    EXPECT_TRUE(contains(read(main / ".trelbo/.platform/config.yaml"), "claude-code"));
+    EXPECT_TRUE(contains(read(main / ".git/hooks/pre-commit"), "bash scripts/trelbo-attestation-check.sh"));
+
+    // The next commit git makes there, from the folder below, is checked.
+    write(folder / "work.txt", "change\n");
+    ASSERT_EQ(git({"-C", folder.string(), "add", "work.txt"}).exit_code, 0);
+    RunResult refused = git({"-C", folder.string(), "commit", "-q", "-m", "unattested"});
+    EXPECT_NE(refused.exit_code, 0) << refused.out << refused.err;
+    EXPECT_TRUE(contains(refused.err, "commit refused: no attestation")) << refused.err;
+  }
+}
+
+TEST_F(SetupCommand, RemoveFromASubfolderTakesTrelboFromTheRoot) {
+  write(repo_ / "CLAUDE.md", "# Notes\n");
+  ASSERT_EQ(setup({}).exit_code, 0);
+  fs::create_directories(repo_ / "src/deep");
+  RunResult removal = setup({"remove", "--yes"}, std::nullopt, repo_ / "src/deep");
+  ASSERT_EQ(removal.exit_code, 0) << removal.err;
+  EXPECT_FALSE(fs::exists(repo_ / ".trelbo"));
+  EXPECT_FALSE(fs::exists(repo_ / ".git/hooks/pre-commit"));
+  EXPECT_TRUE(fs::is_empty(repo_ / "src/deep"));
+}
+
+// After `git clean -xdf` took `.trelbo/`, whichever setup command runs first gives
+// the commits made since the first setup their records again, as sync would.
+TEST_F(SetupCommand, SetupAfterTheDataFolderWentRecordsTheCommitsSinceTheFirstSetup) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"promptless setup", {}},
+      {"ensure", {"ensure", "--agent", "claude-code"}},
+      {"hooks", {"hooks"}},
+      {"mcp", {"mcp"}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = base_ / ("case" + std::to_string(++number));
+    ASSERT_EQ(git({"init", "-q", root.string()}).exit_code, 0);
+    auto in_root = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"-C", root.string()});
+      return git(args);
+    };
+    for (const char* setting : {"user.email", "user.name"}) in_root({"config", setting, "dev"});
+    write(root / "CLAUDE.md", "# Notes\n");
+    // From before the setup, by an hour: no record is due for it.
+    env_["GIT_AUTHOR_DATE"] = env_["GIT_COMMITTER_DATE"] = "@" + std::to_string(std::time(nullptr) - 3600) + " +0000";
+    in_root({"add", "-A"});
+    ASSERT_EQ(in_root({"commit", "-q", "-m", "before setup"}).exit_code, 0);
+    env_.erase("GIT_AUTHOR_DATE");
+    env_.erase("GIT_COMMITTER_DATE");
+    const std::string before = trelbo::core::py_strip(in_root({"rev-parse", "HEAD"}).out);
+    ASSERT_EQ(setup({}, std::nullopt, root).exit_code, 0);
+    // Commits git makes without the hooks, so no run of them writes in the folder
+    // while it goes.
+    std::vector<std::string> since;
+    for (const char* name : {"one", "two"}) {
+      write(root / name, "work\n");
+      in_root({"add", name});
+      ASSERT_EQ(in_root({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", name}).exit_code, 0);
+      since.push_back(trelbo::core::py_strip(in_root({"rev-parse", "HEAD"}).out));
+    }
+    ASSERT_EQ(in_root({"clean", "-xdfq"}).exit_code, 0);
+    ASSERT_FALSE(fs::exists(root / ".trelbo"));
+
+    RunResult result = setup(c.args, std::nullopt, root);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.err, "trelbo's folder .trelbo/ is gone")) << result.err;
+    const std::string log = read(root / ".trelbo/.platform/log.jsonl");
+    for (const std::string& commit : since) EXPECT_TRUE(contains(log, commit)) << log;
+    EXPECT_FALSE(contains(log, before)) << log;
+    EXPECT_TRUE(contains(read(root / ".git/hooks/pre-commit"), "bash scripts/trelbo-attestation-check.sh"));
+  }
 }
 
 // --- doctor and the round trip ------------------------------------------------------
@@ -1029,7 +1185,7 @@ TEST_F(SetupCommand, RemoveInARepositoryNeverSetUpSkipsOnlyTheDirectory) {
 
 // --- setup hooks and setup mcp ------------------------------------------------------
 
-TEST_F(SetupCommand, HooksAndMcpNeedARepositoryAndHooksNeedsAConfiguration) {
+TEST_F(SetupCommand, HooksAndMcpNeedARepositoryAndHooksNeedsAnAgent) {
   fs::path folder = base_ / "folder";
   fs::create_directories(folder);
   for (const std::vector<std::string>& args :
@@ -1039,10 +1195,54 @@ TEST_F(SetupCommand, HooksAndMcpNeedARepositoryAndHooksNeedsAConfiguration) {
     EXPECT_TRUE(contains(result.err, "Not inside a git repository")) << result.err;
   }
   EXPECT_TRUE(fs::is_empty(folder));
+  // A repository nothing configured and no agent shows: the refusal names the
+  // command that wires one, and that command works as named.
   RunResult hooks = setup({"hooks"});
   EXPECT_EQ(hooks.exit_code, 1);
-  EXPECT_TRUE(contains(hooks.err, "No .trelbo config found \u2014 run trelbo setup first")) << hooks.err;
+  EXPECT_TRUE(contains(hooks.err, "No coding agent detected here \u2014 run trelbo setup ensure --agent <agent> (one of: "
+                                  "aider, claude-code"))
+      << hooks.err;
   EXPECT_FALSE(fs::exists(repo_ / "scripts"));
+  EXPECT_FALSE(fs::exists(repo_ / ".trelbo"));
+  RunResult named = setup({"ensure", "--agent", "claude-code"});
+  ASSERT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_TRUE(contains(read(repo_ / ".git/hooks/pre-commit"), "bash scripts/trelbo-attestation-check.sh"));
+}
+
+// What `ensure` wired outside a repository gets its git hooks once the folder is one:
+// the remedy the run names, and the one doctor names after git init, work as named.
+TEST_F(SetupCommand, AFolderWiredBeforeGitInitGetsItsHooksFromTheCommandNamed) {
+  const fs::path folder = base_ / "folder";
+  fs::create_directories(folder);
+  RunResult ensure = setup({"ensure", "--agent", "claude-code"}, std::nullopt, folder);
+  ASSERT_EQ(ensure.exit_code, 0) << ensure.err;
+  EXPECT_TRUE(contains(ensure.out, "  \u2713 claude-code: instructions (no project yet), session-start hook, mcp"))
+      << ensure.out;
+  EXPECT_TRUE(contains(ensure.out, "  \u25cb Git hooks \u2014 not a git repository: git hooks come with the repository "
+                                   "\u2014 after git init, run trelbo setup hooks\n"))
+      << ensure.out;
+
+  ASSERT_EQ(git({"-C", folder.string(), "init", "-q"}).exit_code, 0);
+  for (const char* setting : {"user.email", "user.name"}) git({"-C", folder.string(), "config", setting, "dev"});
+  RunResult doctor = setup({"doctor"}, std::nullopt, folder);
+  EXPECT_TRUE(contains(doctor.out, "hook missing \u2192 trelbo setup hooks")) << doctor.out;
+  RunResult hooks = setup({"hooks"}, std::nullopt, folder);
+  ASSERT_EQ(hooks.exit_code, 0) << hooks.out << hooks.err;
+  EXPECT_TRUE(contains(hooks.out, "  \u2713 Hooks installed")) << hooks.out;
+  EXPECT_EQ(trelbo::core::yaml_load(read(folder / ".trelbo/.platform/config.yaml"))["agents"],
+            Json::array({"claude-code"}));
+  RunResult after = setup({"doctor"}, std::nullopt, folder);
+  EXPECT_FALSE(contains(after.out, "FAIL")) << after.out;
+
+  // The first commit is checked, and recorded once let through.
+  write(folder / "work.txt", "change\n");
+  ASSERT_EQ(git({"-C", folder.string(), "add", "work.txt"}).exit_code, 0);
+  RunResult refused = git({"-C", folder.string(), "commit", "-q", "-m", "unattested"});
+  EXPECT_NE(refused.exit_code, 0) << refused.out << refused.err;
+  env_["TRELBO_SKIP_ATTESTATION"] = "1";
+  ASSERT_EQ(git({"-C", folder.string(), "commit", "-q", "-m", "let through"}).exit_code, 0);
+  const std::string head = trelbo::core::py_strip(git({"-C", folder.string(), "rev-parse", "HEAD"}).out);
+  EXPECT_TRUE(contains(read(folder / ".trelbo/.platform/log.jsonl"), head));
 }
 
 TEST_F(SetupCommand, HooksReinstallsInASetUpRepositoryWithoutAsking) {
@@ -1424,7 +1624,8 @@ TEST_F(SetupWizard, InAFolderTheProjectMayBeSkippedAndOnlyAgentsAreWired) {
   answer(*wizard, "Please select one of the available options", "");
   ASSERT_EQ(wizard->finish(), 0) << wizard->output();
   const std::string& out = wizard->output();
-  EXPECT_TRUE(contains(out, "\u25cb Git repository \u2014 not a repo \u2014 no commit hooks here")) << out;
+  EXPECT_TRUE(contains(out, "\u25cb Git repository \u2014 not a repo: git hooks come with the repository \u2014 after git "
+                               "init, run trelbo setup hooks")) << out;
   EXPECT_TRUE(contains(out, "\u25cb Project \u2014 skipped")) << out;
   EXPECT_TRUE(contains(out, "gemini-cli: instructions (no project yet), session-start hook, mcp")) << out;
   EXPECT_FALSE(fs::exists(folder / ".trelbo"));
