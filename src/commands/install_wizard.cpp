@@ -38,6 +38,7 @@
 #include "services/health_checks.hpp"
 #include "services/hook_installer.hpp"
 #include "services/mcp_registration.hpp"
+#include "services/setup_files.hpp"
 #include "services/shared.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_refresh.hpp"
@@ -46,6 +47,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -622,7 +624,10 @@ constexpr const char* REMOVE_HELP =
     "Undoes everything ``trelbo setup`` installs: strips the trelbo-marked\n"
     "blocks from git pre-commit/post-commit hooks (any other content in\n"
     "those files is left intact), removes agent session-start hooks and\n"
-    "MCP server entries, and deletes the local .trelbo/ config/cache dir.\n"
+    "MCP server entries, the agents' instruction blocks, the hook scripts\n"
+    "and a .gitignore setup created, and deletes the local .trelbo/\n"
+    "config/cache dir. A file with lines of yours keeps them, and a file\n"
+    "git tracks that would go whole stays; each kept file is named.\n"
     "Does not uninstall the trelbo CLI package itself (delete the trelbo binary).\n"
     "\n"
     "User-level agent hooks that other linked repos still rely on stay\n"
@@ -1013,18 +1018,26 @@ std::optional<std::vector<std::string>> recorded_agents(const Json& config) {
   return agents;
 }
 
-// One removal step: the call, then its done line with the detail the call answers
-// (what it removed); a failure becomes its skip line.
-void removal_step(const std::string& done_label, const std::string& skip_label,
-                  const std::function<std::string()>& call) {
-  std::string detail;
+// What a removal run took away, for its closing line.
+struct Removal {
+  bool anything = false;
+};
+
+// One removal step: the call answers what it took away, as shown, and the step's
+// done line names it; a call that found nothing says so on the skip line, so no line
+// claims a removal that did not happen. A failure becomes its skip line.
+void removal_step(Removal& run, const std::string& done_label, const std::string& skip_label,
+                  const std::function<std::vector<std::string>()>& call) {
+  std::vector<std::string> removed;
   try {
-    detail = call();
+    removed = call();
   } catch (const std::exception& error) {
     step_skip(skip_label, "error: " + escape_markup(utils::error_message(error)));
     return;
   }
-  step_done(done_label, detail);
+  if (removed.empty()) return step_skip(skip_label, "none found");
+  run.anything = true;
+  step_done(done_label, core::join(removed, ", "));
 }
 
 std::string records_phrase(long long count) {
@@ -1043,7 +1056,7 @@ std::string unsynced_remedy(const fs::path& root) {
 }
 
 // Removes .trelbo/; true when it stays because records in it are not synced yet.
-bool remove_repo_dir(const fs::path& root, bool yes, long long unsynced) {
+bool remove_repo_dir(Removal& run, const fs::path& root, bool yes, long long unsynced) {
   const fs::path dir = paths::repo_dir(root);
   if (!core::exists(dir) && !core::is_symlink(dir)) {
     step_skip(".trelbo/", "not found");
@@ -1059,6 +1072,7 @@ bool remove_repo_dir(const fs::path& root, bool yes, long long unsynced) {
     step_skip(".trelbo/", "error: " + escape_markup(error.message()));
     return false;
   }
+  run.anything = true;
   step_done(".trelbo/ removed", escape_markup(dir.string()));
   return false;
 }
@@ -1071,23 +1085,94 @@ std::string shown_path(const fs::path& root, const fs::path& file) {
   return core::home_relative(file);
 }
 
-// Each hook file trelbo's block came out of is named: a manager may have moved one
-// aside (pre-commit.legacy, pre-commit.old) or away from git's sight (husky).
-void remove_git_hooks(const fs::path& root) {
-  removal_step("Git hooks removed", "Git hooks", [&] {
-    std::vector<std::string> shown;
-    for (const fs::path& file : services::remove_hooks(root)) shown.push_back(escape_markup(shown_path(root, file)));
-    return core::join(shown, ", ");
-  });
+std::vector<std::string> shown_paths(const fs::path& root, const std::vector<fs::path>& files) {
+  std::vector<std::string> shown;
+  for (const fs::path& file : files) shown.push_back(escape_markup(shown_path(root, file)));
+  return shown;
 }
 
-void remove_entire_leftovers(const fs::path& root) {
-  removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] {
+// The files among `watched` that a call changed or took away: what a step whose
+// call answers nothing of its own did, seen on the disk.
+std::vector<fs::path> files_changed_by(const std::vector<fs::path>& watched, const std::function<void()>& call) {
+  std::map<fs::path, std::optional<std::string>> before;
+  for (const fs::path& file : watched) before.emplace(file, core::read_file(file));
+  call();
+  std::vector<fs::path> changed;
+  for (const auto& [file, bytes] : before)
+    if (core::read_file(file) != bytes) changed.push_back(file);
+  return changed;
+}
+
+// Each hook file trelbo's block came out of is named: a manager may have moved one
+// aside (pre-commit.legacy, pre-commit.old) or away from git's sight (husky).
+void remove_git_hooks(Removal& run, const fs::path& root) {
+  removal_step(run, "Git hooks removed", "Git hooks", [&] { return shown_paths(root, services::remove_hooks(root)); });
+}
+
+void remove_entire_leftovers(Removal& run, const fs::path& root) {
+  removal_step(run, "Leftover Entire install cleaned up", "Leftover Entire install", [&] {
     std::vector<std::string> shown;
     for (const services::EntireLeftover& leftover : services::cleanup_entire(root))
       shown.push_back(escape_markup(shown_path(root, leftover.file) + ": " + leftover.command));
-    return core::join(shown, "; ");
+    return shown;
   });
+}
+
+void remove_agent_rows(Removal& run, const fs::path& root, const std::optional<std::vector<std::string>>& agents) {
+  std::vector<fs::path> files;
+  for (const agents::HookTypeFile& entry : agents::HOOK_TYPE_FILES)
+    if (std::optional<fs::path> file = agents::hook_file_for(root, entry.hook_type)) files.push_back(*file);
+  removal_step(run, "Agent session-start hooks removed", "Agent session-start hooks", [&] {
+    return shown_paths(root, files_changed_by(files, [&] { services::remove_session_start_hooks(root, agents); }));
+  });
+}
+
+void remove_mcp_entries(Removal& run, const fs::path& root, const std::optional<std::vector<std::string>>& agents) {
+  std::vector<fs::path> files{root / ".mcp.json"};
+  for (const std::string& agent : services::setup_agents())
+    if (std::optional<fs::path> file = services::mcp_config_for(agent, root))
+      if (std::find(files.begin(), files.end(), *file) == files.end()) files.push_back(*file);
+  removal_step(run, "MCP entries removed", "MCP entries", [&] {
+    return shown_paths(root, files_changed_by(files, [&] { services::remove_mcp_for_agents(root, agents); }));
+  });
+}
+
+// Why a file of setup's stays, as its line says it.
+std::string kept_reason(services::SetupFileOutcome::Kind kind) {
+  using Kind = services::SetupFileOutcome::Kind;
+  switch (kind) {
+    case Kind::kept_committed: return "kept: git tracks it (git rm it to take it out of the repository)";
+    case Kind::kept_changed: return "kept: not as setup writes it (changed since, or from another release)";
+    case Kind::kept_users_lines: return "kept: it holds lines of yours (its .trelbo/ line stays)";
+    case Kind::removed:
+    case Kind::block_removed: break;
+  }
+  return "kept";
+}
+
+// The instruction blocks, hook scripts and ignore file setup wrote: what nobody
+// changed goes, each file kept is named with the reason.
+void remove_setup_files(Removal& run, const fs::path& root, bool folder_gone) {
+  using Kind = services::SetupFileOutcome::Kind;
+  std::vector<services::SetupFileOutcome> outcomes;
+  try {
+    outcomes = services::remove_setup_files(root, folder_gone);
+  } catch (const std::exception& error) {
+    step_skip("Files setup wrote", "error: " + escape_markup(utils::error_message(error)));
+    return;
+  }
+  std::vector<fs::path> removed, emptied;
+  for (const services::SetupFileOutcome& outcome : outcomes)
+    if (outcome.kind == Kind::removed) removed.push_back(outcome.file);
+    else if (outcome.kind == Kind::block_removed) emptied.push_back(outcome.file);
+  if (!removed.empty()) step_done("Files setup wrote removed", core::join(shown_paths(root, removed), ", "));
+  if (!emptied.empty())
+    step_done("Instruction blocks removed", core::join(shown_paths(root, emptied), ", ") + " (your own lines stay)");
+  for (const services::SetupFileOutcome& outcome : outcomes)
+    if (outcome.kind != Kind::removed && outcome.kind != Kind::block_removed)
+      step_skip(escape_markup(shown_path(root, outcome.file)), kept_reason(outcome.kind));
+  if (outcomes.empty()) step_skip("Files setup wrote", "none found");
+  run.anything = run.anything || !removed.empty() || !emptied.empty();
 }
 
 // Whether setup ever wired this repository: it is on the user configuration's list,
@@ -1102,7 +1187,7 @@ bool was_set_up(const fs::path& root) {
 // The user-level rows serve every repository of the machine: those of an agent
 // another wired repository still uses stay unless the user asks for them too. The
 // rows go by trelbo's own marker on them, whichever road wrote them.
-void remove_user_rows(const fs::path& root, bool user_hooks, bool set_up) {
+void remove_user_rows(Removal& run, const fs::path& root, bool user_hooks, bool set_up) {
   constexpr std::string_view label = "User-level agent hooks";
   if (!set_up) {
     step_skip(label, "left as they are \u2014 trelbo is not set up in this repo");
@@ -1119,6 +1204,7 @@ void remove_user_rows(const fs::path& root, bool user_hooks, bool set_up) {
   std::vector<fs::path> kept;
   for (const auto& [type, file] : services::user_level_row_files())
     if (others.hook_types.count(type)) kept.push_back(file);
+  run.anything = run.anything || !removed.empty();
   if (!removed.empty()) step_done("User-level agent hooks removed", home_relative_list(removed));
   if (!kept.empty())
     step_skip(label, "kept " + home_relative_list(kept) + " for " + std::to_string(others.repositories.size()) +
@@ -1128,10 +1214,11 @@ void remove_user_rows(const fs::path& root, bool user_hooks, bool set_up) {
 
 // This repository no longer needs the user-level rows; the line names the user
 // configuration the entry went from.
-void forget_repository(const fs::path& root) {
+void forget_repository(Removal& run, const fs::path& root) {
   try {
-    if (config::drop_wired_repository(root))
-      step_done("Wired-repo entry removed", with_writes("", user_config_if(true)));
+    if (!config::drop_wired_repository(root)) return;
+    run.anything = true;
+    step_done("Wired-repo entry removed", with_writes("", user_config_if(true)));
   } catch (const std::exception& error) {
     display::warning(escape_markup(utils::error_message(error)));
   }
@@ -1156,26 +1243,23 @@ void remove_cmd(bool yes, bool user_hooks) {
   }
   blank();
   display::command_header("setup remove");
-  remove_git_hooks(root);
-  remove_entire_leftovers(root);
-  removal_step("Agent session-start hooks removed", "Agent session-start hooks",
-               [&] {
-                 services::remove_session_start_hooks(root, agents);
-                 return std::string();
-               });
-  remove_user_rows(root, user_hooks, set_up);
-  removal_step("MCP entries removed", "MCP entries", [&] {
-    services::remove_mcp_for_agents(root, agents);
-    return std::string();
-  });
-  const bool kept = remove_repo_dir(root, yes, unsynced);
-  if (set_up) forget_repository(root);
+  Removal run;
+  remove_git_hooks(run, root);
+  remove_entire_leftovers(run, root);
+  remove_agent_rows(run, root, agents);
+  remove_user_rows(run, root, user_hooks, set_up);
+  remove_mcp_entries(run, root, agents);
+  const bool kept = remove_repo_dir(run, root, yes, unsynced);
+  remove_setup_files(run, root, !kept && !core::exists(paths::repo_dir(root)));
+  if (set_up) forget_repository(run, root);
   blank();
   if (kept)
     print("  [dim]trelbo's hooks and agent entries removed from this repo; .trelbo/ stays, with its " +
           records_phrase(unsynced) + ". The CLI itself is still installed \u2014[/dim]");
-  else
+  else if (run.anything)
     print("  [dim]trelbo removed from this repo. The CLI itself is still installed \u2014[/dim]");
+  else
+    print("  [dim]Nothing of trelbo was found in this repo. The CLI itself is still installed \u2014[/dim]");
   print("  [dim]to uninstall it, delete " + escape_markup(core::executable_path().string()) + " if desired.[/dim]");
   blank();
 }

@@ -167,7 +167,9 @@ bool set_wired(const fs::path& folder, bool listed) {
     if (on(folders) == listed) return false;
     if (listed) folders.push_back(resolved);
     else folders.erase(std::find(folders.begin(), folders.end(), resolved));
-    merged[WIRED_REPOS_KEY] = folders;
+    // The list is setup's own key: with its last folder gone, it goes too.
+    if (folders.empty()) merged.erase(WIRED_REPOS_KEY);
+    else merged[WIRED_REPOS_KEY] = folders;
     return true;
   });
 }

@@ -384,6 +384,28 @@ fs::path write_agent_briefing(const fs::path& folder, std::string_view agent,
   return target;
 }
 
+std::optional<std::string> text_without_block(const fs::path& file, bool owned_whole) {
+  std::optional<std::string> bytes = core::read_file(file);
+  if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
+  const std::string& text = *bytes;
+  std::optional<Span> span = find_managed_block(text);
+  if (!span) return std::nullopt;
+  std::string before = text.substr(0, span->begin);
+  const std::string after = text.substr(span->end);
+  if (owned_whole) {
+    const std::string frontmatter = with_line_ends(CURSOR_FRONTMATTER, dominant_newline(text));
+    if (before.rfind(frontmatter, 0) == 0) before.erase(0, frontmatter.size());
+  }
+  // An appended block followed one empty line, which was no line of the user's.
+  const std::string newline(dominant_newline(text));
+  if (after.empty() && before.size() >= 2 * newline.size() &&
+      before.compare(before.size() - 2 * newline.size(), std::string::npos, newline + newline) == 0)
+    before.erase(before.size() - newline.size());
+  std::string rest = before + after;
+  if (core::py_strip(rest).empty()) rest.clear();
+  return rest;
+}
+
 // --- Skills listing and memories section -----------------------------------------
 
 void check_skill_record(const Json& skill) { metadata_of(skill, "skill"); }

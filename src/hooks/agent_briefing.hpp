@@ -101,6 +101,14 @@ fs::path write_agent_briefing(const fs::path& folder, std::string_view agent,
                               const std::optional<std::string>& project_id = std::nullopt,
                               const std::vector<Json>& skills = {});
 
+// The text of an instruction file (`file`, the agent's under a folder) without the
+// managed block write_agent_briefing put there: the block taken out, and with it
+// the empty line it was appended after, so the user's text is as it was before;
+// for `.cursor/rules/trelbo.mdc`, which the system owns whole (`owned_whole`), the
+// front matter goes too. Empty when the file held nothing else; nullopt when it
+// holds no block or cannot be read as UTF-8 text. Only reads.
+std::optional<std::string> text_without_block(const fs::path& file, bool owned_whole);
+
 // --- Skills listing and memories section -----------------------------------------
 
 // "### Available Skills", the hint line, and one "- **<name>** (`<slug>`): <description>"

@@ -913,7 +913,14 @@ TEST_F(SetupCommand, SetupThenDoctorAllPassThenRemoveGivesBackTheUsersFiles) {
   ASSERT_EQ(removal.exit_code, 0) << removal.err;
   EXPECT_TRUE(contains(removal.out, "  \u25cf Git hooks removed \u00b7 .git/hooks/pre-commit, .git/hooks/post-commit\n"))
       << removal.out;
-  EXPECT_TRUE(contains(removal.out, "  \u25cf MCP entries removed\n")) << removal.out;
+  EXPECT_TRUE(contains(removal.out, "  \u25cf MCP entries removed \u00b7 .mcp.json\n")) << removal.out;
+  // The harness went in with that commit: the files git tracks stay, each named.
+  EXPECT_TRUE(contains(removal.out, "  \u25cb scripts/trelbo-attestation-check.sh \u2014 kept: git tracks it (git rm "
+                                    "it to take it out of the repository)\n"))
+      << removal.out;
+  EXPECT_TRUE(contains(removal.out, "  \u25cf Instruction blocks removed \u00b7 CLAUDE.md (your own lines stay)\n"))
+      << removal.out;
+  EXPECT_EQ(read(repo_ / "CLAUDE.md"), "# Project notes\n");
   EXPECT_TRUE(contains(removal.out, "  \u25cf .trelbo/ removed")) << removal.out;
   EXPECT_EQ(snapshot(user_files), before);
   EXPECT_FALSE(fs::exists(repo_ / ".trelbo"));
@@ -1172,15 +1179,111 @@ TEST_F(SetupCommand, RemoveAnsweredNoChangesNothing) {
             before);
 }
 
-TEST_F(SetupCommand, RemoveInARepositoryNeverSetUpSkipsOnlyTheDirectory) {
-  RunResult result = setup({"remove", "--yes"});
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(contains(result.out, "  \u25cf Git hooks removed\n  \u25cf Leftover Entire install cleaned up\n"
-                                   "  \u25cf Agent session-start hooks removed\n"
-                                   "  \u25cb User-level agent hooks \u2014 left as they are \u2014 trelbo is not "
-                                   "set up in this repo\n"
-                                   "  \u25cf MCP entries removed\n  \u25cb .trelbo/ \u2014 not found\n"))
-      << result.out;
+// A removal claims only what it took: where nothing of trelbo is (never set up, or
+// removed already), every step says so.
+TEST_F(SetupCommand, RemoveWhereNothingOfTrelboIsSaysSoForEveryStep) {
+  const std::string nothing =
+      "  \u25cb Git hooks \u2014 none found\n"
+      "  \u25cb Leftover Entire install \u2014 none found\n"
+      "  \u25cb Agent session-start hooks \u2014 none found\n"
+      "  \u25cb User-level agent hooks \u2014 left as they are \u2014 trelbo is not set up in this repo\n"
+      "  \u25cb MCP entries \u2014 none found\n"
+      "  \u25cb .trelbo/ \u2014 not found\n"
+      "  \u25cb Files setup wrote \u2014 none found\n"
+      "\n"
+      "  Nothing of trelbo was found in this repo. The CLI itself is still installed \u2014\n";
+  RunResult never = setup({"remove", "--yes"});
+  ASSERT_EQ(never.exit_code, 0) << never.err;
+  EXPECT_TRUE(contains(never.out, nothing)) << never.out;
+
+  write(repo_ / "CLAUDE.md", "# Notes\n");
+  ASSERT_EQ(setup({}).exit_code, 0);
+  ASSERT_EQ(setup({"remove", "--yes"}).exit_code, 0);
+  RunResult again = setup({"remove", "--yes"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, nothing)) << again.out;
+  EXPECT_FALSE(contains(again.out, "\u25cf")) << again.out;
+}
+
+// What setup wrote and nobody changed goes; what holds the user's lines, or what git
+// tracks, stays, named with the reason; the next commit goes in without trelbo.
+TEST_F(SetupCommand, RemoveTakesWhatSetupWroteAndNamesWhatItKeeps) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before_setup;
+    std::function<void(const fs::path&)> after_setup;
+    std::vector<std::string> lines;                  // lines the removal prints
+    std::map<std::string, std::string> files_after;  // every file outside .git after it
+  };
+  auto commit_all = [&](const fs::path& root) {
+    git({"-C", root.string(), "add", "-A"});
+    RunResult commit = git({"-C", root.string(), "-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "harness"});
+    ASSERT_EQ(commit.exit_code, 0) << commit.err;
+  };
+  const std::string kept_committed = " \u2014 kept: git tracks it (git rm it to take it out of the repository)\n";
+  const std::vector<Case> cases = {
+      {"all of it setup's", [](const fs::path&) {}, [](const fs::path&) {},
+       {"  \u25cf Files setup wrote removed \u00b7 CLAUDE.md, scripts/trelbo-attestation-check.sh, "
+        "scripts/trelbo-post-commit-upload.sh, .gitignore\n",
+        "  \u25cf Wired-repo entry removed \u00b7 wrote ~/.trelbo/config.yaml\n",
+        "\n  trelbo removed from this repo."},
+       {{"work.txt", "work\n"}}},
+      {"files with the user's own lines",
+       [](const fs::path& root) {
+         write(root / "CLAUDE.md", "# Our notes\n\nBuild with make.\n");
+         write(root / ".gitignore", "build/\n");
+       },
+       [](const fs::path&) {},
+       {"  \u25cf Files setup wrote removed \u00b7 scripts/trelbo-attestation-check.sh, "
+        "scripts/trelbo-post-commit-upload.sh\n",
+        "  \u25cf Instruction blocks removed \u00b7 CLAUDE.md (your own lines stay)\n",
+        "  \u25cb .gitignore \u2014 kept: it holds lines of yours (its .trelbo/ line stays)\n"},
+       {{"CLAUDE.md", "# Our notes\n\nBuild with make.\n"}, {".gitignore", "build/\n.trelbo/\n"}, {"work.txt", "work\n"}}},
+      {"committed and changed files", [](const fs::path&) {},
+       [&](const fs::path& root) {
+         commit_all(root);
+         write(root / "scripts/trelbo-post-commit-upload.sh",
+               read(root / "scripts/trelbo-post-commit-upload.sh") + "echo mine\n");
+       },
+       {"  \u25cb CLAUDE.md" + kept_committed, "  \u25cb scripts/trelbo-attestation-check.sh" + kept_committed,
+        "  \u25cb .gitignore" + kept_committed,
+        "  \u25cb scripts/trelbo-post-commit-upload.sh \u2014 kept: not as setup writes it (changed since, or from "
+        "another release)\n"},
+       {}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = base_ / ("case" + std::to_string(++number));
+    ASSERT_EQ(git({"init", "-q", root.string()}).exit_code, 0);
+    for (const char* setting : {"user.email", "user.name"}) git({"-C", root.string(), "config", setting, "dev"});
+    c.before_setup(root);
+    ASSERT_EQ(setup({"ensure", "--agent", "claude-code"}, std::nullopt, root).exit_code, 0);
+    c.after_setup(root);
+    const std::vector<std::string> kept_before = files_below(root);
+
+    RunResult removal = setup({"remove", "--yes"}, std::nullopt, root);
+    ASSERT_EQ(removal.exit_code, 0) << removal.err;
+    for (const std::string& line : c.lines) EXPECT_TRUE(contains(removal.out, line)) << line << removal.out;
+    EXPECT_FALSE(contains(read(home() / ".trelbo/config.yaml"), "wired_repos"));
+
+    // The next commit goes in, with no word of trelbo.
+    write(root / "work.txt", "work\n");
+    git({"-C", root.string(), "add", "work.txt"});
+    RunResult commit = git({"-C", root.string(), "commit", "-q", "-m", "after removal"});
+    EXPECT_EQ(commit.exit_code, 0) << commit.err;
+    EXPECT_FALSE(contains(commit.out + commit.err, "trelbo")) << commit.err;
+    if (c.files_after.empty()) {
+      // Whatever git tracks stays where it was.
+      for (const std::string& file : kept_before)
+        if (!contains(file, ".trelbo/") && !contains(file, ".claude/") && file != ".mcp.json")
+          EXPECT_TRUE(fs::exists(root / file)) << file;
+      continue;
+    }
+    std::map<std::string, std::string> after;
+    for (const std::string& file : files_below(root)) after[file] = read(root / file);
+    EXPECT_EQ(after, c.files_after);
+  }
 }
 
 // --- setup hooks and setup mcp ------------------------------------------------------
