@@ -19,6 +19,7 @@
 #include "core/process.hpp"
 #include "services/hook_installer.hpp"
 #include "support/git_env.hpp"
+#include "support/test_tree.hpp"
 
 namespace trelbo::testing {
 namespace {
@@ -67,8 +68,7 @@ class CodexHookRows : public ::testing::Test {
       else
         core::unsetenv_value(name);
     }
-    std::error_code ec;
-    fs::remove_all(base_, ec);
+    support::remove_test_tree(base_);
   }
 
   fs::path base_;

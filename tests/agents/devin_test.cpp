@@ -22,6 +22,7 @@
 #include "support/git_env.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sqlite_store.hpp"
+#include "support/test_tree.hpp"
 
 namespace {
 
@@ -118,7 +119,7 @@ class DevinWorld : public ::testing::Test {
     core::set_log_sink(nullptr);
     db_env_.reset();
     home_env_.reset();
-    fs::remove_all(base_);
+    trelbo::support::remove_test_tree(base_);
   }
 
   DevinStore& store(bool wal = false) {

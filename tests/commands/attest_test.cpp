@@ -28,6 +28,7 @@
 #include "support/agent_payloads.hpp"
 #include "support/build_paths.hpp"
 #include "support/git_env.hpp"
+#include "support/test_tree.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ class AttestTest : public ::testing::Test {
     ASSERT_TRUE(git({"add", "-A"}).ok());
     ASSERT_TRUE(git({"commit", "-q", "-m", "start"}, {{"TRELBO_SKIP_ATTESTATION", "1"}}).ok());
   }
-  void TearDown() override { fs::remove_all(base_); }
+  void TearDown() override { trelbo::support::remove_test_tree(base_); }
 
   RunOptions options(const std::map<std::string, std::string>& extra = {}) const {
     RunOptions run;

@@ -25,6 +25,7 @@
 #include "display/output.hpp"
 #include "support/git_env.hpp"
 #include "support/platform_server.hpp"
+#include "support/test_tree.hpp"
 
 namespace trelbo::testing {
 
@@ -69,7 +70,7 @@ class CommandTest : public ::testing::Test {
       if (value) core::setenv_value(name.c_str(), *value);
       else core::unsetenv_value(name.c_str());
     }
-    fs::remove_all(base_, ec);
+    support::remove_test_tree(base_);
   }
 
   // A fresh git repository base/<name> (no commit), made the current directory.

@@ -19,6 +19,7 @@
 #include "core/yaml.hpp"
 #include "support/build_paths.hpp"
 #include "support/platform_server.hpp"
+#include "support/test_tree.hpp"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ class AuthLoginTest : public ::testing::Test {
                     {{"device_code", "dev-0001"}, {"user_code", "WDJB-MJHT"}, {"interval", 1}, {"expires_in", 600}});
     platform_.reply("GET", "/api/agent/auth/verify", 200, {{"email", "ada@example.com"}});
   }
-  void TearDown() override { fs::remove_all(base_); }
+  void TearDown() override { trelbo::support::remove_test_tree(base_); }
 
   RunOptions options(const std::string& input = "") const {
     RunOptions run;

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 #include "support/build_paths.hpp"
+#include "support/test_tree.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ class McpInstallTest : public ::testing::Test {
     fs::create_directories(repo_);
     ASSERT_TRUE(trelbo::core::run({"git", "init", "-q", repo_.string()}, base_options()).ok());
   }
-  void TearDown() override { fs::remove_all(base_); }
+  void TearDown() override { trelbo::support::remove_test_tree(base_); }
 
   RunOptions base_options() const {
     RunOptions options;

@@ -15,6 +15,7 @@
 #include "core/diff_hash.hpp"
 #include "services/guardrails.hpp"
 #include "support/build_paths.hpp"
+#include "support/detached_runs.hpp"
 #include "sync_fixture.hpp"
 
 namespace trelbo::testing {
@@ -139,6 +140,8 @@ TEST_F(CommitRoadTest, ALogThatIsNoRegularFileNeitherHangsNorIsWritten) {
   int n = 0;
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
+    // The previous round's session start and commit left runs that write the log.
+    ASSERT_TRUE(support::detached_runs_end(root_));
     fs::remove(log);
     write_file(outside, "the user's own file\n");
     shape.make();

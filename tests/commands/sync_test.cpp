@@ -973,11 +973,6 @@ class SyncProgramTest : public SyncCommandTest {
     options.env["NO_COLOR"] = "1";
     return core::run(argv, options);
   }
-  // Waits out a catch-up walk a session start may have spawned, and keeps a later
-  // one from starting, until the test's files are gone.
-  void hold_the_walk() { walk_.emplace(paths::log_jsonl(root_), 60.0); }
-
-  std::optional<utils::SidecarLock> walk_;
 };
 
 // The post-commit hook writes the commit's line and leaves the platform to a run of
@@ -1019,7 +1014,6 @@ TEST_F(SyncProgramTest, SessionStartAnswersOneAsciiPayloadLine) {
   // A state document the summary cannot count does not break the session start.
   write_file(paths::platform_dir(root_) / "trelbostate.yaml", "- not\n- a mapping\n");
   core::RunResult result = program({"sync", "--session-start"});
-  hold_the_walk();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "");
   ASSERT_TRUE(core::ends_with(result.out, "}}\n")) << result.out;

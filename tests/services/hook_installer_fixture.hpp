@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "support/git_env.hpp"
+#include "support/test_tree.hpp"
 
 namespace trelbo::testing {
 
@@ -128,8 +129,7 @@ class InstallerWorld : public ::testing::Test {
       if (value) core::setenv_value(name.c_str(), *value);
       else core::unsetenv_value(name.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(base_, ec);
+    support::remove_test_tree(base_);
   }
 
   core::RunResult git(const std::vector<std::string>& args, const fs::path& cwd = {}) {
