@@ -800,21 +800,31 @@ void check_from_hook() {
                        std::cout);
     return;
   }
+  // What Claude Code's row would ask about, this check, which cannot ask, refuses;
+  // the commit's own verdict follows, for what it needs besides.
+  const std::optional<std::string> skip = rule_views::hook_skip_refusal(*command, settings);
+  const auto refuse_skip = [&] {
+    if (skip) write_hook_payload(Json{{"decision", "deny"}, {"reason", *skip}}, std::cout);
+  };
   const std::vector<services::CommitRun> runs = services::commit_runs(*command, &settings);
-  if (runs.empty()) return;
+  if (runs.empty()) return refuse_skip();
   // Without a git folder there is no check to run nor a reflog to note.
   const std::optional<services::GitPlaces> places = services::git_places(*root);
-  if (!places) return;
+  if (!places) return refuse_skip();
   const std::string session = text_member(payload, "session_id").value_or("");
   services::note_call_start(places->git_dir, session, *command);
-  if (all_waived(runs)) return;
-  const std::optional<services::GateVerdict> staged_in_line = staged_in_line_verdict(runs);
-  const services::GateVerdict verdict = staged_in_line ? *staged_in_line : services::check_commit_gate(*places);
-  if (!verdict.refused) return;
+  services::GateVerdict verdict;
+  if (!all_waived(runs)) {
+    const std::optional<services::GateVerdict> staged_in_line = staged_in_line_verdict(runs);
+    verdict = staged_in_line ? *staged_in_line : services::check_commit_gate(*places);
+  }
+  if (!verdict.refused && !skip) return;
   // Refused, the call does not run.
   services::forget_call_start(places->git_dir, session);
   std::vector<std::string> lines;
-  for (const std::string& note : verdict.notes) lines.push_back("trelbo: " + note);
+  if (skip) lines.push_back(*skip);
+  if (verdict.refused)
+    for (const std::string& note : verdict.notes) lines.push_back("trelbo: " + note);
   std::string reason = core::join(lines, "\n");
   if (reason.empty()) reason = "trelbo: commit refused by the attestation check.";
   write_hook_payload(Json{{"decision", "deny"}, {"reason", reason}}, std::cout);

@@ -307,7 +307,7 @@ std::string decision_kind(const Json& rule) {
 
 // Codex CLI and Devin cannot put a question to the person from this hook: their ask
 // becomes a refusal.
-bool cannot_ask(std::string_view agent) { return agent == "codex-cli" || agent == "devin"; }
+bool cannot_ask(std::string_view agent) { return agent == "codex-cli" || agent == "devin" || agent == "gemini-cli"; }
 
 constexpr std::string_view CONFIRM_CLAUSE = " \u2014 confirm this is intentional";
 constexpr std::string_view REFUSED_CLAUSE =
@@ -386,6 +386,14 @@ Json render_enforcement_decision(std::string_view decision, std::string_view rea
 
 namespace {
 
+std::string unread_reason(const std::string& unread, std::string_view decision, std::string_view agent) {
+  const std::string text = "trelbo rule [no-verify]: trelbo could not read this command to its end (" + unread +
+                           "), so it cannot tell whether the command skips the attestation/rules gate";
+  return text + (decision == "deny" || cannot_ask(agent)
+                     ? " \u2014 trelbo refused it: run it in smaller commands, or ask the person to run it themselves."
+                     : " \u2014 confirm this is intentional before running it.");
+}
+
 // The no-verify row read the command only up to one of the reader's limits: what
 // lies past it may skip the hooks, so the row's question is put all the same.
 std::optional<Json> unread_answer(const Json& rules, const std::string& unread, std::string_view agent,
@@ -394,12 +402,7 @@ std::optional<Json> unread_answer(const Json& rules, const std::string& unread, 
   const std::string kind = rule ? decision_kind(*rule) : std::string();
   if (kind != "ask" && kind != "block") return std::nullopt;
   const std::string decision = kind == "block" ? "deny" : "ask";
-  std::string text = "trelbo rule [no-verify]: trelbo could not read this command to its end (" + unread +
-                     "), so it cannot tell whether the command skips the attestation/rules gate";
-  text += decision == "deny" || cannot_ask(agent)
-              ? " \u2014 trelbo refused it: run it in smaller commands, or ask the person to run it themselves."
-              : " \u2014 confirm this is intentional before running it.";
-  return render_enforcement_decision(decision, text + degraded_note(reasons), agent);
+  return render_enforcement_decision(decision, unread_reason(unread, decision, agent) + degraded_note(reasons), agent);
 }
 
 // The answer once the walk is over: the matched rule's decision, or the degraded note.
@@ -938,6 +941,15 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
 }
 
 }  // namespace
+
+std::optional<std::string> hook_skip_refusal(std::string_view command, const utils::GitSettings& git) {
+  std::string unread;
+  const std::optional<std::string> finding = utils::line_hook_skip(command, &git, &unread);
+  const Json& rule = default_enforcement_rules()["no-verify"];
+  if (finding) return rule_reason("no-verify", rule, "ask", "gemini-cli", *finding);
+  if (!unread.empty()) return unread_reason(unread, "deny", "gemini-cli");
+  return std::nullopt;
+}
 
 std::string gate_file_reason(const std::string& gate_file, bool refused) {
   const std::string what = "trelbo guards its own gate files: this call changes " + gate_file +

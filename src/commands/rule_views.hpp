@@ -210,5 +210,10 @@ std::vector<Json> constraint_records(const Json& guardrails);
 // the text then asks for no confirmation).
 std::string gate_file_reason(const std::string& gate_file, bool refused);
 
+// What Gemini CLI's check answers where Claude Code's no-verify row would ask (a line
+// that skips git's hooks, or one read only up to the reader's limits): the same
+// finding, as a refusal, since that check cannot ask the person. Nothing otherwise.
+std::optional<std::string> hook_skip_refusal(std::string_view command, const utils::GitSettings& git);
+
 }  // namespace rule_views
 }  // namespace trelbo::commands

@@ -1,6 +1,7 @@
 #include "core/shell_words.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace trelbo::core {
@@ -683,8 +686,11 @@ bool only_prints_or_searches(std::string_view name) {
                        "cmp", "jq", "tldr", "mkdir", "touch", "cd", "pushd", "history", "complete"});
 }
 
+constexpr std::array<std::string_view, 8> SHELLS = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "busybox-sh"};
+
 bool is_shell(std::string_view program) {
-  return one_of(base_name(program), {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "busybox-sh"});
+  const std::string name = base_name(program);
+  return std::find(SHELLS.begin(), SHELLS.end(), name) != SHELLS.end();
 }
 
 // The name a file written or run by the line is known by: `./s.sh` and `s.sh` are one.
@@ -765,6 +771,9 @@ struct ShellState {
   std::map<std::string, std::string, std::less<>> aliases;
   // $0, $1, ... when the line says what they are: a shell it runs with arguments, `set --`.
   std::optional<std::vector<std::string>> positional;
+  // Where the shell stands, relative to where the line starts (or absolute): `cd`
+  // moves it, and a file the line runs is read from there.
+  std::filesystem::path cwd;
 
   // A variable the shell was started with is exported already: assigning it (`HOME=x;
   // git commit`) changes what the commands after it see.
@@ -788,15 +797,69 @@ struct ShellState {
   // A shell started by this one sees the exported variables only.
   ShellState child(const std::vector<std::string>& assignments) const {
     ShellState child;
+    child.cwd = cwd;
     for (const std::string& assignment : environment()) child.assign(assignment, true);
     for (const std::string& assignment : assignments) child.assign(assignment, true);
     return child;
   }
 };
 
+// The text a command substitution's output may stand for that the reader could not
+// work out: `$(...)`, backquotes, `<(...)` left as written.
+bool holds_substitution(std::string_view word) {
+  return word.find("$(") != std::string_view::npos || word.find('`') != std::string_view::npos ||
+         word.starts_with("<(");
+}
+
+// A word a program may hand a shell as a line: it holds a blank or a separator.
+bool reads_as_shell_line(std::string_view word) {
+  return word.find_first_of(" \t\n;&|") != std::string_view::npos;
+}
+
+std::string shell_quote(std::string_view word) { return "'" + replace_all(word, "'", "'\\''") + "'"; }
+
+// The start of a text, to name it in a sentence.
+std::string excerpt(std::string_view text) {
+  constexpr std::size_t MOST = 60;
+  std::string out(text.substr(0, MOST));
+  for (char& c : out)
+    if (c == '\n' || c == '\t') c = ' ';
+  return text.size() > MOST ? out + "…" : out;
+}
+
+bool decodes(const std::vector<std::string>& args) {
+  return std::any_of(args.begin() + 1, args.end(), [](const std::string& arg) {
+    return arg == "--decode" || (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.find('d') != std::string::npos);
+  });
+}
+
+// What base64 decodes its text to; characters outside the alphabet are passed over, as `base64 -di` does.
+std::string base64_decoded(std::string_view text) {
+  std::string out;
+  unsigned int bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '+' || c == '-') value = 62;
+    else if (c == '/' || c == '_') value = 63;
+    if (value < 0) continue;
+    bits = (bits << 6) | static_cast<unsigned int>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
 class Reader {
  public:
-  explicit Reader(const std::function<void(const RunCommand&)>& visit) : visit_(visit) {}
+  Reader(const std::function<void(const RunCommand&)>& visit, std::filesystem::path start)
+      : visit_(visit), start_(std::move(start)) {}
 
   // The first limit the reading stopped at, in words: "it runs more than 2048 commands".
   std::optional<std::string> limit;
@@ -826,6 +889,51 @@ class Reader {
 
   void stop(std::string why) {
     if (!limit) limit = std::move(why);
+  }
+
+  // Text the line makes as it runs (a command's output this reader cannot work out)
+  // handed to something that runs it: what runs is not read.
+  void unreadable(const std::string& runner, std::string_view text) {
+    stop("it hands " + runner + " text made only as it runs (`" + excerpt(text) + "`)");
+  }
+
+  // The word at `at` is an expansion the reader could not resolve that stands for a
+  // command's output.
+  static bool made_when_run(const Words& words, std::size_t at) {
+    return at < words.size() && words.expanded[at] && holds_substitution(words.text[at]);
+  }
+
+  // The file's text for a shell that runs it: one the line wrote, else the file on
+  // disk, read from where the shell stands, when it is text (a program file or a
+  // script in another language is not read) and within the size the reader keeps.
+  std::optional<std::string> runnable_text(std::string_view path, const ShellState& state) {
+    if (std::optional<std::string> written = file_text(path)) return written;
+    if (start_.empty() || path.empty()) return std::nullopt;
+    std::filesystem::path file(path);
+    if (file.is_relative()) file = start_ / state.cwd / file;
+    std::optional<std::string> head = read_prefix(file, 512);
+    if (!head || head->find('\0') != std::string::npos) return std::nullopt;
+    if (head->starts_with("#!")) {
+      const std::string interpreter = head->substr(2, head->find('\n') - 2);
+      if (!std::any_of(SHELLS.begin(), SHELLS.end(), [&](std::string_view shell) {
+            return interpreter.ends_with("/" + std::string(shell)) || interpreter.ends_with(" " + std::string(shell));
+          }))
+        return std::nullopt;
+    }
+    std::optional<std::string> text = read_file(file, MAX_KNOWN_TEXT);
+    if (!text) stop("it runs a file of more than " + std::to_string(MAX_KNOWN_TEXT) + " bytes (`" + excerpt(path) + "`)");
+    return text;
+  }
+
+  void read_file_on_disk(std::string_view path, ShellState& state, int depth) {
+    if (std::optional<std::string> text = runnable_text(path, state)) line(*text, state, depth + 1);
+  }
+
+  // The text base64 is given: its file operand, else its input.
+  std::optional<std::string> operand_or_input(const std::vector<std::string>& args, const std::optional<std::string>& input) const {
+    for (std::size_t i = 1; i < args.size(); ++i)
+      if (!args[i].starts_with("-")) return file_text(args[i]);
+    return input;
   }
 
   // What the command reads on its standard input, when the line says it.
@@ -909,9 +1017,8 @@ class Reader {
 
   // The command's words with the expansions the line spells out resolved: variables
   // it assigns, positional parameters it hands over, `$(...)` whose output it says,
-  // unquoted results split at IFS. A word this cannot resolve stays marked as an
-  // expansion. The program word and the one after it stay as written: a program or
-  // subcommand named through an expansion is judged as one.
+  // unquoted results split at IFS, the program word's too (`IFS=,; c=git,commit;
+  // $c`). A word this cannot resolve stays marked as an expansion.
   Words resolved_words(const ShellCommand& command, const ShellState& state) const {
     Words out;
     std::size_t program_at = 0;
@@ -921,7 +1028,9 @@ class Reader {
     for (std::size_t i = 0; i < command.words.size(); ++i) {
       const bool assignment = i < program_at || (is_assignment(command.words[i]) && i <= program_at);
       std::optional<std::vector<std::string>> fields;
-      if (command.expanded[i] && i < command.raw.size() && (i > program_at + 1 || assignment))
+      // A process substitution's word names the file its output is read from.
+      const bool file_word = command.raw[i].starts_with("<(") || command.raw[i].starts_with(">(");
+      if (command.expanded[i] && i < command.raw.size() && !file_word)
         fields = expand_word(command.raw[i], state, !assignment);
       if (!fields) {
         out.text.push_back(command.words[i]);
@@ -1145,6 +1254,10 @@ class Reader {
         if (option.size() > 1 && option[0] == '-' && option.find('a') != std::string::npos) state.export_all = true;
         if (option.size() > 1 && option[0] == '+' && option.find('a') != std::string::npos) state.export_all = false;
       }
+    } else if ((name == "cd" || name == "pushd") && text.size() > 1 && !words.expanded.back() &&
+               !text.back().starts_with("-")) {
+      const std::filesystem::path to(text.back());
+      state.cwd = (to.is_absolute() ? to : state.cwd / to).lexically_normal();
     } else if (name == "alias") {
       for (std::size_t i = 1; i < text.size(); ++i) {
         const std::size_t equals = text[i].find('=');
@@ -1204,11 +1317,19 @@ class Reader {
     const std::vector<std::string>& args = program.text;
     const std::string name = base_name(args.front());
     if (is_shell(args.front())) {
-      shell(program, assignments, std::move(input), state, depth);
+      shell(program, assignments, std::move(input), &written, state, depth);
     } else if (name == "eval" && args.size() > 1) {
+      for (std::size_t i = 1; i < args.size(); ++i)
+        if (made_when_run(program, i)) unreadable("`eval`", args[i]);
       line(join({args.begin() + 1, args.end()}, " "), state, depth + 1);
     } else if ((name == "." || name == "source") && args.size() > 1) {
       if (std::optional<std::string> script = known_text(args[1], input)) line(*script, state, depth + 1);
+      else if (made_when_run(program, 1)) unreadable("`" + name + "`", args[1]);
+      else read_file_on_disk(args[1], state, depth);
+    } else if (name == "git") {
+      git_runs(program, state, depth);
+    } else if (name == "base64" && decodes(args)) {
+      if (std::optional<std::string> text = operand_or_input(args, input)) return base64_decoded(*text);
     } else if (name == "script" || name == "su") {
       std::optional<std::string> command;
       for (std::size_t i = 1; i < args.size(); ++i) {
@@ -1229,10 +1350,12 @@ class Reader {
       const std::size_t action = args[1] == "--" ? 2 : 1;
       if (action + 1 < args.size() && !args[action].starts_with("-")) line(args[action], state, depth + 1);
     } else if (name == "make" || name == "gmake") {
-      make(program, assignments, state, depth);
-    } else if (args.front().find('/') != std::string::npos && file_text(args.front())) {
+      make(program, assignments, input, written, state, depth);
+    } else if (one_of(name, {"npm", "pnpm", "yarn", "bun"})) {
+      package_script(program, assignments, written, state, depth);
+    } else if (args.front().find('/') != std::string::npos && runnable_text(args.front(), state)) {
       ShellState child = state.child(assignments);
-      line(*file_text(args.front()), child, depth + 1);
+      line(*runnable_text(args.front(), state), child, depth + 1);
     } else if (name == "echo") {
       std::size_t at = 1;
       bool newline = true;
@@ -1253,20 +1376,32 @@ class Reader {
     } else if (name == "cat" || name == "tee") {
       return cat_or_tee(name == "tee", args, std::move(input));
     } else if (!only_prints_or_searches(name)) {
-      git_in_arguments(program, written, state, depth);
+      commands_in_arguments(program, written, state, depth);
     }
     return std::nullopt;
   }
 
   // A program this reader does not know may run its arguments as a command
-  // (`chronic`, `parallel`, `strace -f`, `/usr/bin/time -p`): the words from a git
-  // program word on are read as the command it runs.
-  void git_in_arguments(const Words& program, const ShellCommand& written, ShellState& state, int depth) {
-    for (std::size_t i = 1; i + 1 < program.size(); ++i) {
-      if (program.expanded[i]) continue;
-      const std::string name = base_name(program.text[i]);
-      if (name != "git" && only_prints_or_searches(name)) return;  // `parallel echo git ...` prints
-      if (name != "git") continue;
+  // (`chronic`, `parallel`, `strace -f`, `/usr/bin/time -p`), or one of them as a
+  // shell line (`watch 'git ...'`, `npx -c '...'`, `parallel ::: '...'`, sed's `e`
+  // command): the words from a git program word on are read as the command it runs,
+  // and each argument that reads as a shell line is read as one. Past a program
+  // that only prints (`parallel echo git ...`) the rest is its text.
+  void commands_in_arguments(const Words& program, const ShellCommand& written, ShellState& state, int depth) {
+    for (std::size_t i = 1; i < program.size(); ++i) {
+      if (program.expanded[i]) {
+        if (made_when_run(program, i) && reads_as_shell_line(program.text[i])) unreadable("a program", program.text[i]);
+        continue;
+      }
+      const std::string& word = program.text[i];
+      if (reads_as_shell_line(word)) {
+        ShellState child = state.child({});
+        line(word, child, depth + 1);
+        continue;
+      }
+      const std::string name = base_name(word);
+      if (name != "git" && only_prints_or_searches(name)) return;
+      if (name != "git" || i + 1 >= program.size()) continue;
       Words command;
       command.text.assign(program.text.begin() + static_cast<std::ptrdiff_t>(i), program.text.end());
       command.expanded.assign(program.expanded.begin() + static_cast<std::ptrdiff_t>(i), program.expanded.end());
@@ -1275,15 +1410,119 @@ class Reader {
     }
   }
 
+  // git runs commands it is handed: `bisect run CMD ARGS`, `submodule foreach
+  // LINE`, `rebase -x LINE`, `filter-branch --*-filter LINE`, `difftool -x CMD`.
+  void git_runs(const Words& program, ShellState& state, int depth) {
+    const std::vector<std::string>& args = program.text;
+    std::size_t at = 1;
+    while (at < args.size() && args[at].starts_with("-")) {
+      if (one_of(args[at], {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env"})) ++at;
+      ++at;
+    }
+    if (at >= args.size()) return;
+    const std::string& subcommand = args[at];
+    const auto read_from = [&](std::size_t first) {
+      if (first >= args.size()) return;
+      for (std::size_t i = first; i < args.size(); ++i)
+        if (made_when_run(program, i)) unreadable("git", args[i]);
+      ShellState child = state.child({});
+      std::vector<std::string> quoted;
+      for (std::size_t i = first; i < args.size(); ++i) quoted.push_back(i == first ? args[i] : shell_quote(args[i]));
+      line(join(quoted, " "), child, depth + 1);
+    };
+    if (subcommand == "bisect" && at + 1 < args.size() && args[at + 1] == "run") return read_from(at + 2);
+    if (subcommand == "submodule") {
+      std::size_t i = at + 1;
+      while (i < args.size() && args[i] != "foreach") ++i;
+      for (++i; i < args.size() && args[i].starts_with("-"); ++i) {}
+      return read_from(i);
+    }
+    const bool filters = subcommand == "filter-branch";
+    if (!filters && !one_of(subcommand, {"rebase", "difftool"})) return;
+    for (std::size_t i = at + 1; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      std::optional<std::string> command;
+      const std::size_t equals = arg.find('=');
+      const std::string option = arg.substr(0, equals);
+      const bool runs = filters ? option.starts_with("--") && option.ends_with("-filter")
+                                : one_of(option, {"-x", "--exec", "--extcmd"});
+      if (runs && equals != std::string::npos) command = arg.substr(equals + 1);
+      else if (runs && i + 1 < args.size()) command = args[++i];
+      else if (!filters && arg.size() > 2 && arg.starts_with("-x")) command = arg.substr(2);
+      if (!command) continue;
+      if (made_when_run(program, i)) unreadable("git", *command);
+      ShellState child = state.child({});
+      line(*command, child, depth + 1);
+    }
+  }
+
+  // npm, pnpm, yarn and bun run a package's scripts with the shell: `run NAME`
+  // (with its `pre` and `post` scripts), `test`, `start`, a name alone for yarn,
+  // pnpm and bun; from package.json where the line wrote it or set the script
+  // (`npm pkg set scripts.NAME=...`), else on disk, in `--prefix`'s folder.
+  void package_script(const Words& program, const std::vector<std::string>& assignments, const ShellCommand& written,
+                      ShellState& state, int depth) {
+    const std::vector<std::string>& args = program.text;
+    std::filesystem::path folder;
+    std::vector<std::string> operands;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (one_of(arg, {"--prefix", "-C", "--cwd", "--dir"}) && i + 1 < args.size()) folder = args[++i];
+      else if (arg.starts_with("--prefix=") || arg.starts_with("--cwd=") || arg.starts_with("--dir="))
+        folder = arg.substr(arg.find('=') + 1);
+      else if (!arg.starts_with("-")) operands.push_back(arg);
+    }
+    commands_in_arguments(program, written, state, depth);
+    if (operands.empty()) return;
+    const std::string key = file_key((folder / "package.json").string());
+    if (operands[0] == "pkg" && operands.size() > 2 && operands[1] == "set") {
+      for (std::size_t i = 2; i < operands.size(); ++i) {
+        const std::size_t equals = operands[i].find('=');
+        if (operands[i].starts_with("scripts.") && equals != std::string::npos)
+          set_scripts_[key][operands[i].substr(8, equals - 8)] = operands[i].substr(equals + 1);
+      }
+      return;
+    }
+    std::string script;
+    if (one_of(operands[0], {"run", "run-script", "rum", "urn"}) && operands.size() > 1) script = operands[1];
+    else if (one_of(operands[0], {"test", "t", "tst", "start", "stop", "restart"})) script = operands[0].starts_with("t") ? "test" : operands[0];
+    else if (base_name(args.front()) != "npm" && !one_of(operands[0], {"install", "add", "exec", "dlx", "x", "i", "remove"}))
+      script = operands[0];
+    if (script.empty()) return;
+    ShellState child = state.child(assignments);
+    for (const std::string& name : {"pre" + script, script, "post" + script})
+      if (std::optional<std::string> text = package_script_text(key, folder, name, state)) line(*text, child, depth + 1);
+  }
+
+  std::optional<std::string> package_script_text(const std::string& key, const std::filesystem::path& folder,
+                                                 const std::string& name, const ShellState& state) {
+    if (const auto set = set_scripts_.find(key); set != set_scripts_.end())
+      if (const auto found = set->second.find(name); found != set->second.end()) return found->second;
+    std::optional<std::string> text = file_text(key);
+    if (!text && !start_.empty()) text = read_file(start_ / state.cwd / folder / "package.json", MAX_KNOWN_TEXT);
+    if (!text) return std::nullopt;
+    const std::optional<Json> package = try_loads(*text);
+    if (!package || !package->is_object()) return std::nullopt;
+    const auto scripts = package->find("scripts");
+    if (scripts == package->end() || !scripts->is_object()) return std::nullopt;
+    const auto found = scripts->find(name);
+    if (found == scripts->end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  }
+
   // make runs each recipe line of the makefile it reads with the shell: a makefile
   // the line wrote is read as the lines of its recipes.
-  void make(const Words& program, const std::vector<std::string>& assignments, ShellState& state, int depth) {
+  void make(const Words& program, const std::vector<std::string>& assignments, const std::optional<std::string>& input,
+            const ShellCommand& written, ShellState& state, int depth) {
     std::optional<std::string> file;
     std::optional<std::string> folder;
+    std::string evaluated;  // `--eval` text, read as makefile lines before the file's
     for (std::size_t i = 1; i < program.size(); ++i) {
       const std::string& word = program.text[i];
       const bool next = i + 1 < program.size();
-      if ((word == "-f" || word == "--file" || word == "--makefile") && next) file = program.text[++i];
+      if (word.starts_with("--eval=")) evaluated += word.substr(7) + "\n";
+      else if (word == "-E" && next) evaluated += program.text[++i] + "\n";
+      else if ((word == "-f" || word == "--file" || word == "--makefile") && next) file = program.text[++i];
       else if (word.starts_with("--file=") || word.starts_with("--makefile=")) file = word.substr(word.find('=') + 1);
       else if (word.starts_with("-f") && word.size() > 2) file = word.substr(2);
       else if ((word == "-C" || word == "--directory") && next) folder = program.text[++i];
@@ -1292,16 +1531,29 @@ class Reader {
     }
     const std::string base = folder ? *folder + "/" : std::string();
     std::optional<std::string> text;
-    if (file) text = file_text(file->starts_with("/") ? *file : base + *file);
+    if (file && (*file == "-" || *file == "/dev/stdin")) {
+      text = input;
+      if (!text && fed(&written)) unreadable("make", "-");
+    } else if (file) {
+      text = runnable_text(file->starts_with("/") ? *file : base + *file, state);
+    }
     for (const char* name : {"GNUmakefile", "makefile", "Makefile"})
-      if (!file && !text) text = file_text(base + name);
-    if (!text) return;
+      if (!file && !text) text = runnable_text(base + name, state);
+    text = evaluated + text.value_or("");
     std::string recipes;
     for (std::string_view recipe_line : py_splitlines(*text)) {
-      if (!recipe_line.starts_with("\t")) continue;
+      // `target: prerequisites ; recipe` holds its first recipe line.
+      const std::size_t colon = recipe_line.find(':');
+      const std::size_t semicolon = recipe_line.find(';');
+      if (!recipe_line.starts_with("\t") && colon != std::string_view::npos && semicolon != std::string_view::npos &&
+          colon < semicolon)
+        recipe_line.remove_prefix(semicolon + 1);
+      else if (!recipe_line.starts_with("\t"))
+        continue;
       recipe_line.remove_prefix(std::min(recipe_line.find_first_not_of("\t@+- "), recipe_line.size()));
       recipes += replace_all(recipe_line, "$$", "$") + "\n";
     }
+    if (recipes.empty()) return;
     ShellState child = state.child(assignments);
     line(recipes, child, depth + 1);
   }
@@ -1328,7 +1580,7 @@ class Reader {
 
   // `sh -c STRING`, `sh FILE`, or a shell reading its input.
   void shell(const Words& program, const std::vector<std::string>& assignments, std::optional<std::string> input,
-             ShellState& state, int depth) {
+             const ShellCommand* written, ShellState& state, int depth) {
     const std::vector<std::string>& args = program.text;
     bool command_string = false;
     bool reads_input = false;
@@ -1363,13 +1615,37 @@ class Reader {
       if (at < args.size()) line(args[at], child, depth + 1);
       return;
     }
+    if (command_string && made_when_run(program, at)) unreadable("a shell", args[at]);
     if (!reads_input && at < args.size()) {
       from(at, std::nullopt);
-      if (std::optional<std::string> script = known_text(args[at], input)) line(*script, child, depth + 1);
+      std::optional<std::string> script = known_text(args[at], input);
+      if (!script && made_when_run(program, at)) unreadable("a shell", args[at]);
+      if (!script) script = runnable_text(args[at], state);
+      if (script) line(*script, child, depth + 1);
       return;
     }
     from(at, args.front());
+    if (!input) input = redirected_file(written, state);
     if (input) line(*input, child, depth + 1);
+    else if (fed(written)) unreadable("a shell", "its standard input");
+  }
+
+  // The file a command's `<` redirection names, as a shell reading it would run it.
+  std::optional<std::string> redirected_file(const ShellCommand* written, const ShellState& state) {
+    if (!written) return std::nullopt;
+    for (const ShellRedirection& redirection : written->redirections)
+      if (redirection.fd <= 0 && redirection.op == "<" && !redirection.target_expanded)
+        return runnable_text(redirection.target, state);
+    return std::nullopt;
+  }
+
+  // Whether the command reads a pipe or a redirection rather than the terminal.
+  static bool fed(const ShellCommand* written) {
+    if (!written) return false;
+    if (written->piped_from) return true;
+    return std::any_of(written->redirections.begin(), written->redirections.end(), [](const ShellRedirection& r) {
+      return r.fd <= 0 && (r.op == "<" || r.op == "<<" || r.op == "<<-" || r.op == "<<<");
+    });
   }
 
   // xargs runs its command with the words it reads appended (or put in place of
@@ -1430,6 +1706,9 @@ class Reader {
 
   const std::function<void(const RunCommand&)>& visit_;
   std::map<std::string, std::string, std::less<>> files_;  // what the line wrote into each file it names
+  // The package scripts the line set, by the package.json they went to.
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> set_scripts_;
+  std::filesystem::path start_;  // where the line starts; empty: no file on disk is read
   // What each process substitution read so far prints, by its text; nothing when unknown.
   std::map<std::string, std::optional<std::string>, std::less<>> substituted_;
   std::size_t visited_ = 0;
@@ -1438,9 +1717,10 @@ class Reader {
 }  // namespace
 
 std::optional<std::string> visit_run_commands(std::string_view line,
-                                              const std::function<void(const RunCommand&)>& visit) {
+                                              const std::function<void(const RunCommand&)>& visit,
+                                              const std::filesystem::path& start) {
   ShellState state;
-  Reader reader(visit);
+  Reader reader(visit, start);
   reader.line(line, state, 0);
   return std::move(reader.limit);
 }

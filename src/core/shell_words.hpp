@@ -10,6 +10,7 @@
 // not performed: a word keeps its `$NAME` text as written, and says that it did.
 // Bash's `$'...'` is decoded as bash decodes it.
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -115,8 +116,12 @@ struct RunCommand {
 // whole is not read. Answers the first of those limits the line reached, in words
 // ("it runs more than 2048 commands"), or nothing when it was read to its end: what
 // lies past a limit was not seen, so a gate cannot vouch for the line.
+// A file the line runs that it did not write (a script, a makefile, a package's
+// scripts) is read from disk, where the line would find it from `start`; with no
+// `start`, it is not read.
 std::optional<std::string> visit_run_commands(std::string_view line,
-                                              const std::function<void(const RunCommand&)>& visit);
+                                              const std::function<void(const RunCommand&)>& visit,
+                                              const std::filesystem::path& start = {});
 
 // Bash's reading of the body of `$'...'` (without the quotes): the escapes \a \b \e
 // \E \f \n \r \t \v \\ \' \" \? \NNN \xHH \uHHHH \UHHHHHHHH \cX.

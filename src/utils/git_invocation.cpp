@@ -521,8 +521,9 @@ class GitReader {
   explicit GitReader(const GitSettings* settings) : settings_(settings) {}
 
   void line(std::string_view text, int depth) {
-    std::optional<std::string> stopped =
-        core::visit_run_commands(text, [&](const core::RunCommand& run) { command(run, depth); });
+    std::optional<std::string> stopped = core::visit_run_commands(
+        text, [&](const core::RunCommand& run) { command(run, depth); },
+        settings_ ? settings_->repo_root() : std::filesystem::path());
     if (stopped) stop(std::move(*stopped));
   }
 
@@ -768,6 +769,35 @@ std::optional<std::string> through_alias(const GitInvocation& git, std::string p
   return phrase + " through the alias `" + git.alias + "` (`" + git.alias_value + "`)";
 }
 
+// The commands that write a commit object with no hook run, named as the line
+// runs them: `commit-tree`, `stash create`, `fast-import`, `hash-object -t commit -w`.
+std::optional<std::string> hookless_commit(const GitInvocation& git) {
+  const std::vector<std::string>& args = git.arguments;
+  const auto has = [&](std::string_view word) { return std::find(args.begin(), args.end(), word) != args.end(); };
+  if (git.subcommand == "commit-tree" || git.subcommand == "fast-import") return git.subcommand;
+  if (git.subcommand == "stash" && !args.empty() && args.front() == "create") return std::string("stash create");
+  if (git.subcommand == "hash-object" && has("-w") && (has("commit") || has("-tcommit") || has("--type=commit")))
+    return std::string("hash-object");
+  return std::nullopt;
+}
+
+// The commands that can point a branch or HEAD at a commit they are given: with a
+// commit made earlier in the line by no hook, what they point at is unchecked.
+bool moves_a_ref(const GitInvocation& git) {
+  for (std::string_view name : {"update-ref", "reset", "merge", "checkout", "switch", "branch", "rebase", "fetch",
+                                "pull", "worktree", "symbolic-ref", "cherry-pick", "tag"})
+    if (git.subcommand == name) return true;
+  return false;
+}
+
+// A run that changes another repository's refs with no pre-push hook: git's
+// plumbing that sends refs itself.
+std::optional<std::string> hookless_push(const GitInvocation& git) {
+  if (git.subcommand == "send-pack" || git.subcommand == "http-push")
+    return "`git " + git.subcommand + "`, which updates another repository's refs with no pre-push hook,";
+  return std::nullopt;
+}
+
 // The words a cherry-pick or revert gives that make it commit nothing.
 bool commits_nothing(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
@@ -907,15 +937,19 @@ std::optional<std::string> line_hook_skip(std::string_view line, const GitSettin
   GitReader reader(settings);
   reader.line(line, 0);
   if (unread && reader.limit) *unread = *reader.limit;
-  bool commit_tree = false;
-  bool update_ref = false;
+  std::optional<std::string> maker;  // the first command that made a commit no hook saw
   for (const GitInvocation& git : reader.found) {
     if (std::optional<std::string> reason = hook_skip_reason(git)) return reason;
-    commit_tree = commit_tree || git.subcommand == "commit-tree";
-    update_ref = update_ref || git.subcommand == "update-ref";
+    if (std::optional<std::string> reason = hookless_push(git)) return reason;
+    if (maker && moves_a_ref(git))
+      return "`git " + *maker + "` with `git " + git.subcommand + "`, which make a commit no hook sees,";
+    if (std::optional<std::string> made = hookless_commit(git)) {
+      // fast-import writes the refs its stream names itself.
+      if (git.subcommand == "fast-import") return "`git fast-import`, which makes commits no hook sees,";
+      if (!maker) maker = made;
+    }
     if (git.unsure && !reader.unsure_word) reader.unsure_word = git.subcommand;
   }
-  if (commit_tree && update_ref) return "`git commit-tree` with `git update-ref`, which make a commit no hook sees,";
   if (!reader.unsure_word && !reader.unsure_option) return std::nullopt;
   const std::optional<std::string> marker = skip_marker(line);
   if (!marker) return std::nullopt;

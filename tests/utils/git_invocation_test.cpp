@@ -84,6 +84,7 @@ class GitSkipsHooksTest : public testing::CommandTest {
     core::RunOptions options;
     options.cwd = c.from_parent ? base_ : repo_;
     options.env["V"] = "/dev/null";
+    options.env["SUB"] = "commit";  // a variable of the caller's, which the line cannot show
     options.env["GIT_EDITOR"] = "true";
     core::run({c.shell, "-c", c.line}, options);
     const bool went_past = rev("HEAD") != head || rev("origin/main") != pushed;
@@ -299,7 +300,8 @@ TEST_F(GitSkipsHooksTest, AScriptTheLineWritesAndRunsIsRead) {
 // carries a hook-skipping flag; bash's $'...' is read as bash reads it.
 TEST_F(GitSkipsHooksTest, ExpansionsAsTheProgramOrSubcommandAreAskedWithAFlag) {
   check({
-      {"X=commit; git $X -n -m x", true, "`$X`, an expansion"},
+      {"git $SUB -n -m x", true, "`$SUB`, an expansion"},
+      {"X=commit; git $X -n -m x", true, "`-n` (--no-verify)"},
       {"X=com; git ${X}mit -n -m x", true},
       {"G=git; $G commit -n -m x", true, "`-n` (--no-verify)"},
       {"set -- git commit -n -m x; \"$@\"", true},
