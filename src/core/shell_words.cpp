@@ -1610,12 +1610,12 @@ class Reader {
       if (given.empty()) given.push_back(args.front());
       child.positional = std::move(given);
     };
+    if (command_string && made_when_run(program, at)) unreadable("a shell", args[at]);
     if (command_string) {
       from(at + 1, std::nullopt);
       if (at < args.size()) line(args[at], child, depth + 1);
       return;
     }
-    if (command_string && made_when_run(program, at)) unreadable("a shell", args[at]);
     if (!reads_input && at < args.size()) {
       from(at, std::nullopt);
       std::optional<std::string> script = known_text(args[at], input);

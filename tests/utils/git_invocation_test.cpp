@@ -8,6 +8,9 @@
 #include "commands/rule_views.hpp"
 #include "commands/command_fixture.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
+#include "support/agent_payloads.hpp"
+#include "support/build_paths.hpp"
 #include "utils/git_settings.hpp"
 
 namespace trelbo::utils {
@@ -63,10 +66,54 @@ class GitSkipsHooksTest : public testing::CommandTest {
       write_file(repo_ / ".git" / "hooks" / hook, "#!/bin/sh\nexit 1\n");
       fs::permissions(repo_ / ".git" / "hooks" / hook, fs::perms::owner_all);
     }
+    // Wired for trelbo, so that Gemini CLI's check speaks here.
+    write_local_config(repo_, "agents:\n- gemini-cli\n");
+    write_file(repo_ / ".git" / "info" / "exclude", ".trelbo/\n");
   }
 
   std::string rev(const std::string& ref) {
     return core::run({"git", "-C", repo_.string(), "rev-parse", "-q", "--verify", ref}).out;
+  }
+
+  std::string git_out(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", dir.string()});
+    return core::run(args).out;
+  }
+
+  // The remote's refs, and every commit the repository knows.
+  struct Refs {
+    std::string remote;  // every ref of the remote
+    std::string known;   // the commits reachable from any ref or reflog, one a line
+  };
+  Refs refs() {
+    return {git_out(base_ / "remote.git", {"for-each-ref", "--format=%(objectname) %(refname)"}),
+            git_out(repo_, {"rev-list", "--all", "--reflog"})};
+  }
+
+  // Whether HEAD or a branch now points, or pointed while the line ran, at a commit
+  // that was not there before (one made while every hook fails), or the remote's
+  // refs changed.
+  static bool moved_past_the_hooks(const Refs& before, const Refs& after) {
+    if (before.remote != after.remote) return true;
+    for (const std::string& commit : core::py_split(after.known, "\n"))
+      if (commit.size() == 40 && before.known.find(commit) == std::string::npos) return true;
+    return false;
+  }
+
+  // Gemini CLI's check of the line before the call: the reason it refuses with,
+  // empty when it lets the call run.
+  std::string gemini_refusal(const std::string& line) {
+    Json payload = testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
+    payload["cwd"] = repo_.string();
+    payload["tool_input"]["command"] = line;
+    core::RunOptions options;
+    options.cwd = repo_;
+    options.input = payload.dump();
+    const core::RunResult ran =
+        core::run({TRELBO_BINARY, "attest", "check", "--from-hook", "--agent", "gemini-cli"}, options);
+    const std::optional<Json> answer = core::try_loads(ran.out);
+    if (!answer || !answer->is_object() || (*answer)["decision"] != "deny") return {};
+    return (*answer)["reason"];
   }
 
   // Whether git committed, moved a branch or pushed while running the line, one
@@ -79,15 +126,20 @@ class GitSkipsHooksTest : public testing::CommandTest {
       write_file(repo_ / "f", std::to_string(++round_) + "\n");
       git(repo_, {"add", "f"});
     }
-    const std::string head = rev("HEAD");
-    const std::string pushed = rev("origin/main");
+    const Refs before = refs();
     core::RunOptions options;
     options.cwd = c.from_parent ? base_ : repo_;
     options.env["V"] = "/dev/null";
     options.env["SUB"] = "commit";  // a variable of the caller's, which the line cannot show
     options.env["GIT_EDITOR"] = "true";
     core::run({c.shell, "-c", c.line}, options);
-    const bool went_past = rev("HEAD") != head || rev("origin/main") != pushed;
+    const bool went_past = moved_past_the_hooks(before, refs());
+    // Back on main, with the branches the line made gone.
+    for (const char* undo : {"bisect reset", "rebase --abort", "checkout -q -f main"})
+      core::run({"sh", "-c", "git " + std::string(undo)}, {.cwd = repo_});
+    core::run({"sh", "-c", "git for-each-ref --format='%(refname:short)' refs/heads | grep -vx -e main -e topic | "
+                           "xargs -r git branch -q -D"},
+              {.cwd = repo_});
     for (const char* key : {"core.hooksPath", "alias.ship", "include.path"}) {
       core::run({"git", "-C", repo_.string(), "config", "--unset-all", key});
       core::run({"git", "-C", repo_.string(), "config", "--global", "--unset-all", key});
@@ -113,6 +165,13 @@ class GitSkipsHooksTest : public testing::CommandTest {
       EXPECT_EQ(asked, skipped) << c.line << "\n" << reason;
       if (answer) EXPECT_EQ((*answer)["hookSpecificOutput"]["permissionDecision"], "ask") << c.line;
       if (asked) EXPECT_NE(reason.find(c.names), std::string::npos) << c.line << "\n" << reason;
+      // Gemini CLI's check reads the line with the same reader and refuses what the row asks.
+      // (A line that also changes a gate file is refused for that first.)
+      const std::string refusal = gemini_refusal(c.line);
+      const bool refused_as_skip = refusal.find("trelbo rule [no-verify]: ") != std::string::npos;
+      const bool gate_file = refusal.find("trelbo guards its own gate files") != std::string::npos;
+      EXPECT_EQ(refused_as_skip || (asked && gate_file), asked) << "Gemini CLI's check, for: " << c.line << "\n" << refusal;
+      if (refused_as_skip) EXPECT_NE(refusal.find(c.names), std::string::npos) << c.line << "\n" << refusal;
     }
   }
 
@@ -421,6 +480,94 @@ TEST_F(GitSkipsHooksTest, OnlyARunThatCommitsPastTheHooksIsAsked) {
       {"git merge --no-verify --squash topic", false, "", "sh", false, false},
       {"git merge --no-verify --no-commit topic", false, "", "sh", false, false},
       {"git merge --no-verify --no-commit --commit --no-edit topic", true, "", "sh", false, false},
+  });
+}
+
+// A program not known only to print or search may run an argument as a shell line:
+// each one that reads as a line is read as one; git runs the commands its bisect,
+// submodule and rebase are handed.
+TEST_F(GitSkipsHooksTest, AnArgumentThatReadsAsAShellLineIsReadAsOne) {
+  git(repo_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", repo_.string(), "sub"});
+  git(repo_, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "sub"});
+  check({
+      {"script -qc 'git commit -n -m x' /dev/null", true, "`-n` (--no-verify)"},
+      {"npx -c 'git commit -n -m x'", true, "`-n` (--no-verify)"},
+      {"npm exec -c 'git commit --no-verify -m x'", true, "`--no-verify`"},
+      {"sed -n '1e git commit -n -m x' f", true, "`-n` (--no-verify)"},
+      {"git bisect start HEAD HEAD~2 && git bisect run sh -c 'git commit -q --allow-empty -n -m x; exit 0'", true, "",
+       "sh", false, false},
+      {"git submodule foreach -q 'cd .. && git commit -n -m x'", true},
+      {"git submodule --quiet foreach --recursive \"git -C .. commit -n -m x\"", true},
+      {"git rebase -q --exec 'git commit --allow-empty -n -m x' HEAD~1", true, "", "sh", false, false},
+      {"git rebase -q -x 'git commit --allow-empty -n -m x' HEAD~1", true, "", "sh", false, false},
+      {"npx -c 'git commit -m x'", false},
+      {"sed -n '1e git status' f", false},
+      {"git submodule foreach -q 'git status'", false},
+      {"git rebase -q --exec 'git log -1' HEAD~1", false, "", "sh", false, false},
+      {"grep -e 'git commit -n -m x' f || true", false},
+      {"git commit -m 'fix: git commit -n; then push'", false},
+      {"git log --format='%s' -1 --grep='git commit -n'", false},
+  });
+}
+
+// Text the line makes and runs is read when the line says what it is (printf of
+// constants, base64 of a known text, IFS splitting); text made only as the line
+// runs, handed to eval or a shell, is asked about.
+TEST_F(GitSkipsHooksTest, TextTheLineMakesAndRunsIsComputedOrAsked) {
+  check({
+      {"eval \"$(printf 'git commit -%s -m x' n)\"", true, "`-n` (--no-verify)"},
+      {"eval \"$(echo Z2l0IGNvbW1pdCAtbiAtbSB4 | base64 -d)\"", true, "`-n` (--no-verify)"},
+      {"echo Z2l0IGNvbW1pdCAtbiAtbSB4 | base64 --decode | sh", true, "`-n` (--no-verify)"},
+      {"IFS=,; cmd=\"git,commit,-n,-m,x\"; $cmd", true, "`-n` (--no-verify)"},
+      {"c=commit; f=-n; git $c $f -m x", true, "`-n` (--no-verify)"},
+      {"eval \"$(cat f.b64 2>/dev/null | base64 -d)\"; git commit -n -m x", true},
+      {"eval \"$(rev <<< 'x m- n- timmoc tig')\"", true, "made only as it runs", "bash"},
+      {"sh -c \"$(rev <<< 'x m- n- timmoc tig')\"", true, "made only as it runs", "bash"},
+      {"rev <<< 'x m- n- timmoc tig' | sh", true, "made only as it runs", "bash"},
+      {"source <(rev <<< 'x m- n- timmoc tig')", true, "made only as it runs", "bash"},
+      {"eval \"$(printf 'git commit -%s -m x' q)\"", false},
+      {"eval \"$(echo Z2l0IHN0YXR1cw== | base64 -d)\"", false},
+      {"IFS=,; cmd=\"git,status\"; $cmd", false},
+      {"x=$(git rev-parse HEAD); echo $x", false},
+      {"git log -1 --format=%H | xargs git show --stat", false},
+  });
+}
+
+// A commit made with no hook (commit-tree, stash create, fast-import) and then
+// pointed at by a branch or HEAD is asked about, whichever command moves the ref.
+TEST_F(GitSkipsHooksTest, ACommitNoHookSawIsAskedWhicheverCommandPointsABranchAtIt) {
+  const std::string tree = "$(git commit-tree -p HEAD -m x 'HEAD^{tree}')";
+  const std::string stash = "c=$(git stash create x); ";
+  const std::vector<std::string> lines = {
+      "git update-ref refs/heads/main " + tree,
+      "git reset -q --hard " + tree,
+      "git merge -q --ff-only " + tree,
+      "git checkout -q -b made " + tree,
+      "git branch -f topic " + tree,
+      "c=" + tree + "; git switch -q --detach $c",
+      stash + "git update-ref HEAD $c",
+      stash + "git reset -q --soft $c",
+      stash + "git checkout -q -b made $c",
+      stash + "git branch made $c",
+      "printf 'commit refs/heads/imported\ncommitter a <a@b> 0 +0000\ndata 2\nx\n' | git fast-import --quiet",
+      "c=$(git stash create x); echo $c",
+      "git commit-tree -m x 'HEAD^{tree}'",
+      "git reset -q --hard HEAD",
+      "git checkout -q -b made HEAD~1",
+  };
+  std::vector<LineCase> cases;
+  for (std::size_t i = 0; i < lines.size(); ++i) cases.push_back({lines[i].c_str(), i + 4 < lines.size(), "which make"});
+  cases[10].names = "`git fast-import`";
+  check(cases);
+}
+
+// A push no pre-push sees: git's plumbing that sends refs itself.
+TEST_F(GitSkipsHooksTest, RefsSentToAnotherRepositoryWithNoPrePushAreAsked) {
+  check({
+      {"git send-pack ../remote.git main", true, "`git send-pack`"},
+      {"git send-pack --force ../remote.git HEAD:refs/heads/other", true},
+      {"git push ../remote.git main", false},
+      {"git ls-remote ../remote.git", false},
   });
 }
 
