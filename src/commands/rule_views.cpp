@@ -307,7 +307,9 @@ std::string decision_kind(const Json& rule) {
 
 // Codex CLI and Devin cannot put a question to the person from this hook: their ask
 // becomes a refusal.
-bool cannot_ask(std::string_view agent) { return agent == "codex-cli" || agent == "devin" || agent == "gemini-cli"; }
+// Gemini CLI's own check before a shell call has no way to ask either; its rows ask.
+constexpr std::string_view GEMINI_CHECK = "gemini-cli check";
+bool cannot_ask(std::string_view agent) { return agent == "codex-cli" || agent == "devin" || agent == GEMINI_CHECK; }
 
 constexpr std::string_view CONFIRM_CLAUSE = " \u2014 confirm this is intentional";
 constexpr std::string_view REFUSED_CLAUSE =
@@ -946,8 +948,8 @@ std::optional<std::string> hook_skip_refusal(std::string_view command, const uti
   std::string unread;
   const std::optional<std::string> finding = utils::line_hook_skip(command, &git, &unread);
   const Json& rule = default_enforcement_rules()["no-verify"];
-  if (finding) return rule_reason("no-verify", rule, "ask", "gemini-cli", *finding);
-  if (!unread.empty()) return unread_reason(unread, "deny", "gemini-cli");
+  if (finding) return rule_reason("no-verify", rule, "ask", GEMINI_CHECK, *finding);
+  if (!unread.empty()) return unread_reason(unread, "deny", GEMINI_CHECK);
   return std::nullopt;
 }
 
