@@ -1218,7 +1218,10 @@ void forget_repository(Removal& run, const fs::path& root) {
   try {
     if (!config::drop_wired_repository(root)) return;
     run.anything = true;
-    step_done("Wired-repo entry removed", with_writes("", user_config_if(true)));
+    const fs::path file = config::get_config_path();
+    if (core::exists(file)) return step_done("Wired-repo entry removed", with_writes("", user_config_if(true)));
+    step_done("Wired-repo entry removed",
+              "removed " + escape_markup(core::home_relative(file)) + ", which held nothing else");
   } catch (const std::exception& error) {
     display::warning(escape_markup(utils::error_message(error)));
   }

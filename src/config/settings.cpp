@@ -93,8 +93,8 @@ Json load_config() {
 namespace {
 
 // Reads the file under its sidecar lock, lets `edit` change the mapping and writes
-// it back when edit answers true and the mapping is no longer what the file holds.
-// True when the file was written. A file left unchanged is still made private: it
+// it back when edit answers true and the mapping is no longer what the file holds
+// (removes it when the mapping is left empty). True when the file was written. A file left unchanged is still made private: it
 // may hold the key.
 template <class Edit>
 bool edit_config(Edit&& edit) {
@@ -114,6 +114,13 @@ bool edit_config(Edit&& edit) {
     return false;
   }
 
+  // A configuration the edit emptied (setup's wired list, the last key, gone) holds
+  // nothing of anyone's: the file goes rather than stay as "{}".
+  if (merged.empty()) {
+    std::error_code ec;
+    if (!core::remove_file(path, &ec)) throw SettingsError("Cannot remove " + path.string() + ": " + ec.message());
+    return true;
+  }
   core::YamlDumpOptions options;
   options.sort_keys = false;
   const std::string text = core::yaml_dump(merged, options);

@@ -882,6 +882,26 @@ TEST_F(SetupCommand, SetupAfterTheDataFolderWentRecordsTheCommitsSinceTheFirstSe
   }
 }
 
+// A stash holding `.trelbo/` gets nothing written beside it, or its pop would fail:
+// setup stops and says how to get the folder back.
+TEST_F(SetupCommand, SetupWritesNothingWhileAStashHoldsTheDataFolder) {
+  write(repo_ / "CLAUDE.md", "# Notes\n");
+  git({"add", "CLAUDE.md"});
+  ASSERT_EQ(git({"commit", "-q", "-m", "notes"}).exit_code, 0);
+  ASSERT_EQ(setup({}).exit_code, 0);
+  ASSERT_EQ(git({"stash", "--all", "-q"}).exit_code, 0);
+  ASSERT_FALSE(fs::exists(repo_ / ".trelbo"));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"ensure", "--agent", "claude-code"}, {"hooks"}}) {
+    RunResult result = setup(args);
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_TRUE(contains(result.err, "Run git stash pop first.")) << result.err;
+    EXPECT_FALSE(fs::exists(repo_ / ".trelbo"));
+  }
+  ASSERT_EQ(git({"stash", "pop", "-q"}).exit_code, 0);
+  EXPECT_TRUE(fs::exists(repo_ / ".trelbo/.platform/config.yaml"));
+}
+
 // --- doctor and the round trip ------------------------------------------------------
 
 TEST_F(SetupCommand, SetupThenDoctorAllPassThenRemoveGivesBackTheUsersFiles) {
@@ -1151,8 +1171,10 @@ TEST_F(SetupCommand, RemoveTakesTheUserLevelRowsEnsureWroteAndNamesOnlyThose) {
     EXPECT_FALSE(fs::exists(home() / file) && contains(read(home() / file), "trelbo")) << file;
   }
   EXPECT_TRUE(contains(read(claude), "my-own-stop"));
-  // The user configuration's list of wired repositories loses this one, and says so.
-  EXPECT_TRUE(contains(removed.out, "\u25cf Wired-repo entry removed \u00b7 wrote ~/.trelbo/config.yaml\n"))
+  // The user configuration's list of wired repositories loses this one, and says so;
+  // the file held nothing else, so it goes.
+  EXPECT_TRUE(contains(removed.out, "\u25cf Wired-repo entry removed \u00b7 removed ~/.trelbo/config.yaml, which "
+                                    "held nothing else\n"))
       << removed.out;
   EXPECT_FALSE(contains(read(home() / ".trelbo/config.yaml"), repo_.string()));
 
@@ -1225,7 +1247,7 @@ TEST_F(SetupCommand, RemoveTakesWhatSetupWroteAndNamesWhatItKeeps) {
       {"all of it setup's", [](const fs::path&) {}, [](const fs::path&) {},
        {"  \u25cf Files setup wrote removed \u00b7 CLAUDE.md, scripts/trelbo-attestation-check.sh, "
         "scripts/trelbo-post-commit-upload.sh, .gitignore\n",
-        "  \u25cf Wired-repo entry removed \u00b7 wrote ~/.trelbo/config.yaml\n",
+        "  \u25cf Wired-repo entry removed \u00b7 removed ~/.trelbo/config.yaml, which held nothing else\n",
         "\n  trelbo removed from this repo."},
        {{"work.txt", "work\n"}}},
       {"files with the user's own lines",
