@@ -81,6 +81,8 @@ TEST_F(CommitRoadTest, EveryCommitReachesThePlatformExactlyOnce) {
 
   kinds[attested_commit("a.txt", "attested while up")] = "attested";
   kinds[git_commit("b.txt", "skipped gate", {}, {{"TRELBO_SKIP_ATTESTATION", "1"}})] = "skipped";
+  // The post-commits upload from runs of their own.
+  ASSERT_TRUE(support::detached_runs_end(root_));
   EXPECT_EQ(uploaded_commits(platform_).size(), 1u);
 
   // The platform goes away: commits are still recorded, and git never fails.
@@ -98,6 +100,7 @@ TEST_F(CommitRoadTest, EveryCommitReachesThePlatformExactlyOnce) {
   CommandOutcome last = run({"sync"});
   EXPECT_EQ(last.code, 0) << last.console << last.console_err;
   EXPECT_TRUE(last.console.find(OK + "All uploaded\n") != std::string::npos) << last.console;
+  ASSERT_TRUE(support::detached_runs_end(root_));
 
   std::vector<std::string> received = uploaded_commits(platform_);
   for (const std::string& sha : uploaded_commits(back)) received.push_back(sha);

@@ -17,7 +17,6 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "core/text.hpp"
 #include "e2e/e2e_support.hpp"
 #include "services/commit_matching.hpp"
+#include "support/detached_runs.hpp"
 #include "support/program_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -603,21 +603,14 @@ class GitRepo : public trelbo::testing::ProgramTest {
     return std::nullopt;
   }
 
-  // The lines of these commits, once each has one: a run the hook left detached may
-  // still be writing them (a line it is writing is read again). The minute only stops
-  // a broken test from hanging.
+  // The lines of these commits, once no run the hooks left detached writes the log.
   std::map<std::string, std::vector<Json>> lines_once_logged(const std::set<std::string>& commits) const {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    EXPECT_TRUE(trelbo::support::detached_runs_end(repo_));
     std::map<std::string, std::vector<Json>> found;
-    do {
-      found.clear();
-      for (const std::string& text : trelbo::core::py_split(read(repo_ / ".trelbo/.platform/log.jsonl"), "\n")) {
-        const Json line = Json::parse(text, nullptr, false);
-        if (!line.is_discarded() && commits.count(line.value("commit", ""))) found[line["commit"]].push_back(line);
-      }
-      if (found.size() == commits.size()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < limit);
+    for (const std::string& text : trelbo::core::py_split(read(repo_ / ".trelbo/.platform/log.jsonl"), "\n")) {
+      const Json line = Json::parse(text, nullptr, false);
+      if (!line.is_discarded() && commits.count(line.value("commit", ""))) found[line["commit"]].push_back(line);
+    }
     return found;
   }
 

@@ -15,6 +15,7 @@
 
 #include "core/env.hpp"
 #include "services/hook_wiring.hpp"
+#include "support/detached_runs.hpp"
 #include "support/scoped_env.hpp"
 #include "e2e/e2e_support.hpp"
 #include "support/program_fixture.hpp"
@@ -169,8 +170,10 @@ TEST_F(HookManagerRoad, HuskyInANewLinkedWorkingTree) {
     EXPECT_NE((ran.out + ran.err).find(says), std::string::npos) << ran.out << ran.err;
     EXPECT_NE((ran.out + ran.err).find("npx husky"), std::string::npos) << ran.out << ran.err;
   }
-  // setup hooks wrote no stubs of its own for git to run in husky's place.
+  // setup hooks wrote no stubs of its own for git to run in husky's place, and
+  // the catch-up the session start left wrote nothing git shows.
   EXPECT_FALSE(fs::exists(tree / ".husky" / "_"));
+  ASSERT_TRUE(trelbo::support::detached_runs_end(tree));
   EXPECT_EQ(in_tree({"git", "status", "--porcelain"}).out, "");
 
   // The fix the doctor names: husky's install in that working tree.

@@ -22,6 +22,7 @@
 #include "e2e/e2e_support.hpp"
 #include "e2e/model_stand_in.hpp"
 #include "paths.hpp"
+#include "support/detached_runs.hpp"
 #include "support/program_fixture.hpp"
 #include "support/pty_session.hpp"
 
@@ -342,6 +343,8 @@ TEST_F(RealAgentRoad, GeminiCli) {
   // Commits no row recorded are caught up from the chat: each credited to the session
   // whose call made it, even calls of one second, with the tokens through the request
   // that made the call.
+  // No run the session's hooks left detached may write the log while it is rewritten.
+  ASSERT_TRUE(trelbo::support::detached_runs_end(repo_));
   std::string kept;
   for (const std::string& text : trelbo::core::py_splitlines(read(trelbo::paths::log_jsonl(repo_))))
     if (std::none_of(made.begin() + 1, made.end(), [&](const std::string& sha) { return contains(text, sha); }))
@@ -436,6 +439,8 @@ TEST_F(RealAgentRoad, OpenCode) {
 
   // A commit no trigger recorded is caught up from OpenCode's store: the session whose
   // bash call made it, and the tokens through the step that ran it, now written.
+  // No run the session's hooks left detached may write the log while it is rewritten.
+  ASSERT_TRUE(trelbo::support::detached_runs_end(repo_));
   std::string kept;
   for (const std::string& text : trelbo::core::py_splitlines(read(trelbo::paths::log_jsonl(repo_))))
     if (!contains(text, head())) kept += text + "\n";

@@ -25,6 +25,7 @@
 #include "e2e/e2e_support.hpp"
 #include "services/commit_matching.hpp"
 #include "support/platform_server.hpp"
+#include "support/detached_runs.hpp"
 #include "support/program_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -163,13 +164,8 @@ TEST_F(Road, HooklessCommitsLeftByThePostCommitGoUpWithIt) {
   made.push_back(attested_commit("a.txt", "attested after them"));
   std::sort(made.begin(), made.end());
 
-  // The minute only stops a broken test from hanging.
-  std::vector<std::string> received;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-       received.size() < made.size() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    received = trelbo::testing::uploaded_commits(platform_);
-  }
+  ASSERT_TRUE(trelbo::support::detached_runs_end(repo_));
+  std::vector<std::string> received = trelbo::testing::uploaded_commits(platform_);
   std::sort(received.begin(), received.end());
   EXPECT_EQ(received, made) << "every commit, none twice";
 }
@@ -242,14 +238,9 @@ TEST_F(Road, EveryCommitReachesThePlatformOnceAndNothingLandsOutside) {
   auto resumed = program({"sync", "--session-start"}, hook_payload(session, "SessionStart", {{"source", "resume"}}),
                          true);
   EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
-  // The walk the session start spawned records the commit no hook saw; wait
-  // for it rather than guess how long it takes.
-  const fs::path log = repo_ / ".trelbo" / ".platform" / "log.jsonl";
-  const std::string unhooked = head();
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       read(log).find(unhooked) == std::string::npos && std::chrono::steady_clock::now() < until;) {
-    EXPECT_TRUE(program({"sync", "--catch-up"}).ok());  // a no-op while the spawned walk holds the log
-  }
+  // The walk the session start spawned records the commit no hook saw.
+  ASSERT_TRUE(trelbo::support::detached_runs_end(repo_));
+  EXPECT_NE(read(repo_ / ".trelbo" / ".platform" / "log.jsonl").find(head()), std::string::npos);
   auto synced = program({"sync"});
   EXPECT_EQ(synced.exit_code, 0) << synced.out << synced.err;
 
