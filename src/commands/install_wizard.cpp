@@ -593,7 +593,9 @@ constexpr const char* HOOKS_HELP =
     "Install/refresh git hooks, attestation scripts, and agent guidance.\n"
     "\n"
     "Safe to re-run after upgrading trelbo \u2014 picks up new hook scripts,\n"
-    "guidance content, and formats. Reads existing project config, no prompts.\n"
+    "guidance content, and formats. Reads existing project config, no prompts;\n"
+    "a repository without one (a folder wired before git init) is configured\n"
+    "for the agents it shows.\n"
     "\n"
     "Example:\n"
     "    cmake --build build && trelbo setup hooks";

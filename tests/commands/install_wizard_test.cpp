@@ -173,6 +173,9 @@ TEST_F(SetupCommand, PromptlessSetupInAFolderWiresItsAgentsWithoutConfiguration)
                                    "  \u2713 devin: instructions (no project yet), session-start hook, mcp \u00b7 wrote "
                                    "~/.config/devin/config.json\n"))
       << result.out;
+  EXPECT_TRUE(contains(result.out, "  \u25cb Git hooks \u2014 not a git repository: git hooks come with the repository "
+                                   "\u2014 after git init, run trelbo setup hooks\n"))
+      << result.out;
   EXPECT_TRUE(contains(result.out, "Run trelbo sync inside a git repo to link it to a project.")) << result.out;
   EXPECT_FALSE(fs::exists(folder / ".trelbo"));
 }
