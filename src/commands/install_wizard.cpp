@@ -1239,8 +1239,9 @@ void remove_cmd(bool yes, bool user_hooks) {
     if (unsynced > 0)
       display::warning(".trelbo/ holds " + records_phrase(unsynced) +
                        " not synced yet; removing deletes them (run [bold]trelbo sync[/bold] first to keep them).");
-    if (!display::console().confirm("  This removes trelbo's hooks, MCP entries, and .trelbo/ config/cache from this "
-                                    "repo (including any local memory/state \u2014 irreversible). Continue?",
+    if (!display::console().confirm("  This removes trelbo's hooks, MCP entries, instruction blocks and scripts, and "
+                                    ".trelbo/ config/cache from this repo (including any local memory/state \u2014 "
+                                    "irreversible). Continue?",
                                     false)) {
       print("  [dim]Cancelled.[/dim]");
       return;
