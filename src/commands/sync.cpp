@@ -37,6 +37,7 @@
 #include "protocol/http_client.hpp"
 #include "services/commit_gate.hpp"
 #include "services/hook_installer.hpp"
+#include "services/hook_wiring.hpp"
 #include "services/log_tally.hpp"
 #include "services/session_setting.hpp"
 #include "services/shared.hpp"
@@ -127,6 +128,9 @@ void print_session_summary(const fs::path& repo_root, const Json& project_id) {
     const auto [problem, fix] = gap_text(repo_root, *gap);
     summary += "\n  git hooks: " + problem + " \u2014 run '" + fix + "'";
   }
+  if (const std::optional<services::ExportedOffSwitch> off = services::exported_off_switch(repo_root))
+    summary += "\n  git hooks: " + off->reason + " is exported in this session, so every commit skips trelbo's check "
+               "\u2014 unset " + off->name;
   write_hook_payload(render_hook_context("claude-code", "SessionStart", summary), std::cout);
 }
 

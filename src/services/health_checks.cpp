@@ -145,8 +145,8 @@ bool lefthook_runs(const fs::path& repo_root, std::string_view hook, std::string
 bool pre_commit_runner(const fs::path& hook) { return is_pre_commit_runner(hook); }
 
 std::string lefthook_fix(std::string_view hook, std::string_view script) {
-  return "add to lefthook.yml under " + std::string(hook) + ": commands: trelbo: run: bash scripts/" +
-         std::string(script) + ", then run lefthook install";
+  return "trelbo setup hooks  (it adds a command running scripts/" + std::string(script) + " under " +
+         std::string(hook) + " to lefthook's configuration)";
 }
 
 // --- Configuration and rules ------------------------------------------------------------------
@@ -450,8 +450,14 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
   fs::path dir = resolve_hooks_dir(repo_root);
   std::vector<std::string> problems;
   std::vector<std::string> lefthook_fixes;
+  const HookWiring wiring = hook_wiring(repo_root);
   auto check = [&](std::string_view hook, std::optional<std::string> problem, std::string_view script,
                    const std::optional<std::string>& legacy_problem) {
+    const StageWiring& stage = hook == "pre-commit" ? wiring.check : wiring.capture;
+    if (stage.runs) return;
+    // A hook file that holds the block but that git passes over.
+    if (!problem && stage.carrier == HookCarrier::none && core::is_file(wiring.hooks_dir / std::string(hook)))
+      problem = std::string(hook) + " hook is not executable, so git does not run it";
     if (!problem) return;
     if (pre_commit_runner(dir / std::string(hook)) && !legacy_problem) return;
     if (lefthook_runner(dir / std::string(hook))) {
@@ -505,8 +511,7 @@ std::optional<fs::path> check_lost_in(const fs::path& repo_root, const fs::path&
                         {"trelbo-attestation-check", "trelbo check"}, "");
   };
   if (!problem(hook)) return std::nullopt;
-  if (pre_commit_runner(hook) && !problem(fs::path(hook.string() + ".legacy"))) return std::nullopt;
-  if (lefthook_runner(hook) && lefthook_runs(repo_root, "pre-commit", hooks::PRE_COMMIT_SCRIPT)) return std::nullopt;
+  if (hook_wiring(repo_root).check.runs) return std::nullopt;
   return hook;
 }
 
@@ -951,6 +956,10 @@ DoctorCheck check_hook_manager(const fs::path& repo_root) {
   }
   const std::optional<HookManagerNote> simple = manifest ? simple_git_hooks_note(*manifest, repo_root) : std::nullopt;
   if (!managers.empty()) {
+    if (const std::optional<ExportedOffSwitch> off = exported_off_switch(repo_root))
+      return answer(CheckStatus::WARN,
+                    managers.front() + " \u2014 " + off->reason + " is exported here, so every commit skips trelbo's check",
+                    "unset " + off->name);
     HookManagerNote note = managers_note(repo_root, managers);
     if (simple) {
       note.detail += "; " + simple->detail;

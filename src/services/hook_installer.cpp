@@ -1,6 +1,7 @@
 #include "services/hook_installer.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <system_error>
@@ -17,7 +18,9 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "hooks/scripts.hpp"
+#include "services/hook_wiring.hpp"
 #include "services/json_text.hpp"
+#include "services/manager_steps.hpp"
 
 namespace trelbo::services {
 
@@ -340,6 +343,18 @@ std::string chain_by_moving(std::string_view shown, std::string_view command) {
          "` to its source";
 }
 
+// A script with a line that may end it before its last line.
+bool may_stop_early(std::string_view text) {
+  for (const Line& line : split_lines(text)) {
+    const std::string_view body = trim_left(line.body);
+    for (std::string_view word : {"exit", "exec"})
+      if (core::starts_with(body, word) && (body.size() == word.size() || body[word.size()] == ' ' ||
+                                            body[word.size()] == '\t' || body[word.size()] == ';'))
+        return true;
+  }
+  return false;
+}
+
 HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, const BlockKind& kind,
                          const std::string& command) {
   HookResult result;
@@ -423,16 +438,17 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     return result;
   }
 
-  // Right after the interpreter line, so the block runs even when the user's script
-  // ends in `exit` or `exec`.
+  // The check goes last, so that it judges what the steps before it leave staged
+  // (lint-staged, a formatter that adds its fixes again); where the script may stop
+  // before its end (an `exit` or `exec` line), and for the post-commit capture, right
+  // after the interpreter line, so that it runs whatever the script does.
   std::size_t at = 0;
   std::string prefix;
-  if (text.substr(0, 2) == "#!") {
-    at = split_lines(text).front().end;
-    if (at == text.size() && text.back() != '\n') {
-      prefix = "\n";
-      block = block_text(kind, command, Around::line_end);
-    }
+  if (kind.gate && !may_stop_early(text)) at = text.size();
+  else if (text.substr(0, 2) == "#!") at = split_lines(text).front().end;
+  if (at > 0 && at == text.size() && text.back() != '\n') {
+    prefix = "\n";
+    block = block_text(kind, command, Around::line_end);
   }
   std::string next = text.substr(0, at) + prefix + with_mode_note(block, mode_before_executable(target)) + text.substr(at);
   write_keeping_mode(target, next, 0755);
@@ -1128,6 +1144,138 @@ std::vector<std::pair<fs::path, fs::path>> hooks_outside(const fs::path& repo_ro
   return outside;
 }
 
+namespace {
+
+std::string_view stage_of(const BlockKind& kind) { return kind.gate ? "pre-commit" : "post-commit"; }
+
+// The lefthook configuration trelbo's steps go in: the main one the working tree
+// has (the one a team commits), else the first lefthook reads, else a new lefthook.yml.
+fs::path lefthook_config_of(const fs::path& repo_root) {
+  for (std::string_view name : lefthook_config_names())
+    if (core::exists(repo_root / std::string(name))) return repo_root / std::string(name);
+  return repo_root / "lefthook.yml";
+}
+
+bool lefthook_configured(const fs::path& repo_root, const fs::path& hook) {
+  const auto& names = lefthook_config_names();
+  return is_lefthook_runner(hook) || std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+           return core::is_file(repo_root / std::string(name));
+         });
+}
+
+// husky set up in the repository (its scripts folder and package.json naming it)
+// but not installed in this working tree: git runs the hooks folder now, husky's
+// scripts once its install points core.hooksPath at them.
+bool husky_waiting(const fs::path& repo_root, const fs::path& scripts_dir) {
+  const fs::path husky = repo_root / ".husky";
+  if (scripts_dir == husky || !core::is_dir(husky)) return false;
+  std::optional<std::string> manifest = core::read_file(repo_root / "package.json", 4 * 1024 * 1024);
+  return manifest && manifest->find("\"husky\"") != std::string::npos;
+}
+
+// The pre-commit framework's name of the commit stage: "pre-commit" from 3.2 on,
+// "commit" before (and when the version cannot be told: later releases still read it).
+std::string framework_stage_word(std::string_view stage) {
+  if (stage != "pre-commit") return std::string(stage);
+  core::RunResult version = core::run({"pre-commit", "--version"});
+  int major = 0, minor = 0;
+  if (version.ok() && std::sscanf(version.out.c_str(), "pre-commit %d.%d", &major, &minor) == 2 &&
+      (major > 3 || (major == 3 && minor >= 2)))
+    return "pre-commit";
+  return "commit";
+}
+
+HookResult step_result(HookStatus status, const fs::path& file, std::string message) {
+  HookResult result;
+  result.status = status;
+  result.path = file;
+  result.message = std::move(message);
+  return result;
+}
+
+// The stage under lefthook: its command in lefthook's configuration, which lefthook's
+// runner reads whatever lefthook does to the hook files. Until lefthook is installed
+// git runs the hook file, so the block stays there too (lefthook's install moves that
+// file aside and never runs it, so the step never runs twice); a runner of lefthook's
+// loses a block an earlier setup put in it.
+std::optional<HookResult> lefthook_stage(const fs::path& repo_root, const fs::path& hook, const BlockKind& kind,
+                                         const std::string& command) {
+  if (!lefthook_configured(repo_root, hook)) return std::nullopt;
+  const fs::path config = lefthook_config_of(repo_root);
+  const StepEdit edit = install_manager_step(config, ManagerKind::lefthook, stage_of(kind), command);
+  if (!edit.placed) {
+    HookResult fallback = install_block(repo_root, hook, kind, command);
+    fallback.rewrite_warning = edit.message;
+    return fallback;
+  }
+  if (is_lefthook_runner(hook)) {
+    remove_block(repo_root, hook, kind);
+    return step_result(edit.changed ? HookStatus::installed : HookStatus::updated, config, edit.message);
+  }
+  HookResult block = install_block(repo_root, hook, kind, command);
+  block.message += "; lefthook: " + edit.message;
+  block.rewrite_warning.clear();
+  return block;
+}
+
+// The stage under the pre-commit framework, where the repository configures it: a
+// hook of `.pre-commit-config.yaml`, which every `pre-commit install` keeps. Where
+// the framework's runner is not git's hook for the stage yet, its install makes it
+// so (a hook of the user's it finds is kept as the `.legacy` one it runs first);
+// without the framework on PATH, or where its install fails, the block stays the
+// road. The block in the `.legacy` hook is taken out, so the step runs once.
+std::optional<HookResult> framework_stage(const fs::path& repo_root, const fs::path& git_runs, const BlockKind& kind,
+                                          const std::string& command) {
+  const fs::path config = repo_root / ".pre-commit-config.yaml";
+  const fs::path hook = git_runs / std::string(stage_of(kind));
+  if (!core::is_file(config)) return std::nullopt;
+  const bool runner = is_pre_commit_runner(hook);
+  if (!runner && !core::which("pre-commit")) return std::nullopt;
+  const std::string word = framework_stage_word(stage_of(kind));
+  if (!runner) {
+    // Installed before the step is added, with no block left to migrate: the
+    // framework would run a block it moved to `.legacy` as well as the step.
+    remove_block(repo_root, hook, kind);
+    core::RunOptions run;
+    run.cwd = repo_root;
+    if (!core::run({"pre-commit", "install", "-t", std::string(stage_of(kind))}, run).ok()) return std::nullopt;
+  }
+  const StepEdit edit = install_manager_step(config, ManagerKind::pre_commit_framework, stage_of(kind), command, word);
+  const fs::path legacy = git_runs / (std::string(stage_of(kind)) + ".legacy");
+  if (!edit.placed) {
+    HookResult fallback = install_block(repo_root, legacy, kind, command);
+    fallback.rewrite_warning = edit.message;
+    return fallback;
+  }
+  remove_block(repo_root, legacy, kind);
+  remove_block(repo_root, hook, kind);
+  HookResult result = step_result(edit.changed ? HookStatus::installed : HookStatus::updated, config, edit.message);
+  if (!runner) result.message += "; `pre-commit install -t " + std::string(stage_of(kind)) + "` run to run it";
+  // The framework runs nothing while its configuration has changes that are not staged.
+  if (edit.changed) result.message += "; stage it (git add .pre-commit-config.yaml): pre-commit runs no hook while "
+                                      "its configuration is unstaged";
+  return result;
+}
+
+HookResult install_stage(const fs::path& repo_root, const fs::path& dir, const BlockKind& kind,
+                         const std::string& command) {
+  if (command.empty()) return install_block(repo_root, dir / std::string(stage_of(kind)), kind, command);
+  const fs::path git_runs = hooks_dir_git_runs(repo_root);
+  const fs::path hook = git_runs / std::string(stage_of(kind));
+  if (dir == git_runs) {
+    if (std::optional<HookResult> lefthook = lefthook_stage(repo_root, hook, kind, command)) return *lefthook;
+    if (std::optional<HookResult> framework = framework_stage(repo_root, git_runs, kind, command)) return *framework;
+  }
+  HookResult result = install_block(repo_root, dir / std::string(stage_of(kind)), kind, command);
+  if (is_success(result.status) && husky_waiting(repo_root, dir)) {
+    const HookResult husky = install_block(repo_root, repo_root / ".husky" / std::string(stage_of(kind)), kind, command);
+    result.message += "; husky: " + husky.message;
+  }
+  return result;
+}
+
+}  // namespace
+
 InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOptions& options) {
   check_command(options.pre_commit_command);
   check_command(options.post_commit_command);
@@ -1154,8 +1302,8 @@ InstallHooksResult install_hooks(const fs::path& repo_root, const InstallHooksOp
   if (!options.pre_commit_command.empty() || !options.post_commit_command.empty())
     hooks::record_hook_program(repo_root);
   InstallHooksResult result;
-  result.pre_commit = install_block(repo_root, dir / "pre-commit", kPreCommit, options.pre_commit_command);
-  result.post_commit = install_block(repo_root, dir / "post-commit", kPostCommit, options.post_commit_command);
+  result.pre_commit = install_stage(repo_root, dir, kPreCommit, options.pre_commit_command);
+  result.post_commit = install_stage(repo_root, dir, kPostCommit, options.post_commit_command);
   if (options.agents && !options.agents->empty()) result.user_files = install_agent_rows(repo_root, *options.agents);
   return result;
 }
@@ -1194,6 +1342,26 @@ std::vector<fs::path> remove_hooks(const fs::path& repo_root) {
       if (remove_block(repo_root, file, post ? kPostCommit : kPreCommit)) changed.push_back(file);
     } catch (const InstallError& error) {
       failures.push_back(error.what());
+    }
+  }
+  // The steps in the managers' own configurations, and husky's scripts where husky
+  // is not installed in this working tree yet.
+  std::vector<fs::path> configs{repo_root / ".pre-commit-config.yaml"};
+  for (std::string_view name : lefthook_config_names()) configs.push_back(repo_root / std::string(name));
+  for (const fs::path& config : configs) {
+    try {
+      if (remove_manager_steps(config)) changed.push_back(config);
+    } catch (const InstallError& error) {
+      failures.push_back(error.what());
+    }
+  }
+  if (resolve_hooks_dir(repo_root) != repo_root / ".husky") {
+    for (const auto& [name, kind] : {std::pair{"pre-commit", &kPreCommit}, {"post-commit", &kPostCommit}}) {
+      try {
+        if (remove_block(repo_root, repo_root / ".husky" / name, *kind)) changed.push_back(repo_root / ".husky" / name);
+      } catch (const InstallError& error) {
+        failures.push_back(error.what());
+      }
     }
   }
   hooks::forget_hook_program(repo_root);

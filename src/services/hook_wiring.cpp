@@ -230,7 +230,9 @@ std::vector<fs::path> hook_wiring_files(const fs::path& work_tree) {
   return files;
 }
 
-std::optional<std::string> exported_off_switch(const HookWiring& wiring) {
+namespace {
+
+std::optional<ExportedOffSwitch> off_switch_for(const HookWiring* wiring) {
   // Each switch reaches the steps of its own manager only.
   struct Reach {
     std::string_view prefix;
@@ -243,12 +245,26 @@ std::optional<std::string> exported_off_switch(const HookWiring& wiring) {
     if (!value) continue;
     const std::optional<std::string> off = utils::manager_off_switch(name, *value);
     if (!off) continue;
+    if (wiring == nullptr) return ExportedOffSwitch{std::string(name), *off};
     for (const Reach& reach : reaches)
       if (core::starts_with(name, reach.prefix) &&
-          (wiring.check.carrier == reach.carrier || wiring.capture.carrier == reach.carrier))
-        return off;
+          (wiring->check.carrier == reach.carrier || wiring->capture.carrier == reach.carrier))
+        return ExportedOffSwitch{std::string(name), *off};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> exported_off_switch(const HookWiring& wiring) {
+  const std::optional<ExportedOffSwitch> off = off_switch_for(&wiring);
+  return off ? std::optional<std::string>(off->reason) : std::nullopt;
+}
+
+std::optional<ExportedOffSwitch> exported_off_switch(const fs::path& work_tree) {
+  if (!off_switch_for(nullptr)) return std::nullopt;
+  const HookWiring wiring = hook_wiring(work_tree);
+  return off_switch_for(&wiring);
 }
 
 }  // namespace trelbo::services

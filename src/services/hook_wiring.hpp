@@ -74,6 +74,13 @@ std::vector<fs::path> hook_wiring_files(const fs::path& work_tree);
 // exports ("`HUSKY=0`, which switches husky's hooks off,"): every commit made with
 // it skips trelbo's step. nullopt when there is none.
 std::optional<std::string> exported_off_switch(const HookWiring& wiring);
+// The same for a working tree, cheap where no off-switch is exported (the
+// environment is read before any file); with the variable's name.
+struct ExportedOffSwitch {
+  std::string name;    // HUSKY
+  std::string reason;  // "`HUSKY=0`, which switches husky's hooks off,"
+};
+std::optional<ExportedOffSwitch> exported_off_switch(const fs::path& work_tree);
 
 // --- What the carriers' files hold (also for the doctor's rows) ------------------------
 

@@ -1008,8 +1008,8 @@ TEST_F(SetupCommand, DoctorFailsWhenAHookManagerRewroteThePreCommitHook) {
   ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
   EXPECT_TRUE(contains(doctor.out, "git hooks          FAIL")) << doctor.out;
   EXPECT_TRUE(contains(doctor.out, "pre-commit is lefthook's runner")) << doctor.out;
-  EXPECT_TRUE(contains(doctor.out, "add to lefthook.yml under pre-commit: commands: trelbo: run: bash "
-                                   "scripts/trelbo-attestation-check.sh, then run lefthook install"))
+  EXPECT_TRUE(contains(doctor.out, "trelbo setup hooks  (it adds a command running "
+                                   "scripts/trelbo-attestation-check.sh under pre-commit to lefthook's configuration)"))
       << doctor.out;
 
   // With the check in lefthook's configuration the runner runs it: healthy again.

@@ -17,6 +17,8 @@
 #include "services/hook_wiring.hpp"
 #include "support/detached_runs.hpp"
 #include "support/scoped_env.hpp"
+#include "utils/git_invocation.hpp"
+#include "core/text.hpp"
 #include "e2e/e2e_support.hpp"
 #include "support/program_fixture.hpp"
 
@@ -111,7 +113,8 @@ TEST_F(HookManagerRoad, HuskyKeepsBothHooksAndGetsItsBytesBack) {
 
   ASSERT_TRUE(program({"setup"}).ok());
   attested_commit("one\n");
-  EXPECT_EQ(marker_lines(), 1) << "husky's own pre-commit did not run";
+  // husky's own step runs before the check: on the refused attempt too.
+  EXPECT_EQ(marker_lines(), 2) << "husky's own pre-commit did not run";
   auto doctor = program({"setup", "doctor"});
   EXPECT_EQ(doctor.out.find("FAIL"), std::string::npos) << doctor.out;
   EXPECT_NE(doctor.out.find("husky \u2014 trelbo's check runs under it"), std::string::npos) << doctor.out;
@@ -121,7 +124,7 @@ TEST_F(HookManagerRoad, HuskyKeepsBothHooksAndGetsItsBytesBack) {
   EXPECT_EQ(fs::status(user_hook).permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_EQ(git({"diff", "--quiet", "--", ".husky/pre-commit"}).exit_code, 0) << git({"diff"}).out;
   EXPECT_TRUE(commit("two\n")) << last_commit_.err;
-  EXPECT_EQ(marker_lines(), 2);
+  EXPECT_EQ(marker_lines(), 3);
 }
 
 // husky's stubs are generated and git-ignored, so a linked working tree made after
@@ -190,49 +193,49 @@ TEST_F(HookManagerRoad, HuskyInANewLinkedWorkingTree) {
                   .ok());
   const auto made = in_tree({"git", "commit", "-q", "-m", "linked"});
   ASSERT_TRUE(made.ok()) << made.err;
-  EXPECT_EQ(marker_lines(), 1) << "husky's own pre-commit did not run";
+  EXPECT_EQ(marker_lines(), 2) << "husky's own pre-commit did not run";
   const auto healed = in_tree({TRELBO_BINARY, "setup", "doctor"});
   EXPECT_EQ(healed.out.find("FAIL"), std::string::npos) << healed.out;
   EXPECT_EQ(in_tree({TRELBO_BINARY, "sync"}).out.find(says), std::string::npos);
 }
 
-TEST_F(HookManagerRoad, LefthookInstallDroppingTheCheckIsAFailWithItsFix) {
-  write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n");
+// lefthook's configuration without trelbo's command (a branch from before setup, an
+// edit that dropped it) runs no check: the doctor fails naming the fix, and the fix
+// brings the check back under lefthook.
+TEST_F(HookManagerRoad, ALefthookConfigurationWithoutTheCheckIsAFailWithItsFix) {
+  const std::string mine = "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n";
+  write(repo_ / "lefthook.yml", mine);
   ASSERT_TRUE(program({"setup"}).ok());
   ASSERT_TRUE(manager("lefthook", {"install"}).ok());
+  attested_commit("one\n");
+  write(repo_ / "lefthook.yml", mine);
 
-  // lefthook's runner replaced our pre-commit hook: the check no longer runs.
-  EXPECT_TRUE(commit("one\n")) << last_commit_.err;
-  EXPECT_EQ(marker_lines(), 1);
+  EXPECT_TRUE(commit("two\n")) << last_commit_.err;
   auto doctor = program({"setup", "doctor"});
   std::string report = doctor.out + doctor.err;
   auto row = report.find("git hooks");
   ASSERT_NE(row, std::string::npos) << report;
   std::string line = report.substr(row, report.find('\n', row) - row);
   EXPECT_NE(line.find("FAIL"), std::string::npos) << line;
-  EXPECT_NE(line.find("bash scripts/trelbo-attestation-check.sh"), std::string::npos) << line;
-  EXPECT_NE(line.find("lefthook install"), std::string::npos) << line;
+  EXPECT_NE(line.find("lefthook's configuration does not run"), std::string::npos) << line;
+  EXPECT_NE(line.find("trelbo setup hooks"), std::string::npos) << line;
 
-  // The fix the doctor names brings the check back under lefthook.
-  write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() +
-                                    "\n    trelbo:\n      run: bash scripts/trelbo-attestation-check.sh\n");
-  ASSERT_TRUE(manager("lefthook", {"install"}).ok());
-  attested_commit("two\n");
+  ASSERT_TRUE(program({"setup", "hooks"}).ok());
+  attested_commit("three\n");
   auto healed = program({"setup", "doctor"});
   EXPECT_EQ(healed.out.find("FAIL"), std::string::npos) << healed.out;
   EXPECT_NE(healed.out.find("lefthook \u2014 trelbo's check runs under it"), std::string::npos) << healed.out;
 
   ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
+  EXPECT_EQ(read(repo_ / "lefthook.yml"), mine);
   int before = marker_lines();
-  write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n");
-  ASSERT_TRUE(manager("lefthook", {"install"}).ok());
-  EXPECT_TRUE(commit("three\n")) << last_commit_.err;
+  EXPECT_TRUE(commit("four\n")) << last_commit_.err;
   EXPECT_EQ(marker_lines(), before + 1) << "lefthook's own hook stopped running after removal";
 }
-
 // A manager's reinstall that drops trelbo's block is said on every commit by the
-// post-commit hook, which still runs; pre-commit's migration mode keeps the check in
-// the `.legacy` hook it runs, so nothing is said and the doctor passes.
+// post-commit hook, which still runs; lefthook's install keeps the check, which is a
+// command of its configuration, and pre-commit's migration mode keeps it in the
+// `.legacy` hook it runs, so nothing is said and the doctor passes.
 TEST_F(HookManagerRoad, TheCommitSaysWhenThePreCommitHookLostTheCheck) {
   const std::string pre_commit = "/usr/bin/pre-commit";
   if (!fs::exists(pre_commit)) GTEST_SKIP() << "pre-commit is not installed";
@@ -242,7 +245,7 @@ TEST_F(HookManagerRoad, TheCommitSaysWhenThePreCommitHookLostTheCheck) {
     bool lost;
   };
   const std::vector<Case> cases = {
-      {"lefthook install", {(managers_bin() / "lefthook").string(), "install"}, true},
+      {"lefthook install", {(managers_bin() / "lefthook").string(), "install"}, false},
       {"pre-commit install -f", {pre_commit, "install", "-f"}, true},
       {"pre-commit install (migration mode)", {pre_commit, "install"}, false},
   };
@@ -276,16 +279,17 @@ TEST_F(HookManagerRoad, TheCommitSaysWhenThePreCommitHookLostTheCheck) {
   }
 }
 
-// setup ensure passes on what setup hooks says of a hook a manager owns.
-TEST_F(HookManagerRoad, EnsureSaysAManagersHookMayBeRewritten) {
+// setup ensure, where lefthook owns the hooks, puts the check into lefthook's
+// configuration, where no `lefthook install` drops it: there is no rewrite to warn of.
+TEST_F(HookManagerRoad, EnsurePutsTheCheckWhereLefthookKeepsIt) {
   write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n");
   ASSERT_TRUE(manager("lefthook", {"install"}).ok());
   auto ensure = program({"setup", "ensure", "--agent", "claude-code"});
   ASSERT_TRUE(ensure.ok()) << ensure.err;
-  EXPECT_NE(ensure.err.find(".git/hooks/pre-commit belongs to a hook manager; `lefthook install` may rewrite this "
-                            "file, so run `trelbo setup hooks` again after it"),
-            std::string::npos)
-      << ensure.err;
+  EXPECT_EQ(ensure.err.find("may rewrite"), std::string::npos) << ensure.err;
+  EXPECT_NE(read(repo_ / "lefthook.yml").find("run: bash scripts/trelbo-attestation-check.sh"), std::string::npos);
+  ASSERT_TRUE(manager("lefthook", {"install"}).ok());
+  attested_commit("one\n");
 }
 
 // A manager installed after trelbo moves trelbo's hook aside and gives it back on
@@ -339,6 +343,162 @@ TEST_F(HookManagerRoad, RemovalFindsTheBlockWhereAManagerMovedItAndNamesIt) {
   }
 }
 
+// Where a hook manager owns the hooks, trelbo's check and capture live where the
+// manager keeps its hooks (its configuration, husky's scripts), so that whatever
+// order setup and the manager's install come in, and whatever the manager does
+// later (its re-sync after an edit of its configuration, a reinstall), an
+// unattested commit is refused and an attested one goes in and is recorded as
+// attested, after a step of the manager's own that re-stages what it reformats.
+// A manager's uninstall takes its runner away: the wiring says so, and setup again
+// brings the check back. Its off-switch lets a commit past, and the gate asks for it.
+TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
+  const std::string pre_commit = "/usr/bin/pre-commit";
+  if (!fs::exists(pre_commit)) GTEST_SKIP() << "pre-commit is not installed";
+  // A manager's step that reformats what is staged and stages it again, as
+  // lint-staged with prettier does: trailing blanks go.
+  const std::string restage = "sed -i 's/ *$//' work.txt && git add work.txt";
+  const std::string lefthook_yml = "pre-commit:\n  commands:\n    format:\n      run: " + restage +
+                                   "\n    mine:\n      run: " + marker_command() + "\n";
+  const std::string framework_yml =
+      "repos:\n- repo: local\n  hooks:\n  - id: format\n    name: format\n    entry: sh -c \"" + restage +
+      "\"\n    language: system\n    pass_filenames: false\n    always_run: true\n";
+  const std::string lefthook = (managers_bin() / "lefthook").string();
+  const std::string husky = (managers_bin() / "husky").string();
+  using Steps = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // committed before anything
+    Steps steps;  // "setup" runs trelbo's setup; every step after it is followed by a gated commit
+    std::string off_switch;  // NAME=VALUE that lets a commit past this manager's check
+  };
+  const std::vector<Case> cases = {
+      {"lefthook, then setup",
+       {{"lefthook.yml", lefthook_yml}},
+       {{"lefthook install", {lefthook, "install"}},
+        {"setup", {}},
+        {"lefthook.yml edited (lefthook re-syncs)", {"sh", "-c", "printf '    lint:\\n      run: true\\n' >> lefthook.yml"}},
+        {"lefthook install again", {lefthook, "install"}},
+        {"lefthook install --force", {lefthook, "install", "--force"}}},
+       "LEFTHOOK=0"},
+      {"setup, then lefthook", {{"lefthook.yml", lefthook_yml}}, {{"setup", {}}, {"lefthook install", {lefthook, "install"}}},
+       "LEFTHOOK=0"},
+      {"pre-commit, then setup",
+       {{".pre-commit-config.yaml", framework_yml}},
+       {{"pre-commit install", {pre_commit, "install"}},
+        {"setup", {}},
+        {"pre-commit install again", {pre_commit, "install"}},
+        {"pre-commit install -f", {pre_commit, "install", "-f"}},
+        {"pre-commit install -f -t pre-commit -t post-commit",
+         {pre_commit, "install", "-f", "-t", "pre-commit", "-t", "post-commit"}}},
+       "SKIP=trelbo-attestation"},
+      {"setup, then pre-commit",
+       {{".pre-commit-config.yaml", framework_yml}},
+       {{"setup", {}}, {"pre-commit install", {pre_commit, "install"}}, {"pre-commit install -f", {pre_commit, "install", "-f"}}},
+       "SKIP=trelbo-attestation"},
+      {"husky, then setup",
+       {{"package.json", R"({"name":"road","private":true,"devDependencies":{"husky":"^9"}})"},
+        {".husky/pre-commit", restage + "\n" + marker_command() + "\n"}},
+       {{"husky", {husky}}, {"setup", {}}, {"husky again", {husky}}},
+       "HUSKY=0"},
+      {"setup, then husky",
+       {{"package.json", R"({"name":"road","private":true,"devDependencies":{"husky":"^9"}})"},
+        {".husky/pre-commit", restage + "\n" + marker_command() + "\n"}},
+       {{"setup", {}}, {"husky", {husky}}},
+       "HUSKY=0"},
+  };
+  const fs::path base_repo = repo_;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    repo_ = base_ / ("repo-" + std::to_string(&each - cases.data()));
+    fs::create_directories(repo_);
+    ASSERT_TRUE(git({"init", "-q"}).ok());
+    for (const auto& [name, text] : each.files) write(repo_ / name, text);
+    ASSERT_TRUE(git({"add", "-A"}).ok());
+    ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "the manager's configuration"}).ok());
+    bool set_up = false;
+    int round = 0;
+    for (const auto& [what, argv] : each.steps) {
+      SCOPED_TRACE(what);
+      const auto ran = what == "setup" ? program({"setup"}) : trelbo::core::run(argv, road_options());
+      ASSERT_TRUE(ran.ok()) << ran.out << ran.err;
+      set_up = set_up || what == "setup";
+      if (!set_up) continue;
+      // What setup changed is committed with the next change, as a team does.
+      ASSERT_TRUE(git({"add", "-A"}).ok());
+      // Trailing blanks that the manager's own step takes out and stages again.
+      attested_commit("round " + std::to_string(++round) + "   \n");
+      const std::string head = trelbo::core::py_strip(git({"rev-parse", "HEAD"}).out);
+      const std::string log = read(repo_ / ".trelbo/.platform/log.jsonl");
+      const auto at = log.find(head);
+      ASSERT_NE(at, std::string::npos) << "not recorded:\n" << log;
+      const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+      EXPECT_EQ(line.find("unattested"), std::string::npos) << line;
+      auto doctor = program({"setup", "doctor"});
+      const auto row = doctor.out.find("git hooks");
+      ASSERT_NE(row, std::string::npos) << doctor.out;
+      EXPECT_NE(doctor.out.substr(row, doctor.out.find('\n', row) - row).find("PASS"), std::string::npos) << doctor.out;
+    }
+    // The manager's off-switch: git runs the manager's hook, which skips the check.
+    auto off = road_options();
+    off.env[each.off_switch.substr(0, each.off_switch.find('='))] = each.off_switch.substr(each.off_switch.find('=') + 1);
+    write(repo_ / "work.txt", "switched off\n");
+    ASSERT_TRUE(git({"add", "work.txt"}).ok());
+    EXPECT_TRUE(trelbo::core::run({"git", "commit", "-q", "-m", "off"}, off).ok()) << "the switch is no switch";
+    const std::optional<std::string> asked =
+        trelbo::utils::line_hook_skip(each.off_switch + " git commit -m off");
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_NE(asked->find(each.off_switch), std::string::npos) << *asked;
+    auto doctor_off = trelbo::core::run({TRELBO_BINARY, "setup", "doctor"}, off);
+    EXPECT_NE(doctor_off.out.find(each.off_switch), std::string::npos) << doctor_off.out;
+  }
+  repo_ = base_repo;
+}
+
+// A manager's uninstall takes away the runner that ran the check: the wiring says git
+// runs no check any more, and setup again brings it back.
+TEST_F(HookManagerRoad, AfterAManagersUninstallSetupBringsTheCheckBack) {
+  const std::string pre_commit = "/usr/bin/pre-commit";
+  if (!fs::exists(pre_commit)) GTEST_SKIP() << "pre-commit is not installed";
+  trelbo::support::ScopedEnv home("HOME", (base_ / "home").string());
+  trelbo::support::ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  struct Case {
+    std::string name;
+    std::string file, text;
+    std::vector<std::string> install, uninstall;
+  };
+  const std::vector<Case> cases = {
+      {"lefthook", "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n",
+       {(managers_bin() / "lefthook").string(), "install"}, {(managers_bin() / "lefthook").string(), "uninstall"}},
+      {"pre-commit", ".pre-commit-config.yaml",
+       "repos:\n- repo: local\n  hooks:\n  - id: mine\n    name: mine\n    entry: \"true\"\n    language: system\n",
+       {pre_commit, "install"}, {pre_commit, "uninstall"}},
+  };
+  const fs::path base_repo = repo_;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    repo_ = base_ / each.name;
+    fs::create_directories(repo_);
+    ASSERT_TRUE(git({"init", "-q"}).ok());
+    write(repo_ / each.file, each.text);
+    ASSERT_TRUE(git({"add", "-A"}).ok());
+    ASSERT_TRUE(git({"commit", "-q", "-m", "configuration"}).ok());
+    ASSERT_TRUE(trelbo::core::run(each.install, road_options()).ok());
+    ASSERT_TRUE(program({"setup"}).ok());
+    ASSERT_TRUE(git({"add", each.file}).ok());
+    EXPECT_TRUE(trelbo::services::hook_wiring(repo_).check.runs);
+    ASSERT_TRUE(trelbo::core::run(each.uninstall, road_options()).ok());
+    EXPECT_FALSE(trelbo::services::hook_wiring(repo_).check.runs);
+    EXPECT_TRUE(commit("uninstalled\n")) << "a check still runs: the wiring must say so";
+    ASSERT_TRUE(program({"setup"}).ok());
+    ASSERT_TRUE(git({"add", each.file}).ok());
+    EXPECT_TRUE(trelbo::services::hook_wiring(repo_).check.runs);
+    attested_commit("set up again\n");
+    ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
+    EXPECT_EQ(read(repo_ / each.file), each.text);
+  }
+  repo_ = base_repo;
+}
+
 // What git runs at the next commit, as the wiring reads it from the files, for each
 // shape a manager leaves the hooks in; the commit itself is the proof of the answer.
 TEST_F(HookManagerRoad, TheWiringSaysWhetherGitRunsTheCheckAndThroughWhat) {
@@ -355,20 +515,31 @@ TEST_F(HookManagerRoad, TheWiringSaysWhetherGitRunsTheCheckAndThroughWhat) {
     HookCarrier capture;
     bool capture_runs;
   };
+  // The framework configured after setup, as a project adopts it.
+  auto framework = [&](std::vector<std::string> install) {
+    write(repo_ / ".pre-commit-config.yaml",
+          "repos:\n- repo: local\n  hooks:\n  - id: mine\n    name: mine\n    entry: \"true\"\n    language: system\n");
+    ASSERT_TRUE(git({"add", ".pre-commit-config.yaml"}).ok());
+    ASSERT_TRUE(trelbo::core::run(install, road_options()).ok());
+  };
   const std::vector<Case> cases = {
       {"plain setup", [] {}, HookCarrier::hook_file, true, HookCarrier::hook_file, true},
-      {"pre-commit install -f", [&] { ASSERT_TRUE(trelbo::core::run({pre_commit, "install", "-f"}, road_options()).ok()); },
+      {"pre-commit install -f", [&] { framework({pre_commit, "install", "-f"}); },
        HookCarrier::pre_commit_framework, false, HookCarrier::hook_file, true},
-      {"pre-commit migration mode", [&] { ASSERT_TRUE(trelbo::core::run({pre_commit, "install"}, road_options()).ok()); },
+      {"pre-commit migration mode", [&] { framework({pre_commit, "install"}); },
        HookCarrier::pre_commit_framework, true, HookCarrier::hook_file, true},
+      {"pre-commit's configuration, setup again", [&] {
+         framework({pre_commit, "install", "-f"});
+         ASSERT_TRUE(program({"setup"}).ok());
+         ASSERT_TRUE(git({"add", ".pre-commit-config.yaml"}).ok());
+       },
+       HookCarrier::pre_commit_framework, true, HookCarrier::pre_commit_framework, true},
       {"hook made unexecutable", [&] { fs::permissions(repo_ / ".git/hooks/pre-commit", fs::perms(0644)); },
        HookCarrier::none, false, HookCarrier::hook_file, true},
   };
-  write(repo_ / ".pre-commit-config.yaml", "repos: []\n");
-  ASSERT_TRUE(git({"add", "-A"}).ok());
-  ASSERT_TRUE(git({"commit", "-q", "-m", "managers' configuration"}).ok());
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
+    fs::remove(repo_ / ".pre-commit-config.yaml");
     ASSERT_TRUE(program({"setup"}).ok());
     each.arrange();
     const trelbo::services::HookWiring wiring = trelbo::services::hook_wiring(repo_);
@@ -379,8 +550,9 @@ TEST_F(HookManagerRoad, TheWiringSaysWhetherGitRunsTheCheckAndThroughWhat) {
     if (each.check_runs) attested_commit(each.name + "\n");
     else EXPECT_TRUE(commit(each.name + "\n")) << last_commit_.out << last_commit_.err;
     ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
-    for (const char* hook : {"pre-commit", "pre-commit.legacy", "pre-commit.old", "post-commit"})
+    for (const char* hook : {"pre-commit", "pre-commit.legacy", "pre-commit.old", "post-commit", "post-commit.legacy"})
       fs::remove(repo_ / ".git/hooks" / hook);
+    ASSERT_TRUE(git({"add", "-A"}).ok());
   }
 }
 

@@ -462,6 +462,7 @@ TEST_F(Guardrails, HookManagerSetups) {
     fs::path hooks;                // where the blocks land
     std::string kept;              // text the existing pre-commit hook keeps
     CheckStatus manager;           // the hook-manager row
+    fs::path step_file = {};       // where the check lands, when not in the hook
   };
   std::vector<Case> cases = {
       {"husky 9",
@@ -475,7 +476,7 @@ TEST_F(Guardrails, HookManagerSetups) {
        },
        repo_ / ".husky", "npx lint-staged", CheckStatus::PASS},
       {"lefthook", [&] { write(repo_ / ".git" / "hooks" / "pre-commit", lefthook, 0755); },
-       repo_ / ".git" / "hooks", "call_lefthook run", CheckStatus::PASS},
+       repo_ / ".git" / "hooks", "call_lefthook run", CheckStatus::PASS, repo_ / "lefthook.yml"},
       {"simple-git-hooks keeping unused hooks",
        [&] {
          write(repo_ / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n# simple-git-hooks\nnpx lint-staged\n", 0755);
@@ -503,7 +504,8 @@ TEST_F(Guardrails, HookManagerSetups) {
     install_guardrails(repo_, {.hooks = true, .yes = false}, transcript);
     EXPECT_TRUE(transcript.said_text("success: Pre-commit hook: ")) << core::join(transcript.said, "\n");
     std::string pre = read(c.hooks / "pre-commit");
-    EXPECT_NE(pre.find(services::TRELBO_MARKER), std::string::npos);
+    EXPECT_NE(read(c.step_file.empty() ? c.hooks / "pre-commit" : c.step_file).find(services::TRELBO_MARKER),
+              std::string::npos);
     EXPECT_NE(pre.find(c.kept), std::string::npos);
     std::vector<DoctorCheck> rows = doctor();
     EXPECT_EQ(rows[0].status, CheckStatus::PASS) << rows[0].detail;

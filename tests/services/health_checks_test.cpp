@@ -303,13 +303,16 @@ TEST_F(HealthChecks, AHookManagerThatDroppedTheBlockFailsUntilSetupRunsAgain) {
                                  hooks_dir().string() +
                                      ": pre-commit is lefthook's runner, and lefthook's configuration does not run "
                                      "trelbo-attestation-check.sh (lefthook install drops trelbo's block)",
-                                 "add to lefthook.yml under pre-commit: commands: trelbo: run: bash "
-                                 "scripts/trelbo-attestation-check.sh, then run lefthook install"}));
-  // Setup putting the block back beside lefthook's own also mends it, until the next
-  // `lefthook install`.
+                                 "trelbo setup hooks  (it adds a command running "
+                                 "scripts/trelbo-attestation-check.sh under pre-commit to lefthook's configuration)"}));
+  // Setup again puts the check into lefthook's configuration, which lefthook's runner
+  // reads, and leaves the runner as lefthook wrote it.
+  for (const char* script : {"trelbo-attestation-check.sh", "trelbo-post-commit-upload.sh"})
+    write(repo_ / "scripts" / script, "exit 0\n", 0755);
   install_git_hooks();
-  EXPECT_EQ(check_git_hooks(repo_).status, CheckStatus::PASS);
-  EXPECT_NE(read(hooks_dir() / "pre-commit").find("call_lefthook run"), std::string::npos);
+  EXPECT_EQ(check_git_hooks(repo_).status, CheckStatus::PASS) << check_git_hooks(repo_).detail;
+  EXPECT_EQ(read(hooks_dir() / "pre-commit"), lefthook);
+  EXPECT_NE(read(repo_ / "lefthook.yml").find("run: bash scripts/trelbo-attestation-check.sh"), std::string::npos);
 }
 
 // --- Local configuration and rules cache --------------------------------------------------------
