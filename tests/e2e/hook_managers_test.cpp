@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,7 +98,23 @@ class HookManagerRoad : public trelbo::testing::ProgramTest {
   }
   std::string marker_command() const { return "echo ran >> '" + (base_ / "marker").string() + "'"; }
 
+  // The wiring is read in this process: under the test's HOME, without the system's
+  // git configuration, as the programs the test starts run.
+  void read_wiring_as_the_programs_do() {
+    home_.emplace("HOME", (base_ / "home").string());
+    nosystem_.emplace("GIT_CONFIG_NOSYSTEM", "1");
+  }
+
+  // A new repository under the test's folder, made repo_ for what follows.
+  void fresh_repo(const std::string& name) {
+    repo_ = base_ / name;
+    fs::create_directories(repo_);
+    ASSERT_TRUE(git({"init", "-q"}).ok());
+  }
+
   trelbo::core::RunResult last_commit_;
+  std::optional<trelbo::support::ScopedEnv> home_;
+  std::optional<trelbo::support::ScopedEnv> nosystem_;
 };
 
 TEST_F(HookManagerRoad, HuskyKeepsBothHooksAndGetsItsBytesBack) {
@@ -409,9 +426,7 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
   const fs::path base_repo = repo_;
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
-    repo_ = base_ / ("repo-" + std::to_string(&each - cases.data()));
-    fs::create_directories(repo_);
-    ASSERT_TRUE(git({"init", "-q"}).ok());
+    fresh_repo("repo-" + std::to_string(&each - cases.data()));
     for (const auto& [name, text] : each.files) write(repo_ / name, text);
     ASSERT_TRUE(git({"add", "-A"}).ok());
     ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "the manager's configuration"}).ok());
@@ -459,8 +474,7 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
 TEST_F(HookManagerRoad, AfterAManagersUninstallSetupBringsTheCheckBack) {
   const std::string pre_commit = "/usr/bin/pre-commit";
   if (!fs::exists(pre_commit)) GTEST_SKIP() << "pre-commit is not installed";
-  trelbo::support::ScopedEnv home("HOME", (base_ / "home").string());
-  trelbo::support::ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  read_wiring_as_the_programs_do();
   struct Case {
     std::string name;
     std::string file, text;
@@ -476,9 +490,7 @@ TEST_F(HookManagerRoad, AfterAManagersUninstallSetupBringsTheCheckBack) {
   const fs::path base_repo = repo_;
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
-    repo_ = base_ / each.name;
-    fs::create_directories(repo_);
-    ASSERT_TRUE(git({"init", "-q"}).ok());
+    fresh_repo(each.name);
     write(repo_ / each.file, each.text);
     ASSERT_TRUE(git({"add", "-A"}).ok());
     ASSERT_TRUE(git({"commit", "-q", "-m", "configuration"}).ok());
@@ -505,8 +517,7 @@ TEST_F(HookManagerRoad, TheWiringSaysWhetherGitRunsTheCheckAndThroughWhat) {
   using trelbo::services::HookCarrier;
   const std::string pre_commit = "/usr/bin/pre-commit";
   if (!fs::exists(pre_commit)) GTEST_SKIP() << "pre-commit is not installed";
-  trelbo::support::ScopedEnv home("HOME", (base_ / "home").string());
-  trelbo::support::ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  read_wiring_as_the_programs_do();
   struct Case {
     std::string name;
     std::function<void()> arrange;  // after setup
@@ -558,8 +569,7 @@ TEST_F(HookManagerRoad, TheWiringSaysWhetherGitRunsTheCheckAndThroughWhat) {
 
 // husky's stubs run the scripts of `.husky`; a working tree without the stubs runs none.
 TEST_F(HookManagerRoad, TheWiringReadsHuskysScriptsPerWorkingTree) {
-  trelbo::support::ScopedEnv home("HOME", (base_ / "home").string());
-  trelbo::support::ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  read_wiring_as_the_programs_do();
   write(repo_ / "package.json", R"({"name":"road","private":true})");
   ASSERT_TRUE(manager("husky", {}).ok());
   ASSERT_TRUE(program({"setup"}).ok());
