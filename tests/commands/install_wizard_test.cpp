@@ -20,6 +20,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
+#include "support/detached_runs.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
 #include "support/pty_session.hpp"
@@ -872,6 +873,8 @@ TEST_F(SetupCommand, SetupAfterTheDataFolderWentRecordsTheCommitsSinceTheFirstSe
       ASSERT_EQ(in_root({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", name}).exit_code, 0);
       since.push_back(trelbo::core::py_strip(in_root({"rev-parse", "HEAD"}).out));
     }
+    // Whatever the setup left running is done before the folder goes.
+    ASSERT_TRUE(trelbo::support::detached_runs_end(root));
     ASSERT_EQ(in_root({"clean", "-xdfq"}).exit_code, 0);
     ASSERT_FALSE(fs::exists(root / ".trelbo"));
 
@@ -892,6 +895,7 @@ TEST_F(SetupCommand, SetupWritesNothingWhileAStashHoldsTheDataFolder) {
   git({"add", "CLAUDE.md"});
   ASSERT_EQ(git({"commit", "-q", "-m", "notes"}).exit_code, 0);
   ASSERT_EQ(setup({}).exit_code, 0);
+  ASSERT_TRUE(trelbo::support::detached_runs_end(repo_));
   ASSERT_EQ(git({"stash", "--all", "-q"}).exit_code, 0);
   ASSERT_FALSE(fs::exists(repo_ / ".trelbo"));
   for (const std::vector<std::string>& args :
