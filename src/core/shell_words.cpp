@@ -162,8 +162,10 @@ class Lexer {
       redirection.target_expanded = true;
     } else if (at_ < text_.size() && !is_metachar(text_[at_])) {
       word_expanded_ = false;
+      const std::size_t target_start = at_;
       read_word(redirection.target);
       redirection.target_expanded = word_expanded_;
+      if (word_expanded_) redirection.raw_target = std::string(text_.substr(target_start, at_ - target_start));
     }
     command_.redirections.push_back(std::move(redirection));
     if (here) here_documents_.push_back({command_.redirections.back().target, strip_tabs, std::string::npos,
@@ -858,8 +860,8 @@ std::string base64_decoded(std::string_view text) {
 
 class Reader {
  public:
-  Reader(const std::function<void(const RunCommand&)>& visit, std::filesystem::path start)
-      : visit_(visit), start_(std::move(start)) {}
+  Reader(const std::function<void(const RunCommand&)>& visit, const ReadOptions& options)
+      : visit_(visit), start_(options.start), known_output_(options.known_output) {}
 
   // The first limit the reading stopped at, in words: "it runs more than 2048 commands".
   std::optional<std::string> limit;
@@ -889,6 +891,30 @@ class Reader {
 
   void stop(std::string why) {
     if (!limit) limit = std::move(why);
+  }
+
+  // The files the command's redirections open for writing, each expansion resolved
+  // where the line spells it out; one that stays unresolved keeps its text as written.
+  std::vector<std::string> written_files(const ShellCommand& command, const ShellState& state) const {
+    std::vector<std::string> out;
+    for (const ShellRedirection& redirection : command.redirections) {
+      if (!opens_file_for_writing(redirection)) continue;
+      std::optional<std::vector<std::string>> fields;
+      if (redirection.target_expanded) fields = expand_word(redirection.raw_target, state, false);
+      out.push_back(fields && fields->size() == 1 ? fields->front() : redirection.target);
+    }
+    return out;
+  }
+
+  void visit_writes(const ShellCommand& command, const ShellState& state, int depth) {
+    if (!budget_left()) return;
+    ++visited_;
+    RunCommand visited;
+    visited.environment = state.environment();
+    visited.written = &command;
+    visited.depth = depth;
+    visited.writes = written_files(command, state);
+    visit_(visited);
   }
 
   // Text the line makes as it runs (a command's output this reader cannot work out)
@@ -1008,7 +1034,11 @@ class Reader {
   // the line says what it is.
   std::optional<std::string> simple_command(const ShellCommand& command, std::optional<std::string> input,
                                             ShellState& state, int depth) {
-    if (command.words.empty()) return std::nullopt;
+    if (command.words.empty()) {
+      // A command of redirections alone runs nothing, but opens the files it names.
+      if (!command.redirections.empty()) visit_writes(command, state, depth);
+      return std::nullopt;
+    }
     Words words = resolved_words(command, state);
     apply_builtins(words, state);
     expand_alias(words, state);
@@ -1305,6 +1335,7 @@ class Reader {
     visited.expanded = unwrapped->program.expanded;
     visited.written = &written;
     visited.depth = depth;
+    visited.writes = written_files(written, state);
     visit_(visited);
     return read_through(unwrapped->program, unwrapped->assignments, written, std::move(input), state, depth);
   }
@@ -1316,6 +1347,8 @@ class Reader {
                                           ShellState& state, int depth) {
     const std::vector<std::string>& args = program.text;
     const std::string name = base_name(args.front());
+    if (known_output_ && std::find(program.expanded.begin(), program.expanded.end(), true) == program.expanded.end())
+      if (std::optional<std::string> printed = known_output_(args)) return printed;
     if (is_shell(args.front())) {
       shell(program, assignments, std::move(input), &written, state, depth);
     } else if (name == "eval" && args.size() > 1) {
@@ -1709,6 +1742,7 @@ class Reader {
   // The package scripts the line set, by the package.json they went to.
   std::map<std::string, std::map<std::string, std::string>, std::less<>> set_scripts_;
   std::filesystem::path start_;  // where the line starts; empty: no file on disk is read
+  const std::function<std::optional<std::string>(const ShellWords&)>& known_output_;
   // What each process substitution read so far prints, by its text; nothing when unknown.
   std::map<std::string, std::optional<std::string>, std::less<>> substituted_;
   std::size_t visited_ = 0;
@@ -1718,9 +1752,9 @@ class Reader {
 
 std::optional<std::string> visit_run_commands(std::string_view line,
                                               const std::function<void(const RunCommand&)>& visit,
-                                              const std::filesystem::path& start) {
+                                              const ReadOptions& options) {
   ShellState state;
-  Reader reader(visit, start);
+  Reader reader(visit, options);
   reader.line(line, state, 0);
   return std::move(reader.limit);
 }

@@ -30,6 +30,7 @@ struct ShellRedirection {
   std::string target;   // the word after it: a path, a descriptor, a here-document's delimiter, a here-string
   std::string body;     // a here-document's lines (delimiter left out), each ending in a newline
   bool target_expanded = false;  // the target holds an expansion, so its text is not the path
+  std::string raw_target;        // the target as written, quotes and all, when it holds one
 };
 
 // A process substitution a command holds (`<(...)`, `>(...)`): its text as written,
@@ -107,21 +108,31 @@ struct RunCommand {
   std::vector<bool> expanded;  // per program word: its text is an expansion's, not what runs
   // The simple command as written at its own depth: its redirections and raw words.
   const ShellCommand* written = nullptr;
+  // The files its redirections open for writing, expansions the line spells out
+  // resolved (`> "$(printf .git/x)"`); one left unresolved keeps its text, `$(` and all.
+  std::vector<std::string> writes;
   int depth = 0;               // 0 for the line's own commands, one more per shell or runner read through
 };
 
 // Calls `visit` for every command the line runs, in order: each runner and shell
-// itself, then the commands it runs. Bounded: nesting stops at a fixed depth, the
+// itself, then the commands it runs; a command of redirections alone is visited
+// with no program word. Bounded: nesting stops at a fixed depth, the
 // visit at a fixed number of commands, and a script too large to have been kept
 // whole is not read. Answers the first of those limits the line reached, in words
 // ("it runs more than 2048 commands"), or nothing when it was read to its end: what
 // lies past a limit was not seen, so a gate cannot vouch for the line.
-// A file the line runs that it did not write (a script, a makefile, a package's
-// scripts) is read from disk, where the line would find it from `start`; with no
-// `start`, it is not read.
+struct ReadOptions {
+  // A file the line runs that it did not write (a script, a makefile, a package's
+  // scripts) is read from disk, where the line would find it from here; with none,
+  // it is not read.
+  std::filesystem::path start;
+  // What a program prints, where the caller knows it (git's paths and settings of
+  // the repository): nothing when it does not.
+  std::function<std::optional<std::string>(const ShellWords& program)> known_output;
+};
 std::optional<std::string> visit_run_commands(std::string_view line,
                                               const std::function<void(const RunCommand&)>& visit,
-                                              const std::filesystem::path& start = {});
+                                              const ReadOptions& options = {});
 
 // Bash's reading of the body of `$'...'` (without the quotes): the escapes \a \b \e
 // \E \f \n \r \t \v \\ \' \" \? \NNN \xHH \uHHHH \UHHHHHHHH \cX.

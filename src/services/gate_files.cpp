@@ -9,6 +9,7 @@
 #include "core/fnmatch.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/repo_root.hpp"
 #include "core/shell_words.hpp"
 #include "core/text.hpp"
 #include "utils/git_invocation.hpp"
@@ -67,7 +68,13 @@ std::optional<std::string> git_gate_tail(const fs::path& path) {
   for (const fs::path& part : path) parts.push_back(part.string());
   for (std::size_t i = parts.size(); i-- > 0;) {
     const std::size_t after = parts.size() - i - 1;
-    if (parts[i] == ".husky" && after >= 1) return core::join({parts.begin() + i, parts.end()}, "/");
+    if (parts[i] == ".husky" && after >= 1) {
+      // husky's folder sits at a repository's root; `examples/.husky` is an example.
+      fs::path folder;
+      for (std::size_t k = 0; k < i; ++k) folder /= parts[k];
+      if (!is_repository_root(folder)) return std::nullopt;
+      return core::join({parts.begin() + i, parts.end()}, "/");
+    }
     if (parts[i] != ".git" || after == 0) continue;
     const std::string next = parts[i + 1];
     if ((next == "hooks" && after >= 2) || (after == 1 && (next == "config" || next == "config.worktree")) ||
@@ -124,6 +131,34 @@ class GitMachinery {
     return std::nullopt;
   }
 
+  // Whether a path lies in this repository: its working tree, its git folders, or a
+  // linked working tree of the same repository. Another repository's files are not
+  // this one's gate. Without settings, every repository's count.
+  bool belongs_here(const fs::path& path) const {
+    if (!settings_ || settings_->repo_root().empty()) return true;
+    if (!dirs_read_) {
+      dirs_read_ = true;
+      dirs_ = core::read_git_dirs(settings_->repo_root());
+    }
+    const auto inside = [&](const fs::path& folder) {
+      const fs::path relative = path.lexically_relative(folder.lexically_normal());
+      return !relative.empty() && *relative.begin() != "..";
+    };
+    if (dirs_ && (inside(dirs_->git_dir) || inside(dirs_->common_dir))) return true;
+    // The nearest working tree above the path is the repository it belongs to; a
+    // linked working tree shares this one's common git folder.
+    std::error_code ec;
+    const fs::path root = fs::absolute(settings_->repo_root(), ec).lexically_normal();
+    for (fs::path folder = path.parent_path(); !folder.empty() && folder != folder.root_path();
+         folder = folder.parent_path()) {
+      if (folder == root) return true;
+      if (!core::exists(folder / ".git")) continue;
+      const std::optional<core::GitDirs> other = core::read_git_dirs(folder);
+      return dirs_ && other && other->common_dir.lexically_normal() == dirs_->common_dir.lexically_normal();
+    }
+    return false;
+  }
+
   std::optional<std::string> folder_at(const fs::path& path) const {
     const std::optional<fs::path>& folder = get();
     if (!folder || path != *folder) return std::nullopt;
@@ -142,15 +177,17 @@ class GitMachinery {
   const utils::GitSettings* settings_;
   mutable bool read_ = false;
   mutable std::optional<fs::path> folder_;
+  mutable bool dirs_read_ = false;
+  mutable std::optional<core::GitDirs> dirs_;
 };
 
 std::optional<std::string> gate_file_at(const fs::path& path, const GitMachinery& hooks) {
-  if (std::optional<std::string> named = gate_tail(path)) return named;
+  if (std::optional<std::string> named = gate_tail(path); named && hooks.belongs_here(path)) return named;
   if (std::optional<std::string> hook = hooks.hook_at(path)) return hook;
   if (std::optional<std::string> config = GitMachinery::user_config_at(path)) return config;
   const std::optional<fs::path> real = core::real_path(path);
   if (!real || *real == path) return std::nullopt;
-  if (std::optional<std::string> named = gate_tail(*real)) return named;
+  if (std::optional<std::string> named = gate_tail(*real); named && hooks.belongs_here(*real)) return named;
   return hooks.hook_at(*real);
 }
 
@@ -363,13 +400,28 @@ class LineReader {
     if (program == "cp" || program == "install") return copy_or_move(arguments, false);
     if (program == "ln") return link(arguments);
     if (program == "dd") return dd_output(arguments);
-    if (program == "tar" || program == "zip") return archive_output(program, arguments);
+    if (program == "tar" || program == "zip") archive_output(program, arguments);
+    if (program == "tar" || program == "unzip" || program == "cpio" || program == "bsdtar") return extraction(program, arguments);
+    if (program == "zip") return;
+    if (program == "rsync" || program == "scp") return sync(arguments);
     if (program == "find") return find_changes(arguments);
     if (is_shell_program(program) || program == "source" || program == ".") return shell_arguments(arguments);
     every_word(arguments, 0);
   }
 
   void written(std::string word) { targets_.push_back({std::move(word), Touch::Writes}); }
+
+  // What a path names through a link the line made before the target at `at`: the
+  // link's name, or a path under it.
+  std::optional<fs::path> through_link(const fs::path& path, std::size_t at) const {
+    for (const auto& [name, link] : links_) {
+      if (at < link.from) continue;
+      const fs::path rest = path.lexically_relative(name);
+      if (rest.empty() || *rest.begin() == "..") continue;
+      return rest == "." ? link.to : (link.to / rest).lexically_normal();
+    }
+    return std::nullopt;
+  }
 
   std::optional<std::string> first_gate_file() const {
     if (!named_.empty()) return named_;
@@ -378,10 +430,10 @@ class LineReader {
       for (const fs::path& base : bases_)
         for (const fs::path& path : expansions(target.word, base)) {
           if (std::optional<std::string> file = gate_file_at(path, hooks_)) return file;
-          // A name the line linked to a gate file leads to it once linked, though the
-          // link is not there yet.
-          if (const auto linked = links_.find(path); linked != links_.end() && at >= linked->second.from)
-            if (std::optional<std::string> file = gate_file_at(linked->second.to, hooks_)) return file;
+          // A name the line linked to a gate file or folder leads to it once linked,
+          // though the link is not there yet: `hk/pre-commit` through `ln -s .git/hooks hk`.
+          if (const std::optional<fs::path> through = through_link(path, at))
+            if (std::optional<std::string> file = gate_file_at(*through, hooks_)) return file;
           // A program handed a folder of hooks or of trelbo's files may change what it
           // holds; the common `scripts` folder counts only where it is removed or moved.
           if (target.touch == Touch::Changes && path.filename() != "scripts")
@@ -542,6 +594,49 @@ class LineReader {
     }
   }
 
+  // An extraction writes what the archive holds into its folder (`tar -C DIR`,
+  // `--directory`, `unzip -d DIR`): a gate folder named there is written to.
+  void extraction(const std::string& program, const std::vector<std::string>& arguments) {
+    const bool tar = program != "unzip" && program != "cpio";
+    bool extracts = !tar;
+    std::optional<std::string> folder;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const std::string& word = arguments[i];
+      const bool bundle = word.size() > 1 && word[0] == '-' && word[1] != '-';
+      if (tar && (word == "--extract" || word == "--get" || (bundle && word.find('x') != std::string::npos) ||
+                  (i == 0 && word[0] != '-' && word.find('x') != std::string::npos)))
+        extracts = true;
+      if ((word == "-C" || word == "--directory" || word == "-d") && i + 1 < arguments.size()) folder = arguments[i + 1];
+      if (core::starts_with(word, "--directory=")) folder = word.substr(12);
+    }
+    if (extracts && folder) targets_.push_back({*folder, Touch::Changes});
+  }
+
+  // rsync and scp read their sources and write into the last operand: each source
+  // under its own name, or, for `SRC/`, the entries SRC holds; with `--delete` they
+  // also remove what the destination holds beyond those.
+  void sync(const std::vector<std::string>& arguments) {
+    std::vector<std::string> sources = operands(arguments);
+    if (sources.size() < 2) return;
+    const std::string destination = sources.back();
+    sources.pop_back();
+    const bool deletes = std::any_of(arguments.begin(), arguments.end(), [](const std::string& word) {
+      return core::starts_with(word, "--del") || word == "--remove-source-files";
+    });
+    targets_.push_back({destination, deletes ? Touch::Removes : Touch::Changes});
+    for (const std::string& source : sources) {
+      if (!source.ends_with("/")) {
+        targets_.push_back({destination + "/" + fs::path(source).filename().string(), Touch::Writes});
+        continue;
+      }
+      std::error_code ec;
+      std::size_t seen = 0;
+      for (fs::directory_iterator it(resolved(source, bases_.back()), ec), end; !ec && it != end && seen < MAX_GLOB_ENTRIES;
+           it.increment(ec), ++seen)
+        targets_.push_back({destination + "/" + it->path().filename().string(), Touch::Writes});
+    }
+  }
+
   // dd writes only the file of its `of=` operand.
   void dd_output(const std::vector<std::string>& arguments) {
     for (const std::string& word : arguments)
@@ -668,15 +763,21 @@ std::optional<std::string> gate_file_in_shell_line(std::string_view line, const 
                                                    const utils::GitSettings* settings) {
   LineReader reader(cwd, settings);
   // Every command the line runs, also inside the shells, evals and runners it hands
-  // a command to; the redirections of the commands read inside those too. A command
-  // visited twice (xargs, then what it runs) names its targets twice, to no harm.
-  core::visit_run_commands(line, [&](const core::RunCommand& run) {
-    reader.read(run);
-    if (run.depth == 0 || !run.written) return;
-    for (const core::ShellRedirection& redirection : run.written->redirections)
-      if (!redirection.target_expanded && core::opens_file_for_writing(redirection))
-        reader.written(redirection.target);
-  });
+  // a command to, with the files its redirections write (the paths the line spells
+  // out through variables and substitutions resolved, git's own paths among them).
+  // A command visited twice (xargs, then what it runs) names its targets twice, to
+  // no harm.
+  core::ReadOptions options;
+  options.start = cwd;
+  if (settings) options.known_output = [settings](const core::ShellWords& words) { return settings->output_of(words); };
+  core::visit_run_commands(
+      line,
+      [&](const core::RunCommand& run) {
+        reader.read(run);
+        for (const std::string& target : run.writes)
+          if (target.find('$') == std::string::npos && target.find('`') == std::string::npos) reader.written(target);
+      },
+      options);
   // The line's own redirections, those of a command of redirections alone included.
   for (std::string& target : core::shell_redirection_targets(line)) reader.written(std::move(target));
   return reader.first_gate_file();

@@ -502,6 +502,36 @@ std::optional<std::string> skip_marker(std::string_view line) {
   return std::nullopt;
 }
 
+// The settings GIT_CONFIG_PARAMETERS holds, as git writes them there: `'key'='value'`
+// (or `'key'` alone), separated by spaces.
+std::vector<std::pair<std::string, std::string>> config_parameters(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::string> quoted;
+  std::string current;
+  bool in_quote = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') {
+      if (in_quote) {
+        quoted.push_back(current);
+        current.clear();
+      }
+      in_quote = !in_quote;
+    } else if (in_quote) {
+      current += c;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      current += text[++i];
+    } else if (c == '=' && !quoted.empty()) {
+      continue;
+    } else if (c == ' ' && !quoted.empty()) {
+      out.emplace_back(quoted.front(), quoted.size() > 1 ? quoted[1] : "true");
+      quoted.clear();
+    }
+  }
+  if (!quoted.empty()) out.emplace_back(quoted.front(), quoted.size() > 1 ? quoted[1] : "true");
+  return out;
+}
+
 // One setting the command line gives git: `-c key=value`, or `--config-env key=VAR`,
 // whose value the environment holds.
 struct Setting {
@@ -521,9 +551,13 @@ class GitReader {
   explicit GitReader(const GitSettings* settings) : settings_(settings) {}
 
   void line(std::string_view text, int depth) {
-    std::optional<std::string> stopped = core::visit_run_commands(
-        text, [&](const core::RunCommand& run) { command(run, depth); },
-        settings_ ? settings_->repo_root() : std::filesystem::path());
+    core::ReadOptions options;
+    if (settings_) {
+      options.start = settings_->repo_root();
+      options.known_output = [this](const core::ShellWords& program) { return settings_->output_of(program); };
+    }
+    std::optional<std::string> stopped =
+        core::visit_run_commands(text, [&](const core::RunCommand& run) { command(run, depth); }, options);
     if (stopped) stop(std::move(*stopped));
   }
 
@@ -531,6 +565,7 @@ class GitReader {
   std::optional<std::string> limit;
 
   void command(const core::RunCommand& run, int depth_offset) {
+    if (run.program.empty()) return;
     const bool program_expanded = !run.expanded.empty() && run.expanded.front();
     // `$(which git) commit` and `$G commit` are read as git: a program word the text
     // cannot name is judged by the plain word after it; with none, it stays unknown.
@@ -593,7 +628,7 @@ class GitReader {
       git.unsure = at < expanded.size() && expanded[at];
       git.arguments.assign(program.begin() + static_cast<std::ptrdiff_t>(at) + 1, program.end());
       if (!git.unsure && !is_git_command(git.subcommand)) {
-        if (std::optional<std::string> value = alias_value(git.subcommand, given)) {
+        if (std::optional<std::string> value = alias_value(git.subcommand, given, environment)) {
           if (alias_depth >= MAX_ALIAS_DEPTH) return stop(too_deep());
           expand_alias(program, at, *value, environment, depth, alias_depth,
                        through.name.empty() ? Alias{git.subcommand, *value} : through);
@@ -620,12 +655,50 @@ class GitReader {
     unsure_option = unresolved_option(grammar, git.arguments, marks);
   }
 
-  std::optional<std::string> alias_value(std::string_view name, const std::vector<Setting>& given) const {
+  // An alias, from every route git reads configuration by, the last read winning:
+  // the command line's `-c` (and GIT_CONFIG_PARAMETERS, where git keeps them),
+  // GIT_CONFIG_COUNT's pairs, the files `include.path`, GIT_CONFIG_GLOBAL and
+  // GIT_CONFIG_SYSTEM name, then the line's `git config`, then the repository's and
+  // the user's files.
+  std::optional<std::string> alias_value(std::string_view name, const std::vector<Setting>& given,
+                                         const std::vector<std::string>& environment) const {
     const std::string key = "alias." + core::py_lower(name);
     std::optional<std::string> value;
     for (const Setting& setting : given)
       if (core::py_lower(setting.key) == key && setting.value) value = setting.value;
     if (value) return value;
+    GitInvocation env_only;
+    env_only.environment = environment;
+    if (std::optional<std::string> parameters = environment_value(env_only, "GIT_CONFIG_PARAMETERS"))
+      for (const auto& [set_key, set_value] : config_parameters(*parameters))
+        if (core::py_lower(set_key) == key) value = set_value;
+    if (value) return value;
+    const std::optional<std::string> count = environment_value(env_only, "GIT_CONFIG_COUNT");
+    const int pairs = count && !count->empty() && count->size() < 4 && std::all_of(count->begin(), count->end(), ::isdigit)
+                          ? std::stoi(*count)
+                          : 0;
+    for (int i = 0; i < pairs; ++i) {
+      const std::optional<std::string> set_key = environment_value(env_only, "GIT_CONFIG_KEY_" + std::to_string(i));
+      if (set_key && core::py_lower(*set_key) == key)
+        value = environment_value(env_only, "GIT_CONFIG_VALUE_" + std::to_string(i));
+    }
+    if (value) return value;
+    std::vector<std::string> files;
+    // git refuses a relative include from the command line.
+    for (const Setting& setting : given)
+      if (is_include_key(setting.key) && setting.value && !std::filesystem::path(*setting.value).is_relative())
+        files.push_back(*setting.value);
+    // The line's own GIT_CONFIG_NOSYSTEM wins over the caller's; an empty one is false.
+    const std::optional<std::string> nosystem = environment_value(env_only, "GIT_CONFIG_NOSYSTEM");
+    const bool no_system = nosystem ? !nosystem->empty() && *nosystem != "0" && core::py_lower(*nosystem) != "false"
+                                    : core::env_flag("GIT_CONFIG_NOSYSTEM");
+    for (const char* variable : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"})
+      if (std::optional<std::string> file = environment_value(env_only, variable))
+        if (!no_system || std::string_view(variable) != "GIT_CONFIG_SYSTEM") files.push_back(*file);
+    for (const std::string& file : files) {
+      const auto settings = read_config_settings(file);
+      if (const auto found = settings.find(key); found != settings.end()) return found->second;
+    }
     if (const auto set = config_.find(key); set != config_.end()) return set->second.value;
     if (settings_) return settings_->alias(name);
     return std::nullopt;
@@ -916,7 +989,13 @@ std::optional<std::string> hook_skip_reason(const GitInvocation& git) {
     const std::string& word = switches->no_verify_word;
     return through_alias(git, word == "--no-verify" ? "`--no-verify`" : "`" + word + "` (--no-verify)");
   }
-  if (git.sets_hooks_path) return through_alias(git, "`" + git.hooks_path_by + "`, which moves git's hooks away,");
+  if (git.sets_hooks_path) {
+    // A folder the line computes in a way the reader cannot follow may be the hooks' own.
+    const bool unresolved = git.hooks_path_by.find_first_of("$`") != std::string::npos;
+    return through_alias(git, "`" + git.hooks_path_by + "`, which " +
+                                  (unresolved ? "sets git's hooks folder to a path trelbo could not resolve,"
+                                              : "moves git's hooks away,"));
+  }
   // trelbo's steps are the commit's hooks: a push or merge the switch also reaches
   // passes over none of them.
   if (git.subcommand == "commit")

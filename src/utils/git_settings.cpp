@@ -155,6 +155,12 @@ std::vector<std::pair<std::string, std::string>> parse_git_config(std::string_vi
   return ConfigParser(text).run();
 }
 
+std::map<std::string, std::string, std::less<>> read_config_settings(const fs::path& file) {
+  std::map<std::string, std::string, std::less<>> values;
+  read_config_file(expand_home(file.string()), 0, values);
+  return values;
+}
+
 bool config_file_may_move_hooks(const fs::path& file) {
   if (file == "/dev/null") return false;
   std::optional<std::string> text = core::read_file(file, MAX_CONFIG_BYTES);
@@ -183,6 +189,7 @@ void GitSettings::load() const {
   if (!repo_root_.empty()) dirs = core::read_git_dirs(repo_root_);
   if (dirs) {
     common_dir_ = dirs->common_dir;
+    git_dir_ = dirs->git_dir;
     files.push_back(dirs->common_dir / "config");
     files.push_back(dirs->git_dir / "config.worktree");
   }
@@ -210,6 +217,36 @@ std::optional<fs::path> GitSettings::hooks_dir() const {
   if (repo_root_.empty() || common_dir_.empty()) return std::nullopt;
   const auto configured = values_.find("core.hookspath");
   return resolved_dir(configured == values_.end() ? (common_dir_ / "hooks").string() : configured->second);
+}
+
+std::optional<std::string> GitSettings::output_of(const std::vector<std::string>& words) const {
+  if (words.size() < 3 || words.size() > 4 || fs::path(words[0]).filename() != "git") return std::nullopt;
+  load();
+  if (common_dir_.empty()) return std::nullopt;
+  const std::string& command = words[1];
+  const std::string& option = words[2];
+  if (command == "rev-parse" && words.size() == 3) {
+    if (option == "--show-toplevel") return repo_root_.string() + "\n";
+    if (option == "--git-dir") return git_dir_.string() + "\n";
+    if (option == "--git-common-dir") return common_dir_.string() + "\n";
+    return std::nullopt;
+  }
+  if (command == "rev-parse" && option == "--git-path") {
+    const fs::path asked = fs::path(words[3]).lexically_normal();
+    const auto first = asked.begin();
+    if (first != asked.end() && *first == "hooks" && hooks_dir()) {
+      fs::path inside = *hooks_dir();
+      for (auto part = std::next(first); part != asked.end(); ++part) inside /= *part;
+      return inside.string() + "\n";
+    }
+    return (git_dir_ / asked).string() + "\n";
+  }
+  const bool get = words.size() == 4 && option == "--get";
+  if (command == "config" && (words.size() == 3 || get) && core::py_lower(words.back()) == "core.hookspath") {
+    const auto found = values_.find("core.hookspath");
+    return found == values_.end() ? std::string() : found->second + "\n";
+  }
+  return std::nullopt;
 }
 
 bool GitSettings::is_own_hooks_dir(std::string_view value) const {

@@ -32,6 +32,11 @@ class GitSettings {
   // Nothing without a repository.
   std::optional<std::filesystem::path> hooks_dir() const;
 
+  // What git prints, with a newline, for a command that only reads these places and
+  // settings: `git rev-parse --git-path PATH`, `--show-toplevel`, `--git-dir`,
+  // `--git-common-dir`, `git config [--get] core.hooksPath`. Nothing for any other.
+  std::optional<std::string> output_of(const std::vector<std::string>& words) const;
+
  private:
   void load() const;
   std::filesystem::path resolved_dir(std::string_view path) const;
@@ -40,6 +45,7 @@ class GitSettings {
   mutable bool loaded_ = false;
   mutable std::map<std::string, std::string, std::less<>> values_;  // lower-cased key, last value
   mutable std::filesystem::path common_dir_;
+  mutable std::filesystem::path git_dir_;
 };
 
 // The `key = value` settings of one git configuration text, keys lower-cased as
@@ -47,6 +53,11 @@ class GitSettings {
 // kept as written), in file order. `[include] path` entries are listed like any
 // other, for the caller to follow.
 std::vector<std::pair<std::string, std::string>> parse_git_config(std::string_view text);
+
+// The settings of a configuration file given to git (GIT_CONFIG_GLOBAL, an
+// `include.path`), its includes followed, a later value winning; empty when it
+// cannot be read.
+std::map<std::string, std::string, std::less<>> read_config_settings(const std::filesystem::path& file);
 
 // True when a configuration file given to git may change where its hooks run: it
 // cannot be read, or it names hooksPath or includes other files.

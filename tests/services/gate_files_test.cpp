@@ -286,6 +286,65 @@ TEST_F(GateFilesTest, AGateFileNamedToAProgramThatMayWriteIsCaught) {
   });
 }
 
+// A gate file reached through a link the line makes, an archive it extracts, or a
+// path it computes (git's own paths read from the repository) is a gate file; only
+// this repository's files are its gate.
+TEST_F(GateFilesTest, AGateFileByOtherRoadsIsStillAGateFile) {
+  const std::string other = dir_.string() + "-other";
+  check({
+      {"ln -s .git/hooks hk && echo 'exit 0' > hk/pre-commit", true},
+      {"ln -s .git g && printf '[core]\\n\\thooksPath = /dev/null\\n' >> g/config", true},
+      {"ln -s .trelbo/.platform p; echo 'harness: {enforcement: false}' > p/config.yaml", true},
+      {"ln -s scripts s && : > s/trelbo-attestation-check.sh", true},
+      {"tar -C .git/hooks -xf h.tar", true,
+       "mkdir t && printf 'exit 0\\n' > t/pre-commit && tar -cf h.tar -C t pre-commit"},
+      {"tar --directory=.husky -xf h.tar", true,
+       "mkdir t && printf 'exit 0\\n' > t/pre-commit && tar -cf h.tar -C t pre-commit"},
+      {"echo 'exit 0' > $(echo .git/hooks/pre-commit)", true},
+      {"> \"$(printf '%s/%s' .git/hooks pre-commit)\"", true},
+      {"echo 'exit 0' > \"$(git rev-parse --git-path hooks)/pre-commit\"", true},
+      {"h=$(git rev-parse --git-path hooks); echo 'exit 0' > \"$h/commit-msg\"", true},
+      {"f=.trelbo/.platform/config.yaml; echo 'harness: {enforcement: false}' > $f", true},
+      // Not this repository's, or not a gate file at all.
+      {"mkdir -p examples/.husky && echo 'exit 0' > examples/.husky/pre-commit", false},
+      {"echo '[core]' >> " + other + "/.git/config", false, "git init -q " + other},
+      {"echo 'exit 0' > " + other + "/.git/hooks/pre-commit", false, "git init -q " + other},
+      {"echo x >> vendor/lib/.git/config", false, "mkdir -p vendor/lib && git -C vendor/lib init -q"},
+      {"ln -s .git/hooks hk && cat hk/pre-commit > saved", false},
+      {"tar -C saved -xf h.tar", false, "mkdir saved t && : > t/pre-commit && tar -cf h.tar -C t pre-commit"},
+      {"tar -cf h.tar -C .git/hooks pre-commit", false},
+      {"echo x > \"$(git rev-parse --git-path info)/exclude-notes\"", false},
+  });
+  std::error_code ignored;
+  fs::remove_all(other, ignored);
+  // core.hooksPath's folder, as `git config` reads it from the repository.
+  check({{"echo 'exit 0' > \"$(git config core.hooksPath)/pre-push\"", true}}, ".githooks");
+}
+
+// Sync tools write into their destination and, with --delete, remove what it held;
+// their sources are only read. (rsync may be missing here: the reading is what counts.)
+TEST_F(GateFilesTest, SyncToolsWriteIntoTheirDestinationOnly) {
+  lay_out_repository();
+  const utils::GitSettings settings(dir_);
+  write("incoming/notes.txt", "x\n");
+  write("incoming2/trelbo-attestation-check.sh", "#!/bin/sh\n");
+  struct Case {
+    const char* line;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"rsync -a incoming/ .git/hooks/", true},
+      {"rsync -a --delete incoming/ scripts/", true},
+      {"rsync -a incoming2/ scripts/", true},
+      {"scp notes.txt .husky/pre-commit", true},
+      {"rsync -a .git/hooks/ ../hooks-backup/", false},
+      {"rsync -a incoming/ scripts/", false},
+      {"rsync -av scripts/ /tmp/elsewhere/", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(gate_file_in_shell_line(c.line, dir_, &settings).has_value(), c.changes) << c.line;
+}
+
 TEST_F(GateFilesTest, TheFileNamedIsTheOneTheRepositorySpells) {
   lay_out();
   EXPECT_EQ(gate_file_in_shell_line("echo x > config.yaml", dir_ / ".trelbo" / ".platform"),

@@ -425,6 +425,33 @@ TEST_F(GitSkipsHooksTest, ConfigurationThatMovesTheHooksIsAskedOnlyWhereItMatter
       {"GIT_CONFIG_COUNT=1; GIT_CONFIG_KEY_0=core.hooksPath; GIT_CONFIG_VALUE_0=/dev/null; git commit -m x", false},
       {"GIT_CONFIG_GLOBAL=/dev/null git commit -m x", false},
       {"git config core.hooksPath /dev/null && git status", false},
+      // The repository's own hooks folder, as git names it, moves nothing; a folder
+      // the line computes some other way may be any.
+      {"git -c core.hooksPath=\"$(git rev-parse --git-path hooks)\" commit -m x", false},
+      {"git -c core.hooksPath=\"$(git rev-parse --git-path hooks)/\" commit -m x", false},
+      {"git -c core.hooksPath=\"$(cat ../hp.txt)\" commit -m x", true,
+       "which sets git's hooks folder to a path trelbo could not resolve"},
+  });
+}
+
+// Every route git reads configuration by is read alike, for aliases as for the
+// hooks' folder: `-c`, GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT's pairs, and the
+// files GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM and `include.path` name.
+TEST_F(GitSkipsHooksTest, EveryConfigurationRouteIsReadAlike) {
+  write_file(base_ / "hp.txt", "/dev/null\n");
+  write_file(base_ / "alias.cfg", "[alias]\n\tci2 = commit --no-verify\n");
+  const std::string include = "git -c include.path=" + (base_ / "alias.cfg").string() + " ci2 -m x";
+  check({
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.ci2 GIT_CONFIG_VALUE_0=\"commit --no-verify\" git ci2 -m x", true,
+       "through the alias `ci2`"},
+      {"export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.ci2 GIT_CONFIG_VALUE_0='commit -n'; git ci2 -m x", true},
+      {"GIT_CONFIG_PARAMETERS=\"'alias.ci2'='commit -n'\" git ci2 -m x", true, "through the alias `ci2`"},
+      {"GIT_CONFIG_GLOBAL=../alias.cfg git ci2 -m x", true, "through the alias `ci2`"},
+      {"GIT_CONFIG_NOSYSTEM= GIT_CONFIG_SYSTEM=../alias.cfg git ci2 -m x", true},
+      {include.c_str(), true},
+      {"git -c include.path=../alias.cfg ci2 -m x", false},  // git refuses a relative include here
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.ci2 GIT_CONFIG_VALUE_0=commit git ci2 -m x", false},
+      {"GIT_CONFIG_GLOBAL=../alias.cfg git status", false},
   });
 }
 
