@@ -359,17 +359,20 @@ std::optional<std::string> pending_hash(const fs::path& pending) {
   return hash->get<std::string>();
 }
 
-// An attestation written for other changes is still attached when asked, but the
-// user hears that its hash does not bind it to this commit: the warning's text, read
-// before the attachment uses the pending file up.
-std::optional<std::string> foreign_attestation_warning(const fs::path& repo_root, const std::string& commit) {
-  const std::optional<std::string> full = services::resolve_full_sha(repo_root, commit);
+// An attestation stands only for the change it was written for: one whose staged-diff
+// hash is not the named commit's patch is refused, with the way to describe that
+// commit's own change.
+[[noreturn]] void refuse_other_changes(const fs::path& repo_root, const std::string& commit) {
   const std::optional<std::string> written_for = pending_hash(paths::commit_attestation(repo_root));
-  if (!full || !written_for) return std::nullopt;
-  if (core::commit_diff_hash(repo_root, *full) == written_for) return std::nullopt;
-  return "The pending attestation was written for other changes: its staged_diff_hash " +
-         escape_markup(first16(*written_for)) + " does not match the patch of commit " +
-         escape_markup(short_sha(*full, 12)) + ".";
+  const std::string shown = escape_markup(short_sha(commit, 12));
+  display::error("The pending attestation was written for other changes: " +
+                 (written_for ? "its staged_diff_hash " + escape_markup(first16(*written_for))
+                              : std::string("it names no staged_diff_hash, so it")) +
+                 " does not match the patch of commit " + shown + ". Nothing was attached; the pending attestation "
+                 "was left as it is.");
+  display::console().print("  Describe that commit's own change:  trelbo attest --commit " + shown +
+                           " --model <model-id> --summary \"<one-line impact>\"  and attach it with this command again");
+  throw cli::Exit{1};
 }
 
 [[noreturn]] void refuse_nothing_pending(const fs::path& repo_root, const std::string& commit) {
@@ -387,12 +390,11 @@ void attach(const fs::path& repo_root, const AddOptions& options) {
   if (!services::resolve_full_sha(repo_root, options.commit))
     refuse(escape_markup(options.commit) + ": " + std::string(services::REASON_NO_SUCH_COMMIT));
   if (!core::exists(paths::commit_attestation(repo_root))) refuse_nothing_pending(repo_root, options.commit);
-  const std::optional<std::string> warning = foreign_attestation_warning(repo_root, options.commit);
   const services::BackfillResult result = services::attach_pending_attestation(repo_root, options.commit);
   if (result.reason == services::REASON_ALREADY_ATTESTED)
     refuse_attested(repo_root, result.commit, " The pending attestation was left as it is.");
+  if (result.reason == services::REASON_OTHER_CHANGES) refuse_other_changes(repo_root, result.commit);
   if (!result.written) refuse(escape_markup(options.commit) + ": " + escape_markup(result.reason));
-  if (warning) display::warning(*warning);
   display::success("Attached attestation to " + short_sha(result.commit, 12));
 }
 

@@ -1025,6 +1025,12 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     result.error = "commit " + target + " is attested already; the pending attestation was kept";
     return result;
   }
+  // A commit a person named is attested only by an attestation of its own patch.
+  if (!by_hash && core::commit_diff_hash(repo_root, target) != std::optional(result.diff_hash.value_or(""))) {
+    result.other_changes = true;
+    result.error = "commit " + target + " is not the change the pending attestation was written for";
+    return result;
+  }
   // An amend's attestation is of its change against the commit it replaced; its record
   // names that commit, so the attested line stands for both.
   if (by_hash && target == result.head_commit)
@@ -1612,6 +1618,7 @@ BackfillResult attach_pending_attestation(const fs::path& repo_root, const std::
     return backfill_result(*full, false, std::string(REASON_NOTHING_PENDING));
   AttestationResult pending = process_pending_attestation(repo_root, *full, true);
   if (pending.attested_already) return backfill_result(*pending.attested_already, false, std::string(REASON_ALREADY_ATTESTED));
+  if (pending.other_changes) return backfill_result(*full, false, std::string(REASON_OTHER_CHANGES));
   if (pending.error) return backfill_result(*full, false, *pending.error);
   // The staged-diff hash outranks the caller's commit: name the commit it went to.
   BackfillResult result = backfill_result(pending.matched_commit.value_or(*full), true);

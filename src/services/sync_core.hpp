@@ -76,6 +76,10 @@ struct AttestationResult {
   // an attestation is never replaced by another, so nothing was filed and the
   // pending file stays. Its full name; `already_recorded` and `error` say so too.
   std::optional<std::string> attested_already;
+  // The commit a person named (attaching) has a patch the attestation's staged-diff
+  // hash is not of: an attestation stands only for the change it was written for, so
+  // nothing was filed and the pending file stays.
+  bool other_changes = false;
 
   bool operator==(const AttestationResult&) const = default;
 };
@@ -159,6 +163,7 @@ inline constexpr std::string_view REASON_ALREADY_RECORDED = "already recorded";
 inline constexpr std::string_view REASON_NO_SUCH_COMMIT = "no such commit in this repo";
 inline constexpr std::string_view REASON_ALREADY_ATTESTED = "attested already";
 inline constexpr std::string_view REASON_NOTHING_PENDING = "no pending attestation file";
+inline constexpr std::string_view REASON_OTHER_CHANGES = "written for other changes";
 
 // A record that could not be written for a reason of the log's own (git could not
 // name the commit; a rewrite could not get the log's lock). Callers treat it like an
@@ -518,7 +523,9 @@ std::optional<std::string> record_commit(const fs::path& repo_root, std::string_
 // Attaches the pending attestation to a commit recorded without one, rewriting its
 // log line in place. Never to one recorded attested: written false with
 // REASON_ALREADY_ATTESTED (and that commit's name), the pending file left as it is;
-// REASON_NOTHING_PENDING when there is none. Failures other than those the pending
+// never to a commit whose patch is not the change it was written for (its staged-diff
+// hash): REASON_OTHER_CHANGES, nothing changed; REASON_NOTHING_PENDING when there is
+// none. Failures other than those the pending
 // processing reports propagate.
 BackfillResult attach_pending_attestation(const fs::path& repo_root, const std::string& commit);
 // The summary a commit's log line records when that line is an attested one (no

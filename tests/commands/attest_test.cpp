@@ -890,11 +890,17 @@ TEST_F(AttestTest, AMismatchedAttestationWaitsForItsOwnCommit) {
   EXPECT_EQ((*logged(head()))["event"], "commit_unattested");
   EXPECT_EQ(pending_text(), before) << "an attestation for other changes must not be filed under HEAD";
 
-  // Attached by hand anyway, with a warning that it does not match.
+  // Attaching it by hand is refused: it would say the commit's change was attested.
+  const std::string log_before = trelbo::core::read_file(paths::log_jsonl(repo_)).value_or("");
   RunResult attached = trelbo({"attest", "add", "--commit", head()});
-  EXPECT_EQ(attached.exit_code, 0) << attached.err;
-  EXPECT_NE(attached.err.find("written for other changes"), std::string::npos) << attached.err;
-  EXPECT_NE(attached.out.find("Attached attestation to " + head().substr(0, 12)), std::string::npos);
+  EXPECT_EQ(attached.exit_code, 1) << attached.err;
+  EXPECT_NE(attached.err.find("The pending attestation was written for other changes"), std::string::npos)
+      << attached.err;
+  EXPECT_NE((attached.out + attached.err).find("trelbo attest --commit " + head().substr(0, 12)), std::string::npos)
+      << attached.out << attached.err;
+  EXPECT_EQ(attached.out.find("Attached"), std::string::npos) << attached.out;
+  EXPECT_EQ(trelbo::core::read_file(paths::log_jsonl(repo_)).value_or(""), log_before);
+  EXPECT_EQ(pending_text(), before);
 }
 
 TEST_F(AttestTest, MergeAndAmendCommits) {

@@ -884,7 +884,16 @@ TEST_F(CaptureCommitTest, AttachUpgradesAnUnattestedRecord) {
   capture_commit(root_, sha);
   std::string other = commit("b.txt", "b\n", "b");
   capture_commit(root_, other);
-  write_pending({{"summary", "explained"}, {"agent", "codex"}});
+  // An attestation that cannot show it is of this commit's change is not attached.
+  const std::string own = core::commit_diff_hash(root_, sha).value();
+  for (const Json& foreign : {Json{{"summary", "explained"}}, Json{{"staged_diff_hash", std::string(64, 'a')}}}) {
+    write_pending(foreign);
+    EXPECT_EQ(attach_pending_attestation(root_, sha), (BackfillResult{sha, false, "written for other changes"}))
+        << foreign.dump();
+    EXPECT_TRUE(fs::exists(root_ / ".trelbo" / ".commit-attestation.yaml"));
+    EXPECT_EQ(log_lines().at(0).value("event", ""), "commit_unattested");
+  }
+  write_pending({{"staged_diff_hash", own}, {"summary", "explained"}, {"agent", "codex"}});
   BackfillResult result = attach_pending_attestation(root_, sha.substr(0, 10));
   EXPECT_EQ(result.commit, sha);
   EXPECT_TRUE(result.written);
