@@ -801,7 +801,12 @@ bool record_post_commit(const fs::path& repo_root, const services::AttestationRe
         note_unmatched_attestation(repo_root, *head, *att->diff_hash, checked);
     }
   }
-  const bool hookless_left = !transient && !services::record_few_hookless_commits(repo_root, lookahead);
+  // HEAD's parents, as the record of HEAD read them, let a commit on the walked tips
+  // pass without a walk.
+  std::optional<services::HeadStep> recorded = step;
+  if (!recorded && head && att && att->head_parents) recorded = services::HeadStep{*head, *att->head_parents, {}, {}};
+  const bool hookless_left = !transient && !services::record_few_hookless_commits(
+                                               repo_root, lookahead, recorded ? &*recorded : nullptr);
   core::remove_file(skipped);
   return hookless_left;
 }

@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
-#include "services/reflogs.hpp"
+#include "services/branch_tips.hpp"
 #include "utils/sidecar_lock.hpp"
 #include "utils/soft_fail.hpp"
 
@@ -33,15 +33,6 @@ constexpr std::uint64_t kMaxTodoBytes = 4 * 1024 * 1024;
 // the log's newest lines: a replay follows its origin closely.
 constexpr std::size_t kLoggedCandidates = 50;
 constexpr std::uint64_t kLogTailBytes = 256 * 1024;
-// Reflog entries of the newest this many seconds are also checked for an archive
-// whose line was never written (a post-commit killed between the two).
-constexpr double kFreshSeconds = 3600;
-// Commit times may run behind the reflog's by clock skew; the liveness walk starts
-// this far before the oldest entry it is for, as git's own name-rev slop does.
-constexpr double kCommitTimeSlop = 86400;
-
-long long walk_start(double time) { return static_cast<long long>(time - kCommitTimeSlop); }
-
 const core::Logger& logger() {
   static const core::Logger instance = core::get_logger("trelbo.services.commit_matching");
   return instance;
@@ -199,6 +190,8 @@ bool folds_exactly(const fs::path& repo_root, const std::string& commit, const s
 // The commits the log's newest lines name, newest first.
 std::vector<std::string> recently_logged(const fs::path& repo_root, const std::string& except) {
   const fs::path log_path = paths::log_jsonl(repo_root);
+  // A log that is no regular file (a FIFO would never answer) holds no candidates.
+  if (!core::is_file(log_path) || core::is_symlink(log_path)) return {};
   const std::uint64_t size = core::file_size(log_path).value_or(0);
   std::ifstream in(log_path, std::ios::binary);
   if (!in) return {};
@@ -320,14 +313,6 @@ std::optional<Replay> replay_of(const fs::path& repo_root, const std::string& co
   return replay;
 }
 
-// A rebase step that only moves HEAD to a commit there is already: a fast-forward
-// over a commit it keeps, or a reset to a label. (Git 2.39 also writes a merge that
-// `--rebase-merges` remakes under the reset's words, so the commit decides.)
-bool moves_to_existing(const ReflogEntry& entry) {
-  return rebase_action(entry.action) &&
-         (entry.action == "rebase" || entry.action.find("(reset)") != std::string::npos);
-}
-
 // A commit whose archive was written and whose line was not (its hook was killed
 // between the two) gets its line from the archive: attested when the archive holds
 // the commit's attestation.
@@ -368,64 +353,55 @@ Replay merge_replay(const fs::path& repo_root, const std::string& merge, const s
   return replay;
 }
 
-// A merge a rebase made again (`--rebase-merges` remakes each merge with `merge -C`,
-// which keeps its author, date and message) found once the rebase is over replays the
-// logged merge it was made from: one of the log's newest commits, a merge no branch
-// reaches any more, with the same authorship and message.
-std::optional<Replay> remade_merge(const fs::path& repo_root, const CommitFacts& merge) {
-  const std::vector<std::string> candidates = recently_logged(repo_root, merge.commit);
-  if (candidates.empty()) return std::nullopt;
-  std::optional<std::string> origin;
-  for (const CommitFacts& logged : read_commits_facts(repo_root, candidates)) {
-    if (logged.parents.size() < 2 || logged.date != merge.date || logged.author_name != merge.author_name ||
-        logged.author_email != merge.author_email || logged.message != merge.message)
-      continue;
-    if (!still_reached(repo_root, logged.commit)) origin = logged.commit;
-    break;
+// The facts of the commits of the log's newest lines, newest first, read once a walk.
+const std::vector<CommitFacts>& logged_facts(const fs::path& repo_root, MatchMemo& memo,
+                                             std::optional<std::vector<CommitFacts>>& facts) {
+  if (!facts) {
+    if (!memo.logged) memo.logged = recently_logged(repo_root, {});
+    facts = read_commits_facts(repo_root, *memo.logged);
   }
-  if (!origin) return std::nullopt;
-  return merge_replay(repo_root, merge.commit, *origin);
+  return *facts;
 }
 
-// The unrecorded commits a branch or HEAD still reaches, and what their records need
-// of them.
-struct LiveCommits {
-  std::set<std::string> commits;
-  std::map<std::string, CommitFacts> facts;
-};
-
-// In one git call for the facts of the unrecorded commits and of the steps their refs
-// took since, from which the reflogs show most of them still reached. Only for one
-// they cannot show (replaced, reset away, a checkout elsewhere, a rebase's end) is the
-// history walked, from a day before the oldest such commit, for clock skew.
-LiveCommits live_commits(const fs::path& repo_root, const std::vector<ReflogEntry>& entries,
-                         const std::vector<const ReflogEntry*>& unrecorded, HooklessLookahead* lookahead) {
-  LiveCommits live;
-  HooklessLookahead::Told told = lookahead != nullptr ? lookahead->take() : HooklessLookahead::Told{};
-  live.facts = std::move(told.facts);
-  std::set<std::string> names;
-  for (const ReflogEntry* entry : unrecorded) names.insert(entry->commit);
-  std::vector<std::string> unknown;
-  for (const std::string& witness : reach_witnesses(entries, names))
-    if (!live.facts.count(witness)) unknown.push_back(witness);
-  if (!unknown.empty())
-    for (CommitFacts& each : read_commits_facts(repo_root, unknown)) live.facts.emplace(each.commit, std::move(each));
-  live.commits = live_in_reflogs(entries, names, live.facts);
-  std::optional<double> untold;  // the time of the oldest commit the reflogs cannot show live
-  for (const ReflogEntry* entry : unrecorded)
-    if (!live.commits.count(entry->commit) && !untold) untold = entry->time;
-  if (!untold) return live;
-  const long long from = walk_start(*untold);
-  if (told.walked_from && *told.walked_from <= from) {
-    for (const std::string& name : names)
-      if (told.walked.count(name)) live.commits.insert(name);
-    return live;
+// The logged commit a found one was written again from. git keeps a commit's author
+// and author date through every rewrite (amend, rebase, filter-branch, a pick, am):
+// of the logged commits so made, the one with the same change (patch id), else one
+// no branch reaches any more with the same message (its content changed), else a
+// merge no branch reaches with the same message or parents. Failing those, a logged
+// commit with the same change that was replaced (an amend that reset its authorship).
+// nullopt when it replays none. `reached` holds commits known reached without asking.
+std::optional<Replay> replayed_origin(const fs::path& repo_root, const CommitFacts& found, MatchMemo& memo,
+                                      std::optional<std::vector<CommitFacts>>& facts,
+                                      const std::set<std::string>& reached) {
+  const bool merge = found.parents.size() > 1;
+  const auto replaced = [&](const std::string& commit) {
+    return !reached.count(commit) && !still_reached(repo_root, commit);
+  };
+  std::vector<const CommitFacts*> alike;
+  for (const CommitFacts& logged : logged_facts(repo_root, memo, facts))
+    if (logged.commit != found.commit && (logged.parents.size() > 1) == merge && logged.date == found.date &&
+        logged.author_name == found.author_name && logged.author_email == found.author_email)
+      alike.push_back(&logged);
+  if (merge) {
+    for (const CommitFacts* logged : alike)
+      if ((logged->message == found.message || logged->parents == found.parents) && replaced(logged->commit))
+        return merge_replay(repo_root, found.commit, logged->commit);
+    return std::nullopt;
   }
-  for (CommitFacts& each : read_live_commits_facts(repo_root, from)) {
-    if (names.count(each.commit)) live.commits.insert(each.commit);
-    live.facts.insert_or_assign(each.commit, std::move(each));
+  if (!alike.empty()) {
+    std::vector<std::string> asked{found.commit};
+    for (const CommitFacts* logged : alike) asked.push_back(logged->commit);
+    const auto ids = ids_for(repo_root, asked, &memo);
+    const std::optional<std::string> own = patch_id_of(ids, found.commit);
+    for (const CommitFacts* logged : alike)
+      if (own && patch_id_of(ids, logged->commit) == own) return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
+    for (const CommitFacts* logged : alike)
+      if (logged->message == found.message && replaced(logged->commit))
+        return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
   }
-  return live;
+  std::optional<Replay> replay = matched_replay(repo_root, found.commit, {}, &memo);
+  if (replay && replaced(replay->origins.front())) return replay;
+  return std::nullopt;
 }
 
 // Whether a commit has its archive, asked once a commit: the reflogs name most
@@ -445,53 +421,21 @@ class ArchiveLookup {
   std::map<std::string, bool> archived_;
 };
 
-// Records one commit the reflogs found: its line back from its archive, a replay, or
-// a record of its own attributed to its author.
-BackfillResult record_found(const fs::path& repo_root, const ReflogEntry& entry,
-                            const std::map<std::string, CommitFacts>& facts, ArchiveLookup& archived,
-                            LogBatch& batch, MatchMemo& memo) {
-  if (archived.has(entry.commit)) return restore_line(repo_root, entry.commit);
+// Records one commit a walk found: its line back from its archive, a replay of the
+// logged commit it was written again from, or a record of its own attributed to its
+// author.
+BackfillResult record_found(const fs::path& repo_root, const CommitFacts& found, const std::optional<Replay>& replay,
+                            ArchiveLookup& archived, LogBatch& batch) {
+  if (archived.has(found.commit)) return restore_line(repo_root, found.commit);
   CaptureOptions capture;
   capture.source = "reflog";
   capture.consume_pending = false;
   capture.attribute_ambient = false;
-  capture.branch = entry.branch;
+  capture.branch = found.branch;
   capture.batch = &batch;
-  if (auto known = facts.find(entry.commit); known != facts.end()) capture.facts = known->second;
-  std::optional<Replay> replay;
-  const bool merge = capture.facts && capture.facts->parents.size() > 1;
-  if (merge && entry.action == "commit (amend)" && is_valid_commit_hash(entry.old_commit)) {
-    replay = merge_replay(repo_root, entry.commit, entry.old_commit);
-  } else if (merge && rebase_action(entry.action)) {
-    replay = remade_merge(repo_root, *capture.facts);
-  } else if (rewrite_action(entry.action) && !merge) {
-    std::vector<std::string> origins;
-    if (entry.action == "commit (amend)" && is_valid_commit_hash(entry.old_commit)) origins.push_back(entry.old_commit);
-    replay = replay_of(repo_root, entry.commit, entry.action, std::move(origins), &memo);
-  }
-  return replay ? file_replay(repo_root, entry.commit, *replay, capture)
-                : capture_commit(repo_root, entry.commit, capture);
-}
-
-// The patch ids every replay among the found commits will be matched by, in one ask
-// of git: the rewritten commits', the commits amends name, the log's newest.
-MatchMemo replay_memo(const fs::path& repo_root, const std::vector<const ReflogEntry*>& kept,
-                      const std::map<std::string, CommitFacts>& facts) {
-  MatchMemo memo;
-  std::vector<std::string> asked;
-  for (const ReflogEntry* entry : kept) {
-    const auto known = facts.find(entry->commit);
-    if (!rewrite_action(entry->action) || (known != facts.end() && known->second.parents.size() > 1)) continue;
-    asked.push_back(entry->commit);
-    if (entry->action == "commit (amend)" && is_valid_commit_hash(entry->old_commit)) asked.push_back(entry->old_commit);
-  }
-  if (asked.empty()) return memo;
-  memo.logged = recently_logged(repo_root, {});
-  asked.insert(asked.end(), memo.logged->begin(), memo.logged->end());
-  std::sort(asked.begin(), asked.end());
-  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-  ids_for(repo_root, asked, &memo);
-  return memo;
+  capture.facts = found;
+  return replay ? file_replay(repo_root, found.commit, *replay, capture)
+                : capture_commit(repo_root, found.commit, capture);
 }
 
 // Appends the batch's lines; when that fails, the commits it held are not recorded
@@ -507,80 +451,84 @@ void write_batch(LogBatch& batch, std::vector<BackfillResult>& results) {
   }
 }
 
-// What the record of commits made without the hooks will ask of git: the facts of the
-// commits since the setup that have no archive yet and of the steps their refs took
-// after them (HEAD's newest commit aside), and the walk for those the reflogs cannot
-// show live.
-HooklessLookahead::Told told_ahead(const fs::path& repo_root, std::promise<HooklessLookahead::Read>& read) {
+// The branches' and HEADs' commits as revisions for the walk, each commit once.
+std::vector<std::string> tip_commits(const RefTips& tips) {
+  std::set<std::string> commits;
+  for (const auto& [name, commit] : tips) commits.insert(commit);
+  return {commits.begin(), commits.end()};
+}
+
+// The walk's stops: the walked tips and what came from the remotes.
+std::vector<std::string> walk_stops(const Tips& tips, const RefTips& walked) {
+  std::vector<std::string> stops = tip_commits(walked);
+  stops.insert(stops.end(), tips.from_remotes.begin(), tips.from_remotes.end());
+  return stops;
+}
+
+// The commits the refs reach that no walk has yet, each with the branch it was
+// reached by.
+std::vector<CommitFacts> walk_new(const fs::path& repo_root, const Tips& tips, const RefTips& walked, double since) {
+  std::vector<CommitFacts> found =
+      read_new_commits_facts(repo_root, tip_commits(tips.local), walk_stops(tips, walked), static_cast<long long>(since));
+  for (CommitFacts& each : found) {
+    each.branch.reset();
+    for (const auto& [name, commit] : tips.local)
+      if (commit == each.reached_by && core::starts_with(name, "refs/heads/")) {
+        each.branch = name.substr(std::string_view("refs/heads/").size());
+        break;
+      }
+  }
+  return found;
+}
+
+// What the refs tell before HEAD's record is written, and the walk when it cannot
+// wait for HEAD's parents.
+HooklessLookahead::Told told_ahead(const fs::path& repo_root) {
   HooklessLookahead::Told told;
   const std::optional<SetupFloor> floor =
       config::local_config_exists(repo_root) ? setup_floor(repo_root) : std::nullopt;
-  if (!floor) {
-    read.set_value({});
+  if (!floor) return told;
+  told.tips = read_tips(repo_root);
+  if (!told.tips) return told;
+  told.walked = walked_tips(repo_root);
+  bool others_as_walked = true;
+  for (const auto& [name, commit] : told.tips->local) {
+    const auto before = told.walked.find(name);
+    if (name != told.tips->head_key && (before == told.walked.end() || before->second != commit)) others_as_walked = false;
+  }
+  // Only HEAD's ref moved: whether over anything but HEAD's commit its parents tell.
+  if (others_as_walked) {
+    told.head_step_only = true;
     return told;
   }
-  const auto shared =
-      std::make_shared<const std::vector<ReflogEntry>>(reflogs_since(repo_root, std::floor(floor->at)));
-  read.set_value({std::floor(floor->at), shared});
-  const std::vector<ReflogEntry>& entries = *shared;
-  const std::optional<fs::path> git_dir = git_dir_of(repo_root);
-  std::optional<std::string> head;
-  for (auto entry = entries.rbegin(); git_dir && entry != entries.rend() && !head; ++entry)
-    if (fs::path(entry->file) == *git_dir / "logs" / "HEAD") head = entry->commit;
-  ArchiveLookup archived(repo_root);
-  std::set<std::string> unarchived;
-  std::optional<double> oldest;
-  for (const ReflogEntry& entry : entries) {
-    if (!(made_here(entry) || entry.action.empty()) || entry.commit == head || archived.has(entry.commit) ||
-        !floor->made_since(entry.commit, entry.time).value_or(true))
-      continue;
-    if (unarchived.insert(entry.commit).second && !oldest) oldest = entry.time;
-  }
-  if (unarchived.empty() || unarchived.size() > HOOKLESS_IN_LINE_LIMIT) return told;
-  const std::set<std::string> witnesses = reach_witnesses(entries, unarchived);
-  for (CommitFacts& each : read_commits_facts(repo_root, {witnesses.begin(), witnesses.end()}))
-    told.facts.emplace(each.commit, std::move(each));
-  if (live_in_reflogs(entries, unarchived, told.facts).size() == unarchived.size()) return told;
-  told.walked_from = walk_start(*oldest);
-  for (CommitFacts& each : read_live_commits_facts(repo_root, *told.walked_from)) {
-    told.walked.insert(each.commit);
-    told.facts.insert_or_assign(each.commit, std::move(each));
-  }
+  told.found = walk_new(repo_root, *told.tips, told.walked, std::floor(floor->at));
   return told;
 }
 
 }  // namespace
 
-HooklessLookahead::HooklessLookahead(const fs::path& repo_root) : read_taken_(read_.get_future()) {
-  auto look = [this, repo_root] {
+HooklessLookahead::HooklessLookahead(const fs::path& repo_root) {
+  auto look = [repo_root] {
     try {
-      return told_ahead(repo_root, read_);
+      return told_ahead(repo_root);
     } catch (...) {
-      // The record reads and asks for itself what is not here.
-      try {
-        read_.set_exception(std::current_exception());
-      } catch (const std::future_error&) {  // the reflogs were read already
-      }
-      return Told{};
+      return Told{};  // the record reads and asks for itself what is not here
     }
   };
   try {
     told_ = std::async(std::launch::async, look);
   } catch (const std::system_error&) {
     // No thread to be had: the record does it all itself, as without a lookahead.
-    read_taken_ = {};
   }
 }
 
-std::optional<HooklessLookahead::Read> HooklessLookahead::take_read() {
+HooklessLookahead::Told HooklessLookahead::take() {
   try {
-    if (read_taken_.valid()) return read_taken_.get();
+    if (told_.valid()) return told_.get();
   } catch (...) {
   }
-  return std::nullopt;
+  return Told{};
 }
-
-HooklessLookahead::Told HooklessLookahead::take() { return told_.valid() ? told_.get() : Told{}; }
 
 bool replaced_later_in_rebase(const fs::path& repo_root) {
   std::optional<fs::path> git_dir = git_dir_of(repo_root);
@@ -687,13 +635,52 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
 
 namespace {
 
+// The patch ids the replays of the found commits are matched by, in one ask of git:
+// theirs and those of the log's newest commits.
+void ask_patch_ids(const fs::path& repo_root, const std::vector<const CommitFacts*>& found, MatchMemo& memo) {
+  if (!memo.logged) memo.logged = recently_logged(repo_root, {});
+  std::vector<std::string> asked = *memo.logged;
+  for (const CommitFacts* each : found)
+    if (each->parents.size() < 2) asked.push_back(each->commit);
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  ids_for(repo_root, asked, &memo);
+}
+
 // No limit on the commits recorded in line.
 constexpr std::size_t kAllInLine = static_cast<std::size_t>(-1);
 
+// The commits a walk found that have no line yet and were made since the setup, oldest
+// first. Of the setup's own second, where the configuration does not name the commits
+// that existed then, one counts only when it builds on a recorded commit (or on one
+// of that second counted so).
+std::vector<const CommitFacts*> unrecorded(const fs::path& repo_root, const std::vector<CommitFacts>& found,
+                                           const SetupFloor& floor) {
+  std::set<std::string> names;
+  for (const CommitFacts& each : found) names.insert(each.commit);
+  const std::set<std::string> logged = logged_among(paths::log_jsonl(repo_root), names);
+  std::set<std::string> after_recorded(logged.begin(), logged.end());
+  std::vector<const CommitFacts*> left;
+  for (const CommitFacts& each : found) {
+    const std::optional<bool> made_since = floor.made_since(each.commit, each.time);
+    const auto builds_on_recorded = [&] {
+      return std::any_of(each.parents.begin(), each.parents.end(), [&](const std::string& parent) {
+        return after_recorded.count(parent) > 0 || core::exists(paths::archived_attestation(repo_root, parent));
+      });
+    };
+    if (made_since ? !*made_since : !builds_on_recorded()) continue;
+    if (!made_since) after_recorded.insert(each.commit);
+    if (!logged.count(each.commit)) left.push_back(&each);
+  }
+  return left;
+}
+
 // The record of the commits made without the hooks; with more than `in_line_limit` to
-// record, none, and `left` is set.
+// record, none, and `left` is set. `head` is the commit the caller just recorded, with
+// its parents, when it knows them.
 std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file_pending, bool rewrites_only,
-                                            HooklessLookahead* lookahead, std::size_t in_line_limit, bool& left) {
+                                            HooklessLookahead* lookahead, std::size_t in_line_limit, bool& left,
+                                            const HeadStep* head = nullptr) {
   std::vector<BackfillResult> results;
   try {
     // Only where trelbo is set up, and never below its setup.
@@ -703,77 +690,64 @@ std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file
     const double since = std::floor(floor->at);
     if (file_pending && core::exists(paths::commit_attestation(repo_root))) process_pending_attestation(repo_root);
 
-    const std::optional<HooklessLookahead::Read> read = lookahead ? lookahead->take_read() : std::nullopt;
-    const auto shared = read && read->entries && read->since == since
-                            ? read->entries
-                            : std::make_shared<const std::vector<ReflogEntry>>(reflogs_since(repo_root, since));
-    const std::vector<ReflogEntry>& entries = *shared;
-    const double fresh = entries.empty() ? 0 : entries.back().time - kFreshSeconds;
-    const fs::path log_path = paths::log_jsonl(repo_root);
-    ArchiveLookup archived(repo_root);
-    std::vector<const ReflogEntry*> candidates;
-    std::set<std::string> seen;
-    // In the setup's own second, where the configuration does not name the commits
-    // that existed then, only what follows a commit trelbo recorded is surely made
-    // since the setup.
-    std::set<std::string> past_recorded;  // reflogs read past a recorded commit
-    for (const ReflogEntry& entry : entries) {
-      const bool is_archived = archived.has(entry.commit);
-      const bool after_recorded = past_recorded.count(entry.file) > 0;
-      if (is_archived) past_recorded.insert(entry.file);
-      if (!floor->made_since(entry.commit, entry.time).value_or(after_recorded)) continue;
-      if (!made_here(entry) && !entry.action.empty()) continue;
-      if (rewrites_only && !rewrite_action(entry.action)) continue;
-      if (!seen.insert(entry.commit).second) continue;
-      // An archive of long ago stands for its record; a fresh one may lack its line.
-      if (is_archived && entry.time < fresh) continue;
-      candidates.push_back(&entry);
+    HooklessLookahead::Told told = lookahead ? lookahead->take() : HooklessLookahead::Told{};
+    if (!told.tips) {
+      told.tips = read_tips(repo_root);
+      if (!told.tips) return results;
+      told.walked = walked_tips(repo_root);
     }
-    // One read of the log for every candidate: a commit it names has its line.
-    std::set<std::string> candidate_names;
-    for (const ReflogEntry* entry : candidates) candidate_names.insert(entry->commit);
-    const std::set<std::string> logged = logged_among(log_path, candidate_names);
-    std::vector<const ReflogEntry*> unrecorded;
-    for (const ReflogEntry* entry : candidates)
-      if (!logged.count(entry->commit)) unrecorded.push_back(entry);
-    if (unrecorded.empty()) return results;
-    if (unrecorded.size() > in_line_limit) {
+    const Tips& tips = *told.tips;
+    if (told.head_step_only && head &&
+        only_this_commit_since(tips, told.walked, head->commit, head->parents) &&
+        core::exists(paths::archived_attestation(repo_root, head->commit))) {
+      store_walked_tips(repo_root, tips.local);
+      return results;
+    }
+    if (!told.found) {
+      if (tips.local == told.walked) return results;  // nothing moved since the last walk
+      told.found = walk_new(repo_root, tips, told.walked, since);
+    }
+    const std::vector<const CommitFacts*> found = unrecorded(repo_root, *told.found, *floor);
+    if (found.size() > in_line_limit) {
       left = true;
       return results;
     }
-
-    const LiveCommits live = live_commits(repo_root, entries, unrecorded, lookahead);
-    const std::map<std::string, CommitFacts>& facts = live.facts;
-    std::vector<const ReflogEntry*> kept;
-    for (const ReflogEntry* entry : unrecorded) {
-      const auto found = facts.find(entry->commit);
-      // One replaced later (amended, rebased again, reset away) is in no history.
-      if (!live.commits.count(entry->commit) || found == facts.end()) continue;
-      const std::vector<std::string>& parents = found->second.parents;
-      // Plumbing (update-ref without a message) counts when it put a child of the old
-      // tip there.
-      if (entry->action.empty() && (parents.empty() || parents.front() != entry->old_commit)) continue;
-      // A rebase that moves onto a commit from before the setup brings it no line.
-      if (moves_to_existing(*entry) && !floor->made_since(entry->commit, found->second.time).value_or(false)) continue;
-      kept.push_back(entry);
-    }
-    if (kept.empty()) return results;
-    // One hold of the log's lock for every record, and one append of their lines.
-    utils::SidecarLock lock(log_path);
-    LogBatch batch(log_path, paths::attestations_dir(repo_root));
-    MatchMemo memo = replay_memo(repo_root, kept, facts);
-    for (const ReflogEntry* entry : kept) {
-      // One commit that cannot be filed stops neither the others nor the batch's lines.
-      try {
-        results.push_back(record_found(repo_root, *entry, facts, archived, batch, memo));
-        // Its line waits in the batch: a later one of these may replay it all the same.
-        if (results.back().written && memo.logged) memo.logged->insert(memo.logged->begin(), entry->commit);
-      } catch (const std::exception& error) {
-        logger().debug("a commit found in the reflogs was not recorded (best-effort)\n" + current_trace());
-        results.push_back(backfill_result(entry->commit, false, kind_and_message(error)));
+    bool all_recorded = !rewrites_only;
+    if (!found.empty()) {
+      const fs::path log_path = paths::log_jsonl(repo_root);
+      // One hold of the log's lock for every record, and one append of their lines.
+      utils::SidecarLock lock(log_path);
+      LogBatch batch(log_path, paths::attestations_dir(repo_root));
+      ArchiveLookup archived(repo_root);
+      MatchMemo memo;
+      std::optional<std::vector<CommitFacts>> logged;
+      std::set<std::string> reached;  // the parents of what the walk found are reached
+      for (const CommitFacts& each : *told.found) reached.insert(each.parents.begin(), each.parents.end());
+      for (const auto& [name, commit] : tips.local) reached.insert(commit);
+      ask_patch_ids(repo_root, found, memo);
+      for (const CommitFacts* each : found) {
+        // One commit that cannot be filed stops neither the others nor the batch's lines.
+        try {
+          const std::optional<Replay> replay =
+              archived.has(each->commit) ? std::nullopt : replayed_origin(repo_root, *each, memo, logged, reached);
+          if (rewrites_only && !replay) continue;
+          results.push_back(record_found(repo_root, *each, replay, archived, batch));
+          // Its line waits in the batch: a later one of these may replay it all the same.
+          if (results.back().written) {
+            if (!memo.logged) memo.logged = recently_logged(repo_root, {});
+            memo.logged->insert(memo.logged->begin(), each->commit);
+            if (logged) logged->insert(logged->begin(), *each);
+          }
+        } catch (const std::exception& error) {
+          logger().debug("a commit a branch reaches was not recorded (best-effort)\n" + current_trace());
+          results.push_back(backfill_result(each->commit, false, kind_and_message(error)));
+        }
       }
+      write_batch(batch, results);
     }
-    write_batch(batch, results);
+    for (const BackfillResult& result : results)
+      if (!result.written && result.reason != REASON_ALREADY_RECORDED) all_recorded = false;
+    if (all_recorded) store_walked_tips(repo_root, tips.local);
   } catch (const std::exception&) {
     logger().debug("hookless commits not recorded (best-effort)\n" + current_trace());
   }
@@ -788,9 +762,9 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
   return record_hookless(repo_root, file_pending, rewrites_only, lookahead, kAllInLine, left);
 }
 
-bool record_few_hookless_commits(const fs::path& repo_root, HooklessLookahead& lookahead) {
+bool record_few_hookless_commits(const fs::path& repo_root, HooklessLookahead& lookahead, const HeadStep* head) {
   bool left = false;
-  record_hookless(repo_root, false, false, &lookahead, HOOKLESS_IN_LINE_LIMIT, left);
+  record_hookless(repo_root, false, false, &lookahead, HOOKLESS_IN_LINE_LIMIT, left, head);
   return !left;
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/branch_tips.hpp"
 #include "services/reflogs.hpp"
 #include "services/sync_core.hpp"
 
@@ -67,59 +68,53 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
 // their number: a detached run records them instead.
 inline constexpr std::size_t HOOKLESS_IN_LINE_LIMIT = 10;
 
-// The facts the record of the commits made without the hooks will want, asked of git
-// on a thread of its own from the moment it is made: the post-commit makes one before
-// it files HEAD's record, so that the git call costs the commit nothing. HEAD's own
-// commit (the one the hook is for) is left out, and nothing is asked when there are
-// more than HOOKLESS_IN_LINE_LIMIT: the post-commit leaves those to a detached run.
-// Leaving waits for the thread.
+// What the record of the commits made without the hooks will want, read from the
+// moment the post-commit starts, on a thread of its own, so that it costs the commit
+// nothing: the refs' tips, read from their files, and the walked tips. When only HEAD's
+// ref moved, whether it moved over anything but the commit just made waits for that
+// commit's parents, and git is not asked; otherwise the walk runs here. Leaving waits
+// for the thread.
 class HooklessLookahead {
  public:
-  // What git told: the facts of the commits and steps asked of, and where the reflogs
-  // could not show one live, the live commits from the history walked from `walked_from`.
   struct Told {
-    std::map<std::string, CommitFacts> facts;
-    std::optional<long long> walked_from;
-    std::set<std::string> walked;
-  };
-  // The reflogs' entries from `since` on, as read once for both.
-  struct Read {
-    double since = 0;
-    std::shared_ptr<const std::vector<ReflogEntry>> entries;
+    std::optional<Tips> tips;
+    RefTips walked;
+    bool head_step_only = false;  // every ref but HEAD's is as walked
+    std::optional<std::vector<CommitFacts>> found;  // the walk's commits, when it ran
   };
   explicit HooklessLookahead(const fs::path& repo_root);
   HooklessLookahead(const HooklessLookahead&) = delete;
   HooklessLookahead& operator=(const HooklessLookahead&) = delete;
-  // The reflogs as read, soon after the start; nullopt where they were not read.
-  std::optional<Read> take_read();
-  // Once git has told (the first call waits; later calls have nothing).
+  // Once it has told (the first call waits; later calls have nothing).
   Told take();
 
  private:
-  std::promise<Read> read_;
-  std::future<Read> read_taken_;
   std::future<Told> told_;
 };
 
-// Records the commits made here since the setup that have no line yet: those git made
-// without the commit hooks (a merge that committed by itself, am, a pull's merge,
-// commit-tree with update-ref, any commit with the hooks off or killed part-way), on
-// any local branch. One read of the reflogs (HEAD's of every working tree, every local
-// branch's) and, only when one is unrecorded, one git call for all of them; commits
-// a fast-forward brought, or replaced since, stay out. A commit whose archive was
-// written without its line gets the line back (attested when the archive's
-// attestation is the commit's). Each is matched as a replay first. With
-// file_pending, a pending attestation left over is filed first under the commit it
-// was written for. With rewrites_only, only the commits git wrote again from others
-// (rebase, amend, cherry-pick, am): the walk down HEAD's history that credits agent
-// sessions cannot tell those from new work, so they go first. Facts a lookahead
-// holds are not asked of git again. Never throws.
+// Records the commits made here since the setup that have no line yet, whatever
+// made them (a merge or am that committed by itself, commit-tree with update-ref,
+// filter-branch, any commit with the hooks off or killed part-way), on any local
+// branch or HEAD: the commits the refs reach that the walked tips, the setup and the
+// remote-tracking refs do not, in one git call, and none when the refs are as walked.
+// A commit whose archive was written without its line gets the line back (attested
+// when the archive's attestation is the commit's). One written again from a logged
+// commit (its author and author date kept, or else its change) names that commit as
+// what it replaced, and carries its attestation on when its patch id is the same.
+// With file_pending, a pending attestation left over is filed first under the commit
+// it was written for. With rewrites_only, only the commits written again from logged
+// ones: the walk down HEAD's history that credits agent sessions cannot tell those
+// from new work, so they go first. What a lookahead read is not read again. Never
+// throws.
 std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, bool file_pending = false,
                                                     bool rewrites_only = false, HooklessLookahead* lookahead = nullptr);
 
 // The post-commit's record of them: as record_hookless_commits, when there are at most
 // HOOKLESS_IN_LINE_LIMIT to record. With more it records none of them and answers
-// false, for the caller to start a detached run that records them all. Never throws.
-bool record_few_hookless_commits(const fs::path& repo_root, HooklessLookahead& lookahead);
+// false, for the caller to start a detached run that records them all. `head`, the
+// commit just recorded with its parents where the caller knows them, lets a commit on
+// the walked tips pass without asking git. Never throws.
+bool record_few_hookless_commits(const fs::path& repo_root, HooklessLookahead& lookahead,
+                                 const HeadStep* head = nullptr);
 
 }  // namespace trelbo::services

@@ -408,15 +408,18 @@ std::optional<std::string> staged_hash_of_head(const fs::path& repo_root, const 
 }
 
 std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, std::string_view diff_hash,
-                                                    int max_commits, std::optional<std::string>* head_seen) {
+                                                    int max_commits, std::optional<std::string>* head_seen,
+                                                    std::optional<std::vector<std::string>>* head_parents) {
   if (diff_hash.empty() || max_commits <= 0) return std::nullopt;
   // The check noted the tree of the index it hashed: a HEAD with that tree is the
   // commit it let in, matched without diffing it again.
   if (const std::string tree = checked_tree_of_attempt(repo_root);
       !tree.empty() && checked_hash_of_attempt(repo_root) == diff_hash) {
-    const std::vector<std::string> names = core::py_split(git_output({"rev-parse", "HEAD", "HEAD^{tree}"}, repo_root), "\n");
-    if (names.size() == 2 && is_valid_commit_hash(names[0]) && names[1] == tree) {
+    const std::vector<std::string> names =
+        core::py_split(git_output({"rev-parse", "HEAD", "HEAD^{tree}", "HEAD^@"}, repo_root), "\n");
+    if (names.size() >= 2 && is_valid_commit_hash(names[0]) && names[1] == tree) {
       if (head_seen) *head_seen = names[0];
+      if (head_parents) head_parents->emplace(names.begin() + 2, names.end());
       return names[0];
     }
   }
@@ -1010,7 +1013,8 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
   // to its staged-diff hash. Only a person naming the commit (attest add --commit)
   // files it elsewhere; without either it stays for the change it describes.
   std::optional<std::string> by_hash =
-      find_commit_by_diff_hash(repo_root, pending_diff_hash(parsed), DIFF_HASH_WINDOW, &result.head_commit);
+      find_commit_by_diff_hash(repo_root, pending_diff_hash(parsed), DIFF_HASH_WINDOW, &result.head_commit,
+                               &result.head_parents);
   std::optional<std::string> matched = by_hash ? by_hash : (text_set(commit_override) ? commit_override : std::nullopt);
   if (!matched) {
     result.unmatched = true;
@@ -1025,8 +1029,8 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     result.error = "commit " + target + " is attested already; the pending attestation was kept";
     return result;
   }
-  // A commit a person named is attested only by an attestation of its own patch.
-  if (!by_hash && core::commit_diff_hash(repo_root, target) != std::optional(result.diff_hash.value_or(""))) {
+  // A commit a person attaches to is attested only by an attestation of its own patch.
+  if (replace_existing && !by_hash && core::commit_diff_hash(repo_root, target) != std::optional(result.diff_hash.value_or(""))) {
     result.other_changes = true;
     result.error = "commit " + target + " is not the change the pending attestation was written for";
     return result;
@@ -1333,7 +1337,7 @@ std::vector<std::string> facts_listing(std::vector<std::string> selection) {
   std::vector<std::string> args{"log"};
   args.insert(args.end(), selection.begin(), selection.end());
   for (const char* option : {"--no-show-signature", "--encoding=UTF-8",
-                             "--format=%H%x00%aI%x00%an%x00%ae%x00%cn%x00%P%x00%ct%x00%s%x00%B%x00"})
+                             "--format=%H%x00%aI%x00%an%x00%ae%x00%cn%x00%P%x00%ct%x00%s%x00%B%x00%S%x00"})
     args.emplace_back(option);
   return args;
 }
@@ -1350,7 +1354,7 @@ std::vector<std::string> facts_command(const std::vector<std::string>& revisions
 std::vector<CommitFacts> parse_facts(const std::string& shown) {
   std::vector<CommitFacts> all;
   const std::vector<std::string> fields = core::py_split(shown, std::string_view("\0", 1));
-  for (std::size_t at = 0; at + 9 <= fields.size(); at += 9) {
+  for (std::size_t at = 0; at + 10 <= fields.size(); at += 10) {
     const std::string name = core::py_strip(fields[at]);
     if (!is_valid_commit_hash(name)) break;
     std::vector<std::string> parents;
@@ -1365,6 +1369,7 @@ std::vector<CommitFacts> parse_facts(const std::string& shown) {
                               .message = core::py_rstrip(fields[at + 8]),
                               .parents = std::move(parents),
                               .time = parse_number(fields[at + 6]).value_or(0)});
+    all.back().reached_by = fields[at + 9];
   }
   return all;
 }
@@ -1393,8 +1398,18 @@ std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std
   return parse_facts(git_output(args, repo_root, std::move(asked)));
 }
 
-std::vector<CommitFacts> read_live_commits_facts(const fs::path& repo_root, long long since) {
-  return parse_facts(git_output(facts_listing({"--branches", "HEAD", "--since=@" + std::to_string(since)}), repo_root));
+std::vector<CommitFacts> read_new_commits_facts(const fs::path& repo_root, const std::vector<std::string>& tips,
+                                                const std::vector<std::string>& stops, long long since) {
+  std::string asked;
+  for (const std::string& tip : tips)
+    if (!tip.empty() && tip.front() != '-' && tip.front() != '^') asked += tip + "\n";
+  if (asked.empty()) return {};
+  for (const std::string& stop : stops)
+    if (is_valid_commit_hash(stop)) asked += "^" + stop + "\n";
+  std::vector<std::string> args = facts_listing(
+      {"--source", "--date-order", "--reverse", "--ignore-missing", "--since=@" + std::to_string(since), "--stdin"});
+  args.emplace_back("--");
+  return parse_facts(git_output(args, repo_root, std::move(asked)));
 }
 
 BackfillResult write_commit_record(const fs::path& repo_root, const std::string& commit, CommitRecordOptions options) {
@@ -1464,9 +1479,21 @@ BackfillResult write_commit_record(const fs::path& repo_root, const std::string&
 
 namespace {
 
-// What a merge commit holds besides what it merged: nothing when its combined diff
-// is empty (git's own merge), else the changes a person made in it.
-std::string merge_label(const fs::path& repo_root, const std::string& commit) {
+// What a merge commit holds besides what it merged: nothing when its tree is the one
+// git's own merge of its two parents gives, cleanly (`merge-tree --write-tree`);
+// anything else (a conflict resolved, a strategy option such as `-X theirs` choosing a
+// side, an edit) is changes of its own. Where git cannot make that merge (an octopus,
+// a git before 2.38) the combined diff tells: empty is nothing of its own.
+std::string merge_label(const fs::path& repo_root, const std::string& commit, const std::vector<std::string>& parents) {
+  if (parents.size() == 2) {
+    const core::RunResult merged =
+        core::run_git(repo_root, {"merge-tree", "--write-tree", "--no-messages", parents[0], parents[1]});
+    if (merged.exit_code == 0 || merged.exit_code == 1) {
+      const std::string tree = core::py_strip(merged.out.substr(0, merged.out.find('\n')));
+      const bool clean = merged.exit_code == 0 && tree == git_rev_parse({commit + "^{tree}"}, repo_root);
+      return std::string(clean ? MERGE_LABEL_NOTHING_OWN : MERGE_LABEL_OWN_CHANGES);
+    }
+  }
   core::RunResult combined = core::run_git(repo_root, {"diff-tree", "--cc", "--no-commit-id", "--no-ext-diff",
                                                        "--no-textconv", "--no-color", commit});
   if (!combined.ok()) return std::string(MERGE_LABEL_OWN_CHANGES);
@@ -1582,7 +1609,7 @@ BackfillResult capture_commit(const fs::path& repo_root, const std::string& sha,
     record.developer_from_commit = !options.attribute_ambient;
     record.event = options.event;
     record.archive_ledger = true;
-    if (facts->parents.size() > 1) record.merge = merge_label(repo_root, *full);
+    if (facts->parents.size() > 1) record.merge = merge_label(repo_root, *full, facts->parents);
     record.facts = facts;
     record.rewritten_from = options.rewritten_from;
     record.batch = options.batch;

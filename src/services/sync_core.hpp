@@ -70,6 +70,8 @@ struct AttestationResult {
   bool unmatched = false;
   // HEAD's full name as the match read it, when it did (see find_commit_by_diff_hash).
   std::optional<std::string> head_commit;
+  // HEAD's parents, where the match read them with HEAD.
+  std::optional<std::vector<std::string>> head_parents;
   // The staged-diff hash the pending attestation names, once it parsed.
   std::optional<std::string> diff_hash;
   // Attaching (replace_existing) went to a commit whose record is attested already:
@@ -225,10 +227,12 @@ std::optional<std::string> staged_hash_of_head(const fs::path& repo_root, const 
 // staged-diff hash an attestation was written with), or nullopt. Both sides use the
 // one pinned git invocation of the shared helpers, in the repository root. When
 // `head` is given it receives HEAD's full name if the search read it (HEAD is asked
-// first), so a caller that needs HEAD too does not ask git again.
+// first), so a caller that needs HEAD too does not ask git again; `head_parents`
+// HEAD's parents, where the same git call told them.
 std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, std::string_view diff_hash,
                                                     int max_commits = DIFF_HASH_WINDOW,
-                                                    std::optional<std::string>* head = nullptr);
+                                                    std::optional<std::string>* head = nullptr,
+                                                    std::optional<std::vector<std::string>>* head_parents = nullptr);
 
 // --- The attestation log ---------------------------------------------------------------
 
@@ -447,6 +451,8 @@ struct CommitFacts {
   std::string message;  // the whole message
   std::vector<std::string> parents;  // full hashes, the first parent first
   double time = 0;                   // the commit time, seconds since the epoch
+  std::string reached_by;             // the revision a walk reached it from
+  std::optional<std::string> branch;  // the local branch it was found on, where a caller knows
 };
 // The facts of the commit a revision names (as resolve_full_sha takes it), or nullopt
 // when it names none.
@@ -454,9 +460,11 @@ std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::str
 // The facts of many commits (full hashes), in one git call, in their order; one git
 // does not have is left out, and none is there when git cannot run.
 std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std::vector<std::string>& commits);
-// The facts of every commit on a local branch or HEAD whose commit time is from
-// `since` (seconds since the epoch) on, newest first, in one git call.
-std::vector<CommitFacts> read_live_commits_facts(const fs::path& repo_root, long long since);
+// The facts of the commits `tips` (branch names as refs, or commits) reach and no
+// commit of `stops` does, whose commit time is from `since` (seconds since the epoch)
+// on, oldest first, in one git call; each with the tip it was reached by.
+std::vector<CommitFacts> read_new_commits_facts(const fs::path& repo_root, const std::vector<std::string>& tips,
+                                                const std::vector<std::string>& stops, long long since);
 
 struct CommitRecordOptions {
   std::string source;      // the trigger; "backfill" adds the backfill provenance

@@ -837,6 +837,126 @@ commit_attested b.txt b 'after many'
   }
 }
 
+// However a commit arrives on a local branch without the hooks, the branches' reach
+// finds it: the next hooked commit, or a sync, gives it exactly one line, whatever
+// words its reflog entry carries, and none to a commit a fetch brought. A commit
+// written again from a logged one names it, attested only where its change is the
+// one attested.
+struct Arrival {
+  const char* name;
+  const char* act;      // after setup and one attested commit; its commits arrive without the hooks
+  const char* lines;    // revisions, as the act leaves them, that must hold exactly one line each
+  const char* event;    // theirs: "" attested, else the event word
+  const char* replaced = "";  // revisions their lines' rewritten_from must name, in the same order
+  const char* no_line = "";   // revisions that must hold none
+  const char* merge = "";     // the `merge` member the first of `lines` must carry
+};
+
+const Arrival kArrivals[] = {
+    {"UpdateRefByHand", "change p.txt p && {} -m 'by hand' refs/heads/master \"$made\"", "HEAD", "commit_unattested"},
+    {"UpdateRefWithoutAMessage", "change p.txt p && {} refs/heads/master \"$made\"", "HEAD", "commit_unattested"},
+    {"UpdateRefSayingItCommitted", "change p.txt p && {} -m 'commit: plumbed' refs/heads/master \"$made\"", "HEAD",
+     "commit_unattested"},
+    {"UpdateRefSayingItFetched", "change p.txt p && {} -m 'fetch: fast-forward' refs/heads/master \"$made\"", "HEAD",
+     "commit_unattested"},
+    {"UpdateRefSayingARebaseFinished",
+     "change p.txt p && {} -m 'rebase (finish): returning to refs/heads/master' refs/heads/master \"$made\"", "HEAD",
+     "commit_unattested"},
+    {"BranchMadeAtAnUnrecordedCommit",
+     "change p.txt p && made=$(git commit-tree \"$(git write-tree)\" -p HEAD -m loose) && git branch loose \"$made\""
+     " && git reset -q",
+     "loose", "commit_unattested"},
+    {"MessagesRewrittenByFilterBranch",
+     "commit_attested b.txt two second && [] --msg-filter 'sed s/^/re-/' HEAD~2..HEAD", "HEAD^ HEAD", "",
+     "refs/original/refs/heads/master^ refs/original/refs/heads/master"},
+    {"ContentRewrittenByFilterBranch",
+     "commit_attested b.txt two second && [] --tree-filter 'echo more >> a.txt' HEAD~2..HEAD", "HEAD^",
+     "commit_unattested", "refs/original/refs/heads/master^"},
+    {"OnlyTheChangeFilterBranchKeptIsAttested",
+     "commit_attested b.txt two second && [] --tree-filter 'echo more >> a.txt' HEAD~2..HEAD", "HEAD", "",
+     "refs/original/refs/heads/master"},
+    {"AmOfOwnPatchWithTheHooksOff",
+     "git tag was && git format-patch -q -1 -o ../patches && git reset -q --hard HEAD^"
+     " && GIT_COMMITTER_DATE=\"@$(( $(date +%s) + 60 )) +0000\" git -c core.hooksPath=/dev/null am -q ../patches/*.patch",
+     "HEAD", "", "was"},
+    {"RebaseWithTheHooksElsewhere",
+     "git checkout -q -b topic && commit_attested t.txt t 'topic work' && git tag was && git checkout -q master"
+     " && commit_attested m.txt m 'main work' && git checkout -q topic"
+     " && git -c core.hooksPath=/dev/null rebase -q master",
+     "HEAD", "", "was"},
+    {"MergeThatTakesTheirSide",
+     "two_sided && git -c core.hooksPath=/dev/null merge -q -X theirs topic -m 'merge, theirs' >/dev/null", "HEAD",
+     "commit_unattested", "", "", "own changes"},
+    {"MergeGitMadeByItself", "both_lines && git -c core.hooksPath=/dev/null merge -q topic -m 'merge lines' >/dev/null",
+     "HEAD", "commit_unattested", "", "", "nothing of its own"},
+    {"CommitsAFetchBrought",
+     "git clone -q . ../elsewhere && (cd ../elsewhere && change far.txt far && git -c core.hooksPath=/dev/null"
+     " commit -q -m elsewhere) && git remote add origin ../elsewhere && git fetch -q origin"
+     " && git merge -q --ff-only origin/master",
+     "", "", "", "HEAD"},
+    {"CommitsAPullMergedIn",
+     "git clone -q . ../elsewhere && (cd ../elsewhere && change far.txt far && git -c core.hooksPath=/dev/null"
+     " commit -q -m elsewhere) && change near.txt near && git -c core.hooksPath=/dev/null commit -q -m near"
+     " && git -c core.hooksPath=/dev/null pull -q --no-rebase --no-edit ../elsewhere master",
+     "HEAD HEAD^", "commit_unattested", "", "HEAD^2"},
+    {"CommitsPushedBeforeTheNextEvent",
+     "git clone -q --bare . ../pushed.git && git remote add origin ../pushed.git && git fetch -q origin"
+     " && change near.txt near && git -c core.hooksPath=/dev/null commit -q -m near && git push -q origin master",
+     "HEAD", "commit_unattested"},
+};
+
+void PrintTo(const Arrival& row, std::ostream* out) { *out << row.name; }
+
+class Arrivals : public GitRepo, public ::testing::WithParamInterface<std::pair<Arrival, const char*>> {};
+
+TEST_P(Arrivals, EveryCommitABranchReachesHoldsOneLine) {
+  const auto& [row, trigger] = GetParam();
+  std::string act = row.act;
+  if (const std::size_t at = act.find("{}"); at != std::string::npos)
+    act.replace(at, 2, "made=$(git commit-tree \"$(git write-tree)\" -p HEAD -m plumbed) && git update-ref");
+  if (const std::size_t at = act.find("[]"); at != std::string::npos)
+    act.replace(at, 2, "FILTER_BRANCH_SQUELCH_WARNING=1 git filter-branch -f");
+  const trelbo::core::RunResult made =
+      run(std::string("commit_setup && commit_attested a.txt one first && ") + act + " >/dev/null 2>&1", repo_);
+  ASSERT_TRUE(made.ok()) << made.out << made.err;
+  auto commits_of = [&](const char* revisions) {
+    std::vector<std::string> commits;
+    for (const std::string& revision : trelbo::core::py_split_ws(revisions)) commits.push_back(rev(revision, repo_));
+    return commits;
+  };
+  const std::vector<std::string> expected = commits_of(row.lines);
+  const std::vector<std::string> replaced = commits_of(row.replaced);
+  const std::vector<std::string> elsewhere = commits_of(row.no_line);
+  const trelbo::core::RunResult triggered = run(trigger, repo_);
+  ASSERT_TRUE(triggered.ok()) << triggered.out << triggered.err;
+
+  std::map<std::string, int> count;
+  for (const Json& line : log_lines()) ++count[line.value("commit", "")];
+  for (const auto& [commit, lines] : count) EXPECT_EQ(lines, 1) << commit << " has " << lines << " lines";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::optional<Json> line = line_of(expected[i]);
+    ASSERT_TRUE(line) << expected[i] << " has no line\n" << read(repo_ / ".trelbo/.platform/log.jsonl");
+    EXPECT_EQ(line->value("event", ""), row.event) << line->dump();
+    if (i < replaced.size()) EXPECT_EQ(line->value("rewritten_from", Json()), replaced[i]) << line->dump();
+    else EXPECT_FALSE(line->contains("rewritten_from")) << line->dump();
+    if (i == 0 && *row.merge) EXPECT_EQ(line->value("merge", ""), row.merge) << line->dump();
+  }
+  for (const std::string& commit : elsewhere) EXPECT_FALSE(line_of(commit)) << commit << " came from elsewhere";
+}
+
+std::vector<std::pair<Arrival, const char*>> arrivals_and_triggers() {
+  std::vector<std::pair<Arrival, const char*>> all;
+  for (const Arrival& row : kArrivals)
+    for (const char* trigger : {"commit_attested n.txt n next", "\"$TRELBO\" sync >/dev/null 2>&1 || true"})
+      all.emplace_back(row, trigger);
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, Arrivals, ::testing::ValuesIn(arrivals_and_triggers()), [](const auto& info) {
+  const bool hooked = std::string(info.param.second).find("commit_attested") == 0;
+  return std::string(info.param.first.name) + (hooked ? "ThenAHookedCommit" : "ThenSync");
+});
+
 // A day that takes most of the roads above one after the other: every commit made
 // here holds exactly one line, all of them attested but the merges, and every line of
 // a commit that is in no history any more is named by a later line's rewritten_from.

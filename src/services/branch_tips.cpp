@@ -1,0 +1,209 @@
+#include "services/branch_tips.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "paths.hpp"
+#include "services/sync_core.hpp"
+
+namespace trelbo::services {
+
+namespace {
+
+constexpr std::uint64_t kMaxRefFileBytes = 4096;
+constexpr std::uint64_t kMaxPackedRefsBytes = 64 * 1024 * 1024;
+// A remote-tracking ref's newest steps are at the end of its reflog.
+constexpr std::uint64_t kReflogTailBytes = 64 * 1024;
+constexpr std::string_view kWalkedTipsFile = "walked-tips";
+constexpr std::string_view kRecorded = "recorded";
+constexpr std::string_view kBound = "bound";
+
+bool all_zeros(std::string_view commit) { return std::all_of(commit.begin(), commit.end(), [](char c) { return c == '0'; }); }
+
+// The refs below `prefix` ("refs/heads/", "refs/remotes/"): packed first, loose files
+// over them. False when a file there is one only git can judge.
+bool read_refs(const fs::path& common, std::string_view prefix, const std::optional<std::string>& packed,
+               RefTips& refs) {
+  if (packed) {
+    for (std::string_view line : split_log_lines(*packed)) {
+      if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+      const std::size_t space = line.find(' ');
+      if (space == std::string_view::npos) return false;
+      const std::string_view name = line.substr(space + 1);
+      if (core::starts_with(name, prefix) && is_valid_commit_hash(line.substr(0, space)))
+        refs[std::string(name)] = std::string(line.substr(0, space));
+    }
+  }
+  std::error_code error;
+  const fs::path folder = common / std::string(prefix);
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    const std::string name = it->path().lexically_relative(common).generic_string();
+    if (core::ends_with(name, ".lock")) continue;  // a ref being written: its old value stands
+    const std::optional<std::string> text = core::read_file(it->path(), kMaxRefFileBytes);
+    if (!text) return false;
+    const std::string value = core::py_strip(*text);
+    if (is_valid_commit_hash(value)) refs[name] = value;
+    else if (!core::starts_with(value, "ref: ")) return false;  // a symbolic ref names one read anyway
+  }
+  return !error || error == std::errc::no_such_file_or_directory;
+}
+
+// The newest line of a reflog's tail that is not a push from here, walking back over
+// pushes: the value the ref had before them. nullopt when the reflog does not say.
+std::optional<std::string> before_pushes(const fs::path& reflog) {
+  const std::uint64_t size = core::file_size(reflog).value_or(0);
+  if (size == 0) return std::nullopt;
+  std::optional<std::string> text = core::read_file(reflog, 0);
+  if (!text) return std::nullopt;
+  if (text->size() > kReflogTailBytes) text->erase(0, text->size() - kReflogTailBytes);
+  std::vector<std::string_view> lines = split_log_lines(*text);
+  std::optional<std::string> value;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    const std::size_t tab = line->find('\t');
+    const std::vector<std::string> names = core::py_split(line->substr(0, 83), " ");
+    if (names.size() < 2 || !is_valid_commit_hash(names[1])) return value;
+    if (!value) value = names[1];
+    // git writes this for every ref a push moved; no other command does.
+    if (tab == std::string_view::npos || !core::starts_with(line->substr(tab + 1), "update by push")) return value;
+    value = names[0];
+  }
+  return value;
+}
+
+// What came from the remotes: each remote-tracking ref as it was before the pushes
+// from here that moved it last.
+std::vector<std::string> remote_bounds(const fs::path& common, const RefTips& remotes) {
+  std::vector<std::string> bounds;
+  for (const auto& [name, commit] : remotes) {
+    const std::string bound = before_pushes(common / "logs" / name).value_or(commit);
+    if (!all_zeros(bound)) bounds.push_back(bound);
+  }
+  return bounds;
+}
+
+// A HEAD file: nullopt for an attached HEAD, its commit when detached. False in `ok`
+// when it is neither.
+std::optional<std::string> detached_at(const fs::path& head_file, bool& ok) {
+  const std::optional<std::string> text = core::read_file(head_file, kMaxRefFileBytes);
+  if (!text) {
+    ok = false;
+    return std::nullopt;
+  }
+  const std::string value = core::py_strip(*text);
+  if (is_valid_commit_hash(value)) return value;
+  if (!core::starts_with(value, "ref: refs/heads/")) ok = false;
+  return std::nullopt;
+}
+
+// What the last fetch brought, remote-tracking ref or none (`git pull <url> <branch>`).
+void fetched(const fs::path& git_dir, std::vector<std::string>& from_remotes) {
+  const std::optional<std::string> text = core::read_file(git_dir / "FETCH_HEAD", kMaxPackedRefsBytes);
+  if (!text) return;
+  for (std::string_view line : split_log_lines(*text)) {
+    const std::string_view commit = line.substr(0, line.find('\t'));
+    if (is_valid_commit_hash(commit)) from_remotes.emplace_back(commit);
+  }
+}
+
+fs::path walked_tips_path(const fs::path& repo_root) { return paths::resolve(repo_root, kWalkedTipsFile); }
+
+}  // namespace
+
+std::optional<Tips> read_tips_from_files(const fs::path& repo_root) {
+  const std::optional<fs::path> git_dir = git_dir_of(repo_root);
+  if (!git_dir) return std::nullopt;
+  const fs::path common = common_dir_of(*git_dir);
+  if (core::exists(common / "reftable")) return std::nullopt;
+  const std::optional<std::string> packed = core::read_file(common / "packed-refs", kMaxPackedRefsBytes);
+  if (!packed && core::exists(common / "packed-refs")) return std::nullopt;
+  Tips tips;
+  RefTips remotes;
+  if (!read_refs(common, "refs/heads/", packed, tips.local) || !read_refs(common, "refs/remotes/", packed, remotes))
+    return std::nullopt;
+  tips.from_remotes = remote_bounds(common, remotes);
+  fetched(*git_dir, tips.from_remotes);
+  std::set<fs::path> heads{common / "HEAD", *git_dir / "HEAD"};
+  std::error_code error;
+  for (fs::directory_iterator it(common / "worktrees", error), end; !error && it != end; it.increment(error))
+    if (core::exists(it->path() / "HEAD")) heads.insert(it->path() / "HEAD");
+  bool ok = true;
+  for (const fs::path& head : heads) {
+    const std::string key = head.lexically_relative(common).generic_string();
+    if (std::optional<std::string> commit = detached_at(head, ok)) tips.local[key] = *commit;
+  }
+  if (!ok) return std::nullopt;
+  const std::string own_head = (*git_dir / "HEAD").lexically_relative(common).generic_string();
+  if (tips.local.count(own_head)) {
+    tips.head_key = own_head;
+  } else {
+    const std::optional<std::string> text = core::read_file(*git_dir / "HEAD", kMaxRefFileBytes);
+    tips.head_key = core::py_strip(text.value_or("")).substr(std::string_view("ref: ").size());
+  }
+  return tips;
+}
+
+std::optional<Tips> read_tips(const fs::path& repo_root) {
+  if (std::optional<Tips> tips = read_tips_from_files(repo_root)) return tips;
+  const std::string listed =
+      git_output({"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/remotes/"}, repo_root);
+  const std::string head = git_output({"rev-parse", "--verify", "--quiet", "HEAD"}, repo_root);
+  if (listed.empty() && head.empty()) return std::nullopt;
+  Tips tips;
+  for (const std::string& line : core::py_split(listed, "\n")) {
+    const std::vector<std::string> words = core::py_split(core::py_strip(line), " ");
+    if (words.size() != 2 || !is_valid_commit_hash(words[0])) continue;
+    if (core::starts_with(words[1], "refs/heads/")) tips.local[words[1]] = words[0];
+    else tips.from_remotes.push_back(words[0]);
+  }
+  tips.head_key = "HEAD";
+  if (is_valid_commit_hash(head)) tips.local["HEAD"] = head;
+  if (const std::optional<fs::path> git_dir = git_dir_of(repo_root)) fetched(*git_dir, tips.from_remotes);
+  return tips;
+}
+
+RefTips walked_tips(const fs::path& repo_root) {
+  RefTips walked;
+  const std::optional<std::string> text = core::read_file(walked_tips_path(repo_root), kMaxPackedRefsBytes);
+  if (!text) return walked;
+  for (std::string_view line : split_log_lines(*text)) {
+    const std::vector<std::string> words = core::py_split(line, " ");
+    if (words.size() != 3 || !is_valid_commit_hash(words[0])) continue;
+    // A recorded tip whose record is gone (the data folder lost, a log reset) no
+    // longer says that what it reaches was recorded.
+    if (words[2] == kBound || (words[2] == kRecorded && core::exists(paths::archived_attestation(repo_root, words[0]))))
+      walked[words[1]] = words[0];
+  }
+  return walked;
+}
+
+void store_walked_tips(const fs::path& repo_root, const RefTips& tips) {
+  std::string text;
+  for (const auto& [name, commit] : tips) {
+    if (name.find_first_of(" \n\r") != std::string::npos) continue;
+    const bool recorded = core::exists(paths::archived_attestation(repo_root, commit));
+    text += commit + " " + name + " " + std::string(recorded ? kRecorded : kBound) + "\n";
+  }
+  core::write_if_changed(walked_tips_path(repo_root), text);
+}
+
+bool only_this_commit_since(const Tips& tips, const RefTips& walked, const std::string& commit,
+                            const std::vector<std::string>& parents) {
+  if (parents.size() != 1 || tips.head_key.empty()) return false;
+  const auto head = tips.local.find(tips.head_key);
+  if (head == tips.local.end() || head->second != commit) return false;
+  const bool parent_walked = std::any_of(walked.begin(), walked.end(),
+                                         [&](const auto& tip) { return tip.second == parents.front(); });
+  if (!parent_walked) return false;
+  for (const auto& [name, at] : tips.local) {
+    if (name == tips.head_key) continue;
+    const auto before = walked.find(name);
+    if (before == walked.end() || before->second != at) return false;
+  }
+  return true;
+}
+
+}  // namespace trelbo::services
