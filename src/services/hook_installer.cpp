@@ -1232,20 +1232,27 @@ std::optional<HookResult> framework_stage(const fs::path& repo_root, const fs::p
   const bool runner = is_pre_commit_runner(hook);
   if (!runner && !core::which("pre-commit")) return std::nullopt;
   const std::string word = framework_stage_word(stage_of(kind));
-  if (!runner) {
-    // Installed before the step is added, with no block left to migrate: the
-    // framework would run a block it moved to `.legacy` as well as the step.
-    remove_block(repo_root, hook, kind);
-    core::RunOptions run;
-    run.cwd = repo_root;
-    if (!core::run({"pre-commit", "install", "-t", std::string(stage_of(kind))}, run).ok()) return std::nullopt;
-  }
   const StepEdit edit = install_manager_step(config, ManagerKind::pre_commit_framework, stage_of(kind), command, word);
   const fs::path legacy = git_runs / (std::string(stage_of(kind)) + ".legacy");
   if (!edit.placed) {
+    // A configuration the step cannot go in: the framework is not installed for it.
+    if (!runner) return std::nullopt;
     HookResult fallback = install_block(repo_root, legacy, kind, command);
     fallback.rewrite_warning = edit.message;
     return fallback;
+  }
+  if (!runner) {
+    // Installed with no block left to migrate: the framework would run a block it
+    // moved to `.legacy` as well as the step.
+    remove_block(repo_root, hook, kind);
+    core::RunOptions run;
+    run.cwd = repo_root;
+    if (!core::run({"pre-commit", "install", "-t", std::string(stage_of(kind))}, run).ok()) {
+      HookResult block = install_block(repo_root, hook, kind, command);
+      block.rewrite_warning = "`pre-commit install -t " + std::string(stage_of(kind)) +
+                              "` failed, so git runs trelbo's block in " + hook.string() + " for now";
+      return block;
+    }
   }
   remove_block(repo_root, legacy, kind);
   remove_block(repo_root, hook, kind);
@@ -1263,6 +1270,9 @@ HookResult install_stage(const fs::path& repo_root, const fs::path& dir, const B
   const fs::path git_runs = hooks_dir_git_runs(repo_root);
   const fs::path hook = git_runs / std::string(stage_of(kind));
   if (dir == git_runs) {
+    // The manager whose runner git runs comes first; one only configured after it.
+    if (is_pre_commit_runner(hook))
+      if (std::optional<HookResult> framework = framework_stage(repo_root, git_runs, kind, command)) return *framework;
     if (std::optional<HookResult> lefthook = lefthook_stage(repo_root, hook, kind, command)) return *lefthook;
     if (std::optional<HookResult> framework = framework_stage(repo_root, git_runs, kind, command)) return *framework;
   }
