@@ -75,6 +75,14 @@ std::string home_relative_list(const std::vector<fs::path>& files) {
   return core::join(shown, ", ");
 }
 
+// A file as the user knows it: relative to the repository inside it, home-relative
+// under the home directory.
+std::string shown_path(const fs::path& root, const fs::path& file) {
+  const fs::path relative = file.lexically_relative(root);
+  if (!relative.empty() && *relative.begin() != "..") return relative.generic_string();
+  return core::home_relative(file);
+}
+
 // What a step wrote outside the repository, for the end of its line: "wrote
 // ~/.claude/settings.json, ~/.trelbo/config.yaml" (the agents' files first, each
 // once); empty when it wrote nothing there.
@@ -881,6 +889,15 @@ std::string hooks_left_line(const services::GuardrailsResult::HooksLeft& left) {
          " \u2014 commits here are not checked";
 }
 
+// A hook that did not take trelbo's block leaves commits unchecked: the line names
+// it, the lines above say how to chain the check.
+std::string hooks_missing_line(const fs::path& root, const std::vector<fs::path>& hooks) {
+  std::vector<std::string> shown;
+  for (const fs::path& hook : hooks) shown.push_back(escape_markup(shown_path(root, hook)));
+  return "Git hooks not installed: " + core::join(shown, ", ") +
+         " runs no trelbo check \u2014 chain it as said above, then commits here are checked";
+}
+
 void hooks_cmd() {
   const fs::path root = repository_to_wire_or_fail();
   Json config = config::load_local_config(root);
@@ -900,6 +917,10 @@ void hooks_cmd() {
   ConsoleConversation conversation;
   const services::GuardrailsResult done = services::install_guardrails(
       root, {.hooks = true, .yes = true, .mcp = !mcp_declined(config)}, conversation);
+  if (!done.hooks_missing.empty()) {
+    display::error(with_writes(hooks_missing_line(root, done.hooks_missing), done.user_files));
+    throw cli::Exit{1};
+  }
   if (!done.hooks_left) {
     display::success(with_writes("Hooks installed", done.user_files));
     return warn_if_no_hooks_run(root);
@@ -1077,14 +1098,6 @@ bool remove_repo_dir(Removal& run, const fs::path& root, bool yes, long long uns
   run.anything = true;
   step_done(".trelbo/ removed", escape_markup(dir.string()));
   return false;
-}
-
-// A file as the user knows it: relative to the repository inside it, home-relative
-// under the home directory.
-std::string shown_path(const fs::path& root, const fs::path& file) {
-  const fs::path relative = file.lexically_relative(root);
-  if (!relative.empty() && *relative.begin() != "..") return relative.generic_string();
-  return core::home_relative(file);
 }
 
 std::vector<std::string> shown_paths(const fs::path& root, const std::vector<fs::path>& files) {
@@ -1487,6 +1500,8 @@ void commit_hooks_stage(WizardRun& run) {
       *run.repo_path, {.hooks = true, .yes = run.upgrade_mode, .mcp = false}, conversation);
   run.agents = done.agents;
   if (done.hooks_left) return step_skip("Hooks", with_writes(hooks_left_line(*done.hooks_left), done.user_files));
+  if (!done.hooks_missing.empty())
+    return step_skip("Hooks", with_writes(hooks_missing_line(*run.repo_path, done.hooks_missing), done.user_files));
   step_done(run.upgrade_mode ? "Hooks refreshed" : "Hooks installed", with_writes("", done.user_files));
 }
 

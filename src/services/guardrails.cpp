@@ -281,6 +281,8 @@ void install_hook_steps(const fs::path& repo_root, const GuardrailsOptions& opti
     InstallHooksResult result = install_hooks(repo_root, hook_options);
     report_hook("Pre-commit hook: ", result.pre_commit, conversation);
     report_hook("Post-commit hook: ", result.post_commit, conversation);
+    for (const HookResult* hook : {&result.pre_commit, &result.post_commit})
+      if (!is_success(hook->status)) done.hooks_missing.push_back(hook->path);
     done.user_files.insert(done.user_files.end(), result.user_files.begin(), result.user_files.end());
   } catch (const OutsideHookError& refused) {
     const bool asked = consent == Consent::no;

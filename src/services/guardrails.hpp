@@ -108,6 +108,10 @@ struct GuardrailsResult {
     fs::path place;
   };
   std::optional<HooksLeft> hooks_left;
+  // The git hooks left without trelbo's block although they could be edited (a hook
+  // in another language: its message says how to chain the check): until then no
+  // commit is checked, so the run did not finish.
+  std::vector<fs::path> hooks_missing;
 };
 GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailsOptions& options,
                                     SetupConversation& conversation);

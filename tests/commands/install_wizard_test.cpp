@@ -411,6 +411,11 @@ TEST_F(SetupCommand, TheChainSetupNamesForAPythonHookGatesTheCommit) {
   ::chmod(hook.c_str(), 0755);
   RunResult ensure = setup({"ensure", "--agent", "claude-code"});
   ASSERT_EQ(ensure.exit_code, 1);
+  // `setup hooks` does not end with a success either while the hook runs no check.
+  RunResult hooks = setup({"hooks"});
+  EXPECT_EQ(hooks.exit_code, 1) << hooks.out;
+  EXPECT_FALSE(contains(hooks.out, "Hooks installed")) << hooks.out;
+  EXPECT_TRUE(contains(hooks.err, "\u2717 Git hooks not installed: .git/hooks/pre-commit runs no trelbo check")) << hooks.err;
   const std::size_t at = ensure.err.find("`import subprocess");
   ASSERT_NE(at, std::string::npos) << ensure.err;
   const std::string chain = ensure.err.substr(at + 1, ensure.err.find('`', at + 1) - at - 1);
