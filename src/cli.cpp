@@ -8,6 +8,7 @@
 #include "core/terminal.hpp"
 #include "core/text.hpp"
 #include "core/undo_record.hpp"
+#include "display/json_answer.hpp"
 #include "display/output.hpp"
 
 #include <algorithm>
@@ -332,6 +333,7 @@ void print_usage_error(std::ostream& err, const CLI::App& context, const std::st
   err << usage_line(context) << "\n"
       << "Try '" << command_path(context) << " --help' for help.\n\nError: " << message << "\n";
   err.flush();
+  display::note_json_error(core::escape_markup(message));
 }
 
 // A prompt or live view may have turned echo off: the terminal gets it back first.
@@ -446,6 +448,16 @@ void one_value_per_occurrence(CLI::App& app) {
   for (CLI::App* sub : app.get_subcommands({})) one_value_per_occurrence(*sub);
 }
 
+// Every command that takes --json answers through the one JSON answer: reading
+// the flag starts it, before the command's body runs, so whatever the body prints
+// for people leaves standard output to the document.
+void answer_json_when_asked(CLI::App& app) {
+  if (CLI::Option* json = app.get_option_no_throw("--json")) {
+    json->each([](const std::string&) { display::begin_json_answer(); });
+  }
+  for (CLI::App* sub : app.get_subcommands({})) answer_json_when_asked(*sub);
+}
+
 }  // namespace
 
 namespace {
@@ -469,6 +481,7 @@ void build_root(CLI::App& root, const CommandTable& table) {
   prepare_root(root);
   for (const CommandGroup& group : table.groups) group.attach(root);
   one_value_per_occurrence(root);
+  answer_json_when_asked(root);
 }
 
 namespace {
@@ -481,6 +494,7 @@ void build_root_for(CLI::App& root, const CommandTable& table, std::string_view 
     prepare_root(root);
     group.attach(root);
     one_value_per_occurrence(root);
+    answer_json_when_asked(root);
     return;
   }
   build_root(root, table);
@@ -488,7 +502,9 @@ void build_root_for(CLI::App& root, const CommandTable& table, std::string_view 
 
 }  // namespace
 
-int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+namespace {
+
+int run_parsed(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   try {
     root.parse(argc, argv);
     if (argc < 2) {
@@ -519,15 +535,24 @@ int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out
   } catch (const Failure& e) {
     out.flush();
     err << "Error: " << core::strip_control(e.what()) << "\n";
+    display::note_json_error(core::escape_markup(core::strip_control(e.what())));
     return 1;
   } catch (const std::exception& e) {
     // A failure no command body caught: say what it was instead of aborting.
     out.flush();
     err << "Error: " << e.what() << "\n";
+    display::note_json_error(core::escape_markup(core::strip_control(e.what())));
     return 1;
   }
   out.flush();
   return 0;
+}
+
+}  // namespace
+
+int run_app(CLI::App& root, int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  const int exit_code = run_parsed(root, argc, argv, out, err);
+  return display::finish_json_answer(exit_code);
 }
 
 int main_entry(int argc, char** argv, const CommandTable& table) {

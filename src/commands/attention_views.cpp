@@ -1,4 +1,5 @@
 #include "commands/attention_views.hpp"
+#include "commands/cockpit_contract.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -56,10 +57,8 @@ std::optional<std::string> current_session(const fs::path& root, const std::opti
   }
 }
 
-void print_record(const Json& record) {
-  std::cout << core::dumps_default(record) << "\n";
-  std::cout.flush();
-}
+// The appended record as the run's JSON answer.
+void print_record(const Json& record) { emit_data(record); }
 
 // The cue a hook payload carries, or nullopt when it is none of the agent's.
 std::optional<services::attention_log::AppendOptions> cue_from_hook(const RecordArgs& args,
@@ -129,13 +128,15 @@ std::string shown(const Json& record, const char* key, const char* missing) {
 
 void show(bool as_json) {
   bool any = false;
+  Json records = Json::array();
   services::attention_log::for_each_record(core::get_repo_root(), [&](const Json& each) {
     any = true;
-    if (as_json) return print_record(each);
+    if (as_json) return records.push_back(each);
     display::console().print("  [dim]" + std::string(display::GLINT) + "[/dim] " + shown(each, "created_at", "?") +
                              "  " + shown(each, "kind", "?") + "  " + shown(each, "text", ""));
   });
-  if (!any && !as_json) display::console().print("  [dim](no attention records)[/dim]");
+  if (as_json) emit_data(Json{{"records", std::move(records)}});
+  else if (!any) display::console().print("  [dim](no attention records)[/dim]");
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ void register_attention(CLI::App& root) {
 
   auto as_json = std::make_shared<bool>(false);
   CLI::App* show_cmd = group->add_subcommand("show", "Show attention records (forensic view).");
-  show_cmd->add_flag("--json", *as_json, "Raw JSONL records.");
+  show_cmd->add_flag("--json", *as_json, "The records as versioned JSON: {\"v\": 1, \"data\": {\"records\": [...]}}.");
   show_cmd->callback([as_json] { show(*as_json); });
 }
 

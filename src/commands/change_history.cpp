@@ -1,4 +1,5 @@
 #include "commands/change_history.hpp"
+#include "commands/cockpit_contract.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -637,10 +638,8 @@ std::optional<long long> explicit_system_id(const std::string& value) {
   return id;
 }
 
-void print_json(const Json& answer) {
-  std::cout << core::dumps_indented(answer, 2) << "\n";
-  std::cout.flush();
-}
+// The platform's answer as it came (keys in received order) in the envelope.
+void print_json(const Json& answer) { emit_data(answer); }
 
 // The platform held something back: the gate cannot see every finding, so it fails.
 bool truncated_answer(const Json& answer) {

@@ -1,5 +1,7 @@
 #include "commands/cockpit_contract.hpp"
 
+#include "display/json_answer.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -769,6 +771,8 @@ void emit_data(const Json& data, std::ostream& out) { write_line(envelope_line(d
 
 void emit(const Record& data, std::ostream& out) { emit_data(data.to_map(), out); }
 
-void emit(const Record& data) { emit(data, std::cout); }
+void emit(const Record& data) { emit_data(data.to_map()); }
+
+void emit_data(const Json& data) { display::write_json_line(envelope_line(data)); }
 
 }  // namespace trelbo::commands

@@ -19,6 +19,7 @@
 // records. A missing required field or a value that does not fit its type throws
 // ValidationError naming the field; no record comes into being.
 #include "core/json.hpp"
+#include "display/json_answer.hpp"
 
 #include <iosfwd>
 #include <memory>
@@ -33,7 +34,7 @@ namespace trelbo::commands {
 
 using core::Json;
 
-inline constexpr int CONTRACT_VERSION = 1;
+inline constexpr int CONTRACT_VERSION = display::JSON_CONTRACT_VERSION;
 
 // A record that could not be built. `path` names the field by its JSON key, with
 // nested fields and list positions after dots ("rules.0.name").
@@ -269,9 +270,11 @@ std::string envelope_line(const Json& data);
 // Prints the record's envelope line on out in one write and flushes. Throws
 // std::ios_base::failure when the stream cannot take it.
 void emit(const Record& data, std::ostream& out);
-void emit(const Record& data);  // standard output
+void emit(const Record& data);  // the run's JSON answer, on standard output
 // The same for a data member assembled by the caller (the spend report wraps the
 // platform's answer this way).
 void emit_data(const Json& data, std::ostream& out);
+// The envelope of `data` as the run's JSON answer on standard output.
+void emit_data(const Json& data);
 
 }  // namespace trelbo::commands

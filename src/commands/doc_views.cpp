@@ -98,7 +98,7 @@ void print_line(const std::string& line) {
   std::cout.flush();
 }
 
-void print_items(const Json& items) { print_line(core::dumps_default(Json{{"items", items}})); }
+void print_items(const Json& items) { emit_data(Json{{"items", items}}); }
 
 void display_docs_list(const Json& docs) {
   std::vector<std::string> lines;
@@ -119,10 +119,12 @@ void display_docs_list(const Json& docs) {
 
 void show_canonical_doc_json(const std::string& name) {
   const std::optional<fs::path> root = core::find_repo_root();
+  // A doc it cannot show fails the command, as a NAME no doc matches does.
   auto missing = [&](const char* reason) {
     emit(CanonicalDocData::from_map({{"available", false}, {"name", name}, {"reason", reason}}));
+    throw cli::Exit{1};
   };
-  if (!root) return missing("no_project");
+  if (!root) missing("no_project");
   services::context_store::CachedDocument doc = services::context_store::read_cached_canonical_doc(*root, name);
   if (!doc.content) {
     // A polled record: a slow platform gets the hook's short budget.
@@ -133,7 +135,7 @@ void show_canonical_doc_json(const std::string& name) {
   if (!doc.content) {
     const Json config = config::load_local_config(*root);
     const bool linked = !config.empty() && core::py_truthy(doc_views::member(config, "project_id"));
-    return missing(linked ? "not_found" : "no_project");
+    missing(linked ? "not_found" : "no_project");
   }
   emit(CanonicalDocData::from_map(
       {{"available", true}, {"name", name}, {"content", *doc.content}, {"updated_at", *doc.updated_at}}));

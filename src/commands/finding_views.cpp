@@ -1,4 +1,5 @@
 #include "commands/finding_views.hpp"
+#include "commands/cockpit_contract.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -85,12 +86,8 @@ void print_row(const Json& finding) {
   if (!id.empty()) console.print("            [dim]id: " + escape_markup(id) + "[/dim]");
 }
 
-// The platform's answer as it came: indented, keys in received order, ASCII.
-void print_raw_json(const Json& value) {
-  std::string text = core::dumps_indented(value, 2) + "\n";
-  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::cout.flush();
-}
+// The platform's answer as it came (keys in received order) in the envelope.
+void print_raw_json(const Json& value) { emit_data(value); }
 
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -248,7 +245,7 @@ void register_list(CLI::App& group) {
   list->add_option("--since", options->since,
                    "Lookback window (e.g. 7d, 24h, 30d). Server caps at 365d.  [default: 30d]");
   list->add_option("--limit", options->limit, "Max rows (server caps at 100).  [default: 50]")->check(cli::integer());
-  list->add_flag("--json", options->as_json, "Raw JSON for piping.");
+  list->add_flag("--json", options->as_json, "The platform's answer as versioned JSON, for piping.");
   list->callback([=] {
     auto given = [](CLI::Option* option, const std::string& value) {
       return option->count() ? std::optional<std::string>(value) : std::nullopt;
@@ -266,7 +263,7 @@ void register_show(CLI::App& group) {
   auto finding_id = std::make_shared<std::string>();
   auto as_json = std::make_shared<bool>(false);
   show->add_option("FINDING_ID", *finding_id)->required();
-  show->add_flag("--json", *as_json, "Raw JSON.");
+  show->add_flag("--json", *as_json, "The finding as versioned JSON.");
   show->callback([finding_id, as_json] { show_finding(*finding_id, *as_json); });
 }
 

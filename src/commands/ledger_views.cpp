@@ -210,10 +210,8 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
   return value && !value->empty() ? value : std::nullopt;
 }
 
-void print_json_line(const Json& record) {
-  std::cout << core::dumps_default(record) << "\n";
-  std::cout.flush();
-}
+// One record as the run's JSON answer.
+void print_json_line(const Json& record) { emit_data(record); }
 
 // The session id stored with a milestone when the payload carried none: the named
 // (or detected) agent's current session. Never fails.
@@ -432,13 +430,15 @@ void show(const ShowArgs& args) {
     }
   }
   const std::size_t first = first_shown(args.limit, chain.records);
+  Json shown = Json::array();
   if (first < chain.records) {
     ledger::walk_stored_ledger(root, slug, {.verify = false, .each = [&](std::size_t index, const Json& record) {
       if (index < first) return;
-      if (args.as_json) print_json_line(record);
+      if (args.as_json) shown.push_back(record);
       else display::console().print(record_line(record));
     }});
   }
+  if (args.as_json) emit_data(Json{{"slug", slug}, {"records", std::move(shown)}});
   // A ledger with nothing in it says so; a limit that leaves nothing to list is silent
   // unless the chain was checked.
   if (!args.as_json && (chain.records == 0 || (args.verify && first == chain.records)))
@@ -511,7 +511,7 @@ void register_ledger(CLI::App& root) {
       ->check(cli::integer())
       ->type_name("INTEGER");
   show_cmd->add_flag("--verify", show_args->verify, "Verify the hash chain and report the result.");
-  show_cmd->add_flag("--json", show_args->as_json, "Raw JSONL records.");
+  show_cmd->add_flag("--json", show_args->as_json, "The records as versioned JSON: {\"v\": 1, \"data\": {\"slug\": ..., \"records\": [...]}}.");
   show_cmd->callback([show_args] { show(*show_args); });
 }
 

@@ -264,10 +264,6 @@ std::pair<Json, std::optional<std::string>> load_project_rows(const Origin& orig
     throw;
   } catch (const std::runtime_error& error) {
     if (origin.project_id.is_null()) return {Json::array(), std::nullopt};
-    if (args.as_json) {
-      diag(diag_out, std::string("project memories unavailable (") + error.what() + ")");
-      throw cli::Exit{1};
-    }
     diag(diag_out, std::string("project memories unavailable (") + error.what() + "); showing personal scope");
     return {Json::array(), std::nullopt};
   }
@@ -277,7 +273,7 @@ Listing gather(const ShowArgs& args, const Origin& origin, std::ostream& diag_ou
   const std::string& scope = origin.scope;
   const bool include_personal = (scope == "auto" || scope == "personal") &&
                                 !(args.as_json && scope == "auto" && !origin.project_id.is_null());
-  const Json personal = include_personal ? config::load_personal_memories(args.status == "archived") : Json::array();
+  Json personal = include_personal ? config::load_personal_memories(args.status == "archived") : Json::array();
   Listing listing;
   listing.key = args.key;
 
@@ -311,6 +307,9 @@ Listing gather(const ShowArgs& args, const Origin& origin, std::ostream& diag_ou
   std::optional<std::string> loaded_source;
   if ((scope == "auto" || scope == "project") && (origin.repo_root || !origin.project_id.is_null())) {
     std::tie(repo_items, loaded_source) = load_project_rows(origin, args, diag_out);
+    // Project rows it could not load leave the personal scope, with or without --json.
+    if (!loaded_source && !include_personal && scope == "auto")
+      personal = config::load_personal_memories(args.status == "archived");
   }
   const Json items = services::context_merge::merge_memories(personal, repo_items);
   if (!personal.empty() && !repo_items.empty()) {
@@ -389,6 +388,7 @@ struct AddArgs {
 [[noreturn]] void fail(bool as_json, const std::string& message) {
   if (as_json) {
     diag(std::cerr, message);
+    display::note_json_error(escape_markup(message));
   } else {
     display::error(escape_markup(message));
   }

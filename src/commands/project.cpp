@@ -131,23 +131,26 @@ void show(bool as_json) {
     display::error("Invalid project config. Run [bold]trelbo setup[/bold] to recreate.");
     throw cli::Exit{1};
   }
-  const Json* stored_url = core::find(config, "api_url");
+  // The URL requests go to, as the client decides it; the copy setup left in the
+  // local config is only a note of the one it saw.
+  const std::string api_url = services::resolve_api_context(root).api_url;
   if (as_json) {
     auto id = project_id_integer(linked_project_id(config));
-    emit(ProjectShowData({{"project_id", id && *id != 0 ? Json(*id) : Json()},
+    const bool linked = id && *id != 0;
+    emit(ProjectShowData({{"project_id", linked ? Json(*id) : Json()},
                           {"project_name", core::py_truthy(config.value("project_name", Json()))
                                                ? text_member_or_null(config, "project_name")
                                                : Json()},
-                          {"api_url", stored_url && stored_url->is_string() ? stored_url->get<std::string>()
-                                                                             : std::string(protocol::DEFAULT_API_URL)}}));
+                          {"api_url", api_url}}));
+    // Not linked is a failure of this view, as below.
+    if (!linked) throw cli::Exit{1};
     return;
   }
   // Not linked is a failure of this view: it has nothing to show.
   Json project_id = require_project(config, {}, true);
   std::vector<std::string> lines = {"  [bold]Project ID[/bold]: " + escape_markup(text_or(project_id))};
-  // An absent URL is the default one, which the panel leaves unsaid.
-  if (stored_url && !(stored_url->is_string() && stored_url->get<std::string>() == protocol::DEFAULT_API_URL))
-    lines.push_back("  [bold]API URL[/bold]: " + escape_markup(text_or(*stored_url)));
+  // The default URL is left unsaid.
+  if (api_url != protocol::DEFAULT_API_URL) lines.push_back("  [bold]API URL[/bold]: " + escape_markup(api_url));
   display::panel(core::join(lines, "\n"), "trelbo Project Config");
 }
 
@@ -192,8 +195,10 @@ void print_projects_table(const Json& projects) {
 
 void list_cmd(bool as_json) {
   services::ApiContext context = services::resolve_api_context(core::find_repo_root());
+  // The reason for the cockpit, and the plain command's failure status.
   auto empty_answer = [](const char* reason) {
     emit(ProjectListData({{"projects", Json::array()}, {"reason", reason}}));
+    throw cli::Exit{1};
   };
   if (!has_key(context)) {
     if (as_json) return empty_answer(REASON_NO_KEY);
@@ -259,6 +264,7 @@ void metadata(bool as_json) {
   Json stored_id = linked_project_id(config);
   auto fallback = [](long long id, const char* reason) {
     emit(ProjectMetadataData({{"project_id", id}, {"reason", reason}}));
+    throw cli::Exit{1};
   };
   if (stored_id.is_null()) {
     if (as_json) return fallback(0, REASON_NO_PROJECT);
@@ -300,7 +306,8 @@ constexpr std::string_view LIST_HELP =
 constexpr std::string_view SHOW_HELP =
     "Show current project details.\n"
     "\n"
-    "Displays the project ID and API URL from .trelbo/.platform/config.yaml.";
+    "Displays the project ID from .trelbo/.platform/config.yaml and the API URL\n"
+    "requests go to.";
 constexpr std::string_view METADATA_HELP =
     "Show platform metadata for the current repo's project.\n"
     "\n"

@@ -1545,6 +1545,7 @@ void notify(const AddOptions& options, Notice kind, std::string_view markup) {
   if (options.as_json) {
     std::cerr << display::markup_to_plain(markup) << "\n";
     std::cerr.flush();
+    if (kind == Notice::error) display::note_json_error(markup);
   } else if (kind == Notice::warning) {
     display::warning(markup);
   } else {

@@ -305,6 +305,7 @@ struct AddArgs {
   if (as_json) {
     std::cerr << core::strip_control(message) << "\n";
     std::cerr.flush();
+    display::note_json_error(escape_markup(message));
   } else {
     display::error(escape_markup(message));
   }

@@ -342,13 +342,15 @@ void list_specs_json(const fs::path& repo_root) {
     return;
   }
   emit(SpecListData({{"available", false}, {"reason", linked(repo_root) ? "not_synced" : "no_project"}}));
+  // The plain index fails here too: no project, or a platform it could not read.
+  throw cli::Exit{1};
 }
 
 void show_spec_json(const fs::path& repo_root, const std::string& domain) {
   // A DOMAIN that is no slug can name no cached spec and is never sent anywhere.
   if (!core::is_change_slug(domain)) {
     emit(SpecShowData({{"available", false}, {"domain", domain}, {"reason", "not_found"}}));
-    return;
+    throw cli::Exit{cli::USAGE_EXIT_CODE};  // the plain view refuses such a DOMAIN as a usage error
   }
   services::context_store::CachedDocument spec = services::context_store::read_cached_spec(repo_root, domain);
   if (!spec.content) {
@@ -369,6 +371,7 @@ void show_spec_json(const fs::path& repo_root, const std::string& domain) {
     reason = key && !key->empty() ? "not_found" : "not_synced";
   }
   emit(SpecShowData({{"available", false}, {"domain", domain}, {"reason", reason}}));
+  throw cli::Exit{1};
 }
 
 void register_spec(CLI::App& root) {

@@ -125,7 +125,7 @@ void show(int days, bool as_json) {
   }
   if (as_json) {
     // The statistics have no record type: the envelope carries them as received.
-    emit_data(stats, std::cout);
+    emit_data(stats);
     return;
   }
   for (const std::string& line : render_spend_summary(stats)) display::console().print(line);

@@ -116,6 +116,8 @@ void impact_json(const fs::path& root, bool staged) {
     }
   }
   emit(ImpactData::from_map(impact.to_json()));
+  // Without a map the plain view has nothing to measure the change against and fails.
+  if (!impact.has_map) throw cli::Exit{1};
 }
 
 // The analysis with each folder suggestion merged into the touched elements.

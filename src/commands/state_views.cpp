@@ -241,6 +241,13 @@ void show_category(const Json& data, const std::string& category, bool verbose, 
                            format_declarative_state(subset, map_data, !verbose), green_section());
 }
 
+// A category the view cannot show fails the command, as the plain view does; the
+// record says why.
+[[noreturn]] void unavailable_category(const std::string& category, const char* reason) {
+  emit(StateCategoryData({{"available", false}, {"category", category}, {"reason", reason}}));
+  throw cli::Exit{1};
+}
+
 void show_category_json(const std::string& category) {
   const fs::path root = core::get_repo_root();
   services::context_store::StateCategory read = services::context_store::read_state_category(root, category);
@@ -256,21 +263,12 @@ void show_category_json(const std::string& category) {
       // No analysis to show either way; the record says so.
     }
     if (outcome == HydrateOutcome::fetched) read = services::context_store::read_state_category(root, category);
-    if (outcome == HydrateOutcome::unreachable) {
-      emit(StateCategoryData({{"available", false}, {"category", category}, {"reason", "unreachable"}}));
-      return;
-    }
+    if (outcome == HydrateOutcome::unreachable) unavailable_category(category, "unreachable");
   }
-  if (!read.cache_present) {
-    emit(StateCategoryData({{"available", false}, {"category", category}, {"reason", "no_analysis"}}));
-    return;
-  }
+  if (!read.cache_present) unavailable_category(category, "no_analysis");
   // A scalar has no place in the record's data: it is no category the cockpit can
   // show, so it reads as unknown rather than failing the one line.
-  if (!read.value.is_structured()) {
-    emit(StateCategoryData({{"available", false}, {"category", category}, {"reason", "unknown_category"}}));
-    return;
-  }
+  if (!read.value.is_structured()) unavailable_category(category, "unknown_category");
   emit(StateCategoryData({{"available", true}, {"category", category}, {"data", read.value}}));
 }
 

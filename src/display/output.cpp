@@ -1,5 +1,7 @@
 #include "display/output.hpp"
 
+#include "display/json_answer.hpp"
+
 #include "core/terminal.hpp"
 
 #include "core/env.hpp"
@@ -804,6 +806,8 @@ struct Console::Impl {
   mutable bool no_color = false;
   mutable bool dumb = false;
   mutable int columns = DEFAULT_WIDTH;
+  // A JSON answer owns standard output: the text for people goes to standard error.
+  bool divert = false;
 
   explicit Impl(ConsoleOptions opts)
       : options(std::move(opts)),
@@ -871,6 +875,7 @@ struct Console::Impl {
 
   void write_lines(const std::vector<Line>& lines, bool to_err, bool newline = true) const {
     std::lock_guard lock(mutex);
+    to_err = to_err || divert;
     const ColorMode how = mode(to_err);
     std::ostream& os = to_err ? *err : *out;
     std::string bytes;
@@ -886,17 +891,18 @@ struct Console::Impl {
   // held whole, neither as lines nor as bytes.
   void write_table(const Table& table) const {
     std::lock_guard lock(mutex);
-    const ColorMode how = mode(false);
+    const ColorMode how = mode(divert);
+    std::ostream& os = divert ? *err : *out;
     std::string bytes;
     table_lines(table, [&](const Line& line) {
       bytes += render_line(line, how);
       bytes += '\n';
       if (bytes.size() < TABLE_BATCH_BYTES) return;
-      *out << bytes;
+      os << bytes;
       bytes.clear();
     });
-    *out << bytes;
-    out->flush();
+    os << bytes;
+    os.flush();
   }
 
   void write_text(const Text& text, bool to_err) const {
@@ -1138,6 +1144,8 @@ Console::Console() : Console(ConsoleOptions{}) {}
 Console::Console(ConsoleOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Console::~Console() = default;
 
+void Console::divert_output_to_err(bool divert) { impl_->divert = divert; }
+
 void Console::print() { impl_->write_lines({Line{}}, false); }
 
 void Console::print(std::string_view text, const PrintOptions& options) {
@@ -1261,7 +1269,10 @@ void message(Console& target, std::string_view glyph, std::string_view text, boo
 void info(Console& target, std::string_view text) { message(target, "[cyan]ℹ[/cyan]", text, false); }
 void success(Console& target, std::string_view text) { message(target, "[green]✓[/green]", text, false); }
 void warning(Console& target, std::string_view text) { message(target, "[yellow]⚠[/yellow]", text, true); }
-void error(Console& target, std::string_view text) { message(target, "[bold red]✗[/bold red]", text, true); }
+void error(Console& target, std::string_view text) {
+  note_json_error(text);
+  message(target, "[bold red]✗[/bold red]", text, true);
+}
 void info(std::string_view text) { info(console(), text); }
 void success(std::string_view text) { success(console(), text); }
 void warning(std::string_view text) { warning(console(), text); }

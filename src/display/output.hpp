@@ -165,6 +165,10 @@ class Console {
   // "question [y/n] (y): ", takes y or n (any case); asks again otherwise.
   bool confirm(std::string_view question, std::optional<bool> default_answer = std::nullopt);
 
+  // Sends what would go to standard output to standard error instead (while a
+  // JSON answer owns standard output).
+  void divert_output_to_err(bool divert);
+
   bool is_terminal() const;   // standard output is a terminal
   bool is_decorated() const;  // markup on standard output becomes styling
   int width() const;
