@@ -329,7 +329,15 @@ std::string usage_message(const CLI::ParseError& error, const CLI::App& context)
   return message;
 }
 
+// A usage error can stop the parser before it reached --json: the answer still
+// follows the flag when it was given.
+void answer_json_if_given(const CLI::App& context) {
+  const CLI::Option* json = context.get_option_no_throw("--json");
+  if (json && json->count() > 0) display::begin_json_answer();
+}
+
 void print_usage_error(std::ostream& err, const CLI::App& context, const std::string& message) {
+  answer_json_if_given(context);
   err << usage_line(context) << "\n"
       << "Try '" << command_path(context) << " --help' for help.\n\nError: " << message << "\n";
   err.flush();

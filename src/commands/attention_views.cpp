@@ -100,6 +100,7 @@ std::optional<Json> append_cue(const RecordArgs& args) {
 void record(const RecordArgs& args) {
   if (args.from_hook) {
     // A hook never disturbs the agent: exit 0 whatever happens.
+    display::end_json_answer_quietly_when_empty();
     if (hook_row_held_by_stash()) return;
     try {
       if (const std::optional<Json> appended = append_cue(args); appended && args.as_json) print_record(*appended);

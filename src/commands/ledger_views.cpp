@@ -316,6 +316,7 @@ void mark(const MarkArgs& args) {
   if (args.from_hook) {
     // A hook never disturbs the agent: whatever happens, exit 0 with nothing but
     // the record (when asked for) on standard output.
+    display::end_json_answer_quietly_when_empty();
     if (hook_row_held_by_stash()) return;
     try {
       if (const std::optional<Json> record = mark_from_hook(args); record && args.as_json) print_json_line(*record);

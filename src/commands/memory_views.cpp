@@ -433,7 +433,7 @@ SavedMemory save_hosted(const AddArgs& args, const services::ContextTarget& targ
   // The service always answers the key; the name's slug stands in should a platform
   // answer lack it.
   saved.key = is_set(key) ? core::py_str(key)
-                          : (args.key && !args.key->empty() ? *args.key : config::derive_memory_key(args.name, args.content));
+                          : (args.key && !args.key->empty() ? *args.key : config::derive_memory_key(args.name));
   const Json& operation = member(result, "operation");
   saved.operation = operation.is_null() ? "updated" : core::py_str(operation);
   return saved;
@@ -448,11 +448,9 @@ bool personal_memory_exists(const std::string& key) {
 
 SavedMemory save_personal(const AddArgs& args) {
   const std::string candidate =
-      args.key && !args.key->empty() ? *args.key : config::derive_memory_key(args.name, args.content);
+      args.key && !args.key->empty() ? *args.key : config::derive_memory_key(args.name);
+  // The write refuses a key another name holds, or one that exists without --force.
   const bool existed = personal_memory_exists(candidate);
-  if (existed && !args.force) {
-    fail(args.as_json, "a memory '" + candidate + "' already exists \u2014 use --force to overwrite");
-  }
   const std::string source_agent = agents::detect_source_agent_name();
   SavedMemory saved;
   try {

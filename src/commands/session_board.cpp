@@ -21,6 +21,7 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
+#include "display/json_answer.hpp"
 #include "display/output.hpp"
 #include "display/session_panel.hpp"
 #include "paths.hpp"
@@ -466,11 +467,15 @@ struct StatusArgs {
   std::optional<std::string> note;
 };
 
-// One line on standard output in one write; false when the stream refused it.
+// One line on standard output in one write, as the run's JSON answer; false when
+// the stream refused it.
 bool print_line(const std::string& line) {
-  std::cout << line << '\n';
-  std::cout.flush();
-  return static_cast<bool>(std::cout);
+  try {
+    display::write_json_line(line + "\n");
+    return true;
+  } catch (const std::ios_base::failure&) {
+    return false;
+  }
 }
 
 void list_(bool as_json) {

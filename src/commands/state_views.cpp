@@ -267,8 +267,13 @@ void show_category_json(const std::string& category) {
   }
   if (!read.cache_present) unavailable_category(category, "no_analysis");
   // A scalar has no place in the record's data: it is no category the cockpit can
-  // show, so it reads as unknown rather than failing the one line.
-  if (!read.value.is_structured()) unavailable_category(category, "unknown_category");
+  // show, so it reads as unknown rather than failing the one line. A value that is
+  // there is still shown by the plain view, which succeeds; an absent one fails it.
+  if (!read.value.is_structured()) {
+    if (read.value.is_null()) unavailable_category(category, "unknown_category");
+    emit(StateCategoryData({{"available", false}, {"category", category}, {"reason", "unknown_category"}}));
+    return;
+  }
   emit(StateCategoryData({{"available", true}, {"category", category}, {"data", read.value}}));
 }
 

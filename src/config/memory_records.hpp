@@ -17,14 +17,10 @@ using core::Json;
 inline constexpr std::array<std::string_view, 4> VALID_MEMORY_CATEGORIES = {"user", "feedback", "project",
                                                                            "reference"};
 
-// A valid memory key from any text: trimmed, lowercased, each run of characters other
-// than a-z, 0-9, "_" and "-" replaced by one "-", "-" and "_" trimmed from both ends;
-// then at most 40 characters, trimmed again. Never empty ("memory").
-std::string slugify_memory_key(std::string_view text);
-
-// The key a new memory gets when none is given: the slug of its name, or, when
-// the name has nothing a key can carry, "memory-" and a short hash of its text.
-std::string derive_memory_key(std::string_view name, std::string_view content);
+// The key a new memory gets when none is given: the item slug of its name
+// (core::item_slug; "_" kept, at most 40 characters), or, when the name has
+// nothing a key can carry, "memory-" and a short hash of the name.
+std::string derive_memory_key(std::string_view name);
 
 // The repository's memories cache `.trelbo/.platform/memories.json`: its rows (a
 // top-level list as it is, the "memories" member of the legacy object form, an empty

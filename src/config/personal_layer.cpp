@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/hash.hpp"
+#include "core/item_slug.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -283,11 +284,32 @@ Json personal_rules_as_list() {
 
 namespace {
 
-// A name with nothing a slug can keep (another script, only punctuation) would share
-// one fallback id with every other such name, and --force would replace an unrelated
-// entry: the name itself tells them apart.
-std::string hashed_slug(std::string_view kind, std::string_view name) {
-  return std::string(kind) + "-" + core::sha256_hex(core::py_strip(name)).substr(0, 12);
+// The front matter of a personal file, empty when it has none or cannot be read.
+Json front_matter_of(const fs::path& file) {
+  if (!core::is_file(file)) return Json::object();
+  const std::optional<std::string> text = read_personal_text(file);
+  if (!text) return Json::object();
+  const auto split = read_front_matter(file, *text);
+  return split && split->metadata.is_object() ? split->metadata : Json::object();
+}
+
+// A key names one item: writing `new_name` under a key another name holds would
+// lose that item, so it is refused whether or not --force is given (--force only
+// replaces an item of the same name). `held` is the stored item's name, or its key
+// when it has none.
+void refuse_other_name(std::string_view what, const std::string& key, const std::string& held,
+                       std::string_view new_name, std::string_view remedy) {
+  // Letter case alone makes no other name.
+  if (core::py_lower(core::py_strip(held)) == core::py_lower(core::py_strip(new_name))) return;
+  throw PersonalLayerError(std::string(what) + " '" + key + "' is named " + core::py_repr(held) + "; " +
+                           core::py_repr(std::string(new_name)) + " would take the same key, and --force replaces " +
+                           "only an item of the same name: " + std::string(remedy));
+}
+
+// The stored name of an item: the text under `field` of its metadata, else its key.
+std::string held_name(const Json& metadata, std::string_view field, const std::string& key) {
+  const Json& name = core::member(metadata, field);
+  return name.is_string() && !name.get<std::string>().empty() ? name.get<std::string>() : key;
 }
 
 // How a refusal names the entry it would replace: its slug, and its title when the
@@ -300,10 +322,7 @@ std::string named_entry(const std::string& slug, const Json& entry) {
 
 }  // namespace
 
-std::string slugify_rule_name(std::string_view name) {
-  std::string slug = core::py_strip_chars(core::dash_other_runs(core::py_lower(name), "-"), "-");
-  return slug.empty() ? hashed_slug("rule", name) : slug;
-}
+std::string slugify_rule_name(std::string_view name) { return core::item_slug(name, {.kind = "rule"}); }
 
 std::string add_personal_rule(const PersonalRule& rule) {
   std::string_view section_name;
@@ -343,6 +362,9 @@ std::string add_personal_rule(const PersonalRule& rule) {
   if (!document.contains(key) || document[key].is_null()) document[key] = Json::object();
   Json& section = document[key];
   if (!section.is_object()) throw invalid("section '" + key + "' is not a mapping");
+  if (section.contains(slug))
+    refuse_other_name("the " + rule.rule_type + " rule", slug, held_name(section[slug], "title", slug), rule.name,
+                      "give this rule another name");
   if (section.contains(slug) && !rule.force)
     throw PersonalLayerError("a " + rule.rule_type + " rule " + named_entry(slug, section[slug]) +
                              " already exists — use --force to overwrite");
@@ -393,7 +415,7 @@ std::string save_personal_memory(const PersonalMemory& memory) {
     throw PersonalLayerError("invalid category '" + memory.category + "': one of " + core::join(names, ", "));
   }
   std::string key = memory.key && !memory.key->empty() ? *memory.key
-                                                    : config::derive_memory_key(memory.name, memory.content);
+                                                    : config::derive_memory_key(memory.name);
   check_memory_key(key);
   if (core::exists(memory_archive_dir() / (key + ".md")))
     throw PersonalLayerError("memory '" + key + "' is archived — restore it before saving");
@@ -410,6 +432,9 @@ std::string save_personal_memory(const PersonalMemory& memory) {
   if (!core::ends_with(text, "\n")) text += "\n";
 
   fs::path file = memory_dir() / (key + ".md");
+  if (core::exists(file))
+    refuse_other_name("the memory", key, held_name(front_matter_of(file), "name", key), memory.name,
+                      "give this memory another --key");
   if (memory.overwrite) {
     write_private(file, text);
   } else if (!write_private_exclusive(file, text)) {
@@ -439,12 +464,8 @@ void set_personal_memory_archived(std::string_view key, bool archived) {
 // --- Skills ----------------------------------------------------------------------------
 
 Json personal_skill_front_matter(std::string_view slug) {
-  const fs::path file = skills_dir() / std::string(slug) / "SKILL.md";
-  if (!is_valid_skill_slug(slug) || !core::is_file(file)) return Json::object();
-  const std::optional<std::string> text = read_personal_text(file);
-  if (!text) return Json::object();
-  const auto split = read_front_matter(file, *text);
-  return split && split->metadata.is_object() ? split->metadata : Json::object();
+  if (!is_valid_skill_slug(slug)) return Json::object();
+  return front_matter_of(skills_dir() / std::string(slug) / "SKILL.md");
 }
 
 Json load_personal_skills() {
@@ -490,9 +511,7 @@ Json load_personal_skills() {
 }
 
 std::string slugify_skill_name(std::string_view name) {
-  std::string slug = core::py_strip_chars(core::dash_other_runs(core::py_lower(core::py_strip(name)), "-"), "-");
-  if (!slug.empty()) slug = core::py_strip_chars(slug.substr(0, 40), "-");
-  return slug.empty() ? hashed_slug("skill", name) : slug;
+  return core::item_slug(name, {.kind = "skill", .max_length = 40});
 }
 
 std::string save_personal_skill(const PersonalSkill& skill) {
@@ -501,6 +520,9 @@ std::string save_personal_skill(const PersonalSkill& skill) {
     throw PersonalLayerError("invalid skill slug " + single_quoted(slug) +
                              ": use lowercase letters, digits or hyphen (1-40 chars)");
   fs::path file = skills_dir() / slug / "SKILL.md";
+  if (core::exists(file))
+    refuse_other_name("the skill", slug, held_name(personal_skill_front_matter(slug), "name", slug), skill.name,
+                      "give this skill another --slug");
   std::string exists_message = "a skill '" + slug + "' already exists — use --force to overwrite";
   if (!skill.force && (core::exists(file) || core::is_symlink(file))) throw PersonalLayerError(exists_message);
 

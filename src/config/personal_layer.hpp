@@ -103,9 +103,7 @@ Json load_personal_rules();
 // source "personal", commandPattern, enforcement, appliesAt (null when not set).
 Json personal_rules_as_list();
 
-// The rule slug of a name: lowercased, each run of characters other than a-z, 0-9 and
-// "-" replaced by one "-", "-" trimmed from both ends; when nothing remains, "rule-"
-// and the first 12 hex digits of the SHA-256 of the trimmed name.
+// The rule slug of a name: its item slug (core::item_slug), of any length.
 std::string slugify_rule_name(std::string_view name);
 
 struct PersonalRule {
@@ -149,7 +147,7 @@ struct PersonalMemory {
   // beforehand and silently overwrite one another.
   bool overwrite = true;
 };
-// Writes memory/<key>.md (key: `key`, else derive_memory_key of the name and text) with the
+// Writes memory/<key>.md (key: `key`, else derive_memory_key of the name) with the
 // front matter name, category, source_agent, source_tool, updated_at and, when not
 // empty, description and tags, then the content; answers the key. Throws
 // PersonalLayerError for a category outside VALID_MEMORY_CATEGORIES ("invalid category
@@ -178,10 +176,8 @@ Json load_personal_skills();
 // cannot be read.
 Json personal_skill_front_matter(std::string_view slug);
 
-// A skill slug from a display name: trimmed, lowercased, each run of characters other
-// than a-z, 0-9 and "-" replaced by one "-", "-" trimmed; then at most 40 characters,
-// trimmed of "-" again; when nothing remains, "skill-" and the first 12 hex digits of
-// the SHA-256 of the trimmed name.
+// A skill slug from a display name: its item slug (core::item_slug), at most 40
+// characters.
 std::string slugify_skill_name(std::string_view name);
 
 struct PersonalSkill {

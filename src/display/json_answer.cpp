@@ -13,8 +13,10 @@ namespace {
 struct JsonAnswer {
   bool active = false;
   bool written = false;
+  bool quiet_when_empty = false;
   std::ostream* out = nullptr;
   std::vector<std::string> errors;
+  std::vector<std::string> warnings;  // said when no error was
 };
 
 JsonAnswer& answer() {
@@ -26,7 +28,8 @@ std::ostream& answer_stream() { return answer().out ? *answer().out : std::cout;
 
 std::string error_document(int exit_code) {
   std::string message;
-  for (const std::string& error : answer().errors) message += (message.empty() ? "" : "\n") + error;
+  const std::vector<std::string>& said = answer().errors.empty() ? answer().warnings : answer().errors;
+  for (const std::string& line : said) message += (message.empty() ? "" : "\n") + line;
   core::Json document = core::Json::object();
   document["v"] = JSON_CONTRACT_VERSION;
   document["error"] = {{"exit_code", exit_code}, {"message", message}};
@@ -53,15 +56,22 @@ void write_json_line(std::string_view line) {
   state.written = true;
 }
 
+void end_json_answer_quietly_when_empty() { answer().quiet_when_empty = true; }
+
 void note_json_error(std::string_view message) {
   if (!answer().active) return;
   answer().errors.push_back(core::markup_to_plain(message));
 }
 
+void note_json_warning(std::string_view message) {
+  if (!answer().active) return;
+  answer().warnings.push_back(core::markup_to_plain(message));
+}
+
 int finish_json_answer(int exit_code) {
   JsonAnswer& state = answer();
   if (!state.active) return exit_code;
-  if (!state.written) {
+  if (!state.written && !(exit_code == 0 && state.quiet_when_empty)) {
     const std::string line = exit_code == 0 ? "{\"v\":" + std::to_string(JSON_CONTRACT_VERSION) + ",\"data\":null}\n"
                                             : error_document(exit_code);
     std::ostream& out = answer_stream();

@@ -36,8 +36,13 @@ void begin_json_answer(std::ostream* out = nullptr);
 // a later document is dropped, so the reader still gets one it can parse. Throws
 // std::ios_base::failure when the stream cannot take it.
 void write_json_line(std::string_view line);
+// A hook run (an agent reads its standard output) that recorded nothing ends
+// without a document instead of the empty envelope.
+void end_json_answer_quietly_when_empty();
 // Notes an error the run reported (markup allowed), for the error document.
 void note_json_error(std::string_view message);
+// Notes a warning, the document's message when the run reported no error.
+void note_json_warning(std::string_view message);
 // Closes the answer: writes the error document (or the empty envelope for a
 // success) when the command wrote no document, and ends JSON mode. Returns
 // `exit_code` unchanged. Does nothing outside JSON mode.

@@ -1268,7 +1268,10 @@ void message(Console& target, std::string_view glyph, std::string_view text, boo
 
 void info(Console& target, std::string_view text) { message(target, "[cyan]ℹ[/cyan]", text, false); }
 void success(Console& target, std::string_view text) { message(target, "[green]✓[/green]", text, false); }
-void warning(Console& target, std::string_view text) { message(target, "[yellow]⚠[/yellow]", text, true); }
+void warning(Console& target, std::string_view text) {
+  note_json_warning(text);
+  message(target, "[yellow]⚠[/yellow]", text, true);
+}
 void error(Console& target, std::string_view text) {
   note_json_error(text);
   message(target, "[bold red]✗[/bold red]", text, true);

@@ -297,7 +297,7 @@ Json save_memory(const Json& project_id, const std::string& api_key, const std::
   if (id.is_null() && options.scope != "team") throw std::invalid_argument(options.scope + " scope requires an ID");
 
   std::string key =
-      options.key && !options.key->empty() ? *options.key : config::derive_memory_key(options.name, options.content);
+      options.key && !options.key->empty() ? *options.key : config::derive_memory_key(options.name);
   std::string source_agent = options.source_agent ? *options.source_agent : agents::detect_source_agent_name();
   bool has_description = options.description && !options.description->empty();
   Json tags = Json::array();

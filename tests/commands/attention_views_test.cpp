@@ -66,10 +66,10 @@ TEST_F(AttentionCommand, HookRecordsTheCueTheAgentsAdapterMaps) {
 TEST_F(AttentionCommand, HookSessionIdComesFromThePayloadAsText) {
   const std::vector<std::string> hook = {"attention", "record", "--from-hook", "--agent", "claude-code", "--json"};
   const Json empty_id = Json::parse(
-      trelbo(hook, R"({"session_id":"","hook_event_name":"Notification","message":"Allow this?"})").out);
+      trelbo(hook, R"({"session_id":"","hook_event_name":"Notification","message":"Allow this?"})").out)["data"];
   EXPECT_EQ(empty_id["session_id"], "");
   const Json number_id = Json::parse(
-      trelbo(hook, R"({"session_id":7,"hook_event_name":"Notification","message":"Allow this?"})").out);
+      trelbo(hook, R"({"session_id":7,"hook_event_name":"Notification","message":"Allow this?"})").out)["data"];
   EXPECT_TRUE(number_id["session_id"].is_null());  // no Claude Code session in this HOME
 }
 
@@ -91,8 +91,10 @@ TEST_F(AttentionCommand, ManualRecordsNeedText) {
 
   const core::RunResult json = trelbo({"attention", "record", "--text", std::string(600, 'x') + "é", "--kind",
                                        "task", "--agent", "windsurf", "--json"});
-  const Json printed = Json::parse(json.out);
-  EXPECT_EQ(json.out, core::dumps_default(printed) + "\n");
+  const Json answer = Json::parse(json.out);
+  EXPECT_EQ(json.out, core::dumps_compact(answer) + "\n");
+  EXPECT_EQ(answer["v"], 1);
+  const Json& printed = answer["data"];
   std::vector<std::string> keys;
   for (const auto& item : printed.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "session_id", "agent", "kind", "text", "created_at"}));
@@ -103,7 +105,7 @@ TEST_F(AttentionCommand, ManualRecordsNeedText) {
 
 TEST_F(AttentionCommand, ShowListsEveryRecordAsWritten) {
   EXPECT_EQ(trelbo({"attention", "show"}).out, "  (no attention records)\n");
-  EXPECT_EQ(trelbo({"attention", "show", "--json"}).out, "");
+  EXPECT_EQ(trelbo({"attention", "show", "--json"}).out, "{\"v\":1,\"data\":{\"records\":[]}}\n");
 
   const std::filesystem::path file = repo_ / ".trelbo" / "state" / "attention.jsonl";
   ASSERT_TRUE(core::atomic_write(
@@ -119,9 +121,9 @@ TEST_F(AttentionCommand, ShowListsEveryRecordAsWritten) {
   EXPECT_EQ(lines[1], "  \u00b7 ?  question  ");
   EXPECT_EQ(lines[2], "  \u00b7 2025-01-01T00:00:00Z  None  red");
 
-  const std::vector<std::string> json = core::py_splitlines(trelbo({"attention", "show", "--json"}).out);
+  const Json json = Json::parse(trelbo({"attention", "show", "--json"}).out)["data"]["records"];
   ASSERT_EQ(json.size(), 3u);
-  EXPECT_EQ(json[0], R"({"created_at": "2026-01-02T00:00:00Z", "kind": "task", "text": "use [bold]care[/bold] \u00e9"})");
+  EXPECT_EQ(json[0], Json::parse(R"({"created_at": "2026-01-02T00:00:00Z", "kind": "task", "text": "use [bold]care[/bold] \u00e9"})"));
 }
 
 }  // namespace

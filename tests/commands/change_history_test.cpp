@@ -325,7 +325,7 @@ TEST_F(LogCommand, ProjectTimelineAndJson) {
   EXPECT_TRUE(core::ends_with(request.query_value("since").value_or(""), "+00:00"));
 
   const core::RunResult json = log({"--json", "--pr", "7", "--type", "rule", "--type", "element"});
-  EXPECT_EQ(json.out, core::dumps_indented(sample_answer(), 2) + "\n");
+  EXPECT_EQ(json.out, core::dumps_compact(Json{{"v", 1}, {"data", sample_answer()}}) + "\n");
   const support::RecordedRequest filtered = platform_.last_request();
   EXPECT_FALSE(filtered.query_value("pr").has_value());  // --pr only opens the scopes; it is not sent
   EXPECT_EQ(filtered.query_values("primitiveType"), (std::vector<std::string>{"rule", "element"}));

@@ -76,7 +76,7 @@ TEST_F(DocsTest, CacheFilesBecomeRows) {
 
 TEST_F(DocsTest, ShowListsMergesAndPrints) {
   EXPECT_EQ(trelbo({"docs", "show"}).out, "  \u2139 No docs found.\n");
-  EXPECT_EQ(trelbo({"docs", "show", "--json"}).out, "{\"items\": []}\n");
+  EXPECT_EQ(trelbo({"docs", "show", "--json"}).out, "{\"v\":1,\"data\":{\"items\":[]}}\n");
 
   write(personal() / "guide.md", "---\nname: Personal guide\n---\nmine\n");
   write(personal() / "tips.md", "---\ndescription: Small [x] tips\n---\nTip \x1b[31mred\x1b[0m body\n");
@@ -92,14 +92,14 @@ TEST_F(DocsTest, ShowListsMergesAndPrints) {
   EXPECT_EQ(one.out, "team text\n");
   EXPECT_EQ(trelbo({"docs", "show", "tips"}).out, "Tip red body\n");
 
-  const Json items = Json::parse(trelbo({"docs", "show", "tips", "--json"}).out)["items"];
+  const Json items = Json::parse(trelbo({"docs", "show", "tips", "--json"}).out)["data"]["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["source"], "personal");
 
   const core::RunResult missing = trelbo({"docs", "show", "nope", "--json"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.out, "  \u2139 Run trelbo docs show to list available docs.\n");
-  EXPECT_EQ(missing.err, "  \u2717 Doc not found: nope\n");
+  EXPECT_EQ(missing.out, "{\"v\":1,\"error\":{\"exit_code\":1,\"message\":\"Doc not found: nope\"}}\n");
+  EXPECT_EQ(missing.err, "  \u2717 Doc not found: nope\n  \u2139 Run trelbo docs show to list available docs.\n");
 }
 
 TEST_F(DocsTest, ProjectDocsAnswerAContractRecord) {

@@ -68,7 +68,7 @@ TEST_F(Findings, TrailingSlashesOfTheUrlAreDropped) {
   EXPECT_EQ(platform_.last_request().path, "/api/agent/projects/42/findings");
 }
 
-TEST_F(Findings, JsonPassesTheAnswerThroughIndented) {
+TEST_F(Findings, JsonPassesTheAnswerThroughInTheEnvelope) {
   linked();
   platform_.on("GET", "/api/agent/projects/42/findings", [](const auto&, httplib::Response& r) {
     r.set_content(R"({"zeta":true,"findings":[],"extra":{"t":"caf\u00e9 [x]","n":1.0,"e":{},"l":[]}})", "application/json");
@@ -76,8 +76,8 @@ TEST_F(Findings, JsonPassesTheAnswerThroughIndented) {
   CommandOutcome outcome = run({"findings", "list", "--json"});
   EXPECT_EQ(outcome.code, 0);
   EXPECT_EQ(outcome.out,
-            "{\n  \"zeta\": true,\n  \"findings\": [],\n  \"extra\": {\n    \"t\": \"caf\\u00e9 [x]\",\n"
-            "    \"n\": 1.0,\n    \"e\": {},\n    \"l\": []\n  }\n}\n");
+            "{\"v\":1,\"data\":{\"zeta\":true,\"findings\":[],\"extra\":{\"t\":\"caf\\u00e9 [x]\",\"n\":1.0,\"e\":{},"
+            "\"l\":[]}}}\n");
   EXPECT_TRUE(outcome.console.empty());
 }
 
@@ -90,7 +90,7 @@ TEST_F(Findings, FailuresBeforeAndAtTheFetch) {
   write_local_config(root, "project_id: 42\n");
   CommandOutcome no_key = run({"findings", "list", "--json"});
   EXPECT_EQ(no_key.code, 1);
-  EXPECT_TRUE(no_key.out.empty());
+  EXPECT_EQ(core::loads(no_key.out)["error"]["message"], "No API key found. Sign in with `trelbo auth login`.");
   EXPECT_EQ(no_key.console_err, ERR + "No API key found. Sign in with `trelbo auth login`.\n");
   EXPECT_EQ(run({"findings", "show", "x"}).console_err, ERR + "No API key found. Sign in with `trelbo auth login`.\n");
   EXPECT_EQ(platform_.request_count(), 0u);
@@ -98,7 +98,7 @@ TEST_F(Findings, FailuresBeforeAndAtTheFetch) {
   platform_.reply("GET", "/api/agent/projects/42/findings", 500, Json{{"error", "down [now]"}});
   CommandOutcome refused = run({"findings", "list", "--json"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_TRUE(refused.out.empty());
+  EXPECT_EQ(core::loads(refused.out)["error"]["exit_code"], 1);
   EXPECT_TRUE(refused.console_err.starts_with(ERR + "Failed to fetch findings: ")) << refused.console_err;
   EXPECT_NE(refused.console_err.find("\\[now]"), std::string::npos) << "platform text is escaped";
 }
@@ -211,7 +211,7 @@ TEST_F(Findings, ShowKeepsTheFindingsBytes) {
   });
   CommandOutcome outcome = run({"findings", "show", "drift:42:element:auth", "--json"});
   ASSERT_EQ(outcome.code, 0) << outcome.console_err;
-  EXPECT_EQ(outcome.out, "{\n  \"id\": \"drift:42:element:auth\",\n  \"title\": \"T\\u00e9\",\n  \"z\": []\n}\n");
+  EXPECT_EQ(outcome.out, "{\"v\":1,\"data\":{\"id\":\"drift:42:element:auth\",\"title\":\"T\\u00e9\",\"z\":[]}}\n");
 }
 
 // One listing call searched for the id; a drift id asks for the drift category.
@@ -229,7 +229,7 @@ TEST_F(Findings, ShowSearchesOneListing) {
     platform_.clear_requests();
     CommandOutcome outcome = run({"findings", "show", c.id, "--json"});
     EXPECT_EQ(outcome.code, c.code) << c.id;
-    if (c.code == 0) EXPECT_EQ(core::loads(outcome.out)["title"], c.title) << c.id;
+    if (c.code == 0) EXPECT_EQ(core::loads(outcome.out)["data"]["title"], c.title) << c.id;
     else EXPECT_EQ(outcome.console_err, WARN + "No finding with id '" + c.id + "' in the last 30 days.\n") << c.id;
     ASSERT_EQ(platform_.request_count(), 1u) << c.id;
     support::RecordedRequest listing = platform_.last_request();

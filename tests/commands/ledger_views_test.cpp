@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "paths.hpp"
 #include "services/process_ledger.hpp"
+#include "support/json_answer.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/program_fixture.hpp"
 
@@ -238,12 +239,14 @@ TEST_F(LedgerCommand, ManualMarksOpenAnAdHocChangeAndFindItAgain) {
   const core::RunResult second =
       trelbo({"ledger", "mark", "tests-run", "--evidence", "cmd=make test", "--evidence", "exit=0", "--json"});
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  const Json printed = Json::parse(second.out);
+  const Json answer = Json::parse(second.out);
+  EXPECT_EQ(answer["v"], 1);
+  const Json& printed = answer["data"];
   EXPECT_EQ(printed["seq"], 2);
   EXPECT_EQ(printed["provenance"], "self");
   EXPECT_EQ(printed["data"].dump(), R"({"kind":"tests-run","evidence":{"cmd":"make test","exit":0}})");
-  // The printed line is the default JSON form; the file holds the compact one.
-  EXPECT_EQ(second.out, core::dumps_default(printed) + "\n");
+  // The printed line is the envelope of the record the file holds.
+  EXPECT_EQ(second.out, core::dumps_compact(answer) + "\n");
   EXPECT_EQ(core::dumps_compact(records(slug).back()), core::dumps_compact(printed));
   EXPECT_TRUE(services::verify_chain(records(slug)).ok);
 }
@@ -283,8 +286,12 @@ TEST_F(LedgerCommand, SeveralChangesInFlightNeedASlug) {
   for (const auto& args : {std::vector<std::string>{"ledger", "show"}, {"ledger", "process", "--json"}}) {
     const core::RunResult view = trelbo(args);
     EXPECT_EQ(view.exit_code, 1);
-    EXPECT_EQ(view.out, "");
     EXPECT_EQ(view.err, "  \u2717 no active change \u2014 in flight: alpha, beta\n");
+    if (args.back() != "--json") {
+      EXPECT_EQ(view.out, "");
+      continue;
+    }
+    EXPECT_EQ(Json::parse(view.out)["error"]["message"], "no active change \u2014 in flight: alpha, beta");
   }
   const core::RunResult named = trelbo({"ledger", "mark", "review-clean", "--slug", "beta"});
   EXPECT_EQ(named.out, "  \u2713 [beta] review-clean recorded (seq 1)\n");
@@ -328,7 +335,7 @@ TEST_F(LedgerCommand, ShowListsVerifiesAndCuts) {
   const core::RunResult empty = trelbo({"ledger", "show", "--verify"});
   EXPECT_EQ(empty.out, "  \u2713 [c1] chain verified (0 records)\n  (empty ledger)\n");
   EXPECT_EQ(trelbo({"ledger", "show"}).out, "  (empty ledger)\n");
-  EXPECT_EQ(trelbo({"ledger", "show", "--json"}).out, "");
+  EXPECT_EQ(trelbo({"ledger", "show", "--json"}).out, "{\"v\":1,\"data\":{\"slug\":\"c1\",\"records\":[]}}\n");
 
   for (int round = 1; round <= 4; ++round) {
     ASSERT_TRUE(trelbo({"ledger", "mark", "review-round", "--round", std::to_string(round)}).ok());
@@ -354,7 +361,7 @@ TEST_F(LedgerCommand, ShowListsVerifiesAndCuts) {
   EXPECT_EQ(trelbo({"ledger", "show", "--limit", "x"}).exit_code, 2);
 
   const core::RunResult json = trelbo({"ledger", "show", "--json", "--limit", "1"});
-  EXPECT_EQ(json.out, core::dumps_default(records("c1").back()) + "\n");
+  EXPECT_EQ(Json::parse(json.out)["data"]["records"], Json::array({records("c1").back()}));
 
   // A record changed in place breaks the chain from there on; the listing stays whole.
   const fs::path file = ledger_dir() / "c1.jsonl";
@@ -382,7 +389,7 @@ TEST_F(LedgerCommand, ShowSaysWhatItCannotFindOrRead) {
        }) {
     const core::RunResult result = trelbo(c.args);
     EXPECT_EQ(result.exit_code, 1) << c.args[3];
-    EXPECT_EQ(result.out, "") << c.args[3];
+    EXPECT_TRUE(support::failed_run_output(c.args, result.out, 1)) << c.args[3];
     EXPECT_EQ(result.err, c.err) << c.args[3];
   }
 
@@ -541,7 +548,7 @@ TEST_F(LedgerCommand, HookMarksOncePerApprovedPlan) {
   const core::RunResult first = trelbo(hook, payload);
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(first.err, "");
-  const Json record = Json::parse(first.out);
+  const Json record = Json::parse(first.out)["data"];
   EXPECT_EQ(record["provenance"], "harness");
   EXPECT_EQ(record["session_id"], "s-1");
   EXPECT_EQ(record["agent"], "claude-code");
@@ -551,7 +558,7 @@ TEST_F(LedgerCommand, HookMarksOncePerApprovedPlan) {
   EXPECT_EQ(trelbo(hook, payload).out, "");
   const std::string slug = services::in_flight_slugs(repo_).at(0);
   EXPECT_EQ(records(slug).size(), 1u);
-  EXPECT_EQ(Json::parse(trelbo(hook, plan_payload_text("s-1", "Step 2")).out)["seq"], 2);
+  EXPECT_EQ(Json::parse(trelbo(hook, plan_payload_text("s-1", "Step 2")).out)["data"]["seq"], 2);
 }
 
 TEST_F(LedgerCommand, ClaudeCodesRecordedPlanApprovalIsMarked) {
@@ -561,7 +568,7 @@ TEST_F(LedgerCommand, ClaudeCodesRecordedPlanApprovalIsMarked) {
   const core::RunResult run = trelbo(hook, recording["payload"].dump());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_FALSE(run.out.empty()) << "no spec-approved mark from Claude Code's payload";
-  const Json record = Json::parse(run.out);
+  const Json record = Json::parse(run.out)["data"];
   EXPECT_EQ(record["data"]["kind"], "spec-approved");
   EXPECT_EQ(record["session_id"], recording["payload"]["session_id"]);
   EXPECT_EQ(record["data"]["evidence"]["plan_hash"],

@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "support/json_answer.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
 
@@ -247,7 +248,9 @@ TEST_F(MemoryViewsTest, BrowseCapAndUsageRefusals) {
     const core::RunResult result = trelbo(c.args);
     EXPECT_EQ(result.exit_code, 2) << c.args.back() << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, "");
+    // A group that takes no --json answers no JSON either.
+    if (c.message == "No such option: --json") EXPECT_EQ(result.out, "");
+    else EXPECT_TRUE(support::failed_run_output(c.args, result.out, 2));
   }
   EXPECT_FALSE(fs::exists(memory_dir() / "n.md"));
   // --owned with the default scope is accepted and changes nothing; show's
@@ -337,10 +340,11 @@ TEST_F(MemoryViewsTest, UnreachableProjectFallsBackToPersonal) {
   EXPECT_TRUE(text.err.ends_with("); showing personal scope\n")) << text.err;
   EXPECT_EQ(text.err.find("secret-key-123"), std::string::npos);
 
+  // With --json as without it: the personal scope, and what was unavailable.
   const core::RunResult json = trelbo({"memory", "show", "--json"});
-  EXPECT_EQ(json.exit_code, 1);
-  EXPECT_EQ(json.out, "");
-  EXPECT_TRUE(json.err.starts_with("project memories unavailable (") && json.err.ends_with(")\n")) << json.err;
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json_line(json)["data"]["memories"][0]["key"], "solo");
+  EXPECT_EQ(json.err, text.err);
   EXPECT_EQ(json.err.find("secret-key-123"), std::string::npos);
 
   // A linked repository without a credential or cache says what is missing.
@@ -446,7 +450,7 @@ TEST_F(MemoryViewsTest, AddWritesPersonalMemoriesAndRefusesDuplicates) {
 
   const core::RunResult again = trelbo({"memory", "save", "Other text", "-n", "Token refresh", "--json"});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(support::failed_run_output({"--json"}, again.out, 1));
   EXPECT_EQ(again.err, "a memory 'token-refresh' already exists \u2014 use --force to overwrite\n");
   EXPECT_EQ(*core::read_file(memory_dir() / "token-refresh.md"), stored);
 
@@ -470,20 +474,22 @@ TEST_F(MemoryViewsTest, AddWritesPersonalMemoriesAndRefusesDuplicates) {
   for (const Case& c : refusals) {
     const core::RunResult result = trelbo(c.args);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(support::failed_run_output(c.args, result.out, 1));
     EXPECT_EQ(result.err, c.err);
   }
 }
 
 TEST_F(MemoryViewsTest, NamesWithoutALatinLetterNeverShareAKey) {
   const Json first = json_line(trelbo({"memory", "add", "Deploys wait for the tests", "-n", "\u03a9\u03a9\u03a9", "--json"}));
-  const Json second = json_line(trelbo({"memory", "add", "Unrelated note", "-n", "\u03a9\u03a9\u03a9", "--json"}));
+  const Json second = json_line(trelbo({"memory", "add", "Unrelated note", "-n", "\u03a8\u03a8\u03a8", "--json"}));
   const std::string first_key = first["data"]["item"]["key"];
   const std::string second_key = second["data"]["item"]["key"];
   EXPECT_NE(first_key, second_key);
   EXPECT_EQ(second["data"]["operation"], "created");
   EXPECT_NE(core::read_file(memory_dir() / (first_key + ".md"))->find("Deploys wait for the tests"), std::string::npos);
   EXPECT_NE(core::read_file(memory_dir() / (second_key + ".md"))->find("Unrelated note"), std::string::npos);
+  // The same name again is the same memory: refused without --force.
+  EXPECT_EQ(trelbo({"memory", "add", "Third", "-n", "\u03a9\u03a9\u03a9"}).exit_code, 1);
 }
 
 TEST_F(MemoryViewsTest, ConcurrentAddsOfOneKeyNeverOverwriteEachOther) {
@@ -505,7 +511,7 @@ TEST_F(MemoryViewsTest, ConcurrentAddsOfOneKeyNeverOverwriteEachOther) {
     } else {
       EXPECT_EQ(result.exit_code, 1);
       EXPECT_EQ(result.err, "a memory 'race' already exists \u2014 use --force to overwrite\n");
-      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(support::failed_run_output({"--json"}, result.out, 1));
     }
   }
   EXPECT_EQ(winners, 1);
@@ -541,7 +547,7 @@ TEST_F(MemoryViewsTest, HostedAddAndTheFallbackWarning) {
   platform.reply("POST", "/api/agent/context/project/memories", 500, {{"error", "boom"}});
   const core::RunResult failed = trelbo({"memory", "add", "Fact", "-n", "Edge auth", "--json"});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(support::failed_run_output({"--json"}, failed.out, 1));
   EXPECT_TRUE(failed.err.starts_with("Failed to save memory: ")) << failed.err;
   EXPECT_EQ(failed.err.find("secret-key-123"), std::string::npos);
 }
@@ -566,7 +572,7 @@ TEST_F(MemoryViewsTest, ArchiveAndRestore) {
     const core::RunResult result = trelbo(c.args);
     EXPECT_EQ(result.exit_code, c.code);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(support::failed_run_output(c.args, result.out, c.code));
   }
   EXPECT_EQ(core::dumps_compact(json_line(trelbo({"memory", "restore", "k", "--json"}))),
             R"({"v":1,"data":{"primitive":"memory","operation":"restored","item":{"id":"personal:memory:k","owningScope":"personal","scopeId":null,"status":"active","metadata":{"name":"k","category":"reference","sourceAgent":"unknown"},"key":"k","content":""}}})");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "support/json_answer.hpp"
 #include "core/yaml.hpp"
 
 namespace trelbo::testing {
@@ -108,34 +109,41 @@ TEST_F(ProjectShow, JsonRecordFromTheLocalConfiguration) {
   struct Case {
     std::string config;
     std::string data;
+    int code;  // not linked fails, as the plain view does
   };
+  // The URL is the one requests go to: the copy setup left in the config is no say.
   const std::string def = "\"api_url\":\"https://app.trelbo.dev\"";
   const std::vector<Case> cases = {
-      {"project_id: 42\n", "{\"project_id\":42,\"project_name\":null," + def + "}"},
+      {"project_id: 42\n", "{\"project_id\":42,\"project_name\":null," + def + "}", 0},
       {"project_id: '17'\nproject_name: Web\napi_url: https://x.test/\n",
-       "{\"project_id\":17,\"project_name\":\"Web\",\"api_url\":\"https://x.test/\"}"},
-      {"project_id: 0\nproject_name: ''\n", "{\"project_id\":null,\"project_name\":null," + def + "}"},
-      {"project_name: Caf\u00e9\n", "{\"project_id\":null,\"project_name\":\"Caf\\u00e9\"," + def + "}"},
+       "{\"project_id\":17,\"project_name\":\"Web\"," + def + "}", 0},
+      {"project_id: 0\nproject_name: ''\n", "{\"project_id\":null,\"project_name\":null," + def + "}", 1},
+      {"project_name: Caf\u00e9\n", "{\"project_id\":null,\"project_name\":\"Caf\\u00e9\"," + def + "}", 1},
   };
   fs::path root = make_repo();
   for (const Case& c : cases) {
     write_local_config(root, c.config);
     CommandOutcome outcome = run({"project", "show", "--json"});
-    EXPECT_EQ(outcome.code, 0) << c.config;
+    EXPECT_EQ(outcome.code, c.code) << c.config;
     EXPECT_EQ(outcome.out, "{\"v\":1,\"data\":" + c.data + "}\n") << c.config;
   }
+  core::setenv_value("TRELBO_API_URL", "https://elsewhere.test");
+  EXPECT_EQ(core::loads(run({"project", "show", "--json"}).out)["data"]["api_url"], "https://elsewhere.test");
 }
 
 TEST_F(ProjectShow, PanelShowsTheUrlOnlyWhenItDiffers) {
   fs::path root = make_repo();
-  write_local_config(root, "project_id: 42\napi_url: https://app.trelbo.dev\n");
+  // The URL setup copied into the config is not where requests go.
+  write_local_config(root, "project_id: 42\napi_url: https://copied.test/\n");
   EXPECT_EQ(unbox(run({"project", "show"}).console), "[trelbo Project Config]\n  [bold]Project ID[/bold]: 42\n");
-  write_local_config(root, "project_id: 42\napi_url: https://app.trelbo.dev/\n");
+  core::setenv_value("TRELBO_API_URL", "https://app.trelbo.dev/");
   EXPECT_EQ(unbox(run({"project", "show"}).console), "[trelbo Project Config]\n  [bold]Project ID[/bold]: 42\n"
                                               "  [bold]API URL[/bold]: https://app.trelbo.dev/\n");
-  // No URL stored is the default URL.
-  write_local_config(root, "project_id: 42\n");
-  EXPECT_EQ(unbox(run({"project", "show"}).console), "[trelbo Project Config]\n  [bold]Project ID[/bold]: 42\n");
+  core::unsetenv_value("TRELBO_API_URL");
+  write_user_config("api_url: https://user.test\n");
+  EXPECT_EQ(unbox(run({"project", "show"}).console), "[trelbo Project Config]\n  [bold]Project ID[/bold]: 42\n"
+                                              "  [bold]API URL[/bold]: https://user.test\n");
+  write_user_config("{}\n");
   // Nothing linked: the view has nothing to show, and says so as a failure.
   write_local_config(root, "project_name: Web\n");
   CommandOutcome unlinked = run({"project", "show"});
@@ -169,7 +177,7 @@ TEST_F(ProjectShow, ErrorsAreTheSameWithJson) {
       CommandOutcome outcome = run(args);
       EXPECT_EQ(outcome.code, 1) << c.name;
       EXPECT_EQ(outcome.console_err, ERR + c.error + "\n") << c.name;
-      EXPECT_TRUE(outcome.out.empty()) << c.name;
+      EXPECT_TRUE(support::failed_run_output(args, outcome.out, 1)) << c.name;
     }
   }
 }
@@ -214,7 +222,7 @@ TEST_F(ProjectList, EmptyJsonAnswersSayWhy) {
     if (c.key) sign_in(platform);
     else core::unsetenv_value("TRELBO_API_KEY");
     CommandOutcome outcome = run({"project", "list", "--json"});
-    EXPECT_EQ(outcome.code, 0) << c.name;
+    EXPECT_EQ(outcome.code, c.reason == "null" ? 0 : 1) << c.name;
     EXPECT_EQ(outcome.out, "{\"v\":1,\"data\":{\"projects\":[],\"reason\":" + c.reason + "}}\n") << c.name;
   }
 }
@@ -321,7 +329,7 @@ TEST_F(ProjectMetadata, FallbackRecordsSayWhy) {
     if (c.key) sign_in(platform);
     else core::unsetenv_value("TRELBO_API_KEY");
     CommandOutcome json = run({"project", "metadata", "--json"});
-    EXPECT_EQ(json.code, 0) << c.name;
+    EXPECT_EQ(json.code, 1) << c.name;
     EXPECT_EQ(json.out, "{\"v\":1,\"data\":" + c.data + "}\n") << c.name;
     CommandOutcome human = run({"project", "metadata"});
     EXPECT_EQ(human.code, 1) << c.name;
@@ -333,7 +341,7 @@ TEST_F(ProjectMetadata, FallbackRecordsSayWhy) {
 TEST_F(ProjectMetadata, OutsideARepositoryJsonIsTheUnlinkedFallback) {
   sign_in(platform_);
   CommandOutcome outcome = run({"project", "metadata", "--json"});
-  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.code, 1);
   EXPECT_NE(outcome.out.find("\"project_id\":0"), std::string::npos);
   EXPECT_EQ(platform_.request_count(), 0u);
 }

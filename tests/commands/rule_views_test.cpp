@@ -20,6 +20,7 @@
 #include "services/rules_index.hpp"
 #include "services/hook_installer.hpp"
 #include "support/agent_payloads.hpp"
+#include "support/json_answer.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -986,7 +987,7 @@ TEST_F(RulesCommandTest, ShowReportsABrokenCacheAndSkipsABrokenRow) {
   link(root, "principles: [unclosed");
   CommandOutcome unreadable = run({"rules", "show", "--json"});
   EXPECT_EQ(unreadable.code, 1);
-  EXPECT_EQ(unreadable.out, "");
+  EXPECT_TRUE(support::failed_run_output({"--json"}, unreadable.out, 1));
   EXPECT_EQ(unreadable.console_err, ERR + "Rules cache is unreadable. Run [bold]trelbo sync[/bold] to repair it.\n");
   link(root, "checks:\n  good: {title: Good}\n  bad: {rationale: [1]}\n");
   CommandOutcome partial = run({"rules", "show", "--json"});
@@ -1068,7 +1069,7 @@ TEST_F(RulesCommandTest, AddWritesPersonalRulesAndRefusesAPatternThatCannotRun) 
   EXPECT_EQ(record["item"]["id"], "personal:check:no-orm");
   CommandOutcome again = run({"rules", "add", "-n", "No ORM", "-d", "Again", "--json"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(support::failed_run_output({"--json"}, again.out, 1));
   CommandOutcome forced = run({"rules", "add", "-n", "No ORM", "-d", "Again", "--force", "--json"});
   EXPECT_EQ(core::loads(forced.out)["data"]["operation"], "updated");
   CommandOutcome constraint = run({"rules", "add", "-t", "constraint", "-n", "Max lines", "-d", "x"});

@@ -11,6 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "support/json_answer.hpp"
 #include "support/platform_server.hpp"
 #include "support/program_fixture.hpp"
 
@@ -329,7 +330,7 @@ TEST_F(SkillViewsTest, AddWritesPersonalOrPlatformSkills) {
   for (const Case& c : refusals) {
     const core::RunResult result = trelbo(c.args, c.input);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(support::failed_run_output(c.args, result.out, 1));
     EXPECT_EQ(result.err, c.err);
   }
   EXPECT_EQ(json_data(trelbo({"skills", "add", "-", "-n", "Debug flow", "--force", "--json"}, "new"))["operation"],
@@ -360,7 +361,7 @@ TEST_F(SkillViewsTest, AddWritesPersonalOrPlatformSkills) {
   platform.reply("POST", "/api/agent/context/project/skills", 500, {{"error", "boom"}});
   const core::RunResult failed = trelbo({"skills", "add", "-", "-n", "Remote", "--json"}, "T");
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(support::failed_run_output({"--json"}, failed.out, 1));
   EXPECT_TRUE(failed.err.starts_with("Failed to create skill: ")) << failed.err;
   EXPECT_EQ(failed.err.find("secret-key-123"), std::string::npos);
 }

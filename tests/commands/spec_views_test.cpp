@@ -322,7 +322,7 @@ TEST_F(SpecShow, ADomainThatIsNoSlugIsRefusedUnsent) {
   for (std::string domain : {"../etc", "a/b", "A%2Fb"}) {
     EXPECT_EQ(run({"spec", "show", domain}).code, 2) << domain;
     CommandOutcome json = run({"spec", "show", domain, "--json"});
-    EXPECT_EQ(json.code, 0);
+    EXPECT_EQ(json.code, 2);
     EXPECT_EQ(json.out, "{\"v\":1,\"data\":{\"available\":false,\"domain\":\"" + domain +
                             "\",\"content\":null,\"updated_at\":null,\"reason\":\"not_found\"}}\n");
   }
@@ -396,7 +396,7 @@ TEST_F(SpecJson, ReasonsTellTheMissingPieceApart) {
     if (c.key) sign_in(platform_);
     else core::unsetenv_value("TRELBO_API_KEY");
     CommandOutcome outcome = run(c.args);
-    EXPECT_EQ(outcome.code, 0) << c.name;
+    EXPECT_EQ(outcome.code, 1) << c.name;
     Json line = core::loads(outcome.out);
     EXPECT_EQ(line["data"]["available"], false) << c.name;
     EXPECT_EQ(line["data"]["reason"], c.reason) << c.name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "support/json_answer.hpp"
 
 namespace trelbo::testing {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(SpendShow, FailuresAreCommandErrors) {
   platform_.reply("GET", "/api/agent/projects/42/attestations/stats", 500, Json{{"error", "stats \x1b[31mdown"}});
   CommandOutcome refused = run({"spend", "show", "--json"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_TRUE(refused.out.empty());
+  EXPECT_TRUE(support::failed_run_output({"--json"}, refused.out, 1));
   EXPECT_TRUE(refused.err.starts_with("Error: ")) << refused.err;
   EXPECT_EQ(refused.err.find('\x1b'), std::string::npos);
 }

@@ -16,6 +16,7 @@
 #include "support/closed_port.hpp"
 #include "support/platform_server.hpp"
 #include "support/process_wait.hpp"
+#include "support/json_answer.hpp"
 #include "support/program_fixture.hpp"
 #include "support/pty_session.hpp"
 #include "support/websocket_peer.hpp"
@@ -251,7 +252,7 @@ TEST_F(StateCommand, APlatformThatCannotBeReachedIsItsOwnReason) {
     if (c.reason == "no_analysis") core::remove_file(repo_ / ".trelbo" / ".hydrate-attempts.yaml");
     env_["TRELBO_API_URL"] = c.api_url;
     const core::RunResult run = state({"show", "--json", "-c", "architecture"});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 1) << run.err;  // as the plain view, which has nothing to show
     EXPECT_EQ(core::loads(run.out)["data"]["reason"], c.reason) << run.out;
   }
   EXPECT_EQ(platform.request_count(), 1u);
@@ -267,17 +268,22 @@ TEST_F(StateCommand, CategoryRecordIsOneLineInEveryOutcome) {
   struct Case {
     const char* category;
     std::string line;
+    int exit_code;  // the plain view's: a category that is not there fails it
   } cases[] = {
       {"architecture",
-       R"({"v":1,"data":{"available":true,"category":"architecture","data":{"api":{"since":"2024-01-02"}},"reason":null}})"},
-      {"metadata", R"({"v":1,"data":{"available":true,"category":"metadata","data":{"version":1},"reason":null}})"},
-      {"note", R"({"v":1,"data":{"available":false,"category":"note","data":null,"reason":"unknown_category"}})"},
-      {"nothing", R"({"v":1,"data":{"available":false,"category":"nothing","data":null,"reason":"unknown_category"}})"},
-      {"missing", R"({"v":1,"data":{"available":false,"category":"missing","data":null,"reason":"unknown_category"}})"},
+       R"({"v":1,"data":{"available":true,"category":"architecture","data":{"api":{"since":"2024-01-02"}},"reason":null}})",
+       0},
+      {"metadata", R"({"v":1,"data":{"available":true,"category":"metadata","data":{"version":1},"reason":null}})", 0},
+      {"note", R"({"v":1,"data":{"available":false,"category":"note","data":null,"reason":"unknown_category"}})", 0},
+      {"nothing", R"({"v":1,"data":{"available":false,"category":"nothing","data":null,"reason":"unknown_category"}})",
+       1},
+      {"missing", R"({"v":1,"data":{"available":false,"category":"missing","data":null,"reason":"unknown_category"}})",
+       1},
   };
   for (const Case& c : cases) {
     const core::RunResult result = state({"show", "--json", "-c", c.category});
-    EXPECT_EQ(result.exit_code, 0) << c.category;
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.category;
+    EXPECT_EQ(state({"show", "-c", c.category}).exit_code, c.exit_code) << c.category;
     EXPECT_EQ(result.out, c.line + "\n") << c.category;
   }
 }
@@ -388,7 +394,7 @@ TEST_F(StateCommand, ImpactRefusesConflictingModesInOrder) {
     const core::RunResult result = state(args);
     EXPECT_EQ(result.exit_code, 2) << core::join(c.args, " ");
     EXPECT_THAT(result.err, HasSubstr(c.message)) << core::join(c.args, " ");
-    EXPECT_EQ(result.out, "") << core::join(c.args, " ");
+    EXPECT_TRUE(support::failed_run_output(args, result.out, 2)) << core::join(c.args, " ");
   }
 }
 

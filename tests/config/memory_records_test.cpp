@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/personal_layer.hpp"
 #include "services/identity_fixture.hpp"
 
 namespace trelbo::config {
@@ -14,35 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Expected values from Python: re.sub(r"[^a-z0-9_-]+", "-", t.strip().lower()).strip("-_"),
-// "memory" when empty, then [:40].strip("-_").
-TEST(MemoryRecords, SlugifyMemoryKey) {
-  std::vector<std::pair<std::string, std::string>> cases = {
+// A memory's key keeps "_" and stops at 40 characters; what it cannot keep
+// (another script, the rest of a long name) leaves a digest of the name.
+TEST(MemoryRecords, DerivedKeysKeepWhatTellsNamesApart) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {"Token refresh", "token-refresh"},
-      {"  Ünïcode Straße  ", "n-code-stra-e"},
       {"__init__ values", "init__-values"},
-      {std::string(45, 'a') + "-b", std::string(40, 'a')},
-      {std::string(39, 'x') + "_y", std::string(39, 'x')},
-      {"---", "memory"},
-      {"İstanbul", "i-stanbul"},
       {"snake_case-Name", "snake_case-name"},
-      {"日本語", "memory"},
-      {"", "memory"},
-      {"emoji 🎉 party", "emoji-party"},
       {"A--B__C", "a--b__c"},
+      {"emoji \U0001F389 party", "emoji-party"},
+      {"\u0130stanbul", "istanbul"},
+      {"memory", "memory"},
   };
-  for (const auto& [text, slug] : cases) EXPECT_EQ(slugify_memory_key(text), slug) << text;
-}
-
-TEST(MemoryRecords, DerivedKeysFallBackToTheTextNotToOneSharedKey) {
-  EXPECT_EQ(derive_memory_key("Token refresh", "any text"), "token-refresh");
-  EXPECT_EQ(derive_memory_key("memory", "any text"), "memory");
-  for (const char* name : {"\u03a9\u03a9\u03a9", "\u65e5\u672c\u8a9e", "---", ""}) {
-    const std::string first = derive_memory_key(name, "first text");
-    EXPECT_TRUE(first.starts_with("memory-")) << name << " " << first;
-    EXPECT_NE(first, derive_memory_key(name, "second text")) << name;
-    EXPECT_EQ(first, derive_memory_key(name, "first text")) << name;
-    EXPECT_LE(first.size(), 40u);
+  for (const auto& [name, key] : cases) EXPECT_EQ(derive_memory_key(name), key) << name;
+  for (const std::string& name : std::vector<std::string>{"\u03a9\u03a9\u03a9", "\u65e5\u672c\u8a9e", std::string(45, 'a')}) {
+    const std::string key = derive_memory_key(name);
+    EXPECT_EQ(key, derive_memory_key(name)) << name;
+    EXPECT_LE(key.size(), 40u) << key;
+    EXPECT_TRUE(is_valid_memory_key(key)) << key;
   }
 }
 

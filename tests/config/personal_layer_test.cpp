@@ -145,25 +145,27 @@ TEST_F(PersonalLayer, RulesReadAndFlatten) {
 }
 
 TEST_F(PersonalLayer, SlugifyRuleAndSkillNames) {
-  // Expected values from Python's re.sub over the same character classes.
   std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"Token refresh", "token-refresh", "token-refresh"},
-      {"  Ünïcode Straße  ", "n-code-stra-e", "n-code-stra-e"},
+      {"  \u00dcn\u00efcode Stra\u00dfe  ", "unicode-strasse", "unicode-strasse"},
       {"__init__ values", "init-values", "init-values"},
-      {std::string(45, 'a') + "-b", std::string(45, 'a') + "-b", std::string(40, 'a')},
+      {"A--B__C", "a--b-c", "a--b-c"},
       // A name a slug keeps nothing of takes its id from a hash of the name, so two
       // such names never share one.
       {"---", "rule-cb3f91d54eee", "skill-cb3f91d54eee"},
-      {"日本語", "rule-77710aedc74e", "skill-77710aedc74e"},
-      {"Ελληνικά", "rule-25d77ab928cd", "skill-25d77ab928cd"},
-      {"A--B__C", "a--b-c", "a--b-c"},
+      {"\u65e5\u672c\u8a9e", "rule-77710aedc74e", "skill-77710aedc74e"},
+      {"\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac", "rule-25d77ab928cd", "skill-25d77ab928cd"},
       {"", "rule-e3b0c44298fc", "skill-e3b0c44298fc"},
   };
   for (const auto& [name, rule, skill] : cases) {
     EXPECT_EQ(slugify_rule_name(name), rule) << name;
     EXPECT_EQ(slugify_skill_name(name), skill) << name;
   }
-  EXPECT_EQ(slugify_skill_name(std::string(39, 'x') + " y"), std::string(39, 'x'));
+  // A rule's slug has no length limit; a skill's is cut at 40, with a digest of the name.
+  const std::string long_name = std::string(45, 'a') + "-b";
+  EXPECT_EQ(slugify_rule_name(long_name), long_name);
+  EXPECT_EQ(slugify_skill_name(long_name).size(), 40u);
+  EXPECT_NE(slugify_skill_name(long_name), slugify_skill_name(std::string(45, 'a') + "-c"));
 }
 
 TEST_F(PersonalLayer, AddPersonalRule) {

@@ -190,7 +190,7 @@ TEST_F(CommandSurface, RepeatableOptionsTakeEachValueAsTyped) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   auto record = trelbo::core::try_loads(result.out);
   ASSERT_TRUE(record.has_value()) << result.out;
-  EXPECT_EQ((*record)["data"]["evidence"], trelbo::core::Json({{"[a", "b]"}, {"c", "[d,e]"}})) << result.out;
+  EXPECT_EQ((*record)["data"]["data"]["evidence"], trelbo::core::Json({{"[a", "b]"}, {"c", "[d,e]"}})) << result.out;
   // A word after a repeatable option's value is an argument, not a second value.
   auto extra = trelbo({"ledger", "mark", "tests-run", "--evidence", "a=b", "stray"});
   EXPECT_EQ(extra.exit_code, 2) << extra.out << extra.err;
