@@ -129,6 +129,50 @@ def run_rounds(baseline, measured, rounds, warmup=5, check=None, others=(), turn
             side.rss.append(rss)
 
 
+def detached_runs_end(folder, program="trelbo", limit=60.0):
+    """Waits until no process of `program` works under `folder` any more: the runs a
+    hook or a session start left detached, which would otherwise still write there
+    (and take the machine) while the next side is timed. False when one still runs
+    after `limit` seconds."""
+    import select
+
+    root = os.path.realpath(folder)
+
+    def link(path):
+        try:
+            target = os.readlink(path)
+        except OSError:
+            return ""
+        return target[: -len(" (deleted)")] if target.endswith(" (deleted)") else target
+
+    def runs():
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) == os.getpid():
+                continue
+            cwd = link(f"/proc/{name}/cwd")
+            if (cwd == root or cwd.startswith(root + "/")) and os.path.basename(link(f"/proc/{name}/exe")) == program:
+                found.append(int(name))
+        return found
+
+    deadline = time.monotonic() + limit
+    while True:
+        pending = runs()
+        if not pending:
+            return True
+        for pid in pending:
+            try:
+                fd = os.pidfd_open(pid)
+            except OSError:
+                continue  # ended already
+            try:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([fd], [], [], left)[0]:
+                    return False
+            finally:
+                os.close(fd)
+
+
 def quartiles(values):
     q = statistics.quantiles(values, n=4)
     return q[0], q[2]

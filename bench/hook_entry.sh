@@ -1,31 +1,34 @@
 #!/usr/bin/env bash
 # Cost of the commit-capture hook entry on a shell call that is not a commit,
-# against an empty process reading the same standard input, in one run. Agents run
-# this entry after every shell call in every repository, so this is a product number.
-# Usage: bench/hook_entry.sh [path/to/trelbo]   (default: build/trelbo)
+# against an empty process reading the same standard input. Agents run this entry
+# after every shell call in every repository, so this is a product number. Each
+# side is a whole process spawned once a round with its standard input on the
+# payload, the order turning each round, each side in a folder of its own with its
+# own copy of the payload; medians, the spread of the per-round ratio and CPU time
+# are printed, with the ratio.
+# Usage: [RUNS=N] bench/hook_entry.sh [path/to/trelbo]   (default: build/trelbo)
 set -euo pipefail
-bin=${1:-build/trelbo}
-[ -x "$bin" ] || { echo "no binary at $bin; build first" >&2; exit 1; }
-runs=${RUNS:-400}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-source "$(dirname "$0")/fixtures.sh"
-write_post_tool_use "$work/payload.json" "$work"
-hook="$bin ${ATTEST_HOOK[*]}"
-# hyperfine cannot feed standard input without a shell in between (whose start-up
-# would swamp both), so both run from the same loop, in alternation, many times.
-time_loop() {
-  local s e
-  s=$(date +%s%N)
-  for _ in $(seq "$runs"); do "$@" < "$work/payload.json" > /dev/null; done
-  e=$(date +%s%N)
-  echo $(( (e - s) / runs ))
-}
-time_loop /bin/true > /dev/null; time_loop $hook > /dev/null   # warm-up
-base=0; prog=0
-for _ in 1 2 3; do
-  base=$(( base + $(time_loop /bin/true) )); prog=$(( prog + $(time_loop $hook) ))
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+. "$bench_dir/fixtures.sh"
+bench_binaries "${1:-}"
+enter_bench_world
+for side in base hook; do
+  mkdir -p "$work/$side"
+  write_post_tool_use "$work/$side/payload.json" "$work/$side"
 done
-echo "baseline /bin/true < payload   mean $((base / 3000)) us"
-echo "hook entry < payload           mean $((prog / 3000)) us"
-awk -v p="$prog" -v b="$base" 'BEGIN { printf "ratio                          %.2f   (target <= 3)\n", p / b }'
+BENCH_DIR="$bench_dir" python3 - "${RUNS:-400}" "$work" "$bin" "${ATTEST_HOOK[@]}" <<'PY'
+import os, sys
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from alternate import Side, run_rounds, report
+
+runs, work, hook = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+
+def must_exit_zero(side, code):
+    if code != 0:
+        sys.exit(f"{side.label}: exited with status {code}")
+
+base = Side("/bin/true < payload", ["/bin/true"], cwd=f"{work}/base", stdin_path=f"{work}/base/payload.json")
+entry = Side("hook entry < payload", hook, cwd=f"{work}/hook", stdin_path=f"{work}/hook/payload.json")
+run_rounds(base, entry, runs, warmup=20, check=must_exit_zero, turn=True)
+report(base, entry, goal=3)
+PY
