@@ -571,6 +571,50 @@ TEST_F(HookManagerRoad, TheWiringSaysWhetherGitRunsTheCheckAndThroughWhat) {
   }
 }
 
+// Hooks kept in the tree (a core.hooksPath folder of the repository, lefthook's
+// configuration): a branch from before setup has no trelbo step, and the wiring says
+// so while it is checked out, and again that the check runs once the branch with the
+// step is back.
+TEST_F(HookManagerRoad, TheWiringFollowsTheCheckedOutBranch) {
+  read_wiring_as_the_programs_do();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // before setup, committed on both branches
+  };
+  const std::vector<Case> cases = {
+      {"core.hooksPath=.githooks",
+       [&] {
+         write(repo_ / ".githooks" / "pre-commit", "#!/bin/sh\n" + marker_command() + "\n");
+         fs::permissions(repo_ / ".githooks" / "pre-commit", fs::perms(0755));
+         ASSERT_TRUE(git({"config", "core.hooksPath", ".githooks"}).ok());
+       }},
+      {"lefthook.yml",
+       [&] {
+         write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n");
+         ASSERT_TRUE(manager("lefthook", {"install"}).ok());
+       }},
+  };
+  const fs::path base_repo = repo_;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    fresh_repo("tree-" + std::to_string(&each - cases.data()));
+    each.arrange();
+    ASSERT_TRUE(git({"add", "-A"}).ok());
+    ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "before setup"}).ok());
+    ASSERT_TRUE(git({"branch", "old"}).ok());
+    ASSERT_TRUE(program({"setup"}).ok());
+    ASSERT_TRUE(git({"add", "-A"}).ok());
+    ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "trelbo setup"}).ok());
+    EXPECT_TRUE(trelbo::services::hook_wiring(repo_).check.runs);
+    ASSERT_TRUE(git({"checkout", "-q", "old"}).ok());
+    EXPECT_FALSE(trelbo::services::hook_wiring(repo_).check.runs);
+    EXPECT_TRUE(commit("on the old branch\n")) << "a check ran: the wiring must say so";
+    ASSERT_TRUE(git({"checkout", "-q", "-"}).ok());
+    EXPECT_TRUE(trelbo::services::hook_wiring(repo_).check.runs);
+  }
+  repo_ = base_repo;
+}
+
 // husky's stubs run the scripts of `.husky`; a working tree without the stubs runs none.
 TEST_F(HookManagerRoad, TheWiringReadsHuskysScriptsPerWorkingTree) {
   read_wiring_as_the_programs_do();
