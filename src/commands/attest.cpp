@@ -24,6 +24,7 @@
 #include "protocol/http_client.hpp"
 #include "services/commit_gate.hpp"
 #include "services/gate_files.hpp"
+#include "services/gate_integrity.hpp"
 #include "services/hook_installer.hpp"
 #include "services/session_setting.hpp"
 #include "services/shell_call_commits.hpp"
@@ -802,6 +803,14 @@ void check_from_hook() {
                        std::cout);
     return;
   }
+  // A change no line showed (a file tool's write, a program's), or a commit no check saw.
+  if (const auto found = services::gate_integrity::check(*root); !found.empty()) {
+    write_hook_payload(
+        Json{{"decision", "deny"}, {"reason", "trelbo: " + services::gate_integrity::agent_reason(found, true)}},
+        std::cout);
+    services::gate_integrity::told_agent(*root, found);
+    return;
+  }
   // What Claude Code's row would ask about, this check, which cannot ask, refuses;
   // the commit's own verdict follows, for what it needs besides.
   const std::optional<std::string> skip = rule_views::hook_skip_refusal(*command, settings);
@@ -891,8 +900,12 @@ namespace {
 // status the hook script passes on (1 refuses the commit).
 void check_commit() {
   std::error_code error;
-  const services::GateVerdict verdict = services::check_commit_gate(fs::current_path(error));
+  const fs::path cwd = fs::current_path(error);
+  const services::GateVerdict verdict = services::check_commit_gate(cwd);
   for (const std::string& note : verdict.notes) std::cerr << "trelbo: " << note << "\n";
+  if (!error)
+    for (const std::string& line : services::gate_integrity::person_lines(services::gate_integrity::check(cwd)))
+      std::cerr << "trelbo: " << line << "\n";
   std::cerr.flush();
   if (verdict.refused) throw cli::Exit{1};
 }

@@ -34,6 +34,7 @@
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "services/device_login.hpp"
+#include "services/gate_integrity.hpp"
 #include "services/guardrails.hpp"
 #include "services/health_checks.hpp"
 #include "services/hook_installer.hpp"
@@ -400,6 +401,7 @@ EnsureResult ensure_impl(const fs::path& target, const std::string& agent, bool 
   if (hooks && in_git) {
     attempt(result.failures, [&] { git_hooks = install_git_hooks(target, result.failures, result.warnings); });
     attempt(result.failures, [&] { append(result.user_files, services::install_agent_rows(target, one)); });
+    if (git_hooks) services::gate_integrity::accept_as_is(target);
   }
   bool mcp = false;
   if (!mcp_declined(config) && services::mcp_config_for(agent, target))

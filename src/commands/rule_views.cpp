@@ -42,6 +42,7 @@
 #include "services/context_domain.hpp"
 #include "services/context_merge.hpp"
 #include "services/gate_files.hpp"
+#include "services/gate_integrity.hpp"
 #include "services/hook_installer.hpp"
 #include "services/rules_index.hpp"
 #include "services/shared.hpp"
@@ -920,6 +921,15 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
       answer = hook_enforcement(*root, *command, local_config, agent, deadline, git);
     }
     if (gate_file && !(answer && stops(*answer))) answer = gate_file_decision(*gate_file, agent);
+    // What already happened, by whatever road: asked about until the gate is back.
+    if (!(answer && stops(*answer))) {
+      const std::vector<services::gate_integrity::Finding> found = services::gate_integrity::check(*root);
+      if (!found.empty()) {
+        answer = render_enforcement_decision("ask", services::gate_integrity::agent_reason(found, cannot_ask(agent)),
+                                             agent);
+        services::gate_integrity::told_agent(*root, found);
+      }
+    }
     write_hook_payload(answer, out);
     return;
   }
@@ -936,7 +946,11 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
   const Json flat = rules.is_null() ? Json::array() : flatten_cached_rules(rules);
   const Json selected = select_for_phase(flat, phase, gate);
   if (selected.empty() && phase != "session_start") return;
-  const std::string text = render_phase_context(selected, phase == "session_start");
+  std::string text = render_phase_context(selected, phase == "session_start");
+  if (phase == "session_start")
+    for (const std::string& line :
+         services::gate_integrity::person_lines(services::gate_integrity::check(*root)))
+      text += "\ntrelbo: " + line;
   // Never "allow" at a gate: that would approve a git command the user's own agent
   // settings would otherwise ask about. The context comes with no decision.
   write_hook_payload(render_hook_context(options.agent, options.event, text, {.gate = false}), out);

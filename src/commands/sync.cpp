@@ -29,6 +29,7 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
+#include "services/gate_integrity.hpp"
 #include "services/guardrails.hpp"
 #include "services/health_checks.hpp"
 #include "hooks/agent_briefing.hpp"
@@ -113,6 +114,9 @@ std::optional<std::string> active_agent_name() {
 // a session start never fails.
 // Below, beside the other words on git's hooks.
 std::optional<services::HooksGap> hooks_gap_of(const fs::path& repo_root);
+// What the gate's own check finds, as lines for a person; without git's wiring when
+// the hooks' gap was said already.
+std::vector<std::string> gate_lines(const fs::path& repo_root, bool gap_told);
 std::pair<std::string, std::string> gap_text(const fs::path& repo_root, const services::HooksGap& gap);
 void warn_if_gate_lost(const fs::path& repo_root);
 
@@ -124,13 +128,15 @@ void print_session_summary(const fs::path& repo_root, const Json& project_id) {
     logger().debug(std::string("session summary failed: ") + utils::error_kind_name(error));
     summary = MINIMAL_SUMMARY;
   }
-  if (const std::optional<services::HooksGap> gap = hooks_gap_of(repo_root)) {
+  const std::optional<services::HooksGap> gap = hooks_gap_of(repo_root);
+  if (gap) {
     const auto [problem, fix] = gap_text(repo_root, *gap);
     summary += "\n  git hooks: " + problem + " \u2014 run '" + fix + "'";
   }
   if (const std::optional<services::ExportedOffSwitch> off = services::exported_off_switch(repo_root))
     summary += "\n  git hooks: " + off->reason + " is exported in this session, so every commit skips trelbo's check "
                "\u2014 unset " + off->name;
+  for (const std::string& line : gate_lines(repo_root, gap.has_value())) summary += "\n  gate: " + line;
   write_hook_payload(render_hook_context("claude-code", "SessionStart", summary), std::cout);
 }
 
@@ -955,6 +961,15 @@ std::pair<std::string, std::string> gap_text(const fs::path& repo_root, const se
           "trelbo setup hooks"};
 }
 
+std::vector<std::string> gate_lines(const fs::path& repo_root, bool gap_told) {
+  std::vector<services::gate_integrity::Finding> found = services::gate_integrity::check(repo_root);
+  if (gap_told)
+    std::erase_if(found, [](const auto& finding) {
+      return finding.kind == services::gate_integrity::Finding::Kind::check_not_run;
+    });
+  return services::gate_integrity::person_lines(found);
+}
+
 std::optional<services::HooksGap> hooks_gap_of(const fs::path& repo_root) {
   try {
     return services::hooks_gap(repo_root);
@@ -968,10 +983,12 @@ std::optional<services::HooksGap> hooks_gap_of(const fs::path& repo_root) {
 // (the post-commit hook, which still runs when a manager's reinstall dropped the
 // block from the pre-commit hook; sync), until that is mended.
 void warn_if_gate_lost(const fs::path& repo_root) {
-  if (const std::optional<services::HooksGap> gap = hooks_gap_of(repo_root)) {
+  const std::optional<services::HooksGap> gap = hooks_gap_of(repo_root);
+  if (gap) {
     const auto [problem, fix] = gap_text(repo_root, *gap);
     display::warning("trelbo: " + escape_markup(problem) + " \u2014 run [bold]" + escape_markup(fix) + "[/bold]");
   }
+  for (const std::string& line : gate_lines(repo_root, gap.has_value())) display::warning("trelbo: " + escape_markup(line));
 }
 
 // The attestation the post-commit filed, as the detached run is told of it.

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/yaml.hpp"
 #include "paths.hpp"
+#include "utils/gate_record.hpp"
 
 namespace trelbo::config {
 namespace {
@@ -96,8 +97,10 @@ void save_local_config(const fs::path& root, const Json& config) {
     core::rename_path(path, fs::path(path.string() + ".bak"), &ec);
     if (ec) throw LocalConfigError("Cannot keep " + path.string() + " aside: " + ec.message());
   }
+  const std::string text = dump_config(config);
+  utils::gate_record::note_write(path, text, root);
   std::error_code ec;
-  if (!core::atomic_write(path, dump_config(config), {}, &ec))
+  if (!core::atomic_write(path, text, {}, &ec))
     throw LocalConfigError("Cannot write " + path.string() + ": " + ec.message());
 }
 

@@ -820,16 +820,9 @@ fs::path executable_path() {
 #endif
 }
 
-std::optional<FileStamp> file_stamp(const fs::path& path) {
-#ifdef _WIN32
-  (void)path;
-  return std::nullopt;
-#else
-  // Through an open descriptor: the stamp of a file this process can read.
-  struct stat st {};
-  const int fd = open_regular_for_reading(path, &st);
-  if (fd < 0) return std::nullopt;
-  ::close(fd);
+#ifndef _WIN32
+namespace {
+FileStamp stamp_of(const struct stat& st) {
   constexpr std::int64_t kNs = 1'000'000'000;
 #ifdef __APPLE__
   const struct timespec modified = st.st_mtimespec;
@@ -841,6 +834,32 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   return FileStamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
                    static_cast<std::uint64_t>(st.st_ino), modified.tv_sec * kNs + modified.tv_nsec,
                    changed.tv_sec * kNs + changed.tv_nsec};
+}
+}  // namespace
+#endif
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::nullopt;
+#else
+  // Through an open descriptor: the stamp of a file this process can read.
+  struct stat st {};
+  const int fd = open_regular_for_reading(path, &st);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return stamp_of(st);
+#endif
+}
+
+std::optional<FileStamp> path_stamp(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::nullopt;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
 #endif
 }
 

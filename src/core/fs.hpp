@@ -122,6 +122,10 @@ struct FileStamp {
 // The stamp of a regular file this process can open for reading (links followed);
 // nullopt otherwise, and on systems where it is not known.
 std::optional<FileStamp> file_stamp(const fs::path& path);
+// The stamp of whatever the path names (a folder too, links followed), from one
+// stat call and no open: what a check that runs on every hook can afford. nullopt
+// when nothing is there.
+std::optional<FileStamp> path_stamp(const fs::path& path);
 // Creates path and its missing parents, each new level with mode less the umask
 // (as mkdir does). True when path is a directory afterwards; otherwise error (when
 // given) holds the system's cause: the failing mkdir's, or "not a directory" for a

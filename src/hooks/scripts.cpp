@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "hooks/install_error.hpp"
 #include "paths.hpp"
+#include "utils/gate_record.hpp"
 
 namespace trelbo::hooks {
 
@@ -299,9 +300,14 @@ void record_hook_program(const fs::path& repo_root) {
   if (program.empty()) return;
   const std::string text = program.string() + "\n";
   // Through the data folder's own guard: never written through a linked `.trelbo`.
-  write_record(paths::platform_dir(repo_root) / fs::path(HOOK_PROGRAM_FILE).filename(), text);
-  if (std::optional<fs::path> record = git_record(repo_root, true))
-    write_record(*record, text + setup_stamp_line(*record, repo_root) + "\n");
+  const fs::path platform_record = paths::platform_dir(repo_root) / fs::path(HOOK_PROGRAM_FILE).filename();
+  utils::gate_record::note_write(platform_record, text, repo_root);
+  write_record(platform_record, text);
+  if (std::optional<fs::path> record = git_record(repo_root, true)) {
+    const std::string git_text = text + setup_stamp_line(*record, repo_root) + "\n";
+    utils::gate_record::note_write(*record, git_text, repo_root);
+    write_record(*record, git_text);
+  }
 }
 
 std::optional<double> recorded_setup_time(const fs::path& record) {
@@ -313,7 +319,10 @@ std::optional<double> recorded_setup_time(const fs::path& record) {
 }
 
 void forget_hook_program(const fs::path& repo_root) {
-  if (std::optional<fs::path> record = git_record(repo_root, true)) core::remove_file(*record);
+  if (std::optional<fs::path> record = git_record(repo_root, true)) {
+    utils::gate_record::note_removed(*record, repo_root);
+    core::remove_file(*record);
+  }
 }
 
 std::optional<fs::path> hook_program(const fs::path& repo_root, const std::optional<std::string>& path_env) {

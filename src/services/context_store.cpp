@@ -15,6 +15,7 @@
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "services/shared.hpp"
+#include "utils/gate_record.hpp"
 
 namespace trelbo::services::context_store {
 
@@ -217,6 +218,8 @@ void write_declarative(const fs::path& platform, const Json& documents, Warnings
       previous();
       continue;
     }
+    // The rules cache is a gate file: the record of what trelbo wrote learns it first.
+    if (name == "trelborules") utils::gate_record::note_write(file, yaml);
     store(file, yaml, result);
     result.documents.push_back(name);
   }

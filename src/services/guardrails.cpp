@@ -13,6 +13,7 @@
 #include "hooks/agent_briefing.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
+#include "services/gate_integrity.hpp"
 #include "services/hook_installer.hpp"
 #include "services/mcp_registration.hpp"
 #include "services/shared.hpp"
@@ -339,9 +340,12 @@ GuardrailsResult install_guardrails(const fs::path& repo_root, const GuardrailsO
 
   if (!options.hooks) {
     conversation.say(SetupMessageKind::info, "Skipping hook installation (--no-hooks)");
+    gate_integrity::accept_as_is(repo_root);
     return done;
   }
   install_hook_steps(repo_root, options, conversation, done);
+  // What later checks compare with: the gate as this setup leaves it.
+  gate_integrity::accept_as_is(repo_root);
   // The hooks include user-level rows, which every wired repository shares: a
   // repository that holds trelbo's hooks keeps them in place for removal elsewhere.
   if (footprint(repo_root).any()) {

@@ -24,6 +24,7 @@
 #include "core/yaml.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
+#include "services/gate_integrity.hpp"
 #include "services/hook_installer.hpp"
 #include "services/hook_wiring.hpp"
 #include "services/json_text.hpp"
@@ -373,7 +374,18 @@ std::vector<DoctorCheck> run_checks(const fs::path& repo_root, const std::vector
   return rows;
 }
 
-std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) { return run_checks(repo_root, doctor_checks()); }
+std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {
+  std::vector<DoctorCheck> rows = run_checks(repo_root, doctor_checks());
+  // Shown only when something is found: a gate as setup left it has nothing to add.
+  const std::vector<gate_integrity::Finding> found = gate_integrity::check(repo_root);
+  if (!found.empty()) {
+    std::vector<std::string> lines;
+    for (const gate_integrity::Finding& finding : found) lines.push_back(gate_integrity::describe(finding));
+    rows.push_back(row("gate_integrity", "gate as set up", CheckStatus::FAIL, core::join(lines, "; "),
+                       gate_integrity::remedies(found)));
+  }
+  return rows;
+}
 
 // --- Git -----------------------------------------------------------------------------------------
 

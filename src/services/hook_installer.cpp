@@ -21,6 +21,7 @@
 #include "services/hook_wiring.hpp"
 #include "services/json_text.hpp"
 #include "services/manager_steps.hpp"
+#include "utils/gate_record.hpp"
 
 namespace trelbo::services {
 
@@ -70,6 +71,13 @@ void write_keeping_mode(const fs::path& path, std::string_view text, unsigned ne
   options.mode = mode_of(path).value_or(new_mode);
   std::error_code error;
   if (!core::atomic_write(path, text, options, &error)) fail_write(path, error);
+}
+
+// A git hook holding trelbo's block is a gate file: the record of what trelbo wrote
+// learns the text first.
+void write_hook_text(const fs::path& repo_root, const fs::path& hook, std::string_view text) {
+  utils::gate_record::note_write(hook, text, repo_root);
+  write_keeping_mode(hook, text, 0755);
 }
 
 std::string read_text(const fs::path& path, std::uint64_t cap) {
@@ -376,7 +384,7 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
   fs::path target = hook_target(repo_root, hook_path);
 
   if (!core::exists(target)) {
-    write_keeping_mode(target, std::string(kCreatedShebang) + block_with_shebang, 0755);
+    write_hook_text(repo_root, target, std::string(kCreatedShebang) + block_with_shebang);
     make_executable(target);
     result.status = HookStatus::installed;
     result.message = "installed (" + shown + ")";
@@ -404,7 +412,7 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     if (next == text) {
       result.message = "already up to date (" + shown + ")";
     } else {
-      write_keeping_mode(target, next, 0755);
+      write_hook_text(repo_root, target, next);
       result.message = "updated (" + shown + ")";
     }
     make_executable(target);
@@ -416,7 +424,7 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     // file stays a file.
     const std::string with_shebang = with_mode_note(
         text.empty() ? block_text(kind, command, Around::empty_file) : block_with_shebang, mode_before_executable(target));
-    write_keeping_mode(target, std::string(kCreatedShebang) + with_shebang + text, 0755);
+    write_hook_text(repo_root, target, std::string(kCreatedShebang) + with_shebang + text);
     make_executable(target);
     result.status = HookStatus::installed;
     result.message = "installed (" + shown + ")";
@@ -451,7 +459,7 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
     block = block_text(kind, command, Around::line_end);
   }
   std::string next = text.substr(0, at) + prefix + with_mode_note(block, mode_before_executable(target)) + text.substr(at);
-  write_keeping_mode(target, next, 0755);
+  write_hook_text(repo_root, target, next);
   make_executable(target);
   result.status = HookStatus::added_to_existing;
   result.message = "added to existing hook (" + shown + ")" + manager_note(text);
@@ -476,10 +484,13 @@ bool remove_block(const fs::path& repo_root, const fs::path& hook_path, const Bl
   if ((around == Around::shebang || around == Around::empty_file) && core::starts_with(rest, kCreatedShebang)) {
     rest.erase(0, kCreatedShebang.size());
     if (rest.empty() && around == Around::shebang) {
+      utils::gate_record::note_removed(target, repo_root);
       if (!core::remove_file(target)) throw InstallError("Could not remove " + display(target));
       return true;
     }
   }
+  // Without trelbo's block the hook is no gate file of trelbo's any more.
+  utils::gate_record::note_removed(target, repo_root);
   write_keeping_mode(target, rest, 0755);
   if (prior_mode && !core::set_mode(target, *prior_mode))
     throw InstallError("Could not give " + display(target) + " back its mode");
@@ -1024,7 +1035,7 @@ std::vector<std::string> strip_entire_from_hook(const fs::path& repo_root, const
     if (!core::remove_file(target)) throw InstallError("Could not remove " + display(target));
     return removed;
   }
-  write_keeping_mode(target, rest, 0755);
+  write_hook_text(repo_root, target, rest);
   return removed;
 }
 
@@ -1380,6 +1391,7 @@ std::vector<fs::path> remove_hooks(const fs::path& repo_root) {
 }
 
 void write_shell_script(const fs::path& path, std::string_view text) {
+  utils::gate_record::note_write(path, text);
   core::WriteOptions options;
   options.mode = mode_of(path).value_or(0755);
   std::error_code error;

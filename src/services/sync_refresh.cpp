@@ -34,6 +34,7 @@
 #include "services/context_store.hpp"
 #include "services/rules_index.hpp"
 #include "services/workspace_seeding.hpp"
+#include "utils/gate_record.hpp"
 #include "utils/soft_fail.hpp"
 
 namespace trelbo::services {
@@ -252,10 +253,16 @@ Json load_rules_document(const fs::path& rules_path) {
   return existing;
 }
 
+// The rules cache is a gate file: the record of what trelbo wrote learns it first.
+void replace_rules_file(const fs::path& rules_path, const std::string& text) {
+  utils::gate_record::note_write(rules_path, text);
+  replace_file(rules_path, text, false);
+}
+
 void write_rules_document(const fs::path& rules_path, const Json& document) {
   core::YamlDumpOptions dump;
   dump.sort_keys = false;
-  replace_file(rules_path, document.empty() ? std::string() : core::yaml_dump(document, dump), false);
+  replace_rules_file(rules_path, document.empty() ? std::string() : core::yaml_dump(document, dump));
 }
 
 // Keeps the rules document's `constraints` section equal to what the platform serves:
@@ -272,7 +279,7 @@ void merge_guardrails(const fs::path& cache_dir, const Json& guardrails_data) {
     section = guardrails_section(*rules);
   }
   if (section.empty() && !entry_exists(rules_path)) {
-    replace_file(rules_path, "", false);
+    replace_rules_file(rules_path, "");
     return;
   }
   Json existing = load_rules_document(rules_path);

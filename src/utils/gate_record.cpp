@@ -1,0 +1,156 @@
+#include "utils/gate_record.hpp"
+
+#include "core/fs.hpp"
+#include "core/hash.hpp"
+#include "core/repo_root.hpp"
+#include "utils/sidecar_lock.hpp"
+
+namespace trelbo::utils::gate_record {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+constexpr std::string_view RECORD_NAME = "trelbo-gate.json";
+// A gate file larger than this is not trelbo's: its hash is of the first bytes.
+constexpr std::uint64_t MAX_GATE_FILE_BYTES = 64ull << 20;
+// The record holds a few dozen entries; anything larger is not ours.
+constexpr std::uint64_t MAX_RECORD_BYTES = 4ull << 20;
+// How long a writer waits for another to finish with the record.
+constexpr double RECORD_LOCK_SECONDS = 2.0;
+
+Json stamp_json(const std::optional<core::FileStamp>& stamp) {
+  if (!stamp) return nullptr;
+  return Json::array({stamp->size, stamp->device, stamp->inode, stamp->modified_ns, stamp->changed_ns});
+}
+
+std::optional<std::string> hash_of_file(const fs::path& file) {
+  const std::optional<std::string> text = core::read_file(file, MAX_GATE_FILE_BYTES);
+  if (!text) return std::nullopt;
+  return content_hash(*text);
+}
+
+bool accepted(const Json& entry, const std::string& hash) {
+  const Json* hashes = core::find(entry, "hashes");
+  if (!hashes || !hashes->is_array()) return false;
+  for (const Json& known : *hashes)
+    if (known.is_string() && known.get_ref<const std::string&>() == hash) return true;
+  return false;
+}
+
+Json& files_of(Json& content) {
+  if (!content.is_object()) content = Json::object();
+  Json& files = content["files"];
+  if (!files.is_object()) files = Json::object();
+  return files;
+}
+
+// The working tree a gate file belongs to, when the caller did not say.
+fs::path tree_of(const fs::path& file, const fs::path& repo_root) {
+  if (!repo_root.empty()) return repo_root;
+  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (core::exists(dir / ".git")) return dir;
+    if (dir == dir.root_path()) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> record_path(const fs::path& repo_root) {
+  const std::optional<core::GitDirs> dirs = core::read_git_dirs(repo_root);
+  if (!dirs) return std::nullopt;
+  return dirs->common_dir / std::string(RECORD_NAME);
+}
+
+Json load(const fs::path& record) {
+  const std::optional<std::string> text = core::read_file(record, MAX_RECORD_BYTES);
+  if (!text) return Json::object();
+  std::optional<Json> parsed = core::try_loads(*text);
+  return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+}
+
+bool save(const fs::path& record, const Json& content) {
+  std::error_code error;
+  return core::atomic_write(record, core::dumps_compact(content) + "\n", {.mode = 0644, .make_parents = false}, &error);
+}
+
+void update(const fs::path& repo_root, const std::function<bool(Json&)>& change) {
+  const std::optional<fs::path> record = record_path(repo_root);
+  if (!record) return;
+  const SidecarLock lock(*record, RECORD_LOCK_SECONDS);
+  if (!lock) return;
+  Json content = load(*record);
+  if (change(content)) save(*record, content);
+}
+
+std::string_view counted_text(std::string_view text) {
+  const std::size_t last = text.rfind(BLOCK_END_PREFIX);
+  if (last == std::string_view::npos || (last > 0 && text[last - 1] != '\n')) return text;
+  const std::size_t end = text.find('\n', last);
+  return end == std::string_view::npos ? text : text.substr(0, end + 1);
+}
+
+std::string content_hash(std::string_view text) { return core::sha256_hex(counted_text(text)); }
+
+void note_write(const fs::path& file, std::string_view text, const fs::path& repo_root) {
+  const fs::path tree = tree_of(file, repo_root);
+  if (tree.empty()) return;
+  const std::string key = file.lexically_normal().string();
+  update(tree, [&](Json& content) {
+    Json& files = files_of(content);
+    Json entry = Json{{"hashes", Json::array({content_hash(text)})}, {"stamp", nullptr}};
+    if (const Json* earlier = core::find(files, key); earlier && earlier->is_object()) {
+      // Readers may still see the bytes now there: they stay trelbo's when they were.
+      const std::optional<std::string> now = hash_of_file(file);
+      const bool outside = core::get_bool(*earlier, "outside") || (now && !accepted(*earlier, *now)) ||
+                           (!now && core::exists(file));
+      if (now && !outside) entry["hashes"].push_back(*now);
+      if (outside) entry["outside"] = true;
+    }
+    files[key] = std::move(entry);
+    return true;
+  });
+}
+
+void note_removed(const fs::path& file, const fs::path& repo_root) {
+  const fs::path tree = tree_of(file, repo_root);
+  if (tree.empty()) return;
+  const std::string key = file.lexically_normal().string();
+  update(tree, [&](Json& content) { return files_of(content).erase(key) > 0; });
+}
+
+std::vector<ChangedFile> changed_files(Json& content, bool& touched) {
+  std::vector<ChangedFile> changed;
+  for (auto& [key, entry] : files_of(content).items()) {
+    if (!entry.is_object()) continue;
+    const fs::path file(key);
+    const std::optional<core::FileStamp> stamp = core::path_stamp(file);
+    if (!stamp) {
+      changed.push_back({file, true});
+      continue;
+    }
+    const Json now = stamp_json(stamp);
+    if (core::find(entry, "stamp") == nullptr || entry["stamp"] != now) {
+      const std::optional<std::string> hash = hash_of_file(file);
+      if (!hash || !accepted(entry, *hash)) entry["outside"] = true;
+      entry["stamp"] = now;
+      touched = true;
+    }
+    if (core::get_bool(entry, "outside")) changed.push_back({file, false});
+  }
+  return changed;
+}
+
+void accept_files(Json& content, const std::vector<fs::path>& files) {
+  Json& entries = files_of(content);
+  entries = Json::object();
+  for (const fs::path& file : files) {
+    const std::optional<core::FileStamp> stamp = core::path_stamp(file);
+    const std::optional<std::string> hash = stamp ? hash_of_file(file) : std::nullopt;
+    if (!hash) continue;
+    entries[file.lexically_normal().string()] = Json{{"hashes", Json::array({*hash})}, {"stamp", stamp_json(stamp)}};
+  }
+}
+
+}  // namespace trelbo::utils::gate_record

@@ -1,0 +1,73 @@
+#pragma once
+// What trelbo wrote to its gate files, kept so that a change by any other road is
+// noticed: a program the agent's shell line hides (`python3 -c "open(...)"`), an
+// agent's file tool, a path in a variable. The readers of a call's words see many of
+// these before they happen; this record sees every one after it.
+//
+// One record per repository, in its common git directory (`trelbo-gate.json`),
+// outside the working trees the agents' file tools write in; what belongs to one
+// working tree is kept under its git directory's name. Each gate file trelbo
+// writes has an entry: the SHA-256 of the content that counts (the whole file, or a
+// hook file's text through trelbo's block: lines after it run once the check has
+// passed), and the file's stamp when that content was last seen. A check stats the
+// file and reads it only when the stamp moved; a touch that keeps the bytes is no
+// change. A file found changed stays so (`outside`) until setup takes the files as
+// they are, even when trelbo writes it again: a write that starts from a changed file
+// would otherwise carry the change in under trelbo's name.
+//
+// Every trelbo route that writes or removes a gate file tells the record first
+// (note_write, note_removed), so readers that see the old bytes or the new ones are
+// both content. Nothing here prints; failures to read or write the record are
+// silent (the check then has less to compare, never a false alarm).
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace trelbo::utils::gate_record {
+
+// The line that ends a block trelbo keeps in a hook file begins so.
+inline constexpr std::string_view BLOCK_END_PREFIX = "# <<< trelbo ";
+
+// The record of the repository whose working tree is at repo_root; nullopt without
+// a git directory.
+std::optional<std::filesystem::path> record_path(const std::filesystem::path& repo_root);
+
+// The record's content: an object, empty when it is missing or unreadable.
+core::Json load(const std::filesystem::path& record);
+// Writes it whole, atomically; false when it could not be written.
+bool save(const std::filesystem::path& record, const core::Json& content);
+// Loads the record of repo_root under its lock, lets `change` edit it and saves it
+// when `change` answers true. Without a git directory or the lock, nothing happens.
+void update(const std::filesystem::path& repo_root, const std::function<bool(core::Json&)>& change);
+
+// The part of a gate file's text whose change counts: through the end of the last
+// line that closes a block of trelbo's, else all of it.
+std::string_view counted_text(std::string_view text);
+std::string content_hash(std::string_view text);
+
+// trelbo is about to write `text` to the gate file `file` (absolute) of the working
+// tree at repo_root (when empty: the nearest folder above the file holding `.git`).
+void note_write(const std::filesystem::path& file, std::string_view text, const std::filesystem::path& repo_root = {});
+// trelbo removed the gate file `file`: it is no longer weighed.
+void note_removed(const std::filesystem::path& file, const std::filesystem::path& repo_root = {});
+
+// The recorded files of `content` that differ from what trelbo wrote, or are gone:
+// stats each, reads and hashes only a file whose stamp moved. Stamps of files whose
+// bytes are still trelbo's are brought up to date, and a newly changed file is
+// marked; `touched` says the content changed and should be saved.
+struct ChangedFile {
+  std::filesystem::path path;
+  bool missing = false;
+};
+std::vector<ChangedFile> changed_files(core::Json& content, bool& touched);
+
+// Takes `files` as they are now as trelbo's (setup, on the person's word): every
+// earlier entry is dropped, a missing file gets none.
+void accept_files(core::Json& content, const std::vector<std::filesystem::path>& files);
+
+}  // namespace trelbo::utils::gate_record
