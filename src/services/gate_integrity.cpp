@@ -81,13 +81,19 @@ bool holds_block(const fs::path& hook) {
                   text->find(TRELBO_POST_COMMIT_MARKER) != std::string::npos);
 }
 
-// The gate files trelbo has written here, as they are found now.
+// The gate files as they are found now: those trelbo writes (a missing one among
+// them is kept as missing), the other hook scripts, and the hooks holding trelbo's
+// blocks.
 std::vector<fs::path> written_gate_files(const fs::path& root, const Places& places) {
   std::vector<fs::path> files = {paths::config_yaml(root), paths::rules_yaml(root),
                                  paths::platform_dir(root) / fs::path(hooks::HOOK_PROGRAM_FILE).filename(),
-                                 places.common_dir / std::string(hooks::HOOK_PROGRAM_GIT_FILE)};
+                                 places.common_dir / std::string(hooks::HOOK_PROGRAM_GIT_FILE),
+                                 root / "scripts" / std::string(hooks::PRE_COMMIT_SCRIPT),
+                                 root / "scripts" / std::string(hooks::POST_COMMIT_SCRIPT)};
   for (const fs::path& script : core::files_with_suffix(root / "scripts", ".sh"))
-    if (core::starts_with(script.filename().string(), "trelbo-")) files.push_back(script);
+    if (core::starts_with(script.filename().string(), "trelbo-") &&
+        std::find(files.begin(), files.end(), script) == files.end())
+      files.push_back(script);
   for (const fs::path& hook : trelbo_hook_places(root))
     if (holds_block(hook)) files.push_back(hook);
   return files;
@@ -301,8 +307,11 @@ std::vector<Finding> findings_in(const fs::path& root, const Places& places, Jso
 std::vector<Finding> pass(const fs::path& root, const Places& places, Json& content, bool& touched) {
   const std::vector<record::ChangedFile> files = record::changed_files(content, touched);
   std::optional<Finding> gap;
-  if (hooks_expected(places)) gap = wiring_now(root, places, content, touched);
-  follow_tips(root, places, content, touched);
+  // Without trelbo's git hooks no check sees any commit: there is nothing to compare.
+  if (hooks_expected(places)) {
+    gap = wiring_now(root, places, content, touched);
+    follow_tips(root, places, content, touched);
+  }
   return findings_in(root, places, content, files, gap);
 }
 
@@ -315,8 +324,10 @@ void baseline(Json& content, const fs::path& root, const Places& places, bool fi
   if (files) record::accept_files(content, written_gate_files(root, places));
   tree_section(content, places) = Json::object();
   bool ignored = false;
-  if (hooks_expected(places)) wiring_now(root, places, content, ignored);
-  follow_tips(root, places, content, ignored);
+  if (hooks_expected(places)) {
+    wiring_now(root, places, content, ignored);
+    follow_tips(root, places, content, ignored);
+  }
   tree_section(content, places)["pending"] = Json::array();
 }
 
@@ -325,12 +336,17 @@ bool knows_tree(const Json& content, const Places& places) {
   return trees && trees->is_object() && trees->contains(places.git_dir.string());
 }
 
-std::vector<Finding> run(const fs::path& root) {
+std::vector<Finding> run(const fs::path& root, bool may_write) {
   const std::optional<Places> places = places_of(root);
   if (!places || !set_up_here(root)) return {};
   const std::optional<fs::path> path = record::record_path(root);
   if (!path) return {};
   Json content = record::load(*path);
+  if (!may_write) {
+    if (!knows_tree(content, *places)) return {};
+    bool ignored = false;
+    return pass(root, *places, content, ignored);
+  }
   if (!knows_tree(content, *places)) {
     // A working tree first seen (a new linked one, a setup older than the record):
     // its wiring and tips as they are; the repository's files too when nothing
@@ -366,7 +382,15 @@ std::vector<Finding> run(const fs::path& root) {
 
 std::vector<Finding> check(const fs::path& repo_root) {
   try {
-    return run(repo_root);
+    return run(repo_root, true);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<Finding> inspect(const fs::path& repo_root) {
+  try {
+    return run(repo_root, false);
   } catch (const std::exception&) {
     return {};
   }

@@ -40,6 +40,10 @@ struct Finding {
 // taken as it is, once. Commits no check saw are named until told_agent. Never throws.
 std::vector<Finding> check(const std::filesystem::path& repo_root);
 
+// check, for doctor: the same findings, with nothing written (a tree the record does
+// not know yet has nothing to show).
+std::vector<Finding> inspect(const std::filesystem::path& repo_root);
+
 // The agent was told `found`: the commits among them are not named again.
 void told_agent(const std::filesystem::path& repo_root, const std::vector<Finding>& found);
 

@@ -103,10 +103,11 @@ void note_write(const fs::path& file, std::string_view text, const fs::path& rep
     if (const Json* earlier = core::find(files, key); earlier && earlier->is_object()) {
       // Readers may still see the bytes now there: they stay trelbo's when they were.
       const std::optional<std::string> now = hash_of_file(file);
-      const bool outside = core::get_bool(*earlier, "outside") || (now && !accepted(*earlier, *now)) ||
-                           (!now && core::exists(file));
+      const bool outside = core::get_bool(*earlier, "outside") || core::get_bool(*earlier, "carried") ||
+                           (now && !accepted(*earlier, *now)) || (!now && core::exists(file));
       if (now && !outside) entry["hashes"].push_back(*now);
-      if (outside) entry["outside"] = true;
+      // A write that starts from bytes trelbo did not write may carry their change on.
+      if (outside) entry["carried"] = true;
     }
     files[key] = std::move(entry);
     return true;
@@ -126,18 +127,19 @@ std::vector<ChangedFile> changed_files(Json& content, bool& touched) {
     if (!entry.is_object()) continue;
     const fs::path file(key);
     const std::optional<core::FileStamp> stamp = core::path_stamp(file);
+    const bool absent = core::get_bool(entry, "absent");
     if (!stamp) {
-      changed.push_back({file, true});
+      if (!absent) changed.push_back({file, true});
       continue;
     }
     const Json now = stamp_json(stamp);
     if (core::find(entry, "stamp") == nullptr || entry["stamp"] != now) {
       const std::optional<std::string> hash = hash_of_file(file);
-      if (!hash || !accepted(entry, *hash)) entry["outside"] = true;
+      entry["outside"] = !hash || !accepted(entry, *hash);
       entry["stamp"] = now;
       touched = true;
     }
-    if (core::get_bool(entry, "outside")) changed.push_back({file, false});
+    if (core::get_bool(entry, "outside") || core::get_bool(entry, "carried")) changed.push_back({file, false});
   }
   return changed;
 }
@@ -148,8 +150,12 @@ void accept_files(Json& content, const std::vector<fs::path>& files) {
   for (const fs::path& file : files) {
     const std::optional<core::FileStamp> stamp = core::path_stamp(file);
     const std::optional<std::string> hash = stamp ? hash_of_file(file) : std::nullopt;
-    if (!hash) continue;
-    entries[file.lexically_normal().string()] = Json{{"hashes", Json::array({*hash})}, {"stamp", stamp_json(stamp)}};
+    if (hash) {
+      entries[file.lexically_normal().string()] = Json{{"hashes", Json::array({*hash})}, {"stamp", stamp_json(stamp)}};
+    } else if (!stamp) {
+      // Not there: one that appears was not written by trelbo either.
+      entries[file.lexically_normal().string()] = Json{{"hashes", Json::array()}, {"stamp", nullptr}, {"absent", true}};
+    }
   }
 }
 

@@ -11,9 +11,11 @@
 // hook file's text through trelbo's block: lines after it run once the check has
 // passed), and the file's stamp when that content was last seen. A check stats the
 // file and reads it only when the stamp moved; a touch that keeps the bytes is no
-// change. A file found changed stays so (`outside`) until setup takes the files as
-// they are, even when trelbo writes it again: a write that starts from a changed file
-// would otherwise carry the change in under trelbo's name.
+// change, and bytes put back as trelbo wrote them (a checkout back) are none either.
+// A file trelbo writes again while it holds a change stays changed (`carried`) until
+// setup takes the files as they are: a write that starts from a changed file (a
+// configuration loaded, edited and saved) would otherwise carry the change in under
+// trelbo's name.
 //
 // Every trelbo route that writes or removes a gate file tells the record first
 // (note_write, note_removed), so readers that see the old bytes or the new ones are
@@ -67,7 +69,8 @@ struct ChangedFile {
 std::vector<ChangedFile> changed_files(core::Json& content, bool& touched);
 
 // Takes `files` as they are now as trelbo's (setup, on the person's word): every
-// earlier entry is dropped, a missing file gets none.
+// earlier entry is dropped; a missing file is kept as missing, so that one appearing
+// later is a change too.
 void accept_files(core::Json& content, const std::vector<std::filesystem::path>& files);
 
 }  // namespace trelbo::utils::gate_record
