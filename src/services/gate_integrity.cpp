@@ -15,6 +15,7 @@
 #include "paths.hpp"
 #include "services/health_checks.hpp"
 #include "services/hook_installer.hpp"
+#include "services/hook_wiring.hpp"
 #include "services/sync_core.hpp"
 #include "utils/gate_record.hpp"
 
@@ -101,25 +102,11 @@ std::vector<fs::path> written_gate_files(const fs::path& root, const Places& pla
 
 // --- Wiring ---------------------------------------------------------------------------------
 
-// The files whose change can change whether git runs trelbo's check here: the
-// configurations git reads (core.hooksPath), the hooks folder and its hooks, the
-// hook managers' configurations, the scripts the hooks run.
-std::vector<fs::path> wiring_inputs(const fs::path& root, const Places& places) {
-  const fs::path home = core::home_dir();
-  std::vector<fs::path> inputs = {places.common_dir / "config", places.common_dir / "config.worktree",
-                                  places.git_dir / "config.worktree", "/etc/gitconfig", home / ".gitconfig"};
-  const std::optional<std::string> xdg = core::getenv_opt("XDG_CONFIG_HOME");
-  inputs.push_back((xdg && !xdg->empty() ? fs::path(*xdg) : home / ".config") / "git" / "config");
-  const fs::path runs = hooks_dir_git_runs(root);
-  std::vector<fs::path> dirs = {runs, hook_scripts_dir(runs)};
-  for (const fs::path& dir : dirs) {
-    inputs.push_back(dir);
-    for (std::string_view hook : {"pre-commit", "post-commit", "pre-commit.legacy", "post-commit.legacy"})
-      inputs.push_back(dir / std::string(hook));
-  }
-  for (std::string_view file : {"lefthook.yml", ".lefthook.yml", "lefthook.yaml", ".lefthook.yaml",
-                                "lefthook-local.yml", ".pre-commit-config.yaml", "package.json"})
-    inputs.push_back(root / std::string(file));
+// The files whose change can change whether git runs trelbo's check here: those
+// that decide the hooks' wiring, the hooks folder itself and the scripts the hooks run.
+std::vector<fs::path> wiring_inputs(const fs::path& root) {
+  std::vector<fs::path> inputs = hook_wiring_files(root);
+  inputs.push_back(hooks_dir_git_runs(root));
   inputs.push_back(root / "scripts" / std::string(hooks::PRE_COMMIT_SCRIPT));
   inputs.push_back(root / "scripts" / std::string(hooks::POST_COMMIT_SCRIPT));
   std::sort(inputs.begin(), inputs.end());
@@ -127,29 +114,40 @@ std::vector<fs::path> wiring_inputs(const fs::path& root, const Places& places) 
   return inputs;
 }
 
+// What brings a stage's step back: husky's install where its hooks folder is missing
+// here, setup at a terminal (which asks first) for a hooks folder outside the
+// repository, else setup's hooks.
+std::string wiring_remedy(const fs::path& root, const Places& places, const fs::path& hooks_dir) {
+  if (!core::is_dir(hooks_dir) && hook_scripts_dir(hooks_dir) != hooks_dir) return husky_install_fix(root);
+  if (!core::is_within(hooks_dir, root) && !core::is_within(hooks_dir, places.common_dir)) return "trelbo setup";
+  return std::string(RESTORE_COMMAND);
+}
+
+std::string stage_gap(std::string_view stage, const StageWiring& wiring) {
+  if (wiring.carrier == HookCarrier::none) return "git runs no " + std::string(stage) + " hook here";
+  return "the " + std::string(stage) + " hook git runs (" + std::string(carrier_name(wiring.carrier)) +
+         ") has no trelbo step";
+}
+
 // Why git does not run trelbo's check and capture here; nullopt while it does.
-std::optional<Finding> wiring_gap(const fs::path& root) {
+std::optional<Finding> wiring_gap(const fs::path& root, const Places& places) {
   try {
-    if (const std::optional<HooksGap> gap = hooks_gap(root)) {
-      if (gap->kind == HooksGap::Kind::no_hooks_run)
-        return Finding{Finding::Kind::check_not_run, shown(gap->path, root),
-                       "git runs no hooks here: the folder is missing", husky_install_fix(root)};
-      return Finding{Finding::Kind::check_not_run, shown(gap->path, root),
-                     "the hook git runs has no trelbo check", std::string(RESTORE_COMMAND)};
+    const HookWiring wiring = hook_wiring(root);
+    std::vector<std::string> gaps;
+    fs::path where;
+    for (const auto& [stage, found] : {std::pair<std::string_view, const StageWiring*>{"pre-commit", &wiring.check},
+                                       {"post-commit", &wiring.capture}}) {
+      if (found->runs) continue;
+      gaps.push_back(stage_gap(stage, *found));
+      if (where.empty()) where = found->step_file.empty() ? (found->hook.empty() ? wiring.hooks_dir : found->hook)
+                                                          : found->step_file;
     }
-    const DoctorCheck hooks = check_git_hooks(root);
-    if (hooks.status == CheckStatus::FAIL) {
-      const fs::path dir = resolve_hooks_dir(root);
-      // The doctor's detail starts with the folder, which the finding names already.
-      const std::string prefix = dir.string() + ": ";
-      std::string detail = hooks.detail;
-      if (core::starts_with(detail, prefix)) detail.erase(0, prefix.size());
-      return Finding{Finding::Kind::check_not_run, shown(dir, root), detail,
-                     hooks.fix.empty() ? std::string(RESTORE_COMMAND) : hooks.fix};
-    }
+    if (gaps.empty()) return std::nullopt;
+    return Finding{Finding::Kind::check_not_run, shown(where, root), core::join(gaps, "; "),
+                   wiring_remedy(root, places, wiring.hooks_dir)};
   } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 Json finding_json(const std::optional<Finding>& finding) {
@@ -177,8 +175,8 @@ Json& tree_section(Json& content, const Places& places) {
 std::optional<Finding> wiring_now(const fs::path& root, const Places& places, Json& content, bool& touched) {
   Json& wiring = tree_section(content, places)["wiring"];
   if (wiring.is_object() && stamps_hold(wiring)) return finding_of(wiring["gap"]);
-  const std::optional<Finding> gap = wiring_gap(root);
-  wiring = Json{{"stamps", stamps_of(wiring_inputs(root, places))}, {"gap", finding_json(gap)}};
+  const std::optional<Finding> gap = wiring_gap(root, places);
+  wiring = Json{{"stamps", stamps_of(wiring_inputs(root))}, {"gap", finding_json(gap)}};
   touched = true;
   return gap;
 }
