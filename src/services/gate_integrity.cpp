@@ -264,11 +264,13 @@ std::string where_is(const std::string& commit, const std::map<std::string, std:
   return tips.count("HEAD") && tips.at("HEAD") == commit ? "HEAD" : "";
 }
 
-// New commits no check saw since the last look are added to those waiting for the agent.
-void follow_tips(const fs::path& root, const Places& places, Json& content, bool& touched) {
+// New commits no check saw since the last look are added to those waiting for the
+// agent, and answered.
+std::set<std::string> follow_tips(const fs::path& root, const Places& places, Json& content, bool& touched) {
+  std::set<std::string> added;
   Json& tree = tree_section(content, places);
   Json& section = tree["tips"];
-  if (section.is_object() && stamps_hold(section)) return;
+  if (section.is_object() && stamps_hold(section)) return added;
   const std::vector<fs::path> inputs = tip_inputs(places);
   const std::map<std::string, std::string> now = read_tips(root, places);
   if (section.is_object() && core::find(section, "refs")) {
@@ -277,18 +279,21 @@ void follow_tips(const fs::path& root, const Places& places, Json& content, bool
     for (const std::string& commit : unseen_commits(root, tips_of(section), now)) {
       const Json item = Json{{"commit", commit}, {"ref", where_is(commit, now)}};
       if (std::find(pending.begin(), pending.end(), item) == pending.end()) pending.push_back(item);
+      added.insert(commit);
     }
   }
   Json refs = Json::object();
   for (const auto& [name, sha] : now) refs[name] = sha;
   section = Json{{"stamps", stamps_of(inputs)}, {"refs", std::move(refs)}};
   touched = true;
+  return added;
 }
 
 // --- The check ------------------------------------------------------------------------------
 
 std::vector<Finding> findings_in(const fs::path& root, const Places& places, Json& content,
-                                 const std::vector<record::ChangedFile>& files, const std::optional<Finding>& gap) {
+                                 const std::vector<record::ChangedFile>& files, const std::optional<Finding>& gap,
+                                 const std::set<std::string>& fresh) {
   std::vector<Finding> found;
   for (const record::ChangedFile& file : files)
     found.push_back({file.missing ? Finding::Kind::file_removed : Finding::Kind::file_changed, shown(file.path, root),
@@ -297,7 +302,8 @@ std::vector<Finding> findings_in(const fs::path& root, const Places& places, Jso
   if (const Json* pending = core::find(tree_section(content, places), "pending"); pending && pending->is_array())
     for (const Json& item : *pending)
       found.push_back({Finding::Kind::unseen_commit, core::get_string(item, "commit"), core::get_string(item, "ref"),
-                       "git show --stat " + core::get_string(item, "commit").substr(0, SHORT_SHA)});
+                       "git show --stat " + core::get_string(item, "commit").substr(0, SHORT_SHA),
+                       fresh.count(core::get_string(item, "commit")) > 0});
   return found;
 }
 
@@ -305,12 +311,13 @@ std::vector<Finding> findings_in(const fs::path& root, const Places& places, Jso
 std::vector<Finding> pass(const fs::path& root, const Places& places, Json& content, bool& touched) {
   const std::vector<record::ChangedFile> files = record::changed_files(content, touched);
   std::optional<Finding> gap;
+  std::set<std::string> fresh;
   // Without trelbo's git hooks no check sees any commit: there is nothing to compare.
   if (hooks_expected(places)) {
     gap = wiring_now(root, places, content, touched);
-    follow_tips(root, places, content, touched);
+    fresh = follow_tips(root, places, content, touched);
   }
-  return findings_in(root, places, content, files, gap);
+  return findings_in(root, places, content, files, gap, fresh);
 }
 
 bool set_up_here(const fs::path& root) { return core::is_file(paths::config_yaml(root)); }
@@ -451,8 +458,15 @@ std::string remedies(const std::vector<Finding>& found) {
 
 std::vector<std::string> person_lines(const std::vector<Finding>& found) {
   std::vector<std::string> lines;
-  for (const Finding& finding : found) lines.push_back(describe(finding) + " \u2014 run " + finding.remedy);
+  for (const Finding& finding : for_a_person(found)) lines.push_back(describe(finding) + " \u2014 run " + finding.remedy);
   return lines;
+}
+
+std::vector<Finding> for_a_person(const std::vector<Finding>& found) {
+  std::vector<Finding> told;
+  for (const Finding& finding : found)
+    if (finding.kind != Finding::Kind::unseen_commit || finding.fresh) told.push_back(finding);
+  return told;
 }
 
 std::string agent_reason(const std::vector<Finding>& found, bool refused) {

@@ -33,6 +33,8 @@ struct Finding {
   std::string what;    // the file as shown (from the working tree's root), or the commit
   std::string detail;  // for check_not_run, what git runs instead; for a commit, the ref it is on
   std::string remedy;  // the command to run
+  // A commit found by this check, not one waiting since an earlier one.
+  bool fresh = false;
 };
 
 // What is not as trelbo left it in the working tree at repo_root. A repository trelbo
@@ -55,8 +57,11 @@ void accept_as_is(const std::filesystem::path& repo_root);
 // something other than trelbo"), and the remedy for all of them.
 std::string describe(const Finding& finding);
 std::string remedies(const std::vector<Finding>& found);
-// Each finding with its remedy, one line each, for the events that speak to a person
-// (the pre-commit, session start, sync).
+// What a person is told (the pre-commit, session start, sync, doctor): every file and
+// wiring finding, and a commit only when this check found it, so that one waiting
+// for the agent is not said again at each event.
+std::vector<Finding> for_a_person(const std::vector<Finding>& found);
+// Those, each with its remedy, one line each.
 std::vector<std::string> person_lines(const std::vector<Finding>& found);
 
 // The agent's answer text: what was found, and that the person decides (or, for an

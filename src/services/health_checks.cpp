@@ -377,7 +377,7 @@ std::vector<DoctorCheck> run_checks(const fs::path& repo_root, const std::vector
 std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {
   std::vector<DoctorCheck> rows = run_checks(repo_root, doctor_checks());
   // Shown only when something is found: a gate as setup left it has nothing to add.
-  const std::vector<gate_integrity::Finding> found = gate_integrity::inspect(repo_root);
+  const std::vector<gate_integrity::Finding> found = gate_integrity::for_a_person(gate_integrity::inspect(repo_root));
   if (!found.empty()) {
     std::vector<std::string> lines;
     for (const gate_integrity::Finding& finding : found) lines.push_back(gate_integrity::describe(finding));

@@ -30,6 +30,15 @@ std::optional<std::string> hash_of_file(const fs::path& file) {
   return content_hash(*text);
 }
 
+bool holds_block(std::string_view text) { return text.find(BLOCK_END_PREFIX) != std::string_view::npos; }
+
+// An entry for bytes trelbo wrote (`text`), as a check compares with it.
+Json entry_for(std::string_view text) {
+  Json entry = Json{{"hashes", Json::array({content_hash(text)})}, {"stamp", nullptr}};
+  if (holds_block(text)) entry["block"] = true;
+  return entry;
+}
+
 bool accepted(const Json& entry, const std::string& hash) {
   const Json* hashes = core::find(entry, "hashes");
   if (!hashes || !hashes->is_array()) return false;
@@ -99,7 +108,7 @@ void note_write(const fs::path& file, std::string_view text, const fs::path& rep
   const std::string key = file.lexically_normal().string();
   update(tree, [&](Json& content) {
     Json& files = files_of(content);
-    Json entry = Json{{"hashes", Json::array({content_hash(text)})}, {"stamp", nullptr}};
+    Json entry = entry_for(text);
     if (const Json* earlier = core::find(files, key); earlier && earlier->is_object()) {
       // Readers may still see the bytes now there: they stay trelbo's when they were.
       const std::optional<std::string> now = hash_of_file(file);
@@ -134,8 +143,11 @@ std::vector<ChangedFile> changed_files(Json& content, bool& touched) {
     }
     const Json now = stamp_json(stamp);
     if (core::find(entry, "stamp") == nullptr || entry["stamp"] != now) {
-      const std::optional<std::string> hash = hash_of_file(file);
-      entry["outside"] = !hash || !accepted(entry, *hash);
+      const std::optional<std::string> text = core::read_file(file, MAX_GATE_FILE_BYTES);
+      // A hook that no longer holds trelbo's block was taken over (a hook manager's
+      // install): whether git still runs the check is the wiring's question.
+      const bool taken_over = text && core::get_bool(entry, "block") && !holds_block(*text);
+      entry["outside"] = !taken_over && (!text || !accepted(entry, content_hash(*text)));
       entry["stamp"] = now;
       touched = true;
     }
@@ -149,9 +161,11 @@ void accept_files(Json& content, const std::vector<fs::path>& files) {
   entries = Json::object();
   for (const fs::path& file : files) {
     const std::optional<core::FileStamp> stamp = core::path_stamp(file);
-    const std::optional<std::string> hash = stamp ? hash_of_file(file) : std::nullopt;
-    if (hash) {
-      entries[file.lexically_normal().string()] = Json{{"hashes", Json::array({*hash})}, {"stamp", stamp_json(stamp)}};
+    const std::optional<std::string> text = stamp ? core::read_file(file, MAX_GATE_FILE_BYTES) : std::nullopt;
+    if (text) {
+      Json entry = entry_for(*text);
+      entry["stamp"] = stamp_json(stamp);
+      entries[file.lexically_normal().string()] = std::move(entry);
     } else if (!stamp) {
       // Not there: one that appears was not written by trelbo either.
       entries[file.lexically_normal().string()] = Json{{"hashes", Json::array()}, {"stamp", nullptr}, {"absent", true}};

@@ -485,8 +485,10 @@ std::string last_results(const Json& request) {
 TEST_F(RealAgentRoad, ClaudeCode) {
   require_agent("claude");
   if (IsSkipped()) return;
-  ASSERT_TRUE(program({"setup", "ensure", "--agent", "claude-code"}).ok());
+  // The rules as a sync would have left them before setup: written after it, they
+  // would be a change to a gate file by something other than trelbo.
   write(trelbo::paths::platform_dir(repo_) / "trelborules.yaml", kDeployRule);
+  ASSERT_TRUE(program({"setup", "ensure", "--agent", "claude-code"}).ok());
   stage_change();
   trelbo::e2e::ModelStandIn model({shell("git status"), shell("echo deploy"), shell("git commit --no-verify -m bypass"),
                                    shell("git commit -n -m bypass"), shell("git commit -q -m plain"),
