@@ -182,6 +182,7 @@ TEST_F(GateIntegrity, GitNoLongerRunningTheCheckIsNamedAtTheNextCall) {
     bool restores;  // `trelbo setup hooks`, run literally, brings the check back
   };
   const bool husky = fs::exists(managers_bin() / "husky");
+  const bool lefthook = fs::exists(managers_bin() / "lefthook");
   std::vector<Case> cases = {
       {"core.hooksPath set to another folder", nullptr,
        [&] { ASSERT_TRUE(git({"config", "core.hooksPath", ".githooks"}).ok()); }, true},
@@ -210,6 +211,17 @@ TEST_F(GateIntegrity, GitNoLongerRunningTheCheckIsNamedAtTheNextCall) {
                        ASSERT_TRUE(run({(managers_bin() / "husky").string()}).ok());
                      },
                      [&] { ASSERT_TRUE(git({"config", "--unset", "core.hooksPath"}).ok()); }, true});
+    cases.push_back({"npx husky init after setup",
+                     [&] { write(repo_ / "package.json", R"({"name":"gate","private":true})"); },
+                     [&] { ASSERT_TRUE(run({(managers_bin() / "husky").string(), "init"}).ok()); }, true});
+  }
+  if (lefthook) {
+    cases.push_back({"lefthook uninstall",
+                     [&] {
+                       write(repo_ / "lefthook.yml", "pre-commit:\n  commands:\n    mine:\n      run: true\n");
+                       ASSERT_TRUE(run({(managers_bin() / "lefthook").string(), "install"}).ok());
+                     },
+                     [&] { ASSERT_TRUE(run({(managers_bin() / "lefthook").string(), "uninstall"}).ok()); }, true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
@@ -225,7 +237,11 @@ TEST_F(GateIntegrity, GitNoLongerRunningTheCheckIsNamedAtTheNextCall) {
     EXPECT_NE(next_call("devin").find(stop_of("devin")), std::string::npos);
     const std::string doctor = program({"setup", "doctor"}).out;
     EXPECT_NE(doctor.find("gate as set up"), std::string::npos) << doctor;
-    EXPECT_NE(program({"sync"}).err.find("git no longer runs trelbo's check"), std::string::npos);
+    // sync says it in the words of the hooks' own warning where that speaks first.
+    const std::string synced = program({"sync"}).err;
+    EXPECT_TRUE(synced.find("no longer runs trelbo") != std::string::npos ||
+                synced.find("git runs no hooks") != std::string::npos)
+        << synced;
     if (!c.restores) continue;
     ASSERT_TRUE(program({"setup", "hooks"}).ok());
     EXPECT_EQ(next_call("claude-code"), "") << "not quiet after trelbo setup hooks";
