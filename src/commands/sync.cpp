@@ -888,8 +888,14 @@ void connected_road(const SyncOptions& options, const fs::path& repo_root, const
 
   console().print("  [dim]attestations[/dim]");
   report_archive(att);
-  const services::UploadResult upload =
-      services::upload_attestations(api_key, api_url, repo_root, paths::attestations_dir(repo_root), project_id);
+  // A sync by hand right after a commit meets the upload that commit started: it says
+  // what it waits for rather than seeming to hang.
+  const auto waiting = [] {
+    console().print("  [dim]Waiting for the upload a commit started here to finish\u2026[/dim]");
+  };
+  const services::UploadResult upload = services::upload_attestations(
+      api_key, api_url, repo_root, paths::attestations_dir(repo_root), project_id,
+      options.hook_mode ? std::function<void()>() : std::function<void()>(waiting));
   if (upload.ok) {
     if (upload.already_synced) display::success("All uploaded");
     else if (upload.uploaded != 0 || upload.held_back.empty())

@@ -272,7 +272,7 @@ bool project_id_given(const Json& project_id) {
 
 UploadResult upload_attestations(const std::optional<std::string>& api_key, const std::string& api_url,
                                  const fs::path& repo_root, const fs::path& attestations_dir,
-                                 const Json& project_id) {
+                                 const Json& project_id, const std::function<void()>& on_wait) {
   UploadResult result;
   if (!config::local_config_exists(repo_root) && !core::is_file(paths::legacy_dir(repo_root))) {
     result.already_synced = true;
@@ -302,7 +302,9 @@ UploadResult upload_attestations(const std::optional<std::string>& api_key, cons
   // One upload at a time in a folder: the run a commit starts detached and a sync run
   // by hand would otherwise both send the lines neither has marked sent yet. The wait
   // outlasts the detached run's network budget.
-  const utils::SidecarLock sending(fs::path(log_path.string() + ".upload"), UPLOAD_LOCK_WAIT);
+  const fs::path upload_lock(log_path.string() + ".upload");
+  if (on_wait && !utils::SidecarLock(upload_lock, 0)) on_wait();
+  const utils::SidecarLock sending(upload_lock, UPLOAD_LOCK_WAIT);
   if (!sending) {
     result.ok = false;
     result.error = "another trelbo sync is uploading in this folder";

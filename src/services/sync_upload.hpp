@@ -14,6 +14,7 @@
 // Nothing here prints. Log records go to the "trelbo.services.sync_core" logger.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,9 +150,13 @@ bool mark_synced(const fs::path& log_path, const std::vector<Json>& sent,
 // unsent); an unreadable archived ledger just is not attached. A batch the platform
 // fails or refuses ends the run: not ok with the error's message, the batches before
 // it stay marked. Anything else (a failure to rewrite the log) is thrown.
+//
+// One upload runs at a time in a folder: while another holds it (the run a commit
+// started detached), this one waits for it, and `on_wait`, when given, is called
+// once first, so that a person is told what the wait is for.
 UploadResult upload_attestations(const std::optional<std::string>& api_key, const std::string& api_url,
                                  const fs::path& repo_root, const fs::path& attestations_dir,
-                                 const Json& project_id);
+                                 const Json& project_id, const std::function<void()>& on_wait = {});
 
 // True when a project id counts as given: not null, false, 0 or empty text.
 bool project_id_given(const Json& project_id);

@@ -124,6 +124,34 @@ TEST_F(CommitRoadTest, EveryCommitReachesThePlatformExactlyOnce) {
   EXPECT_FALSE(fs::exists(paths::commit_attestation(root_)));
 }
 
+// A sync by hand that meets the upload a commit started (here a run holding the same
+// lock until the sync says it waits for it) says so, then uploads once it is free.
+TEST_F(CommitRoadTest, ASyncByHandSaysItWaitsForTheUploadThatRuns) {
+  serve_empty_project(platform_);
+  sign_in(platform_);
+  const std::string made = git_commit("a.txt", "made without the check", {"--no-verify"});
+  ASSERT_TRUE(support::detached_runs_end(root_));
+  const std::string lock = paths::log_jsonl(root_).string() + ".upload.lock";
+  const std::string out = (root_.parent_path() / "sync-out.txt").string();
+  const std::string held = out + ".held";
+  const std::string script =
+      "( exec 9>'" + lock + "'; flock 9; : > '" + held + "'; n=0; until grep -q 'Waiting for the upload' '" + out +
+      "' 2>/dev/null || [ $n -ge 3000 ]; do sleep 0.02; n=$((n + 1)); done ) &\n"
+      "until [ -e '" + held + "' ]; do sleep 0.01; done\n"
+      "'" + std::string(TRELBO_BINARY) + "' sync > '" + out + "' 2>&1; status=$?\nwait\ncat '" + out +
+      "'\nexit $status\n";
+  const core::RunResult waited = core::run({"bash", "-c", script}, {.cwd = root_});
+  EXPECT_EQ(waited.exit_code, 0) << waited.out << waited.err;
+  EXPECT_NE(waited.out.find("Waiting for the upload a commit started here to finish"), std::string::npos)
+      << waited.out;
+  const std::vector<std::string> received = uploaded_commits(platform_);
+  EXPECT_EQ(std::count(received.begin(), received.end(), made), 1) << waited.out;
+
+  const CommandOutcome alone = run({"sync"});
+  EXPECT_EQ(alone.code, 0) << alone.console << alone.console_err;
+  EXPECT_EQ(alone.console.find("Waiting for the upload"), std::string::npos) << alone.console;
+}
+
 // The log replaced by what is no regular file, or by a link out of the repository:
 // the commit goes in, its hook ends and says in one line what it left alone, the
 // agent's session start answers, and nothing reaches the outside file.
