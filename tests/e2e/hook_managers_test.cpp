@@ -469,6 +469,9 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
     EXPECT_NE(asked->find(each.off_switch), std::string::npos) << *asked;
     auto doctor_off = trelbo::core::run({TRELBO_BINARY, "setup", "doctor"}, off);
     EXPECT_NE(doctor_off.out.find(each.off_switch), std::string::npos) << doctor_off.out;
+    auto session_off = trelbo::core::run({TRELBO_BINARY, "sync", "--session-start"}, off);
+    EXPECT_NE(session_off.out.find(each.off_switch), std::string::npos) << session_off.out;
+    EXPECT_EQ(program({"sync", "--session-start"}).out.find(each.off_switch), std::string::npos);
   }
   repo_ = base_repo;
 }
