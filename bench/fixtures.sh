@@ -58,17 +58,28 @@ bench_binaries() {
   [ -z "$before" ] || [ -x "$before" ] || { echo "no binary at $BEFORE" >&2; exit 1; }
 }
 
-# A scratch world for a bench that commits: $work (removed on exit), a HOME of its
-# own, a fixed git identity, no system git configuration, and none of the variables
-# a signed-in shell or an agent's shell sets, so what is timed is trelbo alone.
+# A scratch world for a bench: $work (removed on exit), a HOME of its own, a fixed
+# git identity, no system git configuration, and none of the variables that change
+# what git, trelbo, the hook managers or the agents read (a desktop's XDG folders,
+# git's configuration routes, editors and pagers, a signed-in or an agent's shell,
+# proxies), so what is timed is trelbo alone, the same from any shell. The bench's
+# own settings (ROUNDS, FILES, BEFORE, ...) are left.
 enter_bench_world() {
+  local name
+  for name in $(compgen -e); do
+    case $name in
+      XDG_* | GIT_* | TRELBO_* | CLAUDE* | ANTHROPIC_* | OPENAI_* | CODEX_* | GEMINI_* | GOOGLE_* | OPENCODE* | \
+        CURSOR_* | DEVIN_* | AIDER_* | AGENT_* | VORAZO_* | HUSKY* | LEFTHOOK* | PRE_COMMIT* | EDITOR | VISUAL | \
+        PAGER | *_proxy | *_PROXY | DISPLAY | WAYLAND_DISPLAY | BROWSER | NO_COLOR | FORCE_COLOR | CLICOLOR* | \
+        NODE_OPTIONS | LC_* | LANGUAGE | TZ | COLUMNS | LINES)
+        unset "$name" ;;
+    esac
+  done
+  export LANG=C.UTF-8
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   export HOME="$work/home" GIT_CONFIG_NOSYSTEM=1 GIT_CEILING_DIRECTORIES="$work"
   export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.com
   export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.com
-  unset TRELBO_API_KEY TRELBO_API_URL CLAUDECODE CLAUDE_CODE CLAUDE_CODE_ENTRYPOINT CLAUDE_CODE_SESSION_ID \
-    CODEX_THREAD_ID CURSOR_SESSION_ID CURSOR_TRACE_ID CURSOR_AGENT GEMINI_CLI AIDER_MODEL AGENT_SESSION_ID \
-    TRELBO_AGENT TRELBO_SESSION_ID TRELBO_LOOP_SESSION_ID
   mkdir -p "$HOME"
 }
