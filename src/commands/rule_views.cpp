@@ -1088,10 +1088,13 @@ std::vector<RuleItem> flatten_rule_sections(const Json& data, std::string_view d
 }
 
 Json rules_sections(const std::vector<RuleItem>& items) {
-  Json out = Json::object();
+  // Each section's entries gathered by a builder, in the order sections first
+  // appear: an ordered object's own lookup walks its members, once per rule.
+  std::vector<std::pair<std::string, core::JsonObjectBuilder>> sections;
   for (const RuleItem& item : items) {
     const std::string section(section_of_type(core::py_str(item.get("ruleType"))));
-    if (!out.contains(section)) out[section] = Json::object();
+    auto at = std::find_if(sections.begin(), sections.end(), [&](const auto& s) { return s.first == section; });
+    if (at == sections.end()) at = sections.insert(sections.end(), {section, core::JsonObjectBuilder()});
     const Json dump = item.to_map();
     Json entry = Json::object();
     entry["title"] = dump["name"];
@@ -1104,9 +1107,10 @@ Json rules_sections(const std::vector<RuleItem>& items) {
       if (!skipped) entry[key] = value;
     }
     const Json* slug = member(dump["metadata"], "slug");
-    const std::string key = is_set(slug) ? core::py_str(*slug) : core::py_str(dump["id"]);
-    out[section][key] = std::move(entry);
+    at->second.set(is_set(slug) ? core::py_str(*slug) : core::py_str(dump["id"]), std::move(entry));
   }
+  Json out = Json::object();
+  for (auto& [section, entries] : sections) out[section] = entries.take();
   return out;
 }
 
@@ -1130,13 +1134,16 @@ Json tagged_sections(const Json& document, const std::function<void(Json&)>& tag
   if (!document.is_object()) return out;
   for (const auto& [section, entries] : document.items()) {
     if (!entries.is_object()) continue;
-    Json copy = Json::object();
+    // An ordered object looks a key up member by member: the builder keeps a
+    // section of many rules linear.
+    core::JsonObjectBuilder copy;
+    copy.reserve(entries.size());
     for (const auto& [slug, entry] : entries.items()) {
       Json tagged = entry;
       if (tagged.is_object()) tag(tagged);
-      copy[slug] = std::move(tagged);
+      copy.set(slug, std::move(tagged));
     }
-    out[section] = std::move(copy);
+    out[section] = copy.take();
   }
   return out;
 }
@@ -1369,13 +1376,14 @@ void show_category(const Json& data, const std::string& category) {
     display::info("Available categories: principle, process, adr, check, constraint");
     throw cli::Exit{1};
   }
-  Json merged = Json::object();
+  core::JsonObjectBuilder merged;
   for (std::string_view section : row->sections) {
     const Json* entries = data.is_object() ? core::find(data, section) : nullptr;
     if (!entries || !entries->is_object()) continue;
-    for (const auto& [slug, entry] : entries->items()) merged[slug] = entry;
+    for (const auto& [slug, entry] : entries->items()) merged.set(slug, entry);
   }
-  const std::string text = format_declarative_rules(Json::object({{std::string(row->sections.front()), merged}}));
+  const std::string text =
+      format_declarative_rules(Json::object({{std::string(row->sections.front()), merged.take()}}));
   if (core::py_strip(text) == NO_RULES_DEFINED) {
     display::info("No " + escape_markup(category) + " rules defined.");
     return;

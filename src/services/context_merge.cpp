@@ -140,9 +140,12 @@ Json merge_rule_sections(const Json& personal, const Json& repo) {
     Json mine = value_of(personal, section);
     Json theirs = value_of(repo, section);
     if (!mine.is_object() || !theirs.is_object()) return core::py_truthy(theirs) ? theirs : mine;
-    Json merged = mine;
-    for (const auto& [slug, entry] : theirs.items()) merged[slug] = entry;
-    return merged;
+    // Linear in the rules: an ordered object's own lookup walks its members.
+    core::JsonObjectBuilder merged;
+    merged.reserve(mine.size() + theirs.size());
+    for (const auto& [slug, entry] : mine.items()) merged.set(slug, entry);
+    for (const auto& [slug, entry] : theirs.items()) merged.set(slug, entry);
+    return merged.take();
   };
   Json sections = Json::object();
   for (const auto& [section, value] : repo.items()) sections[section] = merge_section(section);
