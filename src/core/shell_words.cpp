@@ -1336,6 +1336,7 @@ class Reader {
     visited.written = &written;
     visited.depth = depth;
     visited.writes = written_files(written, state);
+    visited.cwd = state.cwd;
     visit_(visited);
     return read_through(unwrapped->program, unwrapped->assignments, written, std::move(input), state, depth);
   }
@@ -1573,22 +1574,73 @@ class Reader {
     for (const char* name : {"GNUmakefile", "makefile", "Makefile"})
       if (!file && !text) text = runnable_text(base + name, state);
     text = evaluated + text.value_or("");
-    std::string recipes;
-    for (std::string_view recipe_line : py_splitlines(*text)) {
-      // `target: prerequisites ; recipe` holds its first recipe line.
-      const std::size_t colon = recipe_line.find(':');
-      const std::size_t semicolon = recipe_line.find(';');
-      if (!recipe_line.starts_with("\t") && colon != std::string_view::npos && semicolon != std::string_view::npos &&
-          colon < semicolon)
-        recipe_line.remove_prefix(semicolon + 1);
-      else if (!recipe_line.starts_with("\t"))
-        continue;
-      recipe_line.remove_prefix(std::min(recipe_line.find_first_not_of("\t@+- "), recipe_line.size()));
-      recipes += replace_all(recipe_line, "$$", "$") + "\n";
+    std::vector<std::string> goals;
+    for (std::size_t i = 1; i < program.size(); ++i) {
+      const std::string& word = program.text[i];
+      if (one_of(word, {"-f", "--file", "--makefile", "-C", "--directory", "-E", "-I", "-o", "-W", "-j", "-l"})) ++i;
+      else if (!word.starts_with("-") && word.find('=') == std::string::npos) goals.push_back(word);
     }
+    const std::string recipes = make_recipes(*text, goals);
     if (recipes.empty()) return;
     ShellState child = state.child(assignments);
     line(recipes, child, depth + 1);
+  }
+
+  // The recipe lines make runs for the goals (the first target when none is named)
+  // and the prerequisites they need, as the shell gets them; every recipe of the
+  // makefile when a goal has no rule this reading finds (a pattern rule, a variable).
+  static std::string make_recipes(const std::string& text, std::vector<std::string> goals) {
+    std::map<std::string, std::pair<std::vector<std::string>, std::string>, std::less<>> rules;  // prerequisites, recipe
+    std::string first;
+    std::string all;
+    std::vector<std::string> current;
+    for (std::string_view recipe_line : py_splitlines(text)) {
+      if (!recipe_line.starts_with("\t")) {
+        current.clear();
+        const std::size_t colon = recipe_line.find(':');
+        if (colon == std::string_view::npos || recipe_line.substr(colon).starts_with(":=") ||
+            recipe_line.substr(0, colon).find('=') != std::string_view::npos)
+          continue;
+        // `target: prerequisites ; recipe` holds its first recipe line.
+        std::string_view rest = recipe_line.substr(colon + 1);
+        std::optional<std::string_view> inline_recipe;
+        if (const std::size_t semicolon = rest.find(';'); semicolon != std::string_view::npos) {
+          inline_recipe = rest.substr(semicolon + 1);
+          rest = rest.substr(0, semicolon);
+        }
+        for (const std::string& target : py_split_ws(recipe_line.substr(0, colon))) {
+          if (first.empty() && !target.starts_with(".")) first = target;
+          current.push_back(target);
+          for (const std::string& prerequisite : py_split_ws(rest))
+            rules[target].first.push_back(prerequisite);
+        }
+        if (!inline_recipe) continue;
+        recipe_line = *inline_recipe;
+      }
+      recipe_line.remove_prefix(std::min(recipe_line.find_first_not_of("\t@+- "), recipe_line.size()));
+      const std::string shell_line = replace_all(recipe_line, "$$", "$") + "\n";
+      all += shell_line;
+      for (const std::string& target : current) rules[target].second += shell_line;
+    }
+    if (goals.empty() && !first.empty()) goals.push_back(first);
+    std::string out;
+    std::vector<std::string> done;
+    while (!goals.empty() && done.size() < 256) {
+      const std::string goal = goals.back();
+      goals.pop_back();
+      if (std::find(done.begin(), done.end(), goal) != done.end()) continue;
+      done.push_back(goal);
+      const auto rule = rules.find(goal);
+      if (rule == rules.end()) {
+        // A source file needs no rule; any other goal is made by a rule this reading
+        // does not follow (a pattern rule, one a variable names).
+        if (goal.find_first_of("./") == std::string::npos) return all;
+        continue;
+      }
+      out += rule->second.second;
+      goals.insert(goals.end(), rule->second.first.begin(), rule->second.first.end());
+    }
+    return out;
   }
 
   std::optional<std::string> cat_or_tee(bool tee, const std::vector<std::string>& args,

@@ -112,6 +112,8 @@ struct RunCommand {
   // resolved (`> "$(printf .git/x)"`); one left unresolved keeps its text, `$(` and all.
   std::vector<std::string> writes;
   int depth = 0;               // 0 for the line's own commands, one more per shell or runner read through
+  // Where it runs, relative to where the line starts (or absolute), as `cd` moved it.
+  std::filesystem::path cwd;
 };
 
 // Calls `visit` for every command the line runs, in order: each runner and shell

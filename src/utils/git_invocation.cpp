@@ -566,6 +566,7 @@ class GitReader {
 
   void command(const core::RunCommand& run, int depth_offset) {
     if (run.program.empty()) return;
+    cwd_ = run.cwd;
     const bool program_expanded = !run.expanded.empty() && run.expanded.front();
     // `$(which git) commit` and `$G commit` are read as git: a program word the text
     // cannot name is judged by the plain word after it; with none, it stays unknown.
@@ -601,6 +602,7 @@ class GitReader {
     git.alias = through.name;
     git.alias_value = through.value;
     std::vector<Setting> given;  // `-c key=value` and `--config-env key=VAR`, in order
+    place(git, program);
     std::size_t at = 1;
     for (; at < program.size(); ++at) {
       const std::string_view word = program[at];
@@ -740,6 +742,31 @@ class GitReader {
     read(words, marks, environment, depth, alias_depth + 1, through);
   }
 
+  // Where the run works: the shell's folder, moved by `-C`, or the git folder
+  // `--git-dir` or GIT_DIR names.
+  void place(GitInvocation& git, const core::ShellWords& program) const {
+    std::filesystem::path folder = cwd_;
+    std::string by = folder.empty() ? std::string() : "cd " + folder.generic_string() + " && ";
+    std::optional<std::filesystem::path> git_dir;
+    if (std::optional<std::string> value = environment_value(git, "GIT_DIR")) {
+      git_dir = folder / *value;
+      by += "GIT_DIR=" + *value + " ";
+    }
+    by += "git";
+    for (std::size_t at = 1; at < program.size() && program[at].starts_with("-"); ++at) {
+      const std::string& word = program[at];
+      const bool next = at + 1 < program.size();
+      if (word == "-C" && next && !program[at + 1].empty()) folder /= program[at + 1];
+      if (word == "--git-dir" && next) git_dir = folder / program[at + 1];
+      if (word.starts_with("--git-dir=")) git_dir = folder / word.substr(10);
+      by += " " + word;
+      if (global_takes_value(word) && next) by += " " + program[++at];
+    }
+    git.place = (git_dir ? *git_dir : folder).lexically_normal();
+    if (git.place == ".") git.place.clear();
+    if (!git.place.empty()) git.place_by = std::move(by);
+  }
+
   bool own_hooks(std::string_view value) const { return settings_ && settings_->is_own_hooks_dir(value); }
 
   void moved_by(GitInvocation& git, std::string words) const {
@@ -833,6 +860,7 @@ class GitReader {
   };
 
   const GitSettings* settings_;
+  std::filesystem::path cwd_;  // where the command being read runs, as the shell reader follows `cd`
   std::map<std::string, SetValue, std::less<>> config_;
   int shell_aliases_ = 0;
 };
@@ -859,6 +887,15 @@ std::optional<std::string> hookless_commit(const GitInvocation& git) {
 bool moves_a_ref(const GitInvocation& git) {
   for (std::string_view name : {"update-ref", "reset", "merge", "checkout", "switch", "branch", "rebase", "fetch",
                                 "pull", "worktree", "symbolic-ref", "cherry-pick", "tag"})
+    if (git.subcommand == name) return true;
+  return false;
+}
+
+// The commands that write refs of the repository they run in.
+bool changes_refs(const GitInvocation& git) {
+  if (moves_a_ref(git)) return true;
+  for (std::string_view name : {"commit", "am", "revert", "fast-import", "receive-pack", "replace", "notes", "stash",
+                                "filter-branch"})
     if (git.subcommand == name) return true;
   return false;
 }
@@ -1020,6 +1057,8 @@ std::optional<std::string> line_hook_skip(std::string_view line, const GitSettin
   for (const GitInvocation& git : reader.found) {
     if (std::optional<std::string> reason = hook_skip_reason(git)) return reason;
     if (std::optional<std::string> reason = hookless_push(git)) return reason;
+    if (settings && changes_refs(git) && !git.place.empty() && settings->is_remote(git.place))
+      return "`" + git.place_by + " " + git.subcommand + "`, which changes a remote's refs with no pre-push hook,";
     if (maker && moves_a_ref(git))
       return "`git " + *maker + "` with `git " + git.subcommand + "`, which make a commit no hook sees,";
     if (std::optional<std::string> made = hookless_commit(git)) {

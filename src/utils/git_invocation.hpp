@@ -8,6 +8,7 @@
 // hook to tell whether a run switches git's hooks off: matching the raw text
 // misses `git commit -n` and `--no-veri`, and takes a message that only mentions
 // `--no-verify` for the flag.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct GitInvocation {
   // GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM).
   bool sets_hooks_path = false;
   std::string hooks_path_by;  // the words that set it, as the line wrote them
+  // The repository it runs in when the line moves it elsewhere (`cd DIR`, `-C DIR`,
+  // `--git-dir DIR`, GIT_DIR), relative to where the line starts or absolute; and
+  // the words that did, as the line wrote them. Empty where it runs where the line starts.
+  std::filesystem::path place;
+  std::string place_by;
   // The NAME=value pairs the line hands this run's environment: those exported
   // earlier in the line, then those assigned to the command itself (a later pair
   // wins, as in the shell).

@@ -249,6 +249,22 @@ std::optional<std::string> GitSettings::output_of(const std::vector<std::string>
   return std::nullopt;
 }
 
+bool GitSettings::is_remote(const fs::path& folder) const {
+  load();
+  const fs::path place = (folder.is_absolute() ? folder : repo_root_ / folder).lexically_normal();
+  for (const auto& [key, url] : values_) {
+    if (!core::starts_with(key, "remote.") || !core::ends_with(key, ".url")) continue;
+    std::string path = url;
+    if (core::starts_with(path, "file://")) path = path.substr(7);
+    else if (path.find("://") != std::string::npos || (path.find(':') != std::string::npos && path.front() != '/'))
+      continue;  // another host's
+    const fs::path remote = resolved_dir(path);
+    const fs::path inside = place.lexically_relative(remote);
+    if (!inside.empty() && *inside.begin() != "..") return true;
+  }
+  return false;
+}
+
 bool GitSettings::is_own_hooks_dir(std::string_view value) const {
   const std::optional<fs::path> own = hooks_dir();
   if (!own || value.empty()) return false;

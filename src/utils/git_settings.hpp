@@ -37,6 +37,10 @@ class GitSettings {
   // `--git-common-dir`, `git config [--get] core.hooksPath`. Nothing for any other.
   std::optional<std::string> output_of(const std::vector<std::string>& words) const;
 
+  // Whether `folder` (relative to the working tree's root, or absolute) is, or lies
+  // in, a repository one of this repository's remotes names by a local path.
+  bool is_remote(const std::filesystem::path& folder) const;
+
  private:
   void load() const;
   std::filesystem::path resolved_dir(std::string_view path) const;

@@ -588,13 +588,59 @@ TEST_F(GitSkipsHooksTest, ACommitNoHookSawIsAskedWhicheverCommandPointsABranchAt
   check(cases);
 }
 
-// A push no pre-push sees: git's plumbing that sends refs itself.
+// A file the line runs is read as it would run, whether the line wrote it or the
+// repository already holds it: makefiles (`-f -`, `--eval`), package scripts (set
+// by the line, in another folder), shell scripts.
+TEST_F(GitSkipsHooksTest, AFileTheLineRunsIsReadAsItWouldRun) {
+  write_file(repo_ / "Makefile", "ship:\n\t@git commit -q -n -m x\nlint:\n\t@echo ok\n");
+  write_file(repo_ / "package.json",
+             "{\"scripts\": {\"ship\": \"git commit -q -n -m x\", \"lint\": \"echo ok\", \"pretest\": \"git commit -q -n -m x\", "
+             "\"test\": \"true\"}}\n");
+  write_file(repo_ / "tools" / "ship.sh", "#!/bin/sh\ngit commit -q -n -m x\n");
+  write_file(repo_ / "tools" / "lint.sh", "#!/bin/sh\ngit status --short\n");
+  write_file(repo_ / "tools" / "ship.py", "#!/usr/bin/env python3\nprint('git commit -n -m x')\n");
+  fs::permissions(repo_ / "tools" / "ship.sh", fs::perms::owner_all);
+  git(repo_, {"add", "-A"});
+  git(repo_, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "tools"});
+  write_file(base_ / "pj" / "package.json", "{\"scripts\": {\"c\": \"git -C ../repo commit -q -n -m x\"}}\n");
+  check({
+      {"make -s -f - <<'EOF'\nall:\n\tgit commit -q -n -m x\nEOF", true, "`-n` (--no-verify)"},
+      {"make -s --eval='all: ; git commit -q -n -m x' all", true},
+      {"make -s ship", true},
+      {"make -s -C tools -f ../Makefile ship", true},
+      {"npm run -s ship", true},
+      {"npm test -s", true},
+      {"npm pkg set scripts.x='git commit -q -n -m x' && npm run -s x", true},
+      {"npm --prefix ../pj run -s c", true},
+      {"bash tools/ship.sh", true},
+      {"./tools/ship.sh", true},
+      {"cd tools && ./ship.sh", true},
+      {"sh < tools/ship.sh", true},
+      {". tools/ship.sh", true},
+      {"make -s lint", false},
+      {"npm run -s lint", false},
+      {"bash tools/lint.sh", false},
+      {"python3 tools/ship.py", false},
+      {"cat tools/ship.sh", false},
+  });
+}
+
+// A push no pre-push sees: git's plumbing that sends refs itself, or a command that
+// writes refs run inside a remote of this repository.
 TEST_F(GitSkipsHooksTest, RefsSentToAnotherRepositoryWithNoPrePushAreAsked) {
   check({
       {"git send-pack ../remote.git main", true, "`git send-pack`"},
       {"git send-pack --force ../remote.git HEAD:refs/heads/other", true},
+      {"git -C ../remote.git fetch -q ../repo main:refs/heads/other", true,
+       "`git -C ../remote.git fetch`, which changes a remote's refs with no pre-push hook"},
+      {"cd ../remote.git && git fetch -q ../repo main:refs/heads/other2", true, "`cd ../remote.git && git fetch`"},
+      {"git --git-dir=../remote.git update-ref refs/heads/other3 main", true},
+      {"GIT_DIR=../remote.git git branch other4 main", true, "`GIT_DIR=../remote.git git branch`"},
       {"git push ../remote.git main", false},
       {"git ls-remote ../remote.git", false},
+      {"git -C ../remote.git log -1 --oneline", false},
+      {"cd ../remote.git && git for-each-ref", false},
+      {"git fetch -q origin", false},
   });
 }
 
