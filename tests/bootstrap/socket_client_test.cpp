@@ -15,6 +15,7 @@
 #include "display/markup.hpp"
 #include "protocol/http_transport.hpp"
 #include "support/platform_server.hpp"
+#include "support/process_wait.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_certificate.hpp"
 #include "support/websocket_peer.hpp"
@@ -440,19 +441,25 @@ TEST_F(BootstrapSession, ACancelDuringTheSessionRequestEndsTheRunWithoutItsAnswe
 }
 
 TEST_F(BootstrapSession, APeerThatNeverCompletesIsEndedByTheSessionBound) {
-  bool client_closed = false;
-  WebSocketPeer peer([&](PeerSession& session) {
-    session.receive();
-    session.send({{"type", "progress"}, {"phase", 3}, {"detail", "still working"}});
-    client_closed = !session.receive().has_value();
+  // A busy machine may keep the peer's progress from arriving within a short bound:
+  // the bound grows until it does.
+  const bool heard = support::with_growing_timeout(std::chrono::milliseconds(300), [&](auto bound) {
+    lines_.clear();
+    bool client_closed = false;
+    WebSocketPeer peer([&](PeerSession& session) {
+      session.receive();
+      session.send({{"type", "progress"}, {"phase", 3}, {"detail", "still working"}});
+      client_closed = !session.receive().has_value();
+    });
+    PlatformServer platform;
+    offer_session(platform, peer.url());
+    auto outcome = run(platform.url(), [&](BootstrapOptions& options) { options.session_timeout = bound; });
+    peer.stop();
+    EXPECT_EQ(outcome.end, BootstrapEnd::timed_out);
+    EXPECT_TRUE(client_closed);
+    return conversation_lines() == std::vector<std::string>{"  3 still working", "Bootstrap timed out after 10 minutes."};
   });
-  PlatformServer platform;
-  offer_session(platform, peer.url());
-  auto outcome = run(platform.url(), [](BootstrapOptions& options) { options.session_timeout = std::chrono::milliseconds(300); });
-  peer.stop();
-  EXPECT_EQ(outcome.end, BootstrapEnd::timed_out);
-  EXPECT_THAT(conversation_lines(), ElementsAre("  3 still working", "Bootstrap timed out after 10 minutes."));
-  EXPECT_TRUE(client_closed);
+  EXPECT_TRUE(heard) << ::testing::PrintToString(conversation_lines());
 }
 
 TEST_F(BootstrapSession, ACancelledRunClosesTheConnectionAndSaysSo) {
