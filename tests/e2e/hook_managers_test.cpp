@@ -386,7 +386,7 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;  // committed before anything
     Steps steps;  // "setup" runs trelbo's setup; every step after it is followed by a gated commit
-    std::string off_switch;  // NAME=VALUE that lets a commit past this manager's check
+    std::vector<std::string> off_switches;  // NAME=VALUE that let a commit past this manager's check
   };
   const std::vector<Case> cases = {
       {"lefthook, then setup",
@@ -396,9 +396,9 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
         {"lefthook.yml edited (lefthook re-syncs)", {"sh", "-c", "printf '    lint:\\n      run: true\\n' >> lefthook.yml"}},
         {"lefthook install again", {lefthook, "install"}},
         {"lefthook install --force", {lefthook, "install", "--force"}}},
-       "LEFTHOOK=0"},
+       {"LEFTHOOK=0", "LEFTHOOK_EXCLUDE=trelbo-attestation"}},
       {"setup, then lefthook", {{"lefthook.yml", lefthook_yml}}, {{"setup", {}}, {"lefthook install", {lefthook, "install"}}},
-       "LEFTHOOK=0"},
+       {"LEFTHOOK=0", "LEFTHOOK_EXCLUDE=trelbo-attestation"}},
       {"pre-commit, then setup",
        {{".pre-commit-config.yaml", framework_yml}},
        {{"pre-commit install", {pre_commit, "install"}},
@@ -407,25 +407,25 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
         {"pre-commit install -f", {pre_commit, "install", "-f"}},
         {"pre-commit install -f -t pre-commit -t post-commit",
          {pre_commit, "install", "-f", "-t", "pre-commit", "-t", "post-commit"}}},
-       "SKIP=trelbo-attestation"},
+       {"SKIP=trelbo-attestation"}},
       {"setup, then pre-commit",
        {{".pre-commit-config.yaml", framework_yml}},
        {{"setup", {}}, {"pre-commit install", {pre_commit, "install"}}, {"pre-commit install -f", {pre_commit, "install", "-f"}}},
-       "SKIP=trelbo-attestation"},
+       {"SKIP=trelbo-attestation"}},
       {"pre-commit's runner beside a lefthook configuration",
        {{".pre-commit-config.yaml", framework_yml}, {"lefthook.yml", lefthook_yml}},
        {{"pre-commit install", {pre_commit, "install"}}, {"setup", {}}, {"pre-commit install -f", {pre_commit, "install", "-f"}}},
-       "SKIP=trelbo-attestation"},
+       {"SKIP=trelbo-attestation"}},
       {"husky, then setup",
        {{"package.json", R"({"name":"road","private":true,"devDependencies":{"husky":"^9"}})"},
         {".husky/pre-commit", restage + "\n" + marker_command() + "\n"}},
        {{"husky", {husky}}, {"setup", {}}, {"husky again", {husky}}},
-       "HUSKY=0"},
+       {"HUSKY=0"}},
       {"setup, then husky",
        {{"package.json", R"({"name":"road","private":true,"devDependencies":{"husky":"^9"}})"},
         {".husky/pre-commit", restage + "\n" + marker_command() + "\n"}},
        {{"setup", {}}, {"husky", {husky}}},
-       "HUSKY=0"},
+       {"HUSKY=0"}},
   };
   const fs::path base_repo = repo_;
   for (const Case& each : cases) {
@@ -457,21 +457,23 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
       ASSERT_NE(row, std::string::npos) << doctor.out;
       EXPECT_NE(doctor.out.substr(row, doctor.out.find('\n', row) - row).find("PASS"), std::string::npos) << doctor.out;
     }
-    // The manager's off-switch: git runs the manager's hook, which skips the check.
-    auto off = road_options();
-    off.env[each.off_switch.substr(0, each.off_switch.find('='))] = each.off_switch.substr(each.off_switch.find('=') + 1);
-    write(repo_ / "work.txt", "switched off\n");
-    ASSERT_TRUE(git({"add", "work.txt"}).ok());
-    EXPECT_TRUE(trelbo::core::run({"git", "commit", "-q", "-m", "off"}, off).ok()) << "the switch is no switch";
-    const std::optional<std::string> asked =
-        trelbo::utils::line_hook_skip(each.off_switch + " git commit -m off");
-    ASSERT_TRUE(asked.has_value());
-    EXPECT_NE(asked->find(each.off_switch), std::string::npos) << *asked;
-    auto doctor_off = trelbo::core::run({TRELBO_BINARY, "setup", "doctor"}, off);
-    EXPECT_NE(doctor_off.out.find(each.off_switch), std::string::npos) << doctor_off.out;
-    auto session_off = trelbo::core::run({TRELBO_BINARY, "sync", "--session-start"}, off);
-    EXPECT_NE(session_off.out.find(each.off_switch), std::string::npos) << session_off.out;
-    EXPECT_EQ(program({"sync", "--session-start"}).out.find(each.off_switch), std::string::npos);
+    // The manager's off-switches: git runs the manager's hook, which skips the check.
+    for (const std::string& off_switch : each.off_switches) {
+      SCOPED_TRACE(off_switch);
+      auto off = road_options();
+      off.env[off_switch.substr(0, off_switch.find('='))] = off_switch.substr(off_switch.find('=') + 1);
+      write(repo_ / "work.txt", "switched off: " + off_switch + "\n");
+      ASSERT_TRUE(git({"add", "work.txt"}).ok());
+      EXPECT_TRUE(trelbo::core::run({"git", "commit", "-q", "-m", "off"}, off).ok()) << "the switch is no switch";
+      const std::optional<std::string> asked = trelbo::utils::line_hook_skip(off_switch + " git commit -m off");
+      ASSERT_TRUE(asked.has_value());
+      EXPECT_NE(asked->find(off_switch), std::string::npos) << *asked;
+      auto doctor_off = trelbo::core::run({TRELBO_BINARY, "setup", "doctor"}, off);
+      EXPECT_NE(doctor_off.out.find(off_switch), std::string::npos) << doctor_off.out;
+      auto session_off = trelbo::core::run({TRELBO_BINARY, "sync", "--session-start"}, off);
+      EXPECT_NE(session_off.out.find(off_switch), std::string::npos) << session_off.out;
+      EXPECT_EQ(program({"sync", "--session-start"}).out.find(off_switch), std::string::npos);
+    }
   }
   repo_ = base_repo;
 }
