@@ -256,13 +256,19 @@ bool seen_by_a_check(const fs::path& root, const std::string& commit) {
   return !(event && event->is_string() && *event == EVENT_UNATTESTED);
 }
 
+// A merge with nothing of its own (git's own clean merge of its parents) is one the
+// check would have let in as it is: its parents are judged on their own.
+bool merged_as_git_would(const fs::path& root, const std::string& commit, const std::vector<std::string>& parents) {
+  return parents.size() > 1 && merge_label(root, commit, parents) == MERGE_LABEL_NOTHING_OWN;
+}
+
 // The commits the new tips reach that neither the kept tips nor a remote did, and
 // no check saw; newest first.
 std::vector<std::string> unseen_commits(const fs::path& root, const std::map<std::string, std::string>& kept,
                                         const std::map<std::string, std::string>& now) {
   std::set<std::string> known;
   for (const auto& [name, sha] : kept) known.insert(sha);
-  std::vector<std::string> args = {"rev-list", "--max-count=" + std::to_string(MAX_UNSEEN_NAMED)};
+  std::vector<std::string> args = {"rev-list", "--parents", "--max-count=" + std::to_string(MAX_UNSEEN_NAMED)};
   bool moved = false;
   for (const auto& [name, sha] : now)
     if (!known.count(sha)) {
@@ -276,8 +282,14 @@ std::vector<std::string> unseen_commits(const fs::path& root, const std::map<std
   const core::RunResult listed = core::run_git(root, args);
   std::vector<std::string> unseen;
   if (!listed.ok()) return unseen;
-  for (const std::string& commit : core::py_splitlines(listed.out))
-    if (is_valid_commit_hash(commit) && !seen_by_a_check(root, commit)) unseen.push_back(commit);
+  for (const std::string& line : core::py_splitlines(listed.out)) {
+    std::vector<std::string> words = core::py_split_ws(line);
+    if (words.empty() || !is_valid_commit_hash(words.front())) continue;
+    const std::string commit = words.front();
+    const std::vector<std::string> parents(words.begin() + 1, words.end());
+    if (seen_by_a_check(root, commit) || merged_as_git_would(root, commit, parents)) continue;
+    unseen.push_back(commit);
+  }
   return unseen;
 }
 

@@ -1477,8 +1477,6 @@ BackfillResult write_commit_record(const fs::path& repo_root, const std::string&
 
 // --- Capture ----------------------------------------------------------------------------------------------
 
-namespace {
-
 // What a merge commit holds besides what it merged: nothing when its tree is the one
 // git's own merge of its two parents gives, cleanly (`merge-tree --write-tree`);
 // anything else (a conflict resolved, a strategy option such as `-X theirs` choosing a
@@ -1500,6 +1498,8 @@ std::string merge_label(const fs::path& repo_root, const std::string& commit, co
   return core::py_strip(combined.out).empty() ? std::string(MERGE_LABEL_NOTHING_OWN)
                                               : std::string(MERGE_LABEL_OWN_CHANGES);
 }
+
+namespace {
 
 bool commit_signed_by_aider(const CommitFacts& facts) {
   return agents::AiderAdapter::made_commit(facts.author_name, facts.committer_name, facts.message);

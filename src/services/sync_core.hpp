@@ -488,6 +488,10 @@ struct CommitRecordOptions {
 // with nothing of its own, or one with changes of its own (a conflict resolved).
 inline constexpr std::string_view MERGE_LABEL_NOTHING_OWN = "nothing of its own";
 inline constexpr std::string_view MERGE_LABEL_OWN_CHANGES = "own changes";
+// The label of a merge commit with these parents: nothing of its own when its tree is
+// git's own clean merge of its two parents (or, where git cannot make that merge, its
+// combined diff is empty); own changes otherwise.
+std::string merge_label(const fs::path& repo_root, const std::string& commit, const std::vector<std::string>& parents);
 // Builds the record of a commit that carried no attestation (subject, author date,
 // agent, session, developer, task type, telemetry) and files it. written false with
 // "already recorded" when the commit got a record meanwhile. Failures of the writer

@@ -89,12 +89,12 @@ class GateIntegrity : public trelbo::testing::ProgramTest {
 
   void python(const std::string& code) { ASSERT_TRUE(run({"python3", "-c", code}).ok()) << code; }
 
-  // Everything staged, committed through the hooks on the person's waiver: a commit
-  // the check saw.
-  void waived_commit(const std::string& message) {
+  // `staged` (everything by default) committed through the hooks on the person's
+  // waiver: a commit the check saw.
+  void waived_commit(const std::string& message, const std::string& staged = "-A") {
     auto options = road();
     options.env["TRELBO_SKIP_ATTESTATION"] = "1";
-    ASSERT_TRUE(trelbo::core::run({"git", "add", "-A"}, options).ok());
+    ASSERT_TRUE(trelbo::core::run({"git", "add", staged}, options).ok());
     const auto commit = trelbo::core::run({"git", "commit", "-q", "-m", message}, options);
     ASSERT_TRUE(commit.ok()) << commit.err;
   }
@@ -298,10 +298,16 @@ TEST_F(GateIntegrity, ABranchMovedToACommitNoCheckSawIsNamedOnce) {
   EXPECT_NE(refused.find(stop_of("codex-cli")), std::string::npos) << refused;
   EXPECT_NE(refused.find(side.substr(0, 12)), std::string::npos) << refused;
 
-  // Moves to commits that were seen: a checkout of a kept tip, a reset back, a
-  // fast-forward to what a remote has.
+  // Moves to commits that were seen: a checkout of a kept tip, a reset back, git's
+  // own merge of seen commits, a fast-forward to what a remote has.
   ASSERT_TRUE(git({"checkout", "-q", "side"}).ok());
   ASSERT_TRUE(git({"checkout", "-q", branch}).ok());
+  ASSERT_TRUE(git({"checkout", "-q", "-b", "topic", "HEAD~1"}).ok());
+  write(repo_ / "topic.txt", "topic\n");
+  waived_commit("topic", "topic.txt");
+  ASSERT_TRUE(git({"checkout", "-q", branch}).ok());
+  ASSERT_TRUE(git({"merge", "-q", "--no-ff", "--no-edit", "topic"}).ok());
+  EXPECT_EQ(next_call("claude-code"), "") << "git's own merge of seen commits";
   ASSERT_TRUE(git({"reset", "-q", "--hard", "HEAD~1"}).ok());
   EXPECT_EQ(next_call("claude-code"), "");
   const fs::path upstream = base_ / "upstream";
