@@ -854,8 +854,16 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 
 std::optional<FileStamp> path_stamp(const fs::path& path) {
 #ifdef _WIN32
-  (void)path;
-  return std::nullopt;
+  // No inode or change time there: the size and the write time stand for them.
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::exists(status)) return std::nullopt;
+  const bool regular = fs::is_regular_file(status);
+  const std::uint64_t size = regular ? fs::file_size(path, error) : 0;
+  const auto written = fs::last_write_time(path, error);
+  const std::int64_t written_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count();
+  return FileStamp{error ? 0 : size, 0, 0, written_ns, written_ns};
 #else
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
