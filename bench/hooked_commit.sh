@@ -14,6 +14,9 @@
 #
 # LOG_LINES=5000 starts from a grown attestation log (records written by python's
 # json, one in ten unattested), as a folder without a project keeps every record.
+# GROWN=100000 alternates one more side, the same hooked commit in a clone whose log
+# starts with that many records, and prints its ratio against the hooked side (whose
+# log starts with LOG_LINES, say 100): a commit's cost must not grow with the log.
 # BEFORE=path/to/other/trelbo alternates one more side, the same hooked commit run
 # by that binary, and prints this binary's ratio against it. FILES=100000 (default
 # 300) sizes the repository, and CHANGED=100000 (default 1) makes each change touch
@@ -24,7 +27,7 @@
 # the attestation that read its diff) costs far more than the commits timed, so
 # such a change defaults to ROUNDS=5, WARMUP=1 and PARTS=0, where hooks that only
 # start are lost in the diff's seconds anyway.
-# Usage: [LOG_LINES=N] [BEFORE=bin] [FILES=N] [CHANGED=N] [ROUNDS=N] [WARMUP=N] [PARTS=0|1]
+# Usage: [LOG_LINES=N] [GROWN=N] [BEFORE=bin] [FILES=N] [CHANGED=N] [ROUNDS=N] [WARMUP=N] [PARTS=0|1]
 #        bench/hooked_commit.sh [path/to/trelbo]
 set -euo pipefail
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -53,7 +56,9 @@ awk -v files="$files" 'BEGIN {
     printf "M 100644 inline file_%d.txt\ndata %d\n%s\n", i, length(line), line
   }
 }' | git -C "$start" fast-import --quiet
+grown=${GROWN:-0}
 sides="plain hooked${before:+ before}"
+[ "$grown" = 0 ] || sides="$sides grown"
 [ "$parts" = 0 ] || sides="$sides dispatch layers"
 for side in $sides; do
   git clone -q "$start" "$work/$side"
@@ -61,7 +66,9 @@ for side in $sides; do
   # them in the background of one side's timed commit, slowing whatever runs next.
   git -C "$work/$side" config gc.auto 0
 done
-for side in hooked ${before:+before}; do
+hooked_clones="hooked ${before:+before}"
+[ "$grown" = 0 ] || hooked_clones="$hooked_clones grown"
+for side in $hooked_clones; do
   (cd "$work/$side" && trelbo setup </dev/null >/dev/null 2>&1 && git add -A && git commit -q --no-verify -m "trelbo setup")
 done
 for layer in dispatch bash; do mkdir -p "$work/hooks-$layer"; done
@@ -73,7 +80,7 @@ done
 chmod +x "$work"/hooks-*/*
 
 echo "$files files, $changed changed in each commit; $rounds rounds after $warmup untimed"
-BENCH_DIR="$bench_dir" FILES="$files" CHANGED="$changed" WARMUP="$warmup" PARTS="$parts" \
+BENCH_DIR="$bench_dir" FILES="$files" CHANGED="$changed" WARMUP="$warmup" PARTS="$parts" GROWN="$grown" \
   python3 - "$rounds" "$bin" "$work" "$log_lines" "$before" <<'PY'
 import json, os, random, re, subprocess, sys
 sys.path.insert(0, os.environ["BENCH_DIR"])
@@ -108,8 +115,9 @@ def seed_log(repo, lines):
     with open(path) as f:
         return sum(1 for _ in f)
 
-hooked_sides = ["hooked"] + (["before"] if before else [])
-seeded = {side: seed_log(clone(side), log_lines) for side in hooked_sides}
+grown = int(os.environ["GROWN"])
+hooked_sides = ["hooked"] + (["before"] if before else []) + (["grown"] if grown else [])
+seeded = {side: seed_log(clone(side), grown if side == "grown" else log_lines) for side in hooked_sides}
 
 files, changed = int(os.environ["FILES"]), int(os.environ["CHANGED"])
 
@@ -158,7 +166,13 @@ if before:
     hooks_run(clone("before"), before)
     earlier = (side(f"git commit, hooks run by {before}", "before", ["git", "commit", "-q", "-m", "attested before"],
                     lambda repo: attested_change(repo, before)),)
-run_rounds(plain, hooked, rounds, warmup=int(os.environ["WARMUP"]), check=must_commit, others=(*parts, *earlier))
+longer = ()
+if grown:
+    hooks_run(clone("grown"), trelbo)
+    longer = (side(f"the same, {grown} records in the log", "grown", ["git", "commit", "-q", "-m", "attested, grown"],
+                   lambda repo: attested_change(repo, trelbo)),)
+run_rounds(plain, hooked, rounds, warmup=int(os.environ["WARMUP"]), check=must_commit,
+           others=(*parts, *earlier, *longer))
 # What each binary recorded: one attested line per commit, nothing else. A fault of
 # the other binary is told beside its figures; one of this binary fails the bench,
 # after its figures.
@@ -184,6 +198,11 @@ if earlier:
     report(earlier[0], hooked)
     if "before" in faults:
         print(f"the other binary recorded {faults['before']}")
+if longer:
+    print(f"the hooked commit with {grown} records in the log against {seeded['hooked']} (goal <= 1.5, +5 ms):")
+    report(hooked, longer[0], goal=1.5)
+    if "grown" in faults:
+        sys.exit(f"the side with the grown log recorded {faults['grown']}")
 if "hooked" in faults:
     sys.exit(f"this binary recorded {faults['hooked']}")
 PY

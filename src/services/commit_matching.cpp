@@ -67,6 +67,14 @@ std::optional<Json> archived_record(const fs::path& repo_root, const std::string
 
 // --- What git says it is writing -----------------------------------------------------------
 
+// A rebase's step, or a pull's that rebases: "pull -q --rebase (pick)" (the pull's own
+// options stand in its action), where a pull that merges writes "pull".
+bool rebase_action(std::string_view action) {
+  return core::starts_with(action, "rebase") ||
+         (core::starts_with(action, "pull") && core::ends_with(action, ")") &&
+          action.find(" (") != std::string_view::npos);
+}
+
 // Reflog actions by which git writes a commit again from one that existed already.
 bool rewrite_action(std::string_view action) {
   return action == "commit (amend)" || action == "commit (cherry-pick)" || core::starts_with(action, "cherry-pick") ||

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "services/branch_tips.hpp"
-#include "services/reflogs.hpp"
 #include "services/sync_core.hpp"
 
 namespace trelbo::services {
