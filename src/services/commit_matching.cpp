@@ -412,9 +412,8 @@ std::optional<Replay> replayed_origin(const fs::path& repo_root, const CommitFac
   return std::nullopt;
 }
 
-// Whether a commit has its archive, asked once a commit: the reflogs name most
-// commits twice (the branch's and HEAD's), and the archives' folder keeps every
-// commit ever recorded, too many to list at each commit.
+// Whether a commit has its archive, asked once a commit: the archives' folder keeps
+// every commit ever recorded, too many to list at each commit.
 class ArchiveLookup {
  public:
   explicit ArchiveLookup(const fs::path& repo_root) : dir_(paths::attestations_dir(repo_root)) {}
