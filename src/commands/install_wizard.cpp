@@ -210,9 +210,10 @@ fs::path current_dir() {
   return error ? fs::path(".") : cwd;
 }
 
-// What setup writes next into `.trelbo/` must not bury what its loss (git clean -x)
-// took: the commits since the first setup get their records back first, and a
-// folder a stash holds stops the run.
+// What setup writes next into `.trelbo/`, or removes with it, must not bury what its
+// loss (git clean -x) took: the commits since the first setup get their records back
+// first (so removal keeps them as it keeps any not uploaded), and a folder a stash
+// holds stops the run.
 fs::path with_data_folder_back(const fs::path& root) {
   commands::data_folder_usable(root, false);
   return root;
@@ -1245,7 +1246,7 @@ void forget_repository(Removal& run, const fs::path& root) {
 }
 
 void remove_cmd(bool yes, bool user_hooks) {
-  const fs::path root = repo_root_or_fail();
+  const fs::path root = repository_to_wire_or_fail();
   const Json config = config::load_local_config(root);
   const std::optional<std::vector<std::string>> agents = recorded_agents(config);
   const long long unsynced = setup::unsynced_attestations(root);

@@ -838,17 +838,20 @@ TEST_F(SetupCommand, RemoveFromASubfolderTakesTrelboFromTheRoot) {
 }
 
 // After `git clean -xdf` took `.trelbo/`, whichever setup command runs first gives
-// the commits made since the first setup their records again, as sync would.
+// the commits made since the first setup their records again, as sync would; a
+// removal keeps them as it keeps any record not uploaded yet.
 TEST_F(SetupCommand, SetupAfterTheDataFolderWentRecordsTheCommitsSinceTheFirstSetup) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    bool wires_hooks;
   };
   const std::vector<Case> cases = {
-      {"promptless setup", {}},
-      {"ensure", {"ensure", "--agent", "claude-code"}},
-      {"hooks", {"hooks"}},
-      {"mcp", {"mcp"}},
+      {"promptless setup", {}, true},
+      {"ensure", {"ensure", "--agent", "claude-code"}, true},
+      {"hooks", {"hooks"}, true},
+      {"mcp", {"mcp"}, true},
+      {"remove", {"remove", "--yes"}, false},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -889,7 +892,10 @@ TEST_F(SetupCommand, SetupAfterTheDataFolderWentRecordsTheCommitsSinceTheFirstSe
     const std::string log = read(root / ".trelbo/.platform/log.jsonl");
     for (const std::string& commit : since) EXPECT_TRUE(contains(log, commit)) << log;
     EXPECT_FALSE(contains(log, before)) << log;
-    EXPECT_TRUE(contains(read(root / ".git/hooks/pre-commit"), "bash scripts/trelbo-attestation-check.sh"));
+    if (c.wires_hooks)
+      EXPECT_TRUE(contains(read(root / ".git/hooks/pre-commit"), "bash scripts/trelbo-attestation-check.sh"));
+    else
+      EXPECT_TRUE(contains(result.out, ".trelbo/ \u2014 kept")) << result.out;
   }
 }
 
