@@ -832,19 +832,37 @@ std::string result_cell(services::CheckStatus status) {
   return "[red]FAIL[/red]";
 }
 
-std::string detail_cell(const services::DoctorCheck& row) {
+// Where doctor runs: the setup commands its fixes name wire a working tree, which a
+// folder outside any repository gets from git init, and a git directory (a bare
+// repository, `.git` itself) only from a clone or a checkout of its own.
+enum class DoctorPlace { work_tree, outside, git_dir };
+
+// A fix as it runs from where doctor ran: a setup command comes after the step that
+// gives it a working tree, since it refuses without one.
+std::string fix_from(DoctorPlace place, const std::string& fix) {
+  if (place == DoctorPlace::work_tree || fix.find("trelbo setup") == std::string::npos) return fix;
+  if (place == DoctorPlace::outside) return "git init, then " + fix;
+  return "in a clone or a `git worktree add` checkout of this repository: " + fix;
+}
+
+std::string detail_cell(const services::DoctorCheck& row, DoctorPlace place) {
   std::string cell = escape_markup(row.detail);
   if (row.fix.empty() || row.status == services::CheckStatus::PASS) return cell;
-  if (cell.empty()) return "[dim]" + escape_markup(row.fix) + "[/dim]";
-  return cell + " \u2192 [dim]" + escape_markup(row.fix) + "[/dim]";
+  const std::string fix = escape_markup(fix_from(place, row.fix));
+  if (cell.empty()) return "[dim]" + fix + "[/dim]";
+  return cell + " \u2192 [dim]" + fix + "[/dim]";
 }
 
 void doctor_cmd() {
-  fs::path dir;
+  fs::path dir = current_dir();
+  DoctorPlace place = DoctorPlace::outside;
   try {
-    dir = core::get_repo_root();
+    if (std::optional<fs::path> root = core::find_work_tree_root()) {
+      dir = *root;
+      place = DoctorPlace::work_tree;
+    }
   } catch (const cli::UsageError&) {
-    dir = current_dir();
+    place = DoctorPlace::git_dir;
   }
   display::command_header("setup doctor");
   const std::vector<services::DoctorCheck> rows = services::run_doctor_checks(dir);
@@ -855,7 +873,7 @@ void doctor_cmd() {
   table.add_column("Detail / Fix");
   long long passed = 0, warned = 0, failed = 0;
   for (const services::DoctorCheck& row : rows) {
-    table.add_row({escape_markup(row.label), result_cell(row.status), detail_cell(row)});
+    table.add_row({escape_markup(row.label), result_cell(row.status), detail_cell(row, place)});
     passed += row.status == services::CheckStatus::PASS;
     warned += row.status == services::CheckStatus::WARN;
     failed += row.status == services::CheckStatus::FAIL;

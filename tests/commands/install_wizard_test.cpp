@@ -1008,6 +1008,39 @@ TEST_F(SetupCommand, DoctorOutsideARepositoryChecksTheFolderAndExitsZero) {
   EXPECT_FALSE(fs::exists(folder / ".trelbo"));
 }
 
+// Where no working tree is, every setup command refuses: a fix doctor names there
+// starts with the step that gives it one, so it runs as written.
+TEST_F(SetupCommand, DoctorWithoutAWorkingTreeNamesTheStepEachSetupCommandNeedsFirst) {
+  const fs::path folder = base_ / "folder", bare = base_ / "bare.git";
+  fs::create_directories(folder);
+  ASSERT_EQ(setup({"ensure", "--agent", "claude-code"}, std::nullopt, folder).exit_code, 0);
+  ASSERT_EQ(git({"init", "-q", "--bare", bare.string()}).exit_code, 0);
+  struct Case {
+    const char* name;
+    fs::path cwd;
+    const char* first_step;
+  };
+  const std::vector<Case> cases = {
+      {"a folder wired outside a repository", folder, "git init, then "},
+      {"a bare repository", bare, "in a clone or a `git worktree add` checkout of this repository: "},
+      {"the hooks folder of a repository's .git", repo_ / ".git/hooks",
+       "in a clone or a `git worktree add` checkout of this repository: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult doctor = setup({"doctor"}, std::nullopt, c.cwd);
+    ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
+    int named = 0;
+    for (const std::string& line : trelbo::core::py_splitlines(doctor.out)) {
+      const std::size_t arrow = line.find("\u2192 ");
+      if (arrow == std::string::npos || !contains(line, "trelbo setup")) continue;
+      ++named;
+      EXPECT_EQ(line.substr(arrow + std::strlen("\u2192 "), std::strlen(c.first_step)), c.first_step) << line;
+    }
+    EXPECT_GT(named, 0) << doctor.out;
+  }
+}
+
 TEST_F(SetupCommand, DoctorFailsWhenAHookManagerRewroteThePreCommitHook) {
   write(repo_ / "CLAUDE.md", "# Notes\n");
   ASSERT_EQ(setup({}).exit_code, 0);
