@@ -154,6 +154,16 @@ TEST_F(GateIntegrity, AGateFileChangedByAnyRoadIsNamedAtTheNextCall) {
     ASSERT_TRUE(program({"setup", "hooks"}).ok());
     EXPECT_EQ(next_call(c.agent), "") << "not quiet after trelbo setup hooks";
   }
+  // The pre-commit check says it too, to whoever commits.
+  python("open('.trelbo/.platform/config.yaml','a').write('x: 1\\n')");
+  write(repo_ / "work.txt", "one\n");
+  auto options = road();
+  options.env["TRELBO_SKIP_ATTESTATION"] = "1";
+  ASSERT_TRUE(git({"add", "work.txt"}).ok());
+  const auto commit = trelbo::core::run({"git", "commit", "-q", "-m", "work"}, options);
+  EXPECT_NE(commit.err.find(".trelbo/.platform/config.yaml was changed by something other than trelbo"),
+            std::string::npos)
+      << commit.err;
 }
 
 TEST_F(GateIntegrity, ATouchThatKeepsTheBytesAndTrelbosOwnWritesStayQuiet) {
@@ -180,6 +190,7 @@ TEST_F(GateIntegrity, GitNoLongerRunningTheCheckIsNamedAtTheNextCall) {
     std::function<void()> before_setup;
     std::function<void()> change;
     bool restores;  // `trelbo setup hooks`, run literally, brings the check back
+    std::string remedy = "`trelbo setup hooks`";
   };
   const bool husky = fs::exists(managers_bin() / "husky");
   const bool lefthook = fs::exists(managers_bin() / "lefthook");
@@ -191,7 +202,7 @@ TEST_F(GateIntegrity, GitNoLongerRunningTheCheckIsNamedAtTheNextCall) {
          fs::create_directories(base_ / "home" / "hooks");
          ASSERT_TRUE(git({"config", "--global", "core.hooksPath", (base_ / "home" / "hooks").string()}).ok());
        },
-       false},
+       false, "`trelbo setup`."},  // at a terminal: it asks before it edits hooks other repositories share
       {"pre-commit install -f over trelbo's hooks", nullptr,
        [&] {
          write(repo_ / ".pre-commit-config.yaml", "repos: []\n");
@@ -234,6 +245,7 @@ TEST_F(GateIntegrity, GitNoLongerRunningTheCheckIsNamedAtTheNextCall) {
     const std::string asked = next_call("claude-code");
     EXPECT_NE(asked.find(stop_of("claude-code")), std::string::npos) << asked;
     EXPECT_NE(asked.find("git no longer runs trelbo's check"), std::string::npos) << asked;
+    EXPECT_NE(asked.find(c.remedy), std::string::npos) << asked;
     EXPECT_NE(next_call("devin").find(stop_of("devin")), std::string::npos);
     const std::string doctor = program({"setup", "doctor"}).out;
     EXPECT_NE(doctor.find("gate as set up"), std::string::npos) << doctor;
