@@ -3,9 +3,10 @@
 # the post-commit capture) against the same kind of commit with hooks off. Every side
 # commits in a clone of its own of one start repository, so the post-commit of a
 # hooked commit finds no other side's commit to record and the bench times one
-# commit; the hooked clones are set up by `trelbo setup`, local mode. Each round
-# stages one change and attests it (untimed), then times the hooked commit; and
-# stages another change and times the plain commit. The goal is at most 2x wall.
+# commit, and the order of the sides turns each round; the hooked clones are set up
+# by `trelbo setup`, local mode. Each round stages one change and attests it
+# (untimed), then times the hooked commit; and stages another change and times the
+# plain commit. The goal is at most 2x wall.
 #
 # Two more sides, alternated with those, show what no change inside trelbo can
 # remove: git starting a pre-commit and a post-commit hook that only exit (each an
@@ -172,7 +173,7 @@ if grown:
     longer = (side(f"the same, {grown} records in the log", "grown", ["git", "commit", "-q", "-m", "attested, grown"],
                    lambda repo: attested_change(repo, trelbo)),)
 run_rounds(plain, hooked, rounds, warmup=int(os.environ["WARMUP"]), check=must_commit,
-           others=(*parts, *earlier, *longer))
+           others=(*parts, *earlier, *longer), turn=True)
 # What each binary recorded: one attested line per commit, nothing else. A fault of
 # the other binary is told beside its figures; one of this binary fails the bench,
 # after its figures.

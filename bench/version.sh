@@ -17,7 +17,7 @@ runs, trelbo = int(sys.argv[1]), sys.argv[2]
 for argv, goal in (([trelbo, "--version"], 2), ([trelbo, "--help"], None)):
     base = Side("/bin/true", ["/bin/true"])
     measured = Side(" ".join(["trelbo"] + argv[1:]), argv)
-    run_rounds(base, measured, runs, warmup=20)
+    run_rounds(base, measured, runs, warmup=20, turn=True)
     report(base, measured, goal=goal)
     print()
 PY
