@@ -4,7 +4,9 @@
 # an attested commit, against the same hook run signed out (offline); and `trelbo
 # sync` and `trelbo project list` run by hand. The hook should cost what it costs
 # offline; a command run by hand should wait for the platform once per run
-# (TRELBO_HTTP_TIMEOUT, 2 s here, stands for the 30 s default). BEFORE=path/to/other/trelbo
+# (TRELBO_HTTP_TIMEOUT, 2 s here, stands for the 30 s default), and one run right
+# after a commit's hook says when it waits for that commit's upload first.
+# BEFORE=path/to/other/trelbo
 # alternates the same runs by that binary, each in a folder of its own, and prints
 # this binary's ratio against it.
 # Usage: [ROUNDS=N] [BEFORE=bin] bench/silent_platform.sh [path/to/trelbo]   (default: build/trelbo)
@@ -88,5 +90,23 @@ for args, label in ((["sync"], "sync by hand"), (["project", "list"], "project l
         report(made[1], made[0])
     else:
         report(floor, made[0])
+
+# `trelbo sync` by hand right after a commit's hook started its detached upload: it
+# meets that upload's hold and should either wait only once in all or say it waits.
+import time
+print()
+for name, program in binaries:
+    path = folders[name]
+    waits = []
+    for _ in range(rounds):
+        attested_commit(path)()
+        subprocess.run([program, "sync", "--hook"], cwd=path, env=env(True), capture_output=True)
+        started = time.monotonic()
+        ran = subprocess.run([program, "sync"], cwd=path, env=env(True), capture_output=True, text=True)
+        waits.append(time.monotonic() - started)
+        told = "Waiting for the upload" in ran.stdout + ran.stderr
+    waits.sort()
+    print(f"sync by hand right after a commit, {name}: median {waits[len(waits) // 2]:.2f} s"
+          f" (a time-out is 2 s); says it waits for the commit's upload: {'yes' if told else 'no'}")
 PY
 rm -rf "$work"
