@@ -376,6 +376,16 @@ CLI::Validator int_range(long long low, long long high) {
       "INTEGER RANGE");
 }
 
+CLI::Validator positive_id(std::string what) {
+  return CLI::Validator(
+      [what](std::string& value) -> std::string {
+        long long parsed = 0;
+        if (parse_integer(value, parsed) && parsed >= 1) return {};
+        return "'" + value + "' is not " + what + " (a whole number from 1).";
+      },
+      "INTEGER");
+}
+
 CLI::Validator choice(std::vector<std::string> choices, bool case_sensitive) {
   std::string type = "[";
   for (const auto& c : choices) type += (type.size() > 1 ? "|" : "") + c;

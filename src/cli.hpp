@@ -48,6 +48,9 @@ using core::UsageError;
 // "0 is not in the range 1<=x<=365.", "'graph' is not one of 'a', 'b'.").
 CLI::Validator integer();
 CLI::Validator int_range(long long low, long long high);
+// A whole number from 1, as ids are: "'0' is not a project id (a whole number from 1)."
+// with `what` "a project id".
+CLI::Validator positive_id(std::string what);
 CLI::Validator choice(std::vector<std::string> choices, bool case_sensitive = true);
 // A path that exists and is a directory ("Directory 'x' does not exist.",
 // "Directory 'x' is a file.").

@@ -923,6 +923,7 @@ void register_attest(CLI::App& root) {
   text("--staged-diff-hash", options->staged_diff_hash, "SHA-256 of staged diff.");
   text("--agent", options->agent,
        "Agent name (e.g. claude-code, cursor, aider). Optional \u2014 sync fills it from the active adapter if omitted.");
+  options->given["--agent"]->check(known_agent());
   text("--provider", options->provider,
        "Model provider (e.g. anthropic, openai). Optional \u2014 sync fills it from the active adapter if omitted.");
   text("--model", options->model, "Model ID (e.g. claude-opus-4-6).");

@@ -563,7 +563,7 @@ namespace ch = change_history;
 constexpr const char* LOG_HELP =
     "Show semantic change history for the current project.\n"
     "\n"
-    "Reads from the platform's ``primitive_change_log`` via the trelbo API. Findings are always fetched so the "
+    "Reads the project's change history from the trelbo platform. Findings are always fetched so the "
     "compact stream can show per-commit counters; scope flags (``--findings``, ``--changes``, ``--attestations``) "
     "control render detail only, not what the server returns.\n"
     "\n"

@@ -1,5 +1,6 @@
 #include "commands/display_helpers.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <string>
@@ -13,6 +14,8 @@
 #include "display/output.hpp"
 #include "protocol/http_transport.hpp"
 #include "services/data_folder_loss.hpp"
+#include "services/guardrails.hpp"
+#include "services/guardrails.hpp"
 #include "services/shared.hpp"
 
 namespace trelbo::commands {
@@ -42,6 +45,18 @@ bool data_folder_usable(const std::filesystem::path& repo_root, bool from_hook) 
   if (!stashed) services::restore_after_data_folder_loss(repo_root);
   else if (!from_hook) throw cli::Exit{1};
   return !stashed;
+}
+
+CLI::Validator known_agent() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        // An empty name is no name given: the caller fills it in.
+        if (value.empty() || services::resolve_setup_agent(value)) return {};
+        std::vector<std::string> names = services::setup_agents();
+        std::sort(names.begin(), names.end());
+        return "Unknown agent " + core::py_repr(value) + ". Valid: " + core::join(names, ", ");
+      },
+      "");
 }
 
 std::string text_or(const Json& value, std::string_view if_null) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "config/personal_layer.hpp"
 #include "core/json.hpp"
 
@@ -30,6 +32,11 @@ bool hook_row_held_by_stash();
 // went otherwise (git clean -x) is told of once and set up again from what the git
 // directory keeps, and the commits made since the setup get their records again.
 bool data_folder_usable(const std::filesystem::path& repo_root, bool from_hook);
+
+// The check of an --agent a person types: a name the registry knows (an alias
+// resolves), else a usage error naming every agent ("Unknown agent 'claud-code'.
+// Valid: aider, claude-code, ..."), so a typo is never taken for another agent.
+CLI::Validator known_agent();
 
 // --- Value texts ------------------------------------------------------------------------
 

@@ -1785,7 +1785,7 @@ void register_setup(CLI::App& root) {
   CLI::App* project = group->add_subcommand("project", PROJECT_HELP);
   auto pid = std::make_shared<std::string>();
   auto list_only = std::make_shared<bool>(false);
-  CLI::Option* pid_option = project->add_option("PROJECT_ID", *pid)->check(cli::integer());
+  CLI::Option* pid_option = project->add_option("PROJECT_ID", *pid)->check(cli::positive_id("a project id"));
   project->add_flag("--check-access", *list_only, "List accessible projects instead of linking");
   project->callback([pid, pid_option, list_only] {
     std::optional<long long> id;

@@ -482,7 +482,6 @@ void register_ledger(CLI::App& root) {
 
   auto mark_args = std::make_shared<MarkArgs>();
   CLI::App* mark_cmd = group->add_subcommand("mark", "Append a validated milestone to the active change's ledger.");
-  cli::hide(*mark_cmd);
   mark_cmd->add_option("KIND", mark_args->kind)->required();
   mark_cmd->add_option("--slug", mark_args->slug, "Change slug (default: this session's bound change).");
   mark_cmd->add_option("--ref", mark_args->ref, "File this milestone attests to (hash captured).");

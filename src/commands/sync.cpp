@@ -646,7 +646,8 @@ bool platform_failed(const services::ProjectResolution& resolution) {
 }
 
 // What a folder without a project keeps locally, and why it is not sent. True when
-// records wait that the platform failed to take.
+// the platform failed to resolve the project: the run reached nothing it was asked
+// to reach, whether or not records wait.
 bool local_records_notice(const fs::path& repo_root, const std::optional<services::ProjectResolution>& resolution) {
   const services::AttestationLogCounts log = services::count_attestation_log(paths::log_jsonl(repo_root));
   const long long waiting = log.waiting;
@@ -668,7 +669,7 @@ bool local_records_notice(const fs::path& repo_root, const std::optional<service
   display::warning(held + "could not resolve a project: " + escape_markup(reason) + ".");
   const std::string kept = waiting > 0 ? "They are kept in .trelbo/.platform/log.jsonl. " : "";
   console().print("  [dim]" + kept + escape_markup(services::remedy(resolution->code())) + "[/dim]");
-  return waiting > 0 && platform_failed(*resolution);
+  return platform_failed(*resolution);
 }
 
 // One line for a pending file that could not be read: where it went, and that the
@@ -927,10 +928,14 @@ void connected_road(const SyncOptions& options, const fs::path& repo_root, const
   finish_archived_cleanup(repo_root, cleanup);
 
   console().print("  [dim]context[/dim]");
-  report_refresh(refresh.get());
+  const services::RefreshResult refreshed = refresh.get();
+  report_refresh(refreshed);
   console().print();
   warn_if_gate_lost(repo_root);
   if (!upload.ok) throw cli::Exit{1};
+  // A run by hand that refreshed nothing and sent nothing reached nothing it was
+  // asked to reach: it failed, though nothing was waiting to go.
+  if (!refreshed.ok && upload.uploaded == 0 && !options.hook_mode) throw cli::Exit{1};
 }
 
 std::string shown_hook(const fs::path& repo_root, const fs::path& hook) {
@@ -1190,6 +1195,7 @@ void register_sync(CLI::App& root) {
               "DIRECTORY"));
   command
       ->add_option("--agent", options->agents, "Agent(s) to seed instruction files for even if absent (repeatable).")
+      ->check(known_agent())
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   for (CLI::Option* single : {record, team, target}) single->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);

@@ -4,6 +4,7 @@
 
 #include "cli.hpp"
 #include "commands/command_table.hpp"
+#include "config/personal_layer.hpp"
 #include "display/output.hpp"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,13 @@ TEST(HelpCommand, BareHelpPrintsTheConceptsSectionOnce) {
   EXPECT_TRUE(outcome.err.empty());
 }
 
+// The concepts name every rule type `rules add -t` takes.
+TEST(HelpCommand, HelpRulesNamesEveryRuleTypeThatCanBeAdded) {
+  const std::string text(RULES_TEXT);
+  for (std::string_view type : trelbo::config::PERSONAL_RULE_TYPES)
+    EXPECT_NE(text.find("**" + std::string(type) + "**"), std::string::npos) << type;
+}
+
 TEST(HelpCommand, HelpRulesPrintsOnlyTheRulesSection) {
   Outcome outcome = run({"help", "rules"});
   EXPECT_EQ(outcome.code, 0);
@@ -78,7 +86,7 @@ TEST(HelpCommand, SectionsUseTheirColours) {
 TEST(HelpCommand, TextsKeepTheirLinesAndEndWithABreak) {
   auto lines = [](std::string_view text) { return count(std::string(text), "\n"); };
   EXPECT_EQ(lines(CONCEPTS_TEXT), 15u);
-  EXPECT_EQ(lines(RULES_TEXT), 23u);
+  EXPECT_EQ(lines(RULES_TEXT), 25u);
   EXPECT_EQ(CONCEPTS_TEXT.back(), '\n');
   EXPECT_EQ(RULES_TEXT.back(), '\n');
   EXPECT_EQ(count(std::string(RULES_TEXT), "```\n"), 4u);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "support/program_fixture.hpp"
 
@@ -47,6 +48,32 @@ TEST_F(LocalMode, CommandsExitAsTheyReportAndNameAWorkingRemedy) {
     EXPECT_NE(said(result).find(c.remedy), std::string::npos) << line << "\n" << said(result);
     EXPECT_EQ(said(result).find("setup auth <key>"), std::string::npos) << line;
   }
+}
+
+// A value that names nothing (a project id below 1, an agent no registry knows) is
+// refused with what would be right, and nothing is written.
+TEST_F(LocalMode, ValuesThatNameNothingAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string agents = "Unknown agent 'claud-code'. Valid: aider, claude-code, codex,";
+  const std::vector<Case> cases = {
+      {{"setup", "project", "--", "0"}, "'0' is not a project id (a whole number from 1)."},
+      {{"setup", "project", "--", "-5"}, "'-5' is not a project id (a whole number from 1)."},
+      {{"sync", "--agent", "claud-code"}, agents},
+      {{"attest", "--agent", "claud-code", "--model", "m", "--summary", "s"}, agents},
+  };
+  const std::string config_before = *core::read_file(repo_ / ".trelbo" / ".platform" / "config.yaml");
+  for (const Case& c : cases) {
+    const core::RunResult result = trelbo(c.args);
+    const std::string line = core::join(c.args, " ");
+    EXPECT_EQ(result.exit_code, 2) << line << "\n" << said(result);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << line << "\n" << result.err;
+    EXPECT_EQ(result.out.find("\u2713"), std::string::npos) << line << "\n" << result.out;
+  }
+  EXPECT_EQ(*core::read_file(repo_ / ".trelbo" / ".platform" / "config.yaml"), config_before);
+  EXPECT_FALSE(std::filesystem::exists(repo_ / ".trelbo" / ".commit-attestation.yaml"));
 }
 
 TEST_F(LocalMode, SessionStartCountsThePersonalRulesItHandsOver) {

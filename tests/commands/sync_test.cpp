@@ -456,7 +456,7 @@ TEST_F(SyncCommandTest, RefreshFailureHints) {
   platform_.reply("POST", PROJECT + "/attestations", 200, {{"inserted", 0}});
   platform_.reply("GET", PROJECT + "/change-specs", 200, Json::array());
   CommandOutcome outcome = run({"sync"});
-  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.code, 1);  // nothing was sent and nothing refreshed
   EXPECT_TRUE(has(outcome.console_err, WARN + "Could not refresh context \u2014 fetch_context failed (HTTPError)\n"));
   EXPECT_TRUE(has(outcome.console,
                   "  [dim]for the full error, re-run with debug logging enabled:[/dim]\n"
@@ -538,7 +538,7 @@ TEST_F(SyncCommandTest, ARefusedKeyIsNamedNotReadAsAFailedStage) {
   serve_empty_project(platform_);
   platform_.reply("GET", PROJECT + "/context", 401, {{"error", "Invalid API key"}});
   CommandOutcome outcome = run({"sync"});
-  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.code, 1);
   EXPECT_TRUE(has(outcome.console_err, WARN + "Could not refresh context \u2014 trelbo refused the API key (HTTP "
                                               "401); check TRELBO_API_KEY\n"))
       << outcome.console_err;
@@ -612,6 +612,22 @@ TEST_F(SyncCommandTest, APlatformThatNeverAnswersIsWaitedForOnceAndNamed) {
   CommandOutcome listed = run({"project", "list"});
   EXPECT_EQ(listed.code, 1);
   EXPECT_EQ(listed.console_err, ERR + "Could not fetch projects. Check your API key and network.\n" + not_answering);
+}
+
+// With nothing waiting to go, a run that could neither resolve the project nor
+// refresh anything from a silent platform reached nothing it was asked to: it fails.
+TEST_F(SyncCommandTest, NothingPendingOnASilentPlatformIsStillAFailure) {
+  support::SilentPlatform silent;
+  support::ScopedEnv key("TRELBO_API_KEY", "test-key");
+  support::ScopedEnv url("TRELBO_API_URL", silent.url());
+  support::ScopedEnv quick("TRELBO_HTTP_TIMEOUT", "1");
+  CommandOutcome unlinked = run({"sync"});
+  EXPECT_EQ(unlinked.code, 1) << unlinked.console_err;
+  EXPECT_TRUE(has(unlinked.console_err, "could not resolve a project")) << unlinked.console_err;
+  link();
+  CommandOutcome linked = run({"sync"});
+  EXPECT_EQ(linked.code, 1) << linked.console_err;
+  EXPECT_TRUE(has(linked.console_err, "Could not refresh context")) << linked.console_err;
 }
 
 // --- Delta upload ----------------------------------------------------------------------------
@@ -875,10 +891,16 @@ TEST_F(CommandTest, SyncSeedsTheRequestedAndRegisteredAgentsOrElseTheDetectedOne
   write_file(folder / "AGENTS.md", "# Notes\n");
   write_local_config(folder, "agents:\n- claude-code\n- ghost\n");
   fs::current_path(base_);
-  CommandOutcome outcome = run({"sync", "--dir", folder.string(), "--agent", "codex-cli", "--agent", "nobody,else"});
+  // A name no agent has is refused with the list, before anything is seeded.
+  CommandOutcome unknown = run({"sync", "--dir", folder.string(), "--agent", "codex-cli", "--agent", "nobody,else"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_TRUE(has(unknown.err, "Invalid value for '--agent': Unknown agent 'nobody,else'. Valid: aider, claude-code, "
+                               "codex, copilot, cursor, devin, gemini-cli, opencode, windsurf\n"))
+      << unknown.err;
+  EXPECT_FALSE(fs::exists(folder / "CLAUDE.md"));
+  CommandOutcome outcome = run({"sync", "--dir", folder.string(), "--agent", "codex-cli"});
   EXPECT_EQ(outcome.code, 0);
-  EXPECT_EQ(outcome.console_err, WARN + "Unknown agent 'nobody,else' (options: claude-code, codex, copilot, cursor, "
-                                        "devin, gemini-cli, opencode, windsurf)\n");
+  EXPECT_EQ(outcome.console_err, "");
   EXPECT_TRUE(has(outcome.console, OK + "Seeded claude-code, codex\n"
                                         "  [dim]0 rules \u00b7 0 memories \u00b7 0 skills available to your agents "
                                         "here[/dim]\n"))

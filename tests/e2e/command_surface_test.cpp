@@ -93,6 +93,34 @@ TEST_F(CommandSurface, EveryCommandAnswersHelp) {
   EXPECT_GT(all.size(), 1u);
 }
 
+// A group's help lists every command its own text shows in use ("trelbo ledger
+// mark ..." in its examples): help never points at a command it keeps hidden.
+TEST_F(CommandSurface, EveryCommandAGroupsHelpUsesIsListed) {
+  for (const auto& [path, help] : commands()) {
+    const std::vector<std::string> listed = listed_commands(help.out);
+    if (path.empty() || listed.empty()) continue;
+    std::string prefix = "trelbo";
+    for (const auto& part : path) prefix += " " + part;
+    prefix += " ";
+    for (std::size_t at = help.out.find(prefix); at != std::string::npos; at = help.out.find(prefix, at + 1)) {
+      const std::size_t start = at + prefix.size();
+      const std::string word = help.out.substr(start, help.out.find_first_of(" \n", start) - start);
+      if (word.empty() || word[0] == '-' || word[0] == '[' || !std::isalpha(static_cast<unsigned char>(word[0])))
+        continue;
+      const bool is_listed = std::find(listed.begin(), listed.end(), word) != listed.end();
+      // A word that is no command of the group is an argument of its default command.
+      trelbo::core::RunResult probe = trelbo([&] {
+        std::vector<std::string> args = path;
+        args.push_back(word);
+        args.push_back("--help");
+        return args;
+      }());
+      const bool is_command = probe.out.rfind("Usage: " + prefix + word, 0) == 0;
+      EXPECT_TRUE(is_listed || !is_command) << prefix << word << " is used in the help but not listed";
+    }
+  }
+}
+
 TEST_F(CommandSurface, EveryGroupCalledBareShowsItsHelp) {
   // Groups whose bare form runs a command of its own instead of the help.
   const std::set<std::string> run_a_default{"attest", "help", "memory", "session", "setup", "spend", "workspace"};
