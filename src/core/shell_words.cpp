@@ -951,6 +951,13 @@ class Reader {
     return text;
   }
 
+  // The text of a file the line wrote whose name is `name`, in whatever folder.
+  std::optional<std::string> written_program(const std::string& name) const {
+    for (const auto& [path, text] : files_)
+      if (base_name(path) == name) return text;
+    return std::nullopt;
+  }
+
   void read_file_on_disk(std::string_view path, ShellState& state, int depth) {
     if (std::optional<std::string> text = runnable_text(path, state)) line(*text, state, depth + 1);
   }
@@ -1449,12 +1456,26 @@ class Reader {
   void git_runs(const Words& program, ShellState& state, int depth) {
     const std::vector<std::string>& args = program.text;
     std::size_t at = 1;
+    std::optional<std::string> exec_path;
     while (at < args.size() && args[at].starts_with("-")) {
+      if (args[at].starts_with("--exec-path=")) exec_path = args[at].substr(12);
       if (one_of(args[at], {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env"})) ++at;
       ++at;
     }
     if (at >= args.size()) return;
     const std::string& subcommand = args[at];
+    // git runs a subcommand it does not have as the program `git-NAME`: one the line
+    // wrote, or one in the folder `--exec-path` names.
+    if (subcommand.find('/') == std::string::npos) {
+      std::optional<std::string> script = written_program("git-" + subcommand);
+      if (!script && exec_path) script = runnable_text(*exec_path + "/git-" + subcommand, state);
+      if (script) {
+        ShellState child = state.child({});
+        child.positional = std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+        (*child.positional)[0] = "git-" + subcommand;
+        line(*script, child, depth + 1);
+      }
+    }
     const auto read_from = [&](std::size_t first) {
       if (first >= args.size()) return;
       for (std::size_t i = first; i < args.size(); ++i)

@@ -271,6 +271,9 @@ TEST_F(GitSkipsHooksTest, CommandsRunThroughShellsAndRunnersAreReadInside) {
       {"cat <<'EOF' | sh\ngit commit -n -m x\nEOF", true},
       {"sh <<EOF\ngit commit -n -m x\nEOF", true},
       {"bash -s <<< 'git commit -n -m x'", true, "", "bash"},
+      {"sh -s <<'EOF'\ngit commit -n -m x\nEOF", true},
+      {"while read c; do $c; done <<'EOF'\ngit commit -n -m x\nEOF", true},
+      {"git rebase -q --no-verify -x 'true' --onto r1 r2 r3", true, "`--no-verify`", "sh", false, false},
       {"sh -c 'git commit -m x'", false},
       {"bash -c 'git status && git log -1'", false},
       {"eval 'echo git commit -n'", false},
@@ -612,6 +615,10 @@ TEST_F(GitSkipsHooksTest, AFileTheLineRunsIsReadAsItWouldRun) {
       {"npm test -s", true},
       {"npm pkg set scripts.x='git commit -q -n -m x' && npm run -s x", true},
       {"npm --prefix ../pj run -s c", true},
+      {"mkdir -p bin && printf '#!/bin/sh\\ngit commit -q -n \"$@\"\\n' > bin/git-ship && chmod +x bin/git-ship && "
+       "PATH=$PWD/bin:$PATH git ship -m x",
+       true, "`-n` (--no-verify)"},
+      {"git --exec-path=$PWD/tools ship -m x", false},  // git then lacks its own commands: it runs nothing
       {"bash tools/ship.sh", true},
       {"./tools/ship.sh", true},
       {"cd tools && ./ship.sh", true},
@@ -724,8 +731,11 @@ TEST(GitInvocation, RunnersThatMayBeMissingAreReadThrough) {
       {"ifne git commit -n -m x < /dev/null", true},
       {"busybox sh -c 'git commit -n -m x'", true},
       {"ssh host /usr/local/bin/git push --no-verify", true},
+      {"parallel ::: 'git commit -n -m x'", true},
+      {"watch -g -n 1 'git commit -n -m x'", true},
       {"chronic git commit -m x", false},
       {"parallel echo git commit -n ::: x", false},
+      {"watch -n 1 'git status'", false},
   };
   for (const Case& c : cases) EXPECT_EQ(line_skips_git_hooks(c.line), c.skips) << c.line;
 }
