@@ -56,6 +56,19 @@ std::string stash_holding_folder(const fs::path& repo_root) {
   return {};
 }
 
+// The walk skips commits older than the setup it reads from the local configuration:
+// one written since the loss (by hand, as doctor's fix says, or by a command that
+// does not look for the loss) would date the setup to its own writing and the walk
+// would skip every commit the log lost, so it gets the stamp the git directory kept.
+// In whole seconds: a commit made in the setup's own second is one of its own.
+void stamp_setup_time(const fs::path& repo_root, double setup_time) {
+  core::Json config = config::load_local_config(repo_root);
+  if (!config.is_object()) config = core::Json::object();
+  if (core::find(config, "installed_at") != nullptr) return;
+  config["installed_at"] = core::isoformat_utc(core::from_unix_seconds(std::trunc(setup_time)));
+  config::save_local_config(repo_root, config);
+}
+
 }  // namespace
 
 DataFolderLoss find_data_folder_loss(const fs::path& repo_root) {
@@ -99,12 +112,10 @@ void restore_after_data_folder_loss(const fs::path& repo_root) {
     std::optional<double> setup_time = set_up ? hooks::recorded_setup_time(*set_up) : std::nullopt;
     if (!setup_time && set_up) setup_time = core::mtime_seconds(*set_up);
     hooks::record_hook_program(repo_root);
-    if (!setup_time || config::local_config_exists(repo_root)) return;
-    // In whole seconds: a commit made in the setup's own second is one of its own.
-    core::Json config = core::Json::object();
-    config["installed_at"] = core::isoformat_utc(core::from_unix_seconds(std::trunc(*setup_time)));
-    config::save_local_config(repo_root, config);
-    // Once, now, rather than at the next session start: the log went with the folder.
+    if (!setup_time) return;
+    stamp_setup_time(repo_root, *setup_time);
+    // Once, now, rather than at the next session start: the log went with the folder,
+    // whatever wrote a configuration there since.
     catch_up_commits(repo_root, CATCH_UP_LIMIT, kWalkLockSeconds);
   } catch (const std::exception&) {
     // Told again at the next event: nothing is lost by trying once more.

@@ -29,10 +29,11 @@ DataFolderLoss find_data_folder_loss(const fs::path& repo_root);
 std::vector<std::string> data_folder_loss_notes(const DataFolderLoss& loss);
 
 // After a loss no stash holds: writes the folder's program record again (so the
-// loss is told once) and, when the local configuration went too, one holding only
-// the setup's stamp, taken from the git directory's record, then runs the catch-up
-// walk, which gives the commits made since the setup their lines again (unattested:
-// their attestations went with the folder). Never throws.
+// loss is told once), gives the local configuration the setup's stamp, taken from
+// the git directory's record, when it has none (the configuration went too, or one
+// was written since without it), then runs the catch-up walk, which gives the
+// commits made since the setup their lines again (unattested: their attestations
+// went with the folder). Never throws.
 void restore_after_data_folder_loss(const fs::path& repo_root);
 
 }  // namespace trelbo::services

@@ -839,12 +839,14 @@ TEST_F(SetupCommand, RemoveFromASubfolderTakesTrelboFromTheRoot) {
 
 // After `git clean -xdf` took `.trelbo/`, whichever setup command runs first gives
 // the commits made since the first setup their records again, as sync would; a
-// removal keeps them as it keeps any record not uploaded yet.
+// removal keeps them as it keeps any record not uploaded yet. A configuration
+// written by hand first, as doctor's fix for the agents says, changes nothing.
 TEST_F(SetupCommand, SetupAfterTheDataFolderWentRecordsTheCommitsSinceTheFirstSetup) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     bool wires_hooks;
+    const char* configuration_by_hand = nullptr;
   };
   const std::vector<Case> cases = {
       {"promptless setup", {}, true},
@@ -852,6 +854,7 @@ TEST_F(SetupCommand, SetupAfterTheDataFolderWentRecordsTheCommitsSinceTheFirstSe
       {"hooks", {"hooks"}, true},
       {"mcp", {"mcp"}, true},
       {"remove", {"remove", "--yes"}, false},
+      {"hooks after a configuration written by hand", {"hooks"}, true, "agents:\n- claude-code\n"},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -885,6 +888,7 @@ TEST_F(SetupCommand, SetupAfterTheDataFolderWentRecordsTheCommitsSinceTheFirstSe
     ASSERT_TRUE(trelbo::support::detached_runs_end(root));
     ASSERT_EQ(in_root({"clean", "-xdfq"}).exit_code, 0);
     ASSERT_FALSE(fs::exists(root / ".trelbo"));
+    if (c.configuration_by_hand != nullptr) write(root / ".trelbo/.platform/config.yaml", c.configuration_by_hand);
 
     RunResult result = setup(c.args, std::nullopt, root);
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
