@@ -376,8 +376,9 @@ const std::vector<CommitFacts>& logged_facts(const fs::path& repo_root, MatchMem
 // of the logged commits so made, the one with the same change (patch id), else one
 // no branch reaches any more with the same message (its content changed), else a
 // merge no branch reaches with the same message or parents. Failing those, a logged
-// commit with the same change that was replaced (an amend that reset its authorship).
-// nullopt when it replays none. `reached` holds commits known reached without asking.
+// commit with the same message and change that was replaced (a rewrite that reset
+// its authorship or date). nullopt when it replays none; git is asked for patch ids
+// only where a logged commit is so alike. `reached` holds commits known reached.
 std::optional<Replay> replayed_origin(const fs::path& repo_root, const CommitFacts& found, MatchMemo& memo,
                                       std::optional<std::vector<CommitFacts>>& facts,
                                       const std::set<std::string>& reached) {
@@ -385,30 +386,37 @@ std::optional<Replay> replayed_origin(const fs::path& repo_root, const CommitFac
   const auto replaced = [&](const std::string& commit) {
     return !reached.count(commit) && !still_reached(repo_root, commit);
   };
-  std::vector<const CommitFacts*> alike;
-  for (const CommitFacts& logged : logged_facts(repo_root, memo, facts))
-    if (logged.commit != found.commit && (logged.parents.size() > 1) == merge && logged.date == found.date &&
-        logged.author_name == found.author_name && logged.author_email == found.author_email)
+  std::vector<const CommitFacts*> alike;         // the same authorship
+  std::vector<const CommitFacts*> same_message;  // another authorship, the same message
+  for (const CommitFacts& logged : logged_facts(repo_root, memo, facts)) {
+    if (logged.commit == found.commit || (logged.parents.size() > 1) != merge) continue;
+    if (logged.date == found.date && logged.author_name == found.author_name &&
+        logged.author_email == found.author_email)
       alike.push_back(&logged);
+    else if (logged.message == found.message)
+      same_message.push_back(&logged);
+  }
   if (merge) {
     for (const CommitFacts* logged : alike)
       if ((logged->message == found.message || logged->parents == found.parents) && replaced(logged->commit))
         return merge_replay(repo_root, found.commit, logged->commit);
     return std::nullopt;
   }
-  if (!alike.empty()) {
-    std::vector<std::string> asked{found.commit};
-    for (const CommitFacts* logged : alike) asked.push_back(logged->commit);
-    const auto ids = ids_for(repo_root, asked, &memo);
-    const std::optional<std::string> own = patch_id_of(ids, found.commit);
-    for (const CommitFacts* logged : alike)
-      if (own && patch_id_of(ids, logged->commit) == own) return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
-    for (const CommitFacts* logged : alike)
-      if (logged->message == found.message && replaced(logged->commit))
-        return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
-  }
-  std::optional<Replay> replay = matched_replay(repo_root, found.commit, {}, &memo);
-  if (replay && replaced(replay->origins.front())) return replay;
+  if (alike.empty() && same_message.empty()) return std::nullopt;
+  std::vector<std::string> asked{found.commit};
+  for (const auto* group : {&alike, &same_message})
+    for (const CommitFacts* logged : *group) asked.push_back(logged->commit);
+  const auto ids = ids_for(repo_root, asked, &memo);
+  const std::optional<std::string> own = patch_id_of(ids, found.commit);
+  const auto same_change = [&](const CommitFacts* logged) { return own && patch_id_of(ids, logged->commit) == own; };
+  for (const CommitFacts* logged : alike)
+    if (same_change(logged)) return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
+  for (const CommitFacts* logged : alike)
+    if (logged->message == found.message && replaced(logged->commit))
+      return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
+  for (const CommitFacts* logged : same_message)
+    if (same_change(logged) && replaced(logged->commit))
+      return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
   return std::nullopt;
 }
 
@@ -642,18 +650,6 @@ BackfillResult record_rewritten_commit(const fs::path& repo_root, const HeadStep
 
 namespace {
 
-// The patch ids the replays of the found commits are matched by, in one ask of git:
-// theirs and those of the log's newest commits.
-void ask_patch_ids(const fs::path& repo_root, const std::vector<const CommitFacts*>& found, MatchMemo& memo) {
-  if (!memo.logged) memo.logged = recently_logged(repo_root, {});
-  std::vector<std::string> asked = *memo.logged;
-  for (const CommitFacts* each : found)
-    if (each->parents.size() < 2) asked.push_back(each->commit);
-  std::sort(asked.begin(), asked.end());
-  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-  ids_for(repo_root, asked, &memo);
-}
-
 // No limit on the commits recorded in line.
 constexpr std::size_t kAllInLine = static_cast<std::size_t>(-1);
 
@@ -731,7 +727,6 @@ std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file
       std::set<std::string> reached;  // the parents of what the walk found are reached
       for (const CommitFacts& each : *told.found) reached.insert(each.parents.begin(), each.parents.end());
       for (const auto& [name, commit] : tips.local) reached.insert(commit);
-      ask_patch_ids(repo_root, found, memo);
       for (const CommitFacts* each : found) {
         // One commit that cannot be filed stops neither the others nor the batch's lines.
         try {
