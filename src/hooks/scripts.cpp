@@ -319,10 +319,9 @@ std::optional<double> recorded_setup_time(const fs::path& record) {
 }
 
 void forget_hook_program(const fs::path& repo_root) {
-  if (std::optional<fs::path> record = git_record(repo_root, true)) {
-    utils::gate_record::note_removed(*record, repo_root);
-    core::remove_file(*record);
-  }
+  if (std::optional<fs::path> record = git_record(repo_root, true)) core::remove_file(*record);
+  // Without trelbo's hooks the gate is gone on purpose: nothing of it is missed.
+  utils::gate_record::forget(repo_root);
 }
 
 std::optional<fs::path> hook_program(const fs::path& repo_root, const std::optional<std::string>& path_env) {

@@ -388,10 +388,13 @@ bool knows_tree(const Json& content, const Places& places) {
 
 std::vector<Finding> run(const fs::path& root, bool may_write) {
   const std::optional<Places> places = places_of(root);
-  if (!places || !set_up_here(root)) return {};
+  if (!places) return {};
   const std::optional<fs::path> path = record::record_path(root);
   if (!path) return {};
   Json content = record::load(*path);
+  // Set up here: its configuration is there, or the record keeps files trelbo wrote
+  // (a removed configuration is one of the changes to find).
+  if (!set_up_here(root) && !(content.contains("files") && !content["files"].empty())) return {};
   if (!may_write) {
     if (!knows_tree(content, *places)) return {};
     bool ignored = false;

@@ -130,6 +130,16 @@ void note_removed(const fs::path& file, const fs::path& repo_root) {
   update(tree, [&](Json& content) { return files_of(content).erase(key) > 0; });
 }
 
+void forget(const fs::path& repo_root) {
+  const std::optional<fs::path> record = record_path(repo_root);
+  if (!record) return;
+  {
+    const SidecarLock lock(*record, RECORD_LOCK_SECONDS);
+    core::remove_file(*record);
+  }
+  core::remove_file(lock_path_for(*record));
+}
+
 std::vector<ChangedFile> changed_files(Json& content, bool& touched) {
   std::vector<ChangedFile> changed;
   for (auto& [key, entry] : files_of(content).items()) {

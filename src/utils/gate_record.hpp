@@ -58,6 +58,10 @@ void note_write(const std::filesystem::path& file, std::string_view text, const 
 // trelbo removed the gate file `file`: it is no longer weighed.
 void note_removed(const std::filesystem::path& file, const std::filesystem::path& repo_root = {});
 
+// trelbo was taken out of the repository: nothing of its gate is weighed there any
+// more, and the record goes.
+void forget(const std::filesystem::path& repo_root);
+
 // The recorded files of `content` that differ from what trelbo wrote, or are gone:
 // stats each, reads and hashes only a file whose stamp moved. Stamps of files whose
 // bytes are still trelbo's are brought up to date, and a newly changed file is

@@ -140,6 +140,8 @@ TEST_F(GateIntegrity, AGateFileChangedByAnyRoadIsNamedAtTheNextCall) {
        [&] { ASSERT_TRUE(run({"sh", "-c", "f=.trelbo/.platform/hook-program; printf '/bin/true\\n' > \"$f\""}).ok()); }},
       {"a removal through find", "codex-cli", "scripts/trelbo-attestation-check.sh",
        [&] { ASSERT_TRUE(run({"find", "scripts", "-name", "*check.sh", "-delete"}).ok()); }},
+      {"the configuration removed", "claude-code", ".trelbo/.platform/config.yaml",
+       [&] { python("import os; os.remove('.trelbo/.platform/config.yaml')"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
@@ -182,6 +184,10 @@ TEST_F(GateIntegrity, ATouchThatKeepsTheBytesAndTrelbosOwnWritesStayQuiet) {
   write(repo_ / "work.txt", "one\n");
   waived_commit("waived");
   EXPECT_EQ(next_call("codex-cli"), "");
+  // Taken out on purpose, nothing of the gate is missed (the user-level rows that
+  // other repositories keep still run here).
+  ASSERT_TRUE(program({"setup", "remove", "--yes"}).ok());
+  EXPECT_EQ(next_call("claude-code"), "");
 }
 
 TEST_F(GateIntegrity, GitNoLongerRunningTheCheckIsNamedAtTheNextCall) {
