@@ -1174,14 +1174,33 @@ bool lefthook_configured(const fs::path& repo_root, const fs::path& hook) {
          });
 }
 
-// husky set up in the repository (its scripts folder and package.json naming it)
-// but not installed in this working tree: git runs the hooks folder now, husky's
-// scripts once its install points core.hooksPath at them.
-bool husky_waiting(const fs::path& repo_root, const fs::path& scripts_dir) {
-  const fs::path husky = repo_root / ".husky";
-  if (scripts_dir == husky || !core::is_dir(husky)) return false;
-  std::optional<std::string> manifest = core::read_file(repo_root / "package.json", 4 * 1024 * 1024);
-  return manifest && manifest->find("\"husky\"") != std::string::npos;
+bool names_husky(const fs::path& manifest) {
+  std::optional<std::string> text = core::read_file(manifest, 4 * 1024 * 1024);
+  return text && text->find("husky") != std::string::npos;
+}
+
+// The scripts folders of husky set up in the repository but not the one git runs in
+// this working tree: a `.husky` folder at the root, or one the index holds deeper (a
+// package of a workspace, whose `prepare` runs `husky packages/a/.husky` from the
+// root), beside or below a package.json naming husky. git runs the hooks folder now,
+// husky's scripts once its install (npm's `prepare`) points core.hooksPath at them.
+std::vector<fs::path> husky_waiting(const fs::path& repo_root, const fs::path& scripts_dir) {
+  std::set<fs::path> folders;
+  if (core::is_dir(repo_root / ".husky")) folders.insert(repo_root / ".husky");
+  core::RunResult listed = core::run_git(repo_root, {"ls-files", "-z", "--", ":(glob)**/.husky/*"});
+  for (const std::string& path : core::py_split(listed.ok() ? listed.out : "", std::string(1, '\0'))) {
+    if (path.empty()) continue;
+    const fs::path folder = (repo_root / path).parent_path().lexically_normal();
+    const fs::path relative = folder.lexically_relative(repo_root);
+    if (std::find(relative.begin(), relative.end(), "node_modules") == relative.end()) folders.insert(folder);
+  }
+  std::vector<fs::path> waiting;
+  for (const fs::path& folder : folders) {
+    if (folder == scripts_dir || folder.filename() != ".husky") continue;
+    if (names_husky(folder.parent_path() / "package.json") || names_husky(repo_root / "package.json"))
+      waiting.push_back(folder);
+  }
+  return waiting;
 }
 
 // The pre-commit framework's name of the commit stage: "pre-commit" from 3.2 on,
@@ -1288,8 +1307,9 @@ HookResult install_stage(const fs::path& repo_root, const fs::path& dir, const B
     if (std::optional<HookResult> framework = framework_stage(repo_root, git_runs, kind, command)) return *framework;
   }
   HookResult result = install_block(repo_root, dir / std::string(stage_of(kind)), kind, command);
-  if (is_success(result.status) && husky_waiting(repo_root, dir)) {
-    const HookResult husky = install_block(repo_root, repo_root / ".husky" / std::string(stage_of(kind)), kind, command);
+  if (!is_success(result.status)) return result;
+  for (const fs::path& husky_dir : husky_waiting(repo_root, dir)) {
+    const HookResult husky = install_block(repo_root, husky_dir / std::string(stage_of(kind)), kind, command);
     result.message += "; husky: " + husky.message;
   }
   return result;
@@ -1376,10 +1396,10 @@ std::vector<fs::path> remove_hooks(const fs::path& repo_root) {
       failures.push_back(error.what());
     }
   }
-  if (resolve_hooks_dir(repo_root) != repo_root / ".husky") {
+  for (const fs::path& husky_dir : husky_waiting(repo_root, resolve_hooks_dir(repo_root))) {
     for (const auto& [name, kind] : {std::pair{"pre-commit", &kPreCommit}, {"post-commit", &kPostCommit}}) {
       try {
-        if (remove_block(repo_root, repo_root / ".husky" / name, *kind)) changed.push_back(repo_root / ".husky" / name);
+        if (remove_block(repo_root, husky_dir / name, *kind)) changed.push_back(husky_dir / name);
       } catch (const InstallError& error) {
         failures.push_back(error.what());
       }

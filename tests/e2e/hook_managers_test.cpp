@@ -53,6 +53,8 @@ class HookManagerRoad : public trelbo::testing::ProgramTest {
                       trelbo::core::getenv_or("PATH");
     for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) run.env[name] = "Road Tester";
     for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) run.env[name] = "road@example.com";
+    // npm asks its registry for a newer npm unless told not to.
+    run.env["npm_config_update_notifier"] = "false";
     run.timeout = std::chrono::seconds(60);
     return run;
   }
@@ -73,17 +75,17 @@ class HookManagerRoad : public trelbo::testing::ProgramTest {
   }
 
   // Stages a change and commits it; true when the commit went in.
-  bool commit(const std::string& content) {
-    write(repo_ / "work.txt", content);
-    EXPECT_TRUE(git({"add", "work.txt"}).ok());
+  bool commit(const std::string& content, const std::string& file = "work.txt") {
+    write(repo_ / file, content);
+    EXPECT_TRUE(git({"add", file}).ok());
     last_commit_ = git({"commit", "-q", "-m", "change"});
     return last_commit_.ok();
   }
 
   // Commits through the attestation check: refused first, then attested with
   // the hash the refusal names, then accepted.
-  void attested_commit(const std::string& content) {
-    ASSERT_FALSE(commit(content)) << "went in without an attestation";
+  void attested_commit(const std::string& content, const std::string& file = "work.txt") {
+    ASSERT_FALSE(commit(content, file)) << "went in without an attestation";
     const std::string refusal = last_commit_.err + last_commit_.out;  // lefthook relays on stdout
     auto at = refusal.find("--staged-diff-hash ");
     ASSERT_NE(at, std::string::npos) << refusal;
@@ -368,9 +370,16 @@ TEST_F(HookManagerRoad, RemovalFindsTheBlockWhereAManagerMovedItAndNamesIt) {
 // attested, after a step of the manager's own that re-stages what it reformats.
 // A manager's uninstall takes its runner away: the wiring says so, and setup again
 // brings the check back. Its off-switch lets a commit past, and the gate asks for it.
+// The JavaScript projects run the real lint-staged and prettier under husky, at the
+// root and from a package folder of a workspace, and take husky's install from
+// npm's `prepare`.
 TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
   const std::string pre_commit = "/usr/bin/pre-commit";
   if (!fs::exists(pre_commit)) GTEST_SKIP() << "pre-commit is not installed";
+  if (!fs::exists(managers_bin() / "lint-staged") || !fs::exists(managers_bin() / "prettier"))
+    GTEST_SKIP() << "lint-staged and prettier are not installed under " << managers_bin();
+  const std::optional<fs::path> npm = trelbo::core::which("npm");
+  if (!npm) GTEST_SKIP() << "npm is not installed";
   // A manager's step that reformats what is staged and stages it again, as
   // lint-staged with prettier does: trailing blanks go.
   const std::string restage = "sed -i 's/ *$//' work.txt && git add work.txt";
@@ -381,12 +390,28 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
       "\"\n    language: system\n    pass_filenames: false\n    always_run: true\n";
   const std::string lefthook = (managers_bin() / "lefthook").string();
   const std::string husky = (managers_bin() / "husky").string();
+  // prettier over every file lint-staged is given: trelbo's own files too.
+  const std::string js_project =
+      R"({"name":"road","private":true,"devDependencies":{"husky":"^9","lint-staged":"^17","prettier":"^3"},)"
+      R"("lint-staged":{"*":"prettier --write --ignore-unknown"}})";
+  // npm's install with nothing to fetch: lint-staged and prettier come from PATH.
+  const std::string prepared_project =
+      R"({"name":"road","version":"1.0.0","private":true,"scripts":{"prepare":"husky"},)"
+      R"("lint-staged":{"*.js":"prettier --write"}})";
+  const std::string workspace_root = R"({"name":"mono","private":true,"workspaces":["packages/*"]})";
+  // husky's own advice for a project below the repository's root.
+  const std::string workspace_package =
+      R"({"name":"a","version":"1.0.0","private":true,"scripts":{"prepare":"cd ../.. && husky packages/a/.husky"},)"
+      R"("lint-staged":{"*.js":"prettier --write"}})";
+  const std::vector<std::string> package_prepare = {"sh", "-c", "cd packages/a && \"" + npm->string() + "\" run prepare"};
   using Steps = std::vector<std::pair<std::string, std::vector<std::string>>>;
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;  // committed before anything
     Steps steps;  // "setup" runs trelbo's setup; every step after it is followed by a gated commit
     std::vector<std::string> off_switches;  // NAME=VALUE that let a commit past this manager's check
+    std::string work = "work.txt";  // the file each gated commit changes, which the manager's step reformats
+    bool node_modules = false;      // the project's packages are installed (linked in, git-ignored)
   };
   const std::vector<Case> cases = {
       {"lefthook, then setup",
@@ -426,26 +451,70 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
         {".husky/pre-commit", restage + "\n" + marker_command() + "\n"}},
        {{"setup", {}}, {"husky", {husky}}},
        {"HUSKY=0"}},
+      {"husky with lint-staged and prettier, then setup",
+       {{"package.json", js_project}, {".husky/pre-commit", "npx lint-staged\n"}, {".gitignore", "node_modules\n"}},
+       {{"husky", {husky}}, {"setup", {}}, {"husky again", {husky}}},
+       {"HUSKY=0"},
+       "work.js",
+       true},
+      {"setup, then husky with lint-staged and prettier",
+       {{"package.json", js_project}, {".husky/pre-commit", "npx lint-staged\n"}, {".gitignore", "node_modules\n"}},
+       {{"setup", {}}, {"husky", {husky}}},
+       {"HUSKY=0"},
+       "work.js",
+       true},
+      {"setup, then npm install runs husky's prepare",
+       {{"package.json", prepared_project}, {".husky/pre-commit", "lint-staged\n"}},
+       {{"setup", {}}, {"npm install", {npm->string(), "install", "--no-audit", "--no-fund"}}},
+       {"HUSKY=0"},
+       "work.js"},
+      {"husky from a package folder, then setup",
+       {{"package.json", workspace_root},
+        {"packages/a/package.json", workspace_package},
+        {"packages/a/.husky/pre-commit", "cd packages/a\nnpx lint-staged\n"},
+        {".gitignore", "node_modules\n"}},
+       {{"npm run prepare in packages/a", package_prepare}, {"setup", {}}},
+       {"HUSKY=0"},
+       "packages/a/work.js",
+       true},
+      {"setup, then husky from a package folder",
+       {{"package.json", workspace_root},
+        {"packages/a/package.json", workspace_package},
+        {"packages/a/.husky/pre-commit", "cd packages/a\nnpx lint-staged\n"},
+        {".gitignore", "node_modules\n"}},
+       {{"setup", {}}, {"npm run prepare in packages/a", package_prepare}},
+       {"HUSKY=0"},
+       "packages/a/work.js",
+       true},
   };
   const fs::path base_repo = repo_;
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     fresh_repo("repo-" + std::to_string(&each - cases.data()));
     for (const auto& [name, text] : each.files) write(repo_ / name, text);
+    if (each.node_modules) fs::create_directory_symlink(managers_bin().parent_path(), repo_ / "node_modules");
     ASSERT_TRUE(git({"add", "-A"}).ok());
     ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "the manager's configuration"}).ok());
     bool set_up = false;
+    bool installed = false;  // the manager's own install has run: its step reformats
     int round = 0;
     for (const auto& [what, argv] : each.steps) {
       SCOPED_TRACE(what);
       const auto ran = what == "setup" ? program({"setup"}) : trelbo::core::run(argv, road_options());
       ASSERT_TRUE(ran.ok()) << ran.out << ran.err;
       set_up = set_up || what == "setup";
+      installed = installed || what != "setup";
       if (!set_up) continue;
       // What setup changed is committed with the next change, as a team does.
       ASSERT_TRUE(git({"add", "-A"}).ok());
-      // Trailing blanks that the manager's own step takes out and stages again.
-      attested_commit("round " + std::to_string(++round) + "   \n");
+      // A change the manager's own step reformats and stages again: trailing blanks
+      // its sed takes out, or what prettier writes otherwise.
+      const std::string n = std::to_string(++round);
+      const bool js = trelbo::core::ends_with(each.work, ".js");
+      attested_commit(js ? "const round = {n:" + n + "}\n" : "round " + n + "   \n", each.work);
+      if (installed)
+        EXPECT_EQ(git({"show", "HEAD:" + each.work}).out, js ? "const round = { n: " + n + " };\n" : "round " + n + "\n")
+            << "the commit holds what the manager's step did not reformat";
       const std::string head = trelbo::core::py_strip(git({"rev-parse", "HEAD"}).out);
       const std::string log = read(repo_ / ".trelbo/.platform/log.jsonl");
       const auto at = log.find(head);
