@@ -53,6 +53,9 @@ void enter_test_environment() {
   for (const auto& [name, value] : kept) core::setenv_value(name.c_str(), value);
   if (!kept.count("PATH")) core::setenv_value("PATH", "/usr/local/bin:/usr/bin:/bin");
   core::setenv_value("LANG", "C.UTF-8");
+  // The machine's own git configuration (/etc/gitconfig) is no more the tests' than
+  // the caller's variables are.
+  core::setenv_value("GIT_CONFIG_NOSYSTEM", "1");
 
   std::string pattern = (std::filesystem::temp_directory_path() / "trelbo-tests-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -17,8 +17,8 @@ namespace trelbo::support {
 bool kept_from_caller(const std::string& name);
 
 // Makes this process's environment the tests' own: the caller's kept variables, a
-// HOME of its own under the temporary folder (removed when the process ends) and a
-// fixed locale, nothing else. Every program a test starts inherits it, and each
+// HOME of its own under the temporary folder (removed when the process ends), a
+// fixed locale and no system git configuration, nothing else. Every program a test starts inherits it, and each
 // test sets what it needs on top. A run of this test program started by the suite
 // itself (a child of a test) keeps what its parent built.
 void enter_test_environment();
