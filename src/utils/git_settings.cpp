@@ -221,10 +221,15 @@ std::optional<fs::path> GitSettings::hooks_dir() const {
 
 std::optional<std::string> GitSettings::output_of(const std::vector<std::string>& words) const {
   if (words.size() < 3 || words.size() > 4 || fs::path(words[0]).filename() != "git") return std::nullopt;
-  load();
-  if (common_dir_.empty()) return std::nullopt;
   const std::string& command = words[1];
   const std::string& option = words[2];
+  // Only these read anything: every other git command is left before the files are.
+  const bool asks_path = command == "rev-parse" &&
+                         (option == "--git-path" || option == "--show-toplevel" || option == "--git-dir" ||
+                          option == "--git-common-dir");
+  if (!asks_path && !(command == "config" && core::py_lower(words.back()) == "core.hookspath")) return std::nullopt;
+  load();
+  if (common_dir_.empty()) return std::nullopt;
   if (command == "rev-parse" && words.size() == 3) {
     if (option == "--show-toplevel") return repo_root_.string() + "\n";
     if (option == "--git-dir") return git_dir_.string() + "\n";
