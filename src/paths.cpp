@@ -1,6 +1,7 @@
 #include "paths.hpp"
 
-#include <initializer_list>
+#include <algorithm>
+#include <vector>
 #include <system_error>
 
 #include "core/change_slug.hpp"
@@ -40,7 +41,7 @@ const core::Regex& full_hash_re() {
 // folder. A missing one ends the check: what is created below it is created as a
 // real folder. Something else than a folder (an old single-file `.trelbo`) is left
 // to the caller, whose reads and writes fail on it by themselves.
-fs::path real_folders(const fs::path& repo_root, std::initializer_list<std::string_view> parts) {
+fs::path real_folders(const fs::path& repo_root, const std::vector<std::string_view>& parts) {
   fs::path path = repo_root;
   bool checking = true;
   for (std::string_view part : parts) {
@@ -49,7 +50,7 @@ fs::path real_folders(const fs::path& repo_root, std::initializer_list<std::stri
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     if (fs::is_symlink(status)) {
-      throw UnsafePathError(path.string() +
+      throw UnsafePathError(path, path.string() +
                             " is a symbolic link; trelbo does not read or write its data folder through links, "
                             "which could lead outside the repository. Replace it with a real folder.");
     }
@@ -71,7 +72,7 @@ fs::path inside_file(const fs::path& repo_root, fs::path path) {
   const fs::path relative = path.lexically_relative(root);
   if (!relative.empty() && core::confined_join(root, relative)) return path;
   const std::optional<fs::path> target = core::real_path(path);
-  throw UnsafePathError(path.string() + " is a symbolic link leading outside the repository" +
+  throw UnsafePathError(path, path.string() + " is a symbolic link leading outside the repository" +
                         (target ? " (to " + target->string() + ")" : std::string()) +
                         "; trelbo does not read or write its files through such links. Replace it with a real file.");
 }
@@ -132,6 +133,33 @@ fs::path attention_jsonl(const fs::path& repo_root) {
   return inside_file(repo_root, real_folders(repo_root, {kRepoDir, "state"}) / "attention.jsonl");
 }
 fs::path sync_log(const fs::path& repo_root) { return inside_file(repo_root, logs_dir(repo_root) / "sync.log"); }
+fs::path data_file(const fs::path& repo_root, std::string_view relative) {
+  const fs::path named = fs::path(relative).lexically_normal();
+  std::vector<std::string> parts;
+  for (const fs::path& part : named) parts.push_back(part.string());
+  if (named.has_root_path() || parts.size() < 2 || parts.front() != kRepoDir ||
+      std::find(parts.begin(), parts.end(), "..") != parts.end())
+    refuse("data file path", relative);
+  const std::vector<std::string_view> folders(parts.begin(), parts.end() - 1);
+  return inside_file(repo_root, real_folders(repo_root, folders) / parts.back());
+}
+
+std::vector<fs::path> data_tree_links(const fs::path& repo_root) {
+  using Location = fs::path (*)(const fs::path&);
+  static constexpr Location kLocations[] = {
+      repo_dir,    platform_dir,   attestations_dir,   changes_dir, specs_dir,      canonical_docs_dir,
+      skills_dir,  guidance_dir,   ledger_dir,         logs_dir,    config_yaml,    log_jsonl,
+      memories_file, attention_jsonl, sync_log, commit_attestation, hydrate_attempts_yaml};
+  std::vector<fs::path> links;
+  for (Location location : kLocations) {
+    try {
+      location(repo_root);
+    } catch (const UnsafePathError& error) {
+      if (std::find(links.begin(), links.end(), error.link) == links.end()) links.push_back(error.link);
+    }
+  }
+  return links;
+}
 
 fs::path state_yaml(const fs::path& repo_root) { return resolve(repo_root, "trelbostate.yaml"); }
 fs::path map_yaml(const fs::path& repo_root) { return resolve(repo_root, "trelbomap.yaml"); }

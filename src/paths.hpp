@@ -53,6 +53,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <utility>
 
 namespace trelbo::paths {
 
@@ -67,7 +69,8 @@ struct UnsafeNameError : std::invalid_argument {
 // A folder of the data tree is a symbolic link (or not what the repository holds
 // there). The message names the folder and what to do.
 struct UnsafePathError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  UnsafePathError(fs::path link, const std::string& what) : std::runtime_error(what), link(std::move(link)) {}
+  fs::path link;  // the link in the way
 };
 
 // --- Directories ----------------------------------------------------------------
@@ -126,6 +129,11 @@ fs::path memories_file(const fs::path& repo_root);
 fs::path attention_jsonl(const fs::path& repo_root);
 // The sync debug log `.trelbo/.platform/logs/sync.log`.
 fs::path sync_log(const fs::path& repo_root);
+// A file of the data tree named by its path below the repository root, such as
+// ".trelbo/.attestation-refused" (the notes the commit check and the post-commit
+// side leave each other), checked as every location above is. The path must be
+// relative and lie under `.trelbo/`; otherwise UnsafeNameError.
+fs::path data_file(const fs::path& repo_root, std::string_view relative);
 
 // The cached declarative documents: exactly the files the cache writer writes for
 // the artifacts "trelbostate", "trelbomap", "trelborules" and "trelbodiagram".
@@ -138,6 +146,11 @@ fs::path diagram_yaml(const fs::path& repo_root);
 // "skills.json" ...). The name must be one plain file name: no separator, not "."
 // or "..", no NUL; otherwise UnsafeNameError.
 fs::path resolve(const fs::path& repo_root, std::string_view file_name);
+
+// The links that stand in the way of the folders and files of the data tree with
+// a fixed name (every location above), in the order of the layout, each named
+// once: the places every read and write there is refused. Empty when none is.
+std::vector<fs::path> data_tree_links(const fs::path& repo_root);
 
 // --- Files named after an outside value (validated) ------------------------------
 

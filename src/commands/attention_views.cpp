@@ -102,10 +102,9 @@ void record(const RecordArgs& args) {
     // A hook never disturbs the agent: exit 0 whatever happens.
     display::end_json_answer_quietly_when_empty();
     if (hook_row_held_by_stash()) return;
-    try {
+    write_from_hook("attention record", [&] {
       if (const std::optional<Json> appended = append_cue(args); appended && args.as_json) print_record(*appended);
-    } catch (...) {
-    }
+    });
     return;
   }
   std::optional<Json> appended;

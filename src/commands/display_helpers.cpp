@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 #include "cli.hpp"
@@ -12,6 +13,7 @@
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
+#include "paths.hpp"
 #include "protocol/http_transport.hpp"
 #include "services/data_folder_loss.hpp"
 #include "services/guardrails.hpp"
@@ -57,6 +59,27 @@ CLI::Validator known_agent() {
         return "Unknown agent " + core::py_repr(value) + ". Valid: " + core::join(names, ", ");
       },
       "");
+}
+
+void write_from_hook(std::string_view what, const std::function<void()>& write) {
+  std::string cause;
+  try {
+    write();
+    return;
+  } catch (const std::system_error& error) {
+    cause = core::strip_control(error.what());
+  } catch (const paths::UnsafePathError& error) {
+    cause = core::strip_control(error.what());
+  } catch (...) {
+    // A payload that is none of the agent's, a run outside a repository: nothing
+    // was to be written, and the hook stays quiet.
+    return;
+  }
+  try {
+    std::cerr << "trelbo: " << what << " was not written: " << cause << "\n";
+    std::cerr.flush();
+  } catch (...) {
+  }
 }
 
 std::string text_or(const Json& value, std::string_view if_null) {

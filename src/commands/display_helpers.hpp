@@ -6,6 +6,7 @@
 // and the statuses that retire a rule).
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ bool data_folder_usable(const std::filesystem::path& repo_root, bool from_hook);
 // resolves), else a usage error naming every agent ("Unknown agent 'claud-code'.
 // Valid: aider, claude-code, ..."), so a typo is never taken for another agent.
 CLI::Validator known_agent();
+
+// Runs the write of an agent's hook row. A hook never disturbs the agent, so the
+// exit stays 0 whatever happens; but a record that could not be written (a
+// file-system error such as a full disk, a data folder linked out of the
+// repository) is said on standard error, "trelbo: <what> was not written: <cause>",
+// where the person sees it. Any other failure (a payload it cannot use) is quiet.
+void write_from_hook(std::string_view what, const std::function<void()>& write);
 
 // --- Value texts ------------------------------------------------------------------------
 
@@ -123,6 +131,7 @@ std::vector<SemanticRule> collect_semantic_rules(const Json& sections);
 
 // --- State views ------------------------------------------------------------------------
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>

@@ -318,10 +318,9 @@ void mark(const MarkArgs& args) {
     // the record (when asked for) on standard output.
     display::end_json_answer_quietly_when_empty();
     if (hook_row_held_by_stash()) return;
-    try {
+    write_from_hook("ledger mark " + core::strip_control(args.kind), [&] {
       if (const std::optional<Json> record = mark_from_hook(args); record && args.as_json) print_json_line(*record);
-    } catch (...) {
-    }
+    });
     return;
   }
   const Marked marked = mark_by_hand(args);

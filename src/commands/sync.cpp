@@ -759,7 +759,7 @@ void report_skills(const services::SkillsInstallReport& skills) {
 // that the stage changed after the check.
 void note_unmatched_attestation(const fs::path& repo_root, const std::string& head, const std::string& pending_hash,
                                 const std::string& checked_hash) {
-  core::atomic_write(repo_root / std::string(hooks::ATTESTATION_LEFTOVER_FILE), head + " " + pending_hash + "\n");
+  core::atomic_write(services::gate_note(repo_root, hooks::ATTESTATION_LEFTOVER_FILE), head + " " + pending_hash + "\n");
   if (checked_hash != pending_hash) return;
   const std::string shown = head.substr(0, 12);
   std::cerr << "trelbo: commit " << shown
@@ -781,14 +781,14 @@ void note_unmatched_attestation(const fs::path& repo_root, const std::string& he
 // (the pre-commit check's marker) is logged as skipped and used up.
 bool record_post_commit(const fs::path& repo_root, const services::AttestationResult* att, std::string_view event,
                         services::HooklessLookahead& lookahead) {
-  const fs::path skipped = repo_root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
+  const fs::path skipped = services::gate_note(repo_root, hooks::ATTESTATION_SKIPPED_FILE);
   // A waiver counts for the attempt it was written for; one another hook's refusal
   // left behind makes this commit no waived one. Either way it is used up here.
   const bool waiver_left = core::exists(skipped);
   const bool waived = waiver_left && services::waiver_covers_head(repo_root);
   if (waived) event = services::EVENT_SKIPPED;
   else if (waiver_left && event == services::EVENT_SKIPPED) event = services::EVENT_UNATTESTED;
-  const fs::path checked_file = repo_root / std::string(hooks::ATTESTATION_CHECKED_FILE);
+  const fs::path checked_file = services::gate_note(repo_root, hooks::ATTESTATION_CHECKED_FILE);
   const std::string checked = services::checked_hash_of_attempt(repo_root);
   core::remove_file(checked_file);
   // HEAD's step is asked of git only when the attestation did not go to HEAD.
@@ -1038,6 +1038,12 @@ void sync_body(const SyncOptions& options) {
   const bool hook_road =
       options.session_start || options.catch_up_only || options.record_commit_reason || options.record_hookless;
   if (repo_root && !data_folder_usable(*repo_root, hook_road || options.hook_mode)) return;
+  // Once a session and at every sync by hand (not at each commit): what a linked
+  // data folder keeps trelbo from recording.
+  if (repo_root && (options.session_start || !(hook_road || options.hook_mode)))
+    for (const fs::path& link : paths::data_tree_links(*repo_root))
+      display::warning("trelbo: " + escape_markup(link.string()) +
+                       " is a symbolic link; trelbo records nothing through it until it is a real folder or file.");
   Json config = Json::object();
   try {
     if (repo_root) config = config::load_local_config(*repo_root);

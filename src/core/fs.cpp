@@ -1,5 +1,7 @@
 #include "core/fs.hpp"
 
+#include "core/json.hpp"
+#include "core/jsonl.hpp"
 #include "core/undo_record.hpp"
 
 #include <algorithm>
@@ -511,36 +513,120 @@ std::optional<std::string> read_prefix(const fs::path& path, std::uint64_t max_b
   return out;
 }
 
-bool append_line(const fs::path& path, std::string_view line, unsigned mode,
-                 std::error_code* error) {
-  int fd = open_regular_for_append(path, mode, error);
-  if (fd < 0) return false;
-  std::string record;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    set_error(error, last_errno());
-    close_quietly(fd);
-    return false;
-  }
-  if (st.st_size > 0) {
-    char last = '\n';
+namespace {
+
+// Where the last line break of the file's first `size` bytes ends (0 when none):
+// the file is read backwards a piece at a time, so a long torn tail is never held
+// whole. nullopt when a read fails.
+std::optional<std::uint64_t> end_of_last_whole_line(int fd, std::uint64_t size) {
+  char buffer[65536];
+  std::uint64_t end = size;
+  while (end > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end, sizeof buffer));
     ssize_t n;
     do {
-      n = ::pread(fd, &last, 1, st.st_size - 1);
+      n = ::pread(fd, buffer, want, static_cast<off_t>(end - want));
     } while (n < 0 && errno == EINTR);
-    if (n == 1 && last != '\n') record.push_back('\n');
+    if (n != static_cast<ssize_t>(want)) return std::nullopt;
+    for (std::size_t i = want; i > 0; --i)
+      if (buffer[i - 1] == '\n') return end - want + i;
+    end -= want;
   }
+  return 0;
+}
+
+// A last line that lacks only its line break holds a whole record (one JSON object
+// that a tool wrote without the break): the new record starts on a line of its own
+// and it stays. Anything else there is what a write that failed part-way left: no
+// record, so it is cut off before the append. A text log's lines are not told
+// apart so: its last line stays, ended. The size the file has afterwards,
+// and the bytes (a line break, or nothing) the new record must start with; nullopt
+// when the file cannot be read or cut.
+std::optional<std::uint64_t> repair_torn_tail(int fd, std::uint64_t size, bool json_records, std::string& lead,
+                                              std::uint64_t* cut) {
+  if (size == 0) return size;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) return std::nullopt;
+  if (last == '\n') return size;
+  if (!json_records) {
+    lead = "\n";
+    return size;
+  }
+  const std::optional<std::uint64_t> whole = end_of_last_whole_line(fd, size);
+  if (!whole) return std::nullopt;
+  const std::uint64_t tail = size - *whole;
+  if (tail <= STORE_LINE_MAX_BYTES) {
+    std::string fragment(static_cast<std::size_t>(tail), '\0');
+    do {
+      n = ::pread(fd, fragment.data(), fragment.size(), static_cast<off_t>(*whole));
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(fragment.size())) return std::nullopt;
+    if (const std::optional<Json> record = try_loads(fragment); record && record->is_object()) {
+      lead = "\n";
+      return size;
+    }
+  }
+  if (::ftruncate(fd, static_cast<off_t>(*whole)) != 0) return std::nullopt;
+  if (cut) *cut = tail;
+  return *whole;
+}
+
+// Writes bytes at the end; what a failed or short write left is cut back, so the
+// file is as it was before. The cut happens only while the bytes at the end are
+// this writer's own (an appender that runs without the lock could have added a
+// record after them).
+bool append_or_cut_back(int fd, std::uint64_t before, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int cause = n < 0 ? errno : ENOSPC;
+      struct stat st {};
+      if (written > 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == before + written)
+        (void)::ftruncate(fd, static_cast<off_t>(before));
+      errno = cause;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool append_line(const fs::path& path, std::string_view line, unsigned mode, std::error_code* error,
+                 std::uint64_t* cut, bool json_records) {
+  if (cut) *cut = 0;
+  bool created = false;
+  int fd = open_regular_for_append(path, mode, error, &created);
+  if (fd < 0) return false;
+  // A file this call created goes again with a record that did not land: as it was.
+  auto fail = [&](std::error_code cause) {
+    set_error(error, cause);
+    close_quietly(fd);
+    if (created) ::unlink(path.c_str());
+    return false;
+  };
+  // A private file stays private: one that was made wider is narrowed before it
+  // gets another record.
+  const mode_t wanted = static_cast<mode_t>(mode & 07777);
+  if (!created && (wanted & 077) == 0 && ::fchmod(fd, wanted) != 0) return fail(last_errno());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_errno());
+  std::string record;
+  const std::optional<std::uint64_t> before = repair_torn_tail(fd, static_cast<std::uint64_t>(st.st_size), json_records, record, cut);
+  if (!before) return fail(last_errno());
   record.append(line);
   if (line.empty() || line.back() != '\n') record.push_back('\n');
   // One write call, so a concurrent appender cannot land inside the record.
-  bool ok = write_all(fd, record);
-  std::error_code cause = ok ? std::error_code() : last_errno();
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    cause = last_errno();
-  }
-  if (!ok) set_error(error, cause);
-  return ok;
+  if (!append_or_cut_back(fd, *before, record)) return fail(last_errno());
+  if (::close(fd) != 0) return set_error(error, last_errno()), false;
+  return true;
 }
 
 #else
@@ -580,8 +666,10 @@ std::optional<std::string> read_prefix(const fs::path& path, std::uint64_t max_b
   return out;
 }
 
-bool append_line(const fs::path& path, std::string_view line, unsigned mode,
-                 std::error_code* error) {
+bool append_line(const fs::path& path, std::string_view line, unsigned mode, std::error_code* error,
+                 std::uint64_t* cut, bool json_records) {
+  (void)json_records;
+  if (cut) *cut = 0;
   std::string record;
   {
     FILE* existing = _wfopen(path.c_str(), L"rb");

@@ -88,15 +88,23 @@ int open_regular_for_append(const fs::path& path, unsigned mode, std::error_code
                             bool* created = nullptr);
 #endif
 
-// Appends one line: writes line and makes sure it ends with a newline (one is
-// added when line lacks it; an empty line writes a lone newline). A missing file
-// is created with exactly mode; what is not a regular file is refused as
-// open_regular_for_append refuses it. When the file is not empty and does not end with a
-// newline, a newline is written first so a torn last line never swallows the new
-// record. The record goes out in one write, so concurrent appenders that hold the
-// sidecar lock (or write small records) do not interleave.
+// The one way a line file of the system (the attestation log, a ledger, the
+// attention file, the sync log) is appended to; call it under the file's sidecar
+// lock. Writes line and makes sure it ends with a newline (one is added when line
+// lacks it; an empty line writes a lone newline). A missing file is created with
+// exactly mode; an existing one is narrowed to mode when mode is owner-only; what
+// is not a regular file is refused as open_regular_for_append refuses it.
+// The file holds whole lines only, whatever fails:
+//   - a last line without its newline is mended first: one that holds a whole
+//     JSON object gets its newline (the new record starts on a line of its own);
+//     in a file of JSON records (json_records) anything else is what a failed
+//     write left, no record, and is cut off (its size in *cut), so it never joins
+//     the next record; in a text log it stays, on a line of its own;
+//   - a write that fails or stops short (a full disk) is cut back, so the file is
+//     as it was and false tells the caller the record is not there.
+// The record goes out in one write, so concurrent appenders do not interleave.
 bool append_line(const fs::path& path, std::string_view line, unsigned mode = 0644,
-                 std::error_code* error = nullptr);
+                 std::error_code* error = nullptr, std::uint64_t* cut = nullptr, bool json_records = true);
 
 // Never throw: false / nullopt on any error.
 bool is_file(const fs::path& path);

@@ -195,6 +195,19 @@ std::optional<std::vector<std::string>> staged_beyond_replay(const GitPlaces& pl
   return beyond;
 }
 
+}  // namespace
+
+fs::path gate_note(const fs::path& root, std::string_view relative, std::string* why) {
+  try {
+    return paths::data_file(root, relative);
+  } catch (const paths::UnsafePathError& error) {
+    if (why) *why = error.what();
+    return {};
+  }
+}
+
+namespace {
+
 // The word the check leaves for the post-commit hook (a waiver, the hash it let the
 // commit in with) belongs to one commit attempt: it names the git process making
 // the commit, which runs both hooks. Two attempts that stage the same (a retry with
@@ -316,8 +329,9 @@ fs::path index_in_use(const GitPlaces& places) {
 }
 
 // Word of a refusal that names a hash, for `trelbo attest` given that hash (see
-// hash_mismatch_causes). Best effort: without it attest only says less.
-void note_refusal(const GitPlaces& places, const std::string& staged_hash) {
+// hash_mismatch_causes). Best effort: without it attest only says less. Why it
+// could not be kept, when the data folder leads out of the repository.
+std::string note_refusal(const GitPlaces& places, const std::string& staged_hash) {
   const core::RunResult tree = core::run_git(places.root, {"write-tree"});
   std::string note = staged_hash + "\n" + (tree.ok() ? core::py_strip(tree.out) : std::string()) + "\n" +
                      index_in_use(places).string() + "\n";
@@ -325,11 +339,12 @@ void note_refusal(const GitPlaces& places, const std::string& staged_hash) {
     const std::optional<std::string> value = core::getenv_opt(std::string(name).c_str());
     if (value && value->find('\n') == std::string::npos) note += std::string(name) + "=" + *value + "\n";
   }
-  try {
-    core::make_dirs(places.root / ".trelbo");
-    core::atomic_write(places.root / std::string(hooks::ATTESTATION_REFUSED_FILE), note);
-  } catch (const std::exception&) {
-  }
+  std::string why;
+  const fs::path file = gate_note(places.root, hooks::ATTESTATION_REFUSED_FILE, &why);
+  if (file.empty()) return why;
+  core::make_dirs(file.parent_path());
+  core::atomic_write(file, note);
+  return {};
 }
 
 GateVerdict refusal(std::string reason, const std::string& staged_hash, const GitPlaces& places) {
@@ -354,7 +369,7 @@ GateVerdict refusal(std::string reason, const std::string& staged_hash, const Gi
     case CommitIndex::users:
       break;
   }
-  note_refusal(places, staged_hash);
+  const std::string unkept = note_refusal(places, staged_hash);
   verdict.notes = {
       std::move(reason),
       "Describe the staged change, then commit again:",
@@ -362,6 +377,8 @@ GateVerdict refusal(std::string reason, const std::string& staged_hash, const Gi
       "  (trelbo attest --example shows every field; " + std::string(hooks::SKIP_ATTESTATION_ENV) +
           "=1 commits without one)",
   };
+  if (!unkept.empty())
+    verdict.notes.push_back("  (no note of this refusal is kept for trelbo attest: " + core::strip_control(unkept) + ")");
   if (commit_index() == CommitIndex::users)
     verdict.notes.push_back("git is committing from the index GIT_INDEX_FILE names (" +
                             core::strip_control(core::getenv_or("GIT_INDEX_FILE")) +
@@ -402,7 +419,7 @@ GateVerdict beyond_replay_refusal(const std::vector<std::string>& beyond, const 
 // The commit a pending attestation with this hash was left over from, when the
 // post-commit side noted one.
 std::optional<std::string> leftover_of(const fs::path& root, const std::string& recorded) {
-  std::optional<std::string> text = core::read_file(root / std::string(hooks::ATTESTATION_LEFTOVER_FILE), 4096);
+  std::optional<std::string> text = core::read_file(gate_note(root, hooks::ATTESTATION_LEFTOVER_FILE), 4096);
   if (!text) return std::nullopt;
   std::vector<std::string> words = core::py_split(core::py_strip(*text), " ");
   if (words.size() != 2 || words[1] != recorded || !is_valid_commit_hash(words[0])) return std::nullopt;
@@ -450,7 +467,7 @@ GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_has
   // The index's tree beside it: the post-commit then knows the commit is what was
   // hashed without diffing it again.
   const core::RunResult tree = core::run_git(root, {"write-tree"});
-  note_for_attempt(root / std::string(hooks::ATTESTATION_CHECKED_FILE), staged_hash,
+  note_for_attempt(gate_note(root, hooks::ATTESTATION_CHECKED_FILE), staged_hash,
                    tree.ok() ? core::py_strip(tree.out) : std::string());
   return passed();
 }
@@ -518,10 +535,10 @@ std::string nothing_staged_note(const fs::path& root) {
 }
 
 GateVerdict check(const GitPlaces& places) {
-  const fs::path skipped = places.root / std::string(hooks::ATTESTATION_SKIPPED_FILE);
+  const fs::path skipped = gate_note(places.root, hooks::ATTESTATION_SKIPPED_FILE);
   core::remove_file(skipped);
-  core::remove_file(places.root / std::string(hooks::ATTESTATION_CHECKED_FILE));
-  core::remove_file(places.root / std::string(hooks::ATTESTATION_REFUSED_FILE));
+  core::remove_file(gate_note(places.root, hooks::ATTESTATION_CHECKED_FILE));
+  core::remove_file(gate_note(places.root, hooks::ATTESTATION_REFUSED_FILE));
   // The waiver comes first: a waived merge, pick or revert is recorded as waived.
   if (core::getenv_or(std::string(hooks::SKIP_ATTESTATION_ENV).c_str()) == "1") {
     note_for_attempt(skipped, waiver_binding(places.root));
@@ -597,7 +614,7 @@ std::optional<GitPlaces> git_places(const fs::path& cwd) {
 }
 
 bool waiver_covers_head(const fs::path& root) {
-  const std::optional<std::string> binding = note_of_this_attempt(root / std::string(hooks::ATTESTATION_SKIPPED_FILE));
+  const std::optional<std::string> binding = note_of_this_attempt(gate_note(root, hooks::ATTESTATION_SKIPPED_FILE));
   if (!binding) return false;
   // An older release's waiver, or one whose diff could not be hashed, names no
   // changes: it counts for the commit that follows it, as it always did.
@@ -607,12 +624,12 @@ bool waiver_covers_head(const fs::path& root) {
 }
 
 std::string checked_hash_of_attempt(const fs::path& root) {
-  return note_of_this_attempt(root / std::string(hooks::ATTESTATION_CHECKED_FILE)).value_or("");
+  return note_of_this_attempt(gate_note(root, hooks::ATTESTATION_CHECKED_FILE)).value_or("");
 }
 
 std::string checked_tree_of_attempt(const fs::path& root) {
   const std::optional<std::vector<std::string>> lines =
-      note_lines_of_this_attempt(root / std::string(hooks::ATTESTATION_CHECKED_FILE));
+      note_lines_of_this_attempt(gate_note(root, hooks::ATTESTATION_CHECKED_FILE));
   if (!lines || lines->size() < 3 || !is_valid_commit_hash((*lines)[2])) return {};
   // Only inside the very attempt that noted it: outside a commit (a sync) HEAD may be a
   // merge that has the same tree as the commit the note was written for.
@@ -631,7 +648,7 @@ struct RefusalNote {
 
 std::optional<RefusalNote> refusal_note(const fs::path& root) {
   const std::optional<std::string> text =
-      core::read_file(root / std::string(hooks::ATTESTATION_REFUSED_FILE), 64 * 1024);
+      core::read_file(gate_note(root, hooks::ATTESTATION_REFUSED_FILE), 64 * 1024);
   if (!text) return std::nullopt;
   const std::vector<std::string> lines = core::py_splitlines(*text);
   if (lines.size() < 3) return std::nullopt;

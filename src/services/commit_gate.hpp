@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trelbo::services {
@@ -31,6 +32,13 @@ std::optional<GitPlaces> git_hook_places(const std::filesystem::path& cwd);
 // git_hook_places, else what `git rev-parse` says of cwd; nullopt outside a
 // repository or when git cannot run.
 std::optional<GitPlaces> git_places(const std::filesystem::path& cwd);
+
+// Where one of the notes the check and the post-commit side leave each other
+// (hooks' ATTESTATION_*_FILE) lives in the working tree at root. Empty, with the
+// reason in *why, when the data folder leads out of the repository through a link:
+// nothing is read, written or removed at an empty path, so no note goes there.
+std::filesystem::path gate_note(const std::filesystem::path& root, std::string_view relative,
+                                std::string* why = nullptr);
 
 struct GateVerdict {
   bool refused = false;

@@ -357,6 +357,7 @@ const std::vector<DoctorCheckEntry>& doctor_checks() {
       {kHookManager, kHookManagerLabel, check_hook_manager},
       {kHarness, kHarnessLabel, check_shareable_harness},
       {"hook_program", "hooks' trelbo", [](const fs::path& root) { return check_hook_program(root); }},
+      {"data_folder", "data folder", check_data_folder},
   };
   return checks;
 }
@@ -385,6 +386,15 @@ std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {
                        gate_integrity::remedies(found)));
   }
   return rows;
+}
+
+DoctorCheck check_data_folder(const fs::path& repo_root) {
+  std::vector<std::string> named;
+  for (const fs::path& link : paths::data_tree_links(repo_root))
+    named.push_back(link.lexically_relative(repo_root).generic_string() + " is a symbolic link");
+  if (named.empty()) return row("data_folder", "data folder", CheckStatus::PASS, "no links in .trelbo/");
+  return row("data_folder", "data folder", CheckStatus::FAIL, core::join(named, "; "),
+             "replace it with a real folder or file: trelbo does not read or write its data through links");
 }
 
 // --- Git -----------------------------------------------------------------------------------------

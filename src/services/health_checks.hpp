@@ -111,6 +111,9 @@ DoctorCheck check_hook_program(const fs::path& repo_root, const std::optional<fs
 // id "project_config": `.trelbo/.platform/config.yaml` readable, a mapping, and
 // whether it links a project.
 DoctorCheck check_project_config(const fs::path& repo_root);
+// Names every folder or file of the data tree that is a link in the way of its
+// reads and writes (paths::data_tree_links), which trelbo refuses to follow.
+DoctorCheck check_data_folder(const fs::path& repo_root);
 // id "rules_cache": the cached rules document is there (when a project is linked),
 // readable and valid YAML.
 DoctorCheck check_rules_cache(const fs::path& repo_root);

@@ -399,6 +399,9 @@ Json append(const fs::path& repo_root, std::string_view slug, std::string_view e
     }
     if (!core::append_line(path, line, 0644, &error)) {
       warn_if_refused(path, error);
+      // A change minted for this record and holding none is let go again, so that
+      // no reservation or session binding outlives the mark that failed.
+      if (records.empty() && core::exists(reservation_path(repo_root, slug))) clear_pointers_for_slug(repo_root, slug);
       throw_fs_error("cannot append to ledger", path, error);
     }
     // From its first record on, the ledger file itself keeps the slug from being
@@ -862,7 +865,13 @@ std::string bind_key(const fs::path& repo_root, const std::string& key,
   return utils::locked(dir / std::string(BINDING_LOCK), [&](bool) {
     if (auto pointer = read_pointer(repo_root, key)) return (*pointer)["slug"].get<std::string>();
     std::string slug = mint_adhoc_slug(repo_root);
-    write_pointer(repo_root, key, slug, session_id);
+    try {
+      write_pointer(repo_root, key, slug, session_id);
+    } catch (...) {
+      // The slug is bound to no one: its reservation goes, or it would stay for good.
+      core::remove_file(reservation_path(repo_root, slug));
+      throw;
+    }
     return slug;
   }, BINDING_LOCK_TIMEOUT);
 }

@@ -35,6 +35,7 @@
 #include "services/rules_index.hpp"
 #include "services/workspace_seeding.hpp"
 #include "utils/gate_record.hpp"
+#include "utils/sidecar_lock.hpp"
 #include "utils/soft_fail.hpp"
 
 namespace trelbo::services {
@@ -982,32 +983,6 @@ std::string platform_line_ends(std::string text) { return core::replace_all(text
 std::string platform_line_ends(std::string text) { return text; }
 #endif
 
-// Appends bytes to a file that is created owner-only (and made owner-only when it
-// existed with wider permissions) before anything is written to it.
-bool append_private(const fs::path& path, std::string_view bytes) {
-#ifdef _WIN32
-  std::FILE* file = _wfopen(path.c_str(), L"ab");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && ok;
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  (void)::fchmod(fd, 0600);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
-#endif
-}
-
 }  // namespace
 
 std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::string_view stage,
@@ -1017,19 +992,23 @@ std::optional<fs::path> write_sync_debug_log(const fs::path& repo_root, std::str
     std::error_code ec;
     fs::create_directories(log_path.parent_path(), ec);
     if (!core::is_dir(log_path.parent_path())) return std::nullopt;
-    if (std::optional<std::uintmax_t> size = core::file_size(log_path); size && *size > SYNC_LOG_MAX_BYTES) {
-      std::optional<std::string> old = core::read_file(log_path);
-      if (!old) return std::nullopt;
-      core::WriteOptions options;
-      options.mode = 0600;
-      options.make_parents = false;
-      if (!core::atomic_write(log_path, std::string_view(*old).substr(old->size() - SYNC_LOG_KEEP_BYTES), options))
-        return std::nullopt;
-    }
     std::string entry = fmt::format("\n--- {} stage={} ---\n", core::format_utc(core::now()), stage);
     entry += redact(failure_report(exc), secrets);
     entry += '\n';
-    if (!append_private(log_path, platform_line_ends(std::move(entry)))) return std::nullopt;
+    // Owner-only: the reports hold paths and redacted request details.
+    const bool appended = utils::locked(log_path, [&](bool) {
+      if (std::optional<std::uintmax_t> size = core::file_size(log_path); size && *size > SYNC_LOG_MAX_BYTES) {
+        std::optional<std::string> old = core::read_file(log_path);
+        if (!old) return false;
+        core::WriteOptions options;
+        options.mode = 0600;
+        options.make_parents = false;
+        if (!core::atomic_write(log_path, std::string_view(*old).substr(old->size() - SYNC_LOG_KEEP_BYTES), options))
+          return false;
+      }
+      return core::append_line(log_path, platform_line_ends(std::move(entry)), 0600, nullptr, nullptr, false);
+    });
+    if (!appended) return std::nullopt;
     return log_path;
   } catch (const std::exception&) {
     return std::nullopt;

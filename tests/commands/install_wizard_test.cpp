@@ -948,7 +948,7 @@ TEST_F(SetupCommand, SetupThenDoctorAllPassThenRemoveGivesBackTheUsersFiles) {
 
   RunResult doctor = setup({"doctor"});
   ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
-  EXPECT_TRUE(contains(doctor.out, "  8/8 passed\n")) << doctor.out;
+  EXPECT_TRUE(contains(doctor.out, "  9/9 passed\n")) << doctor.out;
   EXPECT_FALSE(contains(doctor.out, "FAIL")) << doctor.out;
 
   RunResult removal = setup({"remove"}, "y\n");

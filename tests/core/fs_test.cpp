@@ -262,7 +262,8 @@ TEST_F(FsTest, ReadersAndAppendersRefuseWhatIsNoRegularFile) {
       EXPECT_EQ(core::refusal_line(c.path, append_error).find('\n'), std::string::npos);
     }
   }
-  EXPECT_EQ(get(dir_ / "ten"), "0123456789\n{}\n{}\n");
+  // Its last line had no newline and held no record: the first append cut it off.
+  EXPECT_EQ(get(dir_ / "ten"), "{}\n{}\n");
   EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
 }
 
@@ -276,9 +277,14 @@ TEST_F(FsTest, AppendLineEndsEveryRecordAndMendsATornTail) {
       {std::nullopt, "{\"a\":1}", "{\"a\":1}\n"},
       {"", "x", "x\n"},
       {"{\"a\":1}\n", "{\"b\":2}", "{\"a\":1}\n{\"b\":2}\n"},
-      {"{\"a\":1}\n{\"b\":", "{\"c\":3}", "{\"a\":1}\n{\"b\":\n{\"c\":3}\n"},
+      // A torn last line is no record: it goes, so it never joins the new one.
+      {"{\"a\":1}\n{\"b\":", "{\"c\":3}", "{\"a\":1}\n{\"c\":3}\n"},
+      {"torn", "", "\n"},
+      {"{\"a\":1}\n{\"b\":2} [", "{\"c\":3}", "{\"a\":1}\n{\"c\":3}\n"},
+      // A whole record that lacks only its newline stays, and the new one gets a line of its own.
+      {"{\"a\":1}\n{\"b\":2}", "{\"c\":3}", "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n"},
+      {"{\"b\": 2} ", "{\"c\":3}", "{\"b\": 2} \n{\"c\":3}\n"},
       {"done\n", "with newline\n", "done\nwith newline\n"},
-      {"torn", "", "torn\n\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -287,9 +293,29 @@ TEST_F(FsTest, AppendLineEndsEveryRecordAndMendsATornTail) {
     ASSERT_TRUE(core::append_line(target, c.line));
     EXPECT_EQ(get(target), c.after);
   }
+  // A text log's last line is no torn record: it stays, ended.
+  const fs::path text = dir_ / "sync.log";
+  put(text, "a report line");
+  ASSERT_TRUE(core::append_line(text, "next", 0600, nullptr, nullptr, false));
+  EXPECT_EQ(get(text), "a report line\nnext\n");
   std::error_code error;
   EXPECT_FALSE(core::append_line(dir_ / "nowhere" / "log.jsonl", "x", 0644, &error));
   EXPECT_TRUE(error);
+}
+
+// An append the file-size limit cuts off half-way is reported and cut back: the
+// file is as it was, and one it created is gone again.
+TEST_F(FsTest, AppendLineCutOffHalfWayLeavesTheFileAsItWas) {
+  const fs::path log = dir_ / "log.jsonl";
+  put(log, "{\"a\":1}\n");
+  for (const fs::path& target : {log, dir_ / "new.jsonl"}) {
+    SCOPED_TRACE(target.filename().string());
+    EXPECT_TRUE(reports_a_cut_write([&](std::error_code& error) {
+      return !core::append_line(target, "{\"b\":\"" + std::string(100, 'x') + "\"}", 0644, &error);
+    })) << "append_line did not report the failed write";
+  }
+  EXPECT_EQ(get(log), "{\"a\":1}\n");
+  EXPECT_FALSE(fs::exists(dir_ / "new.jsonl"));
 }
 
 TEST_F(FsTest, ConfinedJoinStaysInsideTheRoot) {

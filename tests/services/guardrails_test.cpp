@@ -427,7 +427,7 @@ TEST_F(Guardrails, ADefaultInstallPassesEveryCheck) {
   write(home_ / ".codex" / "config.toml", codex);
   write(home_ / ".gemini" / "trustedFolders.json", "{\"" + root + "\": \"TRUST_FOLDER\"}");
   std::vector<DoctorCheck> rows = doctor();
-  ASSERT_EQ(rows.size(), 8u);
+  ASSERT_EQ(rows.size(), 9u);
   ASSERT_EQ(rows[6].status, CheckStatus::WARN);  // written, not yet committed
   // The fix the row names is the command that commits the harness.
   std::vector<std::string> fix = core::py_split_ws(rows[6].fix);

@@ -863,7 +863,7 @@ TEST_F(HealthChecks, TheRunListsSevenRowsAndChangesNothing) {
   std::vector<std::string> ids;
   for (const DoctorCheck& row : rows) ids.push_back(row.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config", "rules_cache", "agent_hooks",
-                                           "hook_manager", "shareable_harness", "hook_program"}));
+                                           "hook_manager", "shareable_harness", "hook_program", "data_folder"}));
   EXPECT_EQ(rows[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::FAIL,
                                   "claude-code: " + (repo_ / ".claude" / "settings.json").string() +
                                       " is not UTF-8 text (byte 0xe9 at position 31)",
