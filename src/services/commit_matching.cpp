@@ -234,6 +234,8 @@ std::optional<std::string> patch_id_of(const std::vector<std::pair<std::string, 
 struct MatchMemo {
   std::optional<std::vector<std::string>> logged;
   std::map<std::string, std::optional<std::string>> ids;  // nullopt: the commit has no patch
+  // Commits whose ids the first ask of git takes along: the others a walk found.
+  std::vector<std::string> along;
 };
 
 // Patch ids of `commits`, asking git (in one call) only for those the memo lacks.
@@ -244,6 +246,10 @@ std::vector<std::pair<std::string, std::string>> ids_for(const fs::path& repo_ro
   for (const std::string& commit : commits)
     if (!memo->ids.count(commit)) missing.push_back(commit);
   if (!missing.empty()) {
+    for (const std::string& commit : memo->along)
+      if (!memo->ids.count(commit) && std::find(missing.begin(), missing.end(), commit) == missing.end())
+        missing.push_back(commit);
+    memo->along.clear();
     const auto asked = patch_ids(repo_root, missing);
     for (const std::string& commit : missing) memo->ids[commit] = patch_id_of(asked, commit);
   }
@@ -341,13 +347,36 @@ BackfillResult restore_line(const fs::path& repo_root, const std::string& commit
   return result;
 }
 
-// True when a local branch or HEAD still reaches the commit.
-bool still_reached(const fs::path& repo_root, const std::string& commit) {
-  const core::RunResult heads =
-      core::run_git(repo_root, {"for-each-ref", "--count=1", "--contains", commit, "--format=%(refname)", "refs/heads/"});
-  if (!heads.ok() || !core::py_strip(heads.out).empty()) return true;
-  return core::run_git(repo_root, {"merge-base", "--is-ancestor", commit, "HEAD"}).ok();
-}
+// Which of the log's newest commits the local branches and HEADs no longer reach,
+// asked of git once for all of them, and only when a match needs it: the parents of
+// what a walk found and the tips themselves are reached without asking.
+class Reach {
+ public:
+  Reach(const fs::path& repo_root, const Tips& tips, const std::vector<CommitFacts>& found)
+      : repo_root_(repo_root), tips_(tips.local) {
+    for (const CommitFacts& each : found) known_.insert(each.parents.begin(), each.parents.end());
+    for (const auto& [name, commit] : tips_) known_.insert(commit);
+  }
+  bool replaced(const std::string& commit, const std::vector<CommitFacts>& logged) {
+    if (known_.count(commit)) return false;
+    if (!unreached_) {
+      std::string asked;
+      for (const CommitFacts& each : logged) asked += each.commit + "\n";
+      for (const auto& [name, tip] : tips_) asked += "^" + tip + "\n";
+      unreached_.emplace();
+      for (const std::string& line :
+           core::py_split(git_output({"rev-list", "--ignore-missing", "--stdin"}, repo_root_, asked), "\n"))
+        unreached_->insert(core::py_strip(line));
+    }
+    return unreached_->count(commit) > 0;
+  }
+
+ private:
+  fs::path repo_root_;
+  RefTips tips_;
+  std::set<std::string> known_;
+  std::optional<std::set<std::string>> unreached_;
+};
 
 // A merge made again from `origin` carries its record on when its change against its
 // first parent is the origin's and the origin was attested.
@@ -378,14 +407,11 @@ const std::vector<CommitFacts>& logged_facts(const fs::path& repo_root, MatchMem
 // merge no branch reaches with the same message or parents. Failing those, a logged
 // commit with the same message and change that was replaced (a rewrite that reset
 // its authorship or date). nullopt when it replays none; git is asked for patch ids
-// only where a logged commit is so alike. `reached` holds commits known reached.
+// only where a logged commit is so alike.
 std::optional<Replay> replayed_origin(const fs::path& repo_root, const CommitFacts& found, MatchMemo& memo,
-                                      std::optional<std::vector<CommitFacts>>& facts,
-                                      const std::set<std::string>& reached) {
+                                      std::optional<std::vector<CommitFacts>>& facts, Reach& reach) {
   const bool merge = found.parents.size() > 1;
-  const auto replaced = [&](const std::string& commit) {
-    return !reached.count(commit) && !still_reached(repo_root, commit);
-  };
+  const auto replaced = [&](const std::string& commit) { return reach.replaced(commit, *facts); };
   std::vector<const CommitFacts*> alike;         // the same authorship
   std::vector<const CommitFacts*> same_message;  // another authorship, the same message
   for (const CommitFacts& logged : logged_facts(repo_root, memo, facts)) {
@@ -724,14 +750,14 @@ std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file
       ArchiveLookup archived(repo_root);
       MatchMemo memo;
       std::optional<std::vector<CommitFacts>> logged;
-      std::set<std::string> reached;  // the parents of what the walk found are reached
-      for (const CommitFacts& each : *told.found) reached.insert(each.parents.begin(), each.parents.end());
-      for (const auto& [name, commit] : tips.local) reached.insert(commit);
+      Reach reach(repo_root, tips, *told.found);
+      for (const CommitFacts* each : found)
+        if (each->parents.size() < 2) memo.along.push_back(each->commit);
       for (const CommitFacts* each : found) {
         // One commit that cannot be filed stops neither the others nor the batch's lines.
         try {
           const std::optional<Replay> replay =
-              archived.has(each->commit) ? std::nullopt : replayed_origin(repo_root, *each, memo, logged, reached);
+              archived.has(each->commit) ? std::nullopt : replayed_origin(repo_root, *each, memo, logged, reach);
           if (rewrites_only && !replay) continue;
           results.push_back(record_found(repo_root, *each, replay, archived, batch));
           // Its line waits in the batch: a later one of these may replay it all the same.
