@@ -104,6 +104,19 @@ std::string take_out(const Written& entry, bool tracked, std::vector<SetupFileOu
   return {};
 }
 
+// The folders setup made for a file it took out (`scripts/`, `.cursor/rules/`),
+// from the file's own up to the repository's root, each while nothing else is in
+// it: an empty folder holds nobody's content, and git keeps none.
+void remove_emptied_folders(const fs::path& repo_root, fs::path folder) {
+  std::error_code error;
+  for (;; folder = folder.parent_path()) {
+    const fs::path inside = folder.lexically_relative(repo_root);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return;
+    if (core::is_symlink(folder) || !core::is_dir(folder) || !fs::is_empty(folder, error) || error) return;
+    if (!fs::remove(folder, error)) return;
+  }
+}
+
 }  // namespace
 
 std::vector<SetupFileOutcome> remove_setup_files(const fs::path& repo_root, bool with_ignore) {
@@ -121,9 +134,8 @@ std::vector<SetupFileOutcome> remove_setup_files(const fs::path& repo_root, bool
     if (std::string failure = take_out(entry, tracked.count(entry.file) > 0, outcomes); !failure.empty())
       failures.push_back(std::move(failure));
 
-  const fs::path scripts = repo_root / "scripts";
-  std::error_code error;
-  if (!core::is_symlink(scripts) && core::is_dir(scripts) && fs::is_empty(scripts, error)) fs::remove(scripts, error);
+  for (const SetupFileOutcome& outcome : outcomes)
+    if (outcome.kind == Kind::removed) remove_emptied_folders(repo_root, outcome.file.parent_path());
   if (!failures.empty()) throw hooks::InstallError(core::join(failures, "; "));
   return outcomes;
 }

@@ -31,8 +31,8 @@ struct SetupFileOutcome {
 };
 
 // Takes out what setup wrote, as above, and answers what became of each file that
-// held something of setup's (files holding nothing of it are not named). A
-// `scripts/` folder left empty goes too. `with_ignore`: the `.gitignore` is
+// held something of setup's (files holding nothing of it are not named). A folder
+// a removed file leaves empty (`scripts/`, `.cursor/rules/`) goes too, up to the root. `with_ignore`: the `.gitignore` is
 // weighed too, only once `.trelbo/` itself is gone, as the entry keeps that folder
 // out of commits. A link is never written through. Throws hooks::InstallError,
 // after trying every file, naming each that could not be changed.

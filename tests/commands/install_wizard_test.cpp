@@ -1291,6 +1291,7 @@ TEST_F(SetupCommand, RemoveTakesWhatSetupWroteAndNamesWhatItKeeps) {
     std::function<void(const fs::path&)> after_setup;
     std::vector<std::string> lines;                  // lines the removal prints
     std::map<std::string, std::string> files_after;  // every file outside .git after it
+    const char* agent = "claude-code";
   };
   auto commit_all = [&](const fs::path& root) {
     git({"-C", root.string(), "add", "-A"});
@@ -1305,6 +1306,12 @@ TEST_F(SetupCommand, RemoveTakesWhatSetupWroteAndNamesWhatItKeeps) {
         "  \u25cf Wired-repo entry removed \u00b7 removed ~/.trelbo/config.yaml, which held nothing else\n",
         "\n  trelbo removed from this repo."},
        {{"work.txt", "work\n"}}},
+      {"an agent whose files lie in nested folders", [](const fs::path&) {}, [](const fs::path&) {},
+       {"  \u25cf Files setup wrote removed \u00b7 .cursor/rules/trelbo.mdc, scripts/trelbo-attestation-check.sh, "
+        "scripts/trelbo-post-commit-upload.sh, .gitignore\n",
+        "\n  trelbo removed from this repo."},
+       {{"work.txt", "work\n"}},
+       "cursor"},
       {"files with the user's own lines",
        [](const fs::path& root) {
          write(root / "CLAUDE.md", "# Our notes\n\nBuild with make.\n");
@@ -1335,7 +1342,7 @@ TEST_F(SetupCommand, RemoveTakesWhatSetupWroteAndNamesWhatItKeeps) {
     ASSERT_EQ(git({"init", "-q", root.string()}).exit_code, 0);
     for (const char* setting : {"user.email", "user.name"}) git({"-C", root.string(), "config", setting, "dev"});
     c.before_setup(root);
-    ASSERT_EQ(setup({"ensure", "--agent", "claude-code"}, std::nullopt, root).exit_code, 0);
+    ASSERT_EQ(setup({"ensure", "--agent", c.agent}, std::nullopt, root).exit_code, 0);
     c.after_setup(root);
     const std::vector<std::string> kept_before = files_below(root);
 
@@ -1360,6 +1367,14 @@ TEST_F(SetupCommand, RemoveTakesWhatSetupWroteAndNamesWhatItKeeps) {
     std::map<std::string, std::string> after;
     for (const std::string& file : files_below(root)) after[file] = read(root / file);
     EXPECT_EQ(after, c.files_after);
+    // Nor a folder setup made for them.
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory()) EXPECT_FALSE(fs::is_empty(it->path())) << it->path();
+    }
   }
 }
 
