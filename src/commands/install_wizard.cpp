@@ -39,6 +39,7 @@
 #include "services/health_checks.hpp"
 #include "services/hook_installer.hpp"
 #include "services/mcp_registration.hpp"
+#include "services/data_folder_loss.hpp"
 #include "services/setup_files.hpp"
 #include "services/shared.hpp"
 #include "services/sync_core.hpp"
@@ -853,6 +854,14 @@ std::string detail_cell(const services::DoctorCheck& row, DoctorPlace place) {
   return cell + " \u2192 [dim]" + fix + "[/dim]";
 }
 
+// The rows read `.trelbo/` as it is: after git clean took it they would show a
+// repository merely not configured. Doctor writes nothing, so the records come back
+// at the next command that does; it says what went and what brings it back.
+void tell_data_folder_loss(const fs::path& root) {
+  for (const std::string& line : services::data_folder_loss_notes(services::find_data_folder_loss(root)))
+    display::warning(escape_markup(line));
+}
+
 void doctor_cmd() {
   fs::path dir = current_dir();
   DoctorPlace place = DoctorPlace::outside;
@@ -865,6 +874,7 @@ void doctor_cmd() {
     place = DoctorPlace::git_dir;
   }
   display::command_header("setup doctor");
+  if (place == DoctorPlace::work_tree) tell_data_folder_loss(dir);
   const std::vector<services::DoctorCheck> rows = services::run_doctor_checks(dir);
   display::Table table;
   table.header_style = "bold cyan";

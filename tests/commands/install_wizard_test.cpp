@@ -903,6 +903,30 @@ TEST_F(SetupCommand, SetupAfterTheDataFolderWentRecordsTheCommitsSinceTheFirstSe
   }
 }
 
+// Doctor run first after the loss writes nothing and says what went, and the
+// records come back at the command it names.
+TEST_F(SetupCommand, DoctorAfterTheDataFolderWentSaysSoAndWritesNothing) {
+  write(repo_ / "CLAUDE.md", "# Notes\n");
+  ASSERT_EQ(setup({}).exit_code, 0);
+  write(repo_ / "work.txt", "work\n");
+  git({"add", "work.txt"});
+  ASSERT_EQ(git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "without the hooks"}).exit_code, 0);
+  const std::string since = trelbo::core::py_strip(git({"rev-parse", "HEAD"}).out);
+  ASSERT_TRUE(trelbo::support::detached_runs_end(repo_));
+  ASSERT_EQ(git({"clean", "-xdfq"}).exit_code, 0);
+
+  for (const char* run : {"first", "again"}) {
+    SCOPED_TRACE(run);
+    RunResult doctor = setup({"doctor"});
+    ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
+    EXPECT_TRUE(contains(doctor.out + doctor.err, "trelbo's folder .trelbo/ is gone")) << doctor.out << doctor.err;
+    EXPECT_FALSE(fs::exists(repo_ / ".trelbo"));
+  }
+  ASSERT_EQ(setup({}).exit_code, 0);
+  EXPECT_TRUE(contains(read(repo_ / ".trelbo/.platform/log.jsonl"), since));
+  EXPECT_FALSE(contains(setup({"doctor"}).out, "is gone"));
+}
+
 // A stash holding `.trelbo/` gets nothing written beside it, or its pop would fail:
 // setup stops and says how to get the folder back.
 TEST_F(SetupCommand, SetupWritesNothingWhileAStashHoldsTheDataFolder) {
