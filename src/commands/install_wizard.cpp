@@ -1303,9 +1303,12 @@ void remove_cmd(bool yes, bool user_hooks) {
   remove_setup_files(run, root, !kept && !core::exists(paths::repo_dir(root)));
   if (set_up) forget_repository(run, root);
   blank();
-  if (kept)
+  if (kept && run.anything)
     print("  [dim]trelbo's hooks and agent entries removed from this repo; .trelbo/ stays, with its " +
           records_phrase(unsynced) + ". The CLI itself is still installed \u2014[/dim]");
+  else if (kept)
+    print("  [dim]Nothing was removed: .trelbo/ stays, with its " + records_phrase(unsynced) +
+          ". The CLI itself is still installed \u2014[/dim]");
   else if (run.anything)
     print("  [dim]trelbo removed from this repo. The CLI itself is still installed \u2014[/dim]");
   else

@@ -1017,6 +1017,11 @@ TEST_F(SetupCommand, RemoveWithYesKeepsUnsyncedAttestationRecords) {
   EXPECT_FALSE(contains(removal.out, "trelbo removed from this repo")) << removal.out;
   EXPECT_EQ(read(repo_ / ".trelbo/.platform/log.jsonl"), line + line);
   EXPECT_FALSE(contains(read(repo_ / ".git/hooks/pre-commit"), "trelbo"));
+  // Run again, it finds only the folder it keeps, and claims no removal.
+  RunResult again = setup({"remove", "--yes"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, "Nothing was removed: .trelbo/ stays, with its 2 attestation records.")) << again.out;
+  EXPECT_FALSE(contains(again.out, "removed from this repo")) << again.out;
 
   // The way out it names works.
   RunResult confirmed = setup({"remove"}, "y\n");
