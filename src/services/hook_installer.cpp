@@ -1159,12 +1159,11 @@ namespace {
 
 std::string_view stage_of(const BlockKind& kind) { return kind.gate ? "pre-commit" : "post-commit"; }
 
-// The lefthook configuration trelbo's steps go in: the main one the working tree
-// has (the one a team commits), else the first lefthook reads, else a new lefthook.yml.
+// The lefthook configuration trelbo's steps go in: the main one lefthook reads (the
+// one a team commits; a new lefthook.yml would hide one of another name from it),
+// else a new lefthook.yml.
 fs::path lefthook_config_of(const fs::path& repo_root) {
-  for (std::string_view name : lefthook_config_names())
-    if (core::exists(repo_root / std::string(name))) return repo_root / std::string(name);
-  return repo_root / "lefthook.yml";
+  return lefthook_main_config(repo_root).value_or(repo_root / "lefthook.yml");
 }
 
 bool lefthook_configured(const fs::path& repo_root, const fs::path& hook) {

@@ -141,12 +141,137 @@ std::string_view carrier_name(HookCarrier carrier) {
   return "none";
 }
 
-const std::vector<std::string_view>& lefthook_config_names() {
-  static const std::vector<std::string_view> names = {
-      "lefthook.yml",       ".lefthook.yml",       "lefthook.yaml",       ".lefthook.yaml",
-      "lefthook-local.yml", ".lefthook-local.yml", "lefthook-local.yaml", ".lefthook-local.yaml"};
+namespace {
+
+// lefthook looks for `lefthook`, `.lefthook` and `.config/lefthook`, as YAML, JSON,
+// then TOML, and reads the first it finds; its local file, by the same names with
+// `-local`, is merged over that one.
+std::vector<std::string> lefthook_names(std::string_view suffix) {
+  std::vector<std::string> names;
+  for (std::string_view extension : {".yml", ".yaml", ".json", ".toml"})
+    for (std::string_view stem : {"lefthook", ".lefthook", ".config/lefthook"})
+      names.push_back(std::string(stem) + std::string(suffix) + std::string(extension));
   return names;
 }
+
+const std::vector<std::string>& main_names() {
+  static const std::vector<std::string> names = lefthook_names("");
+  return names;
+}
+
+const std::vector<std::string>& local_names() {
+  static const std::vector<std::string> names = lefthook_names("-local");
+  return names;
+}
+
+std::optional<fs::path> first_present(const fs::path& work_tree, const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (core::is_file(work_tree / name)) return work_tree / name;
+  return std::nullopt;
+}
+
+// A setting that is set: lefthook skips a step whose `skip` or `only` is anything
+// but false or empty.
+bool set(const Json* value) {
+  if (value == nullptr || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  return !value->empty();
+}
+
+bool names_any(const Json* list, const std::vector<std::string>& words) {
+  if (list == nullptr) return false;
+  if (list->is_string()) {
+    for (const std::string& word : core::py_split_ws(list->get_ref<const std::string&>()))
+      if (std::find(words.begin(), words.end(), word) != words.end()) return true;
+    return false;
+  }
+  if (!list->is_array()) return false;
+  return std::any_of(list->begin(), list->end(), [&](const Json& each) {
+    return each.is_string() && std::find(words.begin(), words.end(), each.get_ref<const std::string&>()) != words.end();
+  });
+}
+
+// lefthook's merge of the local file over the main one: mappings key by key, jobs
+// by their name, anything else replaced.
+void merge_over(Json& base, const Json& over);
+
+void merge_jobs(Json& base, const Json& over) {
+  for (const Json& job : over) {
+    const Json* name = job.is_object() ? core::find(job, "name") : nullptr;
+    auto same = std::find_if(base.begin(), base.end(), [&](const Json& each) {
+      const Json* other = each.is_object() ? core::find(each, "name") : nullptr;
+      return name != nullptr && other != nullptr && *name == *other;
+    });
+    if (same != base.end()) merge_over(*same, job);
+    else base.push_back(job);
+  }
+}
+
+void merge_over(Json& base, const Json& over) {
+  if (!base.is_object() || !over.is_object()) {
+    base = over;
+    return;
+  }
+  for (auto it = over.begin(); it != over.end(); ++it) {
+    Json* mine = base.contains(it.key()) ? &base[it.key()] : nullptr;
+    if (mine == nullptr) base[it.key()] = it.value();
+    else if (it.key() == "jobs" && mine->is_array() && it.value().is_array()) merge_jobs(*mine, it.value());
+    else merge_over(*mine, it.value());
+  }
+}
+
+// Whether lefthook runs a step of this hook that runs `script` at every commit: one
+// whose `run` names it, that nothing skips (its own or the hook's `skip` and
+// `only`, the hook's `exclude_tags` naming it or a tag of it) and that no file
+// filter (`glob`, `files`, `file_types`, `exclude`) may leave out. Groups of jobs
+// are looked into.
+bool hook_runs(const Json& hook, std::string_view script);
+
+bool step_runs(const Json& step, const std::string& name, const Json& hook, std::string_view script) {
+  if (!step.is_object()) return false;
+  if (const Json* group = core::find(step, "group"); group != nullptr && group->is_object())
+    if (!set(core::find(step, "skip")) && !set(core::find(step, "only")) && hook_runs(*group, script)) return true;
+  const Json* run = core::find(step, "run");
+  if (run == nullptr || !mentions(*run, script)) return false;
+  for (std::string_view key : {"skip", "only", "glob", "files", "file_types", "exclude"})
+    if (set(core::find(step, key))) return false;
+  std::vector<std::string> words{name};
+  if (const Json* tags = core::find(step, "tags")) {
+    if (tags->is_string()) for (const std::string& tag : core::py_split_ws(tags->get_ref<const std::string&>())) words.push_back(tag);
+    else if (tags->is_array())
+      for (const Json& tag : *tags)
+        if (tag.is_string()) words.push_back(tag.get<std::string>());
+  }
+  return !names_any(core::find(hook, "exclude_tags"), words);
+}
+
+bool hook_runs(const Json& hook, std::string_view script) {
+  if (!hook.is_object() || set(core::find(hook, "skip")) || set(core::find(hook, "only"))) return false;
+  if (const Json* commands = core::find(hook, "commands"); commands != nullptr && commands->is_object())
+    for (auto it = commands->begin(); it != commands->end(); ++it)
+      if (step_runs(it.value(), it.key(), hook, script)) return true;
+  if (const Json* jobs = core::find(hook, "jobs"); jobs != nullptr && jobs->is_array())
+    for (const Json& job : *jobs) {
+      const Json* name = job.is_object() ? core::find(job, "name") : nullptr;
+      if (step_runs(job, name != nullptr && name->is_string() ? name->get<std::string>() : "", hook, script)) return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& lefthook_config_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all;
+    for (const std::vector<std::string>* each : {&main_names(), &local_names()})
+      for (const std::string& name : *each) all.push_back(name);
+    return all;
+  }();
+  return names;
+}
+
+std::optional<fs::path> lefthook_main_config(const fs::path& work_tree) { return first_present(work_tree, main_names()); }
 
 bool is_lefthook_runner(const fs::path& hook) {
   std::optional<std::string> text = read_regular(hook);
@@ -159,14 +284,25 @@ bool is_pre_commit_runner(const fs::path& hook) {
 }
 
 std::optional<fs::path> lefthook_step_file(const fs::path& work_tree, std::string_view stage, std::string_view script) {
-  for (std::string_view name : lefthook_config_names()) {
-    const fs::path path = work_tree / std::string(name);
-    std::optional<Json> config = yaml_of(path);
-    if (!config || !config->is_object()) continue;
-    const Json* section = core::find(*config, stage);
-    if (section != nullptr && mentions(*section, script)) return path;
+  // Only the files lefthook reads count, merged as it merges them; one trelbo cannot
+  // read (TOML, a syntax error) answers that the step does not run.
+  Json merged = Json::object();
+  std::optional<fs::path> holder;
+  for (const std::optional<fs::path>& file :
+       {first_present(work_tree, main_names()), first_present(work_tree, local_names())}) {
+    if (!file) continue;
+    std::optional<Json> config = file->extension() == ".toml" ? std::nullopt : yaml_of(*file);
+    if (!config || !(config->is_object() || config->is_null())) return std::nullopt;
+    const Json* section = config->is_object() ? core::find(*config, stage) : nullptr;
+    if (section == nullptr) continue;
+    if (mentions(*section, script)) holder = holder.value_or(*file);
+    Json over = Json::object();
+    over[std::string(stage)] = *section;
+    merge_over(merged, over);
   }
-  return std::nullopt;
+  const Json* hook = core::find(merged, stage);
+  if (!holder || hook == nullptr || !hook_runs(*hook, script)) return std::nullopt;
+  return holder;
 }
 
 bool pre_commit_config_runs(const fs::path& work_tree, std::string_view stage, std::string_view script) {

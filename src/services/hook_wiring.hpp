@@ -84,15 +84,21 @@ std::optional<ExportedOffSwitch> exported_off_switch(const fs::path& work_tree);
 
 // --- What the carriers' files hold (also for the doctor's rows) ------------------------
 
-// The lefthook configuration files of a working tree, in the order lefthook reads
-// them (the main one, then the local one that is merged over it).
+// The names of lefthook's configuration files in a working tree: those it may read
+// as the main one, in the order it looks for them (it reads the first it finds),
+// then those of the local one it merges over that.
 const std::vector<std::string_view>& lefthook_config_names();
+// The main configuration file lefthook reads in the working tree, when there is one.
+std::optional<fs::path> lefthook_main_config(const fs::path& work_tree);
 // A hook file that is lefthook's runner.
 bool is_lefthook_runner(const fs::path& hook);
 // A hook file that is the pre-commit framework's runner.
 bool is_pre_commit_runner(const fs::path& hook);
-// Whether a lefthook configuration of the working tree runs `script` (a file name
-// under `scripts/`) at `stage`; the file that does, when one does.
+// Whether lefthook, as the working tree configures it (its main file with the local
+// one merged over it), runs `script` (a file name under `scripts/`) at every commit's
+// `stage`: a step whose `run` names it, which no `skip`, `only`, `exclude_tags` or
+// file filter leaves out. The file that holds the step, when it runs; nullopt also
+// when a file lefthook reads cannot be read here (TOML).
 std::optional<fs::path> lefthook_step_file(const fs::path& work_tree, std::string_view stage, std::string_view script);
 // Whether the working tree's `.pre-commit-config.yaml` has a hook that runs `script`
 // at `stage`.

@@ -391,6 +391,17 @@ StepEdit install_manager_step(const fs::path& file, ManagerKind kind, std::strin
     if (!read) throw InstallError("Could not read " + file.string());
     text = *read;
   }
+  // trelbo's block is YAML: lefthook's JSON and TOML files get the step by hand, and
+  // only the JSON ones can be read back to see it runs.
+  if (kind == ManagerKind::lefthook && !created && file.extension() != ".yml" && file.extension() != ".yaml") {
+    edit.message = file.extension() == ".toml"
+                       ? "trelbo cannot read lefthook's TOML configuration " + file.string() +
+                             ", so it cannot see whether lefthook runs its check; write it as " +
+                             file.parent_path().string() + "/lefthook.yml (lefthook reads YAML first) and run " +
+                             "`trelbo setup hooks` again"
+                       : by_hand(file, kind, stage, command, stage_word);
+    return edit;
+  }
   const std::vector<Span> own = stage_spans(file, text, stage);
   const std::string rest = own.empty() ? text : without(text, own);
   const std::optional<Json> user = parsed(rest);

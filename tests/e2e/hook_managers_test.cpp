@@ -689,6 +689,63 @@ TEST_F(HookManagerRoad, TheWiringFollowsTheCheckedOutBranch) {
   repo_ = base_repo;
 }
 
+// lefthook reads the first main configuration it finds (YAML, JSON, then TOML; at
+// the root or under `.config`) and merges its local file over it: setup puts the
+// step in the file lefthook reads, never a lefthook.yml that would hide the user's,
+// and the wiring judges the merged step, which a local file may skip, replace or
+// leave out by its tags. The commit proves each answer.
+TEST_F(HookManagerRoad, TheWiringReadsLefthooksFilesAsLefthookMergesThem) {
+  read_wiring_as_the_programs_do();
+  const std::string mine = "pre-commit:\n  commands:\n    mine:\n      run: " + marker_command() + "\n";
+  const std::string mine_job = "pre-commit:\n  jobs:\n    - name: mine\n      run: " + marker_command() + "\n";
+  const std::string mine_json = R"({"pre-commit":{"commands":{"mine":{"run":"echo ran >> ')" + (base_ / "marker").string() +
+                                R"('"}}}})";
+  const std::string mine_toml = "[pre-commit.commands.mine]\nrun = \"" + marker_command() + "\"\n";
+  struct Case {
+    std::string name;
+    std::string file, text;  // lefthook's main configuration, before setup
+    std::string local;       // lefthook-local.yml, after setup; empty for none
+    bool runs;               // git runs trelbo's check at the next commit
+    bool mine_runs = true;   // and the user's own command
+  };
+  const std::vector<Case> cases = {
+      {".lefthook.yml with jobs", ".lefthook.yml", mine_job, "", true},
+      {".config/lefthook.yml", ".config/lefthook.yml", mine, "", true},
+      {"lefthook.json", "lefthook.json", mine_json, "", false},
+      {"lefthook.toml", "lefthook.toml", mine_toml, "", false},
+      {"a local command of the user's", "lefthook.yml", mine,
+       "pre-commit:\n  commands:\n    other:\n      run: \"true\"\n", true},
+      {"the local file skips trelbo's command", "lefthook.yml", mine,
+       "pre-commit:\n  commands:\n    trelbo-attestation:\n      skip: true\n", false},
+      {"the local file replaces its run", "lefthook.yml", mine,
+       "pre-commit:\n  commands:\n    trelbo-attestation:\n      run: \"true\"\n", false},
+      {"the local file skips the hook", "lefthook.yml", mine, "pre-commit:\n  skip: true\n", false, false},
+      {"the local file excludes it by name", "lefthook.yml", mine,
+       "pre-commit:\n  exclude_tags: [trelbo-attestation]\n", false},
+      {"the local file skips trelbo's job", ".lefthook.yml", mine_job,
+       "pre-commit:\n  jobs:\n    - name: trelbo-attestation\n      skip: true\n", false},
+  };
+  const fs::path base_repo = repo_;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    fresh_repo("lefthook-" + std::to_string(&each - cases.data()));
+    write(repo_ / each.file, each.text);
+    ASSERT_TRUE(git({"add", "-A"}).ok());
+    ASSERT_TRUE(git({"commit", "-q", "-m", "lefthook's configuration"}).ok());
+    ASSERT_TRUE(manager("lefthook", {"install"}).ok());
+    ASSERT_TRUE(program({"setup"}).ok());
+    if (each.file != "lefthook.yml") EXPECT_FALSE(fs::exists(repo_ / "lefthook.yml")) << "a lefthook.yml hides " << each.file;
+    if (!each.local.empty()) write(repo_ / "lefthook-local.yml", each.local);
+    ASSERT_TRUE(git({"add", "-A"}).ok());
+    ASSERT_TRUE(manager("lefthook", {"install"}).ok());
+    EXPECT_EQ(trelbo::services::hook_wiring(repo_).check.runs, each.runs);
+    const int before = marker_lines();
+    EXPECT_EQ(commit(each.name + "\n"), !each.runs) << last_commit_.out << last_commit_.err;
+    EXPECT_EQ(marker_lines(), before + (each.mine_runs ? 1 : 0)) << "the user's own command ran or did not";
+  }
+  repo_ = base_repo;
+}
+
 // husky's stubs run the scripts of `.husky`; a working tree without the stubs runs none.
 TEST_F(HookManagerRoad, TheWiringReadsHuskysScriptsPerWorkingTree) {
   read_wiring_as_the_programs_do();

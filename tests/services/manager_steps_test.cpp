@@ -75,8 +75,10 @@ TEST_F(ManagerSteps, TheStepGoesLastAndRemovalGivesTheBytesBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = dir_ / c.file;
-    fs::remove(file);
+    // Each in a folder of its own: lefthook reads only the first of its files it finds.
+    const fs::path folder = dir_ / std::to_string(&c - cases.data());
+    fs::create_directories(folder);
+    const fs::path file = folder / c.file;
     if (c.text) write(file, *c.text);
     const Json before = c.text ? core::yaml_load(*c.text) : Json();
     for (const auto& [stage, command] : {std::pair{"pre-commit", kCheck}, {"post-commit", kCapture}}) {
@@ -87,11 +89,11 @@ TEST_F(ManagerSteps, TheStepGoesLastAndRemovalGivesTheBytesBack) {
     const std::string installed = read(file);
     const Json after = core::yaml_load(installed);
     if (c.kind == ManagerKind::lefthook) {
-      EXPECT_TRUE(lefthook_step_file(dir_, "pre-commit", "trelbo-attestation-check.sh").has_value()) << installed;
-      EXPECT_TRUE(lefthook_step_file(dir_, "post-commit", "trelbo-post-commit-upload.sh").has_value()) << installed;
+      EXPECT_TRUE(lefthook_step_file(folder, "pre-commit", "trelbo-attestation-check.sh").has_value()) << installed;
+      EXPECT_TRUE(lefthook_step_file(folder, "post-commit", "trelbo-post-commit-upload.sh").has_value()) << installed;
     } else {
-      EXPECT_TRUE(pre_commit_config_runs(dir_, "pre-commit", "trelbo-attestation-check.sh")) << installed;
-      EXPECT_TRUE(pre_commit_config_runs(dir_, "post-commit", "trelbo-post-commit-upload.sh")) << installed;
+      EXPECT_TRUE(pre_commit_config_runs(folder, "pre-commit", "trelbo-attestation-check.sh")) << installed;
+      EXPECT_TRUE(pre_commit_config_runs(folder, "post-commit", "trelbo-post-commit-upload.sh")) << installed;
       EXPECT_EQ(after["repos"].back()["hooks"][0]["id"], "trelbo-capture");
     }
     if (*c.last_before) EXPECT_LT(installed.find(c.last_before), installed.find(kCheck)) << installed;
@@ -125,6 +127,9 @@ TEST_F(ManagerSteps, WhatCannotTakeTheStepIsLeftAlone) {
       {"lefthook flow style", ManagerKind::lefthook, "lefthook.yml", "pre-commit: {commands: {lint: {run: x}}}\n", false},
       {"pre-commit, empty flow list", ManagerKind::pre_commit_framework, ".pre-commit-config.yaml", "repos: []\n", false},
       {"not YAML", ManagerKind::lefthook, "lefthook.yml", "pre-commit:\n  commands: [\n", false},
+      // trelbo's block is YAML, which lefthook's JSON reader refuses.
+      {"lefthook's JSON", ManagerKind::lefthook, "lefthook.json",
+       "{\n  \"pre-commit\": {\n    \"commands\": {\n      \"lint\": {\n        \"run\": \"x\"\n      }\n    }\n  }\n}\n", false},
       {"the user's own command", ManagerKind::lefthook, "lefthook.yml",
        std::string("pre-commit:\n  commands:\n    trelbo:\n      run: ") + kCheck + "\n", true},
   };
