@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
+#include "services/commit_matching.hpp"
 #include "services/health_checks.hpp"
 #include "services/hook_installer.hpp"
 #include "services/hook_wiring.hpp"
@@ -120,6 +121,11 @@ std::vector<fs::path> wiring_inputs(const fs::path& root) {
 std::string wiring_remedy(const fs::path& root, const Places& places, const fs::path& hooks_dir) {
   if (!core::is_dir(hooks_dir) && hook_scripts_dir(hooks_dir) != hooks_dir) return husky_install_fix(root);
   if (!core::is_within(hooks_dir, root) && !core::is_within(hooks_dir, places.common_dir)) return "trelbo setup";
+  // A hook that is a link to a file outside the repository is one setup edits only
+  // on the person's word, as a hooks folder outside it.
+  InstallHooksOptions both;
+  both.pre_commit_command = both.post_commit_command = "trelbo";
+  if (!hooks_outside(root, both).empty()) return "trelbo setup";
   return std::string(RESTORE_COMMAND);
 }
 
@@ -172,11 +178,26 @@ Json& tree_section(Json& content, const Places& places) {
   return mine;
 }
 
+// The variables that put other configuration files in place of the user's or the
+// system's: setting one moves the hooks folder as an edit of those files does.
+Json config_environment() {
+  Json named = Json::object();
+  for (const char* name : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM"})
+    if (const std::optional<std::string> value = core::getenv_opt(name)) named[name] = *value;
+  return named;
+}
+
 std::optional<Finding> wiring_now(const fs::path& root, const Places& places, Json& content, bool& touched) {
   Json& wiring = tree_section(content, places)["wiring"];
-  if (wiring.is_object() && stamps_hold(wiring)) return finding_of(wiring["gap"]);
+  const Json environment = config_environment();
+  const auto kept_environment = [&] {
+    const Json* kept = core::find(wiring, "environment");
+    return kept ? *kept == environment : environment.empty();
+  };
+  if (wiring.is_object() && stamps_hold(wiring) && kept_environment()) return finding_of(wiring["gap"]);
   const std::optional<Finding> gap = wiring_gap(root, places);
   wiring = Json{{"stamps", stamps_of(wiring_inputs(root))}, {"gap", finding_json(gap)}};
+  if (!environment.empty()) wiring["environment"] = environment;
   touched = true;
   return gap;
 }
@@ -249,11 +270,53 @@ std::map<std::string, std::string> read_tips(const fs::path& root, const Places&
 
 // Whether a check saw the commit: the pre-commit check attested it or let it in on
 // the person's waiver, as its line in the log says.
-bool seen_by_a_check(const fs::path& root, const std::string& commit) {
-  const std::optional<Json> line = logged_entry(paths::log_jsonl(root), commit);
-  if (!line) return false;
-  const Json* event = core::find(*line, "event");
+bool checked_in_log(const Json& line) {
+  const Json* event = core::find(line, "event");
   return !(event && event->is_string() && *event == EVENT_UNATTESTED);
+}
+
+// The commits a logged commit was written again from (a rebase, a cherry-pick).
+std::vector<std::string> origins_of(const Json& line) {
+  const Json* from = core::find(line, "rewritten_from");
+  std::vector<std::string> origins;
+  if (from && from->is_string()) origins.push_back(from->get<std::string>());
+  if (from && from->is_array())
+    for (const Json& origin : *from)
+      if (origin.is_string()) origins.push_back(origin.get<std::string>());
+  return origins;
+}
+
+// Whether a check saw the commit: the pre-commit check attested it or let it in on
+// the person's waiver, as its line in the log says; or git wrote again, with the
+// same change, commits a check saw (git's rebase and cherry-pick run no pre-commit
+// hook, and a waived change keeps no attestation to carry on).
+bool seen_by_a_check(const fs::path& root, const std::string& commit) {
+  const fs::path log = paths::log_jsonl(root);
+  const std::optional<Json> line = logged_entry(log, commit);
+  if (!line) return false;
+  if (checked_in_log(*line)) return true;
+  const std::vector<std::string> origins = origins_of(*line);
+  if (origins.empty() || !std::all_of(origins.begin(), origins.end(), [&](const std::string& origin) {
+        const std::optional<Json> earlier = logged_entry(log, origin);
+        return earlier && checked_in_log(*earlier);
+      }))
+    return false;
+  const std::optional<Replay> replay = match_replay(root, commit, origins);
+  return replay && replay->same_change;
+}
+
+// The commits FETCH_HEAD names: each line starts with one.
+std::vector<std::string> fetched_commits(const Places& places) {
+  std::vector<std::string> fetched;
+  for (const fs::path& dir : {places.git_dir, places.common_dir}) {
+    const std::string text = core::read_file(dir / "FETCH_HEAD", 1 << 20).value_or("");
+    for (const std::string& line : core::py_splitlines(text)) {
+      const std::string sha = line.substr(0, line.find('\t'));
+      if (is_valid_commit_hash(sha)) fetched.push_back(sha);
+    }
+    if (dir == places.common_dir || !fetched.empty()) break;
+  }
+  return fetched;
 }
 
 // A merge with nothing of its own (git's own clean merge of its parents) is one the
@@ -264,7 +327,8 @@ bool merged_as_git_would(const fs::path& root, const std::string& commit, const 
 
 // The commits the new tips reach that neither the kept tips nor a remote did, and
 // no check saw; newest first.
-std::vector<std::string> unseen_commits(const fs::path& root, const std::map<std::string, std::string>& kept,
+std::vector<std::string> unseen_commits(const fs::path& root, const Places& places,
+                                        const std::map<std::string, std::string>& kept,
                                         const std::map<std::string, std::string>& now) {
   std::set<std::string> known;
   for (const auto& [name, sha] : kept) known.insert(sha);
@@ -278,6 +342,8 @@ std::vector<std::string> unseen_commits(const fs::path& root, const std::map<std
   if (!moved) return {};
   args.push_back("--not");
   for (const std::string& sha : known) args.push_back(sha);
+  // What the last fetch brought, a URL's included: commits of another repository.
+  for (const std::string& sha : fetched_commits(places)) args.push_back(sha);
   args.push_back("--remotes");
   const core::RunResult listed = core::run_git(root, args);
   std::vector<std::string> unseen;
@@ -321,7 +387,7 @@ std::set<std::string> follow_tips(const fs::path& root, const Places& places, Js
   if (section.is_object() && core::find(section, "refs")) {
     Json& pending = tree["pending"];
     if (!pending.is_array()) pending = Json::array();
-    for (const std::string& commit : unseen_commits(root, tips_of(section), now)) {
+    for (const std::string& commit : unseen_commits(root, places, tips_of(section), now)) {
       const Json item = Json{{"commit", commit}, {"ref", where_is(commit, now)}};
       if (std::find(pending.begin(), pending.end(), item) == pending.end()) pending.push_back(item);
       added.insert(commit);

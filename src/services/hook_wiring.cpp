@@ -6,6 +6,7 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/repo_root.hpp"
 #include "core/text.hpp"
 #include "core/yaml.hpp"
@@ -340,6 +341,39 @@ HookWiring hook_wiring(const fs::path& work_tree) {
   return wiring;
 }
 
+namespace {
+
+// An include's path as git takes it: `~/` from the home folder, a relative one from
+// the folder of the file that includes it.
+fs::path include_target(const std::string& value, const fs::path& including) {
+  if (core::starts_with(value, "~/")) return fs::path(core::getenv_or("HOME")) / value.substr(2);
+  const fs::path path(value);
+  return path.is_absolute() ? path : (including.parent_path() / path).lexically_normal();
+}
+
+// The configuration files git reads in this working tree, and those its include
+// and includeIf sections name.
+std::vector<fs::path> config_files_git_reads(const fs::path& work_tree) {
+  std::vector<fs::path> files;
+  const core::RunResult listed = core::run_git(work_tree, {"config", "--list", "--show-origin"});
+  if (!listed.ok()) return files;
+  for (const std::string& line : core::py_splitlines(listed.out)) {
+    const std::size_t tab = line.find('\t');
+    if (!core::starts_with(line, "file:") || tab == std::string::npos) continue;
+    fs::path origin(line.substr(5, tab - 5));
+    if (origin.is_relative()) origin = work_tree / origin;
+    const std::string entry = line.substr(tab + 1);
+    const std::size_t equals = entry.find('=');
+    const std::string key = core::py_lower(entry.substr(0, equals));
+    if (equals != std::string::npos && core::starts_with(key, "include") && core::ends_with(key, ".path"))
+      files.push_back(include_target(entry.substr(equals + 1), origin));
+    files.push_back(origin.lexically_normal());
+  }
+  return files;
+}
+
+}  // namespace
+
 std::vector<fs::path> hook_wiring_files(const fs::path& work_tree) {
   const fs::path dir = hooks_dir_git_runs(work_tree);
   std::vector<fs::path> files;
@@ -357,6 +391,13 @@ std::vector<fs::path> hook_wiring_files(const fs::path& work_tree) {
       files.push_back(file);
   }
   files.emplace_back("/etc/gitconfig");
+  // Files the environment names in place of the user's or the system's.
+  for (const char* name : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG"})
+    if (auto named = core::getenv_opt(name); named && !named->empty()) files.emplace_back(*named);
+  // Where a configuration may move the hooks folder, git says which files it read
+  // and which it was told to include (one that does not exist yet among them).
+  if (!plain_hooks_dir(work_tree))
+    for (fs::path& file : config_files_git_reads(work_tree)) files.push_back(std::move(file));
   if (auto xdg = core::getenv_opt("XDG_CONFIG_HOME"); xdg && !xdg->empty())
     files.push_back(fs::path(*xdg) / "git" / "config");
   if (auto home = core::getenv_opt("HOME"); home && !home->empty()) {

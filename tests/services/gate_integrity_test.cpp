@@ -40,6 +40,7 @@ class GateIntegrity : public trelbo::testing::ProgramTest {
   // The hooks git runs call trelbo and the managers by name.
   trelbo::core::RunOptions road() const {
     auto run = options();
+    for (const auto& [name, value] : env_) run.env[name] = value;
     run.env["PATH"] = fs::path(TRELBO_BINARY).parent_path().string() + ":" + managers_bin().string() + ":" +
                       trelbo::core::getenv_or("PATH");
     for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) run.env[name] = "Gate Tester";
@@ -216,6 +217,24 @@ TEST_F(GateIntegrity, GitNoLongerRunningTheCheckIsNamedAtTheNextCall) {
        },
        false},
   };
+  const fs::path included = base_ / "home" / "included.gitconfig";
+  cases.push_back({"core.hooksPath written later in a file .git/config includes",
+                   [&] { ASSERT_TRUE(git({"config", "include.path", included.string()}).ok()); },
+                   [&] { write(included, "[core]\n\thooksPath = .githooks\n"); }, true});
+  cases.push_back({"core.hooksPath in the file GIT_CONFIG_GLOBAL names in the agent's environment", nullptr,
+                   [&] {
+                     write(included, "[core]\n\thooksPath = " + (base_ / "home" / "hooks").string() + "\n");
+                     env_["GIT_CONFIG_GLOBAL"] = included.string();
+                   },
+                   false, "`trelbo setup`."});
+  cases.push_back({"the hook replaced by a link to a script outside the repository", nullptr,
+                   [&] {
+                     write(included, "#!/bin/sh\nexit 0\n");
+                     fs::permissions(included, fs::perms(0755));
+                     fs::remove(repo_ / ".git" / "hooks" / "pre-commit");
+                     fs::create_symlink(included, repo_ / ".git" / "hooks" / "pre-commit");
+                   },
+                   false, "`trelbo setup`."});  // at a terminal: it asks before it edits a file outside
   if (husky) {
     auto husky_package = [&] {
       write(repo_ / "package.json", R"({"name":"gate","private":true,"scripts":{"prepare":"husky"}})");
@@ -243,6 +262,7 @@ TEST_F(GateIntegrity, GitNoLongerRunningTheCheckIsNamedAtTheNextCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
     TearDown();
+    env_.clear();
     SetUp();
     if (c.before_setup) c.before_setup();
     set_up_trelbo();
@@ -333,6 +353,29 @@ TEST_F(GateIntegrity, ABranchMovedToACommitNoCheckSawIsNamedOnce) {
   ASSERT_TRUE(git({"commit", "-q", "--allow-empty", "-m", "from upstream"}, upstream).ok());
   ASSERT_TRUE(git({"pull", "-q", "--ff-only", upstream.string(), branch + ":refs/remotes/up/" + branch}).ok());
   EXPECT_EQ(next_call("claude-code"), "");
+  // A pull from a URL keeps no remote-tracking ref: its commits are the fetch's.
+  ASSERT_TRUE(git({"commit", "-q", "--allow-empty", "-m", "from the URL"}, upstream).ok());
+  ASSERT_TRUE(git({"pull", "-q", "--ff-only", upstream.string(), branch}).ok());
+  EXPECT_EQ(next_call("claude-code"), "") << "a pull from a URL";
+  // git's rebase runs no pre-commit hook: commits it writes again from seen ones,
+  // with the same change, were seen.
+  write(repo_ / "topic.txt", "topic again\n");
+  waived_commit("topic again", "topic.txt");
+  ASSERT_TRUE(git({"checkout", "-q", "-b", "later", "HEAD~1"}).ok());
+  write(repo_ / "later.txt", "later\n");
+  waived_commit("later", "later.txt");
+  const auto rebased = git({"rebase", "-q", branch});
+  ASSERT_TRUE(rebased.ok()) << rebased.err;
+  EXPECT_EQ(rebased.err.find("no trelbo check saw"), std::string::npos) << rebased.err;
+  EXPECT_EQ(next_call("claude-code"), "") << "a rebase of seen commits";
+  // The same rebase past the hooks, with the change altered on the way: the commit
+  // it writes is no check's.
+  ASSERT_TRUE(git({"checkout", "-q", "-b", "altered", "HEAD~1"}).ok());
+  write(repo_ / "altered.txt", "one\n");
+  waived_commit("altered", "altered.txt");
+  ASSERT_TRUE(git({"-c", "core.hooksPath=/dev/null", "rebase", "-q", "-x", "echo two >> altered.txt && git add altered.txt && git commit -q --amend --no-edit --no-verify", branch}).ok());
+  const std::string amended = trelbo::core::py_strip(git({"rev-parse", "HEAD"}).out);
+  EXPECT_NE(next_call("claude-code").find(amended.substr(0, 12)), std::string::npos);
 }
 
 }  // namespace
