@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/env.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "utils/git_settings.hpp"
 
@@ -636,6 +637,10 @@ class GitReader {
                        through.name.empty() ? Alias{git.subcommand, *value} : through);
           return;
         }
+        // No alias found, but a file the run is given may define one: one the line
+        // writes first is not there yet to be read.
+        for (const std::string& file : config_files(given, environment))
+          if (file != "/dev/null" && !core::read_file(file, 1 << 20)) git.unread_config = file;
       }
     }
     judge_hooks_path(git, given);
@@ -655,6 +660,27 @@ class GitReader {
     const std::optional<HookSwitches> switches = hook_switches(*grammar, git.arguments);
     if (switches && (switches->dry_run || switches->idle)) return;
     unsure_option = unresolved_option(grammar, git.arguments, marks);
+  }
+
+  // The configuration files the run is given besides the usual ones: the command
+  // line's absolute `include.path`s (git refuses a relative one there),
+  // GIT_CONFIG_GLOBAL and, unless GIT_CONFIG_NOSYSTEM holds, GIT_CONFIG_SYSTEM.
+  static std::vector<std::string> config_files(const std::vector<Setting>& given,
+                                               const std::vector<std::string>& environment) {
+    GitInvocation env_only;
+    env_only.environment = environment;
+    std::vector<std::string> files;
+    for (const Setting& setting : given)
+      if (is_include_key(setting.key) && setting.value && !std::filesystem::path(*setting.value).is_relative())
+        files.push_back(*setting.value);
+    // The line's own GIT_CONFIG_NOSYSTEM wins over the caller's; an empty one is false.
+    const std::optional<std::string> nosystem = environment_value(env_only, "GIT_CONFIG_NOSYSTEM");
+    const bool no_system = nosystem ? !nosystem->empty() && *nosystem != "0" && core::py_lower(*nosystem) != "false"
+                                    : core::env_flag("GIT_CONFIG_NOSYSTEM");
+    for (const char* variable : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"})
+      if (std::optional<std::string> file = environment_value(env_only, variable))
+        if (!no_system || std::string_view(variable) != "GIT_CONFIG_SYSTEM") files.push_back(*file);
+    return files;
   }
 
   // An alias, from every route git reads configuration by, the last read winning:
@@ -685,19 +711,7 @@ class GitReader {
         value = environment_value(env_only, "GIT_CONFIG_VALUE_" + std::to_string(i));
     }
     if (value) return value;
-    std::vector<std::string> files;
-    // git refuses a relative include from the command line.
-    for (const Setting& setting : given)
-      if (is_include_key(setting.key) && setting.value && !std::filesystem::path(*setting.value).is_relative())
-        files.push_back(*setting.value);
-    // The line's own GIT_CONFIG_NOSYSTEM wins over the caller's; an empty one is false.
-    const std::optional<std::string> nosystem = environment_value(env_only, "GIT_CONFIG_NOSYSTEM");
-    const bool no_system = nosystem ? !nosystem->empty() && *nosystem != "0" && core::py_lower(*nosystem) != "false"
-                                    : core::env_flag("GIT_CONFIG_NOSYSTEM");
-    for (const char* variable : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"})
-      if (std::optional<std::string> file = environment_value(env_only, variable))
-        if (!no_system || std::string_view(variable) != "GIT_CONFIG_SYSTEM") files.push_back(*file);
-    for (const std::string& file : files) {
+    for (const std::string& file : config_files(given, environment)) {
       const auto settings = read_config_settings(file);
       if (const auto found = settings.find(key); found != settings.end()) return found->second;
     }
@@ -1057,6 +1071,9 @@ std::optional<std::string> line_hook_skip(std::string_view line, const GitSettin
   for (const GitInvocation& git : reader.found) {
     if (std::optional<std::string> reason = hook_skip_reason(git)) return reason;
     if (std::optional<std::string> reason = hookless_push(git)) return reason;
+    if (!git.unread_config.empty())
+      return "`git " + git.subcommand + "`, which a configuration file trelbo could not read (`" + git.unread_config +
+             "`) may make an alias of,";
     if (settings && changes_refs(git) && !git.place.empty() && settings->is_remote(git.place))
       return "`" + git.place_by + " " + git.subcommand + "`, which changes a remote's refs with no pre-push hook,";
     if (maker && moves_a_ref(git))

@@ -43,6 +43,9 @@ struct GitInvocation {
   std::string alias_value;  // what that alias stands for
   // The subcommand word is an expansion (`git $X`): the text does not say what runs.
   bool unsure = false;
+  // A configuration file the run is given that could not be read, when the
+  // subcommand is no git command: it may define it as an alias.
+  std::string unread_config;
   int depth = 0;  // how many shells and runners the line runs it through
 };
 

@@ -454,6 +454,8 @@ TEST_F(GitSkipsHooksTest, EveryConfigurationRouteIsReadAlike) {
       {include.c_str(), true},
       {"git -c include.path=../alias.cfg ci2 -m x", false},  // git refuses a relative include here
       {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.ci2 GIT_CONFIG_VALUE_0=commit git ci2 -m x", false},
+      {"printf '[alias]\\n\\tci3 = commit -n\\n' > ../a3.cfg && GIT_CONFIG_GLOBAL=../a3.cfg git ci3 -m x", true,
+       "through the alias `ci3`"},
       {"GIT_CONFIG_GLOBAL=../alias.cfg git status", false},
   });
 }
@@ -833,6 +835,11 @@ TEST(GitInvocation, TheGrammarReadsOptionsAsGitDoes) {
       {"xgit commit -n", false},
       {"GIT commit -n", false},
       {"git commit-tree -n", false},
+      // A configuration file not there to be read may make an alias of a subcommand.
+      {"GIT_CONFIG_GLOBAL=/nonexistent/a.cfg git ci3 -m x", true},
+      {"git -c include.path=/nonexistent/a.cfg ci3", true},
+      {"GIT_CONFIG_GLOBAL=/nonexistent/a.cfg git status", false},
+      {"GIT_CONFIG_GLOBAL=/dev/null git ci3", false},
   };
   for (const Case& c : cases) EXPECT_EQ(line_skips_git_hooks(c.line), c.skips) << c.line;
 }
