@@ -14,9 +14,9 @@
 #include "core/text.hpp"
 #include "display/output.hpp"
 #include "paths.hpp"
+#include "protocol/http_client.hpp"
 #include "protocol/http_transport.hpp"
 #include "services/data_folder_loss.hpp"
-#include "services/guardrails.hpp"
 #include "services/guardrails.hpp"
 #include "services/shared.hpp"
 
@@ -80,6 +80,20 @@ void write_from_hook(std::string_view what, const std::function<void()>& write) 
     std::cerr.flush();
   } catch (...) {
   }
+}
+
+void say_fetch_failed(std::string_view what, const std::exception& error, const std::string& api_url) {
+  const std::string cause = core::py_rstrip_chars(services::describe_api_failure(error), ".");
+  const auto* api = dynamic_cast<const protocol::TrelboApiError*>(&error);
+  // Where nothing answered, the network or the address is what to look at.
+  const bool unreached =
+      api && (api->kind() == protocol::ApiErrorKind::network || api->kind() == protocol::ApiErrorKind::timeout);
+  std::string line = "Could not fetch " + std::string(what) + ": " + cause + ".";
+  if (unreached)
+    line += " Check the network and that " + api_url + " is trelbo's address (" + protocol::API_URL_ENV +
+            ", or api_url in ~/.trelbo/config.yaml).";
+  display::error(core::escape_markup(line));
+  say_if_platform_not_answering();
 }
 
 std::string text_or(const Json& value, std::string_view if_null) {

@@ -46,6 +46,13 @@ CLI::Validator known_agent();
 // where the person sees it. Any other failure (a payload it cannot use) is quiet.
 void write_from_hook(std::string_view what, const std::function<void()>& write);
 
+// A fetch from the platform that failed, said with its cause and what to do:
+// "Could not fetch projects: Cannot reach trelbo: could not connect to 127.0.0.1:9
+// (Connection refused). Check the network and that <url> is trelbo's address
+// (TRELBO_API_URL, or api_url in the user configuration)." A refused key names its
+// own remedy. Then the not-answering note when the platform went silent.
+void say_fetch_failed(std::string_view what, const std::exception& error, const std::string& api_url);
+
 // --- Value texts ------------------------------------------------------------------------
 
 // A value as a message or a cell shows it: text as it is, null as `if_null`,

@@ -779,10 +779,11 @@ Json projects_with(const fs::path& repo_root, const std::string& project_id) {
 
 void check_access(const services::ApiContext& api) {
   display::command_header("setup project");
-  std::optional<Json> projects = protocol::list_projects(*api.api_key, api.api_url);
-  if (!projects) {
-    display::error("Could not fetch projects \u2014 check your API key and network");
-    say_if_platform_not_answering();
+  std::optional<Json> projects;
+  try {
+    projects = protocol::fetch_projects(*api.api_key, api.api_url);
+  } catch (const std::exception& e) {
+    commands::say_fetch_failed("projects", e, api.api_url);
     throw cli::Exit{1};
   }
   if (!projects->is_array() || projects->empty()) {

@@ -4,6 +4,7 @@
 
 #include "cli.hpp"
 #include "config/settings.hpp"
+#include "core/env.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "display/output.hpp"
@@ -45,6 +46,19 @@ void print(const std::string& markup, bool to_err = false) {
 // Step 2: a known key is replaced only when the user says so.
 bool keep_existing_key(const std::optional<std::string>& api_key, bool force) {
   if (force || !api_key || api_key->empty()) return false;
+  // A key in the environment is used whatever is stored: a new stored key would
+  // change nothing until the variable is unset.
+  const std::optional<std::string> from_env = core::getenv_opt(protocol::API_KEY_ENV);
+  if (from_env && !from_env->empty()) {
+    print(std::string("[yellow]") + protocol::API_KEY_ENV +
+          " is set in this environment: trelbo uses that key, not a stored one.[/yellow]");
+    if (display::console().confirm(std::string("Sign in anyway and store a key for when ") + protocol::API_KEY_ENV +
+                                       " is unset?",
+                                   false))
+      return false;
+    print("Cancelled. No changes made.");
+    return true;
+  }
   print("[yellow]You are already authenticated.[/yellow]");
   if (display::console().confirm("Re-authenticate and replace the stored key?", false)) return false;
   print("Cancelled. No changes made.");

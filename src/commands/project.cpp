@@ -205,11 +205,12 @@ void list_cmd(bool as_json) {
     display::error(services::no_key_message(NO_KEY));
     throw cli::Exit{1};
   }
-  std::optional<Json> projects = protocol::list_projects(*context.api_key, context.api_url);
-  if (!projects) {
-    if (as_json) return empty_answer(REASON_FETCH_FAILED);
-    display::error("Could not fetch projects. Check your API key and network.");
-    say_if_platform_not_answering();
+  std::optional<Json> projects;
+  try {
+    projects = protocol::fetch_projects(*context.api_key, context.api_url);
+  } catch (const std::exception& e) {
+    say_fetch_failed("projects", e, context.api_url);
+    if (as_json) empty_answer(REASON_FETCH_FAILED);
     throw cli::Exit{1};
   }
   if (as_json) {
@@ -277,10 +278,12 @@ void metadata(bool as_json) {
     display::error(services::no_key_message(NO_KEY));
     throw cli::Exit{1};
   }
-  std::optional<Json> answer = protocol::get_project_metadata(*context.api_key, context.api_url, stored_id);
-  if (!answer) {
-    if (as_json) return fallback(linked_id, REASON_FETCH_FAILED);
-    display::error("Could not fetch project metadata. Check your API key and network.");
+  std::optional<Json> answer;
+  try {
+    answer = protocol::fetch_project_metadata(*context.api_key, context.api_url, stored_id);
+  } catch (const std::exception& e) {
+    say_fetch_failed("project metadata", e, context.api_url);
+    if (as_json) fallback(linked_id, REASON_FETCH_FAILED);
     throw cli::Exit{1};
   }
   ProjectMetadataData record = metadata_record(*answer, linked_id);

@@ -661,30 +661,35 @@ Json create_project(const std::string& api_key, const std::string& api_url,
   return send_json("POST", api_key, api_url, "/api/agent/projects", std::move(body));
 }
 
+Json fetch_projects(const std::string& api_key, const std::string& api_url) {
+  Json answer = get(api_key, api_url, "/api/agent/projects");
+  if (answer.is_array()) return answer;
+  const Json* projects = answer.is_object() ? core::find(answer, "projects") : nullptr;
+  if (projects && projects->is_array()) return *projects;
+  throw std::runtime_error("the platform's answer is not a project list");
+}
+
 std::optional<Json> list_projects(const std::string& api_key, const std::string& api_url) {
   try {
-    Json answer = get(api_key, api_url, "/api/agent/projects");
-    if (answer.is_object()) {
-      const Json* projects = core::find(answer, "projects");
-      if (projects && projects->is_array()) return *projects;
-      return std::nullopt;
-    }
-    if (answer.is_array()) return answer;
+    return fetch_projects(api_key, api_url);
   } catch (const std::exception&) {
-    // The callers tell the user to check the key and the network.
+    return std::nullopt;  // the callers say the fetch failed
   }
-  return std::nullopt;
+}
+
+Json fetch_project_metadata(const std::string& api_key, const std::string& api_url, const PlatformId& project_id) {
+  Json answer = get(api_key, api_url, project_path(project_id) + "/metadata");
+  if (!answer.is_object()) throw std::runtime_error("the platform's answer is not the project's metadata");
+  return answer;
 }
 
 std::optional<Json> get_project_metadata(const std::string& api_key, const std::string& api_url,
                                          const PlatformId& project_id) {
   try {
-    Json answer = get(api_key, api_url, project_path(project_id) + "/metadata");
-    if (answer.is_object()) return answer;
+    return fetch_project_metadata(api_key, api_url, project_id);
   } catch (const std::exception&) {
-    // As list_projects: an absent result is the sign of a failed fetch.
+    return std::nullopt;  // as list_projects
   }
-  return std::nullopt;
 }
 
 Json create_rule(const PlatformId& project_id, const std::string& api_key,

@@ -273,12 +273,16 @@ Json create_project(const std::string& api_key, const std::string& api_url,
                     const std::string& title, const std::string& description,
                     const std::optional<std::string>& repository_remote = std::nullopt);
 
-// The projects the key reaches, or nullopt when they could not be fetched (any
-// failure; nothing is thrown).
+// The projects the key reaches. Throws what the request threw (TrelboApiError, a
+// transport failure naming its cause), or std::runtime_error for an answer that is
+// no project list.
+Json fetch_projects(const std::string& api_key, const std::string& api_url);
+// The same, or nullopt when they could not be fetched (any failure; nothing is thrown).
 std::optional<Json> list_projects(const std::string& api_key, const std::string& api_url);
 
-// The project's platform metadata, or nullopt when it could not be fetched (any
-// failure; nothing is thrown).
+// The project's platform metadata; throws as fetch_projects does.
+Json fetch_project_metadata(const std::string& api_key, const std::string& api_url, const PlatformId& project_id);
+// The same, or nullopt when it could not be fetched (any failure; nothing is thrown).
 std::optional<Json> get_project_metadata(const std::string& api_key, const std::string& api_url,
                                          const PlatformId& project_id);
 

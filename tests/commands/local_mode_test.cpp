@@ -8,6 +8,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "support/closed_port.hpp"
 #include "support/program_fixture.hpp"
 
 namespace trelbo::commands {
@@ -74,6 +75,27 @@ TEST_F(LocalMode, ValuesThatNameNothingAreRefused) {
   }
   EXPECT_EQ(*core::read_file(repo_ / ".trelbo" / ".platform" / "config.yaml"), config_before);
   EXPECT_FALSE(std::filesystem::exists(repo_ / ".trelbo" / ".commit-attestation.yaml"));
+}
+
+// A platform that is down is named with the cause, as auth login names it, and
+// with what to check.
+TEST_F(LocalMode, APlatformThatIsDownIsNamedWithItsCause) {
+  const std::string origin = "127.0.0.1:" + std::to_string(support::closed_port());
+  env_["TRELBO_API_KEY"] = "test-key";
+  env_["TRELBO_API_URL"] = "http://" + origin;
+  const std::filesystem::path config = repo_ / ".trelbo" / ".platform" / "config.yaml";
+  ASSERT_TRUE(core::atomic_write(config, *core::read_file(config) + "project_id: 42\n"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"project", "list"}, {"setup", "project", "--check-access"}, {"project", "metadata"}}) {
+    const core::RunResult result = trelbo(args);
+    const std::string line = core::join(args, " ");
+    EXPECT_EQ(result.exit_code, 1) << line;
+    EXPECT_NE(result.err.find("could not connect to " + origin + " (Connection refused)."), std::string::npos)
+        << line << "\n" << result.err;
+    EXPECT_NE(result.err.find("Check the network and that http://" + origin + " is trelbo's address"),
+              std::string::npos)
+        << line << "\n" << result.err;
+  }
 }
 
 TEST_F(LocalMode, SessionStartCountsThePersonalRulesItHandsOver) {

@@ -246,6 +246,18 @@ TEST_F(AuthLoginTest, AKnownKeyIsReplacedOnlyWhenAskedTo) {
   EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
   EXPECT_EQ(config()["api_key"], kKey);
 
+  // A key from the environment is named as such: a stored key would change nothing.
+  RunOptions with_env = options("n\n");
+  with_env.env["TRELBO_API_KEY"] = "tb_env";
+  RunResult from_env = login({"--no-browser"}, with_env);
+  EXPECT_EQ(from_env.exit_code, 0) << from_env.err;
+  EXPECT_EQ(from_env.out.rfind("TRELBO_API_KEY is set in this environment: trelbo uses that key, not a stored one.\n"
+                               "Sign in anyway and store a key for when TRELBO_API_KEY is unset?",
+                               0),
+            0u)
+      << from_env.out;
+  EXPECT_EQ(from_env.out.find("already authenticated"), std::string::npos);
+
   ASSERT_TRUE(trelbo::core::atomic_write(config_path(), "api_key: tb_old\n"));
   RunResult forced = login({"--no-browser", "--force"});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;

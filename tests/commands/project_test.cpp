@@ -252,7 +252,9 @@ TEST_F(ProjectList, HumanFailures) {
   platform_.reply("GET", "/api/agent/projects", 500, Json{{"error", "x"}});
   CommandOutcome failed = run({"project", "list"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.console_err, ERR + "Could not fetch projects. Check your API key and network.\n");
+  // The cause, as the platform gave it.
+  EXPECT_TRUE(failed.console_err.starts_with(ERR + "Could not fetch projects: ")) << failed.console_err;
+  EXPECT_NE(failed.console_err.find("500"), std::string::npos) << failed.console_err;
   platform_.reply("GET", "/api/agent/projects", 200, Json{{"projects", Json::array()}});
   CommandOutcome none = run({"project", "list"});
   EXPECT_EQ(none.code, 0);
@@ -319,7 +321,7 @@ TEST_F(ProjectMetadata, FallbackRecordsSayWhy) {
       {"no key", "project_id: 5\n", false, 200, "{\"project_id\":5," + defaults + ",\"reason\":\"no_api_key\"}",
        "No API key found. Sign in with `trelbo auth login`."},
       {"refused", "project_id: 5\n", true, 403, "{\"project_id\":5," + defaults + ",\"reason\":\"fetch_failed\"}",
-       "Could not fetch project metadata. Check your API key and network."},
+       "Could not fetch project metadata: trelbo refused the API key (HTTP 403)"},
   };
   for (const Case& c : cases) {
     fs::path root = make_repo("r-" + std::to_string(&c - cases.data()));

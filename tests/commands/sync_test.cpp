@@ -611,7 +611,10 @@ TEST_F(SyncCommandTest, APlatformThatNeverAnswersIsWaitedForOnceAndNamed) {
 
   CommandOutcome listed = run({"project", "list"});
   EXPECT_EQ(listed.code, 1);
-  EXPECT_EQ(listed.console_err, ERR + "Could not fetch projects. Check your API key and network.\n" + not_answering);
+  EXPECT_TRUE(listed.console_err.starts_with(ERR + "Could not fetch projects: ")) << listed.console_err;
+  EXPECT_TRUE(has(listed.console_err, "Check the network and that " + silent.url() + " is trelbo's address"))
+      << listed.console_err;
+  EXPECT_TRUE(core::ends_with(listed.console_err, not_answering)) << listed.console_err;
 }
 
 // With nothing waiting to go, a run that could neither resolve the project nor
