@@ -137,22 +137,26 @@ std::vector<std::string> configured_agents(const fs::path& target) {
   return out;
 }
 
-// The wizard keeps a no to its MCP question in the local configuration ("mcp:
-// false"), so later runs that wire agents do not register what the user declined.
-bool mcp_declined(const Json& config) {
-  const Json& choice = core::member(config, "mcp");
+// The wizard keeps a no to one of its parts in the local configuration ("mcp:
+// false" for the MCP question, "hooks: false" for advisory mode), so later runs that
+// wire agents do not register what the user declined, and the doctor takes the
+// missing part for the choice it was.
+bool declined(const Json& config, std::string_view key) {
+  const Json& choice = core::member(config, key);
   return choice.is_boolean() && !choice.get<bool>();
 }
+bool mcp_declined(const Json& config) { return declined(config, "mcp"); }
 
-// Saves the answer to the MCP question; a yes leaves no key behind.
-void save_mcp_choice(const fs::path& repo_root, bool enabled) {
+// Saves the answer for one part; a yes leaves no key behind.
+void save_choice(const fs::path& repo_root, std::string_view key, bool enabled) {
   Json config = config::load_local_config(repo_root);
   if (!config.is_object()) config = Json::object();
-  if (enabled == !mcp_declined(config)) return;
-  if (enabled) config.erase("mcp");
-  else config["mcp"] = false;
+  if (enabled == !declined(config, key)) return;
+  if (enabled) config.erase(std::string(key));
+  else config[std::string(key)] = false;
   config::save_local_config(repo_root, config);
 }
+void save_mcp_choice(const fs::path& repo_root, bool enabled) { save_choice(repo_root, "mcp", enabled); }
 
 std::vector<std::string> sorted_unique(std::vector<std::string> items) {
   std::sort(items.begin(), items.end());
@@ -683,6 +687,8 @@ bool record_or_report(const fs::path& repo_root, const std::vector<std::string>&
   bool complete = true;
   if (repo_path) complete = record_or_report(target, agents, false);
   complete = setup::wire_agents(target, agents, !no_hooks) && complete;
+  if (repo_path && core::is_file(paths::config_yaml(*repo_path)))
+    save_choice(*repo_path, services::HOOKS_CHOICE_KEY, !no_hooks);
   services::ApiContext api = services::resolve_api_context(repo_path);
   if (!repo_path) {
     say_hooks_come_with_a_repository();
@@ -954,6 +960,7 @@ void hooks_cmd() {
     throw cli::Exit{1};
   }
   if (!done.hooks_left) {
+    save_choice(root, services::HOOKS_CHOICE_KEY, true);
     display::success(with_writes("Hooks installed", done.user_files));
     return warn_if_no_hooks_run(root);
   }
@@ -1526,9 +1533,11 @@ void commit_hooks_stage(WizardRun& run) {
     do_guardrails = display::console().confirm("  Enable trelbo commit hooks?", true);
   }
   if (!do_guardrails) {
+    save_choice(*run.repo_path, services::HOOKS_CHOICE_KEY, false);
     step_skip("Hooks", run.no_hooks ? "--no-hooks \u2014 run trelbo setup hooks later" : "run trelbo setup hooks later");
     return;
   }
+  save_choice(*run.repo_path, services::HOOKS_CHOICE_KEY, true);
   ConsoleConversation conversation;
   // The MCP server is registered only once its own question is answered yes.
   const services::GuardrailsResult done = services::install_guardrails(

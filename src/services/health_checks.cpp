@@ -27,7 +27,9 @@
 #include "services/gate_integrity.hpp"
 #include "services/hook_installer.hpp"
 #include "services/hook_wiring.hpp"
+#include "config/local_config.hpp"
 #include "services/json_text.hpp"
+#include "services/mcp_registration.hpp"
 #include "services/rules_index.hpp"
 #include "services/workspace_seeding.hpp"
 #include "utils/soft_fail.hpp"
@@ -350,7 +352,7 @@ std::string_view status_value(CheckStatus status) {
 const std::vector<DoctorCheckEntry>& doctor_checks() {
   static const std::vector<DoctorCheckEntry> checks{
       {kGitConfig, kGitConfigLabel, check_git_config},
-      {kGitHooks, kGitHooksLabel, check_git_hooks},
+      {kGitHooks, kGitHooksLabel, check_git_hooks_or_advisory},
       {"project_config", "project config", check_project_config},
       {"rules_cache", "rules cache", check_rules_cache},
       {kAgentHooks, kAgentHooksLabel, check_agent_hooks},
@@ -465,6 +467,23 @@ std::optional<std::string> missing_script_problem(const fs::path& repo_root, con
 }
 
 }  // namespace
+
+DoctorCheck check_git_hooks_or_advisory(const fs::path& repo_root) {
+  DoctorCheck checked = check_git_hooks(repo_root);
+  if (checked.status != CheckStatus::FAIL) return checked;
+  Json config;
+  try {
+    config = config::load_local_config(repo_root);
+  } catch (const std::exception&) {
+    return checked;
+  }
+  const Json& choice = core::member(config, HOOKS_CHOICE_KEY);
+  if (!choice.is_boolean() || choice.get<bool>()) return checked;
+  return row(kGitHooks, kGitHooksLabel, CheckStatus::WARN,
+             "advisory mode, chosen with trelbo setup --no-hooks: commits go in without the attestation check and "
+             "are not recorded",
+             "trelbo setup hooks");
+}
 
 DoctorCheck check_git_hooks(const fs::path& repo_root) {
   if (!is_working_tree(repo_root))
@@ -1001,9 +1020,18 @@ DoctorCheck check_hook_manager(const fs::path& repo_root) {
 // --- Shareable harness -------------------------------------------------------------------------------
 
 std::vector<fs::path> shareable_harness_paths(const fs::path& repo_root) {
-  std::vector<fs::path> paths{repo_root / ".mcp.json"};
+  // Each configured agent's own MCP file (OpenCode reads opencode.json), else the
+  // one most agents share.
+  std::vector<fs::path> paths;
+  for (const std::string& agent : configured_agents(repo_root))
+    if (std::optional<fs::path> file = mcp_config_for(agent, repo_root);
+        file && std::find(paths.begin(), paths.end(), *file) == paths.end())
+      paths.push_back(*file);
+  if (paths.empty()) paths.push_back(repo_root / ".mcp.json");
   for (const agents::HookTypeFile& entry : agents::HOOK_TYPE_FILES)
-    if (auto file = agents::hook_file_for(repo_root, entry.hook_type)) paths.push_back(*file);
+    if (auto file = agents::hook_file_for(repo_root, entry.hook_type);
+        file && std::find(paths.begin(), paths.end(), *file) == paths.end())
+      paths.push_back(*file);
   return paths;
 }
 

@@ -78,6 +78,12 @@ DoctorCheck check_git_config(const fs::path& repo_root);
 // id "git_hooks": the pre-commit and post-commit hooks in the directory the installer
 // writes them to carry trelbo's marker and command.
 DoctorCheck check_git_hooks(const fs::path& repo_root);
+// The local configuration's key that keeps a setup's choice of advisory mode
+// (`setup --no-hooks`): "hooks: false". `setup hooks` clears it.
+inline constexpr std::string_view HOOKS_CHOICE_KEY = "hooks";
+// check_git_hooks as the doctor reports it: hooks left out by that choice are no
+// failure but a warning that names the mode and how to leave it.
+DoctorCheck check_git_hooks_or_advisory(const fs::path& repo_root);
 // The pre-commit hook git runs when it no longer runs trelbo's check: its block is
 // gone (a hook manager rewrote the file) and no manager it belongs to runs the check
 // instead (lefthook's configuration, the `.legacy` hook pre-commit's own hook runs).

@@ -98,6 +98,30 @@ TEST_F(LocalMode, APlatformThatIsDownIsNamedWithItsCause) {
   }
 }
 
+// Advisory mode chosen with setup --no-hooks is a warning that names the choice,
+// not a failure, until setup hooks undoes it; each agent's file is the one it reads.
+TEST_F(LocalMode, TheDoctorTakesAdvisoryModeForTheChoiceItWas) {
+  ASSERT_TRUE(trelbo({"setup", "ensure", "--agent", "opencode"}).ok());
+  std::filesystem::remove(repo_ / ".git" / "hooks" / "pre-commit");
+  std::filesystem::remove(repo_ / ".git" / "hooks" / "post-commit");
+  const core::RunResult setup = trelbo({"setup", "--no-hooks"});
+  ASSERT_EQ(setup.exit_code, 0) << said(setup);
+  auto row_of = [](const std::string& report, const std::string& check) {
+    const std::size_t at = report.find("\n" + check + " ");
+    return at == std::string::npos ? std::string() : report.substr(at + 1, report.find('\n', at + 1) - at - 1);
+  };
+  const std::string advisory = trelbo({"setup", "doctor"}).out;
+  EXPECT_NE(row_of(advisory, "git hooks").find("WARN    advisory mode, chosen with trelbo setup --no-hooks"),
+            std::string::npos)
+      << advisory;
+  EXPECT_NE(row_of(advisory, "shareable harness").find("opencode.json"), std::string::npos) << advisory;
+  ASSERT_TRUE(trelbo({"setup", "hooks"}).ok());
+  EXPECT_NE(row_of(trelbo({"setup", "doctor"}).out, "git hooks").find("PASS"), std::string::npos);
+  // Hooks removed after that are a failure again: the choice was undone.
+  std::filesystem::remove(repo_ / ".git" / "hooks" / "pre-commit");
+  EXPECT_NE(row_of(trelbo({"setup", "doctor"}).out, "git hooks").find("FAIL"), std::string::npos);
+}
+
 TEST_F(LocalMode, SessionStartCountsThePersonalRulesItHandsOver) {
   auto context_of = [&] { return trelbo({"sync", "--session-start"}).out; };
   EXPECT_NE(context_of().find("rules: 0 personal"), std::string::npos) << context_of();

@@ -448,9 +448,10 @@ TEST_F(Guardrails, ADefaultInstallPassesEveryCheck) {
             "verified for claude-code, gemini-cli, cursor, codex, devin; no agent hooks for windsurf, copilot "
             "(instruction file only); opencode gets instructions, skills and MCP, no hook context or enforcement (the "
             "git hooks gate its commits)");
+  // Each agent's own MCP file is part of the harness: OpenCode's opencode.json, Copilot's .vscode/mcp.json.
   EXPECT_EQ(rows[6].detail,
-            "committed: .claude/settings.json, .codex/hooks.json, .cursor/hooks.json, .devin/config.json, "
-            ".gemini/settings.json, .mcp.json");
+            "committed: .claude/settings.json, .codex/config.toml, .codex/hooks.json, .cursor/hooks.json, "
+            ".cursor/mcp.json, .devin/config.json, .gemini/settings.json, .mcp.json, .vscode/mcp.json, opencode.json");
 }
 
 TEST_F(Guardrails, HookManagerSetups) {
