@@ -7,6 +7,7 @@
 
 #include "services/hook_installer_fixture.hpp"
 #include "services/json_text.hpp"
+#include "support/scoped_env.hpp"
 
 namespace trelbo::services {
 namespace {
@@ -265,26 +266,33 @@ TEST_F(GitHooks, HooksFolderFoundWithoutGitIsGitsOwn) {
       {"hooks path of the user", {}, "[core]\n\thooksPath = " + (base_ / "user-hooks").string() + "\n", false},
       {"included hooks path", {}, "[include]\n\tpath = " + included.string() + "\n", false},
   };
-  // Only a git whose system configuration is /etc/gitconfig is answered for.
+  // Only a git whose system configuration is /etc/gitconfig is answered for: found
+  // on PATH as a shell finds it, or first in git's exec path, as a hook git runs
+  // finds it.
   std::optional<fs::path> git_program = core::which("git");
   const bool known_git = git_program && (*git_program == "/usr/bin/git" || *git_program == "/bin/git");
-  for (const Case& c : cases) {
-    git({"config", "--unset", "core.hooksPath"});
-    if (!c.repo_config.empty()) {
-      std::vector<std::string> args = {"config"};
-      args.insert(args.end(), c.repo_config.begin(), c.repo_config.end());
-      ASSERT_TRUE(git(args).ok()) << c.name;
-    }
-    fs::remove(user_config);
-    if (!c.user_config.empty()) write(user_config, c.user_config);
-    for (const fs::path& root : {repo_, tree}) {
-      const std::string where = std::string(c.name) + " in " + root.string();
-      std::optional<fs::path> by_git = git_hooks_dir(root);
-      ASSERT_TRUE(by_git) << where;
-      std::optional<fs::path> plain = plain_hooks_dir(root);
-      if (known_git) EXPECT_EQ(plain.has_value(), c.found_without_git) << where;
-      if (plain) EXPECT_EQ(*plain, *by_git) << where;
-      EXPECT_EQ(resolve_hooks_dir(root), *by_git) << where;
+  const bool exec_path_git = fs::exists("/usr/lib/git-core/git");
+  for (const bool in_hook : {false, true}) {
+    support::ScopedEnv path("PATH", in_hook ? "/usr/lib/git-core:" + core::getenv_or("PATH") : core::getenv_or("PATH"));
+    const bool answered = in_hook ? exec_path_git : known_git;
+    for (const Case& c : cases) {
+      git({"config", "--unset", "core.hooksPath"});
+      if (!c.repo_config.empty()) {
+        std::vector<std::string> args = {"config"};
+        args.insert(args.end(), c.repo_config.begin(), c.repo_config.end());
+        ASSERT_TRUE(git(args).ok()) << c.name;
+      }
+      fs::remove(user_config);
+      if (!c.user_config.empty()) write(user_config, c.user_config);
+      for (const fs::path& root : {repo_, tree}) {
+        const std::string where = std::string(c.name) + " in " + root.string();
+        std::optional<fs::path> by_git = git_hooks_dir(root);
+        ASSERT_TRUE(by_git) << where;
+        std::optional<fs::path> plain = plain_hooks_dir(root);
+        if (answered) EXPECT_EQ(plain.has_value(), c.found_without_git) << where << (in_hook ? " in a hook" : "");
+        if (plain) EXPECT_EQ(*plain, *by_git) << where;
+        EXPECT_EQ(resolve_hooks_dir(root), *by_git) << where;
+      }
     }
   }
 }
