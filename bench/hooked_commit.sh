@@ -70,7 +70,7 @@ done
 hooked_clones="hooked ${before:+before}"
 [ "$grown" = 0 ] || hooked_clones="$hooked_clones grown"
 for side in $hooked_clones; do
-  (cd "$work/$side" && trelbo setup </dev/null >/dev/null 2>&1 && git add -A && git commit -q --no-verify -m "trelbo setup")
+  (cd "$work/$side" && trelbo setup </dev/null >/dev/null 2>&1 && git add -A && git commit -q --no-verify -m "trelbo setup" 2>/dev/null)
 done
 for layer in dispatch bash; do mkdir -p "$work/hooks-$layer"; done
 printf '#!/usr/bin/env bash\nexit 0\n' > "$work/empty.sh"

@@ -26,7 +26,8 @@ for side in alone behind; do
     for i in $(seq 1 300); do printf 'line %d\n' "$i" > "file_$i.txt"; done
     git add -A && git commit -q -m start
     trelbo setup </dev/null >/dev/null 2>&1
-    git add -A && git commit -q --no-verify -m "trelbo setup"
+    # Its post-commit names the commit no check saw (this one): not the bench's to say.
+    git add -A && git commit -q --no-verify -m "trelbo setup" 2>/dev/null
     git tag setup
   )
 done
