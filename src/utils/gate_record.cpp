@@ -1,8 +1,11 @@
 #include "utils/gate_record.hpp"
 
+#include <algorithm>
+
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/repo_root.hpp"
+#include "core/text.hpp"
 #include "utils/sidecar_lock.hpp"
 
 namespace trelbo::utils::gate_record {
@@ -64,6 +67,58 @@ fs::path tree_of(const fs::path& file, const fs::path& repo_root) {
   return {};
 }
 
+// Where the first line beginning with `prefix` starts; npos without one.
+std::size_t line_starting(std::string_view text, std::string_view prefix) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at).starts_with(prefix)) return at;
+    const std::size_t next = text.find('\n', at);
+    if (next == std::string_view::npos) break;
+    at = next + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Words that end the script or open a construct that may swallow what follows.
+bool controls_flow(std::string_view word) {
+  static constexpr std::string_view words[] = {"exit", "exec", "return", "kill", "trap", "if", "then", "else",
+                                               "elif", "fi", "case", "esac", "for", "while", "until", "do",
+                                               "done", "select", "function", "break", "continue", "eval"};
+  return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
+// Commands that change what later lines run, or run another file in this shell.
+bool changes_the_shell(std::string_view first_word) {
+  static constexpr std::string_view words[] = {".", "source", "export", "unset", "alias", "unalias", "set",
+                                               "cd", "pushd", "popd", "umask", "shopt", "hash", "readonly",
+                                               "local", "declare", "typeset", "builtin", "command", "enable"};
+  return first_word.find('=') != std::string_view::npos ||
+         std::find(std::begin(words), std::end(words), first_word) != std::end(words);
+}
+
+// A line that runs plain commands only; a line it cannot read plainly is none.
+bool plain_line(std::string_view line) {
+  const std::string trimmed = core::py_strip(line);
+  if (trimmed.empty() || trimmed.front() == '#') return true;
+  if (trimmed.back() == '\\' || trimmed.find_first_of("<>{}()`") != std::string_view::npos) return false;
+  if (std::count(trimmed.begin(), trimmed.end(), '\'') % 2 || std::count(trimmed.begin(), trimmed.end(), '"') % 2)
+    return false;
+  std::string spaced(trimmed);
+  for (char& c : spaced)
+    if (c == ';' || c == '&' || c == '|') c = '\n';
+  for (const std::string& command : core::py_splitlines(spaced)) {
+    const std::vector<std::string> words = core::py_split_ws(command);
+    if (!words.empty() && changes_the_shell(words.front())) return false;
+    if (std::any_of(words.begin(), words.end(), [](const std::string& word) { return controls_flow(word); }))
+      return false;
+  }
+  return true;
+}
+
+bool all_plain(std::string_view lines) {
+  const std::vector<std::string> each = core::py_splitlines(lines);
+  return std::all_of(each.begin(), each.end(), [](const std::string& line) { return plain_line(line); });
+}
+
 }  // namespace
 
 std::optional<fs::path> record_path(const fs::path& repo_root) {
@@ -93,11 +148,15 @@ void update(const fs::path& repo_root, const std::function<bool(Json&)>& change)
   if (change(content)) save(*record, content);
 }
 
-std::string_view counted_text(std::string_view text) {
+std::string counted_text(std::string_view text) {
   const std::size_t last = text.rfind(BLOCK_END_PREFIX);
-  if (last == std::string_view::npos || (last > 0 && text[last - 1] != '\n')) return text;
+  if (last == std::string_view::npos || (last > 0 && text[last - 1] != '\n')) return std::string(text);
   const std::size_t end = text.find('\n', last);
-  return end == std::string_view::npos ? text : text.substr(0, end + 1);
+  const std::string_view through = end == std::string_view::npos ? text : text.substr(0, end + 1);
+  const std::size_t first = line_starting(through, BLOCK_START_PREFIX);
+  if (first == std::string_view::npos || !all_plain(through.substr(0, first))) return std::string(through);
+  const std::string_view shebang = core::starts_with(through, "#!") ? through.substr(0, through.find('\n') + 1) : "";
+  return std::string(shebang) + std::string(through.substr(first));
 }
 
 std::string content_hash(std::string_view text) { return core::sha256_hex(counted_text(text)); }

@@ -32,7 +32,8 @@
 
 namespace trelbo::utils::gate_record {
 
-// The line that ends a block trelbo keeps in a hook file begins so.
+// The lines that start and end a block trelbo keeps in a hook file begin so.
+inline constexpr std::string_view BLOCK_START_PREFIX = "# >>> trelbo ";
 inline constexpr std::string_view BLOCK_END_PREFIX = "# <<< trelbo ";
 
 // The record of the repository whose working tree is at repo_root; nullopt without
@@ -47,9 +48,13 @@ bool save(const std::filesystem::path& record, const core::Json& content);
 // when `change` answers true. Without a git directory or the lock, nothing happens.
 void update(const std::filesystem::path& repo_root, const std::function<bool(core::Json&)>& change);
 
-// The part of a gate file's text whose change counts: through the end of the last
-// line that closes a block of trelbo's, else all of it.
-std::string_view counted_text(std::string_view text);
+// The part of a gate file's text whose change counts: all of it, but for a hook
+// holding trelbo's blocks what decides whether they still run: the `#!` line, the
+// blocks, and the lines before them unless each is a plain command (one that can
+// neither end the script nor change what the blocks run: no exit, exec, trap,
+// assignment, cd, sourcing, compound command or here-document). Lines after the
+// last block run once the check has passed.
+std::string counted_text(std::string_view text);
 std::string content_hash(std::string_view text);
 
 // trelbo is about to write `text` to the gate file `file` (absolute) of the working

@@ -176,6 +176,10 @@ TEST_F(GateIntegrity, ATouchThatKeepsTheBytesAndTrelbosOwnWritesStayQuiet) {
   // A line after trelbo's block runs only once the check has passed.
   python("open('.git/hooks/pre-commit','a').write('echo after the check\\n')");
   EXPECT_EQ(next_call("claude-code"), "");
+  // The user's own command before it leaves the block to run as it did.
+  python("p='.git/hooks/pre-commit'; t=open(p).read().split('\\n',1); "
+         "open(p,'w').write(t[0]+'\\nnpx lint-staged\\n'+t[1])");
+  EXPECT_EQ(next_call("claude-code"), "") << "a plain command before trelbo's block";
   for (const std::vector<std::string>& own : {std::vector<std::string>{"sync"}, {"setup", "hooks"},
                                               {"setup", "ensure", "--agent", "claude-code"}}) {
     ASSERT_TRUE(program(own).ok()) << own.front();

@@ -85,11 +85,27 @@ TEST_F(GateRecord, AChangeTrelboWritesOverStaysUntilAccepted) {
   EXPECT_TRUE(changed().empty());
 }
 
-TEST(GateRecordText, AHookCountsThroughTrelbosBlockOnly) {
-  const std::string block = "#!/bin/sh\n# >>> trelbo pre-commit >>>\nrun\n# <<< trelbo pre-commit <<<\n";
-  EXPECT_EQ(record::counted_text(block + "npm test\n"), block);
-  EXPECT_EQ(record::counted_text("exit 0\n" + block), "exit 0\n" + block);
+TEST(GateRecordText, AHookCountsWhatDecidesWhetherTrelbosBlockRuns) {
+  const std::string block = "# >>> trelbo pre-commit >>>\nrun\n# <<< trelbo pre-commit <<<\n";
+  const std::string hook = "#!/bin/sh\n" + block;
+  EXPECT_EQ(record::counted_text(hook + "npm test\n"), hook);
   EXPECT_EQ(record::counted_text("no block here\n"), "no block here\n");
+  // The user's own commands before the block, as husky's scripts hold them: their
+  // edits do not count.
+  for (const std::string mine : {"npx lint-staged\n", "npm test && echo \"tests passed\"\n",
+                                 "# run the linters first\npnpm run lint | tee lint.log\n\n"}) {
+    SCOPED_TRACE(mine);
+    EXPECT_EQ(record::counted_text(mine + block), block);
+    EXPECT_EQ(record::counted_text("#!/bin/sh\n" + mine + block), hook);
+  }
+  // Lines that may end the script or change what the block runs: all before it counts.
+  for (const std::string ending :
+       {"exit 0\n", "[ -n \"$CI\" ] && exit 0\n", "exec true\n", "trap 'exit 0' EXIT\n", "PATH=/nowhere\n",
+        "cd /tmp\n", ". ./other.sh\n", "if false; then\n", "alias bash=true\n", ": <<'SKIP'\n",
+        "kill $$\n", "echo \"don't\"\n", "f() { :; }\n", "npm test \\\n"}) {
+    SCOPED_TRACE(ending);
+    EXPECT_EQ(record::counted_text("npx lint-staged\n" + ending + block), "npx lint-staged\n" + ending + block);
+  }
 }
 
 }  // namespace
