@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <initializer_list>
 #include <utility>
 
@@ -991,6 +992,14 @@ const std::vector<OffSwitch>& off_switches() {
       {"LEFTHOOK", "switches lefthook's hooks off",
        [](std::string_view value) { return value == "0" || core::py_lower(value) == "false"; }},
       {"LEFTHOOK_EXCLUDE", "has lefthook leave trelbo's command out", names_trelbo_step},
+      // lefthook's runner reads the configuration this names, which may not hold the step.
+      {"LEFTHOOK_CONFIG", "has lefthook read another configuration, which may not run trelbo's command",
+       [](std::string_view value) { return !value.empty(); }},
+      // git's lefthook hooks run this program with the hook's arguments.
+      {"LEFTHOOK_BIN", "has git's lefthook hooks run another program in lefthook's place",
+       [](std::string_view value) {
+         return !value.empty() && std::filesystem::path(std::string(value)).filename() != "lefthook";
+       }},
       {"SKIP", "has the pre-commit framework leave trelbo's hook out", names_trelbo_step},
   };
   return switches;

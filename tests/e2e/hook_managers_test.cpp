@@ -385,6 +385,8 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
   const std::string restage = "sed -i 's/ *$//' work.txt && git add work.txt";
   const std::string lefthook_yml = "pre-commit:\n  commands:\n    format:\n      run: " + restage +
                                    "\n    mine:\n      run: " + marker_command() + "\n";
+  // Another configuration of the project's, which lefthook reads where LEFTHOOK_CONFIG names it.
+  const std::string ci_lefthook_yml = "pre-commit:\n  commands:\n    ci:\n      run: \"true\"\n";
   const std::string framework_yml =
       "repos:\n- repo: local\n  hooks:\n  - id: format\n    name: format\n    entry: sh -c \"" + restage +
       "\"\n    language: system\n    pass_filenames: false\n    always_run: true\n";
@@ -415,15 +417,17 @@ TEST_F(HookManagerRoad, TheCheckLivesWhereTheManagerKeepsItsHooks) {
   };
   const std::vector<Case> cases = {
       {"lefthook, then setup",
-       {{"lefthook.yml", lefthook_yml}},
+       {{"lefthook.yml", lefthook_yml}, {"ci/lefthook.yml", ci_lefthook_yml}},
        {{"lefthook install", {lefthook, "install"}},
         {"setup", {}},
         {"lefthook.yml edited (lefthook re-syncs)", {"sh", "-c", "printf '    lint:\\n      run: true\\n' >> lefthook.yml"}},
         {"lefthook install again", {lefthook, "install"}},
         {"lefthook install --force", {lefthook, "install", "--force"}}},
-       {"LEFTHOOK=0", "LEFTHOOK_EXCLUDE=trelbo-attestation"}},
-      {"setup, then lefthook", {{"lefthook.yml", lefthook_yml}}, {{"setup", {}}, {"lefthook install", {lefthook, "install"}}},
-       {"LEFTHOOK=0", "LEFTHOOK_EXCLUDE=trelbo-attestation"}},
+       {"LEFTHOOK=0", "LEFTHOOK_EXCLUDE=trelbo-attestation", "LEFTHOOK_CONFIG=ci/lefthook.yml", "LEFTHOOK_BIN=true"}},
+      {"setup, then lefthook",
+       {{"lefthook.yml", lefthook_yml}, {"ci/lefthook.yml", ci_lefthook_yml}},
+       {{"setup", {}}, {"lefthook install", {lefthook, "install"}}},
+       {"LEFTHOOK=0", "LEFTHOOK_EXCLUDE=trelbo-attestation", "LEFTHOOK_CONFIG=ci/lefthook.yml", "LEFTHOOK_BIN=true"}},
       {"pre-commit, then setup",
        {{".pre-commit-config.yaml", framework_yml}},
        {{"pre-commit install", {pre_commit, "install"}},
