@@ -15,6 +15,7 @@
 #include "protocol/http_client.hpp"
 #include "services/remote_key.hpp"
 #include "tools/git_ops.hpp"
+#include "utils/git_settings.hpp"
 
 namespace trelbo::services {
 
@@ -127,7 +128,25 @@ ContextMode resolve_context_mode(const std::optional<fs::path>& start) {
 
 // --- Git author, ignore entries ----------------------------------------------------------
 
+namespace {
+
+std::optional<Json> developer_of(const std::string& name, const std::string& email) {
+  Json developer = Json::object();
+  if (!name.empty()) developer["git_author_name"] = name;
+  if (!email.empty()) developer["git_author_email"] = email;
+  if (developer.empty()) return std::nullopt;
+  return developer;
+}
+
+}  // namespace
+
 std::optional<Json> detect_git_author(const fs::path& repo_root) {
+  // The post-commit asks this of every commit: where git's files are all the
+  // settings there are, they are read without starting git.
+  const utils::GitSettings settings(repo_root);
+  if (settings.holds_all_settings())
+    return developer_of(core::py_strip(settings.value("user.name").value_or("")),
+                        core::py_strip(settings.value("user.email").value_or("")));
   // Both settings from one git call: "key\nvalue\0" per entry, every scope in
   // git's order, so the last entry of a key is the value `git config --get` gives.
   core::RunResult result = core::run_git(repo_root, {"config", "-z", "--get-regexp", "^user\\.(name|email)$"});
@@ -143,11 +162,7 @@ std::optional<Json> detect_git_author(const fs::path& repo_root) {
     if (key == "user.name") name = core::py_strip(entry.substr(newline + 1));
     else if (key == "user.email") email = core::py_strip(entry.substr(newline + 1));
   }
-  Json developer = Json::object();
-  if (!name.empty()) developer["git_author_name"] = name;
-  if (!email.empty()) developer["git_author_email"] = email;
-  if (developer.empty()) return std::nullopt;
-  return developer;
+  return developer_of(name, email);
 }
 
 std::vector<std::string> ensure_gitignore(const fs::path& repo_root, const std::vector<std::string>& entries) {

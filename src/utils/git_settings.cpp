@@ -1,10 +1,12 @@
 #include "utils/git_settings.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/repo_root.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 
 namespace trelbo::utils {
@@ -194,6 +196,25 @@ void GitSettings::load() const {
     files.push_back(dirs->git_dir / "config.worktree");
   }
   for (const fs::path& file : files) read_config_file(file, 0, values_);
+}
+
+std::optional<std::string> GitSettings::value(std::string_view key) const {
+  load();
+  const auto found = values_.find(key);
+  if (found == values_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool GitSettings::holds_all_settings() const {
+  load();
+  if (common_dir_.empty()) return false;
+  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS"})
+    if (core::getenv_opt(name)) return false;
+  // Another git reads another system file; a hook finds the system git in git's exec path.
+  const std::optional<fs::path> git = core::which("git");
+  if (!git || (*git != "/usr/bin/git" && *git != "/bin/git" && *git != "/usr/lib/git-core/git")) return false;
+  return std::none_of(values_.begin(), values_.end(),
+                      [](const auto& entry) { return core::starts_with(entry.first, "includeif."); });
 }
 
 std::optional<std::string> GitSettings::alias(std::string_view name) const {

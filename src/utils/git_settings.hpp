@@ -37,6 +37,15 @@ class GitSettings {
   // `--git-common-dir`, `git config [--get] core.hooksPath`. Nothing for any other.
   std::optional<std::string> output_of(const std::vector<std::string>& words) const;
 
+  // The last value of `key` ("section.name", lower-cased) in the files git reads.
+  std::optional<std::string> value(std::string_view key) const;
+
+  // True when these files are all the configuration git reads here, so a value they
+  // lack git lacks too: a repository was found, the environment adds no settings
+  // and moves nothing, git is the system one, and no file includes others on a
+  // condition.
+  bool holds_all_settings() const;
+
   // Whether `folder` (relative to the working tree's root, or absolute) is, or lies
   // in, a repository one of this repository's remotes names by a local path.
   bool is_remote(const std::filesystem::path& folder) const;

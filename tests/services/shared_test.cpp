@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/text.hpp"
 #include "paths.hpp"
 #include "support/program_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "tools/tool_test_support.hpp"
 
 namespace trelbo::services {
@@ -373,6 +375,50 @@ TEST_F(SharedTest, GitAuthorFromTheRepositoryConfiguration) {
   git({"config", "--add", "user.name", "Second Name"});
   EXPECT_EQ((*detect_git_author(root_))["git_author_name"], "Second Name");
   EXPECT_EQ(detect_git_author(base_ / "nowhere"), std::nullopt);
+}
+
+// The identity is the one git gives, whether it is read off the files or asked of
+// git: from every file git reads, in git's order, through includes, conditional
+// ones, and settings the environment adds (as `git -c` hands them to its hooks).
+TEST_F(SharedTest, GitAuthorIsGitsWhereverItIsSet) {
+  init_repo();
+  const fs::path included = base_ / "identity.gitconfig";
+  std::ofstream(included) << "[user]\n\tname = Included Name\n";
+  struct Case {
+    const char* name;
+    std::string user_file;    // ~/.gitconfig
+    std::string xdg_file;     // ~/.config/git/config
+    std::string repo_email;   // set in the repository, when not empty
+    std::optional<std::string> parameters;  // GIT_CONFIG_PARAMETERS
+  };
+  const std::vector<Case> cases = {
+      {"user's file, a quoted value", "[user]\n\tname = \"  Spaced Name \" # note\n\temail = u@example.com\n", "", "",
+       std::nullopt},
+      {"the repository's over the user's", "[user]\n\temail = u@example.com\n", "", "repo@example.com", std::nullopt},
+      {"xdg file under the user's", "[user]\n\tname = Home Name\n", "[user]\n\tname = Xdg Name\n\temail = x@e.com\n", "",
+       std::nullopt},
+      {"an include", "[include]\n\tpath = " + included.string() + "\n", "", "", std::nullopt},
+      {"a conditional include", "[includeIf \"gitdir:" + root_.string() + "/\"]\n\tpath = " + included.string() + "\n",
+       "", "", std::nullopt},
+      {"git -c", "[user]\n\tname = Home Name\n", "", "", "'user.name'='Command Name'"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(home_ / ".gitconfig") << c.user_file;
+    fs::create_directories(home_ / ".config/git");
+    std::ofstream(home_ / ".config/git/config") << c.xdg_file;
+    core::RunOptions quiet;
+    quiet.cwd = root_;
+    core::run({"git", "config", "--unset-all", "user.email"}, quiet);
+    if (!c.repo_email.empty()) git({"config", "user.email", c.repo_email});
+    support::ScopedEnv parameters("GIT_CONFIG_PARAMETERS", c.parameters);
+    Json expected = Json::object();
+    for (const auto& [key, member] : {std::pair{"user.name", "git_author_name"}, {"user.email", "git_author_email"}}) {
+      core::RunResult said = core::run({"git", "config", key}, quiet);
+      if (!core::py_strip(said.out).empty()) expected[member] = core::py_strip(said.out);
+    }
+    ASSERT_FALSE(expected.empty()) << c.name;
+    EXPECT_EQ(detect_git_author(root_), std::optional<Json>(expected)) << c.name;
+  }
 }
 
 TEST_F(SharedTest, GitignoreGainsOnlyMissingEntries) {
