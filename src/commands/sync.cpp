@@ -571,6 +571,10 @@ void seed_local(const fs::path& target_dir, const std::vector<std::string>& expl
   }
   if (!saved)
     for (const std::string& agent : hooks::detect_agents(target_dir)) targets.insert(agent);
+  // A file holding trelbo's block alone is no sign of an agent, but it is there and
+  // trelbo's to keep: it is refreshed rather than reported missing.
+  if (targets.empty() && !saved)
+    for (const std::string& agent : hooks::agents_with_trelbo_block(target_dir)) targets.insert(agent);
 
   if (targets.empty() && saved) return;
   if (targets.empty()) {
@@ -659,16 +663,20 @@ bool local_records_notice(const fs::path& repo_root, const std::optional<service
                      " cannot reach project " + escape_markup(*declared) + " from this checkout.");
     console().print(
         "  [dim]They are kept in .trelbo/.platform/log.jsonl. Run [bold]trelbo auth login[/bold], then "
-        "[bold]trelbo sync[/bold] again to restore the link.[/dim]");
+        "[bold]trelbo sync[/bold] again to restore the link.[/dim]",
+        {.to_err = true});
     return false;
   }
   if (has_declared || !resolution || resolution->ok()) return false;
+  // Not being signed in is local use: it is worth a word only while records wait.
+  if (waiting == 0 && resolution->code() == services::NOT_SIGNED_IN) return false;
   const std::string held =
       waiting > 0 ? std::to_string(waiting) + " " + noun + "(s) recorded locally and not uploaded " + EM_DASH + " " : "";
   const std::string reason = core::py_rstrip_chars(resolution->reason().value_or("no reason was given"), ".");
   display::warning(held + "could not resolve a project: " + escape_markup(reason) + ".");
   const std::string kept = waiting > 0 ? "They are kept in .trelbo/.platform/log.jsonl. " : "";
-  console().print("  [dim]" + kept + escape_markup(services::remedy(resolution->code())) + "[/dim]");
+  // The remedy belongs to the warning: the same stream, right after it.
+  console().print("  [dim]" + kept + escape_markup(services::remedy(resolution->code())) + "[/dim]", {.to_err = true});
   return platform_failed(*resolution);
 }
 

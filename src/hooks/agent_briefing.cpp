@@ -882,6 +882,15 @@ std::vector<std::string> detect_agents(const fs::path& repo_root) {
   return found;
 }
 
+std::vector<std::string> agents_with_trelbo_block(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : AGENT_FILE_MAP) {
+    const std::optional<std::string> text = core::read_file(dir / fs::path(std::string(entry.file)), 4 * 1024 * 1024);
+    if (text && text->find(TAG_START) != std::string::npos) found.emplace_back(entry.agent);
+  }
+  return found;
+}
+
 // --- Project declaration read-back --------------------------------------------------
 
 std::optional<std::string> declared_project_id(const fs::path& target_dir, std::string_view agent) {

@@ -240,6 +240,9 @@ std::vector<Json> read_platform_skills_from_npx(const fs::path& repo_root);
 // trelbo's own block, in map order: a file trelbo wrote is no sign of any agent. (Which
 // agents this machine uses, and seeding, are services/workspace_seeding.hpp.)
 std::vector<std::string> detect_agents(const fs::path& repo_root);
+// The agent keys whose instruction file in the folder holds trelbo's block, in map
+// order: files sync keeps up to date though they are no sign of an agent.
+std::vector<std::string> agents_with_trelbo_block(const fs::path& dir);
 
 // --- Project declaration read-back --------------------------------------------------
 

@@ -146,7 +146,7 @@ TEST_F(SyncCommandTest, UnlinkedRepositoryExplainsWhatStaysLocal) {
       {"one unattested", {"", "commit_unattested"},
        "2 commit record(s) recorded locally and not uploaded \u2014 could not resolve a project: not signed in.",
        "  [dim]They are kept in .trelbo/.platform/log.jsonl. " + remedy + "[/dim]"},
-      {"nothing waiting", {}, "could not resolve a project: not signed in.", "  [dim]" + remedy + "[/dim]"},
+      {"nothing waiting", {}, "", ""},  // local use, nothing to say
       {"grown log", {"", ""},
        "2 commit record(s) recorded locally and not uploaded \u2014 could not resolve a project: not signed in.",
        "  [dim]They are kept in .trelbo/.platform/log.jsonl. " + remedy + "[/dim]", grown},
@@ -161,8 +161,15 @@ TEST_F(SyncCommandTest, UnlinkedRepositoryExplainsWhatStaysLocal) {
     write_file(paths::log_jsonl(root_), log + c.more);
     CommandOutcome outcome = run({"sync"});
     EXPECT_EQ(outcome.code, 0) << c.name;
-    EXPECT_TRUE(has(outcome.console_err, WARN + c.warning + "\n")) << c.name << "\n" << outcome.console_err;
-    EXPECT_TRUE(core::starts_with(outcome.console, c.hint + "\n")) << c.name << "\n" << outcome.console;
+    // One message, in order, on one stream.
+    if (c.warning.empty()) {
+      EXPECT_FALSE(has(outcome.console_err, "could not resolve a project")) << c.name << "\n" << outcome.console_err;
+      EXPECT_FALSE(has(outcome.console_err + outcome.console, remedy)) << c.name;
+    } else {
+      EXPECT_TRUE(has(outcome.console_err, WARN + c.warning + "\n" + c.hint + "\n"))
+          << c.name << "\n" << outcome.console_err;
+    }
+    EXPECT_FALSE(has(outcome.console, "They are kept in")) << c.name << "\n" << outcome.console;
     // Then the folder is seeded; it names no agent, so only the hint to name one.
     EXPECT_TRUE(has(outcome.console_err, WARN + "No agent instruction files found in " + root_.string()));
     EXPECT_TRUE(has(outcome.console, "seed one explicitly, e.g. [bold]trelbo sync --agent claude-code[/bold]"));
@@ -277,10 +284,12 @@ TEST_F(SyncCommandTest, DeclaredProjectThatCannotBeReached) {
   EXPECT_EQ(quiet.console_err, "");  // nothing waits: no message at all
   write_file(paths::log_jsonl(root_), core::dumps_default({{"commit", std::string(40, 'b')}, {"synced", false}}) + "\n");
   CommandOutcome outcome = run({"sync", "--hook"});
+  // The warning and what to do, in order, on one stream.
   EXPECT_EQ(outcome.console_err,
             WARN + "1 attestation(s) recorded locally and not uploaded \u2014 cannot reach project 77 from this "
-                   "checkout.\n");
-  EXPECT_TRUE(has(outcome.console, "Run [bold]trelbo auth login[/bold], then [bold]trelbo sync[/bold] again"));
+                   "checkout.\n  [dim]They are kept in .trelbo/.platform/log.jsonl. Run [bold]trelbo auth login[/bold], "
+                   "then [bold]trelbo sync[/bold] again to restore the link.[/dim]\n");
+  EXPECT_FALSE(has(outcome.console, "They are kept in"));
 }
 
 // --- Linking and the connected road ----------------------------------------------------------
@@ -887,6 +896,24 @@ TEST_F(ArchiveTest, AFailedQueryMovesNothing) {
 }
 
 // --- Seeding ---------------------------------------------------------------------------------
+
+// A folder whose only instruction file holds trelbo's block (a setup outside a
+// repository, a .trelbo/ that git clean took) has its file refreshed, not reported
+// missing; a folder with none says so.
+TEST_F(CommandTest, SyncRefreshesAFileThatHoldsOnlyTrelbosBlock) {
+  const fs::path folder = base_ / "seeded";
+  write_file(folder / "CLAUDE.md", "<!-- trelbo-start -->\nold\n<!-- trelbo-end -->\n");
+  fs::current_path(base_);
+  CommandOutcome outcome = run({"sync", "--dir", folder.string()});
+  EXPECT_EQ(outcome.code, 0) << outcome.console_err;
+  EXPECT_FALSE(has(outcome.console_err, "No agent instruction files found")) << outcome.console_err;
+  EXPECT_TRUE(has(outcome.console, OK + "Seeded claude-code\n")) << outcome.console;
+  EXPECT_FALSE(has(read_file(folder / "CLAUDE.md"), "\nold\n"));
+
+  const fs::path empty = base_ / "empty";
+  fs::create_directories(empty);
+  EXPECT_TRUE(has(run({"sync", "--dir", empty.string()}).console_err, "No agent instruction files found"));
+}
 
 // The saved list is the choice made: the folder's files stand in only without one.
 TEST_F(CommandTest, SyncSeedsTheRequestedAndRegisteredAgentsOrElseTheDetectedOnes) {
