@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "core/commit_parents.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -325,6 +326,22 @@ bool merged_as_git_would(const fs::path& root, const std::string& commit, const 
   return parents.size() > 1 && merge_label(root, commit, parents) == MERGE_LABEL_NOTHING_OWN;
 }
 
+// The one commit the tips moved to, when its parents (as git named them earlier in
+// this run) are all kept tips and the last fetch did not bring it: the walk would
+// list that commit alone. A commit just made is on no remote yet.
+std::optional<std::string> made_on_kept_tips(const std::vector<std::string>& args, const std::set<std::string>& known,
+                                             const std::vector<std::string>& fetched) {
+  const std::set<std::string> moved(args.begin() + 3, args.end());
+  if (moved.size() != 1) return std::nullopt;
+  const std::string& made = *moved.begin();
+  const std::optional<std::vector<std::string>> parents = core::remembered_parents(made);
+  if (!parents || parents->empty() || std::find(fetched.begin(), fetched.end(), made) != fetched.end())
+    return std::nullopt;
+  for (const std::string& parent : *parents)
+    if (!known.count(parent)) return std::nullopt;
+  return made;
+}
+
 // The commits the new tips reach that neither the kept tips nor a remote did, and
 // no check saw; newest first.
 std::vector<std::string> unseen_commits(const fs::path& root, const Places& places,
@@ -340,10 +357,15 @@ std::vector<std::string> unseen_commits(const fs::path& root, const Places& plac
       moved = true;
     }
   if (!moved) return {};
+  const std::vector<std::string> fetched = fetched_commits(places);
+  if (std::optional<std::string> made = made_on_kept_tips(args, known, fetched)) {
+    if (seen_by_a_check(root, *made) || merged_as_git_would(root, *made, *core::remembered_parents(*made))) return {};
+    return {*made};
+  }
   args.push_back("--not");
   for (const std::string& sha : known) args.push_back(sha);
   // What the last fetch brought, a URL's included: commits of another repository.
-  for (const std::string& sha : fetched_commits(places)) args.push_back(sha);
+  for (const std::string& sha : fetched) args.push_back(sha);
   args.push_back("--remotes");
   const core::RunResult listed = core::run_git(root, args);
   std::vector<std::string> unseen;

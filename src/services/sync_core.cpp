@@ -23,6 +23,7 @@
 #include "core/attestation_fields.hpp"
 #include "core/change_slug.hpp"
 #include "core/clock.hpp"
+#include "core/commit_parents.hpp"
 #include "core/diff_hash.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
@@ -418,6 +419,7 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, s
     const std::vector<std::string> names =
         core::py_split(git_output({"rev-parse", "HEAD", "HEAD^{tree}", "HEAD^@"}, repo_root), "\n");
     if (names.size() >= 2 && is_valid_commit_hash(names[0]) && names[1] == tree) {
+      core::remember_parents(names[0], std::vector<std::string>(names.begin() + 2, names.end()));
       if (head_seen) *head_seen = names[0];
       if (head_parents) head_parents->emplace(names.begin() + 2, names.end());
       return names[0];
