@@ -477,9 +477,8 @@ bool knows_tree(const Json& content, const Places& places) {
 std::vector<Finding> run(const fs::path& root, bool may_write) {
   const std::optional<Places> places = places_of(root);
   if (!places) return {};
-  const std::optional<fs::path> path = record::record_path(root);
-  if (!path) return {};
-  Json content = record::load(*path);
+  std::string read_text;
+  Json content = record::load(record::record_in(places->common_dir), &read_text);
   // Set up here: its configuration is there, or the record keeps files trelbo wrote
   // (a removed configuration is one of the changes to find).
   if (!set_up_here(root) && !(content.contains("files") && !content["files"].empty())) return {};
@@ -501,10 +500,11 @@ std::vector<Finding> run(const fs::path& root, bool may_write) {
     });
     return found;
   }
-  const Json read = content;
   bool touched = false;
   std::vector<Finding> found = pass(root, *places, content, touched);
   if (touched) {
+    // The record as read is parsed again only here: most calls find nothing moved.
+    const Json read = record::parse(read_text);
     record::update(root, [&](Json& fresh) {
       if (fresh == read) {
         fresh = std::move(content);

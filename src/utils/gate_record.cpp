@@ -124,14 +124,20 @@ bool all_plain(std::string_view lines) {
 std::optional<fs::path> record_path(const fs::path& repo_root) {
   const std::optional<core::GitDirs> dirs = core::read_git_dirs(repo_root);
   if (!dirs) return std::nullopt;
-  return dirs->common_dir / std::string(RECORD_NAME);
+  return record_in(dirs->common_dir);
 }
 
-Json load(const fs::path& record) {
-  const std::optional<std::string> text = core::read_file(record, MAX_RECORD_BYTES);
-  if (!text) return Json::object();
-  std::optional<Json> parsed = core::try_loads(*text);
+fs::path record_in(const fs::path& common_dir) { return common_dir / std::string(RECORD_NAME); }
+
+Json parse(std::string_view text) {
+  std::optional<Json> parsed = core::try_loads(text);
   return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+}
+
+Json load(const fs::path& record, std::string* text) {
+  std::optional<std::string> read = core::read_file(record, MAX_RECORD_BYTES);
+  if (text) *text = read.value_or("");
+  return read ? parse(*read) : Json::object();
 }
 
 bool save(const fs::path& record, const Json& content) {

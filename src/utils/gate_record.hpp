@@ -39,9 +39,15 @@ inline constexpr std::string_view BLOCK_END_PREFIX = "# <<< trelbo ";
 // The record of the repository whose working tree is at repo_root; nullopt without
 // a git directory.
 std::optional<std::filesystem::path> record_path(const std::filesystem::path& repo_root);
+// The record kept in the common git directory `common_dir`, for a caller that found it.
+std::filesystem::path record_in(const std::filesystem::path& common_dir);
 
-// The record's content: an object, empty when it is missing or unreadable.
-core::Json load(const std::filesystem::path& record);
+// The record's content: an object, empty when it is missing or unreadable. With
+// `text`, the bytes read are handed back too, so a caller can tell later whether the
+// record moved without keeping a copy of what it parsed.
+core::Json load(const std::filesystem::path& record, std::string* text = nullptr);
+// The content of a record's bytes, as load reads them.
+core::Json parse(std::string_view text);
 // Writes it whole, atomically; false when it could not be written.
 bool save(const std::filesystem::path& record, const core::Json& content);
 // Loads the record of repo_root under its lock, lets `change` edit it and saves it
