@@ -481,7 +481,7 @@ std::vector<Finding> run(const fs::path& root, bool may_write) {
   Json content = record::load(record::record_in(places->common_dir), &read_text);
   // Set up here: its configuration is there, or the record keeps files trelbo wrote
   // (a removed configuration is one of the changes to find).
-  if (!set_up_here(root) && !(content.contains("files") && !content["files"].empty())) return {};
+  if (!(content.contains("files") && !content["files"].empty()) && !set_up_here(root)) return {};
   if (!may_write) {
     if (!knows_tree(content, *places)) return {};
     bool ignored = false;

@@ -33,6 +33,18 @@ std::optional<std::string> hash_of_file(const fs::path& file) {
   return content_hash(*text);
 }
 
+// Whether a kept stamp is `stamp`, compared in place: most checks find every file's
+// stamp as kept, and need build nothing to say so.
+bool same_stamp(const Json* kept, const core::FileStamp& stamp) {
+  if (!kept || !kept->is_array() || kept->size() != 5) return false;
+  const auto is = [&](std::size_t at, auto value) {
+    const Json& part = (*kept)[at];
+    return part.is_number_integer() && part == value;
+  };
+  return is(0, stamp.size) && is(1, stamp.device) && is(2, stamp.inode) && is(3, stamp.modified_ns) &&
+         is(4, stamp.changed_ns);
+}
+
 bool holds_block(std::string_view text) { return text.find(BLOCK_END_PREFIX) != std::string_view::npos; }
 
 // An entry for bytes trelbo wrote (`text`), as a check compares with it.
@@ -216,14 +228,13 @@ std::vector<ChangedFile> changed_files(Json& content, bool& touched) {
       if (!absent) changed.push_back({file, true});
       continue;
     }
-    const Json now = stamp_json(stamp);
-    if (core::find(entry, "stamp") == nullptr || entry["stamp"] != now) {
+    if (!same_stamp(core::find(entry, "stamp"), *stamp)) {
       const std::optional<std::string> text = core::read_file(file, MAX_GATE_FILE_BYTES);
       // A hook that no longer holds trelbo's block was taken over (a hook manager's
       // install): whether git still runs the check is the wiring's question.
       const bool taken_over = text && core::get_bool(entry, "block") && !holds_block(*text);
       entry["outside"] = !taken_over && (!text || !accepted(entry, content_hash(*text)));
-      entry["stamp"] = now;
+      entry["stamp"] = stamp_json(stamp);
       touched = true;
     }
     if (core::get_bool(entry, "outside") || core::get_bool(entry, "carried")) changed.push_back({file, false});
