@@ -66,6 +66,23 @@ std::optional<Json> yaml_of(const fs::path& path) {
 // husky's stubs folder (core.hooksPath `.husky/_`): each stub runs `.husky/<hook>`.
 bool husky_stubs(const fs::path& dir) { return dir.filename() == "_" && dir.parent_path().filename() == ".husky"; }
 
+// The start-up file husky's stubs source before they read HUSKY (nvm's setup lives
+// there); empty without a home.
+fs::path husky_init_file() {
+  if (auto xdg = core::getenv_opt("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / "husky" / "init.sh";
+  if (auto home = core::getenv_opt("HOME"); home && !home->empty()) return fs::path(*home) / ".config" / "husky" / "init.sh";
+  return {};
+}
+
+// A start-up file that sets HUSKY may switch every hook off (`export HUSKY=0`); it is a
+// shell script trelbo does not run, so one that names the variable counts as doing so.
+bool husky_switched_off_at_start_up() {
+  const fs::path init = husky_init_file();
+  if (init.empty()) return false;
+  std::optional<std::string> text = read_regular(init);
+  return text && text->find("HUSKY") != std::string::npos;
+}
+
 // Whether a pre-commit framework hook runs at `stage`: its own `stages`, else the
 // configuration's `default_stages`, else every stage that needs no naming (the
 // post-commit stage is run only for hooks that name it).
@@ -93,7 +110,7 @@ StageWiring stage_wiring(const fs::path& work_tree, const fs::path& dir, std::st
       return wiring;
     }
     wiring.hook = hook;
-    wiring.runs = holds_trelbo_block(wiring.step_file, stage);
+    wiring.runs = holds_trelbo_block(wiring.step_file, stage) && !husky_switched_off_at_start_up();
     return wiring;
   }
   if (!core::is_file(hook) || !executable(hook)) return wiring;
@@ -381,7 +398,10 @@ std::vector<fs::path> hook_wiring_files(const fs::path& work_tree) {
     for (std::string_view aside : {"", ".legacy", ".old"}) files.push_back(dir / (std::string(stage) + std::string(aside)));
     files.push_back(work_tree / ".husky" / std::string(stage));
   }
-  if (husky_stubs(dir)) files.push_back(dir / "h");
+  if (husky_stubs(dir)) {
+    files.push_back(dir / "h");
+    if (fs::path init = husky_init_file(); !init.empty()) files.push_back(init);
+  }
   for (std::string_view name : lefthook_config_names()) files.push_back(work_tree / std::string(name));
   files.push_back(work_tree / ".pre-commit-config.yaml");
   // Where the hooks folder itself is decided.

@@ -761,6 +761,15 @@ TEST_F(HookManagerRoad, TheWiringReadsHuskysScriptsPerWorkingTree) {
   EXPECT_TRUE(wiring.check.runs);
   EXPECT_TRUE(wiring.capture.runs);
   EXPECT_EQ(wiring.check.step_file, repo_ / ".husky" / "pre-commit");
+  // husky's start-up file, which its stubs source before they read HUSKY, switches it off.
+  const fs::path init = base_ / "home" / ".config" / "husky" / "init.sh";
+  write(init, "export HUSKY=0\n");
+  EXPECT_FALSE(trelbo::services::hook_wiring(repo_).check.runs);
+  EXPECT_TRUE(commit("husky switched off at start-up\n")) << "a check ran: the wiring must say so";
+  const std::vector<fs::path> watched = trelbo::services::hook_wiring_files(repo_);
+  EXPECT_NE(std::find(watched.begin(), watched.end(), init), watched.end());
+  fs::remove(init);
+  EXPECT_TRUE(trelbo::services::hook_wiring(repo_).check.runs);
   ASSERT_TRUE(git({"add", "-A"}).ok());
   ASSERT_TRUE(git({"commit", "-q", "--no-verify", "-m", "trelbo setup"}).ok());
   const fs::path tree = base_ / "linked";
