@@ -550,15 +550,18 @@ class Walker {
     state_.histogram.observe(name, command, skill, memory_key);
     classify_tool(name, input, state_.trace_agg);
 
-    if (is_write_tool(name) && state_.written.size() < MAX_WRITTEN_FILES) {
+    if (is_write_tool(name)) {
       std::optional<std::string_view> path = json_view(input, "file_path");
       if (!path) path = json_view(input, "notebook_path");
-      if (path && !path->empty() && !written_paths_.contains(*path)) {
-        written_paths_.emplace(*path);
-        Json record = Json::object();
-        record["path"] = std::string(*path);
-        record["change"] = classify_write(name, *path);
-        state_.written.push_back(std::move(record));
+      // Every new path is counted; only the first MAX_WRITTEN_FILES are listed.
+      if (path && !path->empty() && written_paths_.emplace(*path).second) {
+        ++state_.written_total;
+        if (state_.written.size() < MAX_WRITTEN_FILES) {
+          Json record = Json::object();
+          record["path"] = std::string(*path);
+          record["change"] = classify_write(name, *path);
+          state_.written.push_back(std::move(record));
+        }
       }
     }
 
@@ -1199,9 +1202,10 @@ SessionNotesPtr ClaudeCodeAdapter::build_session_notes(const fs::path& repo_root
   notes->trace = trace;
   notes->trace_supported = true;
   notes->written_files = written;
+  notes->written_files_total = walk->written_total;
   notes->writes_in_trace = true;
   notes->first_stable_tokens = walk->first_stable_tokens;
-  notes->steps = derive_activity_steps(trace, written, commands);
+  notes->steps = derive_activity_steps(trace, written, commands, std::nullopt, CLAUDE_VOCAB, walk->written_total);
   notes->tokens = tokens;
   notes->trelbo_usage = result.trelbo_tool_usage ? *result.trelbo_tool_usage : Json(nullptr);
   notes->prefix_makeup = makeup;

@@ -142,6 +142,8 @@ struct ClaudeSessionWalk {
   // Change records {"path", "change"}, first sighting of each path first, at most
   // MAX_WRITTEN_FILES.
   std::vector<core::Json> written;
+  // Distinct paths written, those beyond the list included.
+  long long written_total = 0;
   // Tool-use id -> command, in first-seen order; the program's own commands are
   // left out.
   std::vector<std::pair<std::string, ClaudeCommandRecord>> commands_by_id;

@@ -1763,7 +1763,9 @@ SessionNotesPtr CodexCliAdapter::build_session_notes(const fs::path& repo_root,
   for (const Json& record : walk->written.entries()) notes->written_files.push_back(record);
   notes->writes_in_trace = false;
   notes->first_stable_tokens = std::nullopt;
-  notes->steps = derive_activity_steps(notes->trace, notes->written_files, nullptr, walk->milestones.summary());
+  notes->written_files_total = static_cast<long long>(walk->written.total());
+  notes->steps = derive_activity_steps(notes->trace, notes->written_files, nullptr, walk->milestones.summary(),
+                                       CLAUDE_VOCAB, notes->written_files_total);
   notes->tokens = walk->last_total_token_usage ? codex_token_map(*walk->last_total_token_usage) : Json(nullptr);
   const ToolTally::Result result = walk->histogram.result();
   notes->trelbo_usage = result.trelbo_tool_usage ? *result.trelbo_tool_usage : Json(nullptr);

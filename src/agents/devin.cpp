@@ -453,7 +453,9 @@ SessionNotesPtr DevinAdapter::build_session_notes(const fs::path& repo_root,
   notes->written_files = written;
   notes->writes_in_trace = true;
   notes->first_stable_tokens = std::nullopt;
-  notes->steps = derive_activity_steps(trace, written, nullptr, walk->milestones.summary(), DEVIN_VOCAB);
+  notes->written_files_total = static_cast<long long>(walk->written.total());
+  notes->steps = derive_activity_steps(trace, written, nullptr, walk->milestones.summary(), DEVIN_VOCAB,
+                                       notes->written_files_total);
   notes->tokens = walk->token_summary();
   notes->trelbo_usage = walk->histogram.result().trelbo_tool_usage.value_or(Json(nullptr));
   return notes;

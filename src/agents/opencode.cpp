@@ -550,7 +550,9 @@ SessionNotesPtr OpenCodeAdapter::build_session_notes(const fs::path& repo_root,
   notes->trace_supported = parts.tools > 0;
   notes->written_files = written;
   notes->writes_in_trace = true;
-  notes->steps = derive_activity_steps(trace, written, parts.commands);
+  notes->written_files_total = static_cast<long long>(parts.written.total());
+  notes->steps = derive_activity_steps(trace, written, parts.commands, std::nullopt, CLAUDE_VOCAB,
+                                       notes->written_files_total);
   notes->tokens = *tokens;
   return notes;
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/number_text.hpp"
 #include "core/shell_words.hpp"
 #include "core/text.hpp"
 #include "utils/git_invocation.hpp"
@@ -99,6 +100,8 @@ Json SessionNotes::to_dict() const {
   out["trelbo_usage"] = trelbo_usage;
   out["prefix_makeup"] = prefix_makeup;
   out["context_sources"] = context_sources;
+  const long long listed = written_files.is_array() ? static_cast<long long>(written_files.size()) : 0;
+  out["written_files_total"] = std::max(listed, written_files_total.value_or(listed));
   return out;
 }
 
@@ -238,10 +241,13 @@ std::string classify_write(std::string_view name, std::string_view fp,
 
 void WrittenFiles::record(const std::string& path, const std::string& change) {
   if (auto it = index_.find(path); it != index_.end()) {
-    entries_[it->second]["change"] = change;
+    if (it->second != DROPPED) entries_[it->second]["change"] = change;
     return;
   }
-  if (entries_.size() >= MAX_WRITTEN_FILES) return;
+  if (entries_.size() >= MAX_WRITTEN_FILES) {
+    index_.emplace(path, DROPPED);
+    return;
+  }
   index_.emplace(path, entries_.size());
   entries_.push_back(Json{{"path", path}, {"change", change}});
 }
@@ -366,7 +372,7 @@ bool MilestoneTracker::waits_for(std::string_view call_id) const {
 
 Json derive_activity_steps(const Json& trace, const Json& written_files, const Json& commands,
                            const std::optional<MilestoneSummary>& milestone_summary,
-                           const ToolVocabulary& vocab) {
+                           const ToolVocabulary& vocab, std::optional<long long> written_total) {
   std::vector<std::string> order;
   auto mark = [&](const std::string& kind) {
     if (std::find(order.begin(), order.end(), kind) == order.end()) order.push_back(kind);
@@ -403,7 +409,8 @@ Json derive_activity_steps(const Json& trace, const Json& written_files, const J
       if (kind == "migration") ++migration_files;
     }
   }
-  const long long plain_edited = all_files - test_files - migration_files;
+  const long long unlisted = written_total ? std::max(0LL, *written_total - all_files) : 0;
+  const long long plain_edited = all_files + unlisted - test_files - migration_files;
 
   std::vector<std::pair<std::string, long long>> trace_counts;
   if (trace.is_array()) {
@@ -493,7 +500,7 @@ Json derive_activity_steps(const Json& trace, const Json& written_files, const J
         emit(kind, "Explored the codebase (" + std::to_string(n) + " read" + plural(n) + ")");
     } else if (kind == "edit") {
       if (plain_edited > 0) {
-        emit(kind, "Edited " + std::to_string(plain_edited) + " file" + plural(plain_edited));
+        emit(kind, "Edited " + core::group_thousands(plain_edited) + " file" + plural(plain_edited));
       }
     } else if (kind == "agent") {
       const long long n = count_of(trace_counts, kind);

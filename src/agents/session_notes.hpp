@@ -42,6 +42,9 @@ struct SessionNotes {
   core::Json trace = core::Json::array();  // rows of TraceAgg::finalize
   bool trace_supported = false;
   core::Json written_files = core::Json::array();  // {"path", "change"}
+  // Distinct paths the session wrote, those beyond the capped list included;
+  // unset where the adapter keeps no count past the list.
+  std::optional<long long> written_files_total;
   bool writes_in_trace = false;
   std::optional<long long> first_stable_tokens;
   core::Json steps = core::Json::array();  // derive_activity_steps
@@ -53,21 +56,26 @@ struct SessionNotes {
   // The well-formed record a caller emits when a session cannot be read.
   static SessionNotes empty(std::optional<std::string> session_id = std::nullopt);
 
-  // The JSON map of the record, its thirteen keys in the order consumers read.
+  // The JSON map of the record, its keys in the order consumers read
+  // (written_files_total last, where older readers stop).
   core::Json to_dict() const;
 };
 
 // The written files of one session walk: {"path", "change"} in the order paths were
 // first written. A path written again keeps its place and takes the newer change;
-// a new path beyond MAX_WRITTEN_FILES is dropped.
+// a new path beyond MAX_WRITTEN_FILES is dropped from the list but still counted.
 class WrittenFiles {
  public:
   void record(const std::string& path, const std::string& change);
   std::size_t size() const { return entries_.size(); }
+  // Distinct paths recorded, the dropped ones included.
+  std::size_t total() const { return index_.size(); }
   const std::vector<core::Json>& entries() const { return entries_; }
   core::Json to_json() const { return core::Json(entries_); }
 
  private:
+  // The index of a path counted but beyond the list.
+  static constexpr std::size_t DROPPED = static_cast<std::size_t>(-1);
   std::vector<core::Json> entries_;
   std::unordered_map<std::string, std::size_t> index_;
 };
@@ -217,12 +225,14 @@ class MilestoneTracker {
 
 // The ordered plain-English steps of a session: [{"kind", "text", "failed"?}].
 // trace: rows of TraceAgg::finalize; written_files: records with "path"; commands:
-// null or records {"command", "failed"}; milestone_summary: a tracker's summary.
+// null or records {"command", "failed"}; milestone_summary: a tracker's summary;
+// written_total: the distinct paths written where the list was capped (the paths
+// beyond it count as plain edits, their kind being unknown).
 // A trace, written-file or command element that is not an object, a written file
 // without a text "path" or a command that is not text throws std::invalid_argument.
 core::Json derive_activity_steps(
     const core::Json& trace, const core::Json& written_files, const core::Json& commands = nullptr,
     const std::optional<MilestoneSummary>& milestone_summary = std::nullopt,
-    const ToolVocabulary& vocab = CLAUDE_VOCAB);
+    const ToolVocabulary& vocab = CLAUDE_VOCAB, std::optional<long long> written_total = std::nullopt);
 
 }  // namespace trelbo::agents

@@ -207,7 +207,19 @@ void render_files(const Json& facts, Console& target) {
     target.print("  [dim]" + core::escape_markup(change.is_null() ? "?" : core::py_str(change)) + "[/dim]  " +
                  core::escape_markup(path.is_null() ? "?" : core::py_str(path)));
   }
-  if (files.size() > MAX_FILES_SHOWN) target.print(more_line(files.size() - MAX_FILES_SHOWN));
+  // The list may be capped: the hidden count is of every path written, and the cap
+  // is named where the list stops short of them.
+  const Json& total_value = member(facts, "written_files_total");
+  const std::size_t total = total_value.is_number_integer() && total_value.get<long long>() > 0
+                                ? std::max(files.size(), total_value.get<std::size_t>())
+                                : files.size();
+  if (total <= MAX_FILES_SHOWN) return;
+  std::string line = more_line(total - std::min(files.size(), MAX_FILES_SHOWN));
+  if (total > files.size()) {
+    line.insert(line.size() - std::string_view("[/dim]").size(),
+                " (the list keeps the first " + std::to_string(files.size()) + ")");
+  }
+  target.print(line);
 }
 
 void render_shipped(const Json& shipped, Console& target) {

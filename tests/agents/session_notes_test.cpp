@@ -17,12 +17,35 @@ TEST(SessionNotes, EmptyRecordShape) {
             R"({"version":1,"session_id":null,"context_window":{"used":null,"window":null},)"
             R"("trace":[],"trace_supported":false,"written_files":[],"writes_in_trace":false,)"
             R"("first_stable_tokens":null,"steps":[],"tokens":null,"trelbo_usage":null,)"
-            R"("prefix_makeup":null,"context_sources":null})");
+            R"("prefix_makeup":null,"context_sources":null,"written_files_total":0})");
   Json with_id = agents::SessionNotes::empty("s-1").to_dict();
   Json without = agents::SessionNotes::empty().to_dict();
   EXPECT_EQ(with_id["session_id"], "s-1");
   with_id["session_id"] = nullptr;
   EXPECT_EQ(with_id, without);
+}
+
+// A session that wrote more paths than the list keeps: the list stops at the cap,
+// the count and the edit step tell the true number.
+TEST(SessionNotes, WrittenFilesCountPastTheList) {
+  agents::WrittenFiles written;
+  for (int i = 0; i < 2133; ++i) written.record("src/f" + std::to_string(i) + ".cpp", "added");
+  written.record("src/f7.cpp", "modified");     // listed: takes the newer change
+  written.record("src/f2000.cpp", "modified");  // beyond the list: counted once
+  EXPECT_EQ(written.size(), agents::MAX_WRITTEN_FILES);
+  EXPECT_EQ(written.total(), 2133u);
+  EXPECT_EQ(written.entries()[7]["change"], "modified");
+
+  agents::SessionNotes notes;
+  notes.written_files = written.to_json();
+  EXPECT_EQ(notes.to_dict()["written_files_total"], agents::MAX_WRITTEN_FILES);  // no count kept: the list
+  notes.written_files_total = static_cast<long long>(written.total());
+  const Json dict = notes.to_dict();
+  EXPECT_EQ(dict["written_files"].size(), agents::MAX_WRITTEN_FILES);
+  EXPECT_EQ(dict["written_files_total"], 2133);
+  EXPECT_EQ(agents::derive_activity_steps(Json::array(), notes.written_files, nullptr, std::nullopt,
+                                          agents::CLAUDE_VOCAB, 2133)[0]["text"],
+            "Edited 2,133 files");
 }
 
 TEST(SessionNotes, ToDictCarriesWhatAdaptersPutIn) {

@@ -207,7 +207,8 @@ TEST_F(SessionCommand, ContextReadsAClaudeCodeTranscript) {
   for (const auto& item : facts.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "session_id", "context_window", "trace", "trace_supported",
                                             "written_files", "writes_in_trace", "first_stable_tokens", "steps",
-                                            "tokens", "trelbo_usage", "prefix_makeup", "context_sources"}));
+                                            "tokens", "trelbo_usage", "prefix_makeup", "context_sources",
+                                            "written_files_total"}));
   EXPECT_EQ(facts["session_id"], id);
   EXPECT_EQ(facts["written_files"][0]["path"], (repo_ / "src" / "caf\u00e9.ts").string());
   EXPECT_EQ(facts["context_window"]["used"], 32005);

@@ -233,6 +233,19 @@ TEST(SessionPanelPanels, FilesShowFiveAndCountTheRest) {
   Recorder seven;
   render_files(facts_with(7), seven.console);
   EXPECT_TRUE(seven.text().ends_with("  [dim]added[/dim]  f5\n  [dim]\u2026 and 2 more[/dim]\n")) << seven.text();
+  // A list capped short of what was written: the hidden count is of every path,
+  // and the cap is named.
+  Recorder capped;
+  Json capped_facts = facts_with(200);
+  capped_facts["written_files_total"] = 2133;
+  render_files(capped_facts, capped.console);
+  EXPECT_TRUE(capped.text().ends_with("  [dim]added[/dim]  f5\n  [dim]\u2026 and 2128 more (the list keeps the first 200)[/dim]\n"))
+      << capped.text();
+  Recorder whole;
+  Json whole_facts = facts_with(7);
+  whole_facts["written_files_total"] = 7;
+  render_files(whole_facts, whole.console);
+  EXPECT_EQ(whole.text(), seven.text());
 
   Recorder missing;
   render_files(Json{{"written_files", Json::array({Json{{"path", "src/a.cpp"}}, Json{{"change", "deleted"}}})}},
