@@ -543,8 +543,8 @@ void cleanup_archived_locals(const std::string& api_key, const std::string& api_
   finish_archived_cleanup(repo_root, cleanup);
 }
 
+// Seeds the folder's instruction files; the caller has printed the header.
 void seed_local(const fs::path& target_dir, const std::vector<std::string>& explicit_agents) {
-  display::command_header("sync");
   const fs::path config_dir = config::get_config_dir();
   if (inside_config_dir(target_dir, config_dir)) {
     display::warning("Refusing to seed inside the trelbo data directory (" + shown(config_dir) + ")");
@@ -706,6 +706,8 @@ void local_road(const SyncOptions& options, const std::optional<fs::path>& repo_
                 const services::SessionSetting& session,
                 const std::optional<services::ProjectResolution>& resolution,
                 const std::optional<services::AttestationResult>& att) {
+  // The header opens the run: what waits unsent and the seeding are told under it.
+  if (!options.hook_mode) display::command_header("sync");
   // The pending attestation is named here as on the connected road: one no commit
   // matched would otherwise only surface as the next commit's refusal.
   // The commit hook says only what went wrong with it.

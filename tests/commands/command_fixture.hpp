@@ -140,7 +140,7 @@ class CommandTest : public ::testing::Test {
   // colour off, as on a pipe.
   CommandOutcome run(std::vector<std::string> args, bool markup = true) {
     std::ostringstream console_out, console_err, out, err;
-    display::Console console({.out = &console_out, .err = &console_err, .terminal = false, .width = 100,
+    display::Console console({.out = &console_out, .err = merge_streams_ ? &console_out : &console_err, .terminal = false, .width = 100,
                               .no_color = true, .dumb = false, .echo_markup = markup});
     display::ConsoleOverride route(console);
     std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
@@ -158,6 +158,8 @@ class CommandTest : public ::testing::Test {
                                          "GIT_INDEX_FILE", "GIT_CONFIG_NOSYSTEM", "GIT_CEILING_DIRECTORIES",
                                          "NO_COLOR", "COLUMNS", "TERM"};
 
+  // Both console streams into `console`, to see the order of what a terminal shows.
+  bool merge_streams_ = false;
   fs::path base_;
   fs::path home_;
   fs::path saved_cwd_;

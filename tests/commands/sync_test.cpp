@@ -174,6 +174,19 @@ TEST_F(SyncCommandTest, UnlinkedRepositoryExplainsWhatStaysLocal) {
     EXPECT_TRUE(has(outcome.console_err, WARN + "No agent instruction files found in " + root_.string()));
     EXPECT_TRUE(has(outcome.console, "seed one explicitly, e.g. [bold]trelbo sync --agent claude-code[/bold]"));
   }
+  // As a terminal shows both streams: the header opens the run, the message follows
+  // it whole, and the header is printed once.
+  write_file(paths::log_jsonl(root_), core::dumps_default({{"commit", std::string(40, 'a')}, {"synced", false}}) + "\n");
+  merge_streams_ = true;
+  const std::string shown = run({"sync"}).console;
+  merge_streams_ = false;
+  const std::string header = "[/dim] [bold]sync[/bold]\n";
+  const std::size_t message =
+      shown.find(WARN + "1 attestation(s) recorded locally and not uploaded \u2014 could not resolve a project: not "
+                        "signed in.\n  [dim]They are kept in .trelbo/.platform/log.jsonl. " + remedy + "[/dim]\n");
+  ASSERT_NE(message, std::string::npos) << shown;
+  EXPECT_LT(shown.find(header), message) << shown;
+  EXPECT_EQ(shown.find(header, shown.find(header) + 1), std::string::npos) << shown;
   EXPECT_EQ(platform_.request_count(), 0u);
 }
 
