@@ -97,6 +97,9 @@ TEST_F(CommitRoadTest, EveryCommitReachesThePlatformExactlyOnce) {
   serve_empty_project(back);
   sign_in(back);
   kinds[attested_commit("e.txt", "attested when back")] = "attested";
+  // The backlog goes up with that commit's own upload run; a sync by hand started
+  // before it ends would race it for the same records.
+  ASSERT_TRUE(support::detached_runs_end(root_));
   CommandOutcome last = run({"sync"});
   EXPECT_EQ(last.code, 0) << last.console << last.console_err;
   EXPECT_TRUE(last.console.find(OK + "All uploaded\n") != std::string::npos) << last.console;
