@@ -472,6 +472,8 @@ const RecordType& connected_info_type() {
   static const RecordType type = plain("ConnectedInfo", {
                                                             field("team", nullable(text()), NULL_DEFAULT),
                                                             field("tier", nullable(text()), NULL_DEFAULT),
+                                                            field("last_answer", nullable(text()), NULL_DEFAULT),
+                                                            field("answering", boolean(), preset(false)),
                                                         });
   return type;
 }

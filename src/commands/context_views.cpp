@@ -15,6 +15,7 @@
 #include "paths.hpp"
 #include "protocol/http_client.hpp"
 #include "services/context_domain.hpp"
+#include "services/context_store.hpp"
 #include "services/memory_domain.hpp"
 #include "services/shared.hpp"
 
@@ -43,17 +44,48 @@ void print_line(const std::string& line) {
 
 // --- status -------------------------------------------------------------------------------
 
+// When the platform last answered, from what earlier runs kept (no request here):
+// the last full refresh of the repository's cache, else the import of personal
+// context. Answering while that refresh is not stale; an import is not judged.
+Json platform_answer(const services::ContextMode& context, bool imported) {
+  if (context.repo_root) {
+    const Json config = config::load_local_config(*context.repo_root);
+    const Json& last = member(member(config, "cache"), "last_synced");
+    if (last.is_string() && !last.get_ref<const std::string&>().empty()) {
+      return {{"last_answer", last}, {"answering", services::context_store::is_cache_stale(config) == false}};
+    }
+  }
+  const Json meta = config::read_meta();
+  const Json& imported_at = member(meta, "imported_at");
+  if (imported && imported_at.is_string()) return {{"last_answer", imported_at}, {"answering", true}};
+  return Json::object();
+}
+
+// The mode line: connected only where the platform answered, and since when.
+std::string mode_line(const Json& data) {
+  const std::string mode = data["mode"].get<std::string>();
+  const Json& connected = member(data, "connected");
+  if (mode != "connected" || !connected.is_object()) return "mode: " + mode;
+  const Json& last = member(connected, "last_answer");
+  if (!last.is_string()) return "mode: signed in; the platform has not answered yet \u2014 run `trelbo sync`";
+  const std::string at = last.get<std::string>();
+  if (member(connected, "answering") == true) return "mode: connected (the platform last answered " + at + ")";
+  return "mode: signed in; no answer from the platform since " + at + " \u2014 run `trelbo sync`";
+}
+
 ContextStatusData status_record() {
   const Json counts = config::personal_counts();
   const services::ContextMode context = services::resolve_context_mode();
   std::string mode = context.mode;
   // Imported personal context counts as connected while a key is stored.
+  bool imported = false;
   if (mode == "local" && member(config::read_meta(), "mode") == "connected") {
     const services::ApiContext api = services::resolve_api_context(context.repo_root);
-    if (api.api_key && !api.api_key->empty()) mode = "connected";
+    imported = api.api_key && !api.api_key->empty();
+    if (imported) mode = "connected";
   }
   Json connected = nullptr;
-  if (mode == "connected") connected = ConnectedInfo({}).to_map();
+  if (mode == "connected") connected = ConnectedInfo::from_map(platform_answer(context, imported)).to_map();
   return ContextStatusData::from_map(
       {{"mode", mode}, {"personal_counts", PersonalCounts::from_map(counts).to_map()}, {"connected", connected}});
 }
@@ -66,7 +98,7 @@ void status(bool as_json) {
   }
   const Json data = record.to_map();
   const Json& counts = data["personal_counts"];
-  print_line("mode: " + data["mode"].get<std::string>());
+  print_line(mode_line(data));
   print_line("personal: " + core::py_str(counts["rules"]) + " rules \u00b7 " + core::py_str(counts["memories"]) +
              " memories \u00b7 " + core::py_str(counts["skills"]) + " skills");
 }

@@ -85,7 +85,7 @@ const std::vector<GoldenCase> GOLDEN = {
      R"json({"v":1,"data":{"mode":"local","personal_counts":{"rules":0,"memories":0,"skills":0},"connected":null}})json"},
     {"context status connected", "ContextStatusData",
      R"json({"mode": "connected", "personal_counts": {"rules": 2, "memories": 1, "skills": 0}, "connected": {"team": "Core", "tier": "pro"}})json",
-     R"json({"v":1,"data":{"mode":"connected","personal_counts":{"rules":2,"memories":1,"skills":0},"connected":{"team":"Core","tier":"pro"}}})json"},
+     R"json({"v":1,"data":{"mode":"connected","personal_counts":{"rules":2,"memories":1,"skills":0},"connected":{"team":"Core","tier":"pro","last_answer":null,"answering":false}}})json"},
     {"spec list unavailable", "SpecListData",
      R"json({"available": false, "reason": "no_cache"})json",
      R"json({"v":1,"data":{"available":false,"specs":[],"reason":"no_cache"}})json"},

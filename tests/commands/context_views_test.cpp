@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -65,8 +66,38 @@ TEST_F(ContextCommand, ImportedContextIsConnectedWhileAKeyIsStored) {
   write(base_ / "home" / ".trelbo" / "config.yaml", "api_key: tb_stored\n");
   EXPECT_EQ(trelbo({"context", "status", "--json"}).out,
             R"({"v":1,"data":{"mode":"connected","personal_counts":{"rules":0,"memories":0,"skills":0},)"
-            R"("connected":{"team":null,"tier":null}}})"
+            R"("connected":{"team":null,"tier":null,"last_answer":"2026-01-01T00:00:00+00:00","answering":true}}})"
             "\n");
+}
+
+// Signed in and linked is connected only where the platform answered, as the last
+// refresh kept it: never refreshed, refreshed lately, or last answered long ago.
+TEST_F(ContextCommand, ConnectedOnlyWhereThePlatformAnswered) {
+  const std::string now = core::format_utc(core::now());
+  const std::string old = "2026-01-01T00:00:00Z";
+  struct Case {
+    std::string cache;
+    std::string line;
+    std::string connected;
+  };
+  const std::vector<Case> cases = {
+      {"", "mode: signed in; the platform has not answered yet \u2014 run `trelbo sync`",
+       R"({"team":null,"tier":null,"last_answer":null,"answering":false})"},
+      {"cache:\n  last_synced: '" + now + "'\n", "mode: connected (the platform last answered " + now + ")",
+       R"({"team":null,"tier":null,"last_answer":")" + now + R"(","answering":true})"},
+      {"cache:\n  last_synced: '" + old + "'\n  stale_after_hours: 24\n",
+       "mode: signed in; no answer from the platform since " + old + " \u2014 run `trelbo sync`",
+       R"({"team":null,"tier":null,"last_answer":")" + old + R"(","answering":false})"},
+  };
+  for (const Case& c : cases) {
+    write(repo_ / ".trelbo" / ".platform" / "config.yaml", "project_id: 5\n" + c.cache);
+    const core::RunResult text = signed_in({"context", "status"});
+    EXPECT_TRUE(core::starts_with(text.out, c.line + "\n")) << text.out << text.err;
+    const Json answer = Json::parse(signed_in({"context", "status", "--json"}).out);
+    EXPECT_EQ(answer["data"]["mode"], "connected");
+    EXPECT_EQ(answer["data"]["connected"].dump(), c.connected);
+  }
+  EXPECT_EQ(platform_.request_count(), 0u);  // the view asks nothing
 }
 
 TEST_F(ContextCommand, ImportSendsOnlyWhatTheTeamLacksThenRemembersIt) {
