@@ -363,6 +363,8 @@ bool may_stop_early(std::string_view text) {
   return false;
 }
 
+bool remove_block(const fs::path& repo_root, const fs::path& hook_path, const BlockKind& kind);
+
 HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, const BlockKind& kind,
                          const std::string& command) {
   HookResult result;
@@ -393,6 +395,15 @@ HookResult install_block(const fs::path& repo_root, const fs::path& hook_path, c
 
   std::string text = read_text(target, kMaxHookBytes);
   auto spans = find_blocks(target, text, kind);
+  if (!spans.empty() && may_stop_early(std::string_view(text).substr(0, spans.front().first))) {
+    // A block behind a line that may end the script (an `exit` put above it later)
+    // never runs: it is taken out, giving the user's bytes back, and added again
+    // where it runs whatever the script does.
+    remove_block(repo_root, hook_path, kind);
+    result = install_block(repo_root, hook_path, kind, command);
+    result.message = "moved before the line that may end it (" + shown + ")";
+    return result;
+  }
   if (!spans.empty()) {
     // The first block is rewritten where it stands; copies after it are dropped.
     std::string next;

@@ -169,6 +169,24 @@ TEST_F(GateIntegrity, AGateFileChangedByAnyRoadIsNamedAtTheNextCall) {
       << commit.err;
 }
 
+// A line that ends the hook put above trelbo's block keeps the check from running;
+// the command the answer names puts the block where it runs again, keeping the line.
+TEST_F(GateIntegrity, TheRemedyForAnExitAboveTheBlockMakesGitRunTheCheckAgain) {
+  set_up_trelbo();
+  python("p='.git/hooks/pre-commit'; t=open(p).read().split('\\n',1); open(p,'w').write(t[0]+'\\nexit 0\\n'+t[1])");
+  ASSERT_NE(next_call("claude-code").find(".git/hooks/pre-commit"), std::string::npos);
+  const auto remedy = program({"setup", "hooks"});
+  ASSERT_TRUE(remedy.ok()) << remedy.out << remedy.err;
+  EXPECT_EQ(next_call("claude-code"), "");
+  const std::string hook = read(repo_ / ".git" / "hooks" / "pre-commit");
+  EXPECT_NE(hook.find("\nexit 0\n"), std::string::npos) << hook;
+  EXPECT_LT(hook.find("trelbo"), hook.find("\nexit 0\n")) << hook;
+  write(repo_ / "work.txt", "one\n");
+  ASSERT_TRUE(git({"add", "work.txt"}).ok());
+  const auto commit = git({"commit", "-q", "-m", "unattested"});
+  EXPECT_FALSE(commit.ok()) << "an unattested commit went in after the remedy: " << commit.err;
+}
+
 TEST_F(GateIntegrity, ATouchThatKeepsTheBytesAndTrelbosOwnWritesStayQuiet) {
   set_up_trelbo();
   ASSERT_TRUE(run({"touch", "scripts/trelbo-attestation-check.sh", ".trelbo/.platform/config.yaml"}).ok());
