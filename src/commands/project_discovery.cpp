@@ -43,9 +43,8 @@ std::string shown_name(const Json& project) {
   return project_id_text(core::member(project, "id"));
 }
 
-void print_fetch_failure() {
-  display::error("Could not fetch projects \u2014 check your API key and network");
-  say_if_platform_not_answering();
+void print_fetch_failure(const std::exception& error, const std::string& api_url) {
+  say_fetch_failed("projects", error, api_url);
   display::console().print("  [dim]Or link directly: [bold]trelbo setup project <pid>[/bold][/dim]");
 }
 
@@ -110,9 +109,11 @@ namespace {
 // question, else one asked for by id at a terminal (an empty answer skips when
 // allowed). Null when none was chosen, after saying why.
 Json pick_project(const std::string& api_key, const std::string& api_url, bool allow_skip) {
-  std::optional<Json> answer = protocol::list_projects(api_key, api_url);
-  if (!answer) {
-    print_fetch_failure();
+  std::optional<Json> answer;
+  try {
+    answer = protocol::fetch_projects(api_key, api_url);
+  } catch (const std::exception& e) {
+    print_fetch_failure(e, api_url);
     return nullptr;
   }
   std::vector<Json> projects = as_list(*answer);

@@ -1650,7 +1650,8 @@ TEST_F(SetupAuth, ProjectListsOrPicksFromThePlatform) {
   platform_.reply("GET", "/api/agent/projects", 500, {{"error", "down"}});
   RunResult failed = setup({"project"});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_TRUE(contains(failed.err, "Could not fetch projects \u2014 check your API key and network")) << failed.err;
+  EXPECT_TRUE(contains(failed.err, "Could not fetch projects: ")) << failed.err;
+  EXPECT_TRUE(contains(failed.err, "500")) << failed.err;
   EXPECT_TRUE(contains(failed.out, "Or link directly: trelbo setup project <pid>")) << failed.out;
 }
 

@@ -86,7 +86,7 @@ TEST_F(LocalMode, APlatformThatIsDownIsNamedWithItsCause) {
   const std::filesystem::path config = repo_ / ".trelbo" / ".platform" / "config.yaml";
   ASSERT_TRUE(core::atomic_write(config, *core::read_file(config) + "project_id: 42\n"));
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"project", "list"}, {"setup", "project", "--check-access"}, {"project", "metadata"}}) {
+           {"project", "list"}, {"setup", "project", "--check-access"}, {"project", "metadata"}, {"setup", "project"}}) {
     const core::RunResult result = trelbo(args);
     const std::string line = core::join(args, " ");
     EXPECT_EQ(result.exit_code, 1) << line;
