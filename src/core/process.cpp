@@ -554,6 +554,11 @@ bool spawn_unwaited(const std::vector<std::string>& argv, const RunOptions& opti
   return rc == 0;
 }
 
+bool path_git_is_system_git() {
+  const std::optional<std::filesystem::path> git = which("git");
+  return git && (*git == "/usr/bin/git" || *git == "/bin/git" || *git == "/usr/lib/git-core/git");
+}
+
 std::optional<std::filesystem::path> which(const std::string& name,
                                            const std::optional<std::string>& path_env) {
   if (name.empty()) return std::nullopt;

@@ -63,6 +63,11 @@ bool spawn_unwaited(const std::vector<std::string>& argv, const RunOptions& opti
 std::optional<std::filesystem::path> which(const std::string& name,
                                            const std::optional<std::string>& path_env = std::nullopt);
 
+// True when the git on PATH is the system's own (/usr/bin/git, /bin/git, or the copy
+// in its exec path, which git puts first on PATH for the hooks it runs): the one whose
+// system configuration is /etc/gitconfig, so its settings can be read from the files.
+bool path_git_is_system_git();
+
 // Who the nearest ancestor process called `name` is (this process's parent, its
 // parent, and so on, at most max_steps up): its id and start time as one text, which
 // no later process shares. nullopt when none is found or the system cannot say

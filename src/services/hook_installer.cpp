@@ -1102,10 +1102,7 @@ bool hooks_path_may_be_set(const fs::path& git_dir, const fs::path& common_dir) 
   for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
                            "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS"})
     if (core::getenv_opt(name)) return true;
-  // git puts its exec path first on PATH for the hooks it runs, so a hook finds the
-  // system git there, under /usr/lib/git-core.
-  std::optional<fs::path> git = core::which("git");
-  if (!git || (*git != "/usr/bin/git" && *git != "/bin/git" && *git != "/usr/lib/git-core/git")) return true;
+  if (!core::path_git_is_system_git()) return true;
   std::vector<fs::path> files = {"/etc/gitconfig", common_dir / "config", common_dir / "config.worktree",
                                  git_dir / "config.worktree"};
   if (auto xdg = core::getenv_opt("XDG_CONFIG_HOME"); xdg && !xdg->empty()) files.push_back(fs::path(*xdg) / "git" / "config");

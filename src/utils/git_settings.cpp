@@ -210,9 +210,8 @@ bool GitSettings::holds_all_settings() const {
   if (common_dir_.empty()) return false;
   for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_CONFIG", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS"})
     if (core::getenv_opt(name)) return false;
-  // Another git reads another system file; a hook finds the system git in git's exec path.
-  const std::optional<fs::path> git = core::which("git");
-  if (!git || (*git != "/usr/bin/git" && *git != "/bin/git" && *git != "/usr/lib/git-core/git")) return false;
+  // Another git reads another system file.
+  if (!core::path_git_is_system_git()) return false;
   return std::none_of(values_.begin(), values_.end(),
                       [](const auto& entry) { return core::starts_with(entry.first, "includeif."); });
 }
