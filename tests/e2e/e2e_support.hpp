@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/build_paths.hpp"
+
 namespace trelbo::e2e {
 
 inline std::string read(const std::filesystem::path& path) {
@@ -35,6 +37,12 @@ inline std::set<std::string> tree(const std::filesystem::path& root) {
     found.insert(fs::relative(it->path(), root).string());
   }
   return found;
+}
+
+// Where scripts/test installs the real hook managers (husky, lefthook, lint-staged,
+// prettier) for the tests that run them.
+inline std::filesystem::path managers_bin() {
+  return std::filesystem::path(TRELBO_BINARY).parent_path() / "hook-managers" / "node_modules" / ".bin";
 }
 
 }  // namespace trelbo::e2e

@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using trelbo::core::Json;
+using trelbo::e2e::managers_bin;
 using trelbo::e2e::read;
 using trelbo::e2e::write;
 
-fs::path managers_bin() { return fs::path(TRELBO_BINARY).parent_path() / "hook-managers" / "node_modules" / ".bin"; }
 
 class GateIntegrity : public trelbo::testing::ProgramTest {
  protected:
