@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "hooks/scripts.hpp"
 #include "paths.hpp"
+#include "services/branch_tips.hpp"
 #include "services/commit_matching.hpp"
 #include "services/health_checks.hpp"
 #include "services/hook_installer.hpp"
@@ -217,55 +218,15 @@ std::vector<fs::path> tip_inputs(const Places& places) {
   return inputs;
 }
 
-// Loose branch refs read one by one at most; past that git lists them.
-constexpr std::size_t MAX_LOOSE_REFS_READ = 256;
-
-// The local branches' commits from git's own files, without starting git: packed-refs
-// first, the loose ref files over them. nullopt where the files do not say plainly
-// (a symbolic branch, too many refs): git is asked then.
-std::optional<std::map<std::string, std::string>> branch_files(const Places& places) {
+// HEAD's commit and every local branch's, by name ("HEAD", "refs/heads/main"), read
+// as the walk of the commits made without the hooks reads them.
+std::map<std::string, std::string> read_tips(const fs::path& root) {
   std::map<std::string, std::string> tips;
-  const std::string packed = core::read_file(places.common_dir / "packed-refs", 64ull << 20).value_or("");
-  for (const std::string& line : core::py_splitlines(packed)) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos || !is_valid_commit_hash(line.substr(0, space))) continue;
-    if (core::starts_with(line.substr(space + 1), "refs/heads/")) tips[line.substr(space + 1)] = line.substr(0, space);
-  }
-  const fs::path heads = places.common_dir / "refs" / "heads";
-  std::size_t read = 0;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(heads, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_directory(error) || core::ends_with(it->path().filename().string(), ".lock")) continue;
-    if (++read > MAX_LOOSE_REFS_READ) return std::nullopt;
-    const std::string sha = core::py_strip(core::read_file(it->path(), 4096).value_or(""));
-    if (!is_valid_commit_hash(sha)) return std::nullopt;
-    tips["refs/" + it->path().lexically_relative(places.common_dir / "refs").generic_string()] = sha;
-  }
-  if (error) return std::nullopt;
-  return tips;
-}
-
-std::map<std::string, std::string> branches_from_git(const fs::path& root) {
-  std::map<std::string, std::string> tips;
-  const core::RunResult listed =
-      core::run_git(root, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads"});
-  for (const std::string& line : core::py_splitlines(listed.ok() ? listed.out : "")) {
-    const std::size_t space = line.find(' ');
-    if (space != std::string::npos) tips[line.substr(space + 1)] = line.substr(0, space);
-  }
-  return tips;
-}
-
-// HEAD's commit and every local branch's, by name ("HEAD", "refs/heads/main").
-std::map<std::string, std::string> read_tips(const fs::path& root, const Places& places) {
-  std::optional<std::map<std::string, std::string>> files = branch_files(places);
-  std::map<std::string, std::string> tips = files ? std::move(*files) : branches_from_git(root);
-  const std::string head = core::py_strip(core::read_file(places.git_dir / "HEAD", 4096).value_or(""));
-  if (core::starts_with(head, "ref: ")) {
-    if (auto found = tips.find(head.substr(5)); found != tips.end()) tips["HEAD"] = found->second;
-  } else if (is_valid_commit_hash(head)) {
-    tips["HEAD"] = head;
-  }
+  const std::optional<Tips> read = services::read_tips(root);
+  if (!read) return tips;
+  for (const auto& [name, sha] : read->local)
+    if (core::starts_with(name, "refs/heads/")) tips[name] = sha;
+  if (const auto head = read->local.find(read->head_key); head != read->local.end()) tips["HEAD"] = head->second;
   return tips;
 }
 
@@ -405,7 +366,7 @@ std::set<std::string> follow_tips(const fs::path& root, const Places& places, Js
   Json& section = tree["tips"];
   if (section.is_object() && stamps_hold(section)) return added;
   const std::vector<fs::path> inputs = tip_inputs(places);
-  const std::map<std::string, std::string> now = read_tips(root, places);
+  const std::map<std::string, std::string> now = read_tips(root);
   if (section.is_object() && core::find(section, "refs")) {
     Json& pending = tree["pending"];
     if (!pending.is_array()) pending = Json::array();
