@@ -11,6 +11,8 @@
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/program_lookup.hpp"
 #include "core/text.hpp"
 
 namespace trelbo::core {
@@ -1345,6 +1347,7 @@ class Reader {
     visited.writes = written_files(written, state);
     visited.cwd = state.cwd;
     visit_(visited);
+    program_on_the_lines_path(unwrapped->program, unwrapped->assignments, state, depth);
     return read_through(unwrapped->program, unwrapped->assignments, written, std::move(input), state, depth);
   }
 
@@ -1368,6 +1371,7 @@ class Reader {
       else if (made_when_run(program, 1)) unreadable("`" + name + "`", args[1]);
       else read_file_on_disk(args[1], state, depth);
     } else if (name == "git") {
+      git_dashed_external(program, assignments, state, depth);
       git_runs(program, state, depth);
     } else if (name == "base64" && decodes(args)) {
       if (std::optional<std::string> text = operand_or_input(args, input)) return base64_decoded(*text);
@@ -1455,27 +1459,9 @@ class Reader {
   // LINE`, `rebase -x LINE`, `filter-branch --*-filter LINE`, `difftool -x CMD`.
   void git_runs(const Words& program, ShellState& state, int depth) {
     const std::vector<std::string>& args = program.text;
-    std::size_t at = 1;
-    std::optional<std::string> exec_path;
-    while (at < args.size() && args[at].starts_with("-")) {
-      if (args[at].starts_with("--exec-path=")) exec_path = args[at].substr(12);
-      if (one_of(args[at], {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env"})) ++at;
-      ++at;
-    }
+    const std::size_t at = git_subcommand_at(args);
     if (at >= args.size()) return;
     const std::string& subcommand = args[at];
-    // git runs a subcommand it does not have as the program `git-NAME`: one the line
-    // wrote, or one in the folder `--exec-path` names.
-    if (subcommand.find('/') == std::string::npos) {
-      std::optional<std::string> script = written_program("git-" + subcommand);
-      if (!script && exec_path) script = runnable_text(*exec_path + "/git-" + subcommand, state);
-      if (script) {
-        ShellState child = state.child({});
-        child.positional = std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
-        (*child.positional)[0] = "git-" + subcommand;
-        line(*script, child, depth + 1);
-      }
-    }
     const auto read_from = [&](std::size_t first) {
       if (first >= args.size()) return;
       for (std::size_t i = first; i < args.size(); ++i)
@@ -1509,6 +1495,146 @@ class Reader {
       ShellState child = state.child({});
       line(*command, child, depth + 1);
     }
+  }
+
+  // --- Programs found on a search path -------------------------------------------
+
+  // Where git's subcommand stands among its words, past the global options; and the
+  // folder `--exec-path=` names, when `exec_path` is given and the line names one.
+  static std::size_t git_subcommand_at(const std::vector<std::string>& args,
+                                       std::optional<std::string>* exec_path = nullptr) {
+    std::size_t at = 1;
+    while (at < args.size() && args[at].starts_with("-")) {
+      if (exec_path && args[at].starts_with("--exec-path=")) *exec_path = args[at].substr(12);
+      if (one_of(args[at], {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env"})) ++at;
+      ++at;
+    }
+    return at;
+  }
+
+  // The value the line gives a variable in the program's environment: the command's
+  // own assignment, else one made earlier in the line; nothing when the line leaves
+  // it as the caller has it.
+  static std::optional<std::string> line_value(std::string_view name, const std::vector<std::string>& assignments,
+                                               const ShellState& state) {
+    for (auto it = assignments.rbegin(); it != assignments.rend(); ++it)
+      if (it->size() > name.size() && it->starts_with(name) && (*it)[name.size()] == '=')
+        return it->substr(name.size() + 1);
+    if (const auto found = state.variables.find(name); found != state.variables.end()) return found->second;
+    return std::nullopt;
+  }
+
+  // The folders a search path names, in order, as the line spells them: `$PATH`
+  // stands for the caller's, `$PWD` for where the shell stands, `~` and `$HOME` for
+  // the caller's home, an empty entry for the current folder. A folder named through
+  // any other expansion cannot be looked in, and is passed over.
+  static std::vector<std::string> search_folders(std::string_view value, const ShellState& state) {
+    const std::string here = state.cwd.empty() ? "." : state.cwd.generic_string();
+    const std::string home = getenv_or("HOME");
+    std::vector<std::string> out;
+    for (std::string folder : py_split(value, ":")) {
+      if (folder == "$PATH" || folder == "${PATH}") {
+        for (const std::string& caller : py_split(getenv_or("PATH"), ":")) out.push_back(caller.empty() ? "." : caller);
+        continue;
+      }
+      for (const auto& [spelled, meant] : {std::pair<std::string_view, const std::string&>{"$PWD", here},
+                                           {"${PWD}", here}, {"$HOME", home}, {"${HOME}", home}, {"~", home}})
+        if (folder.starts_with(spelled) && (folder.size() == spelled.size() || folder[spelled.size()] == '/'))
+          folder = meant + folder.substr(spelled.size());
+      if (folder.find_first_of("$`") != std::string::npos) continue;
+      out.push_back(folder.empty() ? "." : folder);
+    }
+    return out;
+  }
+
+  // A program a search path finds: its path, and its text when the line wrote it.
+  struct FoundProgram {
+    std::string path;
+    std::optional<std::string> written;
+  };
+
+  // The first of the folders that holds the program: a file the line wrote there, or
+  // an executable file on disk (looked for only when the reader reads the disk).
+  std::optional<FoundProgram> find_program(const std::string& name, const std::vector<std::string>& folders,
+                                           const ShellState& state) const {
+    for (const std::string& folder : folders) {
+      const std::string path = folder + "/" + name;
+      if (std::optional<std::string> text = file_text(path)) return FoundProgram{path, std::move(text)};
+      if (start_.empty()) continue;
+      const std::filesystem::path on_disk = std::filesystem::path(folder).is_relative()
+                                                ? start_ / state.cwd / folder
+                                                : std::filesystem::path(folder);
+      if (std::optional<std::filesystem::path> found = which(name, on_disk.string()))
+        return FoundProgram{found->string(), std::nullopt};
+    }
+    return std::nullopt;
+  }
+
+  // Runs a program found on a search path with its arguments ($0 first) as the shell
+  // runs a script: the text the line wrote into it, else the file when it is a shell
+  // script the reader keeps whole (one too large is a limit; a compiled program or
+  // one in another language is not read). One the reader cannot open is a limit too.
+  void run_found_program(const FoundProgram& found, std::vector<std::string> arguments,
+                         const std::vector<std::string>& assignments, ShellState& state, int depth) {
+    std::optional<std::string> text = found.written;
+    if (!text && !read_prefix(found.path, 1))
+      return stop("it runs a program trelbo could not read (`" + excerpt(found.path) + "`)");
+    if (!text) text = runnable_text(found.path, state);
+    if (!text) return;
+    ShellState child = state.child(assignments);
+    child.positional = std::move(arguments);
+    line(*text, child, depth + 1);
+  }
+
+  // git runs a subcommand that is none of its own as the program `git-NAME`, an
+  // alias's name too (the program wins over the alias): one the line wrote, else the
+  // first in the exec path (`--exec-path`, GIT_EXEC_PATH) and then on PATH. One in
+  // git's own exec path is git's; any other is read as it would run. Only a name git
+  // does not know sends the reader to the disk.
+  void git_dashed_external(const Words& program, const std::vector<std::string>& assignments, ShellState& state,
+                           int depth) {
+    const std::vector<std::string>& args = program.text;
+    std::optional<std::string> exec_path = line_value("GIT_EXEC_PATH", assignments, state);
+    const std::size_t at = git_subcommand_at(args, &exec_path);
+    if (at >= args.size() || program.expanded[at]) return;
+    const std::string& subcommand = args[at];
+    if (subcommand.empty() || subcommand.find('/') != std::string::npos) return;
+    if (is_git_command(subcommand) && !(exec_path && git_may_run_as_script(subcommand))) return;
+    const std::string name = "git-" + subcommand;
+    std::vector<std::string> arguments(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+    arguments.front() = name;
+    if (std::optional<std::string> written = written_program(name))
+      return run_found_program({name, std::move(written)}, std::move(arguments), {}, state, depth);
+    std::vector<std::string> folders;
+    if (exec_path) {
+      folders = search_folders(*exec_path, state);
+    } else if (const std::optional<std::filesystem::path> own = git_own_exec_path()) {
+      if (which(name, own->string())) return;
+    }
+    const std::vector<std::string> path = search_folders(line_value("PATH", assignments, state).value_or("$PATH"), state);
+    folders.insert(folders.end(), path.begin(), path.end());
+    if (std::optional<FoundProgram> found = find_program(name, folders, state))
+      run_found_program(*found, std::move(arguments), {}, state, depth);
+  }
+
+  // A line that sets PATH may have a program word name another program than the
+  // caller's (`PATH=./bin:$PATH git commit`, `export PATH=...; make`): the one that
+  // PATH finds first, where it is not the caller's, is read as it would run.
+  void program_on_the_lines_path(const Words& program, const std::vector<std::string>& assignments,
+                                 ShellState& state, int depth) {
+    const std::string& word = program.text.front();
+    if (program.expanded.front() || word.find('/') != std::string::npos || is_shell_builtin(word)) return;
+    const std::optional<std::string> path = line_value("PATH", assignments, state);
+    if (!path) return;
+    const std::optional<FoundProgram> found = find_program(word, search_folders(*path, state), state);
+    if (!found) return;
+    if (!found->written) {
+      const std::optional<std::filesystem::path> callers = which(word);
+      if (callers && real_path(*callers) == real_path(found->path)) return;
+    }
+    std::vector<std::string> arguments = program.text;
+    arguments.front() = found->path;
+    run_found_program(*found, std::move(arguments), assignments, state, depth);
   }
 
   // npm, pnpm, yarn and bun run a package's scripts with the shell: `run NAME`

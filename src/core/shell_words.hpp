@@ -96,9 +96,10 @@ bool is_assignment(std::string_view word);
 // `flock FILE -c STRING`, `su -c STRING`, a shell reading a here-document, a
 // here-string or a pipe from `echo`/`printf`/`cat`, `xargs` (with the words piped
 // to it, when they are known), `find ... -exec|-execdir|-ok|-okdir ... ;|+`, the
-// wrappers of invoked_program, a shell alias defined earlier in the line, and a
+// wrappers of invoked_program, a shell alias defined earlier in the line, a
 // script the line itself wrote (`printf ... > s.sh && bash s.sh`, `./s.sh`,
-// `. s.sh`).
+// `. s.sh`), and a script a search path finds: git's `git-NAME` for a subcommand
+// that is none of git's own, and a program word on a line that sets PATH.
 struct RunCommand {
   // The environment given to the program: the variables exported earlier in the
   // line (by `export`, `declare -x`, `set -a`, or a parent shell's command), then

@@ -10,6 +10,7 @@
 
 #include "core/env.hpp"
 #include "core/fs.hpp"
+#include "core/program_lookup.hpp"
 #include "core/text.hpp"
 #include "utils/git_settings.hpp"
 
@@ -439,27 +440,6 @@ bool runs_commit_or_push_hooks(std::string_view subcommand) {
   return false;
 }
 
-// Git's own commands: an alias of one of these names is never used.
-bool is_git_command(std::string_view name) {
-  static constexpr std::string_view NAMES[] = {
-      "add", "am", "annotate", "apply", "archive", "bisect", "blame", "branch", "bugreport", "bundle", "cat-file",
-      "check-attr", "check-ignore", "check-mailmap", "check-ref-format", "checkout", "checkout-index", "cherry",
-      "cherry-pick", "citool", "clean", "clone", "column", "commit", "commit-graph", "commit-tree", "config",
-      "count-objects", "credential", "describe", "diagnose", "diff", "diff-files", "diff-index", "diff-tree",
-      "difftool", "fast-export", "fast-import", "fetch", "fetch-pack", "filter-branch", "for-each-ref",
-      "format-patch", "fsck", "gc", "grep", "gui", "hash-object", "help", "hook", "init", "init-db", "instaweb",
-      "interpret-trailers", "log", "ls-files", "ls-remote", "ls-tree", "mailinfo", "mailsplit", "maintenance",
-      "merge", "merge-base", "merge-file", "merge-tree", "mergetool", "mktag", "mktree", "mv", "notes", "prune",
-      "pull", "push", "range-diff", "read-tree", "rebase", "reflog", "remote", "repack", "replace", "rerere",
-      "reset", "restore", "rev-list", "rev-parse", "revert", "rm", "send-email", "shortlog", "show",
-      "show-branch", "show-ref", "sparse-checkout", "stash", "status", "stripspace", "submodule", "switch",
-      "symbolic-ref", "tag", "update-index", "update-ref", "var", "verify-commit", "verify-tag", "version",
-      "whatchanged", "worktree", "write-tree"};
-  for (std::string_view known : NAMES)
-    if (known == name) return true;
-  return false;
-}
-
 std::string shell_quoted(std::string_view word) { return "'" + core::replace_all(word, "'", "'\\''") + "'"; }
 
 bool is_include_key(std::string_view key) {
@@ -631,7 +611,7 @@ class GitReader {
       git.subcommand = program[at];
       git.unsure = at < expanded.size() && expanded[at];
       git.arguments.assign(program.begin() + static_cast<std::ptrdiff_t>(at) + 1, program.end());
-      if (!git.unsure && !is_git_command(git.subcommand)) {
+      if (!git.unsure && !core::is_git_command(git.subcommand)) {
         if (std::optional<std::string> value = alias_value(git.subcommand, given, environment)) {
           if (alias_depth >= MAX_ALIAS_DEPTH) return stop(too_deep());
           expand_alias(program, at, *value, environment, depth, alias_depth,

@@ -7,10 +7,12 @@
 
 #include "commands/rule_views.hpp"
 #include "commands/command_fixture.hpp"
+#include "core/env.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/build_paths.hpp"
+#include "support/scoped_env.hpp"
 #include "utils/git_settings.hpp"
 
 namespace trelbo::utils {
@@ -631,6 +633,51 @@ TEST_F(GitSkipsHooksTest, AFileTheLineRunsIsReadAsItWouldRun) {
       {"bash tools/lint.sh", false},
       {"python3 tools/ship.py", false},
       {"cat tools/ship.sh", false},
+  });
+}
+
+// A program the line runs by a name that a search path resolves is read as the file
+// it finds: git's `git-NAME` for a subcommand that is none of git's own (in the exec
+// path, then on PATH, whatever aliases say), and any program word on a line that
+// sets PATH. A script too large to read whole is asked about; a compiled program
+// is a program like any other.
+TEST_F(GitSkipsHooksTest, AProgramASearchPathFindsIsReadAsItWouldRun) {
+  const std::string git_binary = core::which("git")->string();
+  const fs::path on_path = base_ / "on-path";
+  write_file(on_path / "git-ship", "#!/bin/sh\ngit commit -q -n \"$@\"\n");
+  write_file(on_path / "git-tidy", "#!/bin/sh\ngit status --short\n");
+  std::string padding;
+  while (padding.size() < 300 * 1024) padding += ": padding the script past what is read whole\n";
+  write_file(on_path / "git-big", "#!/bin/sh\n" + padding + "git commit -q -n \"$@\"\n");
+  fs::copy_file("/bin/true", on_path / "git-nothing");
+  write_file(repo_ / "shims" / "git", "#!/bin/sh\nexec " + git_binary + " \"$@\" --no-verify\n");
+  write_file(repo_ / "plain" / "git", "#!/bin/sh\nexec " + git_binary + " \"$@\"\n");
+  write_file(repo_ / "tools" / "git-ship", "#!/bin/sh\ngit commit -q -n \"$@\"\n");
+  for (const fs::path& program : {on_path / "git-ship", on_path / "git-tidy", on_path / "git-big",
+                                  repo_ / "shims" / "git", repo_ / "plain" / "git", repo_ / "tools" / "git-ship"})
+    fs::permissions(program, fs::perms::owner_all);
+  git(repo_, {"add", "-A"});
+  git(repo_, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "shims"});
+  // The caller's search path, as the agent's shell and its hooks get it.
+  const support::ScopedEnv path("PATH", on_path.string() + ":" + core::getenv_or("PATH"));
+  const std::string written_shim = "mkdir -p bin && printf '#!/bin/sh\\nexec %s \"$@\" -n\\n' " + git_binary +
+                                   " > bin/git && chmod +x bin/git && PATH=./bin:$PATH git commit -q -m x";
+  check({
+      {"git ship -m x", true, "`-n` (--no-verify)"},
+      {"git -C . ship -m x", true},
+      {"git -c alias.ship=status ship -m x", true},
+      {"git big -m x", true, "more than 262144 bytes"},
+      {"PATH=./shims:$PATH git commit -q -m x", true, "`--no-verify`"},
+      {"export PATH=$PWD/shims:$PATH; git commit -q -m x", true},
+      {"PATH=shims:$PATH; git commit -q -m x", true},
+      {"env PATH=./shims:$PATH git commit -q -m x", true},
+      {written_shim.c_str(), true},
+      {"GIT_EXEC_PATH=$PWD/tools git ship -m x", true},
+      {"git tidy", false},
+      {"git nothing -m x", false},
+      {"git commit -q -m x", false},
+      {"PATH=./plain:$PATH git commit -q -m x", false},
+      {"export PATH=$PATH:/opt/none/bin; git commit -q -m x", false},
   });
 }
 
