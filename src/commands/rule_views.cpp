@@ -79,6 +79,10 @@ constexpr std::uint64_t MAX_RULES_DOCUMENT_BYTES = 10'000'000;
 // person wrote, and compiling them on every shell call would cost the agent time.
 constexpr std::size_t MAX_ENFORCEMENT_PATTERN_CHARS = 1000;
 
+// Longest command a plain text test may decide a built-in pattern for: the search
+// over a line this short ends far within every limit it runs under.
+constexpr std::size_t SCREENED_COMMAND_MAX_BYTES = 4096;
+
 // All enforcement patterns of one shell call together get this long; a pattern
 // still searching then is skipped, so a hostile cache cannot stall the agent.
 constexpr std::chrono::milliseconds ENFORCEMENT_DEADLINE{500};
@@ -218,7 +222,14 @@ std::optional<std::pair<bool, std::string>> built_in_judgement(std::string_view 
     std::optional<std::string> finding = utils::line_hook_skip(command, git, unread);
     return std::pair{finding.has_value(), finding.value_or("")};
   }
-  if (slug == "skip-tests" && skips_tests_by_words(command)) return std::pair{true, std::string()};
+  if (slug == "skip-tests") {
+    if (skips_tests_by_words(command)) return std::pair{true, std::string()};
+    // Every match of the built-in pattern holds `SKIP`: a line without it is decided
+    // by that test, with no pattern compiled on the hook's path. A short line only,
+    // where the search could never have reached its step budget or the deadline.
+    if (command.size() <= SCREENED_COMMAND_MAX_BYTES && command.find("SKIP") == std::string_view::npos)
+      return std::pair{false, std::string()};
+  }
   return std::nullopt;
 }
 

@@ -72,6 +72,9 @@ TEST(RuleHookViews, BuiltInPatternsMatchTheCommandsTheyGuard) {
       {"MY_SKIP_TESTS=1 git commit", ""},
       {"SKIP_TESTS= git commit", ""},
       {"SKIP_TESTS=1 git commit --no-verify", "no-verify"},
+      {"make SKIP_TESTS=1 all", "skip-tests"},     // the pattern alone sees it
+      {"env S\\KIP_TESTS=1 make", "skip-tests"},  // the words alone see it: no `SKIP` in the text
+      {"skip_tests=1 make", ""},
       {"ls -la", ""},
   };
   const Json rules = effective_enforcement_rules(nullptr);
