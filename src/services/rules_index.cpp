@@ -369,7 +369,8 @@ std::optional<std::string_view> take_bytes(std::string_view& rest, std::uint64_t
 enum class Reading { header, process, kept_text, all };
 
 // The index as read, once its key matched the cache: `settled` is the header to
-// write back, `rewrite` says it differs from the one read.
+// write back (null while it is the one read: most reads write nothing back, and
+// need no copy of it), `rewrite` says it differs from the one read.
 struct ReadIndex {
   std::string bytes;  // what `body` views
   Json header;
@@ -378,6 +379,14 @@ struct ReadIndex {
   Json settled;
   bool rewrite = false;
 };
+
+// The header to write back, to be changed in place.
+Json& settled(ReadIndex& read) {
+  if (read.settled.is_null()) read.settled = read.header;
+  return read.settled;
+}
+
+const Json& settled_header(const ReadIndex& read) { return read.settled.is_null() ? read.header : read.settled; }
 
 // What a reader of less than the whole index reads first: the header, unless its
 // digests are larger.
@@ -454,14 +463,13 @@ std::optional<ReadIndex> read_index(const fs::path& rules_path, const Stamp& sta
   read.header = std::move(*header);
   read.reading = reading;
   if (!take_body(read, rest)) return std::nullopt;
-  read.settled = read.header;
   if (read.header.at("racy").get<bool>()) {
     const std::optional<std::string> cache = core::read_file(rules_path);
     if (!cache || core::sha256_hex(*cache) != read.header.at("sha256").get<std::string>()) return std::nullopt;
     // Once the window has passed, a same-size rewrite would show in the time:
     // the index is written again without the flag, and later reads skip the hash.
     if (now_ns() - stamp.mtime_ns >= std::chrono::nanoseconds(RACY_WINDOW).count()) {
-      read.settled["racy"] = false;
+      settled(read)["racy"] = false;
       read.rewrite = true;
     }
   }
@@ -472,11 +480,11 @@ std::optional<ReadIndex> read_index(const fs::path& rules_path, const Stamp& sta
 // first, and left as it is when it changed meanwhile.
 void write_back(const fs::path& rules_path, const Stamp& stamp, const ReadIndex& read) {
   if (read.reading == Reading::all) {
-    write_index(rules_path, read.settled, read.body);
+    write_index(rules_path, settled_header(read), read.body);
     return;
   }
   const std::optional<ReadIndex> whole = read_index(rules_path, stamp);
-  if (whole && whole->header == read.header) write_index(rules_path, read.settled, whole->body);
+  if (whole && whole->header == read.header) write_index(rules_path, settled_header(read), whole->body);
 }
 
 // What the index says of the cache, when it was taken from the cache as it stands;
@@ -505,7 +513,6 @@ std::optional<Derived> from_index(const fs::path& rules_path, const Stamp& stamp
       derived.whole.document = std::move(*whole);
     }
     const Json* digest = digest_of(header, request);
-    if (digest) derived.process.digest = *digest;
     if (with_process && !(digest && request.suffices)) {
       std::optional<Json> document = core::try_loads(read->body.process);
       if (!document) return std::nullopt;
@@ -513,13 +520,15 @@ std::optional<Derived> from_index(const fs::path& rules_path, const Stamp& stamp
       if (request.asked() && !digest) {
         // An index written without this digest (by the refresh) gets it now.
         derived.process.digest = request.make(derived.process);
-        put_digest(read->settled, request, derived.process.digest);
+        put_digest(settled(*read), request, derived.process.digest);
         read->rewrite = true;
       }
     } else {
       derived.process.document_read = false;
     }
     if (read->rewrite) write_back(rules_path, stamp, *read);
+    // The header is done with: the digest it holds is moved out, not copied.
+    if (digest) derived.process.digest = std::move(read->header["digests"][request.name]);
     return derived;
   } catch (const std::exception&) {
     return std::nullopt;  // a record of another shape is no index
@@ -538,10 +547,10 @@ std::optional<DocumentText> kept_text(const ReadIndex& read, const std::string& 
 void keep_text(const fs::path& rules_path, ReadIndex& read, const std::string& key, const std::string& text) {
   if (key.empty() || read.reading != Reading::all) return;
   try {
-    read.settled["kept_text_key"] = key;
-    read.settled["kept_text_bytes"] = text.size();
+    settled(read)["kept_text_key"] = key;
+    settled(read)["kept_text_bytes"] = text.size();
     read.body.kept_text = text;
-    write_index(rules_path, read.settled, read.body);
+    write_index(rules_path, settled_header(read), read.body);
   } catch (const std::exception&) {
     // Not kept: the text is made again on the next call.
   }
@@ -601,7 +610,7 @@ ProcessView process_view(const fs::path& rules_path, const std::string& digest_n
                          bool digest_suffices) {
   const DigestRequest request{digest_name, digest, digest_suffices};
   std::optional<Derived> derived = derived_of(rules_path, true, request);
-  if (derived) return derived->process;
+  if (derived) return std::move(derived->process);
   ProcessView none;
   if (request.asked()) none.digest = digest(none);
   return none;
