@@ -1525,7 +1525,7 @@ class Reader {
   }
 
   // The folders a search path names, in order, as the line spells them: `$PATH`
-  // stands for the caller's, `$PWD` for where the shell stands, `~` and `$HOME` for
+  // stands for the caller's, `$PWD` and `$(pwd)` for where the shell stands, `~` and `$HOME` for
   // the caller's home, an empty entry for the current folder. A folder named through
   // any other expansion cannot be looked in, and is passed over.
   static std::vector<std::string> search_folders(std::string_view value, const ShellState& state) {
@@ -1537,8 +1537,9 @@ class Reader {
         for (const std::string& caller : py_split(getenv_or("PATH"), ":")) out.push_back(caller.empty() ? "." : caller);
         continue;
       }
-      for (const auto& [spelled, meant] : {std::pair<std::string_view, const std::string&>{"$PWD", here},
-                                           {"${PWD}", here}, {"$HOME", home}, {"${HOME}", home}, {"~", home}})
+      for (const auto& [spelled, meant] :
+           {std::pair<std::string_view, const std::string&>{"$PWD", here}, {"${PWD}", here}, {"$(pwd)", here},
+            {"`pwd`", here}, {"$HOME", home}, {"${HOME}", home}, {"~", home}})
         if (folder.starts_with(spelled) && (folder.size() == spelled.size() || folder[spelled.size()] == '/'))
           folder = meant + folder.substr(spelled.size());
       if (folder.find_first_of("$`") != std::string::npos) continue;

@@ -669,6 +669,8 @@ TEST_F(GitSkipsHooksTest, AProgramASearchPathFindsIsReadAsItWouldRun) {
       {"git big -m x", true, "more than 262144 bytes"},
       {"PATH=./shims:$PATH git commit -q -m x", true, "`--no-verify`"},
       {"export PATH=$PWD/shims:$PATH; git commit -q -m x", true},
+      {"PATH=\"$(pwd)/shims:$PATH\" git commit -q -m x", true},
+      {"PATH=`pwd`/shims:$PATH git commit -q -m x", true},
       {"PATH=shims:$PATH; git commit -q -m x", true},
       {"env PATH=./shims:$PATH git commit -q -m x", true},
       {written_shim.c_str(), true},
