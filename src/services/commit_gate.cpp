@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -328,12 +329,27 @@ fs::path index_in_use(const GitPlaces& places) {
   return named.empty() ? places.git_dir / "index" : (places.root / named).lexically_normal();
 }
 
+// The tree of the index being committed (`git write-tree`), empty when git cannot
+// write it. Both verdicts note it beside the staged diff's hash, so it is asked while
+// the diff is read: the two read the same index, and neither waits for the other.
+using IndexTree = std::shared_future<std::string>;
+
+IndexTree index_tree_beside_diff(const fs::path& root) {
+  return std::async(std::launch::async, [root]() -> std::string {
+           try {
+             const core::RunResult tree = core::run_git(root, {"write-tree"});
+             return tree.ok() ? core::py_strip(tree.out) : std::string();
+           } catch (const std::exception&) {
+             return {};  // a note without the tree says less, and nothing else changes
+           }
+         }).share();
+}
+
 // Word of a refusal that names a hash, for `trelbo attest` given that hash (see
 // hash_mismatch_causes). Best effort: without it attest only says less. Why it
 // could not be kept, when the data folder leads out of the repository.
-std::string note_refusal(const GitPlaces& places, const std::string& staged_hash) {
-  const core::RunResult tree = core::run_git(places.root, {"write-tree"});
-  std::string note = staged_hash + "\n" + (tree.ok() ? core::py_strip(tree.out) : std::string()) + "\n" +
+std::string note_refusal(const GitPlaces& places, const std::string& staged_hash, const IndexTree& tree) {
+  std::string note = staged_hash + "\n" + tree.get() + "\n" +
                      index_in_use(places).string() + "\n";
   for (std::string_view name : kSettingsPlaces) {
     const std::optional<std::string> value = core::getenv_opt(std::string(name).c_str());
@@ -347,7 +363,8 @@ std::string note_refusal(const GitPlaces& places, const std::string& staged_hash
   return {};
 }
 
-GateVerdict refusal(std::string reason, const std::string& staged_hash, const GitPlaces& places) {
+GateVerdict refusal(std::string reason, const std::string& staged_hash, const GitPlaces& places,
+                    const IndexTree& tree) {
   GateVerdict verdict;
   verdict.refused = true;
   switch (commit_index()) {
@@ -369,7 +386,7 @@ GateVerdict refusal(std::string reason, const std::string& staged_hash, const Gi
     case CommitIndex::users:
       break;
   }
-  const std::string unkept = note_refusal(places, staged_hash);
+  const std::string unkept = note_refusal(places, staged_hash, tree);
   verdict.notes = {
       std::move(reason),
       "Describe the staged change, then commit again:",
@@ -404,7 +421,7 @@ GateVerdict could_not_run(const std::exception& error) {
 }
 
 GateVerdict beyond_replay_refusal(const std::vector<std::string>& beyond, const std::string& staged_hash,
-                                  const GitPlaces& places) {
+                                  const GitPlaces& places, const IndexTree& tree) {
   constexpr std::size_t kShown = 5;
   std::vector<std::string> shown;
   for (std::size_t i = 0; i < beyond.size() && i < kShown; ++i) shown.push_back(core::strip_control(beyond[i]));
@@ -413,7 +430,7 @@ GateVerdict beyond_replay_refusal(const std::vector<std::string>& beyond, const 
   return refusal("commit refused: what is staged in " + list +
                      " is not what the merge, cherry-pick or revert in progress brings (a conflict resolved by hand, "
                      "or a change beside it). Those changes need an attestation (of the whole staged diff).",
-                 staged_hash, places);
+                 staged_hash, places, tree);
 }
 
 // The commit a pending attestation with this hash was left over from, when the
@@ -427,9 +444,11 @@ std::optional<std::string> leftover_of(const fs::path& root, const std::string& 
 }
 
 // The binding: the pending file's hash against the staged one.
-GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_hash) {
+GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_hash, const IndexTree& tree) {
   const fs::path& root = places.root;
-  auto refusal = [&](std::string reason, const std::string& hash) { return services::refusal(std::move(reason), hash, places); };
+  auto refusal = [&](std::string reason, const std::string& hash) {
+    return services::refusal(std::move(reason), hash, places, tree);
+  };
   fs::path pending;
   try {
     pending = paths::commit_attestation(root);
@@ -466,9 +485,7 @@ GateVerdict judge_binding(const GitPlaces& places, const std::string& staged_has
   // Word for the post-commit side of what this commit was let in with.
   // The index's tree beside it: the post-commit then knows the commit is what was
   // hashed without diffing it again.
-  const core::RunResult tree = core::run_git(root, {"write-tree"});
-  note_for_attempt(gate_note(root, hooks::ATTESTATION_CHECKED_FILE), staged_hash,
-                   tree.ok() ? core::py_strip(tree.out) : std::string());
+  note_for_attempt(gate_note(root, hooks::ATTESTATION_CHECKED_FILE), staged_hash, tree.get());
   return passed();
 }
 
@@ -545,6 +562,7 @@ GateVerdict check(const GitPlaces& places) {
     return passed("attestation skipped (" + std::string(hooks::SKIP_ATTESTATION_ENV) + "=1).");
   }
 
+  const IndexTree tree = index_tree_beside_diff(places.root);
   // Exactly the diff `trelbo attest` hashes, and as long as git takes: a slow diff is
   // still checked.
   core::RunResult diff = core::run_pinned_diff(places.root, core::staged_diff_command(), std::chrono::milliseconds(0));
@@ -553,7 +571,7 @@ GateVerdict check(const GitPlaces& places) {
   if (diff.out.size() >= core::MAX_HASHED_DIFF_BYTES)
     return passed("the staged diff is too large to attest; the attestation check is skipped.");
   const std::string staged_hash = core::diff_hash_of_patch(diff.out);
-  GateVerdict verdict = judge_binding(places, staged_hash);
+  GateVerdict verdict = judge_binding(places, staged_hash, tree);
   if (!verdict.refused) return verdict;
   // A merge, cherry-pick or revert needs no account of what git replays by itself,
   // only of what a person wrote into it.
@@ -563,7 +581,7 @@ GateVerdict check(const GitPlaces& places) {
     return passed("what is staged is what the merge, cherry-pick or revert in progress brings: no attestation needed "
                   "(to attest it all the same: trelbo attest --staged-diff-hash " +
                   staged_hash + " --model <model-id> --summary \"<one-line impact>\").");
-  return beyond_replay_refusal(*beyond, staged_hash, places);
+  return beyond_replay_refusal(*beyond, staged_hash, places, tree);
 }
 
 // A data folder a stash holds is left alone, waiver included, until it is popped; one
