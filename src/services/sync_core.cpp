@@ -35,6 +35,7 @@
 #include "core/yaml.hpp"
 #include "paths.hpp"
 #include "services/commit_gate.hpp"
+#include "services/head_names.hpp"
 #include "services/log_tally.hpp"
 #include "services/process_ledger.hpp"
 #include "services/shared.hpp"
@@ -260,8 +261,8 @@ fs::path common_git_dir(const fs::path& git_dir) {
   return (common.is_absolute() ? common : git_dir / common).lexically_normal();
 }
 
-// A branch name git would have written, and no other: nothing that could walk out of
-// the refs folder or that git would have to judge.
+}  // namespace
+
 bool plain_branch_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.back() == '/' || name.back() == '.') return false;
   if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos) return false;
@@ -271,6 +272,8 @@ bool plain_branch_name(std::string_view name) {
       return false;
   return true;
 }
+
+namespace {
 
 std::optional<std::string> branch_from_files(const fs::path& git_dir) {
   std::optional<std::string> head = core::read_file(git_dir / "HEAD", 4096);
@@ -416,13 +419,11 @@ std::optional<std::string> find_commit_by_diff_hash(const fs::path& repo_root, s
   // commit it let in, matched without diffing it again.
   if (const std::string tree = checked_tree_of_attempt(repo_root);
       !tree.empty() && checked_hash_of_attempt(repo_root) == diff_hash) {
-    const std::vector<std::string> names =
-        core::py_split(git_output({"rev-parse", "HEAD", "HEAD^{tree}", "HEAD^@"}, repo_root), "\n");
-    if (names.size() >= 2 && is_valid_commit_hash(names[0]) && names[1] == tree) {
-      core::remember_parents(names[0], std::vector<std::string>(names.begin() + 2, names.end()));
-      if (head_seen) *head_seen = names[0];
-      if (head_parents) head_parents->emplace(names.begin() + 2, names.end());
-      return names[0];
+    if (const std::optional<HeadNames> head = head_names(repo_root); head && head->tree == tree) {
+      core::remember_parents(head->commit, head->parents);
+      if (head_seen) *head_seen = head->commit;
+      if (head_parents) *head_parents = head->parents;
+      return head->commit;
     }
   }
   // The commit just made is the usual match: HEAD first, in one git call.

@@ -203,6 +203,10 @@ fs::path common_dir_of(const fs::path& git_dir);
 std::optional<std::string> rebased_branch(const fs::path& git_dir);
 // True for 40 or 64 lowercase hexadecimal digits (SHA-1 and SHA-256 repositories).
 bool is_valid_commit_hash(std::string_view value);
+// A ref name (or the part of one after "refs/heads/") git would have written, and no
+// other: nothing that could walk out of the refs folder or that git would have to
+// judge.
+bool plain_branch_name(std::string_view name);
 // The full hash of the commit a revision names (a hash, an abbreviation, "HEAD", a
 // branch or a tag), or nullopt (no such commit, a tree or blob, an option-like text).
 std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit);

@@ -13,36 +13,16 @@
 #include "core/text.hpp"
 #include "services/branch_tips.hpp"
 #include "services/sync_core.hpp"
-#include "tools/tool_test_support.hpp"
+#include "services/git_script_fixture.hpp"
 
 namespace trelbo::services {
 namespace {
 
-class BranchTips : public tools::testing::ToolTest {
+class BranchTips : public testing::GitScriptTest {
  protected:
   void SetUp() override {
-    ToolTest::SetUp();
+    GitScriptTest::SetUp();
     fresh_repo("repo");
-  }
-
-  // A repository of its own in the test's folder, with one commit.
-  void fresh_repo(const std::string& name) {
-    root_ = base_ / name;
-    fs::create_directories(root_);
-    init_repo();
-    commit_file("base.txt", "base\n", "base");
-  }
-
-  // Runs a shell script in the repository; `commit NAME` commits a change and tags it.
-  void script(const std::string& text) {
-    core::RunOptions options;
-    options.cwd = root_;
-    options.timeout = std::chrono::seconds(60);
-    const std::string prelude =
-        "set -e\ncommit() { echo \"$1 $RANDOM\" >> \"$1.txt\"; git add \"$1.txt\"; git commit -q -m \"$1\"; "
-        "git tag \"$1\"; }\n";
-    const core::RunResult result = core::run({"bash", "-c", prelude + text}, options);
-    ASSERT_TRUE(result.ok()) << result.out << result.err;
   }
 
   std::string commit_of(const std::string& name, const fs::path& tree = {}) {
