@@ -798,9 +798,11 @@ void check_from_hook() {
   if (!trelbo_wired(*root)) return;
   const utils::GitSettings settings(*root);
   // A change to a gate file can switch this check off for the calls after it.
-  if (const std::optional<std::string> gate = services::gate_files::gate_file_in_shell_line(*command, start, &settings)) {
-    write_hook_payload(Json{{"decision", "deny"}, {"reason", "trelbo: " + rule_views::gate_file_reason(*gate, true)}},
-                       std::cout);
+  if (const std::optional<services::gate_files::GateChange> gate =
+          services::gate_files::gate_file_in_shell_line(*command, start, &settings)) {
+    write_hook_payload(
+        Json{{"decision", "deny"}, {"reason", "trelbo: " + rule_views::gate_file_reason(gate->file, true, gate->unresolved)}},
+        std::cout);
     return;
   }
   // A change no line showed (a file tool's write, a program's), or a commit no check saw.

@@ -827,7 +827,8 @@ Json select_for_phase(const Json& flat, const std::string& phase, bool gate) {
 // The gate file the call changes: through its shell line, or through the agent's
 // own file tools; a call that carries both is judged on both. Relative paths start
 // where the agent says the call runs.
-std::optional<std::string> changed_gate_file(const Json& payload, const std::optional<std::string>& command,
+std::optional<services::gate_files::GateChange> changed_gate_file(const Json& payload,
+                                                                  const std::optional<std::string>& command,
                                              const fs::path& hook_dir, const utils::GitSettings& git) {
   fs::path call_dir = hook_dir;
   if (const Json* sent = member(payload, "cwd"); sent && sent->is_string()) {
@@ -835,13 +836,16 @@ std::optional<std::string> changed_gate_file(const Json& payload, const std::opt
     if (named.is_absolute()) call_dir = named;
   }
   if (command)
-    if (std::optional<std::string> file = services::gate_files::gate_file_in_shell_line(*command, call_dir, &git))
-      return file;
+    if (std::optional<services::gate_files::GateChange> change =
+            services::gate_files::gate_file_in_shell_line(*command, call_dir, &git))
+      return change;
   const Json* tool = member(payload, "tool_name");
   const Json* tool_input = member(payload, "tool_input");
   if (!tool || !tool->is_string() || !tool_input) return std::nullopt;
-  return services::gate_files::gate_file_in_tool_call(tool->get_ref<const std::string&>(), *tool_input, call_dir,
-                                                      &git);
+  std::optional<std::string> file =
+      services::gate_files::gate_file_in_tool_call(tool->get_ref<const std::string&>(), *tool_input, call_dir, &git);
+  if (!file) return std::nullopt;
+  return services::gate_files::GateChange{std::move(*file), {}};
 }
 
 // Whether an enforcement answer already stops the call (refuses it, or asks the
@@ -858,8 +862,8 @@ bool stops(const Json& answer) {
 
 // The question about a change to a gate file. Agents that cannot ask the person
 // from a hook refuse the call instead, so their text asks for no confirmation.
-Json gate_file_decision(const std::string& gate_file, std::string_view agent) {
-  return render_enforcement_decision("ask", gate_file_reason(gate_file, cannot_ask(agent)), agent);
+Json gate_file_decision(const services::gate_files::GateChange& change, std::string_view agent) {
+  return render_enforcement_decision("ask", gate_file_reason(change.file, cannot_ask(agent), change.unresolved), agent);
 }
 
 // A tool call whose payload is larger than a hook reads may run any command or
@@ -920,7 +924,7 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
     const std::optional<std::string> command = payload_shell_command(payload, agent);
     // Read only when a line or a path needs git's settings (an alias, the hooks' folder).
     const utils::GitSettings git(*root);
-    const std::optional<std::string> gate_file = changed_gate_file(payload, command, cwd, git);
+    const std::optional<services::gate_files::GateChange> gate_file = changed_gate_file(payload, command, cwd, git);
     std::optional<Json> answer;
     if (command) {
       // A configuration that cannot be read switches nothing off.
@@ -978,9 +982,16 @@ std::optional<std::string> hook_skip_refusal(std::string_view command, const uti
   return std::nullopt;
 }
 
-std::string gate_file_reason(const std::string& gate_file, bool refused) {
-  const std::string what = "trelbo guards its own gate files: this call changes " + gate_file +
-                           ", which trelbo's commit checks read (a change there can switch enforcement or the hooks off)";
+std::string gate_file_reason(const std::string& gate_file, bool refused, const std::string& unresolved) {
+  const std::string checks = "trelbo's commit checks read (a change there can switch enforcement or the hooks off)";
+  if (!unresolved.empty()) {
+    const std::string what = "trelbo guards its own gate files: this call writes to " + unresolved +
+                             ", a path trelbo could not resolve, which may be " + gate_file + ", a file " + checks;
+    return refused ? what + ", so an agent may not make it. Spell the path out in the command, or, if the change is "
+                            "wanted, ask the person to make it themselves."
+                   : what + ". Confirm with the person that they want this change.";
+  }
+  const std::string what = "trelbo guards its own gate files: this call changes " + gate_file + ", which " + checks;
   return refused ? what + ", so an agent may not make it. If the change is wanted, ask the person to make it themselves."
                  : what + ". Confirm with the person that they want this change.";
 }

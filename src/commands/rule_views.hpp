@@ -207,8 +207,9 @@ CachedRules gather_cached_rules();
 std::vector<Json> constraint_records(const Json& guardrails);
 
 // Why a call that changes a gate file is asked about (or, `refused`, refused:
-// the text then asks for no confirmation).
-std::string gate_file_reason(const std::string& gate_file, bool refused);
+// the text then asks for no confirmation). `unresolved` is the path as the line
+// writes it, when trelbo could not resolve it and the gate file is one it may be.
+std::string gate_file_reason(const std::string& gate_file, bool refused, const std::string& unresolved = {});
 
 // What Gemini CLI's check answers where Claude Code's no-verify row would ask (a line
 // that skips git's hooks, or one read only up to the reader's limits): the same

@@ -778,6 +778,9 @@ struct ShellState {
   // Where the shell stands, relative to where the line starts (or absolute): `cd`
   // moves it, and a file the line runs is read from there.
   std::filesystem::path cwd;
+  // What is known of a variable the line assigns a value the reader cannot compute
+  // (`d=$(x)/hooks` is UNKNOWN_PART + "/hooks"): `variables` keeps its text as written.
+  std::map<std::string, std::string, std::less<>> unresolved;
 
   // A variable the shell was started with is exported already: assigning it (`HOME=x;
   // git commit`) changes what the commands after it see.
@@ -896,13 +899,13 @@ class Reader {
   }
 
   // The files the command's redirections open for writing, each expansion resolved
-  // where the line spells it out; one that stays unresolved keeps its text as written.
+  // where the line spells it out, and each part it cannot as UNKNOWN_PART.
   std::vector<std::string> written_files(const ShellCommand& command, const ShellState& state) const {
     std::vector<std::string> out;
     for (const ShellRedirection& redirection : command.redirections) {
       if (!opens_file_for_writing(redirection)) continue;
       std::optional<std::vector<std::string>> fields;
-      if (redirection.target_expanded) fields = expand_word(redirection.raw_target, state, false);
+      if (redirection.target_expanded) fields = expand_word(redirection.raw_target, state, false, UNKNOWN_PART);
       out.push_back(fields && fields->size() == 1 ? fields->front() : redirection.target);
     }
     return out;
@@ -1049,6 +1052,7 @@ class Reader {
       return std::nullopt;
     }
     Words words = resolved_words(command, state);
+    note_unresolved(command, state);
     apply_builtins(words, state);
     expand_alias(words, state);
     return run(std::move(words), command, std::move(input), state, depth);
@@ -1080,6 +1084,45 @@ class Reader {
         out.text.push_back(std::move(field));
         out.expanded.push_back(false);
       }
+    }
+    return out;
+  }
+
+  // What is known of each word the reader cannot compute, kept by its text for the
+  // command the word reaches once wrappers and aliases are read through: a path the
+  // line writes to may still be known to be no gate file (`"$TMPDIR/out.txt"`).
+  // The same text met again with another shape knows nothing.
+  // An assignment's value the reader cannot compute is known by its shape from then on.
+  void note_unresolved(const ShellCommand& command, ShellState& state) {
+    const bool assigns = std::all_of(command.words.begin(), command.words.end(), is_assignment) ||
+                         one_of(command.words.front(), {"export", "declare", "typeset", "local", "readonly"});
+    for (std::size_t i = 0; i < command.words.size() && i < command.raw.size(); ++i) {
+      const bool assignment = assigns && is_assignment(command.words[i]);
+      if (assignment) state.unresolved.erase(command.words[i].substr(0, command.words[i].find('=')));
+      if (!command.expanded[i] || command.raw[i].starts_with("<(") || command.raw[i].starts_with(">(")) continue;
+      const std::optional<std::vector<std::string>> shape = expand_word(command.raw[i], state, false, UNKNOWN_PART);
+      if (!shape || shape->size() != 1 || shape->front().find(UNKNOWN_PART) == std::string::npos) continue;
+      const std::string& known = shape->front();
+      if (assignment && known.find('=') != std::string::npos)
+        state.unresolved[known.substr(0, known.find('='))] = known.substr(known.find('=') + 1);
+      // Kept by the text the command gets: a variable holding an unresolved value
+      // gives its text as written (`h=$(x); cp a "$h/pre-commit"`).
+      const std::optional<std::vector<std::string>> text = expand_word(command.raw[i], state, false);
+      const std::string& key = text && text->size() == 1 ? text->front() : command.words[i];
+      const auto [at, added] = unresolved_.try_emplace(key, known);
+      if (!added && at->second != known) at->second = std::string(1, UNKNOWN_PART);
+    }
+  }
+
+  // Per program word: what is known of it when it is an expansion the reader could
+  // not compute, empty otherwise.
+  std::vector<std::string> unresolved_shapes(const Words& program) const {
+    std::vector<std::string> out(program.size());
+    for (std::size_t i = 0; i < program.size(); ++i) {
+      if (!program.expanded[i] && program.text[i].find_first_of("$`") == std::string::npos) continue;
+      if (const auto found = unresolved_.find(program.text[i]); found != unresolved_.end()) out[i] = found->second;
+      else if (program.expanded[i] && program.text[i].find_first_of("$`") != std::string::npos)
+        out[i] = std::string(1, UNKNOWN_PART);
     }
     return out;
   }
@@ -1123,8 +1166,11 @@ class Reader {
     return std::nullopt;
   }
 
-  // The fields a word's written text expands to; nothing when any part is unknown.
-  std::optional<std::vector<std::string>> expand_word(std::string_view raw, const ShellState& state, bool split) const {
+  // The fields a word's written text expands to; nothing when any part is unknown,
+  // unless `unknown` is given: then each part the reader cannot compute stands as
+  // that character, and what the line spells out around it is kept.
+  std::optional<std::vector<std::string>> expand_word(std::string_view raw, const ShellState& state, bool split,
+                                                      char unknown = 0) const {
     std::vector<std::string> fields;
     std::string current;
     bool started = false;  // a quote or a character makes a field even when empty
@@ -1182,19 +1228,30 @@ class Reader {
         std::optional<std::string> value;
         std::vector<std::string> each;
         if (whole.starts_with("$((")) {
-          return std::nullopt;
+          if (!unknown) return std::nullopt;
+          value = std::string(1, unknown);
         } else if (whole.starts_with("$(") || c == '`') {
           const auto found = substituted_.find(whole);
-          if (found == substituted_.end() || !found->second) return std::nullopt;
-          value = *found->second;
-          while (!value->empty() && value->back() == '\n') value->pop_back();
+          if (found == substituted_.end() || !found->second) {
+            if (!unknown) return std::nullopt;
+            value = std::string(1, unknown);
+          } else {
+            value = *found->second;
+            while (!value->empty() && value->back() == '\n') value->pop_back();
+          }
         } else if (whole.size() == 1) {
           value = "$";
         } else {
           const std::string_view body =
               whole[1] == '{' ? whole.substr(2, whole.size() - 3) : whole.substr(1);
           value = parameter(body, state, quoted && (body == "@") ? &each : nullptr);
-          if (!value) return std::nullopt;
+          if (unknown)
+            if (const auto shape = state.unresolved.find(body); shape != state.unresolved.end()) value = shape->second;
+          if (!value && !unknown) return std::nullopt;
+          if (!value) {
+            value = std::string(1, unknown);
+            each = {*value};
+          }
         }
         if (quoted && whole.find('@') != std::string_view::npos && (whole == "$@" || whole == "${@}")) {
           // "$@": one field per parameter, the text around it joined to the first and last.
@@ -1342,6 +1399,7 @@ class Reader {
                                unwrapped->assignments.end());
     visited.program = unwrapped->program.text;
     visited.expanded = unwrapped->program.expanded;
+    visited.unresolved = unresolved_shapes(unwrapped->program);
     visited.written = &written;
     visited.depth = depth;
     visited.writes = written_files(written, state);
@@ -1945,6 +2003,7 @@ class Reader {
   const std::function<std::optional<std::string>(const ShellWords&)>& known_output_;
   // What each process substitution read so far prints, by its text; nothing when unknown.
   std::map<std::string, std::optional<std::string>, std::less<>> substituted_;
+  std::map<std::string, std::string, std::less<>> unresolved_;  // what is known of each word it cannot compute
   std::size_t visited_ = 0;
 };
 

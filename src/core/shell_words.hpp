@@ -91,6 +91,11 @@ bool is_assignment(std::string_view word);
 
 // --- The commands a line runs ------------------------------------------------------
 
+// Stands, in what is known of a word, for a part the reader could not compute: a
+// command's output it does not know, a variable the line does not set, arithmetic.
+// It may stand for any text, separators included.
+inline constexpr char UNKNOWN_PART = '\x1f';
+
 // One command the line runs, found by reading through what runs commands given to
 // it: `sh|bash|zsh|dash|ksh [options] -c STRING`, `eval WORDS`, `script -c STRING`,
 // `flock FILE -c STRING`, `su -c STRING`, a shell reading a here-document, a
@@ -109,8 +114,12 @@ struct RunCommand {
   std::vector<bool> expanded;  // per program word: its text is an expansion's, not what runs
   // The simple command as written at its own depth: its redirections and raw words.
   const ShellCommand* written = nullptr;
+  // Per program word that is an expansion the reader could not compute, what is known
+  // of it: the parts the line spells out, each part it cannot as UNKNOWN_PART
+  // (`"$TMPDIR/out.txt"` is UNKNOWN_PART + "/out.txt"); empty for every other word.
+  std::vector<std::string> unresolved;
   // The files its redirections open for writing, expansions the line spells out
-  // resolved (`> "$(printf .git/x)"`); one left unresolved keeps its text, `$(` and all.
+  // resolved (`> "$(printf .git/x)"`), each part it cannot as UNKNOWN_PART.
   std::vector<std::string> writes;
   int depth = 0;               // 0 for the line's own commands, one more per shell or runner read through
   // Where it runs, relative to where the line starts (or absolute), as `cd` moved it.

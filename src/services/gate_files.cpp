@@ -23,6 +23,16 @@ using core::Json;
 
 constexpr std::array<std::string_view, 3> PLATFORM_GATE_FILES = {"trelborules.yaml", "config.yaml", "hook-program"};
 constexpr std::string_view HOOK_SCRIPT_PATTERN = "trelbo-*.sh";
+// The hook scripts trelbo writes, by name.
+constexpr std::array<std::string_view, 2> HOOK_SCRIPTS = {"trelbo-attestation-check.sh", "trelbo-post-commit-upload.sh"};
+// The hooks git runs, by the names it looks for, those trelbo's checks use first.
+constexpr std::array<std::string_view, 28> GIT_HOOKS = {
+    "pre-commit",         "commit-msg",       "pre-push",              "post-commit",      "pre-merge-commit",
+    "prepare-commit-msg", "post-rewrite",     "pre-rebase",            "applypatch-msg",   "pre-applypatch",
+    "post-applypatch",    "post-checkout",    "post-merge",            "pre-receive",      "update",
+    "proc-receive",       "post-receive",     "post-update",           "reference-transaction", "push-to-checkout",
+    "pre-auto-gc",        "sendemail-validate", "fsmonitor-watchman",  "p4-changelist",    "p4-prepare-changelist",
+    "p4-post-changelist", "p4-pre-submit",    "post-index-change"};
 
 // A glob is matched against at most this many entries of its folder: enough for any
 // folder a gate file lives in, and a bound on what one shell call can cost.
@@ -123,12 +133,18 @@ class GitMachinery {
   // The user's own git configuration (and the system's), which every repository's
   // commits read: core.hooksPath set there moves the hooks of all of them.
   static std::optional<std::string> user_config_at(const fs::path& path) {
+    const std::array<fs::path, 3> configs = user_configs();
+    if (path == configs[0]) return std::string("~/.gitconfig");
+    if (path == configs[1] || path == configs[2]) return path.string();
+    return std::nullopt;
+  }
+
+  // ~/.gitconfig, git's configuration under XDG_CONFIG_HOME, and the system's.
+  static std::array<fs::path, 3> user_configs() {
     const fs::path home = core::home_dir();
     const std::optional<std::string> xdg = core::getenv_opt("XDG_CONFIG_HOME");
     const fs::path xdg_config = (xdg && !xdg->empty() ? fs::path(*xdg) : home / ".config") / "git" / "config";
-    if (path == (home / ".gitconfig").lexically_normal()) return std::string("~/.gitconfig");
-    if (path == xdg_config.lexically_normal() || path == "/etc/gitconfig") return path.string();
-    return std::nullopt;
+    return {(home / ".gitconfig").lexically_normal(), xdg_config.lexically_normal(), fs::path("/etc/gitconfig")};
   }
 
   // Whether a path lies in this repository: its working tree, its git folders, or a
@@ -159,6 +175,54 @@ class GitMachinery {
     return false;
   }
 
+  // Every gate file of this repository by its full path, and the folders that hold
+  // them: what a path the line could not resolve is weighed against. A hook is a
+  // name git runs; husky's own helpers sit in `.husky/_`.
+  struct Known {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+  };
+  const Known& known(const fs::path& cwd) const {
+    if (known_) return *known_;
+    known_.emplace();
+    std::error_code ec;
+    const fs::path root = this->root(cwd);
+    std::vector<fs::path> git_dirs = {root / ".git"};
+    if (!dirs_read_) {
+      dirs_read_ = true;
+      if (settings_ && !settings_->repo_root().empty()) dirs_ = core::read_git_dirs(settings_->repo_root());
+    }
+    if (dirs_) git_dirs.insert(git_dirs.end(), {dirs_->git_dir, dirs_->common_dir});
+    std::vector<fs::path> hook_folders;
+    if (const std::optional<fs::path>& moved = get()) hook_folders.push_back(fs::absolute(*moved, ec).lexically_normal());
+    for (const fs::path& git_dir : git_dirs) {
+      const fs::path dir = fs::absolute(git_dir, ec).lexically_normal();
+      hook_folders.push_back(dir / "hooks");
+      for (const char* config : {"config", "config.worktree"}) known_->files.push_back((dir / config).string());
+      known_->folders.push_back(dir.string());
+    }
+    hook_folders.insert(hook_folders.end(), {root / ".husky", root / ".husky" / "_"});
+    for (const fs::path& folder : hook_folders) {
+      known_->folders.push_back(folder.string());
+      for (std::string_view hook : GIT_HOOKS) known_->files.push_back((folder / hook).string());
+    }
+    for (const char* helper : {"h", "husky.sh"}) known_->files.push_back((root / ".husky" / "_" / helper).string());
+    for (std::string_view file : PLATFORM_GATE_FILES)
+      known_->files.push_back((root / ".trelbo" / ".platform" / file).string());
+    for (std::string_view script : HOOK_SCRIPTS) known_->files.push_back((root / "scripts" / script).string());
+    for (const fs::path& config : user_configs()) known_->files.push_back(config.string());
+    for (const fs::path& folder : {root, root / ".trelbo", root / ".trelbo" / ".platform", root / "scripts"})
+      known_->folders.push_back(folder.string());
+    return *known_;
+  }
+
+  // The working tree's root: the repository's, or where the call runs without one.
+  fs::path root(const fs::path& cwd) const {
+    std::error_code ec;
+    return fs::absolute(settings_ && !settings_->repo_root().empty() ? settings_->repo_root() : cwd, ec)
+        .lexically_normal();
+  }
+
   std::optional<std::string> folder_at(const fs::path& path) const {
     const std::optional<fs::path>& folder = get();
     if (!folder || path != *folder) return std::nullopt;
@@ -179,6 +243,7 @@ class GitMachinery {
   mutable std::optional<fs::path> folder_;
   mutable bool dirs_read_ = false;
   mutable std::optional<core::GitDirs> dirs_;
+  mutable std::optional<Known> known_;
 };
 
 std::optional<std::string> gate_file_at(const fs::path& path, const GitMachinery& hooks) {
@@ -268,6 +333,87 @@ void brace_expand(const std::string& word, std::vector<std::string>& out, int de
   out.push_back(word);
 }
 
+// --- Paths the line does not spell out -------------------------------------------
+//
+// A path the reader could not compute whole is known by its shape: the parts the
+// line spells out, and core::UNKNOWN_PART for each part it could not (any text,
+// separators included). A file's name taken from such a path (`cp "$f" dir/`)
+// holds UNKNOWN_NAME instead: any text but a separator.
+constexpr char UNKNOWN_NAME = '\x1e';
+constexpr std::string_view UNKNOWN_PARTS = "\x1f\x1e";
+
+bool holds_unknown(std::string_view text) { return text.find_first_of(UNKNOWN_PARTS) != std::string_view::npos; }
+
+// Something besides the unknown parts and separators: `"$d"/` knows nothing of
+// where it leads, `"$d/config"` knows its name.
+bool knows_something(std::string_view shape) {
+  return shape.find_first_not_of("\x1f\x1e/.") != std::string_view::npos;
+}
+
+// The shape of the path a word names from `base`, absolute unless it starts with an
+// unknown part (which may itself be absolute), `.` and `..` taken as far as the
+// known parts allow: a `..` after an unknown part may lead anywhere.
+std::string shape_of(std::string_view word, const fs::path& base) {
+  std::string path;
+  if (!word.empty() && holds_unknown(word.substr(0, 1))) path = word;
+  else if (word.starts_with("/")) path = word;
+  else if (word == "~" || word.starts_with("~/")) path = core::home_dir().string() + "/" + std::string(word.substr(1));
+  else path = base.string() + "/" + std::string(word);
+  const bool absolute = path.starts_with("/");
+  std::vector<std::string> parts;
+  for (std::string_view part : core::py_split(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      parts.emplace_back(part);
+    } else if (!parts.empty() && !holds_unknown(parts.back())) {
+      parts.pop_back();
+    } else if (!parts.empty()) {
+      parts = {std::string(1, core::UNKNOWN_PART)};
+    }
+  }
+  std::string out = absolute && !(!parts.empty() && parts[0] == std::string(1, core::UNKNOWN_PART)) ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  // Unknown parts side by side are one: it keeps the matching below linear.
+  out.erase(std::unique(out.begin(), out.end(), [](char a, char b) { return a == b && holds_unknown({&a, 1}); }),
+            out.end());
+  return out;
+}
+
+// The name of the last component of a word, an unknown part in it standing for part
+// of one name only.
+std::string name_of(const std::string& word) {
+  std::string name = fs::path(word).filename().string();
+  std::replace(name.begin(), name.end(), core::UNKNOWN_PART, UNKNOWN_NAME);
+  return name;
+}
+
+// Whether a path of this shape could be `path`. Not the program's fnmatch: an unknown
+// part of a path may hold separators where a name's may not, a distinction that
+// matcher has no wildcard for; and the known parts are literal text.
+bool could_be(std::string_view shape, std::string_view path) {
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = shape[i];
+    if (c == core::UNKNOWN_PART || c == UNKNOWN_NAME) {
+      const std::string_view rest = shape.substr(i + 1);
+      for (std::size_t taken = 0; taken <= path.size(); ++taken) {
+        if (could_be(rest, path.substr(taken))) return true;
+        if (taken < path.size() && c == UNKNOWN_NAME && path[taken] == '/') return false;
+      }
+      return false;
+    }
+    if (path.empty() || path.front() != c) return false;
+    path.remove_prefix(1);
+  }
+  return path.empty();
+}
+
+// The word as the person reads it in a reason: each unknown part as an ellipsis.
+std::string shown_shape(std::string_view shape) {
+  std::string out;
+  for (char c : shape) out += holds_unknown({&c, 1}) ? std::string("\u2026") : std::string(1, c);
+  return out;
+}
+
 // What a command may do to a path it names: write it (a redirection, a copy's
 // destination), change it or a gate folder it names (any program that is not
 // known only to read), or remove it with all it holds.
@@ -316,6 +462,10 @@ std::vector<std::string> diff_paths(std::string_view patch) {
 struct Target {
   std::string word;
   Touch touch;
+  // The command may change the path, as far as the reader knows (any program not
+  // known only to read, `rm`): a word of it that is wholly unknown, or one read
+  // from a folder the line could not resolve, is no path it names.
+  bool guessed = false;
 };
 
 // Programs that only read the files they name (or create folders, which changes
@@ -371,6 +521,13 @@ bool reads_unless_told(std::string_view program, const std::vector<std::string>&
   return true;
 }
 
+// Programs that write the files they are given (`sed` here only in place): an operand
+// of theirs is written, not merely a word that may be a path.
+bool writes_its_operands(std::string_view program) {
+  static constexpr std::array<std::string_view, 4> WRITERS = {"tee", "truncate", "sponge", "sed"};
+  return std::find(WRITERS.begin(), WRITERS.end(), program) != WRITERS.end();
+}
+
 bool is_shell_program(std::string_view program) {
   static constexpr std::array<std::string_view, 6> SHELLS = {"sh", "bash", "dash", "zsh", "ksh", "mksh"};
   return std::find(SHELLS.begin(), SHELLS.end(), program) != SHELLS.end();
@@ -387,8 +544,7 @@ class LineReader {
     if (run.program.empty()) return;
     const std::string program = fs::path(run.program.front()).filename().string();
     std::vector<std::string> arguments;
-    for (std::size_t i = 1; i < run.program.size(); ++i)
-      if (i >= run.expanded.size() || !run.expanded[i]) brace_expand(run.program[i], arguments);
+    for (std::size_t i = 1; i < run.program.size(); ++i) brace_expand(known_of(run, i), arguments);
     if (program == "cd" || program == "pushd") return change_directory(arguments);
     if (program == "git") return git_changes(run);
     if (program == "patch") return patched_files(run, arguments);
@@ -406,10 +562,15 @@ class LineReader {
     if (program == "rsync" || program == "scp") return sync(arguments);
     if (program == "find") return find_changes(arguments);
     if (is_shell_program(program) || program == "source" || program == ".") return shell_arguments(arguments);
-    every_word(arguments, 0);
+    every_word(arguments, 0, writes_its_operands(program));
   }
 
-  void written(std::string word) { targets_.push_back({std::move(word), Touch::Writes}); }
+  // A file the line writes; `as_written` is its text in the line, when the reader
+  // could not resolve it.
+  void written(std::string word, std::string as_written = {}) {
+    if (!as_written.empty()) as_written_.try_emplace(word, std::move(as_written));
+    targets_.push_back({std::move(word), Touch::Writes});
+  }
 
   // What a path names through a link the line made before the target at `at`: the
   // link's name, or a path under it.
@@ -423,29 +584,76 @@ class LineReader {
     return std::nullopt;
   }
 
-  std::optional<std::string> first_gate_file() const {
-    if (!named_.empty()) return named_;
+  std::optional<GateChange> first_gate_file() const {
+    if (!named_.empty()) return GateChange{named_, {}};
     for (std::size_t at = 0; at < targets_.size(); ++at) {
       const Target& target = targets_[at];
-      for (const fs::path& base : bases_)
+      for (const fs::path& base : bases_) {
+        if (holds_unknown(target.word) || holds_unknown(base.string())) {
+          if (std::optional<GateChange> change = unresolved_gate_file(target, shape_of(target.word, base), base))
+            return change;
+          continue;
+        }
         for (const fs::path& path : expansions(target.word, base)) {
-          if (std::optional<std::string> file = gate_file_at(path, hooks_)) return file;
+          if (std::optional<std::string> file = gate_file_at(path, hooks_)) return GateChange{*file, {}};
           // A name the line linked to a gate file or folder leads to it once linked,
           // though the link is not there yet: `hk/pre-commit` through `ln -s .git/hooks hk`.
-          if (const std::optional<fs::path> through = through_link(path, at))
-            if (std::optional<std::string> file = gate_file_at(*through, hooks_)) return file;
+          if (const std::optional<fs::path> through = through_link(path, at)) {
+            if (holds_unknown(through->string())) {
+              if (std::optional<GateChange> change = unresolved_gate_file(target, through->string(), base))
+                return change;
+            } else if (std::optional<std::string> file = gate_file_at(*through, hooks_)) {
+              return GateChange{*file, {}};
+            }
+          }
           // A program handed a folder of hooks or of trelbo's files may change what it
           // holds; the common `scripts` folder counts only where it is removed or moved.
           if (target.touch == Touch::Changes && path.filename() != "scripts")
-            if (std::optional<std::string> folder = gate_folder_named(path, hooks_)) return folder;
+            if (std::optional<std::string> folder = gate_folder_named(path, hooks_)) return GateChange{*folder, {}};
           if (target.touch == Touch::Removes)
-            if (std::optional<std::string> folder = gate_folder_at(path, hooks_)) return folder;
+            if (std::optional<std::string> folder = gate_folder_at(path, hooks_)) return GateChange{*folder, {}};
         }
+      }
     }
     return std::nullopt;
   }
 
  private:
+  // A path the line names but does not spell out whole: the gate file (or, for a
+  // command that may change or remove what a folder holds, the gate folder) it may
+  // be, unless what is known of it rules every one out.
+  std::optional<GateChange> unresolved_gate_file(const Target& target, const std::string& shape,
+                                                 const fs::path& base) const {
+    if (target.guessed && (holds_unknown(base.string()) || !knows_something(shape))) return std::nullopt;
+    const GitMachinery::Known& known = hooks_.known(bases_.front());
+    const auto may_be = [&](const std::vector<std::string>& paths) -> std::optional<std::string> {
+      for (const std::string& path : paths)
+        if (could_be(shape, path)) return path;
+      return std::nullopt;
+    };
+    std::optional<std::string> found = may_be(known.files);
+    if (!found && target.touch != Touch::Writes) found = may_be(known.folders);
+    if (!found) return std::nullopt;
+    const auto written = as_written_.find(target.word);
+    std::string shown = written != as_written_.end() ? written->second : shown_shape(target.word);
+    if (holds_unknown(base.string()) && !holds_unknown(target.word))
+      shown = shown_shape(base.string()) + "/" + shown;
+    for (std::size_t twice = shown.find("//"); twice != std::string::npos; twice = shown.find("//"))
+      shown.erase(twice, 1);
+    // Named as the line naming that file would have it named.
+    std::optional<std::string> file = gate_file_at(fs::path(*found), hooks_);
+    if (!file) file = shown_path(*found, hooks_.root(bases_.front()));
+    return GateChange{std::move(*file), std::move(shown)};
+  }
+
+  // The word at `at` as far as the reader knows it: its text, or what is known of an
+  // expansion it could not compute.
+  std::string known_of(const core::RunCommand& run, std::size_t at) {
+    if (at >= run.unresolved.size() || run.unresolved[at].empty()) return run.program[at];
+    as_written_.try_emplace(run.unresolved[at], run.program[at]);
+    return run.unresolved[at];
+  }
+
   static std::vector<std::string> operands(const std::vector<std::string>& arguments) {
     std::vector<std::string> out;
     bool options_over = false;
@@ -460,17 +668,17 @@ class LineReader {
   }
 
   void all_operands(const std::vector<std::string>& arguments, Touch touch) {
-    for (std::string& word : operands(arguments)) targets_.push_back({std::move(word), touch});
+    for (std::string& word : operands(arguments)) targets_.push_back({std::move(word), touch, true});
   }
 
   // A program not known only to read may change any path it is given: each word
   // from `from` on, and the value of a `--name=value` or `name=value` word.
-  void every_word(const std::vector<std::string>& arguments, std::size_t from) {
+  void every_word(const std::vector<std::string>& arguments, std::size_t from, bool writes_operands = false) {
     for (std::size_t i = from; i < arguments.size(); ++i) {
       const std::string& word = arguments[i];
       const std::size_t equals = word.find('=');
-      if (equals != std::string::npos) targets_.push_back({word.substr(equals + 1), Touch::Changes});
-      if (word.empty() || word.front() != '-') targets_.push_back({word, Touch::Changes});
+      if (equals != std::string::npos) targets_.push_back({word.substr(equals + 1), Touch::Changes, true});
+      if (word.empty() || word.front() != '-') targets_.push_back({word, Touch::Changes, !writes_operands});
     }
   }
 
@@ -547,17 +755,27 @@ class LineReader {
 
   void patch_targets(const core::RunCommand& run, const std::vector<std::string>& patch_files) {
     std::vector<std::string> texts;
-    for (const std::string& file : patch_files)
-      if (std::optional<std::string> text = core::read_file(resolved(file, bases_.back()), MAX_PATCH_BYTES))
+    // A patch the reader cannot name, or reads from a pipe, may name any file.
+    std::optional<std::string> unknown_patch;
+    for (const std::string& file : patch_files) {
+      if (file.find_first_of("$`\x1f") != std::string::npos) unknown_patch = file;
+      else if (std::optional<std::string> text = core::read_file(resolved(file, bases_.back()), MAX_PATCH_BYTES))
         texts.push_back(std::move(*text));
+    }
+    bool input_given = !patch_files.empty();
     if (run.written)
       for (const core::ShellRedirection& redirection : run.written->redirections) {
+        if (redirection.fd > 0) continue;
         if (redirection.op == "<<" || redirection.op == "<<-") texts.push_back(redirection.body);
         if (redirection.op == "<<<") texts.push_back(redirection.target);
-        if (redirection.op == "<" && !redirection.target_expanded)
+        if (redirection.op == "<" && redirection.target_expanded) unknown_patch = redirection.target;
+        else if (redirection.op == "<")
           if (std::optional<std::string> text = core::read_file(resolved(redirection.target, bases_.back()), MAX_PATCH_BYTES))
             texts.push_back(std::move(*text));
+        input_given = input_given || redirection.op.starts_with("<");
       }
+    if (!input_given && run.written && run.written->piped_from) unknown_patch = "the patch piped to it";
+    if (unknown_patch) written(std::string(1, core::UNKNOWN_PART), "a file named in " + *unknown_patch);
     for (const std::string& text : texts)
       for (std::string& path : diff_paths(text)) targets_.push_back({std::move(path), Touch::Writes});
   }
@@ -571,7 +789,8 @@ class LineReader {
     const std::string destination = sources.back();
     sources.pop_back();
     for (const std::string& source : sources) {
-      const fs::path target = resolved(source, bases_.back());
+      const fs::path target =
+          holds_unknown(source) ? fs::path(shape_of(source, bases_.back())) : resolved(source, bases_.back());
       const Link to{target, targets_.size()};
       links_[resolved(destination, bases_.back())] = to;
       links_[resolved(destination + "/" + fs::path(source).filename().string(), bases_.back())] = to;
@@ -626,7 +845,7 @@ class LineReader {
     targets_.push_back({destination, deletes ? Touch::Removes : Touch::Changes});
     for (const std::string& source : sources) {
       if (!source.ends_with("/")) {
-        targets_.push_back({destination + "/" + fs::path(source).filename().string(), Touch::Writes});
+        targets_.push_back({destination + "/" + name_of(source), Touch::Writes});
         continue;
       }
       std::error_code ec;
@@ -660,7 +879,7 @@ class LineReader {
     // The starting points: the words before the first expression.
     for (const std::string& word : arguments) {
       if (!word.empty() && (word.front() == '-' || word == "(" || word == "!")) break;
-      targets_.push_back({word, Touch::Removes});
+      targets_.push_back({word, Touch::Removes, true});
     }
   }
 
@@ -718,14 +937,16 @@ class LineReader {
     targets_.push_back({destination, Touch::Writes});
     for (const std::string& source : sources) {
       const std::string name = fs::path(source).filename().string();
-      if (!name.empty()) targets_.push_back({destination + "/" + name, Touch::Writes});
-      if (moves) targets_.push_back({source, Touch::Removes});
+      if (!name.empty()) targets_.push_back({destination + "/" + name_of(source), Touch::Writes});
+      if (moves) targets_.push_back({source, Touch::Removes, true});
     }
   }
 
   void change_directory(const std::vector<std::string>& arguments) {
     const std::vector<std::string> to = operands(arguments);
-    const fs::path next = to.empty() ? core::home_dir() : resolved(to.front(), bases_.back());
+    const fs::path next = to.empty()                   ? core::home_dir()
+                          : holds_unknown(to.front()) ? fs::path(shape_of(to.front(), bases_.back()))
+                                                      : resolved(to.front(), bases_.back());
     bases_.push_back(next);
   }
 
@@ -736,6 +957,7 @@ class LineReader {
     std::size_t from;  // the first target written after the link was made
   };
   std::map<fs::path, Link> links_;  // the names the line links
+  std::map<std::string, std::string> as_written_;  // a path the reader could not resolve, as the line writes it
   std::string named_;                    // a gate the line changes that is no path it names
   GitMachinery hooks_;
 };
@@ -759,8 +981,8 @@ std::optional<std::string> gate_file_named(const fs::path& path, const fs::path&
   return gate_file_at(resolved(path.string(), cwd), GitMachinery(settings));
 }
 
-std::optional<std::string> gate_file_in_shell_line(std::string_view line, const fs::path& cwd,
-                                                   const utils::GitSettings* settings) {
+std::optional<GateChange> gate_file_in_shell_line(std::string_view line, const fs::path& cwd,
+                                                 const utils::GitSettings* settings) {
   LineReader reader(cwd, settings);
   // Every command the line runs, also inside the shells, evals and runners it hands
   // a command to, with the files its redirections write (the paths the line spells
@@ -774,8 +996,16 @@ std::optional<std::string> gate_file_in_shell_line(std::string_view line, const 
       line,
       [&](const core::RunCommand& run) {
         reader.read(run);
-        for (const std::string& target : run.writes)
-          if (target.find('$') == std::string::npos && target.find('`') == std::string::npos) reader.written(target);
+        std::vector<std::string> as_written;
+        if (run.written)
+          for (const core::ShellRedirection& redirection : run.written->redirections)
+            if (core::opens_file_for_writing(redirection)) as_written.push_back(redirection.target);
+        for (std::size_t i = 0; i < run.writes.size(); ++i) {
+          const std::string& target = run.writes[i];
+          if (target.find_first_of("$`") != std::string::npos) continue;
+          const bool unresolved = target.find(core::UNKNOWN_PART) != std::string::npos && i < as_written.size();
+          reader.written(target, unresolved ? as_written[i] : std::string());
+        }
       },
       options);
   // The line's own redirections, those of a command of redirections alone included.

@@ -34,6 +34,14 @@ namespace trelbo::services::gate_files {
 std::optional<std::string> gate_file_named(const std::filesystem::path& path, const std::filesystem::path& cwd,
                                            const utils::GitSettings* settings = nullptr);
 
+// A gate file a shell line may change.
+struct GateChange {
+  std::string file;  // as the repository spells it (".git/hooks/pre-commit")
+  // The path as the line writes it, when the reader could not resolve it and `file`
+  // is a gate file it may be (`"$(x)/pre-commit"`); empty when the line names `file`.
+  std::string unresolved;
+};
+
 // The first gate file a shell line may change, run from `cwd`: a redirection into
 // it; any program not known only to read that names it (or names a gate folder)
 // as an argument or an option's value (`truncate`, `touch`, `chmod`, `sponge`,
@@ -45,9 +53,15 @@ std::optional<std::string> gate_file_named(const std::filesystem::path& path, co
 // A `cd` earlier in the line moves where later relative paths start. The commands
 // inside `sh -c`, `eval`, `xargs`, `find -exec` and the other runners the shell
 // reader follows count as the line's own. The code of other languages (`python3
-// -c "open(...)"`) is not read, nor a path held in an expansion. `settings` names
-// where git runs the hooks from, when core.hooksPath moves them.
-std::optional<std::string> gate_file_in_shell_line(std::string_view line, const std::filesystem::path& cwd,
+// -c "open(...)"`) is not read. A path held in an expansion the reader cannot compute
+// is weighed by what the line spells out of it, each unknown part standing for any
+// text: a write to it is a change to the first gate file of this repository it may
+// be (`> "$d/config"` may be `.git/config`; `> "$TMPDIR/out.txt"` is none). Where
+// only a program's word may be a path (`rm`, a program not known to write its
+// operands), one wholly unknown, or read from a folder the line does not spell
+// out, names none. `settings` names where git runs the hooks from, when
+// core.hooksPath moves them.
+std::optional<GateChange> gate_file_in_shell_line(std::string_view line, const std::filesystem::path& cwd,
                                                    const utils::GitSettings* settings = nullptr);
 
 // The first gate file an agent's file tool call writes: Claude Code's Write, Edit,

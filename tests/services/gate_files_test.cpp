@@ -347,9 +347,9 @@ TEST_F(GateFilesTest, SyncToolsWriteIntoTheirDestinationOnly) {
 
 TEST_F(GateFilesTest, TheFileNamedIsTheOneTheRepositorySpells) {
   lay_out();
-  EXPECT_EQ(gate_file_in_shell_line("echo x > config.yaml", dir_ / ".trelbo" / ".platform"),
+  EXPECT_EQ(gate_file_in_shell_line("echo x > config.yaml", dir_ / ".trelbo" / ".platform")->file,
             ".trelbo/.platform/config.yaml");
-  EXPECT_EQ(gate_file_in_shell_line("rm scripts/trelbo-attestation-check.sh", dir_),
+  EXPECT_EQ(gate_file_in_shell_line("rm scripts/trelbo-attestation-check.sh", dir_)->file,
             "scripts/trelbo-attestation-check.sh");
   // A link to a gate file is the gate file.
   fs::create_symlink(dir_ / ".trelbo" / ".platform" / "hook-program", dir_ / "program-link");
