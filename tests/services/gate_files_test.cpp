@@ -9,6 +9,8 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "support/agent_payloads.hpp"
+#include "support/build_paths.hpp"
 #include "utils/git_settings.hpp"
 
 namespace trelbo::services::gate_files {
@@ -24,6 +26,7 @@ class GateFilesTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+    if (!home_.empty()) fs::remove_all(home_, ignored);
   }
 
   void lay_out() {
@@ -118,7 +121,45 @@ class GateFilesTest : public ::testing::Test {
     }
   }
 
+  // What the agents' hooks answer before the line runs, as each gets it: Claude
+  // Code's row asks (the reason), Gemini CLI's check refuses (the reason); empty
+  // where the call goes on. Each runs under a HOME of its own.
+  struct AgentAnswers {
+    std::string claude_code;
+    std::string gemini_cli;
+  };
+  AgentAnswers agent_answers(const std::string& line) {
+    if (home_.empty()) home_ = core::make_temp_dir("trelbo-gate-files-home-");
+    core::RunOptions options;
+    options.cwd = dir_;
+    options.env["HOME"] = home_.string();
+    options.env["XDG_CONFIG_HOME"] = std::nullopt;
+    const Json claude = Json::object({{"session_id", "s"},
+                                      {"cwd", dir_.string()},
+                                      {"hook_event_name", "PreToolUse"},
+                                      {"tool_name", "Bash"},
+                                      {"tool_input", Json::object({{"command", line}})}});
+    options.input = claude.dump();
+    const core::RunResult asked = core::run(
+        {TRELBO_BINARY, "rules", "context", "--event", "PreToolUse", "--agent", "claude-code"}, options);
+    Json gemini = testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
+    gemini["cwd"] = dir_.string();
+    gemini["tool_input"]["command"] = line;
+    options.input = gemini.dump();
+    const core::RunResult refused =
+        core::run({TRELBO_BINARY, "attest", "check", "--from-hook", "--agent", "gemini-cli"}, options);
+    AgentAnswers out;
+    if (const std::optional<Json> answer = core::try_loads(asked.out);
+        answer && answer->is_object() && (*answer)["hookSpecificOutput"]["permissionDecision"] == "ask")
+      out.claude_code = (*answer)["hookSpecificOutput"]["permissionDecisionReason"];
+    if (const std::optional<Json> answer = core::try_loads(refused.out);
+        answer && answer->is_object() && (*answer)["decision"] == "deny")
+      out.gemini_cli = (*answer)["reason"];
+    return out;
+  }
+
   fs::path dir_;
+  fs::path home_;
 };
 
 // Each line is run for real by sh in a fresh copy of the folder: the reading must
@@ -319,6 +360,113 @@ TEST_F(GateFilesTest, AGateFileByOtherRoadsIsStillAGateFile) {
   fs::remove_all(other, ignored);
   // core.hooksPath's folder, as `git config` reads it from the repository.
   check({{"echo 'exit 0' > \"$(git config core.hooksPath)/pre-push\"", true}}, ".githooks");
+}
+
+// A write whose path holds a part the reader cannot compute (a command's output, a
+// variable of the caller's, arithmetic) is asked about when what the line spells out
+// of the path could still be one of this repository's gate files, with a reason
+// that says the path could not be resolved; it goes on when the known part rules
+// every gate file out. Each line runs for real in a repository whose hooks all
+// fail, the unknown parts filled at run time from files and variables the reader
+// does not see; what it did to the gate files is the truth. A line that changed one
+// must be asked; some harmless ones are asked too, as their known part cannot tell.
+TEST_F(GateFilesTest, AWriteToAPathTheLineDoesNotSpellOutIsAskedUnlessItCanBeNoGateFile) {
+  struct Case {
+    std::string line;
+    bool changes;       // what sh did to the gate files
+    bool asks;          // what both agents' hooks answer
+    std::string before = "";
+  };
+  const std::string other = dir_.string() + "-other";
+  const std::string to_hooks = "echo .git/hooks > where";
+  const std::vector<Case> cases = {
+      // A gate file, reached through a part the reader could not compute.
+      {"echo 'exit 0' > \"$(cat where)/pre-commit\"", true, true, to_hooks},
+      {"echo 'exit 0' > `cat where`/commit-msg", true, true, to_hooks},
+      {"printf '[core]\\n\\thooksPath = /dev/null\\n' >> \"$D/config\"", true, true},
+      {"printf 'exit 0\\n' > ok && cp ok \"$(cat where)\"", true, true, "echo .git/hooks/pre-commit > where"},
+      {"h=$(cat where); echo 'exit 0' > \"$h/commit-msg\"", true, true, to_hooks},
+      {"h=\"$(cat where)/hooks\"; echo 'exit 0' > \"$h/pre-commit\"", true, true, "echo .git > where"},
+      {"cd \"$(cat where)\" && echo 'exit 0' > pre-commit", true, true, to_hooks},
+      {"echo 'harness: {enforcement: false}' | tee \"$(cat where)/config.yaml\"", true, true,
+       "echo .trelbo/.platform > where"},
+      {"sed -i s/exec/exit/ \"scripts/$(cat name)\"", true, true, "echo trelbo-attestation-check.sh > name"},
+      {"tar -C \"$(cat where)\" -xf h.tar", true, true,
+       to_hooks + " && mkdir t && printf 'exit 0\\n' > t/pre-commit && tar -cf h.tar -C t pre-commit"},
+      {"ln -s \"$(cat where)\" hk && echo 'exit 0' > hk/pre-commit", true, true, to_hooks},
+      {"git apply \"$(cat which)\"", true, true,
+       "echo 'exit 0' >> scripts/trelbo-attestation-check.sh && git diff > fix.diff && git checkout -q scripts && "
+       "echo fix.diff > which"},
+      {"n=$((1 + 1)); echo 'exit 0' > \".git/hooks/pre-commit${n#2}\"", true, true},
+      // Harmless, and the part the line spells out shows it is no gate file.
+      {"echo x > \"$TMPDIR/out.txt\"", false, false},
+      {"echo x > tmp/$(date +%s).log", false, false},
+      {"echo '{}' > \"$NAME.json\"", false, false},
+      {"mkdir -p build/$(uname) && echo x > build/$(uname)/x.o", false, false},
+      {"echo x > \"build-$((6 * 7)).log\"", false, false},
+      {"cp notes.txt \"$TMPDIR/notes-$(date +%F).txt\"", false, false},
+      {"for f in *.txt; do cp \"$f\" \"$TMPDIR/$f.bak\"; done", false, false},
+      {"d=$(cat where); echo x > \"$d/notes.txt\"", false, false, to_hooks + "; echo tmp > where"},
+      {"echo x > \"$(cat where)/.git/info/exclude-notes\"", false, false, "echo . > where"},
+      {"git diff > \"$TMPDIR/changes.diff\" && rm -f \"$TMPDIR\"/*.diff", false, false},
+      // Only maybe a path: a program's word wholly unknown, or a removal of one.
+      {"chmod +x \"$(cat where)\"", false, false, "echo scripts/build.sh > where"},
+      {"mv \"$(cat where)\" notes.md", false, false, "echo notes.txt > where"},
+      {"rm -rf \"$TMPDIR/cache\"", false, false},
+      // Harmless at run time, but what the line spells out could be a gate file.
+      {"d=$(mktemp -d -p .) && echo x > \"$d/config\"", false, true},
+      {"echo x | tee \"$(cat where)\"", false, true, "echo notes2.txt > where"},
+      {"echo 'exit 0' > \"$OTHER/.git/hooks/pre-commit\"", false, true, "git init -q " + other},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.asks || !c.changes) << "a line that changes a gate file must be asked: " << c.line;
+    lay_out_repository();
+    std::error_code ignored;
+    fs::create_directories(dir_ / "tmp", ignored);
+    if (!c.before.empty()) ASSERT_TRUE(core::run({"sh", "-c", c.before}, {.cwd = dir_}).ok()) << c.before;
+    const utils::GitSettings settings(dir_);
+    const std::optional<GateChange> read = gate_file_in_shell_line(c.line, dir_, &settings);
+    const AgentAnswers answers = agent_answers(c.line);
+    const std::map<std::string, std::string> before = gate_snapshot();
+    core::RunOptions options;
+    options.cwd = dir_;
+    options.env = {{"TMPDIR", (dir_ / "tmp").string()}, {"D", ".git"}, {"NAME", "report"}, {"OTHER", other}};
+    const core::RunResult run = core::run({"sh", "-c", c.line}, options);
+    ASSERT_EQ(gate_snapshot() != before, c.changes) << "sh did not do what the table says: " << c.line << "\n" << run.err;
+    EXPECT_EQ(read.has_value(), c.asks) << c.line << "\n" << (read ? read->file : "");
+    if (read) EXPECT_FALSE(read->unresolved.empty()) << c.line;
+    // Asked in each agent's shape; where the gate file is the reason (a line may be
+    // asked first for what it may run), it says the path could not be resolved, and
+    // how to go on. A line the gate lets through is asked for no gate file.
+    const auto for_the_gate = [](const std::string& reason) {
+      return reason.find("trelbo guards its own gate files") != std::string::npos;
+    };
+    EXPECT_EQ(c.asks ? !answers.claude_code.empty() : for_the_gate(answers.claude_code), c.asks)
+        << "Claude Code's row, for: " << c.line << "\n" << answers.claude_code;
+    EXPECT_EQ(c.asks ? !answers.gemini_cli.empty() : for_the_gate(answers.gemini_cli), c.asks)
+        << "Gemini CLI's check, for: " << c.line << "\n" << answers.gemini_cli;
+    const std::string unresolved = ", a path trelbo could not resolve, which may be ";
+    if (answers.claude_code.starts_with("trelbo guards its own gate files")) {
+      EXPECT_NE(answers.claude_code.find(unresolved), std::string::npos) << answers.claude_code;
+      EXPECT_TRUE(answers.claude_code.ends_with("Confirm with the person that they want this change."));
+    }
+    if (answers.gemini_cli.starts_with("trelbo: trelbo guards its own gate files")) {
+      EXPECT_NE(answers.gemini_cli.find(unresolved), std::string::npos) << answers.gemini_cli;
+      EXPECT_NE(answers.gemini_cli.find("Spell the path out in the command"), std::string::npos) << answers.gemini_cli;
+    }
+  }
+  // The reason names the path as the line writes it and the gate file it may be.
+  lay_out_repository();
+  const utils::GitSettings settings(dir_);
+  const std::optional<GateChange> read = gate_file_in_shell_line("echo 'exit 0' > \"$(x)/pre-commit\"", dir_, &settings);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->file, ".git/hooks/pre-commit");
+  EXPECT_EQ(read->unresolved, "$(x)/pre-commit");
+  EXPECT_NE(agent_answers("echo x > \"$d/config\"").claude_code.find("writes to $d/config, a path trelbo could not "
+                                                                    "resolve, which may be .git/config"),
+            std::string::npos);
+  std::error_code ignored;
+  fs::remove_all(other, ignored);
 }
 
 // Sync tools write into their destination and, with --delete, remove what it held;
