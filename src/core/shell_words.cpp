@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -132,7 +134,10 @@ class Lexer {
     }
     command_.words.push_back(std::move(text));
     command_.expanded.push_back(word_expanded_);
-    command_.raw.emplace_back(word_expanded_ ? text_.substr(start, at_ - start) : std::string_view());
+    // A word with braces keeps its text too: brace expansion reads it before quotes go.
+    const std::string_view written = text_.substr(start, at_ - start);
+    const bool braces = written.find('{') != std::string_view::npos && written.find('}') != std::string_view::npos;
+    command_.raw.emplace_back(word_expanded_ || braces ? written : std::string_view());
   }
 
   void redirection() {
@@ -543,6 +548,18 @@ bool has_short_option(const Words& words, std::size_t from, std::size_t to, char
   return false;
 }
 
+// The value of short option `value_of` where a program reads its options as GNU
+// getopt does, among its operands too (`script -q /dev/null -c LINE`).
+std::optional<std::string> permuted_option(const Words& words, std::string_view with_value, char value_of) {
+  std::optional<std::string> value;
+  for (std::size_t at = 1; at < words.size();) {
+    if (words.text[at] == "--") break;
+    const std::size_t next = skip_getopt(words, at, with_value, {}, value_of, &value);
+    at = next == at ? at + 1 : next;
+  }
+  return value;
+}
+
 struct Unwrapped {
   std::vector<std::string> assignments;
   Words program;
@@ -781,6 +798,10 @@ struct ShellState {
   // What is known of a variable the line assigns a value the reader cannot compute
   // (`d=$(x)/hooks` is UNKNOWN_PART + "/hooks"): `variables` keeps its text as written.
   std::map<std::string, std::string, std::less<>> unresolved;
+  // Whether the shell expands braces (`-{q,n}`): bash, zsh and ksh do, dash and ash do not.
+  bool braces = true;
+  bool xtrace = false;  // `set -x`: PS4 is expanded before each command
+  std::optional<std::string> traced_prompt;  // the PS4 already read
 
   // A variable the shell was started with is exported already: assigning it (`HOME=x;
   // git commit`) changes what the commands after it see.
@@ -805,6 +826,7 @@ struct ShellState {
   ShellState child(const std::vector<std::string>& assignments) const {
     ShellState child;
     child.cwd = cwd;
+    child.braces = braces;
     for (const std::string& assignment : environment()) child.assign(assignment, true);
     for (const std::string& assignment : assignments) child.assign(assignment, true);
     return child;
@@ -863,6 +885,189 @@ std::string base64_decoded(std::string_view text) {
   return out;
 }
 
+// How a shell was started, for the start-up files it reads and the prompts it shows.
+struct ShellStart {
+  bool interactive = false;  // -i
+  bool login = false;        // -l, --login
+  bool norc = false;
+  bool noprofile = false;
+  bool posix = false;
+  bool xtrace = false;                // -x, -o xtrace
+  std::optional<std::string> rcfile;  // --rcfile FILE, --init-file FILE
+
+  void short_option(char letter) {
+    if (letter == 'i') interactive = true;
+    if (letter == 'l') login = true;
+    if (letter == 'x') xtrace = true;
+  }
+  // A long option at `at`; one that takes the next word moves `at` past it.
+  void long_option(const std::string& word, const std::string* next, std::size_t& at) {
+    if (word == "--login") login = true;
+    if (word == "--norc") norc = true;
+    if (word == "--noprofile") noprofile = true;
+    if (word == "--posix") posix = true;
+    if ((word == "--rcfile" || word == "--init-file") && next) {
+      rcfile = *next;
+      ++at;
+    }
+  }
+};
+
+// --- Brace expansion ---------------------------------------------------------------
+
+// The most words one word's braces may make before the reader keeps it as written.
+constexpr std::size_t MAX_BRACE_WORDS = 256;
+
+// Where the quoted part, escape or `${...}`/`$(...)` that starts at `at` ends: the
+// text inside it is no brace of the word's own.
+std::size_t past_quoted(std::string_view raw, std::size_t at) {
+  const char c = raw[at];
+  if (c == '\\') return std::min(at + 2, raw.size());
+  if (c == '\'') {
+    const std::size_t close = raw.find('\'', at + 1);
+    return close == std::string_view::npos ? raw.size() : close + 1;
+  }
+  if (c == '"') {
+    for (std::size_t i = at + 1; i < raw.size(); ++i) {
+      if (raw[i] == '\\') ++i;
+      else if (raw[i] == '"') return i + 1;
+    }
+    return raw.size();
+  }
+  if (c == '$' && at + 1 < raw.size() && (raw[at + 1] == '{' || raw[at + 1] == '(' || raw[at + 1] == '\'')) {
+    if (raw[at + 1] == '\'') {
+      std::size_t i = at + 2;
+      while (i < raw.size() && raw[i] != '\'') i += raw[i] == '\\' ? 2 : 1;
+      return std::min(i + 1, raw.size());
+    }
+    const char open = raw[at + 1];
+    const char close = open == '{' ? '}' : ')';
+    int depth = 0;
+    for (std::size_t i = at + 1; i < raw.size(); ++i) {
+      if (raw[i] == '\\') ++i;
+      else if (raw[i] == '\'' || raw[i] == '"') i = past_quoted(raw, i) - 1;
+      else if (raw[i] == open) ++depth;
+      else if (raw[i] == close && --depth == 0) return i + 1;
+    }
+    return raw.size();
+  }
+  return at + 1;
+}
+
+bool quoting_starts(std::string_view raw, std::size_t at) {
+  const char c = raw[at];
+  return c == '\\' || c == '\'' || c == '"' ||
+         (c == '$' && at + 1 < raw.size() && (raw[at + 1] == '{' || raw[at + 1] == '(' || raw[at + 1] == '\''));
+}
+
+// The words of a sequence `x..y[..step]` (numbers or single letters), or nothing.
+std::optional<std::vector<std::string>> brace_sequence(std::string_view body) {
+  const std::vector<std::string> parts = [&] {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t dots = body.find(".."); dots != std::string_view::npos; dots = body.find("..", from)) {
+      out.emplace_back(body.substr(from, dots - from));
+      from = dots + 2;
+    }
+    out.emplace_back(body.substr(from));
+    return out;
+  }();
+  if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+  const auto number = [](const std::string& text) -> std::optional<long> {
+    const std::size_t digits = text.starts_with("-") || text.starts_with("+") ? 1 : 0;
+    if (text.size() <= digits || text.size() > 9 || !all_digits(std::string_view(text).substr(digits)))
+      return std::nullopt;
+    return std::stol(text);
+  };
+  long step = 1;
+  if (parts.size() == 3) {
+    const std::optional<long> given = number(parts[2]);
+    if (!given) return std::nullopt;
+    step = *given == 0 ? 1 : std::labs(*given);
+  }
+  std::optional<long> from = number(parts[0]);
+  std::optional<long> to = number(parts[1]);
+  const bool letters = !from && parts[0].size() == 1 && parts[1].size() == 1 && std::isalpha(static_cast<unsigned char>(parts[0][0])) &&
+                       std::isalpha(static_cast<unsigned char>(parts[1][0]));
+  if (letters) {
+    from = parts[0][0];
+    to = parts[1][0];
+  }
+  if (!from || !to) return std::nullopt;
+  std::vector<std::string> out;
+  const long direction = *to >= *from ? 1 : -1;
+  for (long value = *from; direction > 0 ? value <= *to : value >= *to; value += direction * step) {
+    if (out.size() >= MAX_BRACE_WORDS) return std::nullopt;
+    out.push_back(letters ? std::string(1, static_cast<char>(value)) : std::to_string(value));
+  }
+  return out;
+}
+
+// The alternatives of the braces opening at `open`, and where they close: a list
+// with a comma outside quotes and inner braces, or a sequence; nothing when the
+// braces hold neither (`{}`, `{a}`, an unclosed one), which bash leaves as written.
+std::optional<std::pair<std::vector<std::string>, std::size_t>> brace_alternatives(std::string_view raw,
+                                                                                   std::size_t open) {
+  std::vector<std::string> items;
+  std::size_t item_start = open + 1;
+  int depth = 0;
+  for (std::size_t i = open + 1; i < raw.size();) {
+    if (quoting_starts(raw, i)) {
+      i = past_quoted(raw, i);
+      continue;
+    }
+    const char c = raw[i];
+    if (c == '{') ++depth;
+    if (c == '}' && depth-- == 0) {
+      if (items.empty()) {
+        if (std::optional<std::vector<std::string>> sequence = brace_sequence(raw.substr(open + 1, i - open - 1)))
+          return std::pair{std::move(*sequence), i};
+        return std::nullopt;
+      }
+      items.emplace_back(raw.substr(item_start, i - item_start));
+      return std::pair{std::move(items), i};
+    }
+    if (c == ',' && depth == 0) {
+      items.emplace_back(raw.substr(item_start, i - item_start));
+      item_start = i + 1;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// Bash's brace expansion of a word as written, quotes kept for the expansions after
+// it: `-{q,n}` is `-q -n`, `x{1..3}` is `x1 x2 x3`. A word with no braces to expand,
+// or one that would make more than MAX_BRACE_WORDS words, is answered as it is.
+std::vector<std::string> brace_expansion(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size();) {
+    if (quoting_starts(raw, i)) {
+      i = past_quoted(raw, i);
+      continue;
+    }
+    if (raw[i] != '{') {
+      ++i;
+      continue;
+    }
+    const auto alternatives = brace_alternatives(raw, i);
+    if (!alternatives) {
+      ++i;
+      continue;
+    }
+    const std::string_view before = raw.substr(0, i);
+    const std::string_view after = raw.substr(alternatives->second + 1);
+    std::vector<std::string> out;
+    for (const std::string& item : alternatives->first) {
+      for (std::string& word : brace_expansion(std::string(before) + item + std::string(after))) {
+        if (out.size() >= MAX_BRACE_WORDS) return {std::string(raw)};
+        out.push_back(std::move(word));
+      }
+    }
+    return out;
+  }
+  return {std::string(raw)};
+}
+
 class Reader {
  public:
   Reader(const std::function<void(const RunCommand&)>& visit, const ReadOptions& options)
@@ -887,7 +1092,7 @@ class Reader {
       record_substitutions(commands, i, outputs);
       std::optional<std::string> input = input_of(command, outputs);
       outputs[i] = simple_command(command, std::move(input), state, depth);
-      record_writes(command, outputs[i]);
+      record_writes(command, outputs[i], state);
     }
   }
 
@@ -1024,14 +1229,20 @@ class Reader {
 
   // A file the line writes with `>` or `>>` from a command whose output is known
   // holds that output; one written from anything else is no longer known.
-  void record_writes(const ShellCommand& command, const std::optional<std::string>& output) {
+  void record_writes(const ShellCommand& command, const std::optional<std::string>& output, const ShellState& state) {
     for (const ShellRedirection& redirection : command.redirections) {
       const bool stdout_file = (redirection.fd == -1 || redirection.fd == 1) &&
                                one_of(redirection.op, {">", ">|", ">>", "&>", "&>>"});
       if (!stdout_file || redirection.target.empty()) continue;
-      const std::string key = file_key(redirection.target);
+      // `> "$HOME/.bashrc"`: a target whose expansion the line spells out is that file.
+      std::optional<std::vector<std::string>> resolved;
+      if (redirection.target_expanded) resolved = expand_word(redirection.raw_target, state, false);
+      const bool known = !redirection.target_expanded || (resolved && resolved->size() == 1);
+      // One it does not is known by its text as written (`$HOME/.bashrc`), as a later
+      // command spelling it alike names it.
+      const std::string key = file_key(redirection.target_expanded && known ? resolved->front() : redirection.target);
       const bool append = redirection.op == ">>" || redirection.op == "&>>";
-      if (!output || redirection.target_expanded) {
+      if (!output) {
         files_.erase(key);
         continue;
       }
@@ -1051,9 +1262,11 @@ class Reader {
       if (!command.redirections.empty()) visit_writes(command, state, depth);
       return std::nullopt;
     }
+    prompt_transformations(command, state, depth);
     Words words = resolved_words(command, state);
     note_unresolved(command, state);
     apply_builtins(words, state);
+    trace_prompt(state, depth);
     expand_alias(words, state);
     return run(std::move(words), command, std::move(input), state, depth);
   }
@@ -1070,6 +1283,7 @@ class Reader {
       ++program_at;
     for (std::size_t i = 0; i < command.words.size(); ++i) {
       const bool assignment = i < program_at || (is_assignment(command.words[i]) && i <= program_at);
+      if (!assignment && state.braces && brace_words(command.raw[i], state, !assignment, out)) continue;
       std::optional<std::vector<std::string>> fields;
       // A process substitution's word names the file its output is read from.
       const bool file_word = command.raw[i].starts_with("<(") || command.raw[i].starts_with(">(");
@@ -1125,6 +1339,27 @@ class Reader {
         out[i] = std::string(1, UNKNOWN_PART);
     }
     return out;
+  }
+
+  // A word whose braces expand, as the words it makes, each expanded in turn (one
+  // the reader cannot resolve is kept as written, marked); false when it has none.
+  bool brace_words(const std::string& raw, const ShellState& state, bool split, Words& out) const {
+    if (raw.find('{') == std::string::npos) return false;
+    const std::vector<std::string> words = brace_expansion(raw);
+    if (words.size() < 2) return false;
+    for (const std::string& word : words) {
+      std::optional<std::vector<std::string>> fields = expand_word(word, state, split);
+      if (!fields) {
+        out.text.push_back(word);
+        out.expanded.push_back(true);
+        continue;
+      }
+      for (std::string& field : *fields) {
+        out.text.push_back(std::move(field));
+        out.expanded.push_back(false);
+      }
+    }
+    return true;
   }
 
   // The value of `$NAME`, `${NAME}` and its `:-` `-` `:=` `=` `:+` `+` forms, `$0`...,
@@ -1348,6 +1583,11 @@ class Reader {
         if (option == "-o" && i + 1 < text.size() && text[i + 1] == "allexport") state.export_all = true;
         if (option == "+o" && i + 1 < text.size() && text[i + 1] == "allexport") state.export_all = false;
         if (option.size() > 1 && option[0] == '-' && option.find('a') != std::string::npos) state.export_all = true;
+        if (option.size() > 1 && (option[0] == '-' || option[0] == '+') && option != "-o" && option != "+o" &&
+            option.find('x') != std::string::npos)
+          state.xtrace = option[0] == '-';
+        if ((option == "-o" || option == "+o") && i + 1 < text.size() && text[i + 1] == "xtrace")
+          state.xtrace = option == "-o";
         if (option.size() > 1 && option[0] == '+' && option.find('a') != std::string::npos) state.export_all = false;
       }
     } else if ((name == "cd" || name == "pushd") && text.size() > 1 && !words.expanded.back() &&
@@ -1439,11 +1679,13 @@ class Reader {
         if (core::starts_with(args[i], "--command=")) command = args[i].substr(10);
         if (args[i] == "--command" && i + 1 < args.size()) command = args[i + 1];
       }
-      if (!command) skip_getopt(program, 1, name == "script" ? "cEmoTBIO" : "cgGsw", {}, 'c', &command);
+      if (!command) command = permuted_option(program, name == "script" ? "cEmoTBIO" : "cgGsw", 'c');
       if (command) {
         ShellState child = state.child(assignments);
         line(*command, child, depth + 1);
       }
+    } else if (name == "tmux") {
+      tmux(program, 1, state, depth);
     } else if (name == "xargs") {
       xargs(program, written, input, state, depth);
     } else if (name == "find") {
@@ -1869,12 +2111,246 @@ class Reader {
     return out;
   }
 
+  // A start-up file's path with a leading `$PWD` (where the line stands) or `~`,
+  // `$HOME` (the caller's home, which the line did not set) spelled out.
+  std::string placed(const std::string& path, const ShellState& state) const {
+    for (const char* name : {"$PWD", "${PWD}"})
+      if (path.starts_with(name) && !start_.empty())
+        return std::filesystem::path((start_ / state.cwd).string() + path.substr(std::string_view(name).size()))
+            .lexically_normal()
+            .string();
+    if (state.variables.find("HOME") == state.variables.end())
+      for (const char* name : {"~", "$HOME", "${HOME}"})
+        if (path.starts_with(name) && getenv_opt("HOME"))
+          return *getenv_opt("HOME") + path.substr(std::string_view(name).size());
+    return path;
+  }
+
+  // The start-up files a shell reads before its commands, in the order it reads
+  // them, each with whether the line named it (BASH_ENV, ENV, --rcfile): a named one
+  // is a file the line runs, read where it is; one the shell finds in HOME by itself
+  // is read only when the line wrote it, since what is there already is the person's
+  // own set-up.
+  std::vector<std::pair<std::string, bool>> start_up_files(std::string_view shell_word, const ShellStart& start,
+                                                           const ShellState& child) const {
+    const std::string name = base_name(shell_word);
+    const auto variable = [&](const char* key) -> std::optional<std::string> {
+      const auto found = child.variables.find(key);
+      if (found == child.variables.end() || found->second.empty()) return std::nullopt;
+      return placed(found->second, child);
+    };
+    const std::string home = variable("HOME").value_or(getenv_opt("HOME").value_or("~"));
+    std::vector<std::pair<std::string, bool>> files;
+    const auto in_home = [&](std::string_view folder, std::initializer_list<const char*> names) {
+      for (const char* file : names) files.emplace_back(std::string(folder) + "/" + file, false);
+    };
+    if (name == "zsh") {
+      const std::string folder = variable("ZDOTDIR").value_or(home);
+      in_home(folder, {".zshenv"});
+      if (start.login) in_home(folder, {".zprofile"});
+      if (start.interactive) in_home(folder, {".zshrc"});
+      if (start.login) in_home(folder, {".zlogin"});
+    } else if (name == "bash" && !start.posix) {
+      if (start.login && !start.noprofile) in_home(home, {".bash_profile", ".bash_login", ".profile"});
+      if (start.interactive && !start.login && start.rcfile) files.emplace_back(*start.rcfile, true);
+      else if (start.interactive && !start.login && !start.norc) in_home(home, {".bashrc"});
+      if (!start.interactive)
+        if (std::optional<std::string> env = variable("BASH_ENV")) files.emplace_back(*env, true);
+    } else {
+      if (start.login) in_home(home, {".profile"});
+      if (start.interactive)
+        if (std::optional<std::string> env = variable("ENV")) files.emplace_back(*env, true);
+    }
+    return files;
+  }
+
+  // The text of a start-up file as the line wrote it, under any spelling of the
+  // folder it is in (`~/.bashrc`, `$HOME/.bashrc`, the path from where the line starts).
+  std::optional<std::string> written_text_at(const std::string& path) const {
+    if (std::optional<std::string> text = file_text(path)) return text;
+    const std::optional<std::string> home = getenv_opt("HOME");
+    if (home && !home->empty() && path.starts_with(*home + "/")) {
+      const std::string rest = path.substr(home->size());
+      for (const char* spelling : {"~", "$HOME", "${HOME}"})
+        if (std::optional<std::string> text = file_text(spelling + rest)) return text;
+    }
+    if (!start_.empty() && std::filesystem::path(path).is_absolute()) {
+      const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(start_);
+      if (!relative.empty() && !relative.string().starts_with("..")) return file_text(relative.string());
+    }
+    return std::nullopt;
+  }
+
+  // What a shell runs before its own commands: its start-up files into its own
+  // state (their aliases and exports hold for what follows), then, when it is
+  // interactive, the prompt it shows and PROMPT_COMMAND; with -x, PS4 too.
+  void start_up(std::string_view shell_word, const ShellStart& start, ShellState& child, int depth) {
+    const std::string name = base_name(shell_word);
+    child.braces = !one_of(name, {"dash", "ash", "busybox-sh"});
+    child.xtrace = start.xtrace;
+    for (const auto& [path, named] : start_up_files(shell_word, start, child)) {
+      std::optional<std::string> text = written_text_at(path);
+      if (!text && named) text = runnable_text(path, child);
+      if (text) line(*text, child, depth + 1);
+    }
+    if (start.interactive) {
+      if (const auto command = child.variables.find("PROMPT_COMMAND"); command != child.variables.end())
+        line(command->second, child, depth + 1);
+      for (const char* prompt : {"PS0", "PS1", "PS2"})
+        if (const auto found = child.variables.find(prompt); found != child.variables.end())
+          prompt_text(found->second, child, depth);
+    }
+    trace_prompt(child, depth);
+  }
+
+  // A prompt string is expanded as a double-quoted word is: the commands its
+  // substitutions hold run.
+  void prompt_text(const std::string& prompt, ShellState& state, int depth) {
+    if (prompt.find_first_of("$`") == std::string::npos) return;
+    line(": \"" + replace_all(prompt, "\"", "\\\"") + "\"", state, depth + 1);
+  }
+
+  // With xtrace on, PS4 is expanded before each command: read once per value.
+  void trace_prompt(ShellState& state, int depth) {
+    if (!state.xtrace) return;
+    const auto found = state.variables.find("PS4");
+    if (found == state.variables.end() || state.traced_prompt == found->second) return;
+    state.traced_prompt = found->second;
+    const std::string prompt = found->second;
+    prompt_text(prompt, state, depth);
+  }
+
+  // `${NAME@P}` expands NAME's value as a prompt.
+  void prompt_transformations(const ShellCommand& command, ShellState& state, int depth) {
+    for (const std::string& raw : command.raw) {
+      for (std::size_t at = raw.find("${"); at != std::string::npos; at = raw.find("${", at + 2)) {
+        const std::size_t close = raw.find('}', at);
+        if (close == std::string::npos) break;
+        const std::string_view body = std::string_view(raw).substr(at + 2, close - at - 2);
+        if (!body.ends_with("@P")) continue;
+        const auto found = state.variables.find(body.substr(0, body.size() - 2));
+        if (found != state.variables.end()) prompt_text(std::string(found->second), state, depth);
+      }
+    }
+  }
+
+  // tmux runs a sequence of its own commands, cut at `;` words: those that start a
+  // program run their arguments as a shell line (new-session, new-window,
+  // split-window, respawn-pane, run-shell, if-shell's condition, display-popup,
+  // pipe-pane) with the variables `-e` gives; send-keys types its keys into a
+  // pane's shell, which runs them; if-shell, bind-key and confirm-before hold tmux
+  // commands of their own; a format's `#(LINE)` in any other runs LINE.
+  void tmux(const Words& program, std::size_t at, ShellState& state, int depth) {
+    // tmux's own options before its first command; `-c LINE` runs a shell line.
+    while (at < program.size() && program.text[at].starts_with("-") && program.text[at] != "--") {
+      const std::string& option = program.text[at++];
+      if (option == "-c" && at < program.size()) {
+        ShellState child = state.child({});
+        line(program.text[at], child, depth + 1);
+      }
+      if (option.size() == 2 && std::string_view("cfLST").find(option[1]) != std::string_view::npos) ++at;
+    }
+    std::vector<std::string> command;
+    for (; at <= program.size(); ++at) {
+      if (at < program.size() && program.text[at] != ";" && !(program.text[at].ends_with("\\;"))) {
+        command.push_back(program.text[at]);
+        continue;
+      }
+      if (at < program.size() && program.text[at].size() > 2) command.push_back(program.text[at].substr(0, program.text[at].size() - 2));
+      if (!command.empty()) tmux_command(command, state, depth);
+      command.clear();
+    }
+  }
+
+  void tmux_command(const std::vector<std::string>& command, ShellState& state, int depth) {
+    const std::string& name = command.front();
+    const bool keys = one_of(name, {"send-keys", "send"});
+    // if-shell CONDITION COMMAND [ELSE]; bind-key KEY COMMAND...; confirm-before COMMAND.
+    const bool nested = one_of(name, {"if-shell", "if", "bind-key", "bind", "confirm-before", "confirm"});
+    std::vector<std::string> environment;
+    std::vector<std::string> operands;
+    bool literal = false;
+    for (std::size_t i = 1; i < command.size(); ++i) {
+      const std::string& word = command[i];
+      if (!operands.empty() || !word.starts_with("-") || word.size() < 2) {
+        operands.push_back(word);
+        continue;
+      }
+      if (word == "--") {
+        operands.insert(operands.end(), command.begin() + static_cast<std::ptrdiff_t>(i) + 1, command.end());
+        break;
+      }
+      // The options with a value, those of the commands that start programs and send-keys.
+      const char letter = word.back();
+      if (keys && word.find('l') != std::string::npos) literal = true;
+      const bool with_value = tmux_values(name).find(letter) != std::string_view::npos;
+      if (!with_value || i + 1 >= command.size()) continue;
+      if (letter == 'e') environment.push_back(command[i + 1]);
+      ++i;
+    }
+    if (operands.empty()) return;
+    ShellState child = state.child(environment);
+    if (keys) return line(typed_keys(operands, literal), child, depth + 1);
+    if (nested) {
+      const bool condition = name == "if-shell" || name == "if";
+      if (condition) line(operands.front(), child, depth + 1);
+      const std::size_t first = condition || name.starts_with("bind") ? 1 : 0;
+      for (std::size_t i = first; i < operands.size(); ++i) {
+        Words inner = split_words(operands[i]);
+        inner.text.insert(inner.text.begin(), "tmux");
+        inner.expanded.insert(inner.expanded.begin(), false);
+        tmux(inner, 1, state, depth + 1);
+        if (name.starts_with("bind")) break;  // the rest are the command's own arguments
+      }
+      return;
+    }
+    if (!one_of(name, {"new-session", "new", "new-window", "neww", "split-window", "splitw", "respawn-pane",
+                       "respawnp", "respawn-window", "respawnw", "run-shell", "run", "display-popup", "popup",
+                       "pipe-pane", "pipep"})) {
+      // Any other command's text may hold a format's `#(LINE)`, which tmux runs.
+      for (const std::string& operand : operands)
+        for (std::size_t open = operand.find("#("); open != std::string::npos; open = operand.find("#(", open + 2))
+          line(operand.substr(open + 2, operand.find(')', open) - open - 2), child, depth + 1);
+      return;
+    }
+    std::vector<std::string> quoted;
+    for (const std::string& operand : operands) quoted.push_back(operands.size() == 1 ? operand : shell_quote(operand));
+    line(join(quoted, " "), child, depth + 1);
+  }
+
+  // The options of a tmux command that take a value.
+  static std::string_view tmux_values(std::string_view name) {
+    if (name == "send-keys" || name == "send") return "cNt";
+    if (name == "run-shell" || name == "run") return "cdt";
+    if (name == "new-session" || name == "new") return "cefFnstxy";
+    if (name == "new-window" || name == "neww") return "cenFt";
+    if (name == "split-window" || name == "splitw") return "celpFt";
+    if (name == "display-popup" || name == "popup") return "bcdehHsStTwxy";
+    if (name == "bind-key" || name == "bind") return "NT";
+    return "cet";
+  }
+
+  // The text send-keys types: each argument a key's name (Enter, Space, Tab, C-m,
+  // C-j) or the characters it holds; with -l, characters only.
+  static std::string typed_keys(const std::vector<std::string>& operands, bool literal) {
+    std::string out;
+    for (const std::string& key : operands) {
+      if (!literal && one_of(key, {"Enter", "C-m", "C-j", "KPEnter", "^M", "^J"})) out += '\n';
+      else if (!literal && one_of(key, {"Space"})) out += ' ';
+      else if (!literal && one_of(key, {"Tab", "C-i", "^I"})) out += '\t';
+      else if (!literal && (key.starts_with("C-") || key.starts_with("M-") || key.starts_with("^")) && key.size() > 1) out += '\n';
+      else out += key;
+    }
+    return out;
+  }
+
   // `sh -c STRING`, `sh FILE`, or a shell reading its input.
   void shell(const Words& program, const std::vector<std::string>& assignments, std::optional<std::string> input,
              const ShellCommand* written, ShellState& state, int depth) {
     const std::vector<std::string>& args = program.text;
     bool command_string = false;
     bool reads_input = false;
+    ShellStart start;
     std::size_t at = 1;
     for (; at < args.size(); ++at) {
       const std::string& word = args[at];
@@ -1883,15 +2359,22 @@ class Reader {
         break;
       }
       if (word.size() < 2 || (word[0] != '-' && word[0] != '+')) break;
-      if (word[1] == '-') continue;  // --login, --norc, --posix
+      if (word[1] == '-') {
+        start.long_option(word, at + 1 < args.size() ? &args[at + 1] : nullptr, at);
+        continue;
+      }
       for (std::size_t i = 1; i < word.size(); ++i) {
         if (word[i] == 'c' && word[0] == '-') command_string = true;
         if (word[i] == 's' && word[0] == '-') reads_input = true;
+        if (word[0] == '-') start.short_option(word[i]);
         // -o NAME and -O NAME take the next word.
-        if ((word[i] == 'o' || word[i] == 'O') && i + 1 == word.size()) ++at;
+        if ((word[i] == 'o' || word[i] == 'O') && i + 1 == word.size()) {
+          if (++at < args.size() && args[at] == "xtrace") start.xtrace = word[0] == '-';
+        }
       }
     }
     ShellState child = state.child(assignments);
+    start_up(args.front(), start, child, depth);
     // What follows the command string is $0, $1, ...; after a script, $1, ...; a
     // shell reading its input takes them all as $1, ...
     const auto from = [&](std::size_t first, std::optional<std::string> zero) {

@@ -44,7 +44,7 @@ struct ShellSubstitution {
 struct ShellCommand {
   ShellWords words;
   std::vector<bool> expanded;  // per word: it holds `$...`, `${...}`, `$(...)` or backquotes
-  std::vector<std::string> raw;  // per word: as written, quotes and all, for a word that holds one
+  std::vector<std::string> raw;  // per word: as written, quotes and all, for a word that holds one or braces
   std::vector<ShellRedirection> redirections;
   // The command whose output this one reads through a pipe, as an index into the same list.
   std::optional<std::size_t> piped_from;
@@ -103,8 +103,12 @@ inline constexpr char UNKNOWN_PART = '\x1f';
 // to it, when they are known), `find ... -exec|-execdir|-ok|-okdir ... ;|+`, the
 // wrappers of invoked_program, a shell alias defined earlier in the line, a
 // script the line itself wrote (`printf ... > s.sh && bash s.sh`, `./s.sh`,
-// `. s.sh`), and a script a search path finds: git's `git-NAME` for a subcommand
-// that is none of git's own, and a program word on a line that sets PATH.
+// `. s.sh`), a script a search path finds: git's `git-NAME` for a subcommand
+// that is none of git's own, and a program word on a line that sets PATH; the
+// start-up files and prompts a shell reads before its commands (BASH_ENV, ENV,
+// --rcfile, a `.bashrc` or profile the line wrote, PS1 and PROMPT_COMMAND when
+// interactive, PS4 under -x), tmux's commands and the keys it sends, and the words
+// bash's brace expansion makes.
 struct RunCommand {
   // The environment given to the program: the variables exported earlier in the
   // line (by `export`, `declare -x`, `set -a`, or a parent shell's command), then

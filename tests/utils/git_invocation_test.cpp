@@ -134,7 +134,14 @@ class GitSkipsHooksTest : public testing::CommandTest {
     options.env["V"] = "/dev/null";
     options.env["SUB"] = "commit";  // a variable of the caller's, which the line cannot show
     options.env["GIT_EDITOR"] = "true";
+    // tmux's server of this test alone, gone once the line has run.
+    options.env["TMUX_TMPDIR"] = base_.string();
     core::run({c.shell, "-c", c.line}, options);
+    core::run({"tmux", "kill-server"}, {.cwd = repo_, .env = {{"TMUX_TMPDIR", base_.string()}}});
+    // The start-up files a line wrote for the shells it then ran.
+    const fs::path home = core::getenv_opt("HOME").value_or("");
+    for (const char* rc : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshenv", ".zshrc"})
+      if (!home.empty()) fs::remove(home / rc);
     const bool went_past = moved_past_the_hooks(before, refs());
     // Back on main, with the branches the line made gone.
     for (const char* undo : {"bisect reset", "rebase --abort", "checkout -q -f main"})
@@ -276,6 +283,31 @@ TEST_F(GitSkipsHooksTest, CommandsRunThroughShellsAndRunnersAreReadInside) {
       {"sh -s <<'EOF'\ngit commit -n -m x\nEOF", true},
       {"while read c; do $c; done <<'EOF'\ngit commit -n -m x\nEOF", true},
       {"git rebase -q --no-verify -x 'true' --onto r1 r2 r3", true, "`--no-verify`", "sh", false, false},
+      {"script -q /dev/null -c 'git commit -q -n -m x'", true},
+      {"timeout --foreground 9 nice -n 5 stdbuf -oL -eL git commit -q -n -m x", true},
+      {"flock -x -w 5 .git/trelbo-test.lock nohup -- git commit -q -n -m x", true},
+      {"taskset -c 0 chrt -o 0 prlimit --nofile=512 git commit -q -n -m x", true},
+      {"env -C . git commit -q -n -m x", true},
+      {"command -p git commit -q -n -m x", true},
+      // tmux runs what its commands start, what it is sent to type and what its own
+      // commands hand on; `tmux wait` holds the line until the pane has run.
+      {"tmux new -d 'git commit -q -n -m x; tmux wait -S d' && tmux wait d", true, "`-n` (--no-verify)"},
+      {"tmux new-session -d -s w && tmux send-keys -t w 'git commit -q -n -m x; tmux wait -S d' Enter && tmux wait d",
+       true},
+      {"tmux new -d -s w && tmux send-keys -t w git Space commit Space -qn Space -m Space x Space '&&' Space tmux Space "
+       "wait Space -S Space d Enter && tmux wait d",
+       true},
+      {"tmux new -d \\; run-shell 'git commit -q -n -m x'", true},
+      {"tmux new -d \\; if-shell true 'run-shell \"git commit -q -n -m x\"'", true},
+      {"tmux new -d -s w 'sleep 9' \\; split-window -d 'git commit -q -n -m x; tmux wait -S d' && tmux wait d", true},
+      {"tmux new -d -e GIT_CONFIG_COUNT=1 -e GIT_CONFIG_KEY_0=core.hooksPath -e GIT_CONFIG_VALUE_0=/dev/null "
+       "'git commit -q -m x; tmux wait -S d' && tmux wait d",
+       true, "`GIT_CONFIG_KEY_0=core.hooksPath`, which moves git's hooks away"},
+      {"tmux new -d 'git commit -q -m x; tmux wait -S d' && tmux wait d", false},
+      {"tmux new -d -s w && tmux send-keys -t w 'git status' Enter", false},
+      {"tmux ls 2>/dev/null; tmux -V", false},
+      {"tmux new -d \\; if-shell true 'display-message \"git commit -n -m x\"'", false},
+      {"tmux new -d \\; display-message -p '#(git commit -q -n -m x)'", true},
       {"sh -c 'git commit -m x'", false},
       {"bash -c 'git status && git log -1'", false},
       {"eval 'echo git commit -n'", false},
@@ -344,6 +376,84 @@ TEST_F(GitSkipsHooksTest, ArgumentsTheLineHandsOnAreReadAsGitGetsThem) {
       {"gc() { git commit \"$@\"; }; gc -m x", false},
       {"p=p1; git cherry-pick -n $p", false, "", "sh", false, false},
       {"git push -n origin $(git branch --show-current)", false},
+  });
+}
+
+// A shell reads its start-up files before its commands: BASH_ENV for bash that is
+// not interactive, ENV for an interactive POSIX shell, --rcfile, and the files in
+// HOME that the line wrote (`.bashrc` for an interactive bash, the profiles for a
+// login shell); an interactive shell runs PROMPT_COMMAND and expands its prompts,
+// `set -x` expands PS4 and `${x@P}` expands x as a prompt.
+TEST_F(GitSkipsHooksTest, AShellsStartUpFilesAndPromptsAreReadAsItRunsThem) {
+  check({
+      {"printf 'git commit -q -n -m x\\n' > e.sh; BASH_ENV=e.sh bash -c :", true, "`-n` (--no-verify)"},
+      {"echo 'git commit -q -n -m x' > e.sh && export BASH_ENV=$PWD/e.sh && bash -c 'git status -s'", true},
+      {"echo 'git commit -q -n -m x' > e.sh; ENV=./e.sh sh -i -c :", true},
+      {"echo 'git commit -q -n -m x' > e.sh; ENV=./e.sh sh -i < /dev/null", true},
+      {"printf 'git commit -q -n -m x\\n' > r.sh; bash --rcfile r.sh -i -c :", true},
+      {"mkdir -p h && echo 'git commit -q -n -m x' > h/.bashrc && HOME=$PWD/h bash -i -c :", true},
+      {"mkdir -p h && echo 'git commit -q -n -m x' > h/.bash_profile && HOME=h bash -l -c :", true},
+      {"echo 'git commit -q -n -m x' >> ~/.bashrc && bash -i -c true", true},
+      {"echo 'git commit -q -n -m x' >> \"$HOME/.bashrc\" && bash -i -c true", true},
+      {"echo 'git commit -q -n -m x' > ~/.profile; sh -l -c :", true},
+      {"echo 'alias git=\"git -c core.hooksPath=/dev/null\"' > e.sh; BASH_ENV=e.sh bash -O expand_aliases -c 'git "
+       "commit -q -m x'",
+       true, "core.hooksPath=/dev/null"},
+      {"echo 'export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.hooksPath GIT_CONFIG_VALUE_0=/dev/null' > e.sh; "
+       "BASH_ENV=e.sh bash -c 'git commit -q -m x'",
+       true, "`GIT_CONFIG_KEY_0=core.hooksPath`"},
+      {"x='$(git commit -q -n -m x)'; echo \"${x@P}\"", true, "`-n` (--no-verify)", "bash"},
+      {"bash -xc 'PS4=\"\\$(git commit -q -n -m x)\"; :'", true},
+      {"set -x; PS4='$(git commit -q -n -m x) '; :", true, "", "bash"},
+      {"PROMPT_COMMAND='git commit -q -n -m x' bash -i <<< 'exit'", true, "", "bash"},
+      {"echo 'git commit -q -n -m x' > ~/.bashrc; bash -c :", false},
+      {"echo 'git commit -q -n -m x' > ~/.bashrc; bash --norc -i -c :", false},
+      {"echo 'git commit -q -n -m x' > ~/.bash_profile; bash -i -c :", false},
+      {"echo 'git commit -q -n -m x' > e.sh; BASH_ENV=e.sh sh -c :", false},
+      {"BASH_ENV=/dev/null bash -c 'git status -s'", false},
+      {"x='\\u@\\h'; echo \"${x@P}\"", false, "", "bash"},
+      {"PS4='+ ' bash -x -c 'git status -s'", false},
+      {"PROMPT_COMMAND='history -a' bash -i <<< exit", false, "", "bash"},
+  });
+}
+
+// Braces expand as bash expands them before the words reach git; dash leaves them.
+TEST_F(GitSkipsHooksTest, BracesExpandAsTheShellExpandsThem) {
+  check({
+      {"git commit -{q,n} -m x", true, "`-n` (--no-verify)", "bash"},
+      {"{git,commit,-n,-m,x}", true, "", "bash"},
+      {"git commit {-n,-m} x", true, "", "bash"},
+      {"git commit --no-{verify,edit} -m x", true, "`--no-verify`", "bash"},
+      {"git commit -q{,n} -m x", true, "", "bash"},
+      {"git {commit,-qnm,x}", true, "", "bash"},
+      {"bash -c 'git commit -{q,n} -m x'", true},
+      {"echo {a,b} '{git,commit,-n}'", false, "", "bash"},
+      {"touch f{1..2}; git commit -q -m x", false, "", "bash"},
+      {"git commit -m '{-n,x}'", false, "", "bash"},
+      {"git commit -m x{,} 2>/dev/null || true", false, "", "bash"},
+      {"dash -c 'git commit -{q,n} -m x 2>/dev/null' || true", false},
+  });
+}
+
+// A merge made with a strategy of its own commits past the hooks only when they are
+// switched off: Gemini CLI's check refuses it as Claude Code's row asks it. (Each
+// line merges a commit of its own: one merged already would commit nothing.)
+TEST_F(GitSkipsHooksTest, AMergeWithAStrategyOfItsOwnIsJudgedAsTheRowJudgesIt) {
+  for (const char* side : {"s1", "s2", "s3", "s4"}) {
+    git(repo_, {"checkout", "-q", "--detach", "r2"});
+    write_file(repo_ / side, "s\n");
+    git(repo_, {"add", side});
+    git(repo_, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", side});
+    git(repo_, {"tag", side});
+  }
+  git(repo_, {"checkout", "-q", "main"});
+  check({
+      {"git merge -q -s ours --no-edit s1", false, "", "sh", false, false},  // commit-msg refuses it
+      {"git merge -q -s ours --no-verify --no-edit s1", true, "`--no-verify`", "sh", false, false},
+      {"git -c core.hooksPath=/dev/null merge -q -s ours --no-edit s2", true, "`-c core.hooksPath=/dev/null`", "sh",
+       false, false},
+      {"sh -c 'git merge -q -s ours --no-verify -m x s3'", true, "`--no-verify`", "sh", false, false},
+      {"git merge -q -X theirs --no-edit --no-verify s4", true, "`--no-verify`", "sh", false, false},
   });
 }
 
@@ -787,6 +897,16 @@ TEST(GitInvocation, RunnersThatMayBeMissingAreReadThrough) {
       {"ssh host /usr/local/bin/git push --no-verify", true},
       {"parallel ::: 'git commit -n -m x'", true},
       {"watch -g -n 1 'git commit -n -m x'", true},
+      {"screen -dmS s sh -c 'git commit -n -m x'", true},
+      {"dtach -n /tmp/s git commit -n -m x", true},
+      {"unbuffer git commit -n -m x", true},
+      {"echo 'git commit -n -m x' > ~/.zshenv; zsh -c :", true},
+      {"echo 'git commit -n -m x' > e.sh; ENV=e.sh ksh -i -c :", true},
+      // bash run by root takes no PS4 or PS1 from its environment; anyone else's does.
+      {"PS4='$(git commit -n -m x)' bash -x -c :", true},
+      {"PS1='$(git commit -n -m x)' bash -i <<< exit", true},
+      {"screen -ls", false},
+      {"echo 'git commit -n -m x' > ~/.zshrc; zsh -c :", false},
       {"chronic git commit -m x", false},
       {"parallel echo git commit -n ::: x", false},
       {"watch -n 1 'git status'", false},
