@@ -307,7 +307,6 @@ TEST_F(GitSkipsHooksTest, CommandsRunThroughShellsAndRunnersAreReadInside) {
       {"tmux new -d -s w && tmux send-keys -t w 'git status' Enter", false},
       {"tmux ls 2>/dev/null; tmux -V", false},
       {"tmux new -d \\; if-shell true 'display-message \"git commit -n -m x\"'", false},
-      {"tmux new -d \\; display-message -p '#(git commit -q -n -m x)'", true},
       {"sh -c 'git commit -m x'", false},
       {"bash -c 'git status && git log -1'", false},
       {"eval 'echo git commit -n'", false},
@@ -905,6 +904,8 @@ TEST(GitInvocation, RunnersThatMayBeMissingAreReadThrough) {
       // bash run by root takes no PS4 or PS1 from its environment; anyone else's does.
       {"PS4='$(git commit -n -m x)' bash -x -c :", true},
       {"PS1='$(git commit -n -m x)' bash -i <<< exit", true},
+      // tmux runs a format's `#(...)` in the background, after the line has returned.
+      {"tmux new -d \\; display-message -p '#(git commit -n -m x)'", true},
       {"screen -ls", false},
       {"echo 'git commit -n -m x' > ~/.zshrc; zsh -c :", false},
       {"chronic git commit -m x", false},
