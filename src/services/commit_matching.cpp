@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -347,16 +349,54 @@ BackfillResult restore_line(const fs::path& repo_root, const std::string& commit
   return result;
 }
 
+// The branches' and HEADs' commits as revisions for the walk, each commit once.
+std::vector<std::string> tip_commits(const RefTips& tips) {
+  std::set<std::string> commits;
+  for (const auto& [name, commit] : tips) commits.insert(commit);
+  return {commits.begin(), commits.end()};
+}
+
+// The walk's stops: the walked tips and what came from the remotes.
+std::vector<std::string> walk_stops(const Tips& tips, const RefTips& walked) {
+  std::vector<std::string> stops = tip_commits(walked);
+  stops.insert(stops.end(), tips.from_remotes.begin(), tips.from_remotes.end());
+  return stops;
+}
+
+// Commits by a commit they link to (its parents, or its children).
+using Links = std::map<std::string, std::vector<std::string>>;
+
+Links parents_of(const std::vector<CommitFacts>& commits) {
+  Links parents;
+  for (const CommitFacts& each : commits) parents.emplace(each.commit, each.parents);
+  return parents;
+}
+
+// `from` and every commit of `parents` it reaches, through those not in `through`.
+std::set<std::string> reached_within(const Links& parents, const std::vector<std::string>& from,
+                                     const std::set<std::string>& through = {}) {
+  std::set<std::string> reached;
+  std::vector<std::string> stack = from;
+  while (!stack.empty()) {
+    const std::string commit = std::move(stack.back());
+    stack.pop_back();
+    if (through.count(commit) || !reached.insert(commit).second) continue;
+    if (const auto known = parents.find(commit); known != parents.end())
+      stack.insert(stack.end(), known->second.begin(), known->second.end());
+  }
+  return reached;
+}
+
 // Which of the log's newest commits the local branches and HEADs no longer reach,
-// asked of git once for all of them, and only when a match needs it: the parents of
-// what a walk found and the tips themselves are reached without asking.
+// asked of git once for all of them, and only when a match needs it: what the tips
+// reach among the commits whose parents a walk read (its finds, or the listing it was
+// told from) is reached without asking. Those also tell, without git, the near
+// ancestors of a find, which it cannot have been written again from.
 class Reach {
  public:
-  Reach(const fs::path& repo_root, const Tips& tips, const std::vector<CommitFacts>& found)
-      : repo_root_(repo_root), tips_(tips.local) {
-    for (const CommitFacts& each : found) known_.insert(each.parents.begin(), each.parents.end());
-    for (const auto& [name, commit] : tips_) known_.insert(commit);
-  }
+  Reach(const fs::path& repo_root, const Tips& tips, const std::vector<CommitFacts>& known)
+      : repo_root_(repo_root), tips_(tips.local), parents_(parents_of(known)),
+        known_(reached_within(parents_, tip_commits(tips.local))) {}
   bool replaced(const std::string& commit, const std::vector<CommitFacts>& logged) {
     if (known_.count(commit)) return false;
     if (!unreached_) {
@@ -370,10 +410,40 @@ class Reach {
     }
     return unreached_->count(commit) > 0;
   }
+  // The ancestors and descendants of `found` among the commits whose parents are
+  // known, the nearest first, as many as a replay's candidates can be.
+  std::set<std::string> near_kin(const CommitFacts& found) const {
+    std::set<std::string> kin = nearest(found.parents, parents_);
+    const auto children = children_.find(found.commit);
+    if (children != children_.end()) kin.merge(nearest(children->second, children_));
+    return kin;
+  }
 
  private:
+  static constexpr std::size_t kNearKin = 4 * kLoggedCandidates;
+  static std::set<std::string> nearest(const std::vector<std::string>& from, const Links& links) {
+    std::set<std::string> reached;
+    std::deque<std::string> next(from.begin(), from.end());
+    while (!next.empty() && reached.size() < kNearKin) {
+      std::string commit = std::move(next.front());
+      next.pop_front();
+      if (!reached.insert(commit).second) continue;
+      if (const auto known = links.find(commit); known != links.end())
+        next.insert(next.end(), known->second.begin(), known->second.end());
+    }
+    return reached;
+  }
+  static Links children_of(const Links& parents) {
+    Links children;
+    for (const auto& [commit, its] : parents)
+      for (const std::string& parent : its) children[parent].push_back(commit);
+    return children;
+  }
+
   fs::path repo_root_;
   RefTips tips_;
+  Links parents_;
+  Links children_ = children_of(parents_);
   std::set<std::string> known_;
   std::optional<std::set<std::string>> unreached_;
 };
@@ -400,50 +470,92 @@ const std::vector<CommitFacts>& logged_facts(const fs::path& repo_root, MatchMem
   return *facts;
 }
 
-// The logged commit a found one was written again from. git keeps a commit's author
-// and author date through every rewrite (amend, rebase, filter-branch, a pick, am):
-// of the logged commits so made, the one with the same change (patch id), else one
-// no branch reaches any more with the same message (its content changed), else a
-// merge no branch reaches with the same message or parents. Failing those, a logged
-// commit with the same message and change that was replaced (a rewrite that reset
-// its authorship or date). nullopt when it replays none; git is asked for patch ids
-// only where a logged commit is so alike.
+// The logged commits a found one may have been written again from, by what git keeps
+// through every rewrite (amend, rebase, filter-branch, a pick, am): its authorship
+// (author and author date), else its message. A commit is never written again from
+// its own ancestor or descendant, and one of another authorship only from one no
+// branch reaches any more: none of those is a candidate, so that new work made without
+// the hooks, in the same second or with the same message as the commits around it,
+// has none.
+struct Candidates {
+  std::vector<const CommitFacts*> alike;         // the same authorship
+  std::vector<const CommitFacts*> same_message;  // another authorship, the same message, replaced
+  bool empty() const { return alike.empty() && same_message.empty(); }
+};
+
+Candidates candidates_of(const CommitFacts& found, const std::vector<CommitFacts>& logged, Reach& reach) {
+  Candidates candidates;
+  const bool merge = found.parents.size() > 1;
+  std::optional<std::set<std::string>> kin;
+  const auto related = [&](const std::string& commit) {
+    if (!kin) kin = reach.near_kin(found);
+    return kin->count(commit) > 0;
+  };
+  for (const CommitFacts& each : logged) {
+    if (each.commit == found.commit || (each.parents.size() > 1) != merge) continue;
+    const bool alike =
+        each.date == found.date && each.author_name == found.author_name && each.author_email == found.author_email;
+    if (!alike && each.message != found.message) continue;
+    if (related(each.commit)) continue;
+    if (alike) candidates.alike.push_back(&each);
+    else if (!merge && reach.replaced(each.commit, logged)) candidates.same_message.push_back(&each);
+  }
+  return candidates;
+}
+
+// The commits whose patch ids matching `found` needs: its own and its candidates'.
+std::vector<std::string> ids_needed(const CommitFacts& found, const Candidates& candidates) {
+  std::vector<std::string> asked;
+  if (found.parents.size() > 1 || candidates.empty()) return asked;
+  asked.push_back(found.commit);
+  for (const auto* group : {&candidates.alike, &candidates.same_message})
+    for (const CommitFacts* logged : *group) asked.push_back(logged->commit);
+  return asked;
+}
+
+// The logged commit a found one was written again from: of its candidates of the same
+// authorship, the one with the same change (patch id), else one no branch reaches any
+// more with the same message (its content changed), else a merge no branch reaches
+// with the same message or parents. Failing those, a replaced one of another
+// authorship with the same message and change (a rewrite that reset its authorship or
+// date). nullopt when it replays none; git is asked for patch ids only where there
+// are candidates, and for theirs alone.
 std::optional<Replay> replayed_origin(const fs::path& repo_root, const CommitFacts& found, MatchMemo& memo,
                                       std::optional<std::vector<CommitFacts>>& facts, Reach& reach) {
-  const bool merge = found.parents.size() > 1;
+  const Candidates candidates = candidates_of(found, logged_facts(repo_root, memo, facts), reach);
   const auto replaced = [&](const std::string& commit) { return reach.replaced(commit, *facts); };
-  std::vector<const CommitFacts*> alike;         // the same authorship
-  std::vector<const CommitFacts*> same_message;  // another authorship, the same message
-  for (const CommitFacts& logged : logged_facts(repo_root, memo, facts)) {
-    if (logged.commit == found.commit || (logged.parents.size() > 1) != merge) continue;
-    if (logged.date == found.date && logged.author_name == found.author_name &&
-        logged.author_email == found.author_email)
-      alike.push_back(&logged);
-    else if (logged.message == found.message)
-      same_message.push_back(&logged);
-  }
-  if (merge) {
-    for (const CommitFacts* logged : alike)
+  if (found.parents.size() > 1) {
+    for (const CommitFacts* logged : candidates.alike)
       if ((logged->message == found.message || logged->parents == found.parents) && replaced(logged->commit))
         return merge_replay(repo_root, found.commit, logged->commit);
     return std::nullopt;
   }
-  if (alike.empty() && same_message.empty()) return std::nullopt;
-  std::vector<std::string> asked{found.commit};
-  for (const auto* group : {&alike, &same_message})
-    for (const CommitFacts* logged : *group) asked.push_back(logged->commit);
-  const auto ids = ids_for(repo_root, asked, &memo);
+  if (candidates.empty()) return std::nullopt;
+  const auto ids = ids_for(repo_root, ids_needed(found, candidates), &memo);
   const std::optional<std::string> own = patch_id_of(ids, found.commit);
   const auto same_change = [&](const CommitFacts* logged) { return own && patch_id_of(ids, logged->commit) == own; };
-  for (const CommitFacts* logged : alike)
+  for (const CommitFacts* logged : candidates.alike)
     if (same_change(logged)) return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
-  for (const CommitFacts* logged : alike)
+  for (const CommitFacts* logged : candidates.alike)
     if (logged->message == found.message && replaced(logged->commit))
       return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
-  for (const CommitFacts* logged : same_message)
-    if (same_change(logged) && replaced(logged->commit))
-      return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
+  for (const CommitFacts* logged : candidates.same_message)
+    if (same_change(logged)) return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
   return std::nullopt;
+}
+
+// The patch ids every find's match will ask, asked of git together by the first match
+// that asks: each find's candidates among the logged commits and the finds before it,
+// whose lines the batch will hold.
+void plan_patch_ids(const fs::path& repo_root, const std::vector<const CommitFacts*>& found, MatchMemo& memo,
+                    std::optional<std::vector<CommitFacts>>& facts, Reach& reach) {
+  std::vector<CommitFacts> logged = logged_facts(repo_root, memo, facts);
+  std::set<std::string> along;
+  for (const CommitFacts* each : found) {
+    for (const std::string& commit : ids_needed(*each, candidates_of(*each, logged, reach)))
+      if (along.insert(commit).second) memo.along.push_back(commit);
+    logged.insert(logged.begin(), *each);
+  }
 }
 
 // Whether a commit has its archive, asked once a commit: the archives' folder keeps
@@ -492,25 +604,8 @@ void write_batch(LogBatch& batch, std::vector<BackfillResult>& results) {
   }
 }
 
-// The branches' and HEADs' commits as revisions for the walk, each commit once.
-std::vector<std::string> tip_commits(const RefTips& tips) {
-  std::set<std::string> commits;
-  for (const auto& [name, commit] : tips) commits.insert(commit);
-  return {commits.begin(), commits.end()};
-}
-
-// The walk's stops: the walked tips and what came from the remotes.
-std::vector<std::string> walk_stops(const Tips& tips, const RefTips& walked) {
-  std::vector<std::string> stops = tip_commits(walked);
-  stops.insert(stops.end(), tips.from_remotes.begin(), tips.from_remotes.end());
-  return stops;
-}
-
-// The commits the refs reach that no walk has yet, each with the branch it was
-// reached by.
-std::vector<CommitFacts> walk_new(const fs::path& repo_root, const Tips& tips, const RefTips& walked, double since) {
-  std::vector<CommitFacts> found =
-      read_new_commits_facts(repo_root, tip_commits(tips.local), walk_stops(tips, walked), static_cast<long long>(since));
+// Each commit's branch: the local branch whose tip the walk reached it by.
+void name_branches(std::vector<CommitFacts>& found, const Tips& tips) {
   for (CommitFacts& each : found) {
     each.branch.reset();
     for (const auto& [name, commit] : tips.local)
@@ -519,7 +614,93 @@ std::vector<CommitFacts> walk_new(const fs::path& repo_root, const Tips& tips, c
         break;
       }
   }
+}
+
+// The commits the refs reach that no walk has yet, each with the branch it was
+// reached by.
+std::vector<CommitFacts> walk_new(const fs::path& repo_root, const Tips& tips, const RefTips& walked, double since) {
+  std::vector<CommitFacts> found =
+      read_new_commits_facts(repo_root, tip_commits(tips.local), walk_stops(tips, walked), static_cast<long long>(since));
+  name_branches(found, tips);
   return found;
+}
+
+// How many of the newest commits a post-commit lists to tell the few commits made
+// without the hooks it records itself from more: room for those few, HEAD's own, the
+// walked tips they build on and the commits of the same second around them.
+constexpr std::size_t kInLineListing = 4 * (HOOKLESS_IN_LINE_LIMIT + 1);
+
+// `commits` with every commit after its parents among them, oldest first as far as
+// git's order lets.
+std::vector<CommitFacts> parents_first(std::vector<CommitFacts> commits) {
+  std::reverse(commits.begin(), commits.end());
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < commits.size(); ++i) at.emplace(commits[i].commit, i);
+  std::vector<CommitFacts> ordered;
+  std::vector<bool> placed(commits.size(), false);
+  // Depth first down the parents, each placed once its parents are.
+  std::function<void(std::size_t)> place = [&](std::size_t i) {
+    if (placed[i]) return;
+    placed[i] = true;
+    for (const std::string& parent : commits[i].parents)
+      if (const auto known = at.find(parent); known != at.end()) place(known->second);
+    ordered.push_back(std::move(commits[i]));
+  };
+  for (std::size_t i = 0; i < commits.size(); ++i) place(i);
+  return ordered;
+}
+
+// The walk told from git's newest commits alone, which the refs and the walk's stops
+// reach: git's own walk to the stops reads every commit between, however many, where
+// this reads a fixed number. Among the listed commits, those the stops reach, or
+// older than `since`, and what they reach are not new; the rest the tips reach are.
+// That is the walk's answer when nothing new can lie below the listing: every listed
+// new commit has its parents listed and is newer than the listing's last (git dates a
+// commit no earlier than its parents where the clocks agree, so none of the commits
+// below it, which a stop may reach, is its child). nullopt where it cannot tell.
+std::optional<std::vector<CommitFacts>> walk_new_listed(const Tips& tips, const RefTips& walked, double since,
+                                                        const std::vector<CommitFacts>& listing, bool whole) {
+  const std::vector<std::string> from_tips = tip_commits(tips.local);
+  const std::vector<std::string> stops = walk_stops(tips, walked);
+  const Links parents = parents_of(listing);
+  std::vector<std::string> bounds(stops.begin(), stops.end());
+  for (const CommitFacts& each : listing)
+    if (each.time < since) bounds.push_back(each.commit);
+  const std::set<std::string> old = reached_within(parents, bounds);
+  const std::set<std::string> reached = reached_within(parents, from_tips, old);
+  const double last = listing.empty() ? 0 : listing.back().time;
+  std::vector<CommitFacts> found;
+  for (const CommitFacts& each : listing) {
+    if (!reached.count(each.commit)) continue;
+    if (!whole && each.time <= last) return std::nullopt;
+    for (const std::string& parent : each.parents)
+      if (!whole && !parents.count(parent) && !old.count(parent)) return std::nullopt;
+    found.push_back(each);
+  }
+  // A tip below the listing may be new itself.
+  for (const std::string& tip : from_tips)
+    if (!whole && !parents.count(tip) && !old.count(tip)) return std::nullopt;
+  return parents_first(std::move(found));
+}
+
+struct ListedWalk {
+  std::vector<CommitFacts> listing;
+  std::optional<std::vector<CommitFacts>> found;
+};
+
+// The walk as a post-commit makes it: one listing of a fixed number of the newest
+// commits, told as walk_new_listed does.
+ListedWalk walk_new_in_line(const fs::path& repo_root, const Tips& tips, const RefTips& walked, double since) {
+  std::vector<std::string> starts = tip_commits(tips.local);
+  for (const std::string& stop : walk_stops(tips, walked))
+    if (std::find(starts.begin(), starts.end(), stop) == starts.end()) starts.push_back(stop);
+  ListedWalk walk;
+  walk.listing = read_newest_commits_facts(repo_root, starts, kInLineListing);
+  // git that lists nothing for the refs tells nothing.
+  if (walk.listing.empty()) return walk;
+  walk.found = walk_new_listed(tips, walked, since, walk.listing, walk.listing.size() < kInLineListing);
+  if (walk.found) name_branches(*walk.found, tips);
+  return walk;
 }
 
 // What the refs tell before HEAD's record is written, and the walk when it cannot
@@ -542,7 +723,10 @@ HooklessLookahead::Told told_ahead(const fs::path& repo_root) {
     told.head_step_only = true;
     return told;
   }
-  told.found = walk_new(repo_root, *told.tips, told.walked, std::floor(floor->at));
+  ListedWalk walk = walk_new_in_line(repo_root, *told.tips, told.walked, std::floor(floor->at));
+  told.from_listing = true;
+  told.listing = std::move(walk.listing);
+  told.found = std::move(walk.found);
   return told;
 }
 
@@ -732,9 +916,25 @@ std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file
       store_walked_tips(repo_root, tips.local);
       return results;
     }
-    if (!told.found) {
+    const bool in_line = in_line_limit != kAllInLine;
+    // A listing tells only the few a post-commit records; any other record walks.
+    if (told.from_listing && !in_line) {
+      told.from_listing = false;
+      told.found.reset();
+    }
+    if (!told.found && !told.from_listing) {
       if (tips.local == told.walked) return results;  // nothing moved since the last walk
-      told.found = walk_new(repo_root, tips, told.walked, since);
+      if (in_line) {
+        ListedWalk walk = walk_new_in_line(repo_root, tips, told.walked, since);
+        told.listing = std::move(walk.listing);
+        told.found = std::move(walk.found);
+      } else {
+        told.found = walk_new(repo_root, tips, told.walked, since);
+      }
+    }
+    if (!told.found) {  // the listing could not tell: more than a few, it may be
+      left = true;
+      return results;
     }
     const std::vector<const CommitFacts*> found = unrecorded(repo_root, *told.found, *floor);
     if (found.size() > in_line_limit) {
@@ -750,9 +950,8 @@ std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file
       ArchiveLookup archived(repo_root);
       MatchMemo memo;
       std::optional<std::vector<CommitFacts>> logged;
-      Reach reach(repo_root, tips, *told.found);
-      for (const CommitFacts* each : found)
-        if (each->parents.size() < 2) memo.along.push_back(each->commit);
+      Reach reach(repo_root, tips, told.listing.empty() ? *told.found : told.listing);
+      plan_patch_ids(repo_root, found, memo, logged, reach);
       for (const CommitFacts* each : found) {
         // One commit that cannot be filed stops neither the others nor the batch's lines.
         try {

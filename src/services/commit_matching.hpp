@@ -71,8 +71,9 @@ inline constexpr std::size_t HOOKLESS_IN_LINE_LIMIT = 10;
 // moment the post-commit starts, on a thread of its own, so that it costs the commit
 // nothing: the refs' tips, read from their files, and the walked tips. When only HEAD's
 // ref moved, whether it moved over anything but the commit just made waits for that
-// commit's parents, and git is not asked; otherwise the walk runs here. Leaving waits
-// for the thread.
+// commit's parents, and git is not asked; otherwise the walk runs here, told from the
+// newest commits alone (as a post-commit tells them, see record_few_hookless_commits).
+// Leaving waits for the thread.
 class HooklessLookahead {
  public:
   struct Told {
@@ -80,6 +81,10 @@ class HooklessLookahead {
     RefTips walked;
     bool head_step_only = false;  // every ref but HEAD's is as walked
     std::optional<std::vector<CommitFacts>> found;  // the walk's commits, when it ran
+    // The walk ran on the newest commits alone: `listing` holds them, and `found` is
+    // nullopt where they could not tell (there may be more below them).
+    bool from_listing = false;
+    std::vector<CommitFacts> listing;
   };
   explicit HooklessLookahead(const fs::path& repo_root);
   HooklessLookahead(const HooklessLookahead&) = delete;
@@ -110,7 +115,9 @@ std::vector<BackfillResult> record_hookless_commits(const fs::path& repo_root, b
 
 // The post-commit's record of them: as record_hookless_commits, when there are at most
 // HOOKLESS_IN_LINE_LIMIT to record. With more it records none of them and answers
-// false, for the caller to start a detached run that records them all. `head`, the
+// false, for the caller to start a detached run that records them all. It tells which
+// from git's newest few commits alone, so that their number costs the commit nothing:
+// where those cannot tell (more may lie below them), it answers false too. `head`, the
 // commit just recorded with its parents where the caller knows them, lets a commit on
 // the walked tips pass without asking git. Never throws.
 bool record_few_hookless_commits(const fs::path& repo_root, HooklessLookahead& lookahead,

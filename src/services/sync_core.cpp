@@ -1401,6 +1401,19 @@ std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std
   return parse_facts(git_output(args, repo_root, std::move(asked)));
 }
 
+std::vector<CommitFacts> read_newest_commits_facts(const fs::path& repo_root, const std::vector<std::string>& starts,
+                                                   std::size_t count) {
+  std::string asked;
+  for (const std::string& start : starts)
+    if (is_valid_commit_hash(start)) asked += start + "\n";
+  if (asked.empty() || count == 0) return {};
+  // No commit to leave out: git walks only as far as the count, whatever lies below.
+  std::vector<std::string> args =
+      facts_listing({"--source", "--ignore-missing", "--max-count=" + std::to_string(count), "--stdin"});
+  args.emplace_back("--");
+  return parse_facts(git_output(args, repo_root, std::move(asked)));
+}
+
 std::vector<CommitFacts> read_new_commits_facts(const fs::path& repo_root, const std::vector<std::string>& tips,
                                                 const std::vector<std::string>& stops, long long since) {
   std::string asked;

@@ -470,6 +470,12 @@ std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std
 std::vector<CommitFacts> read_new_commits_facts(const fs::path& repo_root, const std::vector<std::string>& tips,
                                                 const std::vector<std::string>& stops, long long since);
 
+// The facts of the newest `count` commits `starts` (full hashes) reach, newest first
+// by commit time, as far as git walks for that many and no further, in one git call;
+// each with the start it was reached by.
+std::vector<CommitFacts> read_newest_commits_facts(const fs::path& repo_root, const std::vector<std::string>& starts,
+                                                   std::size_t count);
+
 struct CommitRecordOptions {
   std::string source;      // the trigger; "backfill" adds the backfill provenance
   std::string agent_name;  // an adapter's name, or "unknown"
