@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# The post-commit that records the commits git made without the hooks: an attested
-# hooked commit right after HOOKLESS (default 20) commits made with the hooks off,
-# against the same hooked commit with none before it. Each side commits in a
-# repository of its own set up by `trelbo setup`, local mode; the order of the sides
-# turns each round. Each round stages and attests the change untimed (and, on the
-# measured side, makes the hookless commits untimed), after waiting until every
-# commit made so far on both sides has its line and no run a hook left detached
-# still works: past a few hookless commits the post-commit leaves them to such a
-# run, whose work this does not time but which must not run beside a timed commit.
-# The ratio should stay near 1 whatever HOOKLESS is, and the difference of the
-# medians within a few milliseconds in all.
-# Usage: [ROUNDS=N] [HOOKLESS=N] bench/hookless_commits.sh [path/to/trelbo]   (default: build/trelbo)
+# The post-commit and the commits git made without the hooks before it, in two parts.
+# In line: an attested hooked commit right after FEW (default 10, the most a
+# post-commit records itself) commits made with the hooks off, against the same
+# hooked commit with none before it; the difference of the medians, per commit, is
+# what each costs the commit. Left over: the same hooked commit after each number of
+# MANY (default "11 100 1000"), which it leaves to a run it starts detached; each is
+# set against the first, and the ratios should stay near 1 whatever the number.
+# Each side commits in a repository of its own set up by `trelbo setup`, local mode;
+# the order of the sides turns each round. Each round stages and attests the change
+# untimed (and makes the hookless commits untimed), after waiting until every commit
+# made so far on every side has its line and no run a hook left detached still works,
+# so that none runs beside a timed commit.
+# Usage: [ROUNDS=N] [FEW=N] [MANY="N ..."] bench/hookless_commits.sh [path/to/trelbo]   (default: build/trelbo)
 set -euo pipefail
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 . "$bench_dir/fixtures.sh"
@@ -19,7 +20,11 @@ enter_bench_world
 unset TRELBO_SKIP_ATTESTATION
 export PATH="$(dirname "$bin"):$PATH"
 mkdir -p "$HOME/.claude/projects"
-for side in alone behind; do
+few=${FEW:-10}
+many=${MANY:-11 100 1000}
+sides="alone few"
+for n in $many; do sides="$sides many_$n"; done
+for side in $sides; do
   git init -q -b main "$work/$side"
   (
     cd "$work/$side"
@@ -32,13 +37,14 @@ for side in alone behind; do
   )
 done
 
-BENCH_DIR="$bench_dir" python3 - "${ROUNDS:-30}" "${HOOKLESS:-20}" "$bin" "$work" <<'PY'
+BENCH_DIR="$bench_dir" python3 - "${ROUNDS:-20}" "$few" "$many" "$bin" "$work" <<'PY'
 import os, re, statistics, subprocess, sys
 sys.path.insert(0, os.environ["BENCH_DIR"])
-from alternate import Side, run_rounds, report, detached_runs_end
+from alternate import Side, run_rounds, report, report_parts, detached_runs_end
 
-rounds, hookless, trelbo, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-repos = {side: os.path.join(work, side) for side in ("alone", "behind")}
+rounds, few, many, trelbo, work = int(sys.argv[1]), int(sys.argv[2]), [int(n) for n in sys.argv[3].split()], \
+    sys.argv[4], sys.argv[5]
+repos = {name: os.path.join(work, name) for name in ["alone", "few", *[f"many_{n}" for n in many]]}
 counters = {repo: 0 for repo in repos.values()}
 
 def git(repo, *args, **options):
@@ -57,10 +63,10 @@ def missing_lines(repo):
     return [c for c in made if c not in logged]
 
 def settled():
-    """Every commit on both sides has its line, and no detached run works there."""
+    """Every commit on every side has its line, and no detached run works there."""
     for repo in repos.values():
-        if not detached_runs_end(repo, os.path.basename(trelbo)):
-            sys.exit(f"a run the hooks left detached in {repo} still works after a minute")
+        if not detached_runs_end(repo, os.path.basename(trelbo), limit=300):
+            sys.exit(f"a run the hooks left detached in {repo} still works after five minutes")
         missing = missing_lines(repo)
         if missing:
             sys.exit(f"{len(missing)} commits in {repo} without a line once every run ended")
@@ -74,8 +80,8 @@ def attested_change(repo):
     subprocess.run([trelbo, "attest", "--staged-diff-hash", found.group(1), "--model", "bench-model",
                     "--summary", "Bench change", "--no-verify"], cwd=repo, check=True, stdout=subprocess.DEVNULL)
 
-def after_hookless(repo):
-    for _ in range(hookless):
+def after_hookless(repo, count):
+    for _ in range(count):
         change(repo)
         git(repo, "-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "hookless")
     attested_change(repo)
@@ -85,13 +91,23 @@ def must_commit(side, code):
         sys.exit(f"{side.label}: git commit exited {code}")
 
 commit = ["git", "commit", "-q", "-m", "attested"]
+def behind(name, count, label):
+    return Side(label, commit, cwd=repos[name], prepare=lambda: (settled(), after_hookless(repos[name], count)))
+
+print(f"In line: {few} hookless commits, recorded by the hooked commit")
 alone = Side("hooked commit, nothing unrecorded before it", commit, cwd=repos["alone"],
              prepare=lambda: (settled(), attested_change(repos["alone"])))
-behind = Side(f"hooked commit after {hookless} hookless ones", commit, cwd=repos["behind"],
-              prepare=lambda: (settled(), after_hookless(repos["behind"])))
-run_rounds(alone, behind, rounds, warmup=2, check=must_commit, turn=True)
+in_line = behind("few", few, f"hooked commit after {few} hookless ones")
+run_rounds(alone, in_line, rounds, warmup=2, check=must_commit, turn=True)
 settled()
-report(alone, behind)
-extra = (statistics.median(behind.wall) - statistics.median(alone.wall)) * 1000
-print(f"the {hookless} hookless commits add {extra:.1f} ms in all, {extra / hookless:.2f} ms each")
+report(alone, in_line)
+extra = (statistics.median(in_line.wall) - statistics.median(alone.wall)) * 1000
+print(f"the {few} hookless commits add {extra:.1f} ms in all, {extra / few:.2f} ms each")
+
+print(f"\nLeft to the detached run: the hooked commit after {', '.join(map(str, many))} hookless ones")
+left = [behind(f"many_{n}", n, f"hooked commit after {n} hookless ones") for n in many]
+run_rounds(left[0], left[1], rounds, warmup=1, check=must_commit, others=left[2:], turn=True)
+settled()
+report(left[0], left[-1])
+report_parts(left[0], left[1:])
 PY

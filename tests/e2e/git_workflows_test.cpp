@@ -837,6 +837,85 @@ commit_attested b.txt b 'after many'
   }
 }
 
+// However many commits were made without the hooks, the next hooked commit or sync
+// gives each of them one line: up to the few a post-commit records itself before git
+// returns, more by the run it leaves them to, which is also where they go when git's
+// newest commits cannot tell the post-commit how many there are. A long history
+// from before the setup below them keeps none of the few from their line in line.
+struct HooklessCount {
+  const char* name;
+  int hookless;
+  int older = 0;  // commits before the setup, dated an hour before it
+};
+
+const HooklessCount kHooklessCounts[] = {
+    {"AsManyAsAPostCommitRecords", static_cast<int>(trelbo::services::HOOKLESS_IN_LINE_LIMIT)},
+    {"OneMoreThanAPostCommitRecords", static_cast<int>(trelbo::services::HOOKLESS_IN_LINE_LIMIT) + 1},
+    {"MoreThanTheNewestCommitsShow", 60},
+    {"AFewAboveALongHistory", 3, 60},
+};
+
+void PrintTo(const HooklessCount& row, std::ostream* out) { *out << row.name; }
+
+class HooklessCounts : public GitRepo,
+                       public ::testing::WithParamInterface<std::pair<HooklessCount, const char*>> {};
+
+TEST_P(HooklessCounts, EachGetsOneLine) {
+  const auto& [row, trigger] = GetParam();
+  const fs::path counted = base_ / "counted";
+  const bool hooked = std::string(trigger).find("commit_attested") == 0;
+  const trelbo::core::RunResult made = run(R"SH(
+git init -q ../counted && cd ../counted
+for i in $(seq )SH" + std::to_string(row.older) + R"SH(); do
+  GIT_COMMITTER_DATE="@$(( $(date +%s) - 3600 + i )) +0000" git commit -q --allow-empty -m "older $i"
+done
+git commit -q --allow-empty -m start
+"$TRELBO" setup ensure --agent claude-code >/dev/null
+commit_setup && commit_attested a.txt a first
+for i in $(seq )SH" + std::to_string(row.hookless) + R"SH(); do
+  change h.txt "$i" && git -c core.hooksPath=/dev/null commit -q -m hookless && git rev-parse HEAD >> ../hookless
+done
+)SH" + trigger + "\n",
+                                           repo_);
+  ASSERT_TRUE(made.ok()) << made.out << made.err;
+  std::set<std::string> hookless;
+  for (const std::string& commit : trelbo::core::py_split(read(base_ / "hookless"), "\n"))
+    if (!commit.empty()) hookless.insert(commit);
+  ASSERT_EQ(hookless.size(), static_cast<std::size_t>(row.hookless));
+  std::set<std::string> logged_at_once;
+  for (const Json& line : log_lines(counted)) logged_at_once.insert(line.value("commit", ""));
+  if (hooked && hookless.size() <= trelbo::services::HOOKLESS_IN_LINE_LIMIT)
+    for (const std::string& commit : hookless) EXPECT_TRUE(logged_at_once.count(commit)) << "not in line: " << commit;
+
+  EXPECT_TRUE(trelbo::support::detached_runs_end(counted));
+  std::map<std::string, int> lines;
+  for (const Json& line : log_lines(counted)) ++lines[line.value("commit", "")];
+  for (const std::string& commit : hookless) {
+    EXPECT_EQ(lines[commit], 1) << commit;
+    const std::optional<Json> line = line_of(commit, counted);
+    if (line) EXPECT_EQ(line->value("event", ""), "commit_unattested") << line->dump();
+  }
+  for (const auto& [commit, count] : lines) EXPECT_EQ(count, 1) << commit;
+  const std::string older = run("git log --format=%H --grep '^older '", counted).out;
+  for (const std::string& commit : trelbo::core::py_split(older, "\n"))
+    if (!commit.empty()) EXPECT_FALSE(lines.count(commit)) << "a line for " << commit << ", from before the setup";
+  if (hooked) EXPECT_EQ(lines[rev("HEAD", counted)], 1);
+}
+
+std::vector<std::pair<HooklessCount, const char*>> counts_and_triggers() {
+  std::vector<std::pair<HooklessCount, const char*>> all;
+  for (const HooklessCount& row : kHooklessCounts)
+    for (const char* trigger : {"commit_attested n.txt n next", "\"$TRELBO\" sync >/dev/null 2>&1 || true"})
+      all.emplace_back(row, trigger);
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(HooklessCounts, HooklessCounts, ::testing::ValuesIn(counts_and_triggers()),
+                         [](const auto& info) {
+                           const bool hooked = std::string(info.param.second).find("commit_attested") == 0;
+                           return std::string(info.param.first.name) + (hooked ? "ThenAHookedCommit" : "ThenSync");
+                         });
+
 // However a commit arrives on a local branch without the hooks, the branches' reach
 // finds it: the next hooked commit, or a sync, gives it exactly one line, whatever
 // words its reflog entry carries, and none to a commit a fetch brought. A commit
@@ -899,6 +978,14 @@ const Arrival kArrivals[] = {
      " commit -q -m elsewhere) && change near.txt near && git -c core.hooksPath=/dev/null commit -q -m near"
      " && git -c core.hooksPath=/dev/null pull -q --no-rebase --no-edit ../elsewhere master",
      "HEAD HEAD^", "commit_unattested", "", "HEAD^2"},
+    {"CherryPickWithTheHooksOff",
+     "git checkout -q -b topic && commit_attested t.txt t 'topic work' && git tag was && git checkout -q master"
+     " && commit_attested m.txt m 'main work' && git -c core.hooksPath=/dev/null cherry-pick topic",
+     "HEAD", "", "was"},
+    {"AmendThatResetsTheAuthorWithTheHooksOff",
+     "git tag was && GIT_AUTHOR_DATE=\"@$(( $(date +%s) + 60 )) +0000\""
+     " git -c core.hooksPath=/dev/null commit -q --amend --no-edit --reset-author",
+     "HEAD", "", "was"},
     {"CommitsPushedBeforeTheNextEvent",
      "git clone -q --bare . ../pushed.git && git remote add origin ../pushed.git && git fetch -q origin"
      " && change near.txt near && git -c core.hooksPath=/dev/null commit -q -m near && git push -q origin master",
