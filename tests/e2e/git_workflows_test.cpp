@@ -19,6 +19,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/env.hpp"
@@ -837,6 +838,25 @@ commit_attested b.txt b 'after many'
   }
 }
 
+// What records the commits that arrived without the hooks: the next hooked commit, or
+// a sync. Each table's rows run once after each.
+constexpr const char* kNextHookedCommit = "commit_attested n.txt n next";
+constexpr const char* kTriggers[] = {kNextHookedCommit, "\"$TRELBO\" sync >/dev/null 2>&1 || true"};
+
+template <typename Row, std::size_t N>
+std::vector<std::pair<Row, const char*>> with_each_trigger(const Row (&rows)[N]) {
+  std::vector<std::pair<Row, const char*>> all;
+  for (const Row& row : rows)
+    for (const char* trigger : kTriggers) all.emplace_back(row, trigger);
+  return all;
+}
+
+template <typename Row>
+std::string row_and_trigger(const ::testing::TestParamInfo<std::pair<Row, const char*>>& info) {
+  const bool hooked = std::string_view(info.param.second) == kNextHookedCommit;
+  return std::string(info.param.first.name) + (hooked ? "ThenAHookedCommit" : "ThenSync");
+}
+
 // However many commits were made without the hooks, the next hooked commit or sync
 // gives each of them one line: up to the few a post-commit records itself before git
 // returns, more by the run it leaves them to, which is also where they go when git's
@@ -863,7 +883,7 @@ class HooklessCounts : public GitRepo,
 TEST_P(HooklessCounts, EachGetsOneLine) {
   const auto& [row, trigger] = GetParam();
   const fs::path counted = base_ / "counted";
-  const bool hooked = std::string(trigger).find("commit_attested") == 0;
+  const bool hooked = std::string_view(trigger) == kNextHookedCommit;
   const trelbo::core::RunResult made = run(R"SH(
 git init -q ../counted && cd ../counted
 for i in $(seq )SH" + std::to_string(row.older) + R"SH(); do
@@ -902,19 +922,8 @@ done
   if (hooked) EXPECT_EQ(lines[rev("HEAD", counted)], 1);
 }
 
-std::vector<std::pair<HooklessCount, const char*>> counts_and_triggers() {
-  std::vector<std::pair<HooklessCount, const char*>> all;
-  for (const HooklessCount& row : kHooklessCounts)
-    for (const char* trigger : {"commit_attested n.txt n next", "\"$TRELBO\" sync >/dev/null 2>&1 || true"})
-      all.emplace_back(row, trigger);
-  return all;
-}
-
-INSTANTIATE_TEST_SUITE_P(HooklessCounts, HooklessCounts, ::testing::ValuesIn(counts_and_triggers()),
-                         [](const auto& info) {
-                           const bool hooked = std::string(info.param.second).find("commit_attested") == 0;
-                           return std::string(info.param.first.name) + (hooked ? "ThenAHookedCommit" : "ThenSync");
-                         });
+INSTANTIATE_TEST_SUITE_P(HooklessCounts, HooklessCounts, ::testing::ValuesIn(with_each_trigger(kHooklessCounts)),
+                         row_and_trigger<HooklessCount>);
 
 // However a commit arrives on a local branch without the hooks, the branches' reach
 // finds it: the next hooked commit, or a sync, gives it exactly one line, whatever
@@ -1031,18 +1040,8 @@ TEST_P(Arrivals, EveryCommitABranchReachesHoldsOneLine) {
   for (const std::string& commit : elsewhere) EXPECT_FALSE(line_of(commit)) << commit << " came from elsewhere";
 }
 
-std::vector<std::pair<Arrival, const char*>> arrivals_and_triggers() {
-  std::vector<std::pair<Arrival, const char*>> all;
-  for (const Arrival& row : kArrivals)
-    for (const char* trigger : {"commit_attested n.txt n next", "\"$TRELBO\" sync >/dev/null 2>&1 || true"})
-      all.emplace_back(row, trigger);
-  return all;
-}
-
-INSTANTIATE_TEST_SUITE_P(Arrivals, Arrivals, ::testing::ValuesIn(arrivals_and_triggers()), [](const auto& info) {
-  const bool hooked = std::string(info.param.second).find("commit_attested") == 0;
-  return std::string(info.param.first.name) + (hooked ? "ThenAHookedCommit" : "ThenSync");
-});
+INSTANTIATE_TEST_SUITE_P(Arrivals, Arrivals, ::testing::ValuesIn(with_each_trigger(kArrivals)),
+                         row_and_trigger<Arrival>);
 
 // A day that takes most of the roads above one after the other: every commit made
 // here holds exactly one line, all of them attested but the merges, and every line of
