@@ -100,12 +100,17 @@ std::optional<std::string> detached_at(const fs::path& head_file, bool& ok) {
 }
 
 // What the last fetch brought, remote-tracking ref or none (`git pull <url> <branch>`).
-void fetched(const fs::path& git_dir, std::vector<std::string>& from_remotes) {
+// Each line is "<object>\t[not-for-merge]\t<what> '<name>' of <url>".
+void fetched(const fs::path& git_dir, Tips& tips) {
   const std::optional<std::string> text = core::read_file(git_dir / "FETCH_HEAD", kMaxPackedRefsBytes);
   if (!text) return;
   for (std::string_view line : split_log_lines(*text)) {
     const std::string_view commit = line.substr(0, line.find('\t'));
-    if (is_valid_commit_hash(commit)) from_remotes.emplace_back(commit);
+    if (!is_valid_commit_hash(commit)) continue;
+    tips.from_remotes.emplace_back(commit);
+    const std::size_t described = line.find('\t', commit.size() + 1);
+    if (described != std::string_view::npos && core::starts_with(line.substr(described + 1), "tag "))
+      tips.fetched_tag = true;
   }
 }
 
@@ -125,7 +130,7 @@ std::optional<Tips> read_tips_from_files(const fs::path& repo_root) {
   if (!read_refs(common, "refs/heads/", packed, tips.local) || !read_refs(common, "refs/remotes/", packed, remotes))
     return std::nullopt;
   tips.from_remotes = remote_bounds(common, remotes);
-  fetched(*git_dir, tips.from_remotes);
+  fetched(*git_dir, tips);
   std::set<fs::path> heads{common / "HEAD", *git_dir / "HEAD"};
   std::error_code error;
   for (fs::directory_iterator it(common / "worktrees", error), end; !error && it != end; it.increment(error))
@@ -161,7 +166,7 @@ std::optional<Tips> read_tips(const fs::path& repo_root) {
   }
   tips.head_key = "HEAD";
   if (is_valid_commit_hash(head)) tips.local["HEAD"] = head;
-  if (const std::optional<fs::path> git_dir = git_dir_of(repo_root)) fetched(*git_dir, tips.from_remotes);
+  if (const std::optional<fs::path> git_dir = git_dir_of(repo_root)) fetched(*git_dir, tips);
   return tips;
 }
 

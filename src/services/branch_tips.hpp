@@ -34,6 +34,9 @@ struct Tips {
   // it (a push from here since moved it over commits made here, which stay new), and
   // what the last fetch brought (FETCH_HEAD), tracked or not.
   std::vector<std::string> from_remotes;
+  // The last fetch brought a tag: its object may be a tag's, which only git takes to
+  // the commit it names.
+  bool fetched_tag = false;
 };
 
 // The tips read from the refs' files alone; nullopt where only git can tell (a

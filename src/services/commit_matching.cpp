@@ -660,6 +660,8 @@ std::vector<CommitFacts> parents_first(std::vector<CommitFacts> commits) {
 // below it, which a stop may reach, is its child). nullopt where it cannot tell.
 std::optional<std::vector<CommitFacts>> walk_new_listed(const Tips& tips, const RefTips& walked, double since,
                                                         const std::vector<CommitFacts>& listing, bool whole) {
+  // A fetched tag's commit the listing cannot tell from a new one.
+  if (tips.fetched_tag) return std::nullopt;
   const std::vector<std::string> from_tips = tip_commits(tips.local);
   const std::vector<std::string> stops = walk_stops(tips, walked);
   const Links parents = parents_of(listing);

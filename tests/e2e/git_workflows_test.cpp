@@ -982,6 +982,11 @@ const Arrival kArrivals[] = {
      " commit -q -m elsewhere) && git remote add origin ../elsewhere && git fetch -q origin"
      " && git merge -q --ff-only origin/master",
      "", "", "", "HEAD"},
+    {"CommitsAFetchedTagNames",
+     "git clone -q . ../elsewhere && (cd ../elsewhere && change far.txt far && git -c core.hooksPath=/dev/null"
+     " commit -q -m elsewhere && git tag -a -m 'far tag' far) && git fetch -q ../elsewhere tag far"
+     " && git merge -q --ff-only far",
+     "", "", "", "HEAD"},
     {"CommitsAPullMergedIn",
      "git clone -q . ../elsewhere && (cd ../elsewhere && change far.txt far && git -c core.hooksPath=/dev/null"
      " commit -q -m elsewhere) && change near.txt near && git -c core.hooksPath=/dev/null commit -q -m near"
