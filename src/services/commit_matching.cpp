@@ -4,7 +4,6 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -630,23 +629,28 @@ std::vector<CommitFacts> walk_new(const fs::path& repo_root, const Tips& tips, c
 // walked tips they build on and the commits of the same second around them.
 constexpr std::size_t kInLineListing = 4 * (HOOKLESS_IN_LINE_LIMIT + 1);
 
-// `commits` with every commit after its parents among them, oldest first as far as
-// git's order lets.
+// `commits` oldest first by commit time, each after its parents among them, as git's
+// walk gives them (`--date-order --reverse`): a copy dated later than what it copies
+// comes after it. Ties keep git's order, reversed.
 std::vector<CommitFacts> parents_first(std::vector<CommitFacts> commits) {
   std::reverse(commits.begin(), commits.end());
-  std::map<std::string, std::size_t> at;
-  for (std::size_t i = 0; i < commits.size(); ++i) at.emplace(commits[i].commit, i);
+  std::set<std::string> left;
+  for (const CommitFacts& each : commits) left.insert(each.commit);
   std::vector<CommitFacts> ordered;
   std::vector<bool> placed(commits.size(), false);
-  // Depth first down the parents, each placed once its parents are.
-  std::function<void(std::size_t)> place = [&](std::size_t i) {
-    if (placed[i]) return;
-    placed[i] = true;
-    for (const std::string& parent : commits[i].parents)
-      if (const auto known = at.find(parent); known != at.end()) place(known->second);
-    ordered.push_back(std::move(commits[i]));
+  const auto ready = [&](const CommitFacts& each) {
+    return std::none_of(each.parents.begin(), each.parents.end(),
+                        [&](const std::string& parent) { return left.count(parent) > 0; });
   };
-  for (std::size_t i = 0; i < commits.size(); ++i) place(i);
+  while (ordered.size() < commits.size()) {
+    std::size_t next = commits.size();
+    for (std::size_t i = 0; i < commits.size(); ++i)
+      if (!placed[i] && ready(commits[i]) && (next == commits.size() || commits[i].time < commits[next].time)) next = i;
+    if (next == commits.size()) break;  // a cycle git never writes
+    placed[next] = true;
+    left.erase(commits[next].commit);
+    ordered.push_back(std::move(commits[next]));
+  }
   return ordered;
 }
 
