@@ -223,12 +223,17 @@ std::optional<std::pair<bool, std::string>> built_in_judgement(std::string_view 
     return std::pair{finding.has_value(), finding.value_or("")};
   }
   if (slug == "skip-tests") {
-    if (skips_tests_by_words(command)) return std::pair{true, std::string()};
     // Every match of the built-in pattern holds `SKIP`: a line without it is decided
     // by that test, with no pattern compiled on the hook's path. A short line only,
     // where the search could never have reached its step budget or the deadline.
-    if (command.size() <= SCREENED_COMMAND_MAX_BYTES && command.find("SKIP") == std::string_view::npos)
+    const bool screened =
+        command.size() <= SCREENED_COMMAND_MAX_BYTES && command.find("SKIP") == std::string_view::npos;
+    // Nor can a word hold it then, unless quoting, an escape or an expansion makes
+    // a word of text the line does not spell out.
+    if (screened && command.find_first_of("\\'\"$`{") == std::string_view::npos)
       return std::pair{false, std::string()};
+    if (skips_tests_by_words(command)) return std::pair{true, std::string()};
+    if (screened) return std::pair{false, std::string()};
   }
   return std::nullopt;
 }

@@ -74,6 +74,8 @@ TEST(RuleHookViews, BuiltInPatternsMatchTheCommandsTheyGuard) {
       {"SKIP_TESTS=1 git commit --no-verify", "no-verify"},
       {"make SKIP_TESTS=1 all", "skip-tests"},     // the pattern alone sees it
       {"env S\\KIP_TESTS=1 make", "skip-tests"},  // the words alone see it: no `SKIP` in the text
+      {"env S\"\"KIP_TESTS=1 make", "skip-tests"},
+      {"env $'\\x53KIP_TESTS=1' make", "skip-tests"},
       {"skip_tests=1 make", ""},
       {"ls -la", ""},
   };
