@@ -211,16 +211,24 @@ bool skips_tests_by_words(std::string_view command) {
   return false;
 }
 
+utils::LineHookSkip hook_skip_of(std::string_view command, const utils::GitSettings* git) {
+  utils::LineHookSkip skip;
+  skip.finding = utils::line_hook_skip(command, git, &skip.unread);
+  return skip;
+}
+
 // The built-in rows' own judgement of a command, where it reads more than their
 // pattern can: whether the row matches, and what the command did (empty when the
 // row says nothing of it); nothing for a row the pattern alone decides.
 std::optional<std::pair<bool, std::string>> built_in_judgement(std::string_view slug, const Json& pattern,
                                                                std::string_view command,
-                                                               const utils::GitSettings* git, std::string* unread) {
+                                                               const utils::GitSettings* git, std::string* unread,
+                                                               const utils::LineHookSkip* known) {
   if (!keeps_built_in_pattern(slug, pattern)) return std::nullopt;
   if (slug == "no-verify") {
-    std::optional<std::string> finding = utils::line_hook_skip(command, git, unread);
-    return std::pair{finding.has_value(), finding.value_or("")};
+    const utils::LineHookSkip skip = known ? *known : hook_skip_of(command, git);
+    if (unread && !skip.unread.empty()) *unread = skip.unread;
+    return std::pair{skip.finding.has_value(), skip.finding.value_or("")};
   }
   if (slug == "skip-tests") {
     // Every match of the built-in pattern holds `SKIP`: a line without it is decided
@@ -243,7 +251,8 @@ std::optional<std::pair<bool, std::string>> built_in_judgement(std::string_view 
 std::optional<EnforcementMatch> matched_enforcement_rule(std::string_view command, const Json& enforcement_rules,
                                                          std::size_t* unusable, EnforcementGaps* gaps,
                                                          std::optional<std::chrono::steady_clock::time_point> deadline,
-                                                         const utils::GitSettings* git) {
+                                                         const utils::GitSettings* git,
+                                                         const utils::LineHookSkip* hook_skip) {
   core::RegexLimits limits;
   limits.total_step_limit = core::SEARCH_STEP_BUDGET;
   limits.deadline = deadline.value_or(std::chrono::steady_clock::now() + ENFORCEMENT_DEADLINE);
@@ -254,7 +263,8 @@ std::optional<EnforcementMatch> matched_enforcement_rule(std::string_view comman
   for (const auto& [slug, row] : enforcement_rules.items()) {
     const Json* pattern = member(row, "command_pattern");
     if (!is_set(pattern)) continue;
-    if (const auto judged = built_in_judgement(slug, *pattern, command, git, gaps ? &gaps->unread : nullptr)) {
+    if (const auto judged =
+            built_in_judgement(slug, *pattern, command, git, gaps ? &gaps->unread : nullptr, hook_skip)) {
       if (judged->first) return EnforcementMatch{slug, row, judged->second};
       continue;
     }
@@ -360,7 +370,9 @@ std::string rule_reason(std::string_view slug, const Json& rule, std::string_vie
 std::optional<Json> degraded_answer(std::string_view command, const Json& rules, const std::string& reasons,
                                     std::string_view agent, const EnforcementGaps& gaps,
                                     const EnforcementHealth& health) {
-  if (const std::optional<std::string> finding = utils::line_hook_skip(command, health.git)) {
+  const std::optional<std::string> finding =
+      health.hook_skip ? health.hook_skip->finding : utils::line_hook_skip(command, health.git);
+  if (finding) {
     // What the no-verify rule would have said, had its own judgement been usable.
     const Json* row = member(rules, "no-verify");
     const Json& rule = row ? *row : default_enforcement_rules()["no-verify"];
@@ -469,7 +481,7 @@ std::optional<Json> enforcement_payload(std::string_view command, const Json& ca
   EnforcementGaps gaps;
   const Json rules = effective_enforcement_rules(cache);
   std::optional<EnforcementMatch> match =
-      matched_enforcement_rule(command, rules, nullptr, &gaps, health.deadline, health.git);
+      matched_enforcement_rule(command, rules, nullptr, &gaps, health.deadline, health.git, health.hook_skip);
   return walk_answer(command, rules, match, gaps, agent, health);
 }
 
@@ -624,7 +636,7 @@ std::optional<std::optional<Json>> digest_enforcement_payload(std::string_view c
   const auto deadline = health.deadline.value_or(std::chrono::steady_clock::now() + ENFORCEMENT_DEADLINE);
   EnforcementGaps gaps;
   std::optional<EnforcementMatch> match =
-      matched_enforcement_rule(command, *built_ins, nullptr, &gaps, deadline, health.git);
+      matched_enforcement_rule(command, *built_ins, nullptr, &gaps, deadline, health.git, health.hook_skip);
   if (!match) {
     // A rule after the built-ins whose required text is in the command may match:
     // the full walk says whether.
@@ -756,7 +768,7 @@ Json with_personal_rules(Json document, bool process_only, const Json& personal)
 // (most commands) without reading the rules themselves; the full walk decides the rest.
 std::optional<Json> hook_enforcement(const fs::path& root, std::string_view command, const Json& local_config,
                                      std::string_view agent, std::chrono::steady_clock::time_point deadline,
-                                     const utils::GitSettings& git) {
+                                     const utils::GitSettings& git, const utils::LineHookSkip* hook_skip) {
   if (enforcement_switched_off(local_config)) return std::nullopt;
   const Json personal = config::load_personal_rules();
   const Json* personal_process = member(personal, "process");
@@ -773,7 +785,8 @@ std::optional<Json> hook_enforcement(const fs::path& root, std::string_view comm
       const EnforcementHealth health{.cache_unreadable = view.unreadable,
                                      .cache_oversize = view.oversize,
                                      .deadline = deadline,
-                                     .git = &git};
+                                     .git = &git,
+                                     .hook_skip = hook_skip};
       if (std::optional<std::optional<Json>> answer = digest_enforcement_payload(command, view.digest, agent, health))
         return *answer;
       if (view.document_read) return enforcement_payload(command, view.document, local_config, agent, health);
@@ -784,7 +797,8 @@ std::optional<Json> hook_enforcement(const fs::path& root, std::string_view comm
                              {.cache_unreadable = cache.unreadable,
                               .cache_oversize = cache.oversize,
                               .deadline = deadline,
-                              .git = &git});
+                              .git = &git,
+                              .hook_skip = hook_skip});
 }
 
 // The hook payload on standard input, read once, when first needed; null when there
@@ -829,20 +843,38 @@ Json select_for_phase(const Json& flat, const std::string& phase, bool gate) {
   return selected;
 }
 
+// The gate file a shell line changes, run from `call_dir`. The no-verify row reads
+// the same line from the repository's root: when the call runs there, the one
+// reading serves both, and *hook_skip gets that row's answer.
+std::optional<services::gate_files::GateChange> gate_file_in_line(const std::string& command,
+                                                                  const fs::path& call_dir,
+                                                                  const utils::GitSettings& git,
+                                                                  std::optional<utils::LineHookSkip>* hook_skip) {
+  utils::HookSkipReader skip_reader(&git);
+  if (skip_reader.read_options().start != call_dir)
+    return services::gate_files::gate_file_in_shell_line(command, call_dir, &git);
+  std::optional<std::string> stopped;
+  std::optional<services::gate_files::GateChange> change = services::gate_files::gate_file_in_shell_line(
+      command, call_dir, &git, [&](const core::RunCommand& run) { skip_reader.read(run); }, &stopped);
+  *hook_skip = skip_reader.answer(command, std::move(stopped));
+  return change;
+}
+
 // The gate file the call changes: through its shell line, or through the agent's
 // own file tools; a call that carries both is judged on both. Relative paths start
 // where the agent says the call runs.
 std::optional<services::gate_files::GateChange> changed_gate_file(const Json& payload,
                                                                   const std::optional<std::string>& command,
-                                             const fs::path& hook_dir, const utils::GitSettings& git) {
+                                                                  const fs::path& hook_dir,
+                                                                  const utils::GitSettings& git,
+                                                                  std::optional<utils::LineHookSkip>* hook_skip) {
   fs::path call_dir = hook_dir;
   if (const Json* sent = member(payload, "cwd"); sent && sent->is_string()) {
     const fs::path named(sent->get<std::string>());
     if (named.is_absolute()) call_dir = named;
   }
   if (command)
-    if (std::optional<services::gate_files::GateChange> change =
-            services::gate_files::gate_file_in_shell_line(*command, call_dir, &git))
+    if (std::optional<services::gate_files::GateChange> change = gate_file_in_line(*command, call_dir, git, hook_skip))
       return change;
   const Json* tool = member(payload, "tool_name");
   const Json* tool_input = member(payload, "tool_input");
@@ -929,7 +961,9 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
     const std::optional<std::string> command = payload_shell_command(payload, agent);
     // Read only when a line or a path needs git's settings (an alias, the hooks' folder).
     const utils::GitSettings git(*root);
-    const std::optional<services::gate_files::GateChange> gate_file = changed_gate_file(payload, command, cwd, git);
+    std::optional<utils::LineHookSkip> hook_skip;
+    const std::optional<services::gate_files::GateChange> gate_file =
+        changed_gate_file(payload, command, cwd, git, &hook_skip);
     std::optional<Json> answer;
     if (command) {
       // A configuration that cannot be read switches nothing off.
@@ -938,7 +972,7 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
         local_config = config::load_local_config(*root);
       } catch (const std::exception&) {
       }
-      answer = hook_enforcement(*root, *command, local_config, agent, deadline, git);
+      answer = hook_enforcement(*root, *command, local_config, agent, deadline, git, hook_skip ? &*hook_skip : nullptr);
     }
     if (gate_file && !(answer && stops(*answer))) answer = gate_file_decision(*gate_file, agent);
     // What already happened, by whatever road: asked about until the gate is back.

@@ -30,6 +30,7 @@
 
 namespace trelbo::utils {
 class GitSettings;
+struct LineHookSkip;
 }
 
 namespace CLI {
@@ -105,11 +106,12 @@ struct EnforcementGaps {
 // for in the command text. A row whose pattern is not usable (not text, too long, does
 // not compile, too costly to run on this command) is skipped, and *unusable (when
 // given) counts it. Past the deadline (500 ms from the call when none is given) the
-// rows after the built-ins are left unsearched and counted in *gaps.
+// rows after the built-ins are left unsearched and counted in *gaps. `hook_skip`, when
+// given, is what utils::line_hook_skip already answered for this command with `git`.
 std::optional<EnforcementMatch> matched_enforcement_rule(
     std::string_view command, const Json& enforcement_rules, std::size_t* unusable = nullptr,
     EnforcementGaps* gaps = nullptr, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-    const utils::GitSettings* git = nullptr);
+    const utils::GitSettings* git = nullptr, const utils::LineHookSkip* hook_skip = nullptr);
 
 // What the enforcement answer may have to say about rules it could not use.
 struct EnforcementHealth {
@@ -121,6 +123,9 @@ struct EnforcementHealth {
   // The repository's git configuration (its aliases, its hooks folder), read only
   // when a command needs it; none when there is no repository.
   const utils::GitSettings* git = nullptr;
+  // What utils::line_hook_skip answered for the command with `git`, when a reading of
+  // the line shared with the gate-file check already asked it.
+  const utils::LineHookSkip* hook_skip = nullptr;
 };
 
 // The agent's permission answer for a shell command, or nullopt when no rule applies

@@ -983,6 +983,13 @@ std::optional<std::string> gate_file_named(const fs::path& path, const fs::path&
 
 std::optional<GateChange> gate_file_in_shell_line(std::string_view line, const fs::path& cwd,
                                                  const utils::GitSettings* settings) {
+  return gate_file_in_shell_line(line, cwd, settings, {}, nullptr);
+}
+
+std::optional<GateChange> gate_file_in_shell_line(std::string_view line, const fs::path& cwd,
+                                                 const utils::GitSettings* settings,
+                                                 const std::function<void(const core::RunCommand&)>& also,
+                                                 std::optional<std::string>* stopped) {
   LineReader reader(cwd, settings);
   // Every command the line runs, also inside the shells, evals and runners it hands
   // a command to, with the files its redirections write (the paths the line spells
@@ -992,7 +999,7 @@ std::optional<GateChange> gate_file_in_shell_line(std::string_view line, const f
   core::ReadOptions options;
   options.start = cwd;
   if (settings) options.known_output = [settings](const core::ShellWords& words) { return settings->output_of(words); };
-  core::visit_run_commands(
+  std::optional<std::string> ended = core::visit_run_commands(
       line,
       [&](const core::RunCommand& run) {
         reader.read(run);
@@ -1006,8 +1013,10 @@ std::optional<GateChange> gate_file_in_shell_line(std::string_view line, const f
           const bool unresolved = target.find(core::UNKNOWN_PART) != std::string::npos && i < as_written.size();
           reader.written(target, unresolved ? as_written[i] : std::string());
         }
+        if (also) also(run);
       },
       options);
+  if (stopped) *stopped = std::move(ended);
   // The line's own redirections, those of a command of redirections alone included.
   for (std::string& target : core::shell_redirection_targets(line)) reader.written(std::move(target));
   return reader.first_gate_file();

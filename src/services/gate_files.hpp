@@ -16,11 +16,13 @@
 // A path counts by its last components, resolved against the directory the call
 // runs in: the gate files of a repository next to this one are gate files too.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/shell_words.hpp"
 
 namespace trelbo::utils {
 class GitSettings;
@@ -63,6 +65,15 @@ struct GateChange {
 // core.hooksPath moves them.
 std::optional<GateChange> gate_file_in_shell_line(std::string_view line, const std::filesystem::path& cwd,
                                                    const utils::GitSettings* settings = nullptr);
+
+// The same, handing every command its reading of the line visits to `also` as well,
+// and the limit that reading stopped at (core::visit_run_commands's answer) to
+// *stopped: a caller with another reader of the line, from the same start, has the
+// line read once.
+std::optional<GateChange> gate_file_in_shell_line(std::string_view line, const std::filesystem::path& cwd,
+                                                 const utils::GitSettings* settings,
+                                                 const std::function<void(const core::RunCommand&)>& also,
+                                                 std::optional<std::string>* stopped);
 
 // The first gate file an agent's file tool call writes: Claude Code's Write, Edit,
 // MultiEdit and NotebookEdit, Devin's write, edit and notebook_edit, Gemini CLI's

@@ -533,15 +533,24 @@ class GitReader {
   explicit GitReader(const GitSettings* settings) : settings_(settings) {}
 
   void line(std::string_view text, int depth) {
+    std::optional<std::string> stopped =
+        core::visit_run_commands(text, [&](const core::RunCommand& run) { command(run, depth); }, options());
+    if (stopped) stop(std::move(*stopped));
+  }
+
+  core::ReadOptions options() const {
     core::ReadOptions options;
     if (settings_) {
       options.start = settings_->repo_root();
-      options.known_output = [this](const core::ShellWords& program) { return settings_->output_of(program); };
+      options.known_output = [settings = settings_](const core::ShellWords& program) {
+        return settings->output_of(program);
+      };
     }
-    std::optional<std::string> stopped =
-        core::visit_run_commands(text, [&](const core::RunCommand& run) { command(run, depth); }, options);
-    if (stopped) stop(std::move(*stopped));
+    return options;
   }
+
+  // The reading of the line, made by the caller, stopped at this limit.
+  void stopped_at(std::string why) { stop(std::move(why)); }
 
   // The first limit the reading stopped at, in words.
   std::optional<std::string> limit;
@@ -1052,9 +1061,11 @@ bool makes_commit(const GitInvocation& git) {
   return switches && !switches->dry_run;
 }
 
-std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings, std::string* unread) {
-  GitReader reader(settings);
-  reader.line(line, 0);
+namespace {
+
+// What the git runs a reader found make of the line.
+std::optional<std::string> hook_skip_of(GitReader& reader, std::string_view line, const GitSettings* settings,
+                                        std::string* unread) {
   if (unread && reader.limit) *unread = *reader.limit;
   std::optional<std::string> maker;  // the first command that made a commit no hook saw
   for (const GitInvocation& git : reader.found) {
@@ -1081,6 +1092,33 @@ std::optional<std::string> line_hook_skip(std::string_view line, const GitSettin
     return "`" + *reader.unsure_word + "`, an expansion the line runs as a command, with `" + *marker + "` on the line,";
   return "`" + *reader.unsure_option + "`, an expansion git reads among its options, with `" + *marker +
          "` on the line,";
+}
+
+}  // namespace
+
+std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings, std::string* unread) {
+  GitReader reader(settings);
+  reader.line(line, 0);
+  return hook_skip_of(reader, line, settings, unread);
+}
+
+struct HookSkipReader::State {
+  const GitSettings* settings;
+  GitReader reader;
+};
+
+HookSkipReader::HookSkipReader(const GitSettings* settings) : state_(new State{settings, GitReader(settings)}) {}
+HookSkipReader::~HookSkipReader() = default;
+
+core::ReadOptions HookSkipReader::read_options() const { return state_->reader.options(); }
+
+void HookSkipReader::read(const core::RunCommand& run) { state_->reader.command(run, 0); }
+
+LineHookSkip HookSkipReader::answer(std::string_view line, std::optional<std::string> stopped) {
+  if (stopped) state_->reader.stopped_at(std::move(*stopped));
+  LineHookSkip skip;
+  skip.finding = hook_skip_of(state_->reader, line, state_->settings, &skip.unread);
+  return skip;
 }
 
 bool line_skips_git_hooks(std::string_view line, const GitSettings* settings) {

@@ -9,6 +9,7 @@
 // misses `git commit -n` and `--no-veri`, and takes a message that only mentions
 // `--no-verify` for the flag.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,31 @@ bool makes_commit(const GitInvocation& git);
 // (when given) gets that limit in words: the line may skip the hooks past it.
 std::optional<std::string> line_hook_skip(std::string_view line, const GitSettings* settings = nullptr,
                                           std::string* unread = nullptr);
+
+// line_hook_skip's answer, kept for every caller that asks it of the same line.
+struct LineHookSkip {
+  std::optional<std::string> finding;
+  std::string unread;
+};
+
+// line_hook_skip over a reading of the line that the caller makes and shares with
+// another reader of it, with read_options(): each command it visits is handed to
+// read(), then answer() gets what core::visit_run_commands answered.
+class HookSkipReader {
+ public:
+  explicit HookSkipReader(const GitSettings* settings);
+  ~HookSkipReader();
+  HookSkipReader(const HookSkipReader&) = delete;
+  HookSkipReader& operator=(const HookSkipReader&) = delete;
+  // Where the files the line runs are found (the repository's root), and what git prints.
+  core::ReadOptions read_options() const;
+  void read(const core::RunCommand& run);
+  LineHookSkip answer(std::string_view line, std::optional<std::string> stopped);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // What has a `git commit` run stage changes of its own before it commits, in the
 // words the line wrote: "`-am`", "`--all`", "`--only`", "`--patch`", "`src/a.c`" (a

@@ -10,6 +10,7 @@
 #include "core/env.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "services/gate_files.hpp"
 #include "support/agent_payloads.hpp"
 #include "support/build_paths.hpp"
 #include "support/scoped_env.hpp"
@@ -879,6 +880,37 @@ TEST_F(GitSkipsHooksTest, WhereTheReaderStopsTheGateAsksNamingTheLimit) {
     EXPECT_NE(std::string(inner["permissionDecisionReason"]).find("could not read this command to its end"),
               std::string::npos)
         << inner;
+  }
+}
+
+// The hook reads a line once for the gate-file check and the no-verify row: that
+// shared reading answers what the row's own reading does, past the limits too.
+TEST_F(GitSkipsHooksTest, AReadingSharedWithTheGateFileCheckAnswersAsItsOwn) {
+  const std::string skip = "git commit -n -m x";
+  const std::vector<std::string> lines = {
+      skip,
+      "git nv -m x",
+      "git ci -m x && git st",
+      "ls src | head -50",
+      "G=git; $G commit -m x --no-verify",
+      "git commit-tree HEAD^{tree} -m x | xargs git update-ref refs/heads/main",
+      "echo x > .git/hooks/pre-commit; git commit -m x",
+      wrapped(skip, 9, in_sh),
+      wrapped("git status", 9, in_eval),
+      repeated(": ; ", 2048) + skip,
+  };
+  const GitSettings settings(repo_);
+  for (const std::string& line : lines) {
+    std::string unread;
+    const std::optional<std::string> own = line_hook_skip(line, &settings, &unread);
+    HookSkipReader shared(&settings);
+    ASSERT_EQ(shared.read_options().start, repo_);
+    std::optional<std::string> stopped;
+    services::gate_files::gate_file_in_shell_line(
+        line, repo_, &settings, [&](const core::RunCommand& run) { shared.read(run); }, &stopped);
+    const LineHookSkip answer = shared.answer(line, stopped);
+    EXPECT_EQ(answer.finding, own) << line;
+    EXPECT_EQ(answer.unread, unread) << line;
   }
 }
 
