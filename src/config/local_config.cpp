@@ -38,10 +38,12 @@ struct LoadedConfig {
 
 LoadedConfig read_config_file(const fs::path& path) {
   LoadedConfig loaded;
-  if (!core::exists(path)) return loaded;
-  loaded.state = ConfigRead::broken;
   std::error_code error;
   auto text = core::read_file(path, kMaxConfigBytes, &error);
+  // Read first, asked after whether it is there: the hook reads this file on every
+  // shell call, and a file that reads needs no stat of its own.
+  if (!text && !core::exists(path)) return loaded;
+  loaded.state = ConfigRead::broken;
   if (!text) {
     loaded.problem = "it cannot be read: " + (error ? error.message() : std::string("unknown error"));
     return loaded;

@@ -30,16 +30,36 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
+Stamp stamp_from(const struct stat& st) {
+  return Stamp{static_cast<std::uint64_t>(st.st_size),
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 std::optional<Stamp> stamp_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Stamp{static_cast<std::uint64_t>(st.st_size),
-               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return stamp_from(st);
 }
 
 bool missing(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Whether the cache is there (missing) and its stamp (stamp_of), from one lstat when
+// the cache is no link: the hooks ask both on every call.
+struct Presence {
+  bool missing = false;
+  std::optional<Stamp> stamp;
+};
+
+Presence presence_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {.missing = true};
+    return {.stamp = stamp_of(path)};
+  }
+  return {.stamp = S_ISLNK(st.st_mode) ? stamp_of(path) : stamp_from(st)};
 }
 
 std::int64_t now_ns() {
@@ -583,8 +603,9 @@ Derived from_yaml(const fs::path& rules_path, const std::optional<Stamp>& before
 }
 
 std::optional<Derived> derived_of(const fs::path& rules_path, bool for_hook, const DigestRequest& request) {
-  if (missing(rules_path)) return std::nullopt;
-  const std::optional<Stamp> stamp = stamp_of(rules_path);
+  const Presence presence = presence_of(rules_path);
+  if (presence.missing) return std::nullopt;
+  const std::optional<Stamp>& stamp = presence.stamp;
   if (stamp)
     if (std::optional<Derived> indexed = from_index(rules_path, *stamp, for_hook, request)) return indexed;
   // A cache past the cap is refused by the hooks from its size, without a read:
