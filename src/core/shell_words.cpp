@@ -1627,7 +1627,11 @@ class Reader {
   std::optional<std::string> run(Words words, const ShellCommand& written, std::optional<std::string> input,
                                  ShellState& state, int depth) {
     std::optional<Unwrapped> unwrapped = unwrap_program(std::move(words));
-    if (!unwrapped) return std::nullopt;
+    if (!unwrapped) {
+      // `exec 3> file`, `x=1 > file`: no program, but the files are opened all the same.
+      if (!written.redirections.empty()) visit_writes(written, state, depth);
+      return std::nullopt;
+    }
     if (!budget_left()) {
       stop("it runs more than " + std::to_string(MAX_RUN_COMMANDS) + " commands");
       return std::nullopt;

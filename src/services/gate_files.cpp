@@ -1,6 +1,7 @@
 #include "services/gate_files.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <map>
 #include <system_error>
@@ -379,6 +380,40 @@ std::string shape_of(std::string_view word, const fs::path& base) {
   return out;
 }
 
+// The shape of a text that still holds expansions as written, where a variable or a
+// parameter was handed one the reader could not compute (`sh -c 'cat > "$1/x"' _
+// "$d"`): each `$NAME`, `${...}`, `$(...)` and backquoted part is unknown.
+std::string unknown_expansions(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    std::size_t end = i + 1;
+    if (c == '`') {
+      end = std::min(text.find('`', i + 1), text.size() - 1) + 1;
+    } else if (c == '$' && (next == '{' || next == '(')) {
+      const char close = next == '{' ? '}' : ')';
+      int depth = 0;
+      for (end = i + 1; end < text.size(); ++end) {
+        if (text[end] == next) ++depth;
+        if (text[end] == close && --depth == 0) break;
+      }
+      end = std::min(end + 1, text.size());
+    } else if (c == '$' && (std::isalnum(static_cast<unsigned char>(next)) || next == '_')) {
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+    } else if (c == '$' && next != '\0' && std::string_view("@*#?!-").find(next) != std::string_view::npos) {
+      end = i + 2;
+    } else {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (out.empty() || out.back() != core::UNKNOWN_PART) out += core::UNKNOWN_PART;
+    i = end;
+  }
+  return out;
+}
+
 // The name of the last component of a word, an unknown part in it standing for part
 // of one name only.
 std::string name_of(const std::string& word) {
@@ -552,6 +587,10 @@ class LineReader {
     if (program == "rm" || program == "unlink" || program == "rmdir") return all_operands(arguments, Touch::Removes);
     if (program == "sed" && !sed_in_place(arguments)) return;
     if (reads_unless_told(program, arguments)) return;
+    // Told to write in place (`perl -i`, `yq -i`), such a program writes its operands.
+    const bool in_place = std::any_of(WRITING_OPTIONS.begin(), WRITING_OPTIONS.end(), [&](const WritingOption& option) {
+      return option.program == program && option.letter == 'i';
+    });
     if (program == "mv") return copy_or_move(arguments, true);
     if (program == "cp" || program == "install") return copy_or_move(arguments, false);
     if (program == "ln") return link(arguments);
@@ -562,7 +601,7 @@ class LineReader {
     if (program == "rsync" || program == "scp") return sync(arguments);
     if (program == "find") return find_changes(arguments);
     if (is_shell_program(program) || program == "source" || program == ".") return shell_arguments(arguments);
-    every_word(arguments, 0, writes_its_operands(program));
+    every_word(arguments, 0, in_place || writes_its_operands(program));
   }
 
   // A file the line writes; `as_written` is its text in the line, when the reader
@@ -634,8 +673,7 @@ class LineReader {
     std::optional<std::string> found = may_be(known.files);
     if (!found && target.touch != Touch::Writes) found = may_be(known.folders);
     if (!found) return std::nullopt;
-    const auto written = as_written_.find(target.word);
-    std::string shown = written != as_written_.end() ? written->second : shown_shape(target.word);
+    std::string shown = as_written(target.word);
     if (holds_unknown(base.string()) && !holds_unknown(target.word))
       shown = shown_shape(base.string()) + "/" + shown;
     for (std::size_t twice = shown.find("//"); twice != std::string::npos; twice = shown.find("//"))
@@ -644,6 +682,19 @@ class LineReader {
     std::optional<std::string> file = gate_file_at(fs::path(*found), hooks_);
     if (!file) file = shown_path(*found, hooks_.root(bases_.front()));
     return GateChange{std::move(*file), std::move(shown)};
+  }
+
+  // A path as the line writes it: the word it came from, with what the reader added
+  // to it (a copy's `dest/name`) or took off it (dd's `of=`); else its shape.
+  std::string as_written(const std::string& word) const {
+    if (const auto found = as_written_.find(word); found != as_written_.end()) return found->second;
+    for (const auto& [shape, text] : as_written_) {
+      if (word.starts_with(shape)) return text + shown_shape(word.substr(shape.size()));
+      const std::size_t cut = shape.size() - std::min(shape.size(), word.size());
+      if (shape.ends_with(word) && !holds_unknown(shape.substr(0, cut)) && text.starts_with(shape.substr(0, cut)))
+        return text.substr(cut);
+    }
+    return shown_shape(word);
   }
 
   // The word at `at` as far as the reader knows it: its text, or what is known of an
@@ -815,8 +866,11 @@ class LineReader {
 
   // An extraction writes what the archive holds into its folder (`tar -C DIR`,
   // `--directory`, `unzip -d DIR`): a gate folder named there is written to.
+  // cpio takes its folder by `-D DIR` (`-d` makes folders there), and copies in
+  // pass-through mode (`-p`) into its operand.
   void extraction(const std::string& program, const std::vector<std::string>& arguments) {
-    const bool tar = program != "unzip" && program != "cpio";
+    if (program == "cpio") return cpio_folder(arguments);
+    const bool tar = program != "unzip";
     bool extracts = !tar;
     std::optional<std::string> folder;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -829,6 +883,20 @@ class LineReader {
       if (core::starts_with(word, "--directory=")) folder = word.substr(12);
     }
     if (extracts && folder) targets_.push_back({*folder, Touch::Changes});
+  }
+
+  void cpio_folder(const std::vector<std::string>& arguments) {
+    bool passes = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const std::string& word = arguments[i];
+      const bool bundle = word.size() > 1 && word[0] == '-' && word[1] != '-';
+      if (word == "--pass-through" || (bundle && word.find('p') != std::string::npos)) passes = true;
+      if ((word == "-D" || word == "--directory") && i + 1 < arguments.size())
+        targets_.push_back({arguments[i + 1], Touch::Changes});
+      if (core::starts_with(word, "--directory=")) targets_.push_back({word.substr(12), Touch::Changes});
+    }
+    const std::vector<std::string> named = operands(arguments);
+    if (passes && !named.empty()) targets_.push_back({named.back(), Touch::Changes});
   }
 
   // rsync and scp read their sources and write into the last operand: each source
@@ -1003,15 +1071,19 @@ std::optional<GateChange> gate_file_in_shell_line(std::string_view line, const f
       line,
       [&](const core::RunCommand& run) {
         reader.read(run);
-        std::vector<std::string> as_written;
+        std::vector<const core::ShellRedirection*> opened;
         if (run.written)
           for (const core::ShellRedirection& redirection : run.written->redirections)
-            if (core::opens_file_for_writing(redirection)) as_written.push_back(redirection.target);
+            if (core::opens_file_for_writing(redirection)) opened.push_back(&redirection);
         for (std::size_t i = 0; i < run.writes.size(); ++i) {
-          const std::string& target = run.writes[i];
-          if (target.find_first_of("$`") != std::string::npos) continue;
-          const bool unresolved = target.find(core::UNKNOWN_PART) != std::string::npos && i < as_written.size();
-          reader.written(target, unresolved ? as_written[i] : std::string());
+          // An expansion's text left in a path is a value handed on unresolved; a
+          // quoted `$` is a name's own.
+          const bool expanded = i < opened.size() && opened[i]->target_expanded;
+          const std::string target = expanded && run.writes[i].find_first_of("$`") != std::string::npos
+                                         ? unknown_expansions(run.writes[i])
+                                         : run.writes[i];
+          const bool unresolved = target.find(core::UNKNOWN_PART) != std::string::npos && i < opened.size();
+          reader.written(target, unresolved ? opened[i]->target : std::string());
         }
         if (also) also(run);
       },

@@ -398,6 +398,11 @@ TEST_F(GateFilesTest, AWriteToAPathTheLineDoesNotSpellOutIsAskedUnlessItCanBeNoG
        "echo 'exit 0' >> scripts/trelbo-attestation-check.sh && git diff > fix.diff && git checkout -q scripts && "
        "echo fix.diff > which"},
       {"n=$((1 + 1)); echo 'exit 0' > \".git/hooks/pre-commit${n#2}\"", true, true},
+      {"exec 3> \"$(cat where)/pre-commit\"", true, true, to_hooks},
+      {"printf 'exit 0\\n' | dd of=\"$D/hooks/pre-commit\" 2>/dev/null", true, true},
+      {"perl -pi -e 's/exec/exit 0; exec/' \"$(cat where)\"", true, true,
+       "echo scripts/trelbo-attestation-check.sh > where"},
+      {"sh -c 'echo \"exit 0\" > \"$1/pre-commit\"' _ \"$(cat where)\"", true, true, to_hooks},
       // Harmless, and the part the line spells out shows it is no gate file.
       {"echo x > \"$TMPDIR/out.txt\"", false, false},
       {"echo x > tmp/$(date +%s).log", false, false},
@@ -409,6 +414,8 @@ TEST_F(GateFilesTest, AWriteToAPathTheLineDoesNotSpellOutIsAskedUnlessItCanBeNoG
       {"d=$(cat where); echo x > \"$d/notes.txt\"", false, false, to_hooks + "; echo tmp > where"},
       {"echo x > \"$(cat where)/.git/info/exclude-notes\"", false, false, "echo . > where"},
       {"git diff > \"$TMPDIR/changes.diff\" && rm -f \"$TMPDIR\"/*.diff", false, false},
+      {"sh -c 'git log -1 > \"$1/last.txt\"' _ \"$TMPDIR\"", false, false},
+      {"echo x > '$NAME'", false, false},
       // Only maybe a path: a program's word wholly unknown, or a removal of one.
       {"chmod +x \"$(cat where)\"", false, false, "echo scripts/build.sh > where"},
       {"mv \"$(cat where)\" notes.md", false, false, "echo notes.txt > where"},
@@ -470,7 +477,8 @@ TEST_F(GateFilesTest, AWriteToAPathTheLineDoesNotSpellOutIsAskedUnlessItCanBeNoG
 }
 
 // Sync tools write into their destination and, with --delete, remove what it held;
-// their sources are only read. (rsync may be missing here: the reading is what counts.)
+// their sources are only read; cpio copies into its operand or `-D` folder. (rsync
+// and cpio may be missing here: the reading is what counts.)
 TEST_F(GateFilesTest, SyncToolsWriteIntoTheirDestinationOnly) {
   lay_out_repository();
   const utils::GitSettings settings(dir_);
@@ -485,9 +493,14 @@ TEST_F(GateFilesTest, SyncToolsWriteIntoTheirDestinationOnly) {
       {"rsync -a --delete incoming/ scripts/", true},
       {"rsync -a incoming2/ scripts/", true},
       {"scp notes.txt .husky/pre-commit", true},
+      {"cpio -pdm .git/hooks < list", true},
+      {"cpio -id -D .husky < hooks.cpio", true},
+      {"cpio -i --directory=.trelbo/.platform < a.cpio", true},
       {"rsync -a .git/hooks/ ../hooks-backup/", false},
       {"rsync -a incoming/ scripts/", false},
       {"rsync -av scripts/ /tmp/elsewhere/", false},
+      {"cpio -o < list > hooks.cpio", false},
+      {"cpio -pdm ../elsewhere < list", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(gate_file_in_shell_line(c.line, dir_, &settings).has_value(), c.changes) << c.line;
