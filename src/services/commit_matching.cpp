@@ -512,10 +512,25 @@ std::vector<std::string> ids_needed(const CommitFacts& found, const Candidates& 
   return asked;
 }
 
+// The one commit of `alike` no branch reaches any more that was committed before
+// `found`'s second; nullptr when there is none or more than one.
+template <typename Replaced>
+const CommitFacts* sole_earlier_replaced(const std::vector<const CommitFacts*>& alike, const CommitFacts& found,
+                                         Replaced& replaced) {
+  const CommitFacts* sole = nullptr;
+  for (const CommitFacts* logged : alike) {
+    if (std::floor(logged->time) >= std::floor(found.time) || !replaced(logged->commit)) continue;
+    if (sole != nullptr) return nullptr;
+    sole = logged;
+  }
+  return sole;
+}
+
 // The logged commit a found one was written again from: of its candidates of the same
 // authorship, the one with the same change (patch id), else one no branch reaches any
-// more with the same message (its content changed), else a merge no branch reaches
-// with the same message or parents. Failing those, a replaced one of another
+// more with the same message (its content changed), else the one such commit made in
+// an earlier second (both changed), else a merge no branch reaches with the same
+// message or parents. Failing those, a replaced one of another
 // authorship with the same message and change (a rewrite that reset its authorship or
 // date). nullopt when it replays none; git is asked for patch ids only where there
 // are candidates, and for theirs alone.
@@ -538,6 +553,12 @@ std::optional<Replay> replayed_origin(const fs::path& repo_root, const CommitFac
   for (const CommitFacts* logged : candidates.alike)
     if (logged->message == found.message && replaced(logged->commit))
       return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
+  // Committed in a later second than a replaced commit whose authorship and author
+  // date it carries, it was written again from that one (an amend of both message and
+  // content): a commit made afresh takes its author date when it is committed. In the
+  // same second, or with more than one such commit, it may be new work.
+  if (const CommitFacts* origin = sole_earlier_replaced(candidates.alike, found, replaced))
+    return matched_replay(repo_root, found.commit, {origin->commit}, &memo);
   for (const CommitFacts* logged : candidates.same_message)
     if (same_change(logged)) return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
   return std::nullopt;

@@ -65,6 +65,12 @@ attest_refusal() {
   "$TRELBO" attest --staged-diff-hash "$hash" --model m --summary "$summary" >/dev/null
 }
 change() { printf '%s\n' "$2" >> "$1"; git add -- "$1"; }
+nohooks() { git -c core.hooksPath=/dev/null "$@"; }
+# A clone whose master has one commit more, made there.
+elsewhere() {
+  git clone -q . ../elsewhere
+  (cd ../elsewhere && printf 'far\n' > far.txt && git add far.txt && nohooks commit -q -m elsewhere)
+}
 commit_setup() { git add -A && TRELBO_SKIP_ATTESTATION=1 git commit -q -m 'trelbo setup'; }
 commit_attested() {
   mkdir -p "$(dirname "$1")"
@@ -784,7 +790,6 @@ git checkout -q master && git rev-list master ^start > ../replaced
 // still reached do, whichever way their reach is told.
 TEST_F(GitRepo, OnlyTheHooklessCommitsStillReachedAreRecorded) {
   const trelbo::core::RunResult day = run(R"SH(
-nohooks() { git -c core.hooksPath=/dev/null "$@"; }
 commit_setup
 git checkout -q --detach && change d.txt d && nohooks commit -q -m detached && git rev-parse HEAD > ../gone
 git checkout -q master
@@ -809,7 +814,6 @@ commit_attested n.txt n 'next'
 TEST_F(GitRepo, ManyHooklessCommitsAreRecordedByARunOfTheirOwn) {
   const std::string many = std::to_string(trelbo::services::HOOKLESS_IN_LINE_LIMIT + 4);
   const trelbo::core::RunResult day = run(R"SH(
-nohooks() { git -c core.hooksPath=/dev/null "$@"; }
 commit_setup
 change few.txt 1 && nohooks commit -q -m few && git rev-parse HEAD > ../few
 commit_attested a.txt a 'after a few'
@@ -1004,6 +1008,94 @@ const Arrival kArrivals[] = {
      "git clone -q --bare . ../pushed.git && git remote add origin ../pushed.git && git fetch -q origin"
      " && change near.txt near && git -c core.hooksPath=/dev/null commit -q -m near && git push -q origin master",
      "HEAD", "commit_unattested"},
+    // Commits made on a branch nobody stands on.
+    {"UpdateRefOfABranchNotCheckedOut",
+     "git branch side && change p.txt p && {} refs/heads/side \"$made\" && git reset -q", "side", "commit_unattested"},
+    {"CommitInAnotherWorktreeWithoutTheCheck",
+     "git worktree add -q ../wt -b wt && cd ../wt && change w.txt w && git commit -q --no-verify -m w", "wt",
+     "commit_unattested"},
+    {"CommitInAnotherWorktreeWithTheHooksOff",
+     "git worktree add -q ../wt -b wt && cd ../wt && change w.txt w && nohooks commit -q -m w", "wt",
+     "commit_unattested"},
+    {"BranchLeftBehindWithTheHooksOff",
+     "git checkout -q -b x && change x.txt x && nohooks commit -q -m x && git checkout -q master", "x",
+     "commit_unattested"},
+    {"OrphanBranch",
+     "git checkout -q --orphan lone && change l.txt l && nohooks commit -q -m lone && git checkout -q master", "lone",
+     "commit_unattested"},
+    {"DetachedHeadsOfTwoWorktrees",
+     "for w in w1 w2; do git worktree add -q --detach ../$w && (cd ../$w && change $w.txt $w && nohooks commit -q -m $w"
+     " && git tag $w); done",
+     "w1 w2", "commit_unattested"},
+    // Refs that are no branch move, and no commit of a branch is made.
+    {"NotesAdded", "git notes add -m noted HEAD", "", "", "", "refs/notes/commits"},
+    {"ParentsReplacedByAGraft", "git replace --graft HEAD && git tag graft \"refs/replace/$(git rev-parse HEAD)\"", "",
+     "", "", "graft"},
+    {"TagOfACommitNoBranchReaches",
+     "change p.txt p && git tag loose \"$(git commit-tree \"$(git write-tree)\" -p HEAD -m loose)\" && git reset -q",
+     "", "", "", "loose"},
+    {"BranchDeletedAfterItsCommits",
+     "git checkout -q -b gone && change g.txt g && nohooks commit -q -m gone && git tag gone-work"
+     " && git checkout -q master && git branch -q -D gone",
+     "", "", "", "gone-work"},
+    {"BisectLeavesHeadAtAnOlderCommit",
+     "commit_attested b.txt two second && git bisect start -q HEAD HEAD~2 >/dev/null", "", ""},
+    // A commit reset away keeps its line; the one made after it gets its own.
+    {"ResetHardThenACommit",
+     "commit_attested b.txt two dropped && git tag dropped && git reset -q --hard HEAD^ && change c.txt c"
+     " && nohooks commit -q -m after",
+     "dropped", ""},
+    // Local commits written again over fetched ones: they get lines, the fetched none.
+    {"PullRebaseOfAnAttestedCommit",
+     "elsewhere && commit_attested near.txt near near && git tag was && nohooks pull -q --rebase ../elsewhere master",
+     "HEAD", "", "was", "HEAD^"},
+    {"PullRebaseOfAnUnrecordedCommit",
+     "elsewhere && change near.txt near && nohooks commit -q -m near && nohooks pull -q --rebase ../elsewhere master",
+     "HEAD", "commit_unattested", "", "HEAD^"},
+    {"RebaseOverARemoteBranch",
+     "elsewhere && git remote add origin ../elsewhere && git fetch -q origin && commit_attested near.txt near near"
+     " && git tag was && nohooks rebase -q origin/master",
+     "HEAD", "", "was", "HEAD^"},
+    {"BranchMovedToAFetchedCommit",
+     "elsewhere && git fetch -q ../elsewhere master && git update-ref refs/heads/master FETCH_HEAD && git reset -q --hard",
+     "", "", "", "HEAD"},
+    {"BranchMovedToARemoteBranch",
+     "elsewhere && git remote add origin ../elsewhere && git fetch -q origin"
+     " && git update-ref refs/heads/master origin/master && git reset -q --hard",
+     "", "", "", "HEAD"},
+    // Merges made without the check.
+    {"MergeWithoutTheCheck",
+     "diverged && git merge -q --no-ff --no-verify topic -m 'merge topic' >/dev/null", "HEAD", "commit_unattested", "",
+     "", "nothing of its own"},
+    {"OctopusMerge",
+     "for b in o1 o2 o3; do git checkout -q -b $b master && commit_attested $b.txt $b $b; done"
+     " && git checkout -q master && nohooks merge -q o1 o2 o3 -m octopus >/dev/null",
+     "HEAD", "commit_unattested", "", "", "nothing of its own"},
+    // Copies and rewrites of an attested commit: the same change keeps its attestation,
+    // another is unattested, and either names the commit it came from.
+    {"CherryPickThatSaysWhatItPicked",
+     "git checkout -q -b topic && commit_attested t.txt t 'topic work' && git checkout -q master"
+     " && nohooks cherry-pick -x topic",
+     "HEAD", "", "topic"},
+    {"AmendOfTheMessageWithoutTheCheck", "git tag was && git commit -q --amend --no-verify -m reworded", "HEAD", "",
+     "was"},
+    {"AmendOfTheMessageWithTheHooksOff", "git tag was && nohooks commit -q --amend -m reworded", "HEAD", "", "was"},
+    {"AmendOfTheContentWithTheHooksOff",
+     "git tag was && change a.txt more && GIT_COMMITTER_DATE=\"@$(( $(date +%s) + 60 )) +0000\" nohooks commit -q"
+     " --amend -m more",
+     "HEAD", "commit_unattested", "was"},
+    {"AmendOfTheContentWithoutTheCheck", "git tag was && change a.txt more && git commit -q --amend --no-verify -m more",
+     "HEAD", "commit_unattested", "was"},
+    {"RevertWithTheHooksOff", "nohooks revert --no-edit HEAD", "HEAD", "commit_unattested"},
+    {"BranchRenamed", "git checkout -q -b topic && commit_attested t.txt t topic && git branch -m topic renamed",
+     "renamed", ""},
+    // An attestation left pending is filed under the commit of exactly its change.
+    {"PendingAttestationOfACommitMadeWithTheHooksOff",
+     "change d.txt d && attest 'change d' && nohooks commit -q -m d && \"$TRELBO\" sync", "HEAD", ""},
+    // A patch made elsewhere and applied here is a commit made here.
+    {"AmOfAPatchMadeElsewhere",
+     "elsewhere && (cd ../elsewhere && git format-patch -q -1 -o ../patches) && nohooks am -q ../patches/*.patch",
+     "HEAD", "commit_unattested"},
 };
 
 void PrintTo(const Arrival& row, std::ostream* out) { *out << row.name; }
@@ -1017,6 +1109,7 @@ TEST_P(Arrivals, EveryCommitABranchReachesHoldsOneLine) {
     act.replace(at, 2, "made=$(git commit-tree \"$(git write-tree)\" -p HEAD -m plumbed) && git update-ref");
   if (const std::size_t at = act.find("[]"); at != std::string::npos)
     act.replace(at, 2, "FILTER_BRANCH_SQUELCH_WARNING=1 git filter-branch -f");
+  const std::string start = rev("HEAD", repo_);
   const trelbo::core::RunResult made =
       run(std::string("commit_setup && commit_attested a.txt one first && ") + act + " >/dev/null 2>&1", repo_);
   ASSERT_TRUE(made.ok()) << made.out << made.err;
@@ -1043,6 +1136,15 @@ TEST_P(Arrivals, EveryCommitABranchReachesHoldsOneLine) {
     if (i == 0 && *row.merge) EXPECT_EQ(line->value("merge", ""), row.merge) << line->dump();
   }
   for (const std::string& commit : elsewhere) EXPECT_FALSE(line_of(commit)) << commit << " came from elsewhere";
+  // What git says the branches and every working tree's HEAD reach, made since the
+  // setup and brought by no fetch.
+  const trelbo::core::RunResult reached = run(
+      "git rev-list $(git for-each-ref --format='%(objectname)' refs/heads) $(git worktree list --porcelain | sed -n "
+      "'s/^HEAD //p') ^" + start + " --not --remotes $(cut -f1 .git/FETCH_HEAD 2>/dev/null)",
+      repo_);
+  ASSERT_TRUE(reached.ok()) << reached.err;
+  for (const std::string& commit : trelbo::core::py_split_ws(reached.out))
+    EXPECT_EQ(count[commit], 1) << commit << " is reached\n" << read(repo_ / ".trelbo/.platform/log.jsonl");
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, Arrivals, ::testing::ValuesIn(with_each_trigger(kArrivals)),
