@@ -885,6 +885,349 @@ std::string base64_decoded(std::string_view text) {
   return out;
 }
 
+// --- Build files ---------------------------------------------------------------------
+
+// One command of a cmake file: its name and its arguments, quoting undone and
+// unquoted lists split at `;` (`${...}` is kept as written).
+bool has_word(const std::vector<std::string>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+struct CMakeCommand {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// The length of a bracket opening `[[`, `[=[`, ... at `at`, or 0.
+std::size_t cmake_bracket(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '[') return 0;
+  std::size_t i = at + 1;
+  while (i < text.size() && text[i] == '=') ++i;
+  return i < text.size() && text[i] == '[' ? i + 1 - at : 0;
+}
+
+// Reads the bracket text opening at `at` (of `open` characters); moves `at` past it.
+std::string cmake_bracket_text(std::string_view text, std::size_t& at, std::size_t open) {
+  const std::string close = "]" + std::string(open - 2, '=') + "]";
+  const std::size_t body = at + open;
+  const std::size_t end = text.find(close, body);
+  at = end == std::string_view::npos ? text.size() : end + close.size();
+  return std::string(text.substr(body, (end == std::string_view::npos ? text.size() : end) - body));
+}
+
+std::vector<CMakeCommand> cmake_commands(std::string_view text) {
+  std::vector<CMakeCommand> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '#') {
+      if (const std::size_t open = cmake_bracket(text, at + 1)) {
+        ++at;
+        cmake_bracket_text(text, at, open);
+      } else {
+        while (at < text.size() && text[at] != '\n') ++at;
+      }
+      continue;
+    }
+    if (!std::isalpha(static_cast<unsigned char>(c)) && c != '_') {
+      ++at;
+      continue;
+    }
+    CMakeCommand command;
+    while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_')) command.name += text[at++];
+    while (at < text.size() && is_blank(text[at])) ++at;
+    if (at >= text.size() || text[at] != '(') continue;
+    ++at;
+    int depth = 0;
+    while (at < text.size()) {
+      const char d = text[at];
+      if (d == ')' && depth == 0) {
+        ++at;
+        break;
+      }
+      if (is_blank(d) || d == '\n' || d == '\r') {
+        ++at;
+      } else if (d == '#') {
+        if (const std::size_t open = cmake_bracket(text, at + 1)) {
+          ++at;
+          cmake_bracket_text(text, at, open);
+        } else {
+          while (at < text.size() && text[at] != '\n') ++at;
+        }
+      } else if (d == '(' || d == ')') {
+        depth += d == '(' ? 1 : -1;
+        command.args.emplace_back(1, d);
+        ++at;
+      } else if (const std::size_t open = cmake_bracket(text, at)) {
+        command.args.push_back(cmake_bracket_text(text, at, open));
+      } else if (d == '"') {
+        std::string arg;
+        for (++at; at < text.size() && text[at] != '"'; ++at) {
+          if (text[at] == '\\' && at + 1 < text.size()) {
+            const char e = text[++at];
+            arg += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+          } else {
+            arg += text[at];
+          }
+        }
+        ++at;
+        command.args.push_back(std::move(arg));
+      } else {
+        std::string arg;
+        while (at < text.size() && !is_blank(text[at]) && text[at] != '\n' && text[at] != '(' && text[at] != ')' &&
+               text[at] != '"' && text[at] != '#') {
+          if (text[at] == '\\' && at + 1 < text.size()) ++at;
+          arg += text[at++];
+        }
+        for (const std::string& item : py_split(arg, ";"))
+          if (!item.empty()) command.args.push_back(item);
+      }
+    }
+    out.push_back(std::move(command));
+  }
+  return out;
+}
+
+// The programs a cmake command runs: each COMMAND's words up to the next keyword;
+// add_custom_target's first command may stand after its name without the keyword.
+std::vector<std::vector<std::string>> cmake_command_lists(const std::vector<std::string>& args, bool target) {
+  static constexpr std::array<std::string_view, 40> KEYWORDS = {
+      "COMMAND", "WORKING_DIRECTORY", "TIMEOUT", "RESULT_VARIABLE", "RESULTS_VARIABLE", "OUTPUT_VARIABLE",
+      "ERROR_VARIABLE", "INPUT_FILE", "OUTPUT_FILE", "ERROR_FILE", "OUTPUT_QUIET", "ERROR_QUIET", "COMMAND_ECHO",
+      "OUTPUT_STRIP_TRAILING_WHITESPACE", "ERROR_STRIP_TRAILING_WHITESPACE", "ENCODING", "ECHO_OUTPUT_VARIABLE",
+      "ECHO_ERROR_VARIABLE", "COMMAND_ERROR_IS_FATAL", "OUTPUT", "DEPENDS", "BYPRODUCTS", "COMMENT", "VERBATIM",
+      "USES_TERMINAL", "ALL", "SOURCES", "JOB_POOL", "JOB_SERVER_AWARE", "APPEND", "DEPFILE", "IMPLICIT_DEPENDS",
+      "MAIN_DEPENDENCY", "COMMAND_EXPAND_LISTS", "TARGET", "PRE_BUILD", "PRE_LINK", "POST_BUILD", "CODEGEN",
+      "DEPENDS_EXPLICIT_ONLY"};
+  const auto keyword = [](const std::string& word) {
+    return std::find(KEYWORDS.begin(), KEYWORDS.end(), word) != KEYWORDS.end();
+  };
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string>* current = nullptr;
+  for (std::size_t i = target ? 1 : 0; i < args.size(); ++i) {
+    if (args[i] == "COMMAND") {
+      current = &out.emplace_back();
+    } else if (keyword(args[i])) {
+      current = nullptr;
+    } else if (current) {
+      current->push_back(args[i]);
+    } else if (target && out.empty()) {
+      current = &out.emplace_back();
+      current->push_back(args[i]);
+    }
+  }
+  std::erase_if(out, [](const std::vector<std::string>& words) { return words.empty(); });
+  return out;
+}
+
+// A ninja text with its variables spelled out, as ninja evaluates a binding:
+// `$name`, `${name}`, `$$`, `$ `, `$:` and `$` before a line's end.
+std::string ninja_expand(std::string_view text, const std::function<std::string(const std::string&)>& value) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char next = text[++i];
+    if (next == '$' || next == ' ' || next == ':') {
+      out += next;
+    } else if (next == '\n') {
+      while (i + 1 < text.size() && is_blank(text[i + 1])) ++i;
+    } else if (next == '{') {
+      const std::size_t close = text.find('}', i);
+      if (close == std::string_view::npos) break;
+      out += value(std::string(text.substr(i + 1, close - i - 1)));
+      i = close;
+    } else {
+      std::size_t end = i;
+      while (end < text.size() && (is_name_char(text[end]) || text[end] == '-')) ++end;
+      out += value(std::string(text.substr(i, end - i)));
+      i = end - 1;
+    }
+  }
+  return out;
+}
+
+// A ninja file's lines, one continued with `$` at its end joined to the next.
+std::vector<std::string> ninja_lines(std::string_view text) {
+  std::vector<std::string> out;
+  bool continued = false;
+  for (std::string_view piece : py_splitlines(text)) {
+    std::size_t dollars = 0;
+    while (dollars < piece.size() && piece[piece.size() - 1 - dollars] == '$') ++dollars;
+    std::string part = continued ? py_strip(piece) : std::string(piece);
+    if (continued) out.back() += part;
+    else out.push_back(part);
+    continued = dollars % 2 == 1;
+    if (continued) out.back().pop_back();
+  }
+  return out;
+}
+
+// The commands ninja runs for the goals (the `default` targets, or every edge, when
+// none is named) and what they depend on, one a line.
+std::string ninja_commands(const std::string& text, const std::vector<std::string>& named) {
+  using Bindings = std::map<std::string, std::string, std::less<>>;
+  struct Edge {
+    std::string rule;
+    std::vector<std::string> outputs, inputs;
+    Bindings bindings;
+  };
+  Bindings top;
+  std::map<std::string, Bindings, std::less<>> rules;
+  std::vector<Edge> edges;
+  std::vector<std::string> defaults;
+  Bindings* scope = nullptr;  // the rule or edge the indented lines below belong to
+  for (const std::string& ninja_line : ninja_lines(text)) {
+    if (py_strip(ninja_line).empty() || py_strip(ninja_line).starts_with("#")) continue;
+    const bool indented = is_blank(ninja_line.front());
+    const std::string trimmed = py_strip(ninja_line);
+    const std::size_t equals = trimmed.find('=');
+    if (indented && scope && equals != std::string::npos) {
+      (*scope)[py_strip(trimmed.substr(0, equals))] = py_strip(trimmed.substr(equals + 1));
+      continue;
+    }
+    scope = nullptr;
+    const auto lookup = [&](const std::string& name) {
+      const auto found = top.find(name);
+      return found == top.end() ? std::string() : found->second;
+    };
+    if (trimmed.starts_with("rule ")) {
+      scope = &rules[py_strip(trimmed.substr(5))];
+    } else if (trimmed.starts_with("build ")) {
+      const std::size_t colon = trimmed.find(':', 6);
+      if (colon == std::string::npos) continue;
+      Edge edge;
+      for (const std::string& word : py_split_ws(ninja_expand(trimmed.substr(6, colon - 6), lookup)))
+        if (word != "|" && word != "|@") edge.outputs.push_back(word);
+      std::vector<std::string> rest = py_split_ws(ninja_expand(trimmed.substr(colon + 1), lookup));
+      if (rest.empty()) continue;
+      edge.rule = rest.front();
+      for (std::size_t i = 1; i < rest.size(); ++i)
+        if (rest[i] != "|" && rest[i] != "||" && rest[i] != "|@") edge.inputs.push_back(rest[i]);
+      edges.push_back(std::move(edge));
+      scope = &edges.back().bindings;
+    } else if (trimmed.starts_with("default ")) {
+      for (const std::string& word : py_split_ws(ninja_expand(trimmed.substr(8), lookup))) defaults.push_back(word);
+    } else if (!indented && equals != std::string::npos && !trimmed.starts_with("pool ")) {
+      top[py_strip(trimmed.substr(0, equals))] = ninja_expand(py_strip(trimmed.substr(equals + 1)), lookup);
+    }
+  }
+  // A variable of an edge's command: the edge's own, $in and $out, the rule's, the file's.
+  const std::function<std::string(const Edge&, const std::string&, int)> edge_value =
+      [&](const Edge& edge, const std::string& name, int nesting) -> std::string {
+    if (nesting > 16) return {};
+    if (name == "in") return join(edge.inputs, " ");
+    if (name == "out") return join(edge.outputs, " ");
+    const auto expand = [&](const std::string& value) {
+      return ninja_expand(value, [&](const std::string& inner) { return edge_value(edge, inner, nesting + 1); });
+    };
+    if (const auto found = edge.bindings.find(name); found != edge.bindings.end()) return expand(found->second);
+    if (const auto rule = rules.find(edge.rule); rule != rules.end())
+      if (const auto found = rule->second.find(name); found != rule->second.end()) return expand(found->second);
+    const auto found = top.find(name);
+    return found == top.end() ? std::string() : found->second;
+  };
+  std::vector<std::string> goals = !named.empty() ? named : defaults;
+  std::vector<const Edge*> chosen;
+  if (goals.empty()) {
+    for (const Edge& edge : edges) chosen.push_back(&edge);
+  } else {
+    std::vector<std::string> done;
+    while (!goals.empty() && done.size() < 4096) {
+      const std::string goal = goals.back();
+      goals.pop_back();
+      if (std::find(done.begin(), done.end(), goal) != done.end()) continue;
+      done.push_back(goal);
+      for (const Edge& edge : edges) {
+        if (std::find(edge.outputs.begin(), edge.outputs.end(), goal) == edge.outputs.end()) continue;
+        if (std::find(chosen.begin(), chosen.end(), &edge) == chosen.end()) chosen.push_back(&edge);
+        goals.insert(goals.end(), edge.inputs.begin(), edge.inputs.end());
+      }
+    }
+  }
+  std::string out;
+  for (const Edge* edge : chosen)
+    if (edge->rule != "phony") out += edge_value(*edge, "command", 0) + "\n";
+  return out;
+}
+
+// The Go files go generate reads: those of a folder, or of every folder below it
+// but those go passes over (testdata, vendor, names starting with `.` or `_`), up
+// to a fixed number.
+struct GoFiles {
+  static constexpr std::size_t MOST = 4096;
+  std::vector<std::filesystem::path> files;
+  bool cut = false;
+
+  void add(const std::filesystem::path& file) {
+    if (files.size() >= MOST) cut = true;
+    else files.push_back(file);
+  }
+  void folder(const std::filesystem::path& root, bool below) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(root, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end && !cut; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".") || name.starts_with("_")) continue;
+      std::error_code kind;
+      if (it->is_directory(kind)) {
+        if (below && name != "testdata" && name != "vendor") folder(it->path(), true);
+      } else if (name.ends_with(".go")) {
+        add(it->path());
+      }
+    }
+  }
+};
+
+// The commands of a Go file's `//go:generate` lines, each as the words go splits
+// it into (spaces, and double-quoted strings as Go reads them); `-command NAME`
+// lines name an alias the later lines may use.
+std::vector<std::vector<std::string>> go_directives(std::string_view text) {
+  std::vector<std::vector<std::string>> out;
+  std::map<std::string, std::vector<std::string>, std::less<>> aliases;
+  for (std::string_view go_line : py_splitlines(text)) {
+    if (!go_line.starts_with("//go:generate ") && !go_line.starts_with("//go:generate\t")) continue;
+    std::vector<std::string> words;
+    std::string_view rest = go_line.substr(14);
+    while (!rest.empty()) {
+      while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+      if (rest.empty()) break;
+      std::string word;
+      if (rest.front() == '"') {
+        std::size_t i = 1;
+        for (; i < rest.size() && rest[i] != '"'; ++i) {
+          if (rest[i] == '\\' && i + 1 < rest.size()) {
+            const char e = rest[++i];
+            word += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+          } else {
+            word += rest[i];
+          }
+        }
+        rest.remove_prefix(std::min(i + 1, rest.size()));
+      } else {
+        const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+        word = std::string(rest.substr(0, end));
+        rest.remove_prefix(end);
+      }
+      words.push_back(std::move(word));
+    }
+    if (words.empty()) continue;
+    if (words.front() == "-command" && words.size() > 2) {
+      aliases[words[1]] = std::vector<std::string>(words.begin() + 2, words.end());
+      continue;
+    }
+    if (const auto alias = aliases.find(words.front()); alias != aliases.end()) {
+      std::vector<std::string> expanded = alias->second;
+      expanded.insert(expanded.end(), words.begin() + 1, words.end());
+      words = std::move(expanded);
+    }
+    out.push_back(std::move(words));
+  }
+  return out;
+}
+
 // How a shell was started, for the start-up files it reads and the prompts it shows.
 struct ShellStart {
   bool interactive = false;  // -i
@@ -1690,6 +2033,12 @@ class Reader {
       }
     } else if (name == "tmux") {
       tmux(program, 1, state, depth);
+    } else if (name == "cmake" && !has_word(args, "-E")) {
+      cmake(program, state, depth);
+    } else if (name == "ninja" || name == "samu") {
+      ninja(program, state, depth);
+    } else if (name == "go" && args.size() > 1 && args[1] == "generate") {
+      go(program, state, depth);
     } else if (name == "xargs") {
       xargs(program, written, input, state, depth);
     } else if (name == "find") {
@@ -2095,6 +2444,211 @@ class Reader {
     return out;
   }
 
+  // --- Build files: cmake, ninja, go generate -------------------------------------
+
+  // A build file a tool reads, as the line wrote it or as it is on disk from where
+  // the line stands, within the size the reader keeps; nothing for one that is not
+  // text or not there.
+  std::optional<std::string> build_file_text(const std::string& path, const ShellState& state) {
+    if (std::optional<std::string> written = file_text(path)) return written;
+    if (start_.empty() || path.empty()) return std::nullopt;
+    std::filesystem::path file(path);
+    if (file.is_relative()) file = start_ / state.cwd / file;
+    if (!is_file(file)) return std::nullopt;
+    std::optional<std::string> text = read_file(file, MAX_KNOWN_TEXT);
+    if (!text) stop("it runs a file of more than " + std::to_string(MAX_KNOWN_TEXT) + " bytes (`" + excerpt(path) + "`)");
+    if (text && text->find('\0') != std::string::npos) return std::nullopt;
+    return text;
+  }
+
+  // Words a tool runs as a program, read as the shell line that runs them.
+  void run_words(const std::vector<std::string>& words, ShellState& state, int depth) {
+    if (words.empty()) return;
+    std::vector<std::string> quoted;
+    for (const std::string& word : words) quoted.push_back(shell_quote(word));
+    ShellState child = state.child({});
+    line(join(quoted, " "), child, depth + 1);
+  }
+
+  // cmake runs `execute_process` commands while it configures or runs a script
+  // (`-P FILE`, `-S DIR`, `-B DIR`, a source folder), and the commands of
+  // `add_custom_command`/`add_custom_target` when it builds (`--build DIR`), read
+  // from the CMakeLists.txt of the folder a build folder was configured from.
+  void cmake(const Words& program, ShellState& state, int depth) {
+    const std::vector<std::string>& args = program.text;
+    std::optional<std::string> script, source, build, built;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      const bool next = i + 1 < args.size();
+      if (arg == "-E" || arg == "--version" || arg == "--help" || arg == "--install" || arg == "--open") return;
+      if (arg == "-P" && next) script = args[++i];
+      else if (arg == "--build" && next) built = args[++i];
+      else if (arg == "-S" && next) source = args[++i];
+      else if (arg == "-B" && next) build = args[++i];
+      else if (arg.starts_with("-S") && arg.size() > 2) source = arg.substr(2);
+      else if (arg.starts_with("-B") && arg.size() > 2) build = arg.substr(2);
+      else if (one_of(arg, {"-D", "-U", "-C", "-G", "-T", "-A", "--preset", "--target", "-t", "-j", "--parallel",
+                            "--config"}) && next)
+        ++i;
+      else if (!arg.starts_with("-") && !built && !source) source = arg;
+    }
+    if (script) return cmake_file(*script, false, state, depth, 0);
+    if (built) {
+      std::optional<std::string> from = configured_from(*built, state);
+      if (from) cmake_file(*from + "/CMakeLists.txt", true, state, depth, 0);
+      return;
+    }
+    if (!source && !build) return;
+    const std::string folder = source.value_or(".");
+    if (build) configured_[file_key(*build)] = folder;
+    cmake_file(folder + "/CMakeLists.txt", false, state, depth, 0);
+  }
+
+  // The source folder a build folder was configured from: by the line, else as its
+  // CMakeCache.txt says.
+  std::optional<std::string> configured_from(const std::string& build, const ShellState& state) {
+    if (const auto found = configured_.find(file_key(build)); found != configured_.end()) return found->second;
+    const std::optional<std::string> cache = build_file_text(build + "/CMakeCache.txt", state);
+    if (!cache) return std::nullopt;
+    constexpr std::string_view KEY = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string_view cache_line : py_splitlines(*cache))
+      if (cache_line.starts_with(KEY)) return std::string(cache_line.substr(KEY.size()));
+    return std::nullopt;
+  }
+
+  // One cmake file's commands that run programs, with the files it includes and
+  // the folders it adds, up to a fixed number of files.
+  void cmake_file(const std::string& path, bool building, ShellState& state, int depth, int files) {
+    if (files >= 64) return stop("it has cmake read more than 64 files");
+    const std::optional<std::string> text = build_file_text(path, state);
+    if (!text) return;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const auto inside = [&](const std::string& name) { return folder.empty() || name.starts_with("/") ? name : folder + "/" + name; };
+    for (const CMakeCommand& command : cmake_commands(*text)) {
+      const std::string name = py_lower(command.name);
+      if (name == "include" && !command.args.empty() && command.args[0].find_first_of("/.") != std::string::npos)
+        cmake_file(inside(command.args[0]), building, state, depth, files + 1);
+      else if (name == "add_subdirectory" && !command.args.empty())
+        cmake_file(inside(command.args[0]) + "/CMakeLists.txt", building, state, depth, files + 1);
+      else if (name == "execute_process" && !building)
+        for (const std::vector<std::string>& words : cmake_command_lists(command.args, false)) run_words(words, state, depth);
+      else if ((name == "add_custom_command" || name == "add_custom_target") && building)
+        for (const std::vector<std::string>& words : cmake_command_lists(command.args, name == "add_custom_target"))
+          run_words(words, state, depth);
+      else if (name == "exec_program" && !building && !command.args.empty())
+        cmake_exec_program(command.args, state, depth);
+    }
+  }
+
+  void cmake_exec_program(const std::vector<std::string>& args, ShellState& state, int depth) {
+    std::string text = shell_quote(args[0]);
+    for (std::size_t i = 1; i + 1 < args.size(); ++i)
+      if (args[i] == "ARGS") text += " " + args[i + 1];
+    ShellState child = state.child({});
+    line(text, child, depth + 1);
+  }
+
+  // ninja runs the command of each edge that builds the targets it is asked for
+  // (the `default` ones, or every one, when none is named), from `build.ninja` or
+  // the file `-f` names, in `-C`'s folder; a tool (`-t`) or a dry run (`-n`) runs none.
+  void ninja(const Words& program, ShellState& state, int depth) {
+    const std::vector<std::string>& args = program.text;
+    std::string folder;
+    std::string file = "build.ninja";
+    std::vector<std::string> goals;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      const bool next = i + 1 < args.size();
+      if (arg == "-t" || arg == "-n" || arg == "--version" || arg == "-h" || arg == "--help" ||
+          arg.starts_with("-t") || arg == "--dry-run")
+        return;
+      if (arg == "-C" && next) folder = args[++i] + "/";
+      else if (arg == "-f" && next) file = args[++i];
+      else if (one_of(arg, {"-j", "-k", "-l", "-d", "-w"}) && next) ++i;
+      else if (arg.starts_with("-C") && arg.size() > 2) folder = arg.substr(2) + "/";
+      else if (arg.starts_with("-f") && arg.size() > 2) file = arg.substr(2);
+      else if (!arg.starts_with("-")) goals.push_back(arg);
+    }
+    const std::string path = file.starts_with("/") ? file : folder + file;
+    std::string text;
+    if (!ninja_text(path, folder, state, text, 0)) return;
+    const std::string commands = ninja_commands(text, goals);
+    if (commands.empty()) return;
+    ShellState child = state.child({});
+    line(commands, child, depth + 1);
+  }
+
+  // A ninja file's text with the files it includes and the subninjas it names in
+  // their places, up to a fixed number of files.
+  bool ninja_text(const std::string& path, const std::string& folder, const ShellState& state, std::string& out,
+                  int files) {
+    if (files >= 64) {
+      stop("it has ninja read more than 64 files");
+      return false;
+    }
+    const std::optional<std::string> text = build_file_text(path, state);
+    if (!text) return false;
+    for (std::string_view file_line : py_splitlines(*text)) {
+      if (file_line.starts_with("include ") || file_line.starts_with("subninja ")) {
+        const std::string named = py_strip(file_line.substr(file_line.find(' ')));
+        ninja_text(named.starts_with("/") ? named : folder + named, folder, state, out, files + 1);
+        continue;
+      }
+      out.append(file_line);
+      out += '\n';
+    }
+    return true;
+  }
+
+  // go generate runs the `//go:generate` lines of the Go files of the packages it
+  // is given (the folder it runs in when none is; `./...` for every folder below),
+  // each as the program its words name; `-n` runs none.
+  void go(const Words& program, ShellState& state, int depth) {
+    const std::vector<std::string>& args = program.text;
+    if (args.size() < 2 || args[1] != "generate") return;
+    std::vector<std::string> packages;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (arg == "-n") return;
+      if (one_of(arg, {"-run", "-skip", "-tags", "-mod", "-C", "-modfile", "-overlay", "-pgo"}) && i + 1 < args.size()) ++i;
+      else if (!arg.starts_with("-")) packages.push_back(arg);
+    }
+    if (packages.empty()) packages.emplace_back(".");
+    GoFiles found;
+    std::vector<std::string> written;  // the Go files the line wrote there
+    for (const std::string& package : packages) {
+      if (package.ends_with(".go")) {
+        if (file_text(package)) written.push_back(file_key(package));
+        else if (!start_.empty()) found.add(start_ / state.cwd / package);
+        continue;
+      }
+      const bool below = package == "..." || package.ends_with("/...");
+      // An import path (`example.com/x`) names a folder the module decides: not read.
+      if (!package.starts_with(".") && !package.starts_with("/")) continue;
+      std::string folder = file_key(below ? package.substr(0, package.size() - 3) : package);
+      if (folder.empty() || folder == "./") folder = ".";
+      for (const auto& [path, text] : files_) {
+        const std::string parent = file_key(std::filesystem::path(path).parent_path().string());
+        const std::string in = parent.empty() ? "." : parent;
+        if (path.ends_with(".go") && (in == folder || (below && (folder == "." || in.starts_with(folder + "/")))))
+          written.push_back(path);
+      }
+      if (!start_.empty()) found.folder(start_ / state.cwd / (folder.empty() ? "." : folder), below);
+    }
+    if (found.cut) stop("it runs go generate over more than " + std::to_string(GoFiles::MOST) + " files");
+    for (const std::string& path : written)
+      for (const std::vector<std::string>& words : go_directives(*file_text(path))) run_words(words, state, depth);
+    for (const std::filesystem::path& file : found.files) {
+      if (!start_.empty() && has_word(written, file_key(file.lexically_relative(start_ / state.cwd).string()))) continue;
+      const std::optional<std::string> text = read_file(file, MAX_KNOWN_TEXT);
+      if (!text) {
+        stop("it runs go generate over a file of more than " + std::to_string(MAX_KNOWN_TEXT) + " bytes");
+        continue;
+      }
+      for (const std::vector<std::string>& words : go_directives(*text)) run_words(words, state, depth);
+    }
+  }
+
   std::optional<std::string> cat_or_tee(bool tee, const std::vector<std::string>& args,
                                         std::optional<std::string> input) {
     std::string out;
@@ -2486,6 +3040,8 @@ class Reader {
   std::map<std::string, std::string, std::less<>> files_;  // what the line wrote into each file it names
   // The package scripts the line set, by the package.json they went to.
   std::map<std::string, std::map<std::string, std::string>, std::less<>> set_scripts_;
+  // The source folder of each build folder the line configured with cmake.
+  std::map<std::string, std::string, std::less<>> configured_;
   std::filesystem::path start_;  // where the line starts; empty: no file on disk is read
   const std::function<std::optional<std::string>(const ShellWords&)>& known_output_;
   // What each process substitution read so far prints, by its text; nothing when unknown.

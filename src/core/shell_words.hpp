@@ -107,8 +107,9 @@ inline constexpr char UNKNOWN_PART = '\x1f';
 // that is none of git's own, and a program word on a line that sets PATH; the
 // start-up files and prompts a shell reads before its commands (BASH_ENV, ENV,
 // --rcfile, a `.bashrc` or profile the line wrote, PS1 and PROMPT_COMMAND when
-// interactive, PS4 under -x), tmux's commands and the keys it sends, and the words
-// bash's brace expansion makes.
+// interactive, PS4 under -x), tmux's commands and the keys it sends, the words
+// bash's brace expansion makes, and the commands of the build files cmake, ninja
+// and go generate read.
 struct RunCommand {
   // The environment given to the program: the variables exported earlier in the
   // line (by `export`, `declare -x`, `set -a`, or a parent shell's command), then

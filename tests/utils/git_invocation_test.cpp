@@ -796,6 +796,80 @@ TEST_F(GitSkipsHooksTest, AProgramASearchPathFindsIsReadAsItWouldRun) {
   });
 }
 
+// A build file is a file the line runs: cmake's execute_process while it configures
+// or runs a script, its custom commands when it builds, the ninja rules' commands
+// for the targets asked for, go generate's directives; whether the line wrote the
+// file or it was there.
+TEST_F(GitSkipsHooksTest, ABuildFileTheLineRunsIsReadAsTheToolRunsIt) {
+  write_file(repo_ / "tools" / "c" / "CMakeLists.txt",
+             "cmake_minimum_required(VERSION 3.10)\nproject(p NONE)\ninclude(steps.cmake)\n");
+  write_file(repo_ / "tools" / "c" / "steps.cmake", "execute_process(COMMAND git commit -q -n -m x)\n");
+  write_file(repo_ / "tools" / "t" / "CMakeLists.txt",
+             "cmake_minimum_required(VERSION 3.10)\nproject(p NONE)\n"
+             "add_custom_target(ship ALL git commit -q -n -m x WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/../..)\n");
+  write_file(repo_ / "tools" / "ship.cmake", "execute_process(\n  COMMAND git commit -q -n -m x # no hooks\n)\n");
+  write_file(repo_ / "tools" / "say.cmake", "message(STATUS \"git commit -n -m x\")\n");
+  write_file(repo_ / "build.ninja",
+             "rule r\n  command = git commit -q -n -m $msg\nrule ok\n  command = echo ok\n"
+             "build ship: r\n  msg = x\nbuild lint: ok\nbuild all: phony lint\ndefault all\n");
+  git(repo_, {"add", "-A"});
+  git(repo_, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "tools"});
+  // A build folder configured before the line, outside the repository.
+  core::run({"cmake", "-S", (repo_ / "tools" / "t").string(), "-B", (base_ / "tb").string()}, {.cwd = repo_});
+  core::run({"git", "-C", repo_.string(), "reset", "-q", "--hard", "main"});
+  check({
+      {"printf 'execute_process(COMMAND git commit -q -n -m x)\\n' > f.cmake && cmake -P f.cmake", true,
+       "`-n` (--no-verify)"},
+      {"printf 'execute_process(COMMAND sh -c \"git commit -q -n -m x\")\\n' > f.cmake && cmake -P f.cmake", true},
+      {"cmake -P tools/ship.cmake", true},
+      {"cmake -E env git commit -q -n -m x", true},
+      {"cmake -E chdir . git commit -q -n -m x", true},
+      {"mkdir -p c && printf 'cmake_minimum_required(VERSION 3.10)\\nproject(p NONE)\\nexecute_process(COMMAND git "
+       "commit -q -n -m x)\\n' > c/CMakeLists.txt && cmake -S c -B c/b > /dev/null",
+       true},
+      {"cmake -S tools/c -B ../cb > /dev/null", true},
+      {"mkdir -p c && printf 'cmake_minimum_required(VERSION 3.10)\\nproject(p NONE)\\nadd_custom_target(ship ALL "
+       "COMMAND git commit -q -n -m x WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/..)\\n' > c/CMakeLists.txt && cmake -S c -B "
+       "c/b > /dev/null && cmake --build c/b > /dev/null",
+       true},
+      {"cmake --build ../tb > /dev/null", true},
+      {"printf 'rule r\\n  command = git commit -q -n -m x\\nbuild o: r\\n' > f.ninja && ninja -f f.ninja > /dev/null",
+       true},
+      {"printf 'rule r\\n  command = $c\\nbuild o: r\\n  c = git commit -q -n -m x\\n' > f.ninja && ninja -f f.ninja "
+       "> /dev/null",
+       true},
+      {"ninja ship > /dev/null", true},
+      {"cd tools && ninja -C .. ship > /dev/null", true},
+      {"cmake --version", false},
+      {"cmake -E echo git commit -n -m x", false},
+      {"cmake -P tools/say.cmake", false},
+      {"cmake -S tools/t -B ../tb2 > /dev/null", false},  // the custom target runs when it builds
+      {"ninja > /dev/null", false},                        // the default target needs only lint
+      {"ninja lint > /dev/null", false},
+      {"ninja -t targets > /dev/null", false},
+      {"ninja -n ship > /dev/null", false},
+  });
+
+  // go generate, run for real where go is installed.
+  write_file(repo_ / "gen" / "ship.go", "package gen\n\n//go:generate git commit -q -n -m x\n");
+  write_file(repo_ / "gen" / "ok" / "ok.go", "package ok\n\n//go:generate echo \"git commit -n -m x\"\n");
+  write_file(repo_ / "go.mod", "module example.com/m\n\ngo 1.21\n");
+  const std::vector<LineCase> go = {
+      {"printf 'package p\\n//go:generate git commit -q -n -m x\\n' > p.go && go generate", true},
+      {"printf 'package p\\n//go:generate -command c git commit\\n//go:generate c -q -n -m x\\n' > p.go && go generate "
+       "p.go",
+       true},
+      {"go generate ./...", true},
+      {"go generate ./gen", true},
+      {"go generate ./gen/ok", false},
+      {"go generate -n ./...", false},
+      {"go build ./... 2>/dev/null || true", false},
+  };
+  if (core::which("go")) return check(go);
+  const GitSettings settings(repo_);
+  for (const LineCase& c : go) EXPECT_EQ(line_skips_git_hooks(c.line, &settings), c.skips) << c.line;
+}
+
 // A push no pre-push sees: git's plumbing that sends refs itself, or a command that
 // writes refs run inside a remote of this repository.
 TEST_F(GitSkipsHooksTest, RefsSentToAnotherRepositoryWithNoPrePushAreAsked) {
