@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The post-commit and the commits git made without the hooks before it, in two parts.
-# In line: an attested hooked commit right after FEW (default 10, the most a
-# post-commit records itself) commits made with the hooks off, against the same
-# hooked commit with none before it; the difference of the medians, per commit, is
-# what each costs the commit. Left over: the same hooked commit after each number of
+# In line: an attested hooked commit right after 1 and after FEW (default 10, the
+# most a post-commit records itself) commits made with the hooks off, against the
+# same hooked commit with none before it: what they add once, and what each adds. Left over: the same hooked commit after each number of
 # MANY (default "11 100 1000"), which it leaves to a run it starts detached; each is
-# set against the first, and the ratios should stay near 1 whatever the number.
+# set against the first, and the ratios should stay near 1 whatever the number (a
+# single number skips this part).
 # Each side commits in a repository of its own set up by `trelbo setup`, local mode;
 # the order of the sides turns each round. Each round stages and attests the change
 # untimed (and makes the hookless commits untimed), after waiting until every commit
@@ -22,7 +22,7 @@ export PATH="$(dirname "$bin"):$PATH"
 mkdir -p "$HOME/.claude/projects"
 few=${FEW:-10}
 many=${MANY:-11 100 1000}
-sides="alone few"
+sides="alone one few"
 for n in $many; do sides="$sides many_$n"; done
 for side in $sides; do
   git init -q -b main "$work/$side"
@@ -44,7 +44,7 @@ from alternate import Side, run_rounds, report, report_parts, detached_runs_end
 
 rounds, few, many, trelbo, work = int(sys.argv[1]), int(sys.argv[2]), [int(n) for n in sys.argv[3].split()], \
     sys.argv[4], sys.argv[5]
-repos = {name: os.path.join(work, name) for name in ["alone", "few", *[f"many_{n}" for n in many]]}
+repos = {name: os.path.join(work, name) for name in ["alone", "one", "few", *[f"many_{n}" for n in many]]}
 counters = {repo: 0 for repo in repos.values()}
 
 def git(repo, *args, **options):
@@ -94,20 +94,26 @@ commit = ["git", "commit", "-q", "-m", "attested"]
 def behind(name, count, label):
     return Side(label, commit, cwd=repos[name], prepare=lambda: (settled(), after_hookless(repos[name], count)))
 
-print(f"In line: {few} hookless commits, recorded by the hooked commit")
+print(f"In line: 1 and {few} hookless commits, recorded by the hooked commit")
 alone = Side("hooked commit, nothing unrecorded before it", commit, cwd=repos["alone"],
              prepare=lambda: (settled(), attested_change(repos["alone"])))
+one = behind("one", 1, "hooked commit after 1 hookless one")
 in_line = behind("few", few, f"hooked commit after {few} hookless ones")
-run_rounds(alone, in_line, rounds, warmup=2, check=must_commit, turn=True)
+run_rounds(alone, in_line, rounds, warmup=2, check=must_commit, others=[one], turn=True)
 settled()
 report(alone, in_line)
-extra = (statistics.median(in_line.wall) - statistics.median(alone.wall)) * 1000
-print(f"the {few} hookless commits add {extra:.1f} ms in all, {extra / few:.2f} ms each")
+report_parts(alone, [one, in_line])
+median = lambda side: statistics.median(side.wall) * 1000
+extra = median(in_line) - median(alone)
+each = (median(in_line) - median(one)) / (few - 1) if few > 1 else extra
+print(f"the {few} hookless commits add {extra:.1f} ms in all: {extra - each * few:.1f} ms once (the git calls"
+      f" that find and match them), {each:.2f} ms for each")
 
-print(f"\nLeft to the detached run: the hooked commit after {', '.join(map(str, many))} hookless ones")
-left = [behind(f"many_{n}", n, f"hooked commit after {n} hookless ones") for n in many]
-run_rounds(left[0], left[1], rounds, warmup=1, check=must_commit, others=left[2:], turn=True)
-settled()
-report(left[0], left[-1])
-report_parts(left[0], left[1:])
+if len(many) > 1:
+    print(f"\nLeft to the detached run: the hooked commit after {', '.join(map(str, many))} hookless ones")
+    left = [behind(f"many_{n}", n, f"hooked commit after {n} hookless ones") for n in many]
+    run_rounds(left[0], left[1], rounds, warmup=1, check=must_commit, others=left[2:], turn=True)
+    settled()
+    report(left[0], left[-1])
+    report_parts(left[0], left[1:])
 PY

@@ -1,6 +1,7 @@
 #include "services/branch_tips.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -17,6 +18,8 @@ constexpr std::uint64_t kMaxRefFileBytes = 4096;
 constexpr std::uint64_t kMaxPackedRefsBytes = 64 * 1024 * 1024;
 // A remote-tracking ref's newest steps are at the end of its reflog.
 constexpr std::uint64_t kReflogTailBytes = 64 * 1024;
+// A reflog line is two hashes, a name, a date and a message's first line.
+constexpr std::uint64_t kStepTailBytes = 8 * 1024;
 constexpr std::string_view kWalkedTipsFile = "walked-tips";
 constexpr std::string_view kRecorded = "recorded";
 constexpr std::string_view kBound = "bound";
@@ -193,6 +196,30 @@ void store_walked_tips(const fs::path& repo_root, const RefTips& tips) {
     text += commit + " " + name + " " + std::string(recorded ? kRecorded : kBound) + "\n";
   }
   core::write_if_changed(walked_tips_path(repo_root), text);
+}
+
+std::optional<std::string> stepped_from(const fs::path& repo_root, const std::string& key) {
+  const std::optional<fs::path> git_dir = git_dir_of(repo_root);
+  if (!git_dir || key.empty()) return std::nullopt;
+  const fs::path common = common_dir_of(*git_dir);
+  // A linked working tree's detached HEAD keeps its reflog in that tree's folder.
+  const fs::path reflog = core::starts_with(key, "worktrees/") ? common / fs::path(key).parent_path() / "logs" / "HEAD"
+                                                                : common / "logs" / key;
+  // Only a regular file is opened: a FIFO would never answer.
+  if (!core::is_file(reflog) || core::is_symlink(reflog)) return std::nullopt;
+  const std::uint64_t size = core::file_size(reflog).value_or(0);
+  std::ifstream in(reflog, std::ios::binary);
+  if (!in || size == 0) return std::nullopt;
+  const std::uint64_t from = size > kStepTailBytes ? size - kStepTailBytes : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string tail(size - from, '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  const std::vector<std::string_view> lines = split_log_lines(tail);
+  if (lines.empty() || (from > 0 && lines.size() < 2)) return std::nullopt;  // the one line cut part-way
+  const std::vector<std::string> names = core::py_split(lines.back().substr(0, 83), " ");
+  if (names.size() < 2 || !is_valid_commit_hash(names[0])) return std::nullopt;
+  return names[0];
 }
 
 bool only_this_commit_since(const Tips& tips, const RefTips& walked, const std::string& commit,

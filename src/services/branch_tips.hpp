@@ -52,6 +52,10 @@ RefTips walked_tips(const fs::path& repo_root);
 // tip not stored costs the next walk time, never a record.
 void store_walked_tips(const fs::path& repo_root, const RefTips& tips);
 
+// The commit the ref of `key` (as in RefTips) was moved from by its newest step, as
+// the tail of its reflog says; nullopt where it keeps none or says nothing readable.
+std::optional<std::string> stepped_from(const fs::path& repo_root, const std::string& key);
+
 // True when nothing can have arrived since the walked tips except `commit`, recorded
 // already: every ref but HEAD's is as walked, and HEAD's points at `commit`, whose
 // one parent is a walked tip.

@@ -745,15 +745,30 @@ HooklessLookahead::Told told_ahead(const fs::path& repo_root) {
     const auto before = told.walked.find(name);
     if (name != told.tips->head_key && (before == told.walked.end() || before->second != commit)) others_as_walked = false;
   }
-  // Only HEAD's ref moved: whether over anything but HEAD's commit its parents tell.
+  // Only HEAD's ref moved: whether over anything but HEAD's commit its parents tell,
+  // and git is not asked, unless its reflog says it stepped from elsewhere than its
+  // walked tip; then the walk runs here, beside HEAD's record, as for other refs.
   if (others_as_walked) {
     told.head_step_only = true;
-    return told;
+    const auto walked_head = told.walked.find(told.tips->head_key);
+    const std::optional<std::string> from = stepped_from(repo_root, told.tips->head_key);
+    if (!from || (walked_head != told.walked.end() && *from == walked_head->second)) return told;
   }
   ListedWalk walk = walk_new_in_line(repo_root, *told.tips, told.walked, std::floor(floor->at));
   told.from_listing = true;
   told.listing = std::move(walk.listing);
   told.found = std::move(walk.found);
+  // Their matches read the logged commits' facts: here too, when there is more than
+  // the commit just made. HEAD's own line may not be written yet, and needs not be:
+  // nothing made before it was written again from it.
+  const auto head = told.tips->local.find(told.tips->head_key);
+  const bool more = told.found && std::any_of(told.found->begin(), told.found->end(), [&](const CommitFacts& each) {
+    return head == told.tips->local.end() || each.commit != head->second;
+  });
+  if (more) {
+    told.logged = recently_logged(repo_root, {});
+    told.logged_facts = read_commits_facts(repo_root, *told.logged);
+  }
   return told;
 }
 
@@ -977,6 +992,10 @@ std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file
       ArchiveLookup archived(repo_root);
       MatchMemo memo;
       std::optional<std::vector<CommitFacts>> logged;
+      if (told.logged && told.logged_facts) {
+        memo.logged = std::move(told.logged);
+        logged = std::move(told.logged_facts);
+      }
       Reach reach(repo_root, tips, told.listing.empty() ? *told.found : told.listing);
       plan_patch_ids(repo_root, found, memo, logged, reach);
       for (const CommitFacts* each : found) {

@@ -70,9 +70,11 @@ inline constexpr std::size_t HOOKLESS_IN_LINE_LIMIT = 10;
 // What the record of the commits made without the hooks will want, read from the
 // moment the post-commit starts, on a thread of its own, so that it costs the commit
 // nothing: the refs' tips, read from their files, and the walked tips. When only HEAD's
-// ref moved, whether it moved over anything but the commit just made waits for that
-// commit's parents, and git is not asked; otherwise the walk runs here, told from the
-// newest commits alone (as a post-commit tells them, see record_few_hookless_commits).
+// ref moved from its walked tip (as its reflog's newest step says), whether it moved
+// over anything but the commit just made waits for that commit's parents, and git is
+// not asked; otherwise the walk runs here, told from the newest commits alone (as a
+// post-commit tells them, see record_few_hookless_commits), and the logged commits'
+// facts their matches read.
 // Leaving waits for the thread.
 class HooklessLookahead {
  public:
@@ -85,6 +87,10 @@ class HooklessLookahead {
     // nullopt where they could not tell (there may be more below them).
     bool from_listing = false;
     std::vector<CommitFacts> listing;
+    // The log's newest commits and their facts, read when the walk found more than
+    // the commit just made.
+    std::optional<std::vector<std::string>> logged;
+    std::optional<std::vector<CommitFacts>> logged_facts;
   };
   explicit HooklessLookahead(const fs::path& repo_root);
   HooklessLookahead(const HooklessLookahead&) = delete;

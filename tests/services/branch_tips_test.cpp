@@ -76,6 +76,18 @@ TEST_F(BranchTips, TheFilesSayWhatGitSays) {
     ASSERT_TRUE(tips);
     EXPECT_EQ(tips->local, tips_by_git());
     EXPECT_EQ(tips->head_key, each.head_key);
+    // Each ref's newest step, as the tail of its reflog says, left where git's reflog
+    // had it before (a ref's first step came from nothing).
+    for (const auto& [key, commit] : tips->local) {
+      const bool linked = core::starts_with(key, "worktrees/");
+      const std::vector<std::string> steps = core::py_split(
+          core::py_strip(git({"reflog", "show", "--format=%H", "-n", "2", linked || key == "HEAD" ? "HEAD" : key},
+                             linked ? root_.parent_path() / "linked" : fs::path())),
+          "\n");
+      const std::optional<std::string> from = stepped_from(root_, key);
+      ASSERT_TRUE(from) << key;
+      EXPECT_EQ(*from, steps.size() == 2 ? steps[1] : std::string(40, '0')) << key;
+    }
   }
 }
 
