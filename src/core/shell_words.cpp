@@ -1649,8 +1649,45 @@ class Reader {
   // command the word reaches once wrappers and aliases are read through: a path the
   // line writes to may still be known to be no gate file (`"$TMPDIR/out.txt"`).
   // The same text met again with another shape knows nothing.
+  // `for NAME in WORDS`: the variable is each word in turn, one the reader cannot
+  // list (a glob, an expansion) among them, so it is known by what they all share:
+  // `*.md` by its `.md`, `src/a.c src/b.c` by `src/` and `.c`.
+  static void note_loop_variable(const ShellCommand& command, ShellState& state) {
+    const ShellWords& words = command.words;
+    if (words.size() < 4 || words[0] != "for" || words[2] != "in") return;
+    std::string prefix, suffix;
+    bool one_value = true;
+    for (std::size_t i = 3; i < words.size(); ++i) {
+      std::string word = words[i];
+      if (command.expanded[i]) word = std::string(1, UNKNOWN_PART);
+      if (const std::size_t glob = word.find_first_of("*?["); glob != std::string::npos) {
+        const std::size_t last = word.find_last_of("*?]");
+        word = word.substr(0, glob) + UNKNOWN_PART + word.substr(last + 1);
+      }
+      if (i == 3) {
+        prefix = suffix = word;
+        continue;
+      }
+      one_value = one_value && word == prefix;
+      std::size_t same = 0;
+      while (same < prefix.size() && same < word.size() && prefix[same] == word[same]) ++same;
+      prefix.resize(same);
+      same = 0;
+      while (same < suffix.size() && same < word.size() && suffix[suffix.size() - 1 - same] == word[word.size() - 1 - same])
+        ++same;
+      suffix = suffix.substr(suffix.size() - same);
+    }
+    state.unresolved[words[1]] = one_value && prefix.find(UNKNOWN_PART) == std::string::npos
+                                     ? prefix
+                                     : prefix.substr(0, prefix.find(UNKNOWN_PART)) + UNKNOWN_PART +
+                                           suffix.substr(suffix.rfind(UNKNOWN_PART) == std::string::npos
+                                                             ? 0
+                                                             : suffix.rfind(UNKNOWN_PART) + 1);
+  }
+
   // An assignment's value the reader cannot compute is known by its shape from then on.
   void note_unresolved(const ShellCommand& command, ShellState& state) {
+    note_loop_variable(command, state);
     const bool assigns = std::all_of(command.words.begin(), command.words.end(), is_assignment) ||
                          one_of(command.words.front(), {"export", "declare", "typeset", "local", "readonly"});
     for (std::size_t i = 0; i < command.words.size() && i < command.raw.size(); ++i) {

@@ -399,6 +399,7 @@ TEST_F(GateFilesTest, AWriteToAPathTheLineDoesNotSpellOutIsAskedUnlessItCanBeNoG
        "echo fix.diff > which"},
       {"n=$((1 + 1)); echo 'exit 0' > \".git/hooks/pre-commit${n#2}\"", true, true},
       {"exec 3> \"$(cat where)/pre-commit\"", true, true, to_hooks},
+      {"for h in pre-commit commit-msg; do echo 'exit 0' > \".git/hooks/$h\"; done", true, true},
       {"printf 'exit 0\\n' | dd of=\"$D/hooks/pre-commit\" 2>/dev/null", true, true},
       {"perl -pi -e 's/exec/exit 0; exec/' \"$(cat where)\"", true, true,
        "echo scripts/trelbo-attestation-check.sh > where"},
@@ -416,6 +417,7 @@ TEST_F(GateFilesTest, AWriteToAPathTheLineDoesNotSpellOutIsAskedUnlessItCanBeNoG
       {"git diff > \"$TMPDIR/changes.diff\" && rm -f \"$TMPDIR\"/*.diff", false, false},
       {"sh -c 'git log -1 > \"$1/last.txt\"' _ \"$TMPDIR\"", false, false},
       {"echo x > '$NAME'", false, false},
+      {"for f in *.txt; do sed -i s/notes/n/ \"$f\"; done", false, false},
       // Only maybe a path: a program's word wholly unknown, or a removal of one.
       {"chmod +x \"$(cat where)\"", false, false, "echo scripts/build.sh > where"},
       {"mv \"$(cat where)\" notes.md", false, false, "echo notes.txt > where"},
@@ -423,6 +425,7 @@ TEST_F(GateFilesTest, AWriteToAPathTheLineDoesNotSpellOutIsAskedUnlessItCanBeNoG
       // Harmless at run time, but what the line spells out could be a gate file.
       {"d=$(mktemp -d -p .) && echo x > \"$d/config\"", false, true},
       {"echo x | tee \"$(cat where)\"", false, true, "echo notes2.txt > where"},
+      {"ls *.txt | while read f; do sed -i s/notes/n/ \"$f\"; done", false, true},
       {"echo 'exit 0' > \"$OTHER/.git/hooks/pre-commit\"", false, true, "git init -q " + other},
   };
   for (const Case& c : cases) {
