@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
@@ -39,7 +40,7 @@ Json read_hook_payload(std::istream& input, std::string_view must_contain, bool*
   if (!must_contain.empty() && text.find(must_contain) == std::string::npos) return nullptr;
   auto parsed = try_loads(text);
   if (!parsed || !parsed->is_object()) return nullptr;
-  return *parsed;
+  return std::move(*parsed);
 }
 
 Json read_hook_payload(std::string_view must_contain, bool* oversize) {
