@@ -90,6 +90,7 @@ struct SubcommandGrammar {
 // negatable (git refuses `--no-name`).
 std::vector<LongOption> long_options(std::initializer_list<std::string_view> specs) {
   std::vector<LongOption> out;
+  out.reserve(specs.size());
   for (std::string_view spec : specs) {
     LongOption option;
     if (spec.front() == '!') {
@@ -109,6 +110,7 @@ std::vector<LongOption> long_options(std::initializer_list<std::string_view> spe
 std::vector<ShortOption> short_options(std::string_view flags, std::string_view required, std::string_view optional,
                                        std::initializer_list<std::pair<char, std::string_view>> named = {}) {
   std::vector<ShortOption> out;
+  out.reserve(flags.size() + required.size() + optional.size());
   for (char c : flags) {
     std::string_view long_name;
     for (const auto& [letter, name] : named)
