@@ -92,19 +92,24 @@ constexpr std::chrono::milliseconds ENFORCEMENT_DEADLINE{500};
 // --- Hook views of the rules cache ----------------------------------------------------
 
 const Json& default_enforcement_rules() {
+  // Built member by member: an initializer list copies every value once more, and
+  // the hook builds these on every shell call.
   static const Json rules = [] {
+    const auto row = [](std::string description, std::string pattern) {
+      Json out = Json::object();
+      out["description"] = std::move(description);
+      out["enforcement"] = "ask";
+      out["command_pattern"] = std::move(pattern);
+      return out;
+    };
     Json out = Json::object();
-    out["no-verify"] = Json::object(
-        {{"description",
-          "`--no-verify` skips the attestation/rules gate \u2014 confirm this is intentional before bypassing it."},
-         {"enforcement", "ask"},
-         {"command_pattern", R"(\bgit\b[^;|&]*\s--no-verify\b)"}});
-    out["skip-tests"] = Json::object(
-        {{"description",
-          "Skipping tests (SKIP_TESTS/SKIP=) bypasses verification \u2014 confirm this is intentional before "
-          "committing without a full test run."},
-         {"enforcement", "ask"},
-         {"command_pattern", R"((?:^|[;&|]\s*|\s)(?:SKIP_TESTS=\S|SKIP=\S+.*\bgit\s+(?:commit|push)\b))"}});
+    out["no-verify"] =
+        row("`--no-verify` skips the attestation/rules gate \u2014 confirm this is intentional before bypassing it.",
+            R"(\bgit\b[^;|&]*\s--no-verify\b)");
+    out["skip-tests"] =
+        row("Skipping tests (SKIP_TESTS/SKIP=) bypasses verification \u2014 confirm this is intentional before "
+            "committing without a full test run.",
+            R"((?:^|[;&|]\s*|\s)(?:SKIP_TESTS=\S|SKIP=\S+.*\bgit\s+(?:commit|push)\b))");
     return out;
   }();
   return rules;
