@@ -1,7 +1,9 @@
 #include "config/local_config.hpp"
 
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <process.h>
@@ -76,16 +78,18 @@ std::string dump_config(const Json& config) {
 }  // namespace
 
 Json load_local_config(const fs::path& root) {
-  std::vector<fs::path> candidates{paths::config_yaml(root)};
-  for (const fs::path& legacy : legacy_config_files(root)) candidates.push_back(legacy);
-  for (const fs::path& path : candidates) {
+  const auto read = [](const fs::path& path) -> std::optional<Json> {
     LoadedConfig loaded = read_config_file(path);
-    if (loaded.state == ConfigRead::missing) continue;
+    if (loaded.state == ConfigRead::missing) return std::nullopt;
     if (loaded.state == ConfigRead::broken)
       logger().warning_once("Ignoring unreadable local configuration " + path.string() + " (" + loaded.problem +
                             "); it is kept as config.yaml.bak on the next save");
-    return loaded.data;
-  }
+    return std::move(loaded.data);
+  };
+  if (std::optional<Json> data = read(paths::config_yaml(root))) return std::move(*data);
+  // The older places are named only when the configuration is not where it lives now.
+  for (const fs::path& legacy : legacy_config_files(root))
+    if (std::optional<Json> data = read(legacy)) return std::move(*data);
   return Json::object();
 }
 
