@@ -55,37 +55,64 @@ bool read_refs(const fs::path& common, std::string_view prefix, const std::optio
   return !error || error == std::errc::no_such_file_or_directory;
 }
 
-// The newest line of a reflog's tail that is not a push from here, walking back over
-// pushes: the value the ref had before them. nullopt when the reflog does not say.
-std::optional<std::string> before_pushes(const fs::path& reflog) {
+// A remote-tracking ref as its reflog's tail tells it: the bound the walk stops at, the
+// commit the newest push from here moved it to when that commit has no record, and
+// the values of the fetches since.
+struct RemoteReach {
+  std::optional<std::string> bound;
+  std::optional<std::string> pushed_unrecorded;
+  std::vector<std::string> fetched;
+};
+
+// Newest line first: the values of the fetches (any step but a push) since the newest
+// run of pushes, and the ref before that run. Without a push, the bound is the newest
+// value; with pushes last, the ref before them, so what they carried stays new; with
+// fetches after them, the newest fetched value when the newest push's commit has its
+// record (what it carried was recorded), else the ref before the pushes. Nothing when
+// the reflog does not say.
+RemoteReach remote_reach(const fs::path& repo_root, const fs::path& reflog) {
+  RemoteReach reach;
   const std::uint64_t size = core::file_size(reflog).value_or(0);
-  if (size == 0) return std::nullopt;
+  if (size == 0) return reach;
   std::optional<std::string> text = core::read_file(reflog, 0);
-  if (!text) return std::nullopt;
+  if (!text) return reach;
   if (text->size() > kReflogTailBytes) text->erase(0, text->size() - kReflogTailBytes);
   std::vector<std::string_view> lines = split_log_lines(*text);
-  std::optional<std::string> value;
+  std::optional<std::string> pushed;
+  std::optional<std::string> before;
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     const std::size_t tab = line->find('\t');
     const std::vector<std::string> names = core::py_split(line->substr(0, 83), " ");
-    if (names.size() < 2 || !is_valid_commit_hash(names[1])) return value;
-    if (!value) value = names[1];
+    if (names.size() < 2 || !is_valid_commit_hash(names[1])) break;
     // git writes this for every ref a push moved; no other command does.
-    if (tab == std::string_view::npos || !core::starts_with(line->substr(tab + 1), "update by push")) return value;
-    value = names[0];
+    const bool push = tab != std::string_view::npos && core::starts_with(line->substr(tab + 1), "update by push");
+    if (!pushed && !push) {
+      reach.fetched.push_back(names[1]);
+      continue;
+    }
+    if (pushed && !push) break;
+    if (!pushed) pushed = names[1];
+    before = names[0];
   }
-  return value;
+  if (pushed && !core::exists(paths::archived_attestation(repo_root, *pushed))) reach.pushed_unrecorded = pushed;
+  if (pushed && (reach.fetched.empty() || reach.pushed_unrecorded)) reach.bound = before;
+  else if (!reach.fetched.empty()) reach.bound = reach.fetched.front();
+  return reach;
 }
 
-// What came from the remotes: each remote-tracking ref as it was before the pushes
-// from here that moved it last.
-std::vector<std::string> remote_bounds(const fs::path& common, const RefTips& remotes) {
-  std::vector<std::string> bounds;
+// What came from the remotes: each remote-tracking ref as its reflog tells it.
+void remote_bounds(const fs::path& repo_root, const fs::path& common, const RefTips& remotes, Tips& tips) {
+  std::vector<std::string> fetched;
   for (const auto& [name, commit] : remotes) {
-    const std::string bound = before_pushes(common / "logs" / name).value_or(commit);
-    if (!all_zeros(bound)) bounds.push_back(bound);
+    RemoteReach reach = remote_reach(repo_root, common / "logs" / name);
+    const std::string bound = reach.bound.value_or(reach.pushed_unrecorded ? std::string() : commit);
+    if (!bound.empty() && !all_zeros(bound)) tips.from_remotes.push_back(bound);
+    if (reach.pushed_unrecorded) {
+      tips.pushed_unrecorded.push_back(*reach.pushed_unrecorded);
+      fetched.insert(fetched.end(), reach.fetched.begin(), reach.fetched.end());
+    }
   }
-  return bounds;
+  tips.fetched_over_pushes = std::move(fetched);
 }
 
 // A HEAD file: nullopt for an attached HEAD, its commit when detached. False in `ok`
@@ -102,7 +129,8 @@ std::optional<std::string> detached_at(const fs::path& head_file, bool& ok) {
   return std::nullopt;
 }
 
-// What the last fetch brought, remote-tracking ref or none (`git pull <url> <branch>`).
+// What the last fetch brought, remote-tracking ref or none (`git pull <url> <branch>`):
+// stops, or, while a commit a push carried has no record, fetched over it.
 // Each line is "<object>\t[not-for-merge]\t<what> '<name>' of <url>".
 void fetched(const fs::path& git_dir, Tips& tips) {
   const std::optional<std::string> text = core::read_file(git_dir / "FETCH_HEAD", kMaxPackedRefsBytes);
@@ -110,7 +138,7 @@ void fetched(const fs::path& git_dir, Tips& tips) {
   for (std::string_view line : split_log_lines(*text)) {
     const std::string_view commit = line.substr(0, line.find('\t'));
     if (!is_valid_commit_hash(commit)) continue;
-    tips.from_remotes.emplace_back(commit);
+    (tips.pushed_unrecorded.empty() ? tips.from_remotes : tips.fetched_over_pushes).emplace_back(commit);
     const std::size_t described = line.find('\t', commit.size() + 1);
     if (described != std::string_view::npos && core::starts_with(line.substr(described + 1), "tag "))
       tips.fetched_tag = true;
@@ -132,7 +160,7 @@ std::optional<Tips> read_tips_from_files(const fs::path& repo_root) {
   RefTips remotes;
   if (!read_refs(common, "refs/heads/", packed, tips.local) || !read_refs(common, "refs/remotes/", packed, remotes))
     return std::nullopt;
-  tips.from_remotes = remote_bounds(common, remotes);
+  remote_bounds(repo_root, common, remotes, tips);
   fetched(*git_dir, tips);
   std::set<fs::path> heads{common / "HEAD", *git_dir / "HEAD"};
   std::error_code error;
@@ -171,6 +199,18 @@ std::optional<Tips> read_tips(const fs::path& repo_root) {
   if (is_valid_commit_hash(head)) tips.local["HEAD"] = head;
   if (const std::optional<fs::path> git_dir = git_dir_of(repo_root)) fetched(*git_dir, tips);
   return tips;
+}
+
+std::set<std::string> brought_over_pushes(const fs::path& repo_root, const Tips& tips) {
+  std::set<std::string> brought;
+  if (tips.fetched_over_pushes.empty()) return brought;
+  std::string asked;
+  for (const std::string& commit : tips.pushed_unrecorded) asked += "^" + commit + "\n";
+  for (const std::string& commit : tips.fetched_over_pushes) asked += commit + "\n";
+  for (const std::string& line :
+       core::py_split(git_output({"rev-list", "--ignore-missing", "--stdin"}, repo_root, asked), "\n"))
+    if (is_valid_commit_hash(core::py_strip(line))) brought.insert(core::py_strip(line));
+  return brought;
 }
 
 RefTips walked_tips(const fs::path& repo_root) {

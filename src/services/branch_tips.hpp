@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ struct Tips {
   // it (a push from here since moved it over commits made here, which stay new), and
   // what the last fetch brought (FETCH_HEAD), tracked or not.
   std::vector<std::string> from_remotes;
+  // The commits pushes from here last moved remote-tracking refs to that have no
+  // record yet, and what was fetched since: while there are such commits, a fetched
+  // value is no stop, lest it hide what the push carried (a colleague's work fetched on
+  // top of it), and such a ref's part of from_remotes is its value before the push.
+  // What the fetches brought is told apart after the walk (brought_over_pushes).
+  std::vector<std::string> pushed_unrecorded;
+  std::vector<std::string> fetched_over_pushes;
   // The last fetch brought a tag: its object may be a tag's, which only git takes to
   // the commit it names.
   bool fetched_tag = false;
@@ -44,6 +52,11 @@ struct Tips {
 std::optional<Tips> read_tips_from_files(const fs::path& repo_root);
 // The tips from the files, else from git (one call); nullopt when neither can tell.
 std::optional<Tips> read_tips(const fs::path& repo_root);
+
+// The commits that fetches brought over pushes from here (fetched_over_pushes): those a
+// fetched value reaches and no pushed one does. One git call, none where nothing was
+// fetched over them.
+std::set<std::string> brought_over_pushes(const fs::path& repo_root, const Tips& tips);
 
 // The walked tips still to be trusted: those whose commit has its archive, and
 // those that were a bound (before the setup, from a remote) when they were walked.

@@ -978,6 +978,10 @@ std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file
       left = true;
       return results;
     }
+    if (!tips.fetched_over_pushes.empty()) {
+      const std::set<std::string> brought = brought_over_pushes(repo_root, tips);
+      std::erase_if(*told.found, [&](const CommitFacts& each) { return brought.count(each.commit) > 0; });
+    }
     const std::vector<const CommitFacts*> found = unrecorded(repo_root, *told.found, *floor);
     if (found.size() > in_line_limit) {
       left = true;

@@ -1092,6 +1092,19 @@ const Arrival kArrivals[] = {
     // An attestation left pending is filed under the commit of exactly its change.
     {"PendingAttestationOfACommitMadeWithTheHooksOff",
      "change d.txt d && attest 'change d' && nohooks commit -q -m d && \"$TRELBO\" sync", "HEAD", ""},
+    // Pushed, and a colleague's work fetched on top, before anything records them.
+    {"MergePushedThenAColleaguesWorkFetched",
+     "git clone -q --bare . ../pushed.git && git remote add origin ../pushed.git && git fetch -q origin"
+     " && diverged && nohooks merge -q --no-ff topic -m 'merge topic' && git tag merged && git push -q origin master"
+     " && git clone -q ../pushed.git ../colleague && (cd ../colleague && change far.txt far && nohooks commit -q -m far"
+     " && git push -q origin master) && git fetch -q origin",
+     "merged", "commit_unattested", "", "origin/master", "nothing of its own"},
+    {"CommitPushedThenAColleaguesWorkPulled",
+     "git clone -q --bare . ../pushed.git && git remote add origin ../pushed.git && git fetch -q origin"
+     " && git branch -q -u origin/master && change near.txt near && nohooks commit -q -m near && git tag near"
+     " && git push -q origin master && git clone -q ../pushed.git ../colleague && (cd ../colleague && change far.txt far"
+     " && nohooks commit -q -m far && git push -q origin master) && nohooks pull -q --ff-only",
+     "near", "commit_unattested", "", "HEAD"},
     // A patch made elsewhere and applied here is a commit made here.
     {"AmOfAPatchMadeElsewhere",
      "elsewhere && (cd ../elsewhere && git format-patch -q -1 -o ../patches) && nohooks am -q ../patches/*.patch",

@@ -101,11 +101,20 @@ TEST_F(BranchTips, TheRemotesBoundWhatCameFromThem) {
   ASSERT_TRUE(tips);
   EXPECT_EQ(std::set<std::string>(tips->from_remotes.begin(), tips->from_remotes.end()),
             std::set<std::string>{fetched});
+  // A fetch on top of the push: while what the push carried has no record, the fetch
+  // is told apart from it rather than hide it; once recorded, it bounds the walk.
   script("git fetch -q origin");
   tips = read_tips_from_files(root_);
   ASSERT_TRUE(tips);
   const std::string far = commit_of("origin/main");
+  EXPECT_EQ(std::set<std::string>(tips->from_remotes.begin(), tips->from_remotes.end()),
+            std::set<std::string>{fetched});
+  EXPECT_EQ(brought_over_pushes(root_, *tips), std::set<std::string>{far});
+  write(".trelbo/attestations/" + commit_of("m1") + ".yaml", "commit: x\n");
+  tips = read_tips_from_files(root_);
+  ASSERT_TRUE(tips);
   EXPECT_NE(std::find(tips->from_remotes.begin(), tips->from_remotes.end(), far), tips->from_remotes.end());
+  EXPECT_TRUE(brought_over_pushes(root_, *tips).empty());
 
   script("git symbolic-ref refs/heads/alias refs/heads/main; printf 'not a ref\\n' > .git/refs/heads/odd");
   EXPECT_FALSE(read_tips_from_files(root_));
