@@ -424,22 +424,21 @@ std::string name_of(const std::string& word) {
 
 // Whether a path of this shape could be `path`. Not the program's fnmatch: an unknown
 // part of a path may hold separators where a name's may not, a distinction that
-// matcher has no wildcard for; and the known parts are literal text.
+// matcher has no wildcard for; and the known parts are literal text. One pass per
+// character of the shape, whatever the number of unknown parts.
 bool could_be(std::string_view shape, std::string_view path) {
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const char c = shape[i];
-    if (c == core::UNKNOWN_PART || c == UNKNOWN_NAME) {
-      const std::string_view rest = shape.substr(i + 1);
-      for (std::size_t taken = 0; taken <= path.size(); ++taken) {
-        if (could_be(rest, path.substr(taken))) return true;
-        if (taken < path.size() && c == UNKNOWN_NAME && path[taken] == '/') return false;
-      }
-      return false;
+  // reach[j]: the shape read so far can be the first j characters of the path.
+  std::vector<char> reach(path.size() + 1, 0), next(path.size() + 1, 0);
+  reach[0] = 1;
+  for (const char c : shape) {
+    for (std::size_t j = 0; j <= path.size(); ++j) {
+      if (c == core::UNKNOWN_PART) next[j] = reach[j] || (j > 0 && next[j - 1]);
+      else if (c == UNKNOWN_NAME) next[j] = reach[j] || (j > 0 && next[j - 1] && path[j - 1] != '/');
+      else next[j] = j > 0 && reach[j - 1] && path[j - 1] == c;
     }
-    if (path.empty() || path.front() != c) return false;
-    path.remove_prefix(1);
+    reach.swap(next);
   }
-  return path.empty();
+  return reach[path.size()] != 0;
 }
 
 // The word as the person reads it in a reason: each unknown part as an ellipsis.
