@@ -237,7 +237,27 @@ struct MatchMemo {
   std::map<std::string, std::optional<std::string>> ids;  // nullopt: the commit has no patch
   // Commits whose ids the first ask of git takes along: the others a walk found.
   std::vector<std::string> along;
+  // Commits whose facts a walk's listing read already.
+  const std::vector<CommitFacts>* listed = nullptr;
 };
+
+// The facts of the logged commits, in their order, asking git only for those `listed`
+// lacks: a listing of the newest commits holds those of the newest lines, most days.
+std::vector<CommitFacts> facts_of_logged(const fs::path& repo_root, const std::vector<std::string>& logged,
+                                         const std::vector<CommitFacts>* listed) {
+  std::map<std::string, const CommitFacts*> known;
+  if (listed)
+    for (const CommitFacts& each : *listed) known.emplace(each.commit, &each);
+  std::vector<std::string> missing;
+  for (const std::string& commit : logged)
+    if (!known.count(commit)) missing.push_back(commit);
+  const std::vector<CommitFacts> asked = read_commits_facts(repo_root, missing);
+  for (const CommitFacts& each : asked) known.emplace(each.commit, &each);
+  std::vector<CommitFacts> facts;
+  for (const std::string& commit : logged)
+    if (const auto found = known.find(commit); found != known.end()) facts.push_back(*found->second);
+  return facts;
+}
 
 // Patch ids of `commits`, asking git (in one call) only for those the memo lacks.
 std::vector<std::pair<std::string, std::string>> ids_for(const fs::path& repo_root,
@@ -464,7 +484,7 @@ const std::vector<CommitFacts>& logged_facts(const fs::path& repo_root, MatchMem
                                              std::optional<std::vector<CommitFacts>>& facts) {
   if (!facts) {
     if (!memo.logged) memo.logged = recently_logged(repo_root, {});
-    facts = read_commits_facts(repo_root, *memo.logged);
+    facts = facts_of_logged(repo_root, *memo.logged, memo.listed);
   }
   return *facts;
 }
@@ -646,9 +666,10 @@ std::vector<CommitFacts> walk_new(const fs::path& repo_root, const Tips& tips, c
 }
 
 // How many of the newest commits a post-commit lists to tell the few commits made
-// without the hooks it records itself from more: room for those few, HEAD's own, the
-// walked tips they build on and the commits of the same second around them.
-constexpr std::size_t kInLineListing = 4 * (HOOKLESS_IN_LINE_LIMIT + 1);
+// without the hooks it records itself from more: room for those few, HEAD's own and
+// the commits of the same second around them, and for the commits of the log's newest
+// lines their matches look among, whose facts and reach it then tells without git.
+constexpr std::size_t kInLineListing = kLoggedCandidates + 2 * (HOOKLESS_IN_LINE_LIMIT + 1);
 
 // `commits` oldest first by commit time, each after its parents among them, as git's
 // walk gives them (`--date-order --reverse`): a copy dated later than what it copies
@@ -767,7 +788,7 @@ HooklessLookahead::Told told_ahead(const fs::path& repo_root) {
   });
   if (more) {
     told.logged = recently_logged(repo_root, {});
-    told.logged_facts = read_commits_facts(repo_root, *told.logged);
+    told.logged_facts = facts_of_logged(repo_root, *told.logged, &told.listing);
   }
   return told;
 }
@@ -996,6 +1017,7 @@ std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file
       ArchiveLookup archived(repo_root);
       MatchMemo memo;
       std::optional<std::vector<CommitFacts>> logged;
+      if (!told.listing.empty()) memo.listed = &told.listing;
       if (told.logged && told.logged_facts) {
         memo.logged = std::move(told.logged);
         logged = std::move(told.logged_facts);
