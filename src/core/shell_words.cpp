@@ -16,6 +16,7 @@
 #include "core/process.hpp"
 #include "core/program_lookup.hpp"
 #include "core/text.hpp"
+#include "core/yaml.hpp"
 
 namespace trelbo::core {
 namespace {
@@ -2076,6 +2077,10 @@ class Reader {
       ninja(program, state, depth);
     } else if (name == "go" && args.size() > 1 && args[1] == "generate") {
       go(program, state, depth);
+    } else if (name == "just") {
+      just(program, state, depth);
+    } else if (name == "task" || name == "go-task") {
+      task(program, state, depth);
     } else if (name == "xargs") {
       xargs(program, written, input, state, depth);
     } else if (name == "find") {
@@ -2606,6 +2611,11 @@ class Reader {
       else if (arg.starts_with("-f") && arg.size() > 2) file = arg.substr(2);
       else if (!arg.starts_with("-")) goals.push_back(arg);
     }
+    // A folder cmake generated the file in builds what its sources say: their custom
+    // commands, read as `cmake --build` reads them (the generated file is large).
+    if (file == "build.ninja")
+      if (std::optional<std::string> from = configured_from(folder.empty() ? "." : folder.substr(0, folder.size() - 1), state))
+        return cmake_file(*from + "/CMakeLists.txt", true, state, depth, 0);
     const std::string path = file.starts_with("/") ? file : folder + file;
     std::string text;
     if (!ninja_text(path, folder, state, text, 0)) return;
@@ -2684,6 +2694,135 @@ class Reader {
       }
       for (const std::vector<std::string>& words : go_directives(*text)) run_words(words, state, depth);
     }
+  }
+
+  // just runs a justfile's recipes with the shell, as make runs a makefile's: the
+  // recipe named (the first when none is) and those it depends on. The justfile is
+  // read as the makefile it reads like: a recipe's parameters left out, its
+  // indented lines its recipe.
+  void just(const Words& program, ShellState& state, int depth) {
+    const std::vector<std::string>& args = program.text;
+    std::optional<std::string> file;
+    std::string folder;
+    std::vector<std::string> goals;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      const bool next = i + 1 < args.size();
+      if (one_of(arg, {"--list", "-l", "--summary", "--show", "-s", "--dry-run", "-n", "--version", "-V", "--help",
+                       "-h", "--evaluate", "--dump", "--fmt", "--choose", "--edit", "-e", "--init", "--variables"}))
+        return;
+      if ((arg == "-f" || arg == "--justfile") && next) file = args[++i];
+      else if ((arg == "-d" || arg == "--working-directory") && next) folder = args[++i] + "/";
+      else if (one_of(arg, {"--set", "--shell", "--shell-arg", "--dotenv-filename", "--dotenv-path", "--color",
+                            "--command-color", "--chooser", "--list-heading", "--list-prefix"}) && next)
+        i += arg == "--set" ? 2 : 1;
+      else if (!arg.starts_with("-") && !is_assignment(arg)) goals.push_back(arg);
+    }
+    std::optional<std::string> text;
+    if (file) text = build_file_text(*file, state);
+    for (const char* name : {"justfile", "Justfile", ".justfile", "JUSTFILE"})
+      if (!file && !text) text = build_file_text(folder + name, state);
+    if (!text) return;
+    std::string makefile;
+    for (std::string_view just_line : py_splitlines(*text)) {
+      if (just_line.starts_with(" ") || just_line.starts_with("\t")) {
+        makefile += "\t" + py_strip(just_line) + "\n";
+        continue;
+      }
+      // `[@]name param='x' +rest: dep (dep2 arg)`: the target and what it needs.
+      const std::size_t colon = just_line.find(':');
+      if (colon == std::string_view::npos || just_line.substr(colon).starts_with(":=") || just_line.starts_with("#") ||
+          just_line.starts_with("[") || just_line.starts_with("set ") || just_line.starts_with("alias "))
+        continue;
+      const std::vector<std::string> head = py_split_ws(just_line.substr(0, colon));
+      if (head.empty()) continue;
+      std::string target = head.front();
+      if (target.starts_with("@")) target.erase(0, 1);
+      std::string dependencies;
+      for (const std::string& word : py_split_ws(just_line.substr(colon + 1)))
+        if (!word.starts_with("#")) dependencies += " " + py_strip_chars(word, "()");
+      makefile += target + ":" + dependencies + "\n";
+    }
+    // A recipe's own arguments follow its name: only the first word names a recipe for sure.
+    if (goals.size() > 1) goals.resize(1);
+    const std::string recipes = make_recipes(makefile, goals);
+    if (recipes.empty()) return;
+    ShellState child = state.child({});
+    line(recipes, child, depth + 1);
+  }
+
+  // task (go-task) runs the `cmds` of a Taskfile's tasks with its shell: the tasks
+  // named (`default` when none is), the tasks their `deps` and `task:` steps call.
+  void task(const Words& program, ShellState& state, int depth) {
+    const std::vector<std::string>& args = program.text;
+    std::optional<std::string> file;
+    std::string folder;
+    std::vector<std::string> goals;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      const bool next = i + 1 < args.size();
+      if (arg == "--") break;
+      if (one_of(arg, {"--list", "-l", "--list-all", "-a", "--summary", "--dry", "-n", "--version", "--help", "-h",
+                       "--init", "-i", "--status"}))
+        return;
+      if ((arg == "-t" || arg == "--taskfile") && next) file = args[++i];
+      else if ((arg == "-d" || arg == "--dir") && next) folder = args[++i] + "/";
+      else if (!arg.starts_with("-") && !is_assignment(arg)) goals.push_back(arg);
+    }
+    std::optional<std::string> text;
+    if (file) text = build_file_text(*file, state);
+    for (const char* name : {"Taskfile.yml", "taskfile.yml", "Taskfile.yaml", "taskfile.yaml", "Taskfile.dist.yml",
+                             "taskfile.dist.yml", "Taskfile.dist.yaml", "taskfile.dist.yaml"})
+      if (!file && !text) text = build_file_text(folder + name, state);
+    if (!text) return;
+    Json document;
+    try {
+      document = yaml_load(*text);
+    } catch (const std::exception&) {
+      return;
+    }
+    const Json* tasks = document.is_object() ? find(document, "tasks") : nullptr;
+    if (!tasks || !tasks->is_object()) return;
+    if (goals.empty()) goals.emplace_back("default");
+    std::string commands;
+    std::vector<std::string> done;
+    while (!goals.empty() && done.size() < 256) {
+      const std::string goal = goals.back();
+      goals.pop_back();
+      if (has_word(done, goal)) continue;
+      done.push_back(goal);
+      const Json* found = find(*tasks, goal);
+      if (!found) continue;
+      task_steps(*found, commands, goals);
+    }
+    if (commands.empty()) return;
+    ShellState child = state.child({});
+    line(commands, child, depth + 1);
+  }
+
+  // One task's commands, and the tasks it calls, from its shorthand forms (a string,
+  // a list) or its `cmds` and `deps`.
+  static void task_steps(const Json& task, std::string& commands, std::vector<std::string>& calls) {
+    const auto step = [&](const Json& item) {
+      if (item.is_string()) commands += item.get<std::string>() + "\n";
+      if (!item.is_object()) return;
+      if (const Json* cmd = find(item, "cmd"); cmd && cmd->is_string()) commands += cmd->get<std::string>() + "\n";
+      if (const Json* called = find(item, "task"); called && called->is_string()) calls.push_back(called->get<std::string>());
+    };
+    if (task.is_string()) return step(task);
+    if (task.is_array()) {
+      for (const Json& item : task) step(item);
+      return;
+    }
+    if (!task.is_object()) return;
+    if (const Json* cmds = find(task, "cmds"); cmds && cmds->is_array())
+      for (const Json& item : *cmds) step(item);
+    if (const Json* cmd = find(task, "cmd"); cmd && cmd->is_string()) commands += cmd->get<std::string>() + "\n";
+    if (const Json* deps = find(task, "deps"); deps && deps->is_array())
+      for (const Json& item : *deps) {
+        if (item.is_string()) calls.push_back(item.get<std::string>());
+        else if (item.is_object()) step(item);
+      }
   }
 
   std::optional<std::string> cat_or_tee(bool tee, const std::vector<std::string>& args,

@@ -816,6 +816,8 @@ TEST_F(GitSkipsHooksTest, ABuildFileTheLineRunsIsReadAsTheToolRunsIt) {
   git(repo_, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "tools"});
   // A build folder configured before the line, outside the repository.
   core::run({"cmake", "-S", (repo_ / "tools" / "t").string(), "-B", (base_ / "tb").string()}, {.cwd = repo_});
+  core::run({"cmake", "-G", "Ninja", "-S", (repo_ / "tools" / "t").string(), "-B", (base_ / "tn").string()},
+            {.cwd = repo_});
   core::run({"git", "-C", repo_.string(), "reset", "-q", "--hard", "main"});
   check({
       {"printf 'execute_process(COMMAND git commit -q -n -m x)\\n' > f.cmake && cmake -P f.cmake", true,
@@ -833,6 +835,7 @@ TEST_F(GitSkipsHooksTest, ABuildFileTheLineRunsIsReadAsTheToolRunsIt) {
        "c/b > /dev/null && cmake --build c/b > /dev/null",
        true},
       {"cmake --build ../tb > /dev/null", true},
+      {"ninja -C ../tn > /dev/null", true},  // cmake generated it: its sources' custom commands run
       {"printf 'rule r\\n  command = git commit -q -n -m x\\nbuild o: r\\n' > f.ninja && ninja -f f.ninja > /dev/null",
        true},
       {"printf 'rule r\\n  command = $c\\nbuild o: r\\n  c = git commit -q -n -m x\\n' > f.ninja && ninja -f f.ninja "
@@ -850,10 +853,16 @@ TEST_F(GitSkipsHooksTest, ABuildFileTheLineRunsIsReadAsTheToolRunsIt) {
       {"ninja -n ship > /dev/null", false},
   });
 
-  // go generate, run for real where go is installed.
+  // go generate, just and task, run for real where they are installed.
   write_file(repo_ / "gen" / "ship.go", "package gen\n\n//go:generate git commit -q -n -m x\n");
   write_file(repo_ / "gen" / "ok" / "ok.go", "package ok\n\n//go:generate echo \"git commit -n -m x\"\n");
+  write_file(repo_ / "justfile", "lint:\n    @echo ok\n\n@ship target='main': lint\n    git commit -q -n -m x\n");
+  write_file(repo_ / "Taskfile.yml",
+             "version: '3'\ntasks:\n  default:\n    cmds: [echo ok]\n  ship:\n    deps: [commit]\n  commit:\n    cmds:\n"
+             "      - cmd: git commit -q -n -m x\n");
   write_file(repo_ / "go.mod", "module example.com/m\n\ngo 1.21\n");
+  git(repo_, {"add", "-A"});
+  git(repo_, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "generators"});
   const std::vector<LineCase> go = {
       {"printf 'package p\\n//go:generate git commit -q -n -m x\\n' > p.go && go generate", true},
       {"printf 'package p\\n//go:generate -command c git commit\\n//go:generate c -q -n -m x\\n' > p.go && go generate "
@@ -865,9 +874,28 @@ TEST_F(GitSkipsHooksTest, ABuildFileTheLineRunsIsReadAsTheToolRunsIt) {
       {"go generate -n ./...", false},
       {"go build ./... 2>/dev/null || true", false},
   };
-  if (core::which("go")) return check(go);
+  const std::vector<LineCase> just = {
+      {"just ship", true},
+      {"just ship main", true},
+      {"printf 'c:\\n\\tgit commit -q -n -m x\\n' > j && just -f j c", true},
+      {"just lint", false},
+      {"just --list", false},
+      {"just -n ship", false},
+  };
+  const std::vector<LineCase> task = {
+      {"task ship", true},
+      {"printf \"version: '3'\\ntasks:\\n  c: git commit -q -n -m x\\n\" > t.yml && task -t t.yml c", true},
+      {"task", false},
+      {"task --list", false},
+  };
   const GitSettings settings(repo_);
-  for (const LineCase& c : go) EXPECT_EQ(line_skips_git_hooks(c.line, &settings), c.skips) << c.line;
+  for (const auto& [tool, cases] : {std::pair{"go", go}, std::pair{"just", just}, std::pair{"task", task}}) {
+    if (core::which(tool)) {
+      check(cases);
+      continue;
+    }
+    for (const LineCase& c : cases) EXPECT_EQ(line_skips_git_hooks(c.line, &settings), c.skips) << c.line;
+  }
 }
 
 // A push no pre-push sees: git's plumbing that sends refs itself, or a command that
