@@ -408,9 +408,18 @@ Json& settled(ReadIndex& read) {
 
 const Json& settled_header(const ReadIndex& read) { return read.settled.is_null() ? read.header : read.settled; }
 
-// What a reader of less than the whole index reads first: the header, unless its
-// digests are larger.
+// What a reader of less than the whole index reads first: a common cache's header,
+// in one page, which is all a hook's read then touches; a longer header is read
+// again, up to HEADER_READ_BYTES, before the whole index is.
+constexpr std::uint64_t HEADER_FIRST_READ_BYTES = 4 << 10;
 constexpr std::uint64_t HEADER_READ_BYTES = 16 << 10;
+
+std::optional<std::string> read_header_prefix(const fs::path& index) {
+  std::optional<std::string> bytes = core::read_prefix(index, HEADER_FIRST_READ_BYTES);
+  if (bytes && bytes->size() == HEADER_FIRST_READ_BYTES && bytes->find('\n') == std::string::npos)
+    return core::read_prefix(index, HEADER_READ_BYTES);
+  return bytes;
+}
 
 std::uint64_t process_bytes(const Json& header) { return header.at("process_bytes").get<std::uint64_t>(); }
 std::uint64_t kept_text_bytes(const Json& header) { return header.at("kept_text_bytes").get<std::uint64_t>(); }
@@ -454,7 +463,7 @@ std::optional<ReadIndex> read_index(const fs::path& rules_path, const Stamp& sta
   const fs::path index = index_path(rules_path.parent_path());
   if (core::is_symlink(index)) return std::nullopt;
   const bool partial = reading != Reading::all;
-  std::optional<std::string> bytes = partial ? core::read_prefix(index, HEADER_READ_BYTES) : core::read_file(index);
+  std::optional<std::string> bytes = partial ? read_header_prefix(index) : core::read_file(index);
   if (!bytes) return std::nullopt;
   ReadIndex read;
   read.bytes = std::move(*bytes);

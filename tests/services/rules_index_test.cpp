@@ -65,6 +65,16 @@ class RulesIndexTest : public testing::CommandTest {
   fs::path repo_, cache_dir_, rules_, index_;
 };
 
+// A process section of `count` rules, each with a long text of its own, then a rule
+// every "make deploy" meets: the index's header holds every one of the texts.
+std::string many_rules(int count) {
+  std::string yaml = "process:\n";
+  for (int i = 0; i < count; ++i)
+    yaml += "  r" + std::to_string(i) + ": {enforcement: ask, command_pattern: 'release-train-" + std::to_string(i) +
+            "-of-the-long-named-pipeline'}\n";
+  return yaml + "  deploy: {enforcement: block, command_pattern: deploy}\n";
+}
+
 TEST_F(RulesIndexTest, EveryAnswerIsTheSameWithAndWithoutTheIndex) {
   struct Case {
     const char* name;
@@ -99,6 +109,8 @@ TEST_F(RulesIndexTest, EveryAnswerIsTheSameWithAndWithoutTheIndex) {
       {"no process section", "principles: {small: {title: Small}}\n"},
       {"empty document", ""},
       {"not UTF-8", "process:\n  deploy: {enforcement: block, command_pattern: deploy, description: \"\xff\"}\n"},
+      {"a header longer than a page", many_rules(150)},
+      {"a header longer than the reads of a header", many_rules(500)},
   };
   for (const Case& c : cases) {
     write_file(rules_, c.yaml);
