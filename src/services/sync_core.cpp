@@ -1018,6 +1018,11 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
   std::optional<std::string> by_hash =
       find_commit_by_diff_hash(repo_root, pending_diff_hash(parsed), DIFF_HASH_WINDOW, &result.head_commit,
                                &result.head_parents);
+  // The same patch can be two commits' (a change picked onto another branch): a commit
+  // the person names whose own patch it is, is the one they mean.
+  if (by_hash && text_set(commit_override) && *by_hash != *commit_override &&
+      core::commit_diff_hash(repo_root, *commit_override) == std::optional(result.diff_hash.value_or("")))
+    by_hash = commit_override;
   std::optional<std::string> matched = by_hash ? by_hash : (text_set(commit_override) ? commit_override : std::nullopt);
   if (!matched) {
     result.unmatched = true;

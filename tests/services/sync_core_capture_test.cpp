@@ -906,6 +906,32 @@ TEST_F(CaptureCommitTest, AttachUpgradesAnUnattestedRecord) {
   EXPECT_EQ(lines[1]["commit"], other);
 }
 
+// A change made twice (removed and made again, or picked onto another branch): the
+// attestation a person attaches goes to the commit they name, whose patch it is, not to
+// the other commit of the same patch the hash finds first.
+TEST_F(CaptureCommitTest, AttachGoesToTheNamedCommitOfTwoWithTheSamePatch) {
+  const std::string named = commit("c.txt", "c\n", "c");
+  capture_commit(root_, named);
+  git({"rm", "-q", "c.txt"});
+  git({"commit", "-q", "-m", "no c"});
+  capture_commit(root_, "HEAD");
+  const std::string again = commit("c.txt", "c\n", "c again");
+  capture_commit(root_, again);
+  const std::optional<std::string> hash = core::commit_diff_hash(root_, named);
+  ASSERT_TRUE(hash);
+  ASSERT_EQ(core::commit_diff_hash(root_, again), hash);
+
+  write_pending({{"staged_diff_hash", *hash}, {"summary", "the first c"}});
+  const BackfillResult result = attach_pending_attestation(root_, named);
+  EXPECT_EQ(result.commit, named);
+  EXPECT_TRUE(result.written);
+  EXPECT_TRUE(result.attested);
+  EXPECT_EQ(lines_for(named).at(0)["summary"], "the first c");
+  EXPECT_FALSE(lines_for(named).at(0).contains("event"));
+  EXPECT_EQ(lines_for(again).at(0)["event"], "commit_unattested");
+  EXPECT_FALSE(fs::exists(root_ / ".trelbo" / ".commit-attestation.yaml"));
+}
+
 // --- Backfill ------------------------------------------------------------------------------------------
 
 class BackfillTest : public CaptureTest {
