@@ -780,13 +780,14 @@ HooklessLookahead::Told told_ahead(const fs::path& repo_root) {
   told.listing = std::move(walk.listing);
   told.found = std::move(walk.found);
   // Their matches read the logged commits' facts: here too, when there is more than
-  // the commit just made. HEAD's own line may not be written yet, and needs not be:
-  // nothing made before it was written again from it.
+  // the commit just made and few enough to be recorded in line. HEAD's own line may
+  // not be written yet, and needs not be: nothing made before it was written again
+  // from it.
   const auto head = told.tips->local.find(told.tips->head_key);
   const bool more = told.found && std::any_of(told.found->begin(), told.found->end(), [&](const CommitFacts& each) {
     return head == told.tips->local.end() || each.commit != head->second;
   });
-  if (more) {
+  if (more && told.found->size() <= HOOKLESS_IN_LINE_LIMIT + 1) {
     told.logged = recently_logged(repo_root, {});
     told.logged_facts = facts_of_logged(repo_root, *told.logged, &told.listing);
   }
