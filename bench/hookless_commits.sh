@@ -2,10 +2,11 @@
 # The post-commit and the commits git made without the hooks before it, in two parts.
 # In line: an attested hooked commit right after 1 and after FEW (default 10, the
 # most a post-commit records itself) commits made with the hooks off, against the
-# same hooked commit with none before it: what they add once, and what each adds. Left over: the same hooked commit after each number of
-# MANY (default "11 100 1000"), which it leaves to a run it starts detached; each is
-# set against the first, and the ratios should stay near 1 whatever the number (a
-# single number skips this part).
+# same hooked commit with none before it: what they add once, and what each adds.
+# Left over: the same hooked commit after each number of MANY (default "11 100
+# 1000"), which it leaves to a run it starts detached; each is set against the first,
+# and the ratios should stay near 1 whatever the number (a single number skips this
+# part).
 # Each side commits in a repository of its own set up by `trelbo setup`, local mode;
 # the order of the sides turns each round. Each round stages and attests the change
 # untimed (and makes the hookless commits untimed), after waiting until every commit
@@ -106,8 +107,8 @@ report_parts(alone, [one, in_line])
 median = lambda side: statistics.median(side.wall) * 1000
 extra = median(in_line) - median(alone)
 each = (median(in_line) - median(one)) / (few - 1) if few > 1 else extra
-print(f"the {few} hookless commits add {extra:.1f} ms in all: {extra - each * few:.1f} ms once (the git calls"
-      f" that find and match them), {each:.2f} ms for each")
+print(f"the {few} hookless commits add {extra:.1f} ms in all: {extra - each * few:.1f} ms once (finding them and"
+      f" what they are matched against), {each:.2f} ms for each")
 
 if len(many) > 1:
     print(f"\nLeft to the detached run: the hooked commit after {', '.join(map(str, many))} hookless ones")

@@ -409,8 +409,8 @@ std::set<std::string> reached_within(const Links& parents, const std::vector<std
 // Which of the log's newest commits the local branches and HEADs no longer reach,
 // asked of git once for all of them, and only when a match needs it: what the tips
 // reach among the commits whose parents a walk read (its finds, or the listing it was
-// told from) is reached without asking. Those also tell, without git, the near
-// ancestors of a find, which it cannot have been written again from.
+// told from) is reached without asking. Those also tell, without git, a find's near
+// ancestors and descendants, which it cannot have been written again from.
 class Reach {
  public:
   Reach(const fs::path& repo_root, const Tips& tips, const std::vector<CommitFacts>& known)
