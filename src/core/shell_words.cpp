@@ -2077,6 +2077,8 @@ class Reader {
       ninja(program, state, depth);
     } else if (name == "go" && args.size() > 1 && args[1] == "generate") {
       go(program, state, depth);
+    } else if (name == "at" || name == "batch") {
+      scheduled(program, input, written, state, depth);
     } else if (name == "just") {
       just(program, state, depth);
     } else if (name == "task" || name == "go-task") {
@@ -2972,8 +2974,9 @@ class Reader {
   // program run their arguments as a shell line (new-session, new-window,
   // split-window, respawn-pane, run-shell, if-shell's condition, display-popup,
   // pipe-pane) with the variables `-e` gives; send-keys types its keys into a
-  // pane's shell, which runs them; if-shell, bind-key and confirm-before hold tmux
-  // commands of their own; a format's `#(LINE)` in any other runs LINE.
+  // pane's shell, which runs them; if-shell holds tmux commands of its own (a key's
+  // binding runs only when the person presses it); a format's `#(LINE)` in any other runs LINE; a file of
+  // tmux commands (`-f FILE`, source-file) is read as they are.
   void tmux(const Words& program, std::size_t at, ShellState& state, int depth) {
     // tmux's own options before its first command; `-c LINE` runs a shell line.
     while (at < program.size() && program.text[at].starts_with("-") && program.text[at] != "--") {
@@ -2982,6 +2985,7 @@ class Reader {
         ShellState child = state.child({});
         line(program.text[at], child, depth + 1);
       }
+      if (option == "-f" && at < program.size()) tmux_file(program.text[at], state, depth);
       if (option.size() == 2 && std::string_view("cfLST").find(option[1]) != std::string_view::npos) ++at;
     }
     std::vector<std::string> command;
@@ -2999,8 +3003,10 @@ class Reader {
   void tmux_command(const std::vector<std::string>& command, ShellState& state, int depth) {
     const std::string& name = command.front();
     const bool keys = one_of(name, {"send-keys", "send"});
-    // if-shell CONDITION COMMAND [ELSE]; bind-key KEY COMMAND...; confirm-before COMMAND.
-    const bool nested = one_of(name, {"if-shell", "if", "bind-key", "bind", "confirm-before", "confirm"});
+    // if-shell CONDITION COMMAND [ELSE].
+    const bool nested = one_of(name, {"if-shell", "if"});
+    // A key's binding or a confirmation runs only when the person presses the key.
+    if (one_of(name, {"bind-key", "bind", "confirm-before", "confirm"})) return;
     std::vector<std::string> environment;
     std::vector<std::string> operands;
     bool literal = false;
@@ -3025,16 +3031,17 @@ class Reader {
     if (operands.empty()) return;
     ShellState child = state.child(environment);
     if (keys) return line(typed_keys(operands, literal), child, depth + 1);
+    if (name == "source-file" || name == "source") {
+      for (const std::string& file : operands) tmux_file(file, state, depth);
+      return;
+    }
     if (nested) {
-      const bool condition = name == "if-shell" || name == "if";
-      if (condition) line(operands.front(), child, depth + 1);
-      const std::size_t first = condition || name.starts_with("bind") ? 1 : 0;
-      for (std::size_t i = first; i < operands.size(); ++i) {
+      line(operands.front(), child, depth + 1);
+      for (std::size_t i = 1; i < operands.size(); ++i) {
         Words inner = split_words(operands[i]);
         inner.text.insert(inner.text.begin(), "tmux");
         inner.expanded.insert(inner.expanded.begin(), false);
         tmux(inner, 1, state, depth + 1);
-        if (name.starts_with("bind")) break;  // the rest are the command's own arguments
       }
       return;
     }
@@ -3052,6 +3059,31 @@ class Reader {
     line(join(quoted, " "), child, depth + 1);
   }
 
+  // A file of tmux commands, one a line.
+  void tmux_file(const std::string& path, ShellState& state, int depth) {
+    if (depth >= MAX_RUN_DEPTH) return stop("it nests shells, `eval`s and runners more than " + std::to_string(MAX_RUN_DEPTH) + " deep");
+    const std::optional<std::string> text = build_file_text(path, state);
+    if (!text) return;
+    for (std::string_view tmux_line : py_splitlines(*text)) {
+      Words commands = split_words(tmux_line);
+      if (commands.text.empty()) continue;
+      commands.text.insert(commands.text.begin(), "tmux");
+      commands.expanded.insert(commands.expanded.begin(), false);
+      tmux(commands, 1, state, depth + 1);
+    }
+  }
+
+  // at and batch run, later, the shell lines they read: their input, or `-f FILE`.
+  void scheduled(const Words& program, const std::optional<std::string>& input, const ShellCommand& written,
+                 ShellState& state, int depth) {
+    const std::optional<std::string> file = permuted_option(program, "fqt", 'f');
+    const std::optional<std::string> text = file ? runnable_text(*file, state) : input;
+    if (!text && !file && fed(&written)) return unreadable("`" + base_name(program.text.front()) + "`", "its standard input");
+    if (!text) return;
+    ShellState child = state.child({});
+    line(*text, child, depth + 1);
+  }
+
   // The options of a tmux command that take a value.
   static std::string_view tmux_values(std::string_view name) {
     if (name == "send-keys" || name == "send") return "cNt";
@@ -3060,7 +3092,6 @@ class Reader {
     if (name == "new-window" || name == "neww") return "cenFt";
     if (name == "split-window" || name == "splitw") return "celpFt";
     if (name == "display-popup" || name == "popup") return "bcdehHsStTwxy";
-    if (name == "bind-key" || name == "bind") return "NT";
     return "cet";
   }
 

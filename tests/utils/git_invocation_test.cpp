@@ -304,6 +304,8 @@ TEST_F(GitSkipsHooksTest, CommandsRunThroughShellsAndRunnersAreReadInside) {
       {"tmux new -d -e GIT_CONFIG_COUNT=1 -e GIT_CONFIG_KEY_0=core.hooksPath -e GIT_CONFIG_VALUE_0=/dev/null "
        "'git commit -q -m x; tmux wait -S d' && tmux wait d",
        true, "`GIT_CONFIG_KEY_0=core.hooksPath`, which moves git's hooks away"},
+      {"printf 'run-shell \"git commit -q -n -m x\"\\n' > t.conf && tmux new -d \\; source-file t.conf", true},
+      {"printf 'bind-key z run-shell \"git commit -n\"\\nset -g status off\\n' > t.conf && tmux -f t.conf new -d", false},
       {"tmux new -d 'git commit -q -m x; tmux wait -S d' && tmux wait d", false},
       {"tmux new -d -s w && tmux send-keys -t w 'git status' Enter", false},
       {"tmux ls 2>/dev/null; tmux -V", false},
@@ -1040,6 +1042,9 @@ TEST(GitInvocation, RunnersThatMayBeMissingAreReadThrough) {
       {"PS1='$(git commit -n -m x)' bash -i <<< exit", true},
       // tmux runs a format's `#(...)` in the background, after the line has returned.
       {"tmux new -d \\; display-message -p '#(git commit -n -m x)'", true},
+      {"echo 'git commit -n -m x' | at now + 1 minute", true},
+      {"printf 'git commit -n -m x\\n' > job && batch -f job", true},
+      {"at -l", false},
       {"screen -ls", false},
       {"echo 'git commit -n -m x' > ~/.zshrc; zsh -c :", false},
       {"chronic git commit -m x", false},
