@@ -239,7 +239,15 @@ struct MatchMemo {
   std::vector<std::string> along;
   // Commits whose facts a walk's listing read already.
   const std::vector<CommitFacts>* listed = nullptr;
+  // How many of what the walk found carry each authorship (author and author date): a
+  // logged commit of one that another find carries was written again on its own, and
+  // no fold took it.
+  std::map<std::string, int> found_authorships;
 };
+
+std::string authorship(const CommitFacts& facts) {
+  return facts.date + '\n' + facts.author_name + '\n' + facts.author_email;
+}
 
 // The facts of the logged commits, in their order, asking git only for those `listed`
 // lacks: a listing of the newest commits holds those of the newest lines, most days.
@@ -546,10 +554,44 @@ const CommitFacts* sole_earlier_replaced(const std::vector<const CommitFacts*>& 
   return sole;
 }
 
+// Whether a find other than `found` carries `logged`'s authorship.
+bool written_again_apart(const CommitFacts& logged, const CommitFacts& found, const MatchMemo& memo) {
+  const std::string own = authorship(logged);
+  const auto carried = memo.found_authorships.find(own);
+  return carried != memo.found_authorships.end() && carried->second > (authorship(found) == own ? 1 : 0);
+}
+
+// The most commits a fold made without the hooks is looked for in, after its first.
+constexpr std::size_t kMostFolded = 8;
+
+// What `found`, written again from `first`, replaces: `first` and, where it is a fold
+// (a fixup or squash with the hooks off), the replaced logged commits that followed
+// `first` one on another, as many of them as make found's tree when their changes are
+// applied in turn after first's. One written again on its own ends the run.
+template <typename Replaced>
+std::vector<std::string> replaced_by(const fs::path& repo_root, const CommitFacts& found, const CommitFacts& first,
+                                     const std::vector<CommitFacts>& logged, const MatchMemo& memo,
+                                     Replaced& replaced) {
+  std::vector<std::string> origins{first.commit};
+  for (bool more = true; more && origins.size() <= kMostFolded;) {
+    more = false;
+    for (const CommitFacts& each : logged)
+      if (each.parents.size() == 1 && each.parents.front() == origins.back() &&
+          !written_again_apart(each, found, memo) && replaced(each.commit)) {
+        origins.push_back(each.commit);
+        more = true;
+        break;
+      }
+  }
+  for (; origins.size() > 1; origins.pop_back())
+    if (folds_exactly(repo_root, found.commit, origins)) break;
+  return origins;
+}
+
 // The logged commit a found one was written again from: of its candidates of the same
 // authorship, the one with the same change (patch id), else one no branch reaches any
 // more with the same message (its content changed), else the one such commit made in
-// an earlier second (both changed), else a merge no branch reaches with the same
+// an earlier second (both changed), with the commits folded into it, if any; else a merge no branch reaches with the same
 // message or parents. Failing those, a replaced one of another
 // authorship with the same message and change (a rewrite that reset its authorship or
 // date). nullopt when it replays none; git is asked for patch ids only where there
@@ -572,13 +614,13 @@ std::optional<Replay> replayed_origin(const fs::path& repo_root, const CommitFac
     if (same_change(logged)) return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
   for (const CommitFacts* logged : candidates.alike)
     if (logged->message == found.message && replaced(logged->commit))
-      return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
+      return matched_replay(repo_root, found.commit, replaced_by(repo_root, found, *logged, *facts, memo, replaced), &memo);
   // Committed in a later second than a replaced commit whose authorship and author
   // date it carries, it was written again from that one (an amend of both message and
   // content): a commit made afresh takes its author date when it is committed. In the
   // same second, or with more than one such commit, it may be new work.
   if (const CommitFacts* origin = sole_earlier_replaced(candidates.alike, found, replaced))
-    return matched_replay(repo_root, found.commit, {origin->commit}, &memo);
+    return matched_replay(repo_root, found.commit, replaced_by(repo_root, found, *origin, *facts, memo, replaced), &memo);
   for (const CommitFacts* logged : candidates.same_message)
     if (same_change(logged)) return matched_replay(repo_root, found.commit, {logged->commit}, &memo);
   return std::nullopt;
@@ -1025,6 +1067,7 @@ std::vector<BackfillResult> record_hookless(const fs::path& repo_root, bool file
       }
       Reach reach(repo_root, tips, told.listing.empty() ? *told.found : told.listing);
       plan_patch_ids(repo_root, found, memo, logged, reach);
+      for (const CommitFacts* each : found) ++memo.found_authorships[authorship(*each)];
       for (const CommitFacts* each : found) {
         // One commit that cannot be filed stops neither the others nor the batch's lines.
         try {

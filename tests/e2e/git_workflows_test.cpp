@@ -13,6 +13,7 @@
 // made and replaced along the way is left with a line of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -939,7 +940,8 @@ struct Arrival {
   const char* act;      // after setup and one attested commit; its commits arrive without the hooks
   const char* lines;    // revisions, as the act leaves them, that must hold exactly one line each
   const char* event;    // theirs: "" attested, else the event word
-  const char* replaced = "";  // revisions their lines' rewritten_from must name, in the same order
+  const char* replaced = "";  // what their lines' rewritten_from must name, in the same order: a
+                              // revision, or revisions joined by "+" for the list of a fold
   const char* no_line = "";   // revisions that must hold none
   const char* merge = "";     // the `merge` member the first of `lines` must carry
 };
@@ -1086,6 +1088,14 @@ const Arrival kArrivals[] = {
      "HEAD", "commit_unattested", "was"},
     {"AmendOfTheContentWithoutTheCheck", "git tag was && change a.txt more && git commit -q --amend --no-verify -m more",
      "HEAD", "commit_unattested", "was"},
+    {"FixupFoldedWithTheHooksOff",
+     "git tag was && change a.txt fix && attest 'a fix' && git commit -q -m 'fixup! first' && git tag fix"
+     " && GIT_SEQUENCE_EDITOR=: nohooks rebase -q -i --autosquash HEAD~2",
+     "HEAD", "", "was+fix"},
+    {"UncheckedFixupFoldedWithTheHooksOff",
+     "git tag was && change a.txt fix && git commit -q --no-verify -m 'fixup! first' && git tag fix"
+     " && GIT_SEQUENCE_EDITOR=: nohooks rebase -q -i --autosquash HEAD~2",
+     "HEAD", "commit_unattested", "was+fix"},
     {"RevertWithTheHooksOff", "nohooks revert --no-edit HEAD", "HEAD", "commit_unattested"},
     {"BranchRenamed", "git checkout -q -b topic && commit_attested t.txt t topic && git branch -m topic renamed",
      "renamed", ""},
@@ -1132,7 +1142,13 @@ TEST_P(Arrivals, EveryCommitABranchReachesHoldsOneLine) {
     return commits;
   };
   const std::vector<std::string> expected = commits_of(row.lines);
-  const std::vector<std::string> replaced = commits_of(row.replaced);
+  std::vector<Json> replaced;
+  for (const std::string& named : trelbo::core::py_split_ws(row.replaced)) {
+    std::string spaced = named;
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    const std::vector<std::string> folded = commits_of(spaced.c_str());
+    replaced.push_back(named.find('+') != std::string::npos ? Json(folded) : Json(folded.front()));
+  }
   const std::vector<std::string> elsewhere = commits_of(row.no_line);
   const trelbo::core::RunResult triggered = run(trigger, repo_);
   ASSERT_TRUE(triggered.ok()) << triggered.out << triggered.err;
