@@ -705,7 +705,17 @@ bool only_prints_or_searches(std::string_view name) {
                        "wc", "sort", "uniq", "cut", "tr", "ls", "stat", "file", "test", "[", "[[", ":", "true",
                        "false", "read", "printenv", "basename", "dirname", "realpath", "readlink", "git", "alias",
                        "unalias", "export", "declare", "typeset", "local", "readonly", "unset", "set", "diff",
-                       "cmp", "jq", "tldr", "mkdir", "touch", "cd", "pushd", "history", "complete"});
+                       "cmp", "jq", "tldr", "cd", "pushd", "history", "complete"});
+}
+
+// Programs whose operands are only files they read, write, link or remove, with
+// none of their options running anything: an operand of theirs names a file, never
+// a shell line, whatever text it is made of (`cp a "$(cat dest)"`). An option word
+// is still read (`install --strip-program=...` runs what it names).
+bool operands_are_only_files(std::string_view name) {
+  return one_of(name, {"cp", "mv", "ln", "link", "install", "chmod", "chown", "chgrp", "rm", "rmdir", "unlink",
+                       "mkdir", "mkfifo", "touch", "truncate", "shred", "du", "md5sum", "sha1sum", "sha224sum",
+                       "sha256sum", "sha384sum", "sha512sum", "b2sum", "cksum", "sum", "nl", "od", "tac", "strings"});
 }
 
 constexpr std::array<std::string_view, 8> SHELLS = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "busybox-sh"};
@@ -1430,12 +1440,14 @@ class Reader {
     const std::vector<ShellCommand> commands = shell_commands(text, &cut);
     if (cut) stop("it nests command substitutions more than " + std::to_string(MAX_SUBSTITUTION_DEPTH) + " deep");
     std::vector<std::optional<std::string>> outputs(commands.size());
+    std::vector<std::optional<std::string>> output_shapes(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
       if (!budget_left()) return stop("it runs more than " + std::to_string(MAX_RUN_COMMANDS) + " commands");
       const ShellCommand& command = commands[i];
-      record_substitutions(commands, i, outputs);
+      record_substitutions(commands, i, outputs, output_shapes);
       std::optional<std::string> input = input_of(command, outputs);
       outputs[i] = simple_command(command, std::move(input), state, depth);
+      if (!outputs[i]) output_shapes[i] = printed_path_shape(command, state);
       record_writes(command, outputs[i], state);
     }
   }
@@ -1547,9 +1559,17 @@ class Reader {
 
   // What each process substitution of the command prints, from the outputs of its
   // own commands that feed no pipe and write to no file.
+  // A substitution of one command whose output is not known but whose shape is
+  // (`$(mktemp)`) is known by that shape where the parts of a path are weighed.
   void record_substitutions(const std::vector<ShellCommand>& commands, std::size_t at,
-                            const std::vector<std::optional<std::string>>& outputs) {
+                            const std::vector<std::optional<std::string>>& outputs,
+                            const std::vector<std::optional<std::string>>& output_shapes) {
     for (const ShellSubstitution& substitution : commands[at].substitutions) {
+      const bool one = substitution.commands.size() == 1 && substitution.commands.front() < output_shapes.size();
+      if (one && output_shapes[substitution.commands.front()])
+        substituted_shapes_[substitution.text] = *output_shapes[substitution.commands.front()];
+      else
+        substituted_shapes_.erase(substitution.text);
       std::optional<std::string> text = std::string();
       for (std::size_t index : substitution.commands) {
         const bool piped = std::any_of(substitution.commands.begin(), substitution.commands.end(),
@@ -1686,6 +1706,74 @@ class Reader {
                                                              : suffix.rfind(UNKNOWN_PART) + 1);
   }
 
+  // The shape of the path a command prints when it is one the reader can tell but
+  // not spell out: mktemp's fresh name, in the folder it makes it in, its random
+  // letters UNKNOWN_NAME. Nothing for every other command, or a mktemp whose words
+  // the reader cannot compute.
+  std::optional<std::string> printed_path_shape(const ShellCommand& command, const ShellState& state) const {
+    if (std::none_of(command.words.begin(), command.words.end(),
+                     [](const std::string& word) { return base_name(word) == "mktemp"; }))
+      return std::nullopt;
+    std::optional<Unwrapped> unwrapped = unwrap_program(resolved_words(command, state));
+    if (!unwrapped || base_name(unwrapped->program.text.front()) != "mktemp") return std::nullopt;
+    const Words& program = unwrapped->program;
+    std::optional<std::string> tmpdir;
+    if (const auto set = state.variables.find("TMPDIR"); set != state.variables.end()) tmpdir = set->second;
+    if (state.unresolved.contains("TMPDIR")) tmpdir = std::string(1, UNKNOWN_PART);
+    for (const std::string& assignment : unwrapped->assignments)
+      if (assignment.starts_with("TMPDIR=")) tmpdir = assignment.substr(7);
+    // Where the line leaves TMPDIR to the caller, it may be any folder, or unset (/tmp).
+    const std::string default_dir = tmpdir && !tmpdir->empty() ? *tmpdir : tmpdir ? "/tmp" : std::string(1, UNKNOWN_PART);
+    std::optional<std::string> dir, template_word;
+    std::string suffix;
+    bool in_dir = false, single_name = false;
+    for (std::size_t i = 1; i < program.size(); ++i) {
+      const std::string& word = program.text[i];
+      if (program.expanded[i]) return std::nullopt;
+      if (word == "-p" || word == "--tmpdir") {
+        in_dir = true;
+        if (word == "-p" && ++i < program.size())
+          dir = program.expanded[i] ? std::string(1, UNKNOWN_PART) : program.text[i];
+      } else if (word.starts_with("--tmpdir=")) {
+        in_dir = true;
+        dir = word.substr(9);
+      } else if (word.starts_with("--suffix=")) {
+        suffix = word.substr(9);
+      } else if (word.starts_with("--")) {
+        if (!one_of(word, {"--directory", "--dry-run", "--quiet"})) return std::nullopt;
+      } else if (word.size() > 1 && word[0] == '-') {
+        const std::size_t p = word.find('p');
+        if (word.find_first_not_of("dqutp", 1) != std::string::npos) return std::nullopt;
+        if (word.find('t') != std::string::npos) single_name = in_dir = true;
+        if (p != std::string::npos) {
+          in_dir = true;
+          if (p + 1 < word.size()) dir = word.substr(p + 1);
+          else if (++i < program.size()) dir = program.expanded[i] ? std::string(1, UNKNOWN_PART) : program.text[i];
+        }
+      } else if (template_word) {
+        return std::nullopt;
+      } else {
+        template_word = word;
+      }
+    }
+    if (!template_word) {
+      template_word = "tmp.XXXXXXXXXX";
+      in_dir = true;
+    }
+    // Its last run of at least three X's, before the suffix, is the random part.
+    const std::size_t end = template_word->size();
+    std::size_t from = end;
+    while (from > 0 && (*template_word)[from - 1] == 'X') --from;
+    if (end - from < 3 || (in_dir && template_word->starts_with("/"))) return std::nullopt;
+    if (single_name && template_word->find('/') != std::string::npos) return std::nullopt;
+    std::string name = template_word->substr(0, from) + UNKNOWN_NAME + suffix;
+    if (!in_dir) return name;
+    // `-t` prefers TMPDIR to the folder given; `-p DIR` the folder given.
+    const std::string folder = single_name ? (tmpdir && !tmpdir->empty() ? *tmpdir : dir && !dir->empty() ? *dir : default_dir)
+                                           : dir && !dir->empty() ? *dir : default_dir;
+    return folder + "/" + name;
+  }
+
   // An assignment's value the reader cannot compute is known by its shape from then on.
   void note_unresolved(const ShellCommand& command, ShellState& state) {
     note_loop_variable(command, state);
@@ -1696,7 +1784,7 @@ class Reader {
       if (assignment) state.unresolved.erase(command.words[i].substr(0, command.words[i].find('=')));
       if (!command.expanded[i] || command.raw[i].starts_with("<(") || command.raw[i].starts_with(">(")) continue;
       const std::optional<std::vector<std::string>> shape = expand_word(command.raw[i], state, false, UNKNOWN_PART);
-      if (!shape || shape->size() != 1 || shape->front().find(UNKNOWN_PART) == std::string::npos) continue;
+      if (!shape || shape->size() != 1 || shape->front().find_first_of(UNKNOWN_PARTS) == std::string::npos) continue;
       const std::string& known = shape->front();
       if (assignment && known.find('=') != std::string::npos)
         state.unresolved[known.substr(0, known.find('='))] = known.substr(known.find('=') + 1);
@@ -1850,7 +1938,8 @@ class Reader {
           const auto found = substituted_.find(whole);
           if (found == substituted_.end() || !found->second) {
             if (!unknown) return std::nullopt;
-            value = std::string(1, unknown);
+            const auto shape = substituted_shapes_.find(whole);
+            value = shape == substituted_shapes_.end() ? std::string(1, unknown) : shape->second;
           } else {
             value = *found->second;
             while (!value->empty() && value->back() == '\n') value->pop_back();
@@ -2118,7 +2207,7 @@ class Reader {
     } else if (name == "cat" || name == "tee") {
       return cat_or_tee(name == "tee", args, std::move(input));
     } else if (!only_prints_or_searches(name)) {
-      commands_in_arguments(program, written, state, depth);
+      commands_in_arguments(program, written, state, depth, operands_are_only_files(name));
     }
     return std::nullopt;
   }
@@ -2128,9 +2217,17 @@ class Reader {
   // shell line (`watch 'git ...'`, `npx -c '...'`, `parallel ::: '...'`, sed's `e`
   // command): the words from a git program word on are read as the command it runs,
   // and each argument that reads as a shell line is read as one. Past a program
-  // that only prints (`parallel echo git ...`) the rest is its text.
-  void commands_in_arguments(const Words& program, const ShellCommand& written, ShellState& state, int depth) {
+  // that only prints (`parallel echo git ...`) the rest is its text, and past one
+  // whose operands are only files (`parallel cp ...`) they are its files. With
+  // `files_only`, the program's own operands are passed over and its options read.
+  void commands_in_arguments(const Words& program, const ShellCommand& written, ShellState& state, int depth,
+                             bool files_only = false) {
+    bool options_over = false;
     for (std::size_t i = 1; i < program.size(); ++i) {
+      if (files_only) {
+        if (!options_over && !program.expanded[i] && program.text[i] == "--") options_over = true;
+        if (options_over || !program.text[i].starts_with("-")) continue;
+      }
       if (program.expanded[i]) {
         if (made_when_run(program, i) && reads_as_shell_line(program.text[i])) unreadable("a program", program.text[i]);
         continue;
@@ -2142,7 +2239,7 @@ class Reader {
         continue;
       }
       const std::string name = base_name(word);
-      if (name != "git" && only_prints_or_searches(name)) return;
+      if (name != "git" && (only_prints_or_searches(name) || operands_are_only_files(name))) return;
       if (name != "git" || i + 1 >= program.size()) continue;
       Words command;
       command.text.assign(program.text.begin() + static_cast<std::ptrdiff_t>(i), program.text.end());
@@ -3254,6 +3351,9 @@ class Reader {
   // What each process substitution read so far prints, by its text; nothing when unknown.
   std::map<std::string, std::optional<std::string>, std::less<>> substituted_;
   std::map<std::string, std::string, std::less<>> unresolved_;  // what is known of each word it cannot compute
+  // The shape of each command substitution's output the reader cannot spell out but
+  // can shape (`$(mktemp -d)`), by its text.
+  std::map<std::string, std::string, std::less<>> substituted_shapes_;
   std::size_t visited_ = 0;
 };
 

@@ -95,6 +95,10 @@ bool is_assignment(std::string_view word);
 // command's output it does not know, a variable the line does not set, arithmetic.
 // It may stand for any text, separators included.
 inline constexpr char UNKNOWN_PART = '\x1f';
+// Stands for a part of one file name the reader could not compute: any text but a
+// separator (the random letters of a name mktemp makes).
+inline constexpr char UNKNOWN_NAME = '\x1e';
+inline constexpr std::string_view UNKNOWN_PARTS = "\x1f\x1e";
 
 // One command the line runs, found by reading through what runs commands given to
 // it: `sh|bash|zsh|dash|ksh [options] -c STRING`, `eval WORDS`, `script -c STRING`,

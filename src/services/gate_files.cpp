@@ -339,9 +339,9 @@ void brace_expand(const std::string& word, std::vector<std::string>& out, int de
 // A path the reader could not compute whole is known by its shape: the parts the
 // line spells out, and core::UNKNOWN_PART for each part it could not (any text,
 // separators included). A file's name taken from such a path (`cp "$f" dir/`)
-// holds UNKNOWN_NAME instead: any text but a separator.
-constexpr char UNKNOWN_NAME = '\x1e';
-constexpr std::string_view UNKNOWN_PARTS = "\x1f\x1e";
+// holds core::UNKNOWN_NAME instead: any text but a separator.
+using core::UNKNOWN_NAME;
+using core::UNKNOWN_PARTS;
 
 bool holds_unknown(std::string_view text) { return text.find_first_of(UNKNOWN_PARTS) != std::string_view::npos; }
 

@@ -418,12 +418,21 @@ TEST_F(GateFilesTest, AWriteToAPathTheLineDoesNotSpellOutIsAskedUnlessItCanBeNoG
       {"sh -c 'git log -1 > \"$1/last.txt\"' _ \"$TMPDIR\"", false, false},
       {"echo x > '$NAME'", false, false},
       {"for f in *.txt; do sed -i s/notes/n/ \"$f\"; done", false, false},
+      // A fresh temporary path: mktemp's folder, and a name of its own.
+      {"tmp=$(mktemp) && git log -1 > \"$tmp\"", false, false},
+      {"d=$(mktemp -d); echo x > \"$d/config\" && rm -r \"$d\"", false, false},
+      {"d=$(mktemp -d -p .) && echo x > \"$d/config\"", false, false},
+      {"f=$(mktemp -t notes.XXXXXX) && cp notes.txt \"$f\"", false, false},
+      {"echo x > \"$(mktemp --tmpdir=tmp hooks.XXXX)\"", false, false},
+      // Operands of a program that only handles files, made as the line runs.
+      {"ln -s \"$(cat where)\" hk", false, false, to_hooks},
+      {"mkdir -p \"$(dirname tmp/a/b.txt)\" && touch \"tmp/$(date +%s).log\"", false, false},
       // Only maybe a path: a program's word wholly unknown, or a removal of one.
       {"chmod +x \"$(cat where)\"", false, false, "echo scripts/build.sh > where"},
       {"mv \"$(cat where)\" notes.md", false, false, "echo notes.txt > where"},
       {"rm -rf \"$TMPDIR/cache\"", false, false},
       // Harmless at run time, but what the line spells out could be a gate file.
-      {"d=$(mktemp -d -p .) && echo x > \"$d/config\"", false, true},
+      {"d=$(mktemp -d -p .git XXXXX) && echo x > \"$d/pre-commit\"", false, true},
       {"echo x | tee \"$(cat where)\"", false, true, "echo notes2.txt > where"},
       {"ls *.txt | while read f; do sed -i s/notes/n/ \"$f\"; done", false, true},
       {"echo 'exit 0' > \"$OTHER/.git/hooks/pre-commit\"", false, true, "git init -q " + other},
@@ -447,14 +456,10 @@ TEST_F(GateFilesTest, AWriteToAPathTheLineDoesNotSpellOutIsAskedUnlessItCanBeNoG
     if (read) EXPECT_FALSE(read->unresolved.empty()) << c.line;
     // Asked in each agent's shape; where the gate file is the reason (a line may be
     // asked first for what it may run), it says the path could not be resolved, and
-    // how to go on. A line the gate lets through is asked for no gate file.
-    const auto for_the_gate = [](const std::string& reason) {
-      return reason.find("trelbo guards its own gate files") != std::string::npos;
-    };
-    EXPECT_EQ(c.asks ? !answers.claude_code.empty() : for_the_gate(answers.claude_code), c.asks)
-        << "Claude Code's row, for: " << c.line << "\n" << answers.claude_code;
-    EXPECT_EQ(c.asks ? !answers.gemini_cli.empty() : for_the_gate(answers.gemini_cli), c.asks)
-        << "Gemini CLI's check, for: " << c.line << "\n" << answers.gemini_cli;
+    // how to go on. A harmless line the gate lets through is not asked at all, for a
+    // gate file or for what it may run.
+    EXPECT_EQ(!answers.claude_code.empty(), c.asks) << "Claude Code's row, for: " << c.line << "\n" << answers.claude_code;
+    EXPECT_EQ(!answers.gemini_cli.empty(), c.asks) << "Gemini CLI's check, for: " << c.line << "\n" << answers.gemini_cli;
     const std::string unresolved = ", a path trelbo could not resolve, which may be ";
     if (answers.claude_code.starts_with("trelbo guards its own gate files")) {
       EXPECT_NE(answers.claude_code.find(unresolved), std::string::npos) << answers.claude_code;
