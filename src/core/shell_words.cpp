@@ -2618,9 +2618,14 @@ class Reader {
   void cmake(const Words& program, ShellState& state, int depth) {
     const std::vector<std::string>& args = program.text;
     std::optional<std::string> script, source, build, built;
+    cmake_variables_.clear();
     for (std::size_t i = 1; i < args.size(); ++i) {
       const std::string& arg = args[i];
       const bool next = i + 1 < args.size();
+      // `-D NAME[:TYPE]=VALUE`
+      const std::string definition = arg == "-D" && next ? args[i + 1] : arg.starts_with("-D") ? arg.substr(2) : "";
+      if (const std::size_t equals = definition.find('='); equals != std::string::npos)
+        cmake_variables_[definition.substr(0, std::min(definition.find(':'), equals))] = definition.substr(equals + 1);
       if (arg == "-E" || arg == "--version" || arg == "--help" || arg == "--install" || arg == "--open") return;
       if (arg == "-P" && next) script = args[++i];
       else if (arg == "--build" && next) built = args[++i];
@@ -2665,9 +2670,16 @@ class Reader {
     if (!text) return;
     const std::string folder = std::filesystem::path(path).parent_path().string();
     const auto inside = [&](const std::string& name) { return folder.empty() || name.starts_with("/") ? name : folder + "/" + name; };
-    for (const CMakeCommand& command : cmake_commands(*text)) {
+    for (CMakeCommand command : cmake_commands(*text)) {
       const std::string name = py_lower(command.name);
-      if (name == "include" && !command.args.empty() && command.args[0].find_first_of("/.") != std::string::npos)
+      command.args = cmake_substituted(command.args);
+      if (name == "set" && !command.args.empty()) {
+        std::vector<std::string> values(command.args.begin() + 1, command.args.end());
+        std::erase_if(values, [](const std::string& value) { return value == "PARENT_SCOPE"; });
+        if (const auto cache = std::find(values.begin(), values.end(), "CACHE"); cache != values.end())
+          values.erase(cache, values.end());
+        cmake_variables_[command.args[0]] = join(values, ";");
+      } else if (name == "include" && !command.args.empty() && command.args[0].find_first_of("/.") != std::string::npos)
         cmake_file(inside(command.args[0]), building, state, depth, files + 1);
       else if (name == "add_subdirectory" && !command.args.empty())
         cmake_file(inside(command.args[0]) + "/CMakeLists.txt", building, state, depth, files + 1);
@@ -2679,6 +2691,30 @@ class Reader {
       else if (name == "exec_program" && !building && !command.args.empty())
         cmake_exec_program(command.args, state, depth);
     }
+  }
+
+  // Arguments with the `${NAME}` of the variables the line or the file set spelled
+  // out, a list's items each an argument (an unknown one is kept as written).
+  std::vector<std::string> cmake_substituted(const std::vector<std::string>& args) const {
+    std::vector<std::string> out;
+    for (const std::string& arg : args) {
+      std::string text = arg;
+      for (int round = 0; round < 8 && text.find("${") != std::string::npos; ++round) {
+        const std::size_t open = text.rfind("${");
+        const std::size_t close = text.find('}', open);
+        if (close == std::string::npos) break;
+        const auto found = cmake_variables_.find(std::string_view(text).substr(open + 2, close - open - 2));
+        if (found == cmake_variables_.end()) break;
+        text.replace(open, close - open + 1, found->second);
+      }
+      if (text == arg) {
+        out.push_back(arg);
+        continue;
+      }
+      for (const std::string& item : py_split(text, ";"))
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
   }
 
   void cmake_exec_program(const std::vector<std::string>& args, ShellState& state, int depth) {
@@ -3346,6 +3382,8 @@ class Reader {
   std::map<std::string, std::map<std::string, std::string>, std::less<>> set_scripts_;
   // The source folder of each build folder the line configured with cmake.
   std::map<std::string, std::string, std::less<>> configured_;
+  // The variables cmake's `-D` and the files' `set` give, while one cmake is read.
+  std::map<std::string, std::string, std::less<>> cmake_variables_;
   std::filesystem::path start_;  // where the line starts; empty: no file on disk is read
   const std::function<std::optional<std::string>(const ShellWords&)>& known_output_;
   // What each process substitution read so far prints, by its text; nothing when unknown.

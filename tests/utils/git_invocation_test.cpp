@@ -835,6 +835,9 @@ TEST_F(GitSkipsHooksTest, ABuildFileTheLineRunsIsReadAsTheToolRunsIt) {
        "`-n` (--no-verify)"},
       {"printf 'execute_process(COMMAND sh -c \"git commit -q -n -m x\")\\n' > f.cmake && cmake -P f.cmake", true},
       {"cmake -P tools/ship.cmake", true},
+      {"printf 'set(C git commit -q -n)\\nexecute_process(COMMAND ${C} -m x)\\n' > f.cmake && cmake -P f.cmake", true},
+      {"printf 'execute_process(COMMAND git commit -q ${F} -m x)\\n' > f.cmake && cmake -DF=-n -P f.cmake", true},
+      {"printf 'execute_process(COMMAND git commit -q ${F} -m x)\\n' > f.cmake && cmake -DF=-q -P f.cmake", false},
       {"cmake -E env git commit -q -n -m x", true},
       {"cmake -E chdir . git commit -q -n -m x", true},
       {"mkdir -p c && printf 'cmake_minimum_required(VERSION 3.10)\\nproject(p NONE)\\nexecute_process(COMMAND git "
