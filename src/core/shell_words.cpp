@@ -1422,6 +1422,58 @@ std::vector<std::string> brace_expansion(std::string_view raw) {
   return {std::string(raw)};
 }
 
+// The shape of the path mktemp prints: the template's last run of at least three
+// X's (`tmp.XXXXXXXXXX` when none is given) is letters and digits, UNKNOWN_NAME, and
+// the folder is the one GNU mktemp puts it in. `tmpdir` is TMPDIR's value, nothing
+// where the caller's may be any. Nothing for a call that fails or is not read.
+std::optional<std::string> mktemp_path_shape(const Words& program, const std::optional<std::string>& tmpdir) {
+  std::optional<std::string> dir, template_word;
+  std::string suffix;
+  bool in_dir = false, single_name = false;  // -p/--tmpdir or no template; -t
+  for (std::size_t i = 1; i < program.size(); ++i) {
+    const std::string& word = program.text[i];
+    if (program.expanded[i]) return std::nullopt;
+    const auto folder_after = [&](std::size_t at) {
+      in_dir = true;
+      if (at < word.size()) dir = word.substr(at);
+      else if (++i < program.size()) dir = program.expanded[i] ? std::string(1, UNKNOWN_PART) : program.text[i];
+    };
+    if (word == "--tmpdir" || word.starts_with("--tmpdir=")) {
+      in_dir = true;
+      if (word.size() > 9) dir = word.substr(9);
+    } else if (word.starts_with("--suffix=")) {
+      suffix = word.substr(9);
+    } else if (word.starts_with("--")) {
+      if (!one_of(word, {"--directory", "--dry-run", "--quiet"})) return std::nullopt;
+    } else if (word.size() > 1 && word[0] == '-') {
+      if (word.find_first_not_of("dqutp", 1) != std::string::npos) return std::nullopt;
+      if (word.find('t') != std::string::npos) single_name = in_dir = true;
+      if (const std::size_t p = word.find('p'); p != std::string::npos) folder_after(p + 1);
+    } else if (template_word) {
+      return std::nullopt;
+    } else {
+      template_word = word;
+    }
+  }
+  if (!template_word) {
+    template_word = "tmp.XXXXXXXXXX";
+    in_dir = true;
+  }
+  const std::size_t from = template_word->find_last_not_of('X') + 1;
+  if (template_word->size() - from < 3 || (in_dir && template_word->starts_with("/")) ||
+      (single_name && template_word->find('/') != std::string::npos))
+    return std::nullopt;
+  const std::string name = template_word->substr(0, from) + UNKNOWN_NAME + suffix;
+  if (!in_dir) return name;
+  // TMPDIR, else /tmp, unless a folder is given; with -t TMPDIR comes before the folder.
+  const std::string unknown(1, UNKNOWN_PART);
+  const std::string environment = !tmpdir ? unknown : tmpdir->empty() ? "/tmp" : *tmpdir;
+  const bool given = dir && !dir->empty();
+  std::string folder = given ? *dir : environment;
+  if (single_name && (!tmpdir || !tmpdir->empty())) folder = !tmpdir ? unknown : *tmpdir;
+  return folder + "/" + name;
+}
+
 class Reader {
  public:
   Reader(const std::function<void(const RunCommand&)>& visit, const ReadOptions& options)
@@ -1707,71 +1759,23 @@ class Reader {
   }
 
   // The shape of the path a command prints when it is one the reader can tell but
-  // not spell out: mktemp's fresh name, in the folder it makes it in, its random
-  // letters UNKNOWN_NAME. Nothing for every other command, or a mktemp whose words
-  // the reader cannot compute.
+  // not spell out: mktemp's fresh name, in the folder it makes it in. Nothing for
+  // every other command, or a mktemp whose words the reader cannot compute.
   std::optional<std::string> printed_path_shape(const ShellCommand& command, const ShellState& state) const {
     if (std::none_of(command.words.begin(), command.words.end(),
                      [](const std::string& word) { return base_name(word) == "mktemp"; }))
       return std::nullopt;
     std::optional<Unwrapped> unwrapped = unwrap_program(resolved_words(command, state));
     if (!unwrapped || base_name(unwrapped->program.text.front()) != "mktemp") return std::nullopt;
-    const Words& program = unwrapped->program;
+    // TMPDIR as the line exports it; one it leaves to the caller may be any folder.
     std::optional<std::string> tmpdir;
-    if (const auto set = state.variables.find("TMPDIR"); set != state.variables.end()) tmpdir = set->second;
-    if (state.unresolved.contains("TMPDIR")) tmpdir = std::string(1, UNKNOWN_PART);
+    for (const std::string& variable : state.environment())
+      if (variable.starts_with("TMPDIR=")) tmpdir = variable.substr(7);
+    if (state.unresolved.contains("TMPDIR")) tmpdir.reset();
     for (const std::string& assignment : unwrapped->assignments)
       if (assignment.starts_with("TMPDIR=")) tmpdir = assignment.substr(7);
-    // Where the line leaves TMPDIR to the caller, it may be any folder, or unset (/tmp).
-    const std::string default_dir = tmpdir && !tmpdir->empty() ? *tmpdir : tmpdir ? "/tmp" : std::string(1, UNKNOWN_PART);
-    std::optional<std::string> dir, template_word;
-    std::string suffix;
-    bool in_dir = false, single_name = false;
-    for (std::size_t i = 1; i < program.size(); ++i) {
-      const std::string& word = program.text[i];
-      if (program.expanded[i]) return std::nullopt;
-      if (word == "-p" || word == "--tmpdir") {
-        in_dir = true;
-        if (word == "-p" && ++i < program.size())
-          dir = program.expanded[i] ? std::string(1, UNKNOWN_PART) : program.text[i];
-      } else if (word.starts_with("--tmpdir=")) {
-        in_dir = true;
-        dir = word.substr(9);
-      } else if (word.starts_with("--suffix=")) {
-        suffix = word.substr(9);
-      } else if (word.starts_with("--")) {
-        if (!one_of(word, {"--directory", "--dry-run", "--quiet"})) return std::nullopt;
-      } else if (word.size() > 1 && word[0] == '-') {
-        const std::size_t p = word.find('p');
-        if (word.find_first_not_of("dqutp", 1) != std::string::npos) return std::nullopt;
-        if (word.find('t') != std::string::npos) single_name = in_dir = true;
-        if (p != std::string::npos) {
-          in_dir = true;
-          if (p + 1 < word.size()) dir = word.substr(p + 1);
-          else if (++i < program.size()) dir = program.expanded[i] ? std::string(1, UNKNOWN_PART) : program.text[i];
-        }
-      } else if (template_word) {
-        return std::nullopt;
-      } else {
-        template_word = word;
-      }
-    }
-    if (!template_word) {
-      template_word = "tmp.XXXXXXXXXX";
-      in_dir = true;
-    }
-    // Its last run of at least three X's, before the suffix, is the random part.
-    const std::size_t end = template_word->size();
-    std::size_t from = end;
-    while (from > 0 && (*template_word)[from - 1] == 'X') --from;
-    if (end - from < 3 || (in_dir && template_word->starts_with("/"))) return std::nullopt;
-    if (single_name && template_word->find('/') != std::string::npos) return std::nullopt;
-    std::string name = template_word->substr(0, from) + UNKNOWN_NAME + suffix;
-    if (!in_dir) return name;
-    // `-t` prefers TMPDIR to the folder given; `-p DIR` the folder given.
-    const std::string folder = single_name ? (tmpdir && !tmpdir->empty() ? *tmpdir : dir && !dir->empty() ? *dir : default_dir)
-                                           : dir && !dir->empty() ? *dir : default_dir;
-    return folder + "/" + name;
+    if (tmpdir && tmpdir->find_first_of("$`") != std::string::npos) tmpdir.reset();
+    return mktemp_path_shape(unwrapped->program, tmpdir);
   }
 
   // An assignment's value the reader cannot compute is known by its shape from then on.

@@ -433,6 +433,7 @@ TEST_F(GateFilesTest, AWriteToAPathTheLineDoesNotSpellOutIsAskedUnlessItCanBeNoG
       {"rm -rf \"$TMPDIR/cache\"", false, false},
       // Harmless at run time, but what the line spells out could be a gate file.
       {"d=$(mktemp -d -p .git XXXXX) && echo x > \"$d/pre-commit\"", false, true},
+      {"export TMPDIR=.git; d=$(mktemp -dt hooksXXX) && echo x > \"$d/pre-commit\"", false, true},
       {"echo x | tee \"$(cat where)\"", false, true, "echo notes2.txt > where"},
       {"ls *.txt | while read f; do sed -i s/notes/n/ \"$f\"; done", false, true},
       {"echo 'exit 0' > \"$OTHER/.git/hooks/pre-commit\"", false, true, "git init -q " + other},
