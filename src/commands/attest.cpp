@@ -30,6 +30,7 @@
 #include "services/shell_call_commits.hpp"
 #include "services/sync_core.hpp"
 #include "services/sync_upload.hpp"
+#include "utils/git_invocation.hpp"
 #include "utils/git_settings.hpp"
 #include "utils/soft_fail.hpp"
 
@@ -797,9 +798,13 @@ void check_from_hook() {
   if (!root) return;
   if (!trelbo_wired(*root)) return;
   const utils::GitSettings settings(*root);
+  // One reading of the line, from where it runs, serves the gate-file check and the
+  // no-verify row's, as in Claude Code's row.
+  utils::HookSkipReader skip_reader(&settings, start);
+  std::optional<std::string> stopped;
   // A change to a gate file can switch this check off for the calls after it.
-  if (const std::optional<services::gate_files::GateChange> gate =
-          services::gate_files::gate_file_in_shell_line(*command, start, &settings)) {
+  if (const std::optional<services::gate_files::GateChange> gate = services::gate_files::gate_file_in_shell_line(
+          *command, start, &settings, [&](const core::RunCommand& run) { skip_reader.read(run); }, &stopped)) {
     write_hook_payload(
         Json{{"decision", "deny"}, {"reason", "trelbo: " + rule_views::gate_file_reason(gate->file, true, gate->unresolved)}},
         std::cout);
@@ -815,7 +820,8 @@ void check_from_hook() {
   }
   // What Claude Code's row would ask about, this check, which cannot ask, refuses;
   // the commit's own verdict follows, for what it needs besides.
-  const std::optional<std::string> skip = rule_views::hook_skip_refusal(*command, settings);
+  const std::optional<std::string> skip =
+      rule_views::hook_skip_refusal(skip_reader.answer(*command, std::move(stopped)));
   const auto refuse_skip = [&] {
     if (skip) write_hook_payload(Json{{"decision", "deny"}, {"reason", *skip}}, std::cout);
   };

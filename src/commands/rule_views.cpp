@@ -848,16 +848,14 @@ Json select_for_phase(const Json& flat, const std::string& phase, bool gate) {
   return selected;
 }
 
-// The gate file a shell line changes, run from `call_dir`. The no-verify row reads
-// the same line from the repository's root: when the call runs there, the one
-// reading serves both, and *hook_skip gets that row's answer.
+// The gate file a shell line changes, run from `call_dir`; the no-verify row reads
+// the line from there too, so one reading serves both, and *hook_skip gets that
+// row's answer.
 std::optional<services::gate_files::GateChange> gate_file_in_line(const std::string& command,
                                                                   const fs::path& call_dir,
                                                                   const utils::GitSettings& git,
                                                                   std::optional<utils::LineHookSkip>* hook_skip) {
-  utils::HookSkipReader skip_reader(&git);
-  if (skip_reader.read_options().start != call_dir)
-    return services::gate_files::gate_file_in_shell_line(command, call_dir, &git);
+  utils::HookSkipReader skip_reader(&git, call_dir);
   std::optional<std::string> stopped;
   std::optional<services::gate_files::GateChange> change = services::gate_files::gate_file_in_shell_line(
       command, call_dir, &git, [&](const core::RunCommand& run) { skip_reader.read(run); }, &stopped);
@@ -1017,12 +1015,10 @@ void run_context(const ContextOptions& options, std::istream& in, std::ostream& 
 
 }  // namespace
 
-std::optional<std::string> hook_skip_refusal(std::string_view command, const utils::GitSettings& git) {
-  std::string unread;
-  const std::optional<std::string> finding = utils::line_hook_skip(command, &git, &unread);
+std::optional<std::string> hook_skip_refusal(const utils::LineHookSkip& skip) {
   const Json& rule = default_enforcement_rules()["no-verify"];
-  if (finding) return rule_reason("no-verify", rule, "ask", GEMINI_CHECK, *finding);
-  if (!unread.empty()) return unread_reason(unread, "deny", GEMINI_CHECK);
+  if (skip.finding) return rule_reason("no-verify", rule, "ask", GEMINI_CHECK, *skip.finding);
+  if (!skip.unread.empty()) return unread_reason(skip.unread, "deny", GEMINI_CHECK);
   return std::nullopt;
 }
 

@@ -219,7 +219,8 @@ std::string gate_file_reason(const std::string& gate_file, bool refused, const s
 // What Gemini CLI's check answers where Claude Code's no-verify row would ask (a line
 // that skips git's hooks, or one read only up to the reader's limits): the same
 // finding, as a refusal, since that check cannot ask the person. Nothing otherwise.
-std::optional<std::string> hook_skip_refusal(std::string_view command, const utils::GitSettings& git);
+// `skip` is utils::line_hook_skip's answer for the line, read from where it runs.
+std::optional<std::string> hook_skip_refusal(const utils::LineHookSkip& skip);
 
 }  // namespace rule_views
 }  // namespace trelbo::commands

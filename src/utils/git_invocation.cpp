@@ -535,15 +535,18 @@ class GitReader {
   explicit GitReader(const GitSettings* settings) : settings_(settings) {}
 
   void line(std::string_view text, int depth) {
+    // A line git runs itself (a `!` alias) runs at the repository's root.
+    const std::filesystem::path base = std::exchange(base_, {});
     std::optional<std::string> stopped =
         core::visit_run_commands(text, [&](const core::RunCommand& run) { command(run, depth); }, options());
+    base_ = base;
     if (stopped) stop(std::move(*stopped));
   }
 
   core::ReadOptions options() const {
     core::ReadOptions options;
     if (settings_) {
-      options.start = settings_->repo_root();
+      options.start = base_.empty() ? settings_->repo_root() : (settings_->repo_root() / base_).lexically_normal();
       options.known_output = [settings = settings_](const core::ShellWords& program) {
         return settings->output_of(program);
       };
@@ -553,6 +556,13 @@ class GitReader {
 
   // The reading of the line, made by the caller, stopped at this limit.
   void stopped_at(std::string why) { stop(std::move(why)); }
+
+  // The line starts at `start`, not at the repository's root.
+  void starts_at(const std::filesystem::path& start) {
+    if (!settings_ || start.empty()) return;
+    const std::filesystem::path inside = start.lexically_relative(settings_->repo_root());
+    base_ = inside.empty() ? start : inside == "." ? std::filesystem::path() : inside;
+  }
 
   // The first limit the reading stopped at, in words.
   std::optional<std::string> limit;
@@ -768,7 +778,7 @@ class GitReader {
       by += " " + word;
       if (global_takes_value(word) && next) by += " " + program[++at];
     }
-    git.place = (git_dir ? *git_dir : folder).lexically_normal();
+    git.place = (base_ / (git_dir ? *git_dir : folder)).lexically_normal();
     if (git.place == ".") git.place.clear();
     if (!git.place.empty()) git.place_by = std::move(by);
   }
@@ -867,6 +877,9 @@ class GitReader {
 
   const GitSettings* settings_;
   std::filesystem::path cwd_;  // where the command being read runs, as the shell reader follows `cd`
+  // Where the line itself starts, relative to the repository's root (or absolute);
+  // empty at the root.
+  std::filesystem::path base_;
   std::map<std::string, SetValue, std::less<>> config_;
   int shell_aliases_ = 0;
 };
@@ -1109,7 +1122,10 @@ struct HookSkipReader::State {
   GitReader reader;
 };
 
-HookSkipReader::HookSkipReader(const GitSettings* settings) : state_(new State{settings, GitReader(settings)}) {}
+HookSkipReader::HookSkipReader(const GitSettings* settings, const std::filesystem::path& start)
+    : state_(new State{settings, GitReader(settings)}) {
+  state_->reader.starts_at(start);
+}
 HookSkipReader::~HookSkipReader() = default;
 
 core::ReadOptions HookSkipReader::read_options() const { return state_->reader.options(); }

@@ -113,14 +113,17 @@ struct LineHookSkip {
 
 // line_hook_skip over a reading of the line that the caller makes and shares with
 // another reader of it, with read_options(): each command it visits is handed to
-// read(), then answer() gets what core::visit_run_commands answered.
+// read(), then answer() gets what core::visit_run_commands answered. `start` is
+// where the line runs, when the caller knows it: the files it runs are found from
+// there, and the folders its git commands work in (a remote's, say) are taken from
+// there; without it the line runs at the repository's root, as line_hook_skip takes it.
 class HookSkipReader {
  public:
-  explicit HookSkipReader(const GitSettings* settings);
+  explicit HookSkipReader(const GitSettings* settings, const std::filesystem::path& start = {});
   ~HookSkipReader();
   HookSkipReader(const HookSkipReader&) = delete;
   HookSkipReader& operator=(const HookSkipReader&) = delete;
-  // Where the files the line runs are found (the repository's root), and what git prints.
+  // Where the files the line runs are found, and what git prints.
   core::ReadOptions read_options() const;
   void read(const core::RunCommand& run);
   LineHookSkip answer(std::string_view line, std::optional<std::string> stopped);

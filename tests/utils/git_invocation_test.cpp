@@ -31,6 +31,7 @@ struct LineCase {
   const char* shell = "sh";  // bash for the lines only bash reads so
   bool from_parent = false;  // run beside the repository rather than in it
   bool staged = true;        // a change waits in the index (cherry-pick and revert want none)
+  const char* folder = "";   // the folder of the repository it runs in, when not its root
 };
 
 // A repository whose pre-commit, commit-msg and pre-push hooks always fail, pushing
@@ -105,18 +106,38 @@ class GitSkipsHooksTest : public testing::CommandTest {
 
   // Gemini CLI's check of the line before the call: the reason it refuses with,
   // empty when it lets the call run.
-  std::string gemini_refusal(const std::string& line) {
-    Json payload = testing::agent_payload("gemini-cli.BeforeTool.run_shell_command.commit");
-    payload["cwd"] = repo_.string();
+  std::string gemini_refusal(const std::string& line, const fs::path& folder = {}) {
+    const std::optional<Json> answer = hook_answer("gemini-cli.BeforeTool.run_shell_command.commit",
+                                                   {"attest", "check", "--from-hook", "--agent", "gemini-cli"}, line, folder);
+    if (!answer || (*answer)["decision"] != "deny") return {};
+    return (*answer)["reason"];
+  }
+
+  // Claude Code's row for the line run in `folder` of the repository: the reason it
+  // asks with, empty when it lets the call run.
+  std::string claude_code_reason(const std::string& line, const fs::path& folder) {
+    const std::optional<Json> answer =
+        hook_answer("claude-code.PreToolUse.Bash.commit",
+                    {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"}, line, folder);
+    if (!answer || !answer->contains("hookSpecificOutput")) return {};
+    const Json& inner = (*answer)["hookSpecificOutput"];
+    return inner.is_object() && inner["permissionDecision"] == "ask" ? std::string(inner["permissionDecisionReason"]) : "";
+  }
+
+  // What trelbo run as an agent's hook (`args`) answers for the line run in `folder`,
+  // the agent's recorded payload carrying it.
+  std::optional<Json> hook_answer(const char* payload_name, std::vector<std::string> args, const std::string& line,
+                                  const fs::path& folder) {
+    Json payload = testing::agent_payload(payload_name);
+    payload["cwd"] = (repo_ / folder).string();
     payload["tool_input"]["command"] = line;
     core::RunOptions options;
-    options.cwd = repo_;
+    options.cwd = repo_ / folder;
     options.input = payload.dump();
-    const core::RunResult ran =
-        core::run({TRELBO_BINARY, "attest", "check", "--from-hook", "--agent", "gemini-cli"}, options);
-    const std::optional<Json> answer = core::try_loads(ran.out);
-    if (!answer || !answer->is_object() || (*answer)["decision"] != "deny") return {};
-    return (*answer)["reason"];
+    args.insert(args.begin(), TRELBO_BINARY);
+    std::optional<Json> answer = core::try_loads(core::run(args, options).out);
+    if (!answer || !answer->is_object()) return std::nullopt;
+    return answer;
   }
 
   // Whether git committed, moved a branch or pushed while running the line, one
@@ -131,7 +152,7 @@ class GitSkipsHooksTest : public testing::CommandTest {
     }
     const Refs before = refs();
     core::RunOptions options;
-    options.cwd = c.from_parent ? base_ : repo_;
+    options.cwd = c.from_parent ? base_ : repo_ / c.folder;
     options.env["V"] = "/dev/null";
     options.env["SUB"] = "commit";  // a variable of the caller's, which the line cannot show
     options.env["GIT_EDITOR"] = "true";
@@ -1027,6 +1048,39 @@ TEST_F(GitSkipsHooksTest, AReadingSharedWithTheGateFileCheckAnswersAsItsOwn) {
     const LineHookSkip answer = shared.answer(line, stopped);
     EXPECT_EQ(answer.finding, own) << line;
     EXPECT_EQ(answer.unread, unread) << line;
+  }
+}
+
+// A line the agent runs in a folder below the repository's root is read from there:
+// the script it runs by a relative path is the one in that folder, and a git run's
+// folder is taken from there. Claude Code's row asks, Gemini CLI's check refuses,
+// exactly where git went past the hooks.
+TEST_F(GitSkipsHooksTest, ALineRunBelowTheRootIsReadFromWhereItRuns) {
+  // Written again for every step: a line's run cleans the working tree after it.
+  const auto scripts = [&] {
+    fs::create_directories(repo_ / "tools" / "deep");
+    write_file(repo_ / "tools" / "ship.sh", "git commit -n -m x\n");
+    write_file(repo_ / "tools" / "deep" / "ship.sh", "git status\n");
+    write_file(repo_ / "tools" / "deep" / "fine.sh", "git commit -m x\n");
+  };
+  const LineCase cases[] = {
+      {"sh ./ship.sh", true, "`-n` (--no-verify)", "sh", false, true, "tools"},
+      {"cd deep && sh ../ship.sh", true, "`-n` (--no-verify)", "sh", false, true, "tools"},
+      {"sh ./ship.sh", false, "", "sh", false, true, "tools/deep"},
+      {"sh ./fine.sh", false, "", "sh", false, true, "tools/deep"},
+      {"git -C ../../remote.git update-ref refs/heads/side main", true, "changes a remote's refs", "sh", false, true,
+       "tools"},
+  };
+  for (const LineCase& c : cases) {
+    scripts();
+    EXPECT_EQ(git_went_past_the_hooks(c), c.skips) << "git itself, for: " << c.line << " in " << c.folder;
+    core::run({"git", "-C", (base_ / "remote.git").string(), "update-ref", "-d", "refs/heads/side"});
+    scripts();
+    const std::string reason = claude_code_reason(c.line, c.folder);
+    EXPECT_EQ(!reason.empty(), c.skips) << c.line << " in " << c.folder << "\n" << reason;
+    EXPECT_NE(reason.find(c.names), std::string::npos) << c.line << " in " << c.folder << "\n" << reason;
+    EXPECT_EQ(gemini_refusal(c.line, c.folder).find("trelbo rule [no-verify]: ") != std::string::npos, c.skips)
+        << "Gemini CLI's check, for: " << c.line << " in " << c.folder;
   }
 }
 
