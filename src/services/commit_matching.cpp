@@ -698,11 +698,41 @@ void name_branches(std::vector<CommitFacts>& found, const Tips& tips) {
   }
 }
 
+// How many commits below the setup's date a walk reads, for those made since that git
+// dated before it.
+constexpr std::size_t kBelowTheSetupDate = 64;
+
+// The walk stops at the setup's date, but a commit made since can be dated before it
+// (am or rebase with --committer-date-is-author-date, a date set by hand): what the
+// walk's commits and the tips build on there, that no stop reaches, is read too, at
+// most kBelowTheSetupDate of the newest, oldest first. Which of them were made since
+// their parents tell (unrecorded); none is read where nothing lies there unaccounted.
+std::vector<CommitFacts> below_the_setup_date(const fs::path& repo_root, const std::vector<CommitFacts>& found,
+                                              const std::vector<std::string>& from_tips,
+                                              const std::vector<std::string>& stops) {
+  std::set<std::string> known(stops.begin(), stops.end());
+  for (const CommitFacts& each : found) known.insert(each.commit);
+  std::set<std::string> below;
+  for (const CommitFacts& each : found)
+    for (const std::string& parent : each.parents)
+      if (!known.count(parent)) below.insert(parent);
+  for (const std::string& tip : from_tips)
+    if (!known.count(tip)) below.insert(tip);
+  if (below.empty()) return {};
+  std::vector<CommitFacts> older =
+      read_new_commits_facts(repo_root, {below.begin(), below.end()}, stops, 0, kBelowTheSetupDate);
+  std::erase_if(older, [&](const CommitFacts& each) { return known.count(each.commit) > 0; });
+  return older;
+}
+
 // The commits the refs reach that no walk has yet, each with the branch it was
 // reached by.
 std::vector<CommitFacts> walk_new(const fs::path& repo_root, const Tips& tips, const RefTips& walked, double since) {
-  std::vector<CommitFacts> found =
-      read_new_commits_facts(repo_root, tip_commits(tips.local), walk_stops(tips, walked), static_cast<long long>(since));
+  const std::vector<std::string> stops = walk_stops(tips, walked);
+  const std::vector<std::string> from_tips = tip_commits(tips.local);
+  std::vector<CommitFacts> found = read_new_commits_facts(repo_root, from_tips, stops, static_cast<long long>(since));
+  std::vector<CommitFacts> below = below_the_setup_date(repo_root, found, from_tips, stops);
+  found.insert(found.begin(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
   name_branches(found, tips);
   return found;
 }
@@ -738,6 +768,14 @@ std::vector<CommitFacts> parents_first(std::vector<CommitFacts> commits) {
   return ordered;
 }
 
+// Whether a commit without a record of its own builds on one with a record.
+bool builds_on_archived(const fs::path& repo_root, const CommitFacts& commit) {
+  if (core::exists(paths::archived_attestation(repo_root, commit.commit))) return false;
+  return std::any_of(commit.parents.begin(), commit.parents.end(), [&](const std::string& parent) {
+    return core::exists(paths::archived_attestation(repo_root, parent));
+  });
+}
+
 // The walk told from git's newest commits alone, which the refs and the walk's stops
 // reach: git's own walk to the stops reads every commit between, however many, where
 // this reads a fixed number. Among the listed commits, those the stops reach, or
@@ -746,7 +784,8 @@ std::vector<CommitFacts> parents_first(std::vector<CommitFacts> commits) {
 // new commit has its parents listed and is newer than the listing's last (git dates a
 // commit no earlier than its parents where the clocks agree, so none of the commits
 // below it, which a stop may reach, is its child). nullopt where it cannot tell.
-std::optional<std::vector<CommitFacts>> walk_new_listed(const Tips& tips, const RefTips& walked, double since,
+std::optional<std::vector<CommitFacts>> walk_new_listed(const fs::path& repo_root, const Tips& tips,
+                                                        const RefTips& walked, double since,
                                                         const std::vector<CommitFacts>& listing, bool whole) {
   // A fetched tag's commit the listing cannot tell from a new one.
   if (tips.fetched_tag) return std::nullopt;
@@ -754,8 +793,15 @@ std::optional<std::vector<CommitFacts>> walk_new_listed(const Tips& tips, const 
   const std::vector<std::string> stops = walk_stops(tips, walked);
   const Links parents = parents_of(listing);
   std::vector<std::string> bounds(stops.begin(), stops.end());
-  for (const CommitFacts& each : listing)
-    if (each.time < since) bounds.push_back(each.commit);
+  const std::set<std::string> by_stops = reached_within(parents, stops);
+  const std::set<std::string> by_tips = reached_within(parents, from_tips, by_stops);
+  for (const CommitFacts& each : listing) {
+    if (each.time >= since) continue;
+    // Dated before the setup and built on a recorded commit, it was made since: the
+    // walk, which reads below the setup's date, tells what else it builds on.
+    if (by_tips.count(each.commit) && builds_on_archived(repo_root, each)) return std::nullopt;
+    bounds.push_back(each.commit);
+  }
   const std::set<std::string> old = reached_within(parents, bounds);
   const std::set<std::string> reached = reached_within(parents, from_tips, old);
   const double last = listing.empty() ? 0 : listing.back().time;
@@ -788,7 +834,7 @@ ListedWalk walk_new_in_line(const fs::path& repo_root, const Tips& tips, const R
   walk.listing = read_newest_commits_facts(repo_root, starts, kInLineListing);
   // git that lists nothing for the refs tells nothing.
   if (walk.listing.empty()) return walk;
-  walk.found = walk_new_listed(tips, walked, since, walk.listing, walk.listing.size() < kInLineListing);
+  walk.found = walk_new_listed(repo_root, tips, walked, since, walk.listing, walk.listing.size() < kInLineListing);
   if (walk.found) name_branches(*walk.found, tips);
   return walk;
 }
@@ -971,8 +1017,9 @@ constexpr std::size_t kAllInLine = static_cast<std::size_t>(-1);
 
 // The commits a walk found that have no line yet and were made since the setup, oldest
 // first. Of the setup's own second, where the configuration does not name the commits
-// that existed then, one counts only when it builds on a recorded commit (or on one
-// of that second counted so).
+// that existed then, and of any second before it (a commit made since can be dated
+// earlier), one counts only when it builds on a recorded commit or on one counted so:
+// a commit is made after its parents.
 std::vector<const CommitFacts*> unrecorded(const fs::path& repo_root, const std::vector<CommitFacts>& found,
                                            const SetupFloor& floor) {
   std::set<std::string> names;
@@ -987,8 +1034,9 @@ std::vector<const CommitFacts*> unrecorded(const fs::path& repo_root, const std:
         return after_recorded.count(parent) > 0 || core::exists(paths::archived_attestation(repo_root, parent));
       });
     };
-    if (made_since ? !*made_since : !builds_on_recorded()) continue;
-    if (!made_since) after_recorded.insert(each.commit);
+    const bool by_parents = !made_since || each.time < std::floor(floor.at);
+    if (!made_since.value_or(false) && !(by_parents && builds_on_recorded())) continue;
+    if (by_parents) after_recorded.insert(each.commit);
     if (!logged.count(each.commit)) left.push_back(&each);
   }
   return left;

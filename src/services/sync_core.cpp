@@ -1420,15 +1420,18 @@ std::vector<CommitFacts> read_newest_commits_facts(const fs::path& repo_root, co
 }
 
 std::vector<CommitFacts> read_new_commits_facts(const fs::path& repo_root, const std::vector<std::string>& tips,
-                                                const std::vector<std::string>& stops, long long since) {
+                                                const std::vector<std::string>& stops, long long since,
+                                                std::size_t most) {
   std::string asked;
   for (const std::string& tip : tips)
     if (!tip.empty() && tip.front() != '-' && tip.front() != '^') asked += tip + "\n";
   if (asked.empty()) return {};
   for (const std::string& stop : stops)
     if (is_valid_commit_hash(stop)) asked += "^" + stop + "\n";
-  std::vector<std::string> args = facts_listing(
-      {"--source", "--date-order", "--reverse", "--ignore-missing", "--since=@" + std::to_string(since), "--stdin"});
+  std::vector<std::string> args = facts_listing({"--source", "--date-order", "--reverse", "--ignore-missing", "--stdin"});
+  // git reads "@0" as no date at all, and lists nothing.
+  if (since > 0) args.push_back("--since=@" + std::to_string(since));
+  if (most > 0) args.push_back("--max-count=" + std::to_string(most));
   args.emplace_back("--");
   return parse_facts(git_output(args, repo_root, std::move(asked)));
 }

@@ -466,9 +466,11 @@ std::optional<CommitFacts> read_commit_facts(const fs::path& repo_root, std::str
 std::vector<CommitFacts> read_commits_facts(const fs::path& repo_root, const std::vector<std::string>& commits);
 // The facts of the commits `tips` (branch names as refs, or commits) reach and no
 // commit of `stops` does, whose commit time is from `since` (seconds since the epoch)
-// on, oldest first, in one git call; each with the tip it was reached by.
+// on (any time with 0), oldest first, in one git call; each with the tip it was reached
+// by. With `most`, only that many of the newest of them.
 std::vector<CommitFacts> read_new_commits_facts(const fs::path& repo_root, const std::vector<std::string>& tips,
-                                                const std::vector<std::string>& stops, long long since);
+                                                const std::vector<std::string>& stops, long long since,
+                                                std::size_t most = 0);
 
 // The facts of the newest `count` commits `starts` (full hashes) reach, newest first
 // by commit time, as far as git walks for that many and no further, in one git call;

@@ -1115,6 +1115,17 @@ const Arrival kArrivals[] = {
      " && git push -q origin master && git clone -q ../pushed.git ../colleague && (cd ../colleague && change far.txt far"
      " && nohooks commit -q -m far && git push -q origin master) && nohooks pull -q --ff-only",
      "near", "commit_unattested", "", "HEAD"},
+    // Made here since the setup and dated before it, on a commit made since.
+    {"AmKeepingAnOlderDate",
+     "elsewhere && (cd ../elsewhere && GIT_COMMITTER_DATE=\"@$(( $(date +%s) - 86400 )) +0000\" git commit -q --amend"
+     " --no-edit --no-verify --date=\"@$(( $(date +%s) - 86400 )) +0000\" && git format-patch -q -1 -o ../patches)"
+     " && nohooks am -q --committer-date-is-author-date ../patches/*.patch",
+     "HEAD", "commit_unattested"},
+    {"RebaseKeepingOlderDates",
+     "git checkout -q -b topic && for n in 1 2 3; do change t$n.txt $n && GIT_AUTHOR_DATE=\"@$(( $(date +%s) - 86400 + n ))"
+     " +0000\" nohooks commit -q -m \"topic $n\"; done && git checkout -q master && commit_attested m.txt m 'main work'"
+     " && git checkout -q topic && git tag was && nohooks rebase -q --committer-date-is-author-date master",
+     "HEAD HEAD^ HEAD~2", "commit_unattested", "was was^ was~2"},
     // A patch made elsewhere and applied here is a commit made here.
     {"AmOfAPatchMadeElsewhere",
      "elsewhere && (cd ../elsewhere && git format-patch -q -1 -o ../patches) && nohooks am -q ../patches/*.patch",
@@ -1152,6 +1163,8 @@ TEST_P(Arrivals, EveryCommitABranchReachesHoldsOneLine) {
   const std::vector<std::string> elsewhere = commits_of(row.no_line);
   const trelbo::core::RunResult triggered = run(trigger, repo_);
   ASSERT_TRUE(triggered.ok()) << triggered.out << triggered.err;
+  // What the hooked commit leaves to a run of its own is recorded by the time it ends.
+  ASSERT_TRUE(trelbo::support::detached_runs_end(repo_));
 
   std::map<std::string, int> count;
   for (const Json& line : log_lines()) ++count[line.value("commit", "")];
