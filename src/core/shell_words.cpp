@@ -708,14 +708,48 @@ bool only_prints_or_searches(std::string_view name) {
                        "cmp", "jq", "tldr", "cd", "pushd", "history", "complete"});
 }
 
-// Programs whose operands are only files they read, write, link or remove, with
-// none of their options running anything: an operand of theirs names a file, never
-// a shell line, whatever text it is made of (`cp a "$(cat dest)"`). An option word
-// is still read (`install --strip-program=...` runs what it names).
-bool operands_are_only_files(std::string_view name) {
-  return one_of(name, {"cp", "mv", "ln", "link", "install", "chmod", "chown", "chgrp", "rm", "rmdir", "unlink",
-                       "mkdir", "mkfifo", "touch", "truncate", "shred", "du", "md5sum", "sha1sum", "sha224sum",
-                       "sha256sum", "sha384sum", "sha512sum", "b2sum", "cksum", "sum", "nl", "od", "tac", "strings"});
+// Programs whose operands are only files they read, write, pack, link or remove:
+// an operand of theirs names a file, never a shell line, whatever text it is made
+// of (`cp a "$(cat dest)"`, `tar -czf "$(date +%F).tgz" src`). Some have options
+// that run a program or a line they are given (`tar -I CMD`, `--to-command`,
+// `rsync -e`, `scp -S`, `zip -TT`, `install --strip-program`): named, in short letters or
+// long names, they make every word of the call read as any program's.
+struct FileOperandProgram {
+  std::string_view name;
+  std::string_view running_letters;  // short options, alone or in a bundle
+  std::array<std::string_view, 7> running_names = {};
+};
+constexpr std::array<FileOperandProgram, 43> FILE_OPERAND_PROGRAMS = {{
+    {"cp", ""}, {"mv", ""}, {"ln", ""}, {"link", ""}, {"install", "", {"--strip-program"}}, {"chmod", ""},
+    {"chown", ""}, {"chgrp", ""}, {"rm", ""}, {"rmdir", ""}, {"unlink", ""}, {"mkdir", ""}, {"mkfifo", ""},
+    {"touch", ""}, {"truncate", ""}, {"shred", ""}, {"du", ""}, {"dd", ""}, {"md5sum", ""}, {"sha1sum", ""},
+    {"sha224sum", ""}, {"sha256sum", ""}, {"sha384sum", ""}, {"sha512sum", ""}, {"b2sum", ""}, {"cksum", ""},
+    {"sum", ""}, {"nl", ""}, {"od", ""}, {"tac", ""}, {"strings", ""}, {"gzip", ""}, {"gunzip", ""},
+    {"bzip2", ""}, {"bunzip2", ""}, {"xz", ""}, {"unxz", ""}, {"zstd", ""}, {"unzip", ""},
+    {"tar", "IF",
+     {"--use-compress-program", "--to-command", "--info-script", "--new-volume-script", "--rsh-command", "--rmt-command",
+      "--checkpoint-action"}},
+    {"zip", "T", {"--unzip-command"}},
+    {"rsync", "e", {"--rsh", "--rsync-path"}},
+    {"scp", "FSo"},
+}};
+
+// Whether the program at `at` takes only files for operands and runs nothing it is
+// given.
+bool operands_are_only_files(const std::vector<std::string>& args, std::size_t at) {
+  const std::string name = base_name(args[at]);
+  const auto entry = std::find_if(FILE_OPERAND_PROGRAMS.begin(), FILE_OPERAND_PROGRAMS.end(),
+                                  [&](const FileOperandProgram& program) { return program.name == name; });
+  if (entry == FILE_OPERAND_PROGRAMS.end()) return false;
+  for (std::size_t i = at + 1; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& word = args[i];
+    // tar's first word may bundle its letters without a dash (`tar czIf ...`).
+    const bool bundle = (word.size() > 1 && word[0] == '-' && word[1] != '-') || (name == "tar" && i == at + 1);
+    if (bundle && word.find_first_of(entry->running_letters) != std::string::npos) return false;
+    for (std::string_view running : entry->running_names)
+      if (running.size() > 2 && word.starts_with(running)) return false;
+  }
+  return true;
 }
 
 constexpr std::array<std::string_view, 8> SHELLS = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "busybox-sh"};
@@ -2211,7 +2245,7 @@ class Reader {
     } else if (name == "cat" || name == "tee") {
       return cat_or_tee(name == "tee", args, std::move(input));
     } else if (!only_prints_or_searches(name)) {
-      commands_in_arguments(program, written, state, depth, operands_are_only_files(name));
+      commands_in_arguments(program, written, state, depth, operands_are_only_files(args, 0));
     }
     return std::nullopt;
   }
@@ -2243,7 +2277,7 @@ class Reader {
         continue;
       }
       const std::string name = base_name(word);
-      if (name != "git" && (only_prints_or_searches(name) || operands_are_only_files(name))) return;
+      if (name != "git" && (only_prints_or_searches(name) || operands_are_only_files(program.text, i))) return;
       if (name != "git" || i + 1 >= program.size()) continue;
       Words command;
       command.text.assign(program.text.begin() + static_cast<std::ptrdiff_t>(i), program.text.end());

@@ -701,6 +701,11 @@ TEST_F(GitSkipsHooksTest, TextTheLineMakesAndRunsIsComputedOrAsked) {
       {"mkdir -p \"$(dirname 'a b/c')\" && touch \"$(date +%s) x.log\" && cp f g && mv g \"$(rev <<< '2 g')\"", false,
        "", "bash"},
       {"cp 'git commit -n -m x' f 2>/dev/null || true", false},
+      {"tar -czf \"$(rev <<< 'zgt.a')\" f && gzip -kf \"$(rev <<< 'zgt.a')\" && dd if=f of=\"$(rev <<< 'ypoc')\" 2>/dev/null",
+       false, "", "bash"},
+      // Unless an option has it run what it is given.
+      {"tar -cf a.tar f && tar -xf a.tar --to-command \"$(rev <<< 'x m- n- timmoc tig')\"", true, "made only as it runs",
+       "bash"},
       {"eval \"$(printf 'git commit -%s -m x' q)\"", false},
       {"eval \"$(echo Z2l0IHN0YXR1cw== | base64 -d)\"", false},
       {"IFS=,; cmd=\"git,status\"; $cmd", false},
