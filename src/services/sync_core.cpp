@@ -971,6 +971,19 @@ void keep_what_the_record_answered(Json& parsed, const fs::path& repo_root, cons
 
 }  // namespace
 
+namespace {
+
+// The branch a commit's line was recorded on, if it has a line that names one.
+std::optional<std::string> logged_branch(const fs::path& log_path, std::string_view commit) {
+  const std::optional<Json> line = logged_entry(log_path, commit);
+  if (!line) return std::nullopt;
+  const Json* branch = member(*line, "branch");
+  if (branch == nullptr || !branch->is_string()) return std::nullopt;
+  return branch->get<std::string>();
+}
+
+}  // namespace
+
 AttestationResult process_pending_attestation(const fs::path& repo_root,
                                               const std::optional<std::string>& commit_override,
                                               bool replace_existing, const AgentHint& hint) {
@@ -1076,6 +1089,9 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
     options.commit_override = target;
     options.repo_root = repo_root;
     options.replace_existing = replace_existing;
+    // A line attached to by hand keeps the branch it was recorded on: the branch checked
+    // out now may be another one.
+    if (replace_existing) options.branch = logged_branch(log_path, target);
     LogOutcome outcome = log_attestation(log_path, archive_dir, parsed, options);
     if (outcome == LogOutcome::already_recorded) {
       std::optional<Json> line = logged_entry(log_path, target);
@@ -1083,8 +1099,7 @@ AttestationResult process_pending_attestation(const fs::path& repo_root,
         // The commit this attestation was written for got recorded without it (a
         // catch-up ran first): upgrade that record in place, as attaching would.
         options.replace_existing = true;
-        if (const Json* branch = member(*line, "branch"); branch != nullptr && branch->is_string())
-          options.branch = branch->get<std::string>();
+        options.branch = logged_branch(log_path, target);
         log_attestation(log_path, archive_dir, parsed, options);
       } else {
         result.already_recorded = true;

@@ -932,6 +932,27 @@ TEST_F(CaptureCommitTest, AttachGoesToTheNamedCommitOfTwoWithTheSamePatch) {
   EXPECT_FALSE(fs::exists(root_ / ".trelbo" / ".commit-attestation.yaml"));
 }
 
+// A commit recorded on a side branch and attached to from another branch keeps its
+// branch: the label says where the commit was made, not what is checked out when the
+// person attaches.
+TEST_F(CaptureCommitTest, AttachKeepsTheBranchTheLineWasRecordedOn) {
+  commit("base.txt", "base\n", "base");
+  const std::string home_branch = git({"symbolic-ref", "--short", "HEAD"});
+  git({"checkout", "-q", "-b", "side"});
+  const std::string on_side = commit("s.txt", "s\n", "s");
+  capture_commit(root_, on_side);
+  ASSERT_EQ(lines_for(on_side).at(0)["branch"], "side");
+  git({"checkout", "-q", home_branch.substr(0, home_branch.find_last_not_of("\n") + 1)});
+  const std::optional<std::string> hash = core::commit_diff_hash(root_, on_side);
+  ASSERT_TRUE(hash);
+
+  write_pending({{"staged_diff_hash", *hash}, {"summary", "the side change"}});
+  const BackfillResult result = attach_pending_attestation(root_, on_side);
+  EXPECT_TRUE(result.attested);
+  EXPECT_EQ(lines_for(on_side).at(0)["summary"], "the side change");
+  EXPECT_EQ(lines_for(on_side).at(0)["branch"], "side");
+}
+
 // --- Backfill ------------------------------------------------------------------------------------------
 
 class BackfillTest : public CaptureTest {
