@@ -1000,17 +1000,30 @@ std::optional<services::HooksGap> hooks_gap_of(const fs::path& repo_root) {
   }
 }
 
+// What the gate's check found: the hooks' gap, and the lines of the integrity check.
+struct GateFindings {
+  std::optional<services::HooksGap> gap;
+  std::vector<std::string> lines;
+};
+
+GateFindings find_gate_findings(const fs::path& repo_root) {
+  GateFindings found{hooks_gap_of(repo_root), {}};
+  found.lines = gate_lines(repo_root, found.gap.has_value());
+  return found;
+}
+
+void tell_gate_findings(const fs::path& repo_root, const GateFindings& found) {
+  if (found.gap) {
+    const auto [problem, fix] = gap_text(repo_root, *found.gap);
+    display::warning("trelbo: " + escape_markup(problem) + " \u2014 run [bold]" + escape_markup(fix) + "[/bold]");
+  }
+  for (const std::string& line : found.lines) display::warning("trelbo: " + escape_markup(line));
+}
+
 // Said by every road that runs while the hooks git runs do not run trelbo's check
 // (the post-commit hook, which still runs when a manager's reinstall dropped the
 // block from the pre-commit hook; sync), until that is mended.
-void warn_if_gate_lost(const fs::path& repo_root) {
-  const std::optional<services::HooksGap> gap = hooks_gap_of(repo_root);
-  if (gap) {
-    const auto [problem, fix] = gap_text(repo_root, *gap);
-    display::warning("trelbo: " + escape_markup(problem) + " \u2014 run [bold]" + escape_markup(fix) + "[/bold]");
-  }
-  for (const std::string& line : gate_lines(repo_root, gap.has_value())) display::warning("trelbo: " + escape_markup(line));
-}
+void warn_if_gate_lost(const fs::path& repo_root) { tell_gate_findings(repo_root, find_gate_findings(repo_root)); }
 
 // The attestation the post-commit filed, as the detached run is told of it.
 services::AttestationResult attestation_of_commit(const SyncOptions& options) {
@@ -1144,8 +1157,15 @@ void sync_body(const SyncOptions& options) {
   }
 
   if (!repo_root || !truthy(config_value(config, "project_id"))) {
+    // At a commit the gate's check runs beside the local road's count of the log:
+    // neither writes a file the other reads, and its findings are told after the
+    // road's words as before. Not where the road may end the run first (a platform
+    // that failed) or writes files the check reads (a sync by hand seeds the agents').
+    std::future<GateFindings> gate;
+    if (repo_root && options.hook_mode && !(resolution && platform_failed(*resolution)))
+      gate = std::async(std::launch::async, [&root = *repo_root] { return find_gate_findings(root); });
     local_road(options, repo_root, config, session, resolution, att);
-    if (repo_root) warn_if_gate_lost(*repo_root);
+    if (repo_root) tell_gate_findings(*repo_root, gate.valid() ? gate.get() : find_gate_findings(*repo_root));
     return;
   }
   connected_road(options, *repo_root, config, att);
