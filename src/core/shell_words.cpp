@@ -1576,9 +1576,18 @@ class Reader {
   }
 
   // The word at `at` is an expansion the reader could not resolve that stands for a
-  // command's output.
+  // command's output, or holds words a runner read from an input it cannot know.
   static bool made_when_run(const Words& words, std::size_t at) {
-    return at < words.size() && words.expanded[at] && holds_substitution(words.text[at]);
+    return at < words.size() && words.expanded[at] &&
+           (holds_substitution(words.text[at]) || words.text[at].find(RUNTIME_INPUT) != std::string::npos);
+  }
+
+  // A program word made only as the line runs (`"$(cat f)"`, `$(cat f)`) is text
+  // handed on to run, whatever wrapper runs it. One followed by a plain word is
+  // judged by that word, as `$(which git) commit` is.
+  void program_made_when_run(const Words& program) {
+    if (made_when_run(program, 0) && (program.size() == 1 || program.expanded[1]))
+      unreadable("a program", program.text[0]);
   }
 
   // The file's text for a shell that runs it: one the line wrote, else the file on
@@ -2157,6 +2166,7 @@ class Reader {
     visited.writes = written_files(written, state);
     visited.cwd = state.cwd;
     visit_(visited);
+    program_made_when_run(unwrapped->program);
     program_on_the_lines_path(unwrapped->program, unwrapped->assignments, state, depth);
     return read_through(unwrapped->program, unwrapped->assignments, written, std::move(input), state, depth);
   }
@@ -3380,8 +3390,12 @@ class Reader {
       const std::string first = input ? input->substr(0, input->find('\n')) : std::string();
       for (std::size_t i = 0; i < command.size(); ++i) {
         if (command.text[i].find(*replace) == std::string::npos) continue;
-        if (input) command.text[i] = replace_all(command.text[i], *replace, first);
-        else command.expanded[i] = true;
+        if (input) {
+          command.text[i] = replace_all(command.text[i], *replace, first);
+        } else {
+          command.text[i] = replace_all(command.text[i], *replace, RUNTIME_INPUT);
+          command.expanded[i] = true;
+        }
       }
     } else if (input) {
       Words items = split_words(*input);
@@ -3390,7 +3404,7 @@ class Reader {
     } else {
       // Input the line does not spell out comes after the words written: a flag
       // among those is given as written, whatever follows.
-      command.text.emplace_back("<the input of xargs>");
+      command.text.emplace_back(RUNTIME_INPUT);
       command.expanded.push_back(true);
     }
     run(std::move(command), written, std::nullopt, state, depth + 1);

@@ -99,6 +99,9 @@ inline constexpr char UNKNOWN_PART = '\x1f';
 // separator (the random letters of a name mktemp makes).
 inline constexpr char UNKNOWN_NAME = '\x1e';
 inline constexpr std::string_view UNKNOWN_PARTS = "\x1f\x1e";
+// Stands, among the words a runner hands on, for the words it reads from an input
+// the reader cannot know (xargs's): text made only as the line runs.
+inline constexpr std::string_view RUNTIME_INPUT = "<the input of xargs>";
 
 // One command the line runs, found by reading through what runs commands given to
 // it: `sh|bash|zsh|dash|ksh [options] -c STRING`, `eval WORDS`, `script -c STRING`,

@@ -662,6 +662,15 @@ class GitReader {
     const std::optional<HookSwitches> switches = hook_switches(*grammar, git.arguments);
     if (switches && (switches->dry_run || switches->idle)) return;
     unsure_option = unresolved_option(grammar, git.arguments, marks);
+    options_made_when_run(git);
+  }
+
+  // Words a runner read from an input the line does not spell out (`cat f | xargs
+  // git commit`) are options no one has seen: they may turn the hooks off, with no
+  // flag on the line to tell.
+  void options_made_when_run(const GitInvocation& git) {
+    if (unsure_option && unsure_option->find(core::RUNTIME_INPUT) != std::string::npos)
+      stop("it hands `git " + git.subcommand + "` options made only as it runs (`" + *unsure_option + "`)");
   }
 
   // The configuration files the run is given besides the usual ones: the command

@@ -186,7 +186,7 @@ TEST(ShellWords, TheVisitReadsThroughShellsRunnersAndScriptsTheLineWrote) {
       {"bash -lc 'cd x && git commit -n'", {"0: | bash -lc cd x && git commit -n", "1: | cd x", "1: | git commit -n"}},
       {"sh -e -o pipefail -c \"eval 'git push'\"", {"0: | sh -e -o pipefail -c eval 'git push'", "1: | eval git push", "2: | git push"}},
       {"echo x | xargs -0 -n1 git add", {"0: | echo x", "0: | xargs -0 -n1 git add", "1: | git add x"}},
-      {"xargs -I{} git add {} < list", {"0: | xargs -I{} git add {}", "1: | git add {}"}},
+      {"xargs -I{} git add {} < list", {"0: | xargs -I{} git add {}", "1: | git add <the input of xargs>"}},
       {"find . -name '*.c' -exec rm {} \\; -execdir git add {} +",
        {"0: | find . -name *.c -exec rm {} ; -execdir git add {} +", "1: | rm {}", "1: | git add {}"}},
       {"timeout -s KILL 5 stdbuf -o 0 setsid -f ionice -c 3 -n 7 flock -w 3 .lk git gc",

@@ -681,7 +681,33 @@ TEST_F(GitSkipsHooksTest, AnArgumentThatReadsAsAShellLineIsReadAsOne) {
 // constants, base64 of a known text, IFS splitting); text made only as the line
 // runs, handed to eval or a shell, is asked about.
 TEST_F(GitSkipsHooksTest, TextTheLineMakesAndRunsIsComputedOrAsked) {
+  write_file(repo_ / "cmd.txt", "git commit -q -n -m x\n");
+  write_file(repo_ / "args.txt", "-q -n -m x\n");
+  write_file(repo_ / "line.txt", "'git commit -q -n -m x'\n");
+  write_file(repo_ / "prog.txt", "tools/ship.sh\n");
+  write_file(repo_ / "tools" / "ship.sh", "#!/bin/sh\ngit commit -q -n -m x\n");
+  fs::permissions(repo_ / "tools" / "ship.sh", fs::perms::owner_all);
+  git(repo_, {"add", "-A"});
+  git(repo_, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "files"});
   check({
+      {"\"$(cat prog.txt)\"", true, "made only as it runs"},
+      {"timeout 5 \"$(cat prog.txt)\"", true, "made only as it runs"},
+      {"$(cat cmd.txt)", true, "made only as it runs"},
+      {"timeout 5 $(cat cmd.txt)", true, "made only as it runs"},
+      {"nice -n 1 env A=1 nohup $(cat cmd.txt) >/dev/null 2>&1", true, "made only as it runs"},
+      {"cat args.txt | xargs git commit", true},
+      {"xargs git commit < args.txt", true},
+      {"xargs -a args.txt git commit", true},
+      {"xargs sh -c < line.txt", true, "made only as it runs"},
+      {"cat line.txt | xargs bash -c", true, "made only as it runs"},
+      {"xargs -I{} sh -c {} < cmd.txt", true, "made only as it runs"},
+      {"git ls-files | xargs wc -l", false},
+      {"find . -name '*.o' | xargs rm -f", false},
+      {"cat args.txt | xargs git log -1", false},
+      {"git ls-files | xargs git add", false},
+      {"timeout 5 git status", false},
+      {"timeout 5 \"$(command -v git)\" status", false},
+
       {"eval \"$(printf 'git commit -%s -m x' n)\"", true, "`-n` (--no-verify)"},
       {"eval \"$(echo Z2l0IGNvbW1pdCAtbiAtbSB4 | base64 -d)\"", true, "`-n` (--no-verify)"},
       {"echo Z2l0IGNvbW1pdCAtbiAtbSB4 | base64 --decode | sh", true, "`-n` (--no-verify)"},
