@@ -890,6 +890,15 @@ bool reads_as_shell_line(std::string_view word) {
   return word.find_first_of(" \t\n;&|") != std::string_view::npos;
 }
 
+// What a word hands its program: a long option's value (`--to-command=LINE`,
+// `--call=LINE`) is the text the program may run, not the option's name with it.
+std::string_view handed_value(std::string_view word) {
+  if (!word.starts_with("--")) return word;
+  const std::size_t equals = word.find('=');
+  if (equals == std::string_view::npos || word.find_first_of(" \t\n;&|") < equals) return word;
+  return word.substr(equals + 1);
+}
+
 std::string shell_quote(std::string_view word) { return "'" + replace_all(word, "'", "'\\''") + "'"; }
 
 // The start of a text, to name it in a sentence.
@@ -2283,7 +2292,7 @@ class Reader {
       const std::string& word = program.text[i];
       if (reads_as_shell_line(word)) {
         ShellState child = state.child({});
-        line(word, child, depth + 1);
+        line(std::string(handed_value(word)), child, depth + 1);
         continue;
       }
       const std::string name = base_name(word);

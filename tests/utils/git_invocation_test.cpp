@@ -667,6 +667,10 @@ TEST_F(GitSkipsHooksTest, AnArgumentThatReadsAsAShellLineIsReadAsOne) {
       {"git submodule --quiet foreach --recursive \"git -C .. commit -n -m x\"", true},
       {"git rebase -q --exec 'git commit --allow-empty -n -m x' HEAD~1", true, "", "sh", false, false},
       {"git rebase -q -x 'git commit --allow-empty -n -m x' HEAD~1", true, "", "sh", false, false},
+      // A long option's value is what the program is handed.
+      {"tar -cf a.tar f && tar -xf a.tar --to-command='git commit -n -m x'", true, "`-n` (--no-verify)"},
+      {"npm exec --call='git commit --no-verify -m x'", true, "`--no-verify`"},
+      {"tar -cf a.tar f && tar -xf a.tar --to-command='cat >/dev/null'", false},
       {"npx -c 'git commit -m x'", false},
       {"sed -n '1e git status' f", false},
       {"git submodule foreach -q 'git status'", false},
