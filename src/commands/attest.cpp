@@ -2,6 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "agents/base.hpp"
 #include "cli.hpp"
 #include "commands/display_helpers.hpp"
@@ -909,11 +914,15 @@ namespace {
 void check_commit() {
   std::error_code error;
   const fs::path cwd = fs::current_path(error);
-  const services::GateVerdict verdict = services::check_commit_gate(cwd);
+  // The gate's integrity is checked while git reads the staged diff, and told after
+  // the verdict; where the check cannot run beside it, after it.
+  std::optional<std::vector<std::string>> gate_lines;
+  const auto check_gate = [&] { gate_lines = services::gate_integrity::person_lines(services::gate_integrity::check(cwd)); };
+  const services::GateVerdict verdict =
+      services::check_commit_gate(cwd, error ? std::function<void()>() : std::function<void()>(check_gate));
   for (const std::string& note : verdict.notes) std::cerr << "trelbo: " << note << "\n";
-  if (!error)
-    for (const std::string& line : services::gate_integrity::person_lines(services::gate_integrity::check(cwd)))
-      std::cerr << "trelbo: " << line << "\n";
+  if (!error && !gate_lines) check_gate();
+  for (const std::string& line : gate_lines.value_or(std::vector<std::string>())) std::cerr << "trelbo: " << line << "\n";
   std::cerr.flush();
   if (verdict.refused) throw cli::Exit{1};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -586,8 +587,16 @@ GateVerdict check(const GitPlaces& places) {
 
 // A data folder a stash holds is left alone, waiver included, until it is popped; one
 // that went otherwise is told of once, beside the verdict.
-GateVerdict check_with_data_folder(const GitPlaces& places) {
+GateVerdict check_with_data_folder(const GitPlaces& places, const std::function<void()>& beside = {}) {
   const DataFolderLoss loss = find_data_folder_loss(places.root);
+  // What runs beside the check reads the data folder: only once it is where it
+  // belongs, neither put back below nor held by a stash.
+  if (beside && loss.state == DataFolderLoss::State::intact) {
+    std::future<void> running = std::async(std::launch::async, beside);
+    GateVerdict verdict = check(places);
+    running.get();
+    return verdict;
+  }
   const std::vector<std::string> told = data_folder_loss_notes(loss);
   if (loss.state == DataFolderLoss::State::stashed) {
     GateVerdict verdict;
@@ -763,10 +772,10 @@ std::vector<std::string> hash_mismatch_causes(const fs::path& root, const std::s
           std::string(commit.empty() ? "" : ", or the commit has another parent than the staged changes had") + "."};
 }
 
-GateVerdict check_commit_gate(const fs::path& cwd) {
+GateVerdict check_commit_gate(const fs::path& cwd, const std::function<void()>& beside) {
   try {
     const std::optional<GitPlaces> places = git_places(cwd);
-    return places ? check_with_data_folder(*places) : passed();
+    return places ? check_with_data_folder(*places, beside) : passed();
   } catch (const std::exception& error) {
     return could_not_run(error);
   }

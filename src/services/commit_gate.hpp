@@ -11,6 +11,7 @@
 // cannot use the attestation (a link leading out of the repository) or its own
 // check fails, the commit is refused with the reason.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,10 @@ struct GateVerdict {
 // path only the replayed side changed); a conflict resolved by hand, or a path
 // staged beside the replay, needs the attestation.
 // A commit let in by its attestation leaves the hash it was checked with for the
-// post-commit side. Never throws.
-GateVerdict check_commit_gate(const std::filesystem::path& cwd);
+// post-commit side. Never throws. `beside`, when given, runs on a thread of its own
+// while the staged diff is read, when the data folder is where it belongs (neither
+// lost nor stashed); it must not throw.
+GateVerdict check_commit_gate(const std::filesystem::path& cwd, const std::function<void()>& beside = {});
 // The same where the working tree and git folder are known already.
 GateVerdict check_commit_gate(const GitPlaces& places);
 
