@@ -38,19 +38,6 @@ bool git_must_judge(const fs::path& common, const std::optional<std::string>& pa
   return packed && packed->find(" refs/replace/") != std::string::npos;
 }
 
-// The value of `name` in packed-refs: "<commit> <name>" on a line of its own.
-std::optional<std::string> packed_value(const std::string& packed, const std::string& name) {
-  const std::string wanted = " " + name;
-  for (std::size_t at = packed.find(wanted); at != std::string::npos; at = packed.find(wanted, at + 1)) {
-    const std::size_t end = at + wanted.size();
-    const std::size_t start = packed.rfind('\n', at);
-    const std::size_t line = start == std::string::npos ? 0 : start + 1;
-    if ((end == packed.size() || packed[end] == '\n' || packed[end] == '\r') && is_valid_commit_hash(packed.substr(line, at - line)))
-      return packed.substr(line, at - line);
-  }
-  return std::nullopt;
-}
-
 // HEAD's commit: the detached HEAD's, or that of the ref it leads to through
 // symbolic refs. nullopt for an unborn branch and for what git would have to judge
 // (a ref kept per working tree, a name git would not write).
@@ -70,7 +57,10 @@ std::optional<std::string> head_commit(const fs::path& git_dir, const fs::path& 
         !plain_branch_name(name))
       return std::nullopt;
     file = common / name;
-    if (!core::exists(file)) return packed ? packed_value(*packed, name) : std::nullopt;
+    if (core::exists(file)) continue;
+    const std::optional<std::string_view> packed_commit = packed ? packed_ref_object(*packed, name) : std::nullopt;
+    if (!packed_commit || !is_valid_commit_hash(*packed_commit)) return std::nullopt;
+    return std::string(*packed_commit);
   }
   return std::nullopt;
 }

@@ -273,6 +273,18 @@ bool plain_branch_name(std::string_view name) {
   return true;
 }
 
+std::optional<std::string_view> packed_ref_object(std::string_view packed, std::string_view ref) {
+  const std::string wanted = " " + std::string(ref);
+  for (std::size_t at = packed.find(wanted); at != std::string_view::npos; at = packed.find(wanted, at + 1)) {
+    const std::size_t end = at + wanted.size();
+    if (end != packed.size() && packed[end] != '\n' && packed[end] != '\r') continue;
+    const std::size_t newline = packed.rfind('\n', at);
+    const std::size_t line = newline == std::string_view::npos ? 0 : newline + 1;
+    return packed.substr(line, at - line);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 std::optional<std::string> branch_from_files(const fs::path& git_dir) {
@@ -289,14 +301,7 @@ std::optional<std::string> branch_from_files(const fs::path& git_dir) {
   const std::optional<std::string> packed = core::read_file(common / "packed-refs", 64 * 1024 * 1024);
   if (!packed && core::exists(common / "packed-refs")) return std::nullopt;
   auto known = [&](const std::string& ref) {
-    if (core::exists(common / ref)) return true;
-    if (!packed) return false;
-    const std::string line = " " + ref;
-    for (std::size_t at = packed->find(line); at != std::string::npos; at = packed->find(line, at + 1)) {
-      const std::size_t end = at + line.size();
-      if (end == packed->size() || (*packed)[end] == '\n' || (*packed)[end] == '\r') return true;
-    }
-    return false;
+    return core::exists(common / ref) || (packed && packed_ref_object(*packed, ref));
   };
   // An unborn branch is git's to describe.
   if (!known("refs/heads/" + name)) return std::nullopt;

@@ -207,6 +207,10 @@ bool is_valid_commit_hash(std::string_view value);
 // other: nothing that could walk out of the refs folder or that git would have to
 // judge.
 bool plain_branch_name(std::string_view name);
+
+// The object packed-refs names for `ref`, as its "<object> <ref>" line spells it;
+// nullopt when no line names the ref.
+std::optional<std::string_view> packed_ref_object(std::string_view packed, std::string_view ref);
 // The full hash of the commit a revision names (a hash, an abbreviation, "HEAD", a
 // branch or a tag), or nullopt (no such commit, a tree or blob, an option-like text).
 std::optional<std::string> resolve_full_sha(const fs::path& repo_root, std::string_view commit);
