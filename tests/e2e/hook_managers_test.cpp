@@ -31,9 +31,6 @@ using trelbo::e2e::managers_bin;
 using trelbo::e2e::read;
 using trelbo::e2e::write;
 
-
-
-
 class HookManagerRoad : public trelbo::testing::ProgramTest {
  protected:
   void SetUp() override {
