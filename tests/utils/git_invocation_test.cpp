@@ -156,10 +156,13 @@ class GitSkipsHooksTest : public testing::CommandTest {
     options.env["V"] = "/dev/null";
     options.env["SUB"] = "commit";  // a variable of the caller's, which the line cannot show
     options.env["GIT_EDITOR"] = "true";
-    // tmux's server of this test alone, gone once the line has run.
-    options.env["TMUX_TMPDIR"] = base_.string();
+    // tmux's server of this line alone, told to go once the line has run: a server of
+    // an earlier line still shutting down must not take the next line's tmux commands.
+    const fs::path tmux_folder = base_ / ("tmux-" + std::to_string(round_));
+    fs::create_directories(tmux_folder);
+    options.env["TMUX_TMPDIR"] = tmux_folder.string();
     core::run({c.shell, "-c", c.line}, options);
-    core::run({"tmux", "kill-server"}, {.cwd = repo_, .env = {{"TMUX_TMPDIR", base_.string()}}});
+    core::run({"tmux", "kill-server"}, {.cwd = repo_, .env = {{"TMUX_TMPDIR", tmux_folder.string()}}});
     // The start-up files a line wrote for the shells it then ran.
     const fs::path home = core::getenv_opt("HOME").value_or("");
     for (const char* rc : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshenv", ".zshrc"})
